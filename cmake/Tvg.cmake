@@ -1,0 +1,15 @@
+# Small helpers shared by every folder's CMakeLists.
+
+include(GoogleTest)
+
+# tvg_add_test(<name> SOURCES <files...> LIBS <targets...>)
+# One gtest executable; its cases are registered with ctest one by one so that a
+# failure names the case. Every test gets a private machine root (see
+# platform/testing/temp_root.h), so cases run in parallel.
+function(tvg_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tvg_testing GTest::gtest GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
