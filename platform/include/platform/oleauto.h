@@ -1,0 +1,158 @@
+// Automation types: BSTR, VARIANT, one-dimensional SAFEARRAY and the task allocator.
+// Implementation: platform/text. Not thread-safe per value (as on the platform);
+// the allocators are thread-safe.
+#pragma once
+
+#include "platform/hresult.h"
+#include "platform/types.h"
+#include "platform/unknown.h"
+
+// Task allocator: a 0-byte request returns a non-null block.
+LPVOID CoTaskMemAlloc(SIZE_T cb);
+LPVOID CoTaskMemRealloc(LPVOID p, SIZE_T cb);
+void CoTaskMemFree(LPVOID p);
+
+// BSTR: length-prefixed (32-bit byte count before the text), NUL-terminated UTF-16.
+// A null BSTR counts as the empty string everywhere.
+BSTR SysAllocString(const OLECHAR* s);
+BSTR SysAllocStringLen(const OLECHAR* s, UINT cch);  // s may be null: uninitialised text
+BSTR SysAllocStringByteLen(LPCSTR s, UINT cb);
+INT SysReAllocString(BSTR* pbstr, const OLECHAR* s);
+void SysFreeString(BSTR s);
+UINT SysStringLen(BSTR s);
+UINT SysStringByteLen(BSTR s);
+
+using VARTYPE = USHORT;
+enum VARENUM : VARTYPE {
+    VT_EMPTY = 0,
+    VT_NULL = 1,
+    VT_I2 = 2,
+    VT_I4 = 3,
+    VT_R4 = 4,
+    VT_R8 = 5,
+    VT_CY = 6,
+    VT_DATE = 7,
+    VT_BSTR = 8,
+    VT_DISPATCH = 9,
+    VT_ERROR = 10,
+    VT_BOOL = 11,
+    VT_VARIANT = 12,
+    VT_UNKNOWN = 13,
+    VT_DECIMAL = 14,
+    VT_I1 = 16,
+    VT_UI1 = 17,
+    VT_UI2 = 18,
+    VT_UI4 = 19,
+    VT_I8 = 20,
+    VT_UI8 = 21,
+    VT_INT = 22,
+    VT_UINT = 23,
+    VT_RECORD = 36,
+    VT_ARRAY = 0x2000,
+    VT_BYREF = 0x4000,
+};
+
+struct SAFEARRAYBOUND {
+    ULONG cElements;
+    LONG lLbound;
+};
+
+struct SAFEARRAY {
+    USHORT cDims;  // always 1 here
+    USHORT fFeatures;
+    ULONG cbElements;
+    ULONG cLocks;
+    void* pvData;
+    SAFEARRAYBOUND rgsabound[1];
+    VARTYPE vt;  // element type (kept in the array itself, as the platform does)
+};
+inline constexpr USHORT FADF_BSTR = 0x100;
+inline constexpr USHORT FADF_UNKNOWN = 0x200;
+inline constexpr USHORT FADF_DISPATCH = 0x400;
+inline constexpr USHORT FADF_VARIANT = 0x800;
+
+struct tagVARIANT {
+    VARTYPE vt;
+    WORD wReserved1, wReserved2, wReserved3;
+    union {
+        LONGLONG llVal;
+        ULONGLONG ullVal;
+        LONG lVal;
+        BYTE bVal;
+        SHORT iVal;
+        float fltVal;
+        double dblVal;
+        VARIANT_BOOL boolVal;
+        SCODE scode;
+        DATE date;
+        BSTR bstrVal;
+        IUnknown* punkVal;
+        IDispatch* pdispVal;
+        SAFEARRAY* parray;
+        char cVal;
+        USHORT uiVal;
+        ULONG ulVal;
+        INT intVal;
+        UINT uintVal;
+        tagVARIANT* pvarVal;
+        void* byref;
+    };
+};
+using VARIANTARG = VARIANT;
+
+struct DISPPARAMS {
+    VARIANTARG* rgvarg;  // arguments in reverse order, as on the platform
+    DISPID* rgdispidNamedArgs;
+    UINT cArgs;
+    UINT cNamedArgs;
+};
+
+struct EXCEPINFO {
+    WORD wCode;
+    WORD wReserved;
+    BSTR bstrSource;
+    BSTR bstrDescription;
+    BSTR bstrHelpFile;
+    DWORD dwHelpContext;
+    void* pvReserved;
+    HRESULT (*pfnDeferredFillIn)(EXCEPINFO*);
+    SCODE scode;
+};
+
+inline constexpr WORD DISPATCH_METHOD = 1;
+inline constexpr WORD DISPATCH_PROPERTYGET = 2;
+inline constexpr WORD DISPATCH_PROPERTYPUT = 4;
+inline constexpr WORD DISPATCH_PROPERTYPUTREF = 8;
+inline constexpr DISPID DISPID_UNKNOWN = -1;
+inline constexpr DISPID DISPID_VALUE = 0;
+inline constexpr DISPID DISPID_PROPERTYPUT = -3;
+
+void VariantInit(VARIANT* v);
+HRESULT VariantClear(VARIANT* v);
+HRESULT VariantCopy(VARIANT* dst, const VARIANT* src);
+// Conversions the system relies on: decimal text to and from the integer types
+// (empty or non-numeric text gives DISP_E_TYPEMISMATCH, out of range
+// DISP_E_OVERFLOW), integers between each other, bool, dates, VT_EMPTY to numbers (0)
+// and text (""), VT_NULL to anything but VT_NULL gives DISP_E_TYPEMISMATCH.
+inline constexpr USHORT VARIANT_NOVALUEPROP = 0x1;
+inline constexpr USHORT VARIANT_ALPHABOOL = 0x2;
+HRESULT VariantChangeType(VARIANT* dst, const VARIANT* src, USHORT flags, VARTYPE vt);
+
+SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, SAFEARRAYBOUND* bounds);
+SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lbound, ULONG count);
+HRESULT SafeArrayDestroy(SAFEARRAY* psa);
+HRESULT SafeArrayGetElement(SAFEARRAY* psa, LONG* indices, void* out);  // copies (BSTR, VARIANT, AddRef)
+HRESULT SafeArrayPutElement(SAFEARRAY* psa, LONG* indices, void* in);   // copies
+HRESULT SafeArrayGetLBound(SAFEARRAY* psa, UINT dim, LONG* out);
+HRESULT SafeArrayGetUBound(SAFEARRAY* psa, UINT dim, LONG* out);
+UINT SafeArrayGetDim(SAFEARRAY* psa);
+UINT SafeArrayGetElemsize(SAFEARRAY* psa);
+HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* vt);
+HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** data);
+HRESULT SafeArrayUnaccessData(SAFEARRAY* psa);
+HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** out);
+HRESULT SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* newBound);
+
+// OLE automation dates (days since 1899-12-30) <-> SYSTEMTIME.
+INT SystemTimeToVariantTime(SYSTEMTIME* st, DATE* out);
+INT VariantTimeToSystemTime(DATE d, SYSTEMTIME* out);
