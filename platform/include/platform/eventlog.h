@@ -1,0 +1,63 @@
+// The event log: event sources and ReportEventW, stored as rows in
+// <machine root>/eventlog.db (SQLite, WAL) so that every process of the machine
+// writes to one log, and read back by platform::eventlog::Read and the tvgevents
+// command. Thread-safe; an event source handle may be used from several threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+using PSID = void*;
+
+inline constexpr WORD EVENTLOG_SUCCESS = 0x0000;
+inline constexpr WORD EVENTLOG_ERROR_TYPE = 0x0001;
+inline constexpr WORD EVENTLOG_WARNING_TYPE = 0x0002;
+inline constexpr WORD EVENTLOG_INFORMATION_TYPE = 0x0004;
+inline constexpr WORD EVENTLOG_AUDIT_SUCCESS = 0x0008;
+inline constexpr WORD EVENTLOG_AUDIT_FAILURE = 0x0010;
+
+// server: null, empty or this computer's name (with or without a leading "\\");
+// there are no remote logs. Returns null with the last error set on failure. The
+// handle is a kernel handle: DeregisterEventSource or CloseHandle releases it.
+HANDLE RegisterEventSourceW(LPCWSTR server, LPCWSTR source);
+BOOL DeregisterEventSource(HANDLE eventLog);
+// Writes one entry; user is not recorded. FALSE with the last error set when the
+// handle is not an event source or the row cannot be written.
+BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID user,
+                  WORD numStrings, DWORD dataSize, LPCWSTR* strings, LPVOID rawData);
+
+namespace platform::eventlog {
+
+struct Record {
+    std::int64_t recordNumber = 0;  // increasing; never reused
+    std::u16string source;
+    WORD type = 0;
+    WORD category = 0;
+    DWORD eventId = 0;
+    std::vector<std::u16string> strings;
+    std::vector<BYTE> data;
+    FILETIME timeWritten{};
+    DWORD processId = 0;
+};
+
+struct Filter {
+    std::optional<std::u16string> source;  // compared without case
+    std::optional<DWORD> eventId;
+    std::optional<WORD> type;
+    std::int64_t afterRecord = 0;  // only records with a larger number
+    std::size_t limit = 0;         // 0: no limit
+};
+
+// Entries in record order. An unreadable log gives an empty list and sets the
+// last error; an empty log clears it.
+std::vector<Record> Read(const Filter& filter = {});
+
+// Text of a type for listings: "success", "error", "warning", "information",
+// "audit success", "audit failure", or the number.
+std::string TypeName(WORD type);
+
+}  // namespace platform::eventlog

@@ -1,0 +1,182 @@
+// The per-process SQLite connection shared by the registry and the event log.
+#include "sqlite_store.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/hresult.h"
+#include "platform/root.h"
+
+namespace platform::detail {
+
+namespace {
+// Long enough for another process's bulk write (an installer registering every
+// class) to finish; short enough that a wedged peer shows up as an error.
+constexpr int kBusyTimeoutMs = 30000;
+}  // namespace
+
+Statement::Statement(sqlite3* db, const char* sql) {
+    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement& Statement::Bind(int index, std::int64_t value) {
+    if (stmt_) sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+}
+
+Statement& Statement::Bind(int index, std::string_view text) {
+    if (stmt_) sqlite3_bind_text(stmt_, index, text.data(), int(text.size()), SQLITE_TRANSIENT);
+    return *this;
+}
+
+Statement& Statement::BindBlob(int index, const void* data, std::size_t size) {
+    if (!stmt_) return *this;
+    // A null pointer would bind SQL NULL; an empty value is a zero-length blob.
+    if (size == 0)
+        sqlite3_bind_zeroblob(stmt_, index, 0);
+    else
+        sqlite3_bind_blob(stmt_, index, data, int(size), SQLITE_TRANSIENT);
+    return *this;
+}
+
+Statement& Statement::BindNull(int index) {
+    if (stmt_) sqlite3_bind_null(stmt_, index);
+    return *this;
+}
+
+int Statement::Step() {
+    if (!stmt_) return rc_ == SQLITE_OK ? SQLITE_MISUSE : rc_;
+    return sqlite3_step(stmt_);
+}
+
+void Statement::Reset() {
+    if (stmt_) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+}
+
+std::int64_t Statement::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+std::string Statement::Text(int col) const {
+    const unsigned char* p = sqlite3_column_text(stmt_, col);
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string(reinterpret_cast<const char*>(p), std::size_t(n)) : std::string();
+}
+
+std::string_view Statement::Blob(int col) const {
+    const void* p = sqlite3_column_blob(stmt_, col);
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string_view(static_cast<const char*>(p), std::size_t(n)) : std::string_view();
+}
+
+Transaction::Transaction(sqlite3* db, bool write) : db_(db) {
+    rc_ = sqlite3_exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
+    open_ = rc_ == SQLITE_OK;
+}
+
+Transaction::~Transaction() {
+    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+int Transaction::Commit() {
+    if (!open_) return rc_ == SQLITE_OK ? SQLITE_MISUSE : rc_;
+    int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) open_ = false;
+    return rc;
+}
+
+Database::Session Database::Open() {
+    Session s(mu_);
+    s.error_ = Connect();
+    s.db_ = db_;
+    s.generation_ = generation_;
+    return s;
+}
+
+DWORD Database::Connect() {
+    const char* env = std::getenv("TVG_ROOT");
+    std::string setting = env ? env : "";
+    pid_t pid = getpid();
+    if (db_ && pid != pid_) {
+        // Inherited across fork(): SQLite forbids using or even closing it here,
+        // since that would release the parent's locks. Dropped on purpose.
+        db_ = nullptr;
+    }
+    if (db_ && setting != rootSetting_) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        ++generation_;
+    }
+    if (db_) return ERROR_SUCCESS;
+
+    std::string path = MachineRoot() + "/" + fileName_;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return ERROR_CANTOPEN;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(db, 0);
+
+    // Switching to WAL and creating the schema need the write lock; a peer that is
+    // doing the same at this moment can answer BUSY without the busy handler, so
+    // retry for as long as the busy time-out allows.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr,
+                          nullptr, nullptr);
+        if (rc == SQLITE_OK) {
+            Transaction tx(db, true);
+            rc = tx.Begun();
+            if (rc == SQLITE_OK) rc = init_(db);
+            if (rc == SQLITE_OK) rc = tx.Commit();
+        }
+        if (rc == SQLITE_OK) break;
+        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) ||
+            std::chrono::steady_clock::now() > deadline) {
+            sqlite3_close_v2(db);
+            return ERROR_CANTOPEN;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    db_ = db;
+    pid_ = pid;
+    rootSetting_ = setting;
+    return ERROR_SUCCESS;
+}
+
+DWORD ErrorFromSqlite(int rc, bool writing) {
+    if (rc == SQLITE_NOMEM) return ERROR_NOT_ENOUGH_MEMORY;
+    if (rc == SQLITE_FULL) return ERROR_DISK_FULL;
+    if (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB) return ERROR_REGISTRY_CORRUPT;
+    return writing ? ERROR_CANTWRITE : ERROR_CANTREAD;
+}
+
+std::int64_t NowFileTime() {
+    using namespace std::chrono;
+    auto since1970 = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    return since1970 / 100 + 116444736000000000LL;
+}
+
+FILETIME ToFileTime(std::int64_t ticks) {
+    auto u = static_cast<std::uint64_t>(ticks);
+    return FILETIME{DWORD(u & 0xFFFFFFFFu), DWORD(u >> 32)};
+}
+
+std::string FoldName(std::string_view utf8) {
+    std::string out(utf8);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace platform::detail
