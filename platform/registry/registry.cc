@@ -336,6 +336,11 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR cls, DW
     if (!result) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
     std::vector<std::string> parts;
+    if (key == HKEY_CLASSES_ROOT) {
+        // Through the view, so that the classes key comes back if it was removed.
+        key = HKEY_LOCAL_MACHINE;
+        parts = {"Software", "Classes"};
+    }
     if (subKey) {
         LSTATUS st = SplitPath(subKey, &parts);
         if (st != ERROR_SUCCESS) return st;

@@ -1,6 +1,11 @@
-// The registry: hierarchical keys with typed values, names compared without case,
-// stored in one SQLite database (WAL) below the machine root so that the service,
-// the mail hosts, the tools and the installer share it safely.
+// The registry: hierarchical keys with typed values, stored in one SQLite database
+// (<machine root>/registry.db, WAL) so that the service, the mail hosts, the tools
+// and the installer share it safely; every call is one transaction. Key and value
+// names compare with ASCII letters folded (other characters exactly) and keep the
+// spelling they were created with. A handle checks the access it was opened with
+// (KEY_QUERY_VALUE, KEY_SET_VALUE, KEY_ENUMERATE_SUB_KEYS, KEY_CREATE_SUB_KEY); a
+// handle whose key was deleted, or that was opened under another TVG_ROOT, gives
+// ERROR_KEY_DELETED. The tvgreg command shows and edits the same database.
 // Implementation: platform/registry. All functions are thread-safe; a key handle
 // may be used from several threads. Results are system error codes (LSTATUS).
 #pragma once
@@ -42,12 +47,16 @@ inline constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
 inline constexpr DWORD REG_CREATED_NEW_KEY = 1;
 inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
-// Key paths use '\' between names; a name may not be empty.
+// Key paths use '\' between names (at most 255 characters each; empty pieces are
+// skipped); a null or empty path opens another handle to the key itself.
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM sam, PHKEY result);
 LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR cls, DWORD options,
                         REGSAM sam, LPSECURITY_ATTRIBUTES sa, PHKEY result, DWORD* disposition);
 LSTATUS RegCloseKey(HKEY key);
 // Data sizes are in bytes; REG_SZ data are UTF-16 with the terminator counted.
+// String data written without a terminator (REG_MULTI_SZ: without the final empty
+// string) are stored with it added, so a reader always finds one. A null or empty
+// value name is the key's default value.
 // A too-small buffer gives ERROR_MORE_DATA with the needed size in *cbData; a null
 // data pointer just reports type and size.
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, DWORD* reserved, DWORD* type, BYTE* data,
@@ -55,9 +64,11 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, DWORD* reserved, DWORD* type, B
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data,
                        DWORD cbData);
 LSTATUS RegDeleteValueW(HKEY key, LPCWSTR name);
-// Fails with ERROR_ACCESS_DENIED when the key has subkeys, as on the platform.
+// Fails with ERROR_ACCESS_DENIED when the key has subkeys, as on the platform, and
+// for the predefined roots. An empty subKey deletes the key the handle names.
 LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey);
-// Deletes the subkey and everything below it; a null subKey deletes the key's contents.
+// Deletes the subkey and everything below it; a null or empty subKey deletes the
+// key's values and subkeys and keeps the key.
 LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey);
 // Enumerates by index in name order; ERROR_NO_MORE_ITEMS past the end. cchName in
 // characters, in: buffer size including terminator, out: length without it.
@@ -75,6 +86,9 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR cls, DWORD* cchClass, DWORD* reserved,
 #include <vector>
 
 // Convenience layer for our own code (tools, hosts, tests); the same database.
+// Getters give nullopt for a missing key or value and for a value of another type
+// (GetString takes REG_SZ and REG_EXPAND_SZ, unexpanded, cut at the first NUL);
+// setters create the key path as needed.
 namespace platform::reg {
 std::optional<std::u16string> GetString(HKEY root, std::u16string_view path,
                                         std::u16string_view name);

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/hresult.h"
@@ -344,6 +346,13 @@ TEST(Registry, ClassesRootIsTheLocalMachineClassesKey) {
               (std::vector<std::u16string>{u"AppID", u"CLSID"}));
     // The other roots are separate trees.
     EXPECT_FALSE(platform::reg::GetDword(HKEY_CURRENT_USER, u"Software\\Classes\\AppID\\x", u"n"));
+
+    // Creating through the view brings the classes key back after it was removed.
+    ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software"), ERROR_SUCCESS);
+    EXPECT_TRUE(platform::reg::SubKeys(HKEY_CLASSES_ROOT, u"").empty());
+    ASSERT_EQ(platform::reg::SetString(HKEY_CLASSES_ROOT, u"Again", u"", u"back"), ERROR_SUCCESS);
+    EXPECT_EQ(platform::reg::GetString(HKEY_LOCAL_MACHINE, u"Software\\Classes\\Again", u""),
+              u"back");
 }
 
 TEST(Registry, HandleAccessRightsAreEnforced) {
@@ -402,6 +411,32 @@ TEST(Registry, FollowsAChangeOfMachineRoot) {
 
     setenv("TVG_ROOT", first.c_str(), 1);
     EXPECT_EQ(platform::reg::GetDword(HKEY_LOCAL_MACHINE, u"Software\\Where", u"root"), 1u);
+}
+
+TEST(Registry, ThreadsShareOneConnectionSafely) {
+    constexpr int kThreads = 4, kEach = 50;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < kEach; ++i) {
+                Key k;
+                std::u16string sub = u"Software\\Threads\\t" + platform::ToUtf16(std::to_string(t));
+                if (Create(HKEY_LOCAL_MACHINE, sub.c_str(), &k) != ERROR_SUCCESS ||
+                    platform::reg::SetDword(k.get(), u"", platform::ToUtf16(std::to_string(i)),
+                                            DWORD(i)) != ERROR_SUCCESS)
+                    ++failures;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int t = 0; t < kThreads; ++t) {
+        Key k;
+        std::u16string sub = u"Software\\Threads\\t" + platform::ToUtf16(std::to_string(t));
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, sub.c_str(), 0, KEY_READ, k.out()),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(EnumValues(k.get()).size(), size_t(kEach));
+    }
 }
 
 // Child mode of the multi-process test: when started with TVG_REG_CHILD_ROOT the
