@@ -1,6 +1,10 @@
 // Automation types: BSTR, VARIANT, one-dimensional SAFEARRAY and the task allocator.
 // Implementation: platform/text. Not thread-safe per value (as on the platform);
 // the allocators are thread-safe.
+//
+// Ownership follows the platform: a VARIANT owns its BSTR, array and one reference
+// to its interface; VariantClear releases them, VariantCopy duplicates them. A
+// SAFEARRAY of BSTR, VARIANT or interfaces owns its elements the same way.
 #pragma once
 
 #include "platform/hresult.h"
@@ -18,6 +22,7 @@ BSTR SysAllocString(const OLECHAR* s);
 BSTR SysAllocStringLen(const OLECHAR* s, UINT cch);  // s may be null: uninitialised text
 BSTR SysAllocStringByteLen(LPCSTR s, UINT cb);
 INT SysReAllocString(BSTR* pbstr, const OLECHAR* s);
+INT SysReAllocStringLen(BSTR* pbstr, const OLECHAR* s, UINT cch);
 void SysFreeString(BSTR s);
 UINT SysStringLen(BSTR s);
 UINT SysStringByteLen(BSTR s);
@@ -127,16 +132,24 @@ inline constexpr DISPID DISPID_UNKNOWN = -1;
 inline constexpr DISPID DISPID_VALUE = 0;
 inline constexpr DISPID DISPID_PROPERTYPUT = -3;
 
+inline constexpr HRESULT DISP_E_ARRAYISLOCKED = TVG_HR(0x8002000D);
+
 void VariantInit(VARIANT* v);
 HRESULT VariantClear(VARIANT* v);
 HRESULT VariantCopy(VARIANT* dst, const VARIANT* src);
 // Conversions the system relies on: decimal text to and from the integer types
 // (empty or non-numeric text gives DISP_E_TYPEMISMATCH, out of range
-// DISP_E_OVERFLOW), integers between each other, bool, dates, VT_EMPTY to numbers (0)
-// and text (""), VT_NULL to anything but VT_NULL gives DISP_E_TYPEMISMATCH.
+// DISP_E_OVERFLOW), integers and floating point between each other (fractions round
+// half to even), bool (true is -1; text "True"/"False" or a number), dates (text
+// "dd.MM.yyyy[ H:mm[:ss]]" or "yyyy-MM-dd[ HH:mm[:ss]]"), VT_EMPTY to numbers (0)
+// and text (""), VT_NULL to anything but VT_NULL gives DISP_E_TYPEMISMATCH, and
+// VT_UNKNOWN/VT_DISPATCH between each other through QueryInterface. Numbers are
+// written with '.' as decimal point whatever the locale. dst may equal src; on
+// failure dst is left as it was.
 inline constexpr USHORT VARIANT_NOVALUEPROP = 0x1;
 inline constexpr USHORT VARIANT_ALPHABOOL = 0x2;
 HRESULT VariantChangeType(VARIANT* dst, const VARIANT* src, USHORT flags, VARTYPE vt);
+HRESULT VariantChangeTypeEx(VARIANT* dst, const VARIANT* src, LCID lcid, USHORT flags, VARTYPE vt);
 
 SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, SAFEARRAYBOUND* bounds);
 SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lbound, ULONG count);
@@ -153,6 +166,9 @@ HRESULT SafeArrayUnaccessData(SAFEARRAY* psa);
 HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** out);
 HRESULT SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* newBound);
 
-// OLE automation dates (days since 1899-12-30) <-> SYSTEMTIME.
+// OLE automation dates (days since 1899-12-30; for dates before that the fraction
+// still counts forward from midnight) <-> SYSTEMTIME, years 100 to 9999, whole
+// seconds (milliseconds are ignored on the way in, rounded away on the way out).
+// Both return FALSE for impossible values.
 INT SystemTimeToVariantTime(SYSTEMTIME* st, DATE* out);
 INT VariantTimeToSystemTime(DATE d, SYSTEMTIME* out);
