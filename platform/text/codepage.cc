@@ -17,9 +17,12 @@ namespace platform {
 UINT ResolveCodePage(UINT cp) {
     switch (cp) {
         case CP_ACP:
-        case CP_THREAD_ACP: return 1251;
-        case CP_OEMCP: return 866;
-        default: return cp;
+        case CP_THREAD_ACP:
+            return 1251;
+        case CP_OEMCP:
+            return 866;
+        default:
+            return cp;
     }
 }
 
@@ -37,14 +40,22 @@ struct SingleBytePage {
 
 const char* IconvName(UINT cp) {
     switch (cp) {
-        case 1251: return "CP1251";
-        case 1252: return "CP1252";
-        case 866: return "CP866";
-        case 20866: return "KOI8-R";
-        case 28595: return "ISO-8859-5";
-        case 28591: return "ISO-8859-1";
-        case 20127: return "ASCII";
-        default: return nullptr;
+        case 1251:
+            return "CP1251";
+        case 1252:
+            return "CP1252";
+        case 866:
+            return "CP866";
+        case 20866:
+            return "KOI8-R";
+        case 28595:
+            return "ISO-8859-5";
+        case 28591:
+            return "ISO-8859-1";
+        case 20127:
+            return "ASCII";
+        default:
+            return nullptr;
     }
 }
 
@@ -91,7 +102,9 @@ const SingleBytePage* PageFor(UINT cp) {
     return nullptr;
 }
 
-bool IsSupported(UINT cp) { return cp == CP_UTF8 || cp == CP_UTF7 || PageFor(cp) != nullptr; }
+bool IsSupported(UINT cp) {
+    return cp == CP_UTF8 || cp == CP_UTF7 || PageFor(cp) != nullptr;
+}
 
 // ---- UTF-8 ----
 
@@ -111,14 +124,20 @@ std::u16string DecodeUtf8(std::string_view s, bool* invalid) {
         }
         std::size_t len;
         char32_t c;
-        if ((b & 0xE0) == 0xC0) len = 2, c = b & 0x1F;
-        else if ((b & 0xF0) == 0xE0) len = 3, c = b & 0x0F;
-        else if ((b & 0xF8) == 0xF0) len = 4, c = b & 0x07;
-        else len = 0, c = 0;
+        if ((b & 0xE0) == 0xC0)
+            len = 2, c = b & 0x1F;
+        else if ((b & 0xF0) == 0xE0)
+            len = 3, c = b & 0x0F;
+        else if ((b & 0xF8) == 0xF0)
+            len = 4, c = b & 0x07;
+        else
+            len = 0, c = 0;
         bool ok = len != 0 && i + len <= n;
         for (std::size_t k = 1; ok && k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) ok = false;
-            else c = (c << 6) | (p[i + k] & 0x3F);
+            if ((p[i + k] & 0xC0) != 0x80)
+                ok = false;
+            else
+                c = (c << 6) | (p[i + k] & 0x3F);
         }
         static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
         if (!ok || c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
@@ -316,8 +335,12 @@ Converted<std::string> ToCodePage(std::u16string_view s, UINT cp, Conversion mod
 
 using namespace platform;
 
-UINT GetACP() { return 1251; }
-UINT GetOEMCP() { return 866; }
+UINT GetACP() {
+    return 1251;
+}
+UINT GetOEMCP() {
+    return 866;
+}
 BOOL IsValidCodePage(UINT cp) {
     return cp != CP_ACP && cp != CP_OEMCP && cp != CP_THREAD_ACP && IsSupported(cp);
 }
@@ -350,8 +373,9 @@ int MultiByteToWideChar(UINT cp, DWORD flags, LPCSTR src, int cbSrc, LPWSTR dst,
     if (real == CP_UTF8 && (flags & ~MB_ERR_INVALID_CHARS)) return Fail(ERROR_INVALID_FLAGS);
     if (flags & ~(MB_PRECOMPOSED | MB_ERR_INVALID_CHARS | 0x2 /*MB_COMPOSITE*/ | 0x4))
         return Fail(ERROR_INVALID_FLAGS);
-    std::string_view in = cbSrc == -1 ? std::string_view(src, std::char_traits<char>::length(src) + 1)
-                                      : std::string_view(src, std::size_t(cbSrc));
+    std::string_view in = cbSrc == -1
+                              ? std::string_view(src, std::char_traits<char>::length(src) + 1)
+                              : std::string_view(src, std::size_t(cbSrc));
     Converted<std::u16string> r = FromCodePage(
         in, real, (flags & MB_ERR_INVALID_CHARS) ? Conversion::kStrict : Conversion::kReplace);
     if (!r.ok()) return Fail(r.error);
@@ -364,9 +388,9 @@ int WideCharToMultiByte(UINT cp, DWORD flags, LPCWSTR src, int cchSrc, LPSTR dst
         return Fail(ERROR_INVALID_PARAMETER);
     const UINT real = ResolveCodePage(cp);
     if (!IsSupported(real)) return Fail(ERROR_INVALID_PARAMETER);
-    std::u16string_view in = cchSrc == -1
-                                 ? std::u16string_view(src, std::char_traits<char16_t>::length(src) + 1)
-                                 : std::u16string_view(src, std::size_t(cchSrc));
+    std::u16string_view in =
+        cchSrc == -1 ? std::u16string_view(src, std::char_traits<char16_t>::length(src) + 1)
+                     : std::u16string_view(src, std::size_t(cchSrc));
     std::string out;
     if (real == CP_UTF8 || real == CP_UTF7) {
         if (defaultChar || usedDefault) return Fail(ERROR_INVALID_PARAMETER);

@@ -60,15 +60,22 @@ void EmitInteger(std::basic_string<Ch>& out, const Spec& sp, char conv, bool neg
     if (conv == 'X')
         for (char& c : body) c = char(c >= 'a' && c <= 'f' ? c - 32 : c);
     if (sp.precision == 0 && magnitude == 0) body.clear();
-    if (sp.precision > int(body.size())) body.insert(0, std::size_t(sp.precision - body.size()), '0');
+    if (sp.precision > int(body.size()))
+        body.insert(0, std::size_t(sp.precision - body.size()), '0');
     std::string prefix;
-    if (negative) prefix = "-";
-    else if (sp.plus && (conv == 'd' || conv == 'i')) prefix = "+";
-    else if (sp.space && (conv == 'd' || conv == 'i')) prefix = " ";
+    if (negative)
+        prefix = "-";
+    else if (sp.plus && (conv == 'd' || conv == 'i'))
+        prefix = "+";
+    else if (sp.space && (conv == 'd' || conv == 'i'))
+        prefix = " ";
     if (sp.alt && magnitude != 0) {
-        if (conv == 'x') prefix += "0x";
-        else if (conv == 'X') prefix += "0X";
-        else if (conv == 'o' && (body.empty() || body[0] != '0')) body.insert(0, "0");
+        if (conv == 'x')
+            prefix += "0x";
+        else if (conv == 'X')
+            prefix += "0X";
+        else if (conv == 'o' && (body.empty() || body[0] != '0'))
+            body.insert(0, "0");
     }
     std::basic_string<Ch> wide;
     AppendAscii(wide, body);
@@ -87,8 +94,10 @@ void EmitFloat(std::basic_string<Ch>& out, const Spec& sp, char conv, double v) 
     const double mag = negative ? -v : v;
     char buf[400];
     std::to_chars_result r;
-    if (lower == 'a' && sp.precision < 0) r = std::to_chars(buf, buf + sizeof buf, mag, f);
-    else r = std::to_chars(buf, buf + sizeof buf, mag, f, sp.precision < 0 ? 6 : sp.precision);
+    if (lower == 'a' && sp.precision < 0)
+        r = std::to_chars(buf, buf + sizeof buf, mag, f);
+    else
+        r = std::to_chars(buf, buf + sizeof buf, mag, f, sp.precision < 0 ? 6 : sp.precision);
     std::string body = r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("?");
     if (lower == 'a') body.insert(0, "0x");
     if (upper)
@@ -101,8 +110,12 @@ void EmitFloat(std::basic_string<Ch>& out, const Spec& sp, char conv, double v) 
 }
 
 // Text of the other width, through the "ANSI" page as the platform does.
-std::u16string Widen(std::string_view s) { return platform::FromCodePage(s, CP_ACP).text; }
-std::string Narrow(std::u16string_view s) { return platform::ToCodePage(s, CP_ACP).text; }
+std::u16string Widen(std::string_view s) {
+    return platform::FromCodePage(s, CP_ACP).text;
+}
+std::string Narrow(std::u16string_view s) {
+    return platform::ToCodePage(s, CP_ACP).text;
+}
 
 template <class Ch>
 void EmitText(std::basic_string<Ch>& out, const Spec& sp, std::basic_string_view<Ch> text) {
@@ -133,12 +146,18 @@ std::basic_string<Ch> Format(const Ch* fmt, va_list apIn) {
         }
         Spec sp;
         for (;; ++p) {
-            if (*p == Ch('-')) sp.left = true;
-            else if (*p == Ch('+')) sp.plus = true;
-            else if (*p == Ch(' ')) sp.space = true;
-            else if (*p == Ch('#')) sp.alt = true;
-            else if (*p == Ch('0')) sp.zero = true;
-            else break;
+            if (*p == Ch('-'))
+                sp.left = true;
+            else if (*p == Ch('+'))
+                sp.plus = true;
+            else if (*p == Ch(' '))
+                sp.space = true;
+            else if (*p == Ch('#'))
+                sp.alt = true;
+            else if (*p == Ch('0'))
+                sp.zero = true;
+            else
+                break;
         }
         if (*p == Ch('*')) {
             sp.width = va_arg(ap, int);
@@ -167,12 +186,16 @@ std::basic_string<Ch> Format(const Ch* fmt, va_list apIn) {
         }
         if (*p == Ch('h')) {
             ++p;
-            if (*p == Ch('h')) ++p, sp.len = Spec::kHH;
-            else sp.len = Spec::kH;
+            if (*p == Ch('h'))
+                ++p, sp.len = Spec::kHH;
+            else
+                sp.len = Spec::kH;
         } else if (*p == Ch('l')) {
             ++p;
-            if (*p == Ch('l')) ++p, sp.len = Spec::kL64;
-            else sp.len = Spec::kL32;
+            if (*p == Ch('l'))
+                ++p, sp.len = Spec::kL64;
+            else
+                sp.len = Spec::kL32;
         } else if (*p == Ch('w')) {
             ++p, sp.len = Spec::kWide;
         } else if (*p == Ch('L') || *p == Ch('q')) {
@@ -182,9 +205,12 @@ std::basic_string<Ch> Format(const Ch* fmt, va_list apIn) {
         } else if (*p == Ch('z') || *p == Ch('t')) {
             ++p, sp.len = Spec::kSize;
         } else if (*p == Ch('I')) {
-            if (p[1] == Ch('6') && p[2] == Ch('4')) p += 3, sp.len = Spec::kL64;
-            else if (p[1] == Ch('3') && p[2] == Ch('2')) p += 3, sp.len = Spec::kL32;
-            else ++p, sp.len = Spec::kSize;
+            if (p[1] == Ch('6') && p[2] == Ch('4'))
+                p += 3, sp.len = Spec::kL64;
+            else if (p[1] == Ch('3') && p[2] == Ch('2'))
+                p += 3, sp.len = Spec::kL32;
+            else
+                ++p, sp.len = Spec::kSize;
         }
         const Ch conv = *p;
         if (!conv) {
@@ -197,11 +223,21 @@ std::basic_string<Ch> Format(const Ch* fmt, va_list apIn) {
             case Ch('i'): {
                 std::int64_t v;
                 switch (sp.len) {
-                    case Spec::kHH: v = static_cast<signed char>(va_arg(ap, int)); break;
-                    case Spec::kH: v = static_cast<short>(va_arg(ap, int)); break;
-                    case Spec::kL64: v = va_arg(ap, long long); break;
-                    case Spec::kSize: v = static_cast<std::int64_t>(va_arg(ap, std::ptrdiff_t)); break;
-                    default: v = va_arg(ap, int); break;
+                    case Spec::kHH:
+                        v = static_cast<signed char>(va_arg(ap, int));
+                        break;
+                    case Spec::kH:
+                        v = static_cast<short>(va_arg(ap, int));
+                        break;
+                    case Spec::kL64:
+                        v = va_arg(ap, long long);
+                        break;
+                    case Spec::kSize:
+                        v = static_cast<std::int64_t>(va_arg(ap, std::ptrdiff_t));
+                        break;
+                    default:
+                        v = va_arg(ap, int);
+                        break;
                 }
                 const bool neg = v < 0;
                 const std::uint64_t mag = neg ? ~std::uint64_t(v) + 1 : std::uint64_t(v);
@@ -214,11 +250,21 @@ std::basic_string<Ch> Format(const Ch* fmt, va_list apIn) {
             case Ch('o'): {
                 std::uint64_t v;
                 switch (sp.len) {
-                    case Spec::kHH: v = static_cast<unsigned char>(va_arg(ap, unsigned)); break;
-                    case Spec::kH: v = static_cast<unsigned short>(va_arg(ap, unsigned)); break;
-                    case Spec::kL64: v = va_arg(ap, unsigned long long); break;
-                    case Spec::kSize: v = va_arg(ap, std::size_t); break;
-                    default: v = va_arg(ap, unsigned); break;
+                    case Spec::kHH:
+                        v = static_cast<unsigned char>(va_arg(ap, unsigned));
+                        break;
+                    case Spec::kH:
+                        v = static_cast<unsigned short>(va_arg(ap, unsigned));
+                        break;
+                    case Spec::kL64:
+                        v = va_arg(ap, unsigned long long);
+                        break;
+                    case Spec::kSize:
+                        v = va_arg(ap, std::size_t);
+                        break;
+                    default:
+                        v = va_arg(ap, unsigned);
+                        break;
                 }
                 EmitInteger(out, sp, char(conv), false, v);
                 break;
@@ -228,7 +274,8 @@ std::basic_string<Ch> Format(const Ch* fmt, va_list apIn) {
                 Spec ps = sp;
                 ps.precision = int(sizeof(void*) * 2);
                 ps.alt = false;
-                EmitInteger(out, ps, 'X', false, std::uint64_t(reinterpret_cast<std::uintptr_t>(v)));
+                EmitInteger(out, ps, 'X', false,
+                            std::uint64_t(reinterpret_cast<std::uintptr_t>(v)));
                 break;
             }
             case Ch('e'):
@@ -247,9 +294,12 @@ std::basic_string<Ch> Format(const Ch* fmt, va_list apIn) {
                 // Which width the argument has: the length modifier wins, else the
                 // case of the conversion relative to the format's own width.
                 bool argWide;
-                if (sp.len == Spec::kL32 || sp.len == Spec::kWide) argWide = true;
-                else if (sp.len == Spec::kH) argWide = false;
-                else argWide = (conv == Ch('s')) == kWideFormat;
+                if (sp.len == Spec::kL32 || sp.len == Spec::kWide)
+                    argWide = true;
+                else if (sp.len == Spec::kH)
+                    argWide = false;
+                else
+                    argWide = (conv == Ch('s')) == kWideFormat;
                 if (conv == Ch('Z')) argWide = false;
                 const void* arg = va_arg(ap, const void*);
                 Str text;
@@ -260,15 +310,19 @@ std::basic_string<Ch> Format(const Ch* fmt, va_list apIn) {
                     std::u16string_view wv(w);
                     if (sp.precision >= 0 && std::size_t(sp.precision) < wv.size())
                         wv = wv.substr(0, std::size_t(sp.precision));
-                    if constexpr (kWideFormat) text.assign(wv);
-                    else text = Narrow(wv);
+                    if constexpr (kWideFormat)
+                        text.assign(wv);
+                    else
+                        text = Narrow(wv);
                 } else {
                     const auto* n = static_cast<const char*>(arg);
                     std::string_view nv(n);
                     if (sp.precision >= 0 && std::size_t(sp.precision) < nv.size())
                         nv = nv.substr(0, std::size_t(sp.precision));
-                    if constexpr (kWideFormat) text = Widen(nv);
-                    else text.assign(nv);
+                    if constexpr (kWideFormat)
+                        text = Widen(nv);
+                    else
+                        text.assign(nv);
                 }
                 EmitText<Ch>(out, sp, text);
                 break;
@@ -276,19 +330,26 @@ std::basic_string<Ch> Format(const Ch* fmt, va_list apIn) {
             case Ch('c'):
             case Ch('C'): {
                 bool argWide;
-                if (sp.len == Spec::kL32 || sp.len == Spec::kWide) argWide = true;
-                else if (sp.len == Spec::kH) argWide = false;
-                else argWide = (conv == Ch('c')) == kWideFormat;
+                if (sp.len == Spec::kL32 || sp.len == Spec::kWide)
+                    argWide = true;
+                else if (sp.len == Spec::kH)
+                    argWide = false;
+                else
+                    argWide = (conv == Ch('c')) == kWideFormat;
                 const int v = va_arg(ap, int);
                 Str text;
                 if (argWide) {
                     const char16_t w = char16_t(v);
-                    if constexpr (kWideFormat) text.push_back(w);
-                    else text = Narrow(std::u16string_view(&w, 1));
+                    if constexpr (kWideFormat)
+                        text.push_back(w);
+                    else
+                        text = Narrow(std::u16string_view(&w, 1));
                 } else {
                     const char n = char(v);
-                    if constexpr (kWideFormat) text = Widen(std::string_view(&n, 1));
-                    else text.push_back(n);
+                    if constexpr (kWideFormat)
+                        text = Widen(std::string_view(&n, 1));
+                    else
+                        text.push_back(n);
                 }
                 Spec cs = sp;
                 cs.precision = -1;
@@ -324,8 +385,9 @@ int CopySnprintf(Ch* buf, std::size_t count, const std::basic_string<Ch>& text) 
 template <class Ch>
 int CopyWsprintf(Ch* buf, const std::basic_string<Ch>& text) {
     if (!buf) return 0;
-    const std::size_t n = text.size() < std::size_t(kWsprintfLimit - 1) ? text.size()
-                                                                        : std::size_t(kWsprintfLimit - 1);
+    const std::size_t n = text.size() < std::size_t(kWsprintfLimit - 1)
+                              ? text.size()
+                              : std::size_t(kWsprintfLimit - 1);
     text.copy(buf, n);
     buf[n] = 0;
     return int(n);
@@ -335,7 +397,9 @@ int CopyWsprintf(Ch* buf, const std::basic_string<Ch>& text) {
 
 namespace platform {
 
-std::u16string FormatWV(const WCHAR* fmt, va_list ap) { return Format<char16_t>(fmt, ap); }
+std::u16string FormatWV(const WCHAR* fmt, va_list ap) {
+    return Format<char16_t>(fmt, ap);
+}
 std::u16string FormatW(const WCHAR* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -343,7 +407,9 @@ std::u16string FormatW(const WCHAR* fmt, ...) {
     va_end(ap);
     return r;
 }
-std::string FormatAV(const char* fmt, va_list ap) { return Format<char>(fmt, ap); }
+std::string FormatAV(const char* fmt, va_list ap) {
+    return Format<char>(fmt, ap);
+}
 std::string FormatA(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -354,7 +420,9 @@ std::string FormatA(const char* fmt, ...) {
 
 }  // namespace platform
 
-int wvsprintfW(LPWSTR buf, LPCWSTR fmt, va_list ap) { return CopyWsprintf(buf, Format<char16_t>(fmt, ap)); }
+int wvsprintfW(LPWSTR buf, LPCWSTR fmt, va_list ap) {
+    return CopyWsprintf(buf, Format<char16_t>(fmt, ap));
+}
 int wsprintfW(LPWSTR buf, LPCWSTR fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -362,7 +430,9 @@ int wsprintfW(LPWSTR buf, LPCWSTR fmt, ...) {
     va_end(ap);
     return r;
 }
-int wvsprintfA(LPSTR buf, LPCSTR fmt, va_list ap) { return CopyWsprintf(buf, Format<char>(fmt, ap)); }
+int wvsprintfA(LPSTR buf, LPCSTR fmt, va_list ap) {
+    return CopyWsprintf(buf, Format<char>(fmt, ap));
+}
 int wsprintfA(LPSTR buf, LPCSTR fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

@@ -2,8 +2,8 @@
 // SAFEARRAY.
 #include "platform/oleauto.h"
 
-#include <charconv>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +16,9 @@
 
 // ---- Task allocator ----
 
-LPVOID CoTaskMemAlloc(SIZE_T cb) { return std::malloc(cb ? cb : 1); }
+LPVOID CoTaskMemAlloc(SIZE_T cb) {
+    return std::malloc(cb ? cb : 1);
+}
 
 LPVOID CoTaskMemRealloc(LPVOID p, SIZE_T cb) {
     if (!p) return CoTaskMemAlloc(cb);
@@ -27,7 +29,9 @@ LPVOID CoTaskMemRealloc(LPVOID p, SIZE_T cb) {
     return std::realloc(p, cb);
 }
 
-void CoTaskMemFree(LPVOID p) { std::free(p); }
+void CoTaskMemFree(LPVOID p) {
+    std::free(p);
+}
 
 // ---- BSTR ----
 
@@ -42,8 +46,10 @@ BSTR AllocBytes(const void* src, std::size_t cb) {
     if (!block) return nullptr;
     const std::uint32_t len = std::uint32_t(cb);
     std::memcpy(block, &len, kPrefix);
-    if (src) std::memcpy(block + kPrefix, src, cb);
-    else std::memset(block + kPrefix, 0, cb);
+    if (src)
+        std::memcpy(block + kPrefix, src, cb);
+    else
+        std::memset(block + kPrefix, 0, cb);
     block[kPrefix + cb] = 0;
     block[kPrefix + cb + 1] = 0;
     return reinterpret_cast<BSTR>(block + kPrefix);
@@ -67,7 +73,9 @@ BSTR SysAllocStringLen(const OLECHAR* s, UINT cch) {
     return AllocBytes(s, std::size_t(cch) * sizeof(OLECHAR));
 }
 
-BSTR SysAllocStringByteLen(LPCSTR s, UINT cb) { return AllocBytes(s, cb); }
+BSTR SysAllocStringByteLen(LPCSTR s, UINT cb) {
+    return AllocBytes(s, cb);
+}
 
 INT SysReAllocString(BSTR* pbstr, const OLECHAR* s) {
     if (!pbstr) return FALSE;
@@ -91,8 +99,12 @@ void SysFreeString(BSTR s) {
     if (s) std::free(reinterpret_cast<unsigned char*>(s) - kPrefix);
 }
 
-UINT SysStringLen(BSTR s) { return s ? ByteLen(s) / sizeof(OLECHAR) : 0; }
-UINT SysStringByteLen(BSTR s) { return s ? ByteLen(s) : 0; }
+UINT SysStringLen(BSTR s) {
+    return s ? ByteLen(s) / sizeof(OLECHAR) : 0;
+}
+UINT SysStringByteLen(BSTR s) {
+    return s ? ByteLen(s) : 0;
+}
 
 // ---- SAFEARRAY ----
 
@@ -101,37 +113,51 @@ namespace {
 std::size_t ElementSize(VARTYPE vt) {
     switch (vt) {
         case VT_I1:
-        case VT_UI1: return 1;
+        case VT_UI1:
+            return 1;
         case VT_I2:
         case VT_UI2:
-        case VT_BOOL: return 2;
+        case VT_BOOL:
+            return 2;
         case VT_I4:
         case VT_UI4:
         case VT_INT:
         case VT_UINT:
         case VT_R4:
-        case VT_ERROR: return 4;
+        case VT_ERROR:
+            return 4;
         case VT_I8:
         case VT_UI8:
         case VT_R8:
         case VT_CY:
-        case VT_DATE: return 8;
-        case VT_BSTR: return sizeof(BSTR);
+        case VT_DATE:
+            return 8;
+        case VT_BSTR:
+            return sizeof(BSTR);
         case VT_UNKNOWN:
-        case VT_DISPATCH: return sizeof(IUnknown*);
-        case VT_VARIANT: return sizeof(VARIANT);
-        case VT_DECIMAL: return 16;
-        default: return 0;
+        case VT_DISPATCH:
+            return sizeof(IUnknown*);
+        case VT_VARIANT:
+            return sizeof(VARIANT);
+        case VT_DECIMAL:
+            return 16;
+        default:
+            return 0;
     }
 }
 
 USHORT FeaturesFor(VARTYPE vt) {
     switch (vt) {
-        case VT_BSTR: return FADF_BSTR;
-        case VT_UNKNOWN: return FADF_UNKNOWN;
-        case VT_DISPATCH: return FADF_DISPATCH;
-        case VT_VARIANT: return FADF_VARIANT;
-        default: return 0;
+        case VT_BSTR:
+            return FADF_BSTR;
+        case VT_UNKNOWN:
+            return FADF_UNKNOWN;
+        case VT_DISPATCH:
+            return FADF_DISPATCH;
+        case VT_VARIANT:
+            return FADF_VARIANT;
+        default:
+            return 0;
     }
 }
 
@@ -142,13 +168,18 @@ void* ElementAt(SAFEARRAY* psa, ULONG i) {
 // Releases what one element owns and zeroes it.
 void ReleaseElement(SAFEARRAY* psa, void* e) {
     switch (psa->vt) {
-        case VT_BSTR: SysFreeString(*static_cast<BSTR*>(e)); break;
+        case VT_BSTR:
+            SysFreeString(*static_cast<BSTR*>(e));
+            break;
         case VT_UNKNOWN:
         case VT_DISPATCH:
             if (auto* u = *static_cast<IUnknown**>(e)) u->Release();
             break;
-        case VT_VARIANT: VariantClear(static_cast<VARIANT*>(e)); break;
-        default: break;
+        case VT_VARIANT:
+            VariantClear(static_cast<VARIANT*>(e));
+            break;
+        default:
+            break;
     }
     std::memset(e, 0, psa->cbElements);
 }
@@ -158,7 +189,8 @@ HRESULT CopyElement(VARTYPE vt, void* dst, const void* src, std::size_t size) {
     switch (vt) {
         case VT_BSTR: {
             BSTR s = *static_cast<const BSTR*>(src);
-            BSTR c = s ? SysAllocStringByteLen(reinterpret_cast<LPCSTR>(s), SysStringByteLen(s)) : nullptr;
+            BSTR c = s ? SysAllocStringByteLen(reinterpret_cast<LPCSTR>(s), SysStringByteLen(s))
+                       : nullptr;
             if (s && !c) return E_OUTOFMEMORY;
             *static_cast<BSTR*>(dst) = c;
             return S_OK;
@@ -236,8 +268,10 @@ HRESULT SafeArrayPutElement(SAFEARRAY* psa, LONG* indices, void* in) {
     if (HRESULT hr = IndexOf(psa, indices, &i); FAILED(hr)) return hr;
     // BSTR and interface elements are passed as the value itself, the rest by address.
     const void* src = in;
-    if (psa->vt == VT_BSTR || psa->vt == VT_UNKNOWN || psa->vt == VT_DISPATCH) src = &in;
-    else if (!in) return E_INVALIDARG;
+    if (psa->vt == VT_BSTR || psa->vt == VT_UNKNOWN || psa->vt == VT_DISPATCH)
+        src = &in;
+    else if (!in)
+        return E_INVALIDARG;
     alignas(16) unsigned char tmp[sizeof(VARIANT) > 16 ? sizeof(VARIANT) : 16] = {};
     if (HRESULT hr = CopyElement(psa->vt, tmp, src, psa->cbElements); FAILED(hr)) return hr;
     void* e = ElementAt(psa, i);
@@ -260,8 +294,12 @@ HRESULT SafeArrayGetUBound(SAFEARRAY* psa, UINT dim, LONG* out) {
     return S_OK;
 }
 
-UINT SafeArrayGetDim(SAFEARRAY* psa) { return psa ? psa->cDims : 0; }
-UINT SafeArrayGetElemsize(SAFEARRAY* psa) { return psa ? psa->cbElements : 0; }
+UINT SafeArrayGetDim(SAFEARRAY* psa) {
+    return psa ? psa->cDims : 0;
+}
+UINT SafeArrayGetElemsize(SAFEARRAY* psa) {
+    return psa ? psa->cbElements : 0;
+}
 
 HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* vt) {
     if (!psa || !vt) return E_INVALIDARG;
@@ -310,7 +348,8 @@ HRESULT SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* nb) {
     if (!data) return E_OUTOFMEMORY;
     psa->pvData = data;
     if (newCount > oldCount)
-        std::memset(ElementAt(psa, oldCount), 0, std::size_t(newCount - oldCount) * psa->cbElements);
+        std::memset(ElementAt(psa, oldCount), 0,
+                    std::size_t(newCount - oldCount) * psa->cbElements);
     psa->rgsabound[0] = *nb;
     return S_OK;
 }
@@ -320,7 +359,7 @@ HRESULT SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* nb) {
 namespace {
 
 const long long kDays1899 = platform::DaysFromCivil(1899, 12, 30);
-constexpr double kMinDate = -657434.0;          // 0100-01-01
+constexpr double kMinDate = -657434.0;           // 0100-01-01
 constexpr double kMaxDateExclusive = 2958466.0;  // 10000-01-01
 
 }  // namespace
@@ -462,7 +501,9 @@ Num FromReal(double d) {
     return n;
 }
 
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+bool IsBlank(char16_t c) {
+    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n';
+}
 
 std::u16string_view Trim(std::u16string_view s) {
     while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -508,7 +549,8 @@ bool ParseNumber(std::u16string_view text, Num* out) {
         const char* b = ascii.data() + (ascii[0] == '+' ? 1 : 0);
         auto r = std::from_chars(b, ascii.data() + ascii.size(), d);
         if (r.ec == std::errc::invalid_argument) return false;
-        if (r.ec == std::errc::result_out_of_range) d = std::fabs(d) < 1 ? 0.0 : (neg ? -HUGE_VAL : HUGE_VAL);
+        if (r.ec == std::errc::result_out_of_range)
+            d = std::fabs(d) < 1 ? 0.0 : (neg ? -HUGE_VAL : HUGE_VAL);
         *out = FromReal(d);
         return true;
     }
@@ -546,9 +588,19 @@ HRESULT ToInteger(const Num& n, __int128 lo, __int128 hi, __int128* out) {
 
 bool IsIntegerType(VARTYPE vt) {
     switch (vt) {
-        case VT_I1: case VT_I2: case VT_I4: case VT_I8: case VT_INT:
-        case VT_UI1: case VT_UI2: case VT_UI4: case VT_UI8: case VT_UINT: return true;
-        default: return false;
+        case VT_I1:
+        case VT_I2:
+        case VT_I4:
+        case VT_I8:
+        case VT_INT:
+        case VT_UI1:
+        case VT_UI2:
+        case VT_UI4:
+        case VT_UI8:
+        case VT_UINT:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -558,34 +610,73 @@ bool IsUnsignedType(VARTYPE vt) {
 
 void Bounds(VARTYPE vt, __int128* lo, __int128* hi) {
     switch (vt) {
-        case VT_I1: *lo = INT8_MIN, *hi = INT8_MAX; break;
-        case VT_I2: *lo = INT16_MIN, *hi = INT16_MAX; break;
+        case VT_I1:
+            *lo = INT8_MIN, *hi = INT8_MAX;
+            break;
+        case VT_I2:
+            *lo = INT16_MIN, *hi = INT16_MAX;
+            break;
         case VT_I4:
-        case VT_INT: *lo = INT32_MIN, *hi = INT32_MAX; break;
-        case VT_I8: *lo = INT64_MIN, *hi = INT64_MAX; break;
-        case VT_UI1: *lo = 0, *hi = UINT8_MAX; break;
-        case VT_UI2: *lo = 0, *hi = UINT16_MAX; break;
+        case VT_INT:
+            *lo = INT32_MIN, *hi = INT32_MAX;
+            break;
+        case VT_I8:
+            *lo = INT64_MIN, *hi = INT64_MAX;
+            break;
+        case VT_UI1:
+            *lo = 0, *hi = UINT8_MAX;
+            break;
+        case VT_UI2:
+            *lo = 0, *hi = UINT16_MAX;
+            break;
         case VT_UI4:
-        case VT_UINT: *lo = 0, *hi = UINT32_MAX; break;
-        case VT_UI8: *lo = 0, *hi = UINT64_MAX; break;
-        default: *lo = 0, *hi = 0; break;
+        case VT_UINT:
+            *lo = 0, *hi = UINT32_MAX;
+            break;
+        case VT_UI8:
+            *lo = 0, *hi = UINT64_MAX;
+            break;
+        default:
+            *lo = 0, *hi = 0;
+            break;
     }
 }
 
 void StoreInteger(VARIANT* v, VARTYPE vt, __int128 x) {
     v->vt = vt;
     switch (vt) {
-        case VT_I1: v->cVal = char(x); break;
-        case VT_UI1: v->bVal = BYTE(x); break;
-        case VT_I2: v->iVal = SHORT(x); break;
-        case VT_UI2: v->uiVal = USHORT(x); break;
-        case VT_I4: v->lVal = LONG(x); break;
-        case VT_INT: v->intVal = INT(x); break;
-        case VT_UI4: v->ulVal = ULONG(x); break;
-        case VT_UINT: v->uintVal = UINT(x); break;
-        case VT_I8: v->llVal = LONGLONG(x); break;
-        case VT_UI8: v->ullVal = ULONGLONG(x); break;
-        default: break;
+        case VT_I1:
+            v->cVal = char(x);
+            break;
+        case VT_UI1:
+            v->bVal = BYTE(x);
+            break;
+        case VT_I2:
+            v->iVal = SHORT(x);
+            break;
+        case VT_UI2:
+            v->uiVal = USHORT(x);
+            break;
+        case VT_I4:
+            v->lVal = LONG(x);
+            break;
+        case VT_INT:
+            v->intVal = INT(x);
+            break;
+        case VT_UI4:
+            v->ulVal = ULONG(x);
+            break;
+        case VT_UINT:
+            v->uintVal = UINT(x);
+            break;
+        case VT_I8:
+            v->llVal = LONGLONG(x);
+            break;
+        case VT_UI8:
+            v->ullVal = ULONGLONG(x);
+            break;
+        default:
+            break;
     }
 }
 
@@ -616,8 +707,10 @@ bool ParseDateText(std::u16string_view text, DATE* out) {
         if (!number(&b, 2) || i >= s.size() || s[i] != sep) return false;
         ++i;
         if (!number(&c, 4)) return false;
-        if (sep == u'.') st.wDay = WORD(a), st.wMonth = WORD(b), st.wYear = WORD(c);
-        else st.wYear = WORD(a), st.wMonth = WORD(b), st.wDay = WORD(c);
+        if (sep == u'.')
+            st.wDay = WORD(a), st.wMonth = WORD(b), st.wYear = WORD(c);
+        else
+            st.wYear = WORD(a), st.wMonth = WORD(b), st.wDay = WORD(c);
         haveDate = true;
         while (i < s.size() && IsBlank(s[i])) ++i;
     } else {
@@ -664,42 +757,82 @@ std::u16string RealText(double d, int digits) {
 // Reads the numeric value of a (non-reference) VARIANT.
 HRESULT NumberOf(const VARIANT& v, Num* n) {
     switch (v.vt) {
-        case VT_EMPTY: *n = FromSigned(0); return S_OK;
-        case VT_I1: *n = FromSigned(v.cVal); return S_OK;
-        case VT_I2: *n = FromSigned(v.iVal); return S_OK;
-        case VT_I4: *n = FromSigned(v.lVal); return S_OK;
-        case VT_INT: *n = FromSigned(v.intVal); return S_OK;
-        case VT_I8: *n = FromSigned(v.llVal); return S_OK;
-        case VT_UI1: *n = FromUnsigned(v.bVal); return S_OK;
-        case VT_UI2: *n = FromUnsigned(v.uiVal); return S_OK;
-        case VT_UI4: *n = FromUnsigned(v.ulVal); return S_OK;
-        case VT_UINT: *n = FromUnsigned(v.uintVal); return S_OK;
-        case VT_UI8: *n = FromUnsigned(v.ullVal); return S_OK;
-        case VT_BOOL: *n = FromSigned(v.boolVal ? -1 : 0); return S_OK;
-        case VT_R4: *n = FromReal(v.fltVal); return S_OK;
-        case VT_R8: *n = FromReal(v.dblVal); return S_OK;
-        case VT_DATE: *n = FromReal(v.date); return S_OK;
+        case VT_EMPTY:
+            *n = FromSigned(0);
+            return S_OK;
+        case VT_I1:
+            *n = FromSigned(v.cVal);
+            return S_OK;
+        case VT_I2:
+            *n = FromSigned(v.iVal);
+            return S_OK;
+        case VT_I4:
+            *n = FromSigned(v.lVal);
+            return S_OK;
+        case VT_INT:
+            *n = FromSigned(v.intVal);
+            return S_OK;
+        case VT_I8:
+            *n = FromSigned(v.llVal);
+            return S_OK;
+        case VT_UI1:
+            *n = FromUnsigned(v.bVal);
+            return S_OK;
+        case VT_UI2:
+            *n = FromUnsigned(v.uiVal);
+            return S_OK;
+        case VT_UI4:
+            *n = FromUnsigned(v.ulVal);
+            return S_OK;
+        case VT_UINT:
+            *n = FromUnsigned(v.uintVal);
+            return S_OK;
+        case VT_UI8:
+            *n = FromUnsigned(v.ullVal);
+            return S_OK;
+        case VT_BOOL:
+            *n = FromSigned(v.boolVal ? -1 : 0);
+            return S_OK;
+        case VT_R4:
+            *n = FromReal(v.fltVal);
+            return S_OK;
+        case VT_R8:
+            *n = FromReal(v.dblVal);
+            return S_OK;
+        case VT_DATE:
+            *n = FromReal(v.date);
+            return S_OK;
         case VT_BSTR: {
             std::u16string_view s(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal));
             return ParseNumber(s, n) ? S_OK : DISP_E_TYPEMISMATCH;
         }
         case VT_CY:
         case VT_DECIMAL:
-        case VT_RECORD: return DISP_E_BADVARTYPE;
-        default: return DISP_E_TYPEMISMATCH;
+        case VT_RECORD:
+            return DISP_E_BADVARTYPE;
+        default:
+            return DISP_E_TYPEMISMATCH;
     }
 }
 
 HRESULT TextOf(const VARIANT& v, USHORT flags, std::u16string* out) {
     Num n;
     switch (v.vt) {
-        case VT_EMPTY: out->clear(); return S_OK;
-        case VT_BOOL:
-            if (flags & VARIANT_ALPHABOOL) *out = v.boolVal ? u"True" : u"False";
-            else *out = v.boolVal ? u"-1" : u"0";
+        case VT_EMPTY:
+            out->clear();
             return S_OK;
-        case VT_R4: *out = RealText(v.fltVal, 7); return S_OK;
-        case VT_R8: *out = RealText(v.dblVal, 15); return S_OK;
+        case VT_BOOL:
+            if (flags & VARIANT_ALPHABOOL)
+                *out = v.boolVal ? u"True" : u"False";
+            else
+                *out = v.boolVal ? u"-1" : u"0";
+            return S_OK;
+        case VT_R4:
+            *out = RealText(v.fltVal, 7);
+            return S_OK;
+        case VT_R8:
+            *out = RealText(v.dblVal, 15);
+            return S_OK;
         case VT_DATE:
             *out = DateText(v.date);
             return out->empty() ? DISP_E_OVERFLOW : S_OK;
@@ -728,7 +861,8 @@ HRESULT Convert(const VARIANT& src, USHORT flags, VARTYPE vt, VARIANT* res) {
         IUnknown* p = src.punkVal;
         if (p && src.vt != vt) {
             void* q = nullptr;
-            if (HRESULT hr = p->QueryInterface(vt == VT_DISPATCH ? IID_IDispatch : IID_IUnknown, &q);
+            if (HRESULT hr =
+                    p->QueryInterface(vt == VT_DISPATCH ? IID_IDispatch : IID_IUnknown, &q);
                 FAILED(hr))
                 return hr;
             res->vt = vt;
@@ -748,11 +882,14 @@ HRESULT Convert(const VARIANT& src, USHORT flags, VARTYPE vt, VARIANT* res) {
         case VT_NULL:
         case VT_ERROR:
         case VT_UNKNOWN:
-        case VT_DISPATCH: return DISP_E_TYPEMISMATCH;
+        case VT_DISPATCH:
+            return DISP_E_TYPEMISMATCH;
         case VT_BSTR: {
             std::u16string text;
-            if (src.vt == VT_BSTR) text.assign(src.bstrVal ? src.bstrVal : u"", SysStringLen(src.bstrVal));
-            else if (HRESULT hr = TextOf(src, flags, &text); FAILED(hr)) return hr;
+            if (src.vt == VT_BSTR)
+                text.assign(src.bstrVal ? src.bstrVal : u"", SysStringLen(src.bstrVal));
+            else if (HRESULT hr = TextOf(src, flags, &text); FAILED(hr))
+                return hr;
             BSTR b = SysAllocStringLen(text.data(), UINT(text.size()));
             if (!b) return E_OUTOFMEMORY;
             res->vt = VT_BSTR;

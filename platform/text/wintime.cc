@@ -9,7 +9,9 @@
 
 namespace platform {
 
-bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeapYear(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int DaysInMonth(int y, int m) {
     static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -54,7 +56,8 @@ public:
     ULONGLONG NowTicks() override {
         timespec ts{};
         clock_gettime(CLOCK_REALTIME, &ts);
-        return kUnixEpochTicks + ULONGLONG(ts.tv_sec) * kTicksPerSecond + ULONGLONG(ts.tv_nsec) / 100;
+        return kUnixEpochTicks + ULONGLONG(ts.tv_sec) * kTicksPerSecond +
+               ULONGLONG(ts.tv_nsec) / 100;
     }
 };
 
@@ -133,7 +136,8 @@ bool LocalToUtc(long long localSecs, long long* utc) {
 
 // FILETIME ticks <-> Unix seconds with the sub-second remainder kept aside.
 long long TicksToUnix(ULONGLONG ticks, ULONGLONG* frac) {
-    long long rel = (long long)(ticks / kTicksPerSecond) - (long long)(kUnixEpochTicks / kTicksPerSecond);
+    long long rel =
+        (long long)(ticks / kTicksPerSecond) - (long long)(kUnixEpochTicks / kTicksPerSecond);
     *frac = ticks % kTicksPerSecond;
     return rel;
 }
@@ -166,17 +170,23 @@ BOOL Fail(DWORD err) {
 
 }  // namespace
 
-Clock& SystemClock() { return g_realClock; }
+Clock& SystemClock() {
+    return g_realClock;
+}
 
 ULONGLONG ManualClock::NowTicks() {
     return std::atomic_ref<ULONGLONG>(ticks_).load();
 }
-void ManualClock::Set(ULONGLONG ticks) { std::atomic_ref<ULONGLONG>(ticks_).store(ticks); }
+void ManualClock::Set(ULONGLONG ticks) {
+    std::atomic_ref<ULONGLONG>(ticks_).store(ticks);
+}
 void ManualClock::Set(const SYSTEMTIME& utc) {
     ULONGLONG t;
     if (SystemTimeToTicks(utc, &t)) Set(t);
 }
-void ManualClock::Advance(ULONGLONG ticks) { std::atomic_ref<ULONGLONG>(ticks_).fetch_add(ticks); }
+void ManualClock::Advance(ULONGLONG ticks) {
+    std::atomic_ref<ULONGLONG>(ticks_).fetch_add(ticks);
+}
 
 Clock* SetClockForTesting(Clock* clock) {
     Clock* old = g_clock.exchange(clock);
@@ -260,8 +270,12 @@ LONG CompareFileTime(const FILETIME* a, const FILETIME* b) {
 
 // ---- Date and time pictures ----
 
-LCID GetSystemDefaultLCID() { return LOCALE_RUSSIAN; }
-LCID GetUserDefaultLCID() { return LOCALE_RUSSIAN; }
+LCID GetSystemDefaultLCID() {
+    return LOCALE_RUSSIAN;
+}
+LCID GetUserDefaultLCID() {
+    return LOCALE_RUSSIAN;
+}
 
 namespace {
 
@@ -271,10 +285,10 @@ struct LocaleInfo {
     const char16_t* time;
     const char16_t* am;
     const char16_t* pm;
-    const char16_t* dayNames[7];       // Sunday first
+    const char16_t* dayNames[7];  // Sunday first
     const char16_t* dayAbbrev[7];
-    const char16_t* monthNames[12];    // standing alone
-    const char16_t* monthGenitive[12]; // after a day number
+    const char16_t* monthNames[12];     // standing alone
+    const char16_t* monthGenitive[12];  // after a day number
     const char16_t* monthAbbrev[12];
 };
 
@@ -286,10 +300,10 @@ const LocaleInfo kRussian = {
     u"",
     {u"воскресенье", u"понедельник", u"вторник", u"среда", u"четверг", u"пятница", u"суббота"},
     {u"Вс", u"Пн", u"Вт", u"Ср", u"Чт", u"Пт", u"Сб"},
-    {u"Январь", u"Февраль", u"Март", u"Апрель", u"Май", u"Июнь", u"Июль", u"Август",
-     u"Сентябрь", u"Октябрь", u"Ноябрь", u"Декабрь"},
-    {u"января", u"февраля", u"марта", u"апреля", u"мая", u"июня", u"июля", u"августа",
-     u"сентября", u"октября", u"ноября", u"декабря"},
+    {u"Январь", u"Февраль", u"Март", u"Апрель", u"Май", u"Июнь", u"Июль", u"Август", u"Сентябрь",
+     u"Октябрь", u"Ноябрь", u"Декабрь"},
+    {u"января", u"февраля", u"марта", u"апреля", u"мая", u"июня", u"июля", u"августа", u"сентября",
+     u"октября", u"ноября", u"декабря"},
     {u"янв", u"фев", u"мар", u"апр", u"май", u"июн", u"июл", u"авг", u"сен", u"окт", u"ноя",
      u"дек"},
 };
@@ -302,10 +316,10 @@ const LocaleInfo kEnglish = {
     u"PM",
     {u"Sunday", u"Monday", u"Tuesday", u"Wednesday", u"Thursday", u"Friday", u"Saturday"},
     {u"Sun", u"Mon", u"Tue", u"Wed", u"Thu", u"Fri", u"Sat"},
-    {u"January", u"February", u"March", u"April", u"May", u"June", u"July", u"August",
-     u"September", u"October", u"November", u"December"},
-    {u"January", u"February", u"March", u"April", u"May", u"June", u"July", u"August",
-     u"September", u"October", u"November", u"December"},
+    {u"January", u"February", u"March", u"April", u"May", u"June", u"July", u"August", u"September",
+     u"October", u"November", u"December"},
+    {u"January", u"February", u"March", u"April", u"May", u"June", u"July", u"August", u"September",
+     u"October", u"November", u"December"},
     {u"Jan", u"Feb", u"Mar", u"Apr", u"May", u"Jun", u"Jul", u"Aug", u"Sep", u"Oct", u"Nov",
      u"Dec"},
 };
@@ -318,19 +332,22 @@ const LocaleInfo kInvariant = {
     u"PM",
     {u"Sunday", u"Monday", u"Tuesday", u"Wednesday", u"Thursday", u"Friday", u"Saturday"},
     {u"Sun", u"Mon", u"Tue", u"Wed", u"Thu", u"Fri", u"Sat"},
-    {u"January", u"February", u"March", u"April", u"May", u"June", u"July", u"August",
-     u"September", u"October", u"November", u"December"},
-    {u"January", u"February", u"March", u"April", u"May", u"June", u"July", u"August",
-     u"September", u"October", u"November", u"December"},
+    {u"January", u"February", u"March", u"April", u"May", u"June", u"July", u"August", u"September",
+     u"October", u"November", u"December"},
+    {u"January", u"February", u"March", u"April", u"May", u"June", u"July", u"August", u"September",
+     u"October", u"November", u"December"},
     {u"Jan", u"Feb", u"Mar", u"Apr", u"May", u"Jun", u"Jul", u"Aug", u"Sep", u"Oct", u"Nov",
      u"Dec"},
 };
 
 const LocaleInfo& LocaleFor(LCID lcid) {
     switch (lcid & 0xFFFF) {
-        case LOCALE_ENGLISH_US: return kEnglish;
-        case LOCALE_INVARIANT: return kInvariant;
-        default: return kRussian;
+        case LOCALE_ENGLISH_US:
+            return kEnglish;
+        case LOCALE_INVARIANT:
+            return kInvariant;
+        default:
+            return kRussian;
     }
 }
 
@@ -379,8 +396,7 @@ std::u16string ExpandDate(const LocaleInfo& li, const char16_t* pic, const SYSTE
             q += n - 1;
         }
     }
-    const int dow =
-        DayOfWeekFromDays(DaysFromCivil(st.wYear, st.wMonth, st.wDay));
+    const int dow = DayOfWeekFromDays(DaysFromCivil(st.wYear, st.wMonth, st.wDay));
     std::u16string out;
     const char16_t* p = pic;
     while (*p) {
@@ -393,19 +409,28 @@ std::u16string ExpandDate(const LocaleInfo& li, const char16_t* pic, const SYSTE
         while (p[n] == c) ++n;
         switch (c) {
             case u'd':
-                if (n == 1) AppendNumber(out, st.wDay, 1);
-                else if (n == 2) AppendNumber(out, st.wDay, 2);
-                else if (n == 3) out += li.dayAbbrev[dow];
-                else out += li.dayNames[dow];
+                if (n == 1)
+                    AppendNumber(out, st.wDay, 1);
+                else if (n == 2)
+                    AppendNumber(out, st.wDay, 2);
+                else if (n == 3)
+                    out += li.dayAbbrev[dow];
+                else
+                    out += li.dayNames[dow];
                 break;
             case u'M':
-                if (n <= 2) AppendNumber(out, st.wMonth, n);
-                else if (n == 3) out += li.monthAbbrev[st.wMonth - 1];
-                else out += (hasDayNumber ? li.monthGenitive : li.monthNames)[st.wMonth - 1];
+                if (n <= 2)
+                    AppendNumber(out, st.wMonth, n);
+                else if (n == 3)
+                    out += li.monthAbbrev[st.wMonth - 1];
+                else
+                    out += (hasDayNumber ? li.monthGenitive : li.monthNames)[st.wMonth - 1];
                 break;
             case u'y':
-                if (n <= 2) AppendNumber(out, st.wYear % 100, n);
-                else AppendNumber(out, st.wYear, 1);
+                if (n <= 2)
+                    AppendNumber(out, st.wYear % 100, n);
+                else
+                    AppendNumber(out, st.wYear, 1);
                 break;
             case u'g':
                 out += u"A.D.";
@@ -451,12 +476,16 @@ std::u16string ExpandTime(const LocaleInfo& li, const char16_t* pic, DWORD flags
                 break;
             }
             case u'm':
-                if (noMinutes) dropPending();
-                else AppendNumber(out, st.wMinute, n >= 2 ? 2 : 1);
+                if (noMinutes)
+                    dropPending();
+                else
+                    AppendNumber(out, st.wMinute, n >= 2 ? 2 : 1);
                 break;
             case u's':
-                if (noSeconds) dropPending();
-                else AppendNumber(out, st.wSecond, n >= 2 ? 2 : 1);
+                if (noSeconds)
+                    dropPending();
+                else
+                    AppendNumber(out, st.wSecond, n >= 2 ? 2 : 1);
                 break;
             case u't':
                 if (noMarker) {

@@ -154,8 +154,9 @@ HRESULT VariantChangeTypeEx(VARIANT* dst, const VARIANT* src, LCID lcid, USHORT 
 SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, SAFEARRAYBOUND* bounds);
 SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lbound, ULONG count);
 HRESULT SafeArrayDestroy(SAFEARRAY* psa);
-HRESULT SafeArrayGetElement(SAFEARRAY* psa, LONG* indices, void* out);  // copies (BSTR, VARIANT, AddRef)
-HRESULT SafeArrayPutElement(SAFEARRAY* psa, LONG* indices, void* in);   // copies
+HRESULT SafeArrayGetElement(SAFEARRAY* psa, LONG* indices,
+                            void* out);  // copies (BSTR, VARIANT, AddRef)
+HRESULT SafeArrayPutElement(SAFEARRAY* psa, LONG* indices, void* in);  // copies
 HRESULT SafeArrayGetLBound(SAFEARRAY* psa, UINT dim, LONG* out);
 HRESULT SafeArrayGetUBound(SAFEARRAY* psa, UINT dim, LONG* out);
 UINT SafeArrayGetDim(SAFEARRAY* psa);

@@ -16,9 +16,9 @@
 
 struct TIME_ZONE_INFORMATION;  // only null is accepted: the process's own zone (TZ)
 
-void GetSystemTime(SYSTEMTIME* st);             // UTC
-void GetLocalTime(SYSTEMTIME* st);              // local time of the process's zone
-void GetSystemTimeAsFileTime(FILETIME* ft);     // UTC
+void GetSystemTime(SYSTEMTIME* st);          // UTC
+void GetLocalTime(SYSTEMTIME* st);           // local time of the process's zone
+void GetSystemTimeAsFileTime(FILETIME* ft);  // UTC
 // Fail (FALSE, ERROR_INVALID_PARAMETER) for values beyond the SYSTEMTIME range.
 BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st);
 // Fails for impossible dates and times (month 13, 30 February, hour 24, year before
@@ -60,10 +60,10 @@ LCID GetUserDefaultLCID();
 // A null time means now (local). Returns the characters written including the
 // terminating NUL, or the size needed when cch is 0; 0 on failure with the last error
 // set (ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_PARAMETER for an impossible date).
-int GetDateFormatW(LCID locale, DWORD flags, const SYSTEMTIME* date, LPCWSTR picture,
-                   LPWSTR out, int cch);
-int GetTimeFormatW(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCWSTR picture,
-                   LPWSTR out, int cch);
+int GetDateFormatW(LCID locale, DWORD flags, const SYSTEMTIME* date, LPCWSTR picture, LPWSTR out,
+                   int cch);
+int GetTimeFormatW(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCWSTR picture, LPWSTR out,
+                   int cch);
 
 namespace platform {
 
@@ -110,10 +110,8 @@ Clock* SetClockForTesting(Clock* clock);
 ULONGLONG NowTicks();
 
 // Date and time texts without buffer handling; empty on failure (last error set).
-std::u16string FormatDate(LCID locale, DWORD flags, const SYSTEMTIME& date,
-                          const WCHAR* picture);
-std::u16string FormatTime(LCID locale, DWORD flags, const SYSTEMTIME& time,
-                          const WCHAR* picture);
+std::u16string FormatDate(LCID locale, DWORD flags, const SYSTEMTIME& date, const WCHAR* picture);
+std::u16string FormatTime(LCID locale, DWORD flags, const SYSTEMTIME& time, const WCHAR* picture);
 
 // Civil-calendar helpers (proleptic Gregorian).
 bool IsLeapYear(int year);

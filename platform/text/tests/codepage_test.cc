@@ -44,8 +44,9 @@ TEST(CodePage, CyrillicRoundTripsThroughEveryRussianPage) {
         int need = MultiByteToWideChar(c.cp, 0, enc.text.data(), int(enc.text.size()), nullptr, 0);
         ASSERT_EQ(need, int(kCyrillic.size()));
         std::u16string wide(std::size_t(need), u'\0');
-        ASSERT_EQ(MultiByteToWideChar(c.cp, 0, enc.text.data(), int(enc.text.size()), wide.data(), need),
-                  need);
+        ASSERT_EQ(
+            MultiByteToWideChar(c.cp, 0, enc.text.data(), int(enc.text.size()), wide.data(), need),
+            need);
         EXPECT_EQ(wide, kCyrillic);
     }
 }
@@ -54,7 +55,8 @@ TEST(CodePage, UnmappableCharactersUseTheDefaultChar) {
     const char16_t text[] = u"A€ß日\U0001F600";  // € exists in 1251, ß, 日 and the emoji do not
     BOOL used = FALSE;
     char buf[32] = {};
-    int n = WideCharToMultiByte(1251, WC_NO_BEST_FIT_CHARS, text, -1, buf, sizeof buf, nullptr, &used);
+    int n =
+        WideCharToMultiByte(1251, WC_NO_BEST_FIT_CHARS, text, -1, buf, sizeof buf, nullptr, &used);
     ASSERT_EQ(n, 6);  // one default for the surrogate pair, plus the NUL
     EXPECT_STREQ(buf, "A\x88???");
     EXPECT_TRUE(used);
@@ -94,7 +96,8 @@ TEST(CodePage, PlatformContractErrors) {
         {"strict broken utf-8",
          [&] { return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, "a\xC3(", 3, wbuf, 4); },
          ERROR_NO_UNICODE_TRANSLATION},
-        {"utf-8 flags", [&] { return MultiByteToWideChar(CP_UTF8, MB_PRECOMPOSED, "a", 1, wbuf, 4); },
+        {"utf-8 flags",
+         [&] { return MultiByteToWideChar(CP_UTF8, MB_PRECOMPOSED, "a", 1, wbuf, 4); },
          ERROR_INVALID_FLAGS},
         {"strict undefined 1251 byte",
          [&] { return MultiByteToWideChar(1251, MB_ERR_INVALID_CHARS, "\x98", 1, wbuf, 4); },
@@ -104,8 +107,8 @@ TEST(CodePage, PlatformContractErrors) {
          ERROR_INVALID_PARAMETER},
         {"strict lone surrogate",
          [&] {
-             return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, u"\xD800", 1, buf, 4, nullptr,
-                                        nullptr);
+             return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, u"\xD800", 1, buf, 4,
+                                        nullptr, nullptr);
          },
          ERROR_NO_UNICODE_TRANSLATION},
         {"short narrow buffer",

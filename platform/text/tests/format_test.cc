@@ -44,10 +44,12 @@ TEST(FormatW, WideFormatRules) {
         {FormatW(u"%hd %hu %hhu", 70000, 70000, 300), u"4464 4464 44"},
         {FormatW(u"%o %#o", 8u, 8u), u"10 010"},
         {FormatW(u"%zu %Iu", std::size_t(123), std::size_t(456)), u"123 456"},
-        {FormatW(u"%.2f %e %g %G", 3.14159, 1500.0, 0.0001, 1e20), u"3.14 1.500000e+03 0.0001 1E+20"},
+        {FormatW(u"%.2f %e %g %G", 3.14159, 1500.0, 0.0001, 1e20),
+         u"3.14 1.500000e+03 0.0001 1E+20"},
         {FormatW(u"%8.3f|%-8.1f|%08.2f", -1.5, 2.25, 3.0), u"  -1.500|2.2     |00003.00"},
         {FormatW(u"100%% %y"), u"100% %y"},
-        {FormatW(u"%-25s\t%#08x\t", u"Config", 0x0D010001u), u"Config                   \t0xd010001\t"},
+        {FormatW(u"%-25s\t%#08x\t", u"Config", 0x0D010001u),
+         u"Config                   \t0xd010001\t"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.expect);
 }

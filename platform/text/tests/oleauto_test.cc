@@ -26,7 +26,9 @@ Var Text(const char16_t* s) {
     return r;
 }
 
-std::u16string Str(BSTR b) { return std::u16string(b ? b : u"", SysStringLen(b)); }
+std::u16string Str(BSTR b) {
+    return std::u16string(b ? b : u"", SysStringLen(b));
+}
 
 // A counted object; counts every AddRef/Release so ownership faults show.
 struct Counted final : IDispatch {
@@ -119,7 +121,7 @@ TEST(VariantChangeType, DecimalTextToIntegers) {
         {u" 42 ", VT_I4, S_OK, 42},
         {u"+7", VT_INT, S_OK, 7},
         {u"-0", VT_UI4, S_OK, 0},
-        {u"2.5", VT_I4, S_OK, 2},   // half to even
+        {u"2.5", VT_I4, S_OK, 2},  // half to even
         {u"3.5", VT_I4, S_OK, 4},
         {u"1e3", VT_I2, S_OK, 1000},
         {u"-9223372036854775808", VT_I8, S_OK, INT64_MIN},
@@ -133,12 +135,24 @@ TEST(VariantChangeType, DecimalTextToIntegers) {
             EXPECT_EQ(dst->vt, c.vt);
             long long got = 0;
             switch (c.vt) {
-                case VT_UI1: got = dst->bVal; break;
-                case VT_I2: got = dst->iVal; break;
-                case VT_I4: got = dst->lVal; break;
-                case VT_INT: got = dst->intVal; break;
-                case VT_UI4: got = dst->ulVal; break;
-                case VT_I8: got = dst->llVal; break;
+                case VT_UI1:
+                    got = dst->bVal;
+                    break;
+                case VT_I2:
+                    got = dst->iVal;
+                    break;
+                case VT_I4:
+                    got = dst->lVal;
+                    break;
+                case VT_INT:
+                    got = dst->intVal;
+                    break;
+                case VT_UI4:
+                    got = dst->ulVal;
+                    break;
+                case VT_I8:
+                    got = dst->llVal;
+                    break;
             }
             EXPECT_EQ(got, c.value);
         } else {
@@ -192,8 +206,10 @@ TEST(VariantChangeType, EmptyNullAndBool) {
     ASSERT_EQ(VariantChangeType(&out, &b, VARIANT_ALPHABOOL, VT_BSTR), S_OK);
     EXPECT_EQ(Str(out->bstrVal), u"True");
 
-    for (auto [text, expect] : {std::pair{u"True", VARIANT_TRUE}, {u"false", VARIANT_FALSE},
-                                {u"0", VARIANT_FALSE}, {u"5", VARIANT_TRUE}}) {
+    for (auto [text, expect] : {std::pair{u"True", VARIANT_TRUE},
+                                {u"false", VARIANT_FALSE},
+                                {u"0", VARIANT_FALSE},
+                                {u"5", VARIANT_TRUE}}) {
         Var s = Text(text);
         ASSERT_EQ(VariantChangeType(&out, &s, 0, VT_BOOL), S_OK);
         EXPECT_EQ(out->boolVal, expect);
@@ -333,10 +349,8 @@ TEST(VariantTime, RoundTripsAndRejectsImpossibleDates) {
         SYSTEMTIME st;
         DATE date;
     } cases[] = {
-        {{1899, 12, 0, 30, 0, 0, 0, 0}, 0.0},
-        {{1900, 1, 0, 1, 12, 0, 0, 0}, 2.5},
-        {{1899, 12, 0, 29, 6, 0, 0, 0}, -1.25},
-        {{100, 1, 0, 1, 0, 0, 0, 0}, -657434.0},
+        {{1899, 12, 0, 30, 0, 0, 0, 0}, 0.0},     {{1900, 1, 0, 1, 12, 0, 0, 0}, 2.5},
+        {{1899, 12, 0, 29, 6, 0, 0, 0}, -1.25},   {{100, 1, 0, 1, 0, 0, 0, 0}, -657434.0},
         {{2026, 12, 0, 14, 0, 0, 0, 0}, 46370.0},
     };
     for (auto& c : cases) {

@@ -28,8 +28,10 @@ public:
         tzset();
     }
     ~ZoneScope() {
-        if (had_) setenv("TZ", old_.c_str(), 1);
-        else unsetenv("TZ");
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 
@@ -47,7 +49,8 @@ TEST(FileTime, KnownInstantsConvertBothWays) {
         {0, St(1601, 1, 1), 1},
         {platform::kUnixEpochTicks, St(1970, 1, 1), 4},
         // 14 December 2026 23:40:12.345, a Monday.
-        {platform::kUnixEpochTicks + 1797291612345ull * 10000, St(2026, 12, 14, 23, 40, 12, 345), 1},
+        {platform::kUnixEpochTicks + 1797291612345ull * 10000, St(2026, 12, 14, 23, 40, 12, 345),
+         1},
         {0x7FFFFFFFFFFFFFFFull - 0x7FFFFFFFFFFFFFFFull % 10000, St(30828, 9, 14, 2, 48, 5, 477), 4},
     };
     for (const auto& c : cases) {
@@ -75,9 +78,17 @@ TEST(FileTime, KnownInstantsConvertBothWays) {
 
 TEST(FileTime, ImpossibleDatesAreRejected) {
     const SYSTEMTIME bad[] = {
-        St(2026, 2, 29),  St(2100, 2, 29), St(2026, 4, 31), St(2026, 13, 1),
-        St(2026, 0, 1),   St(2026, 1, 0),  St(1600, 12, 31), St(2026, 1, 1, 24),
-        St(2026, 1, 1, 0, 60), St(2026, 1, 1, 0, 0, 60), St(2026, 1, 1, 0, 0, 0, 1000),
+        St(2026, 2, 29),
+        St(2100, 2, 29),
+        St(2026, 4, 31),
+        St(2026, 13, 1),
+        St(2026, 0, 1),
+        St(2026, 1, 0),
+        St(1600, 12, 31),
+        St(2026, 1, 1, 24),
+        St(2026, 1, 1, 0, 60),
+        St(2026, 1, 1, 0, 0, 60),
+        St(2026, 1, 1, 0, 0, 0, 1000),
     };
     for (const auto& st : bad) {
         FILETIME ft{1, 1};
