@@ -21,12 +21,14 @@ std::u16string HostName() {
     return platform::ToUtf16(buf);
 }
 
-std::u16string FirstLabel(const std::u16string& host) { return host.substr(0, host.find(u'.')); }
+std::u16string FirstLabel(const std::u16string& host) {
+    return host.substr(0, host.find(u'.'));
+}
 
 std::u16string NetBiosName() {
     std::u16string name;
-    auto configured = platform::reg::GetString(HKEY_LOCAL_MACHINE, kComputerNameKey,
-                                               u"ComputerName");
+    auto configured =
+        platform::reg::GetString(HKEY_LOCAL_MACHINE, kComputerNameKey, u"ComputerName");
     if (configured && !configured->empty())
         name = *configured;
     else

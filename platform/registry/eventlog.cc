@@ -51,8 +51,8 @@ private:
 bool IsThisComputer(std::u16string_view server) {
     while (!server.empty() && server.front() == u'\\') server.remove_prefix(1);
     if (server.empty()) return true;
-    for (COMPUTER_NAME_FORMAT f : {ComputerNameNetBIOS, ComputerNameDnsHostname,
-                                   ComputerNameDnsFullyQualified}) {
+    for (COMPUTER_NAME_FORMAT f :
+         {ComputerNameNetBIOS, ComputerNameDnsHostname, ComputerNameDnsFullyQualified}) {
         WCHAR name[256];
         DWORD size = DWORD(std::size(name));
         if (GetComputerNameExW(f, name, &size) &&
@@ -181,13 +181,20 @@ std::vector<Record> Read(const Filter& filter) {
 
 std::string TypeName(WORD type) {
     switch (type) {
-        case EVENTLOG_SUCCESS: return "success";
-        case EVENTLOG_ERROR_TYPE: return "error";
-        case EVENTLOG_WARNING_TYPE: return "warning";
-        case EVENTLOG_INFORMATION_TYPE: return "information";
-        case EVENTLOG_AUDIT_SUCCESS: return "audit success";
-        case EVENTLOG_AUDIT_FAILURE: return "audit failure";
-        default: return std::to_string(type);
+        case EVENTLOG_SUCCESS:
+            return "success";
+        case EVENTLOG_ERROR_TYPE:
+            return "error";
+        case EVENTLOG_WARNING_TYPE:
+            return "warning";
+        case EVENTLOG_INFORMATION_TYPE:
+            return "information";
+        case EVENTLOG_AUDIT_SUCCESS:
+            return "audit success";
+        case EVENTLOG_AUDIT_FAILURE:
+            return "audit failure";
+        default:
+            return std::to_string(type);
     }
 }
 

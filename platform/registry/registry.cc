@@ -5,16 +5,17 @@
 // Names keep the case they were created with; `fold` (ASCII letters lowered) is the
 // lookup and ordering key. Key ids are never reused (AUTOINCREMENT), so a handle
 // whose row has gone knows its key was deleted. Every statement is parameterised.
+#include "platform/registry.h"
+
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <optional>
-#include <cstring>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/hresult.h"
-#include "platform/registry.h"
 #include "platform/text.h"
 #include "sqlite_store.h"
 
@@ -118,7 +119,9 @@ bool IsPredefined(HKEY key) {
            key == HKEY_USERS;
 }
 
-std::string Utf8(LPCWSTR s) { return s ? platform::ToUtf8(std::u16string_view(s)) : std::string(); }
+std::string Utf8(LPCWSTR s) {
+    return s ? platform::ToUtf8(std::u16string_view(s)) : std::string();
+}
 
 // Splits "a\b\c" into UTF-8 names; empty pieces (doubled or trailing separators)
 // are skipped, as registration scripts sometimes produce them.
@@ -143,7 +146,8 @@ public:
             return;
         }
         tx_.emplace(session_.db(), write);
-        if (tx_->Begun() != SQLITE_OK) status_ = platform::detail::ErrorFromSqlite(tx_->Begun(), write);
+        if (tx_->Begun() != SQLITE_OK)
+            status_ = platform::detail::ErrorFromSqlite(tx_->Begun(), write);
     }
     LSTATUS status() const { return status_; }
     sqlite3* db() const { return session_.db(); }
@@ -502,8 +506,7 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* cchName, DWORD*
     if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
     if (rc != SQLITE_ROW) return op.Fail(rc);
     if ((st = CopyName(sel.Text(0), name, cchName)) != ERROR_SUCCESS) return st;
-    if (cls && cchClass && (st = CopyName(sel.Text(1), cls, cchClass)) != ERROR_SUCCESS)
-        return st;
+    if (cls && cchClass && (st = CopyName(sel.Text(1), cls, cchClass)) != ERROR_SUCCESS) return st;
     if (lastWrite) *lastWrite = platform::detail::ToFileTime(sel.Int(2));
     return ERROR_SUCCESS;
 }
@@ -547,8 +550,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR cls, DWORD* cchClass, DWORD* reserved,
     self.Bind(1, id);
     int rc = self.Step();
     if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : op.Fail(rc);
-    if (cls && cchClass && (st = CopyName(self.Text(0), cls, cchClass)) != ERROR_SUCCESS)
-        return st;
+    if (cls && cchClass && (st = CopyName(self.Text(0), cls, cchClass)) != ERROR_SUCCESS) return st;
     if (lastWrite) *lastWrite = platform::detail::ToFileTime(self.Int(1));
 
     // Lengths are in UTF-16 units, so they are measured here rather than in SQL.

@@ -22,7 +22,9 @@ Statement::Statement(sqlite3* db, const char* sql) {
     rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+    sqlite3_finalize(stmt_);
+}
 
 Statement& Statement::Bind(int index, std::int64_t value) {
     if (stmt_) sqlite3_bind_int64(stmt_, index, value);
@@ -61,7 +63,9 @@ void Statement::Reset() {
     }
 }
 
-std::int64_t Statement::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+std::int64_t Statement::Int(int col) const {
+    return sqlite3_column_int64(stmt_, col);
+}
 
 std::string Statement::Text(int col) const {
     const unsigned char* p = sqlite3_column_text(stmt_, col);
@@ -117,9 +121,9 @@ DWORD Database::Connect() {
 
     std::string path = MachineRoot() + "/" + fileName_;
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_close_v2(db);
         return ERROR_CANTOPEN;

@@ -1,4 +1,6 @@
 // Event log entries, debug output and the computer's names.
+#include "platform/eventlog.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 
 #include "platform/computer.h"
 #include "platform/debugout.h"
-#include "platform/eventlog.h"
 #include "platform/handle.h"
 #include "platform/hresult.h"
 #include "platform/registry.h"
@@ -162,8 +163,7 @@ TEST(ComputerName, ComesFromTheRegistryOrTheHostName) {
     struct Case {
         const char16_t* configured;
         const char16_t* expected;
-    } cases[] = {{u"MAILGATE", u"MAILGATE"},
-                 {u"A-VERY-LONG-SERVER-NAME", u"A-VERY-LONG-SER"}};
+    } cases[] = {{u"MAILGATE", u"MAILGATE"}, {u"A-VERY-LONG-SERVER-NAME", u"A-VERY-LONG-SER"}};
     for (const Case& c : cases) {
         ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE, key, u"ComputerName", c.configured),
                   ERROR_SUCCESS);
@@ -177,11 +177,11 @@ TEST(ComputerName, ComesFromTheRegistryOrTheHostName) {
 }
 
 TEST(ComputerName, TooSmallBuffersReportTheSizeNeeded) {
-    ASSERT_EQ(platform::reg::SetString(
-                  HKEY_LOCAL_MACHINE,
-                  u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
-                  u"ComputerName", u"MAILGATE"),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        platform::reg::SetString(HKEY_LOCAL_MACHINE,
+                                 u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
+                                 u"ComputerName", u"MAILGATE"),
+        ERROR_SUCCESS);
     WCHAR name[16];
     DWORD size = 8;  // "MAILGATE" needs 9 with its terminator
     EXPECT_FALSE(GetComputerNameW(name, &size));

@@ -1,6 +1,8 @@
 // Registry behaviour: values of every type, names without case, enumeration,
 // deletion, the HKEY_CLASSES_ROOT view, access rights, machine-root changes and
 // writers in several processes at once.
+#include "platform/registry.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "platform/hresult.h"
-#include "platform/registry.h"
 #include "platform/text.h"
 #include "testing/temp_root.h"
 
@@ -107,8 +108,9 @@ TEST(Registry, ValuesOfEveryTypeRoundTrip) {
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\RoundTrip", 0, KEY_READ, k.out()),
               ERROR_SUCCESS);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name ? std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name))
-                            : std::string("(default)"));
+        SCOPED_TRACE(c.name
+                         ? std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name))
+                         : std::string("(default)"));
         DWORD type = 0;
         std::string bytes;
         ASSERT_EQ(Get(k.get(), c.name, &type, &bytes), ERROR_SUCCESS);
@@ -201,9 +203,9 @@ TEST(Registry, NamesIgnoreAsciiCaseButKeepTheirSpelling) {
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\myvendor\\MYAPP", &again, &disp),
               ERROR_SUCCESS);
     EXPECT_EQ(disp, REG_OPENED_EXISTING_KEY);
-    EXPECT_EQ(platform::reg::GetString(HKEY_LOCAL_MACHINE, u"software\\MYVENDOR\\myapp",
-                                       u"logpath"),
-              u"y");
+    EXPECT_EQ(
+        platform::reg::GetString(HKEY_LOCAL_MACHINE, u"software\\MYVENDOR\\myapp", u"logpath"),
+        u"y");
     EXPECT_EQ(EnumValues(again.get()), std::vector<std::u16string>{u"LogPath"});
     EXPECT_EQ(platform::reg::SubKeys(HKEY_LOCAL_MACHINE, u"software\\myvendor"),
               std::vector<std::u16string>{u"MyApp"});
@@ -270,8 +272,7 @@ TEST(Registry, EnumerationIsInNameOrderAndEnds) {
 
 TEST(Registry, OpeningMissingKeysFails) {
     Key k;
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Nowhere\\Deeper", 0, KEY_READ,
-                            k.out()),
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Nowhere\\Deeper", 0, KEY_READ, k.out()),
               ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(k.get(), nullptr);
     EXPECT_EQ(RegOpenKeyExW(nullptr, u"Software", 0, KEY_READ, k.out()), ERROR_INVALID_HANDLE);
@@ -372,9 +373,9 @@ TEST(Registry, HandleAccessRightsAreEnforced) {
     EXPECT_EQ(Create(reader.get(), u"New", &child), ERROR_ACCESS_DENIED);
 
     Key writer;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Rights", 0, KEY_SET_VALUE,
-                            writer.out()),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Rights", 0, KEY_SET_VALUE, writer.out()),
+        ERROR_SUCCESS);
     EXPECT_EQ(Set(writer.get(), u"v", REG_SZ, Bytes(u"2")), ERROR_SUCCESS);
     EXPECT_EQ(RegQueryValueExW(writer.get(), u"v", nullptr, nullptr, nullptr, &cb),
               ERROR_ACCESS_DENIED);
@@ -450,7 +451,8 @@ int RunChildIfAsked() {
     setenv("TVG_ROOT", root, 1);
     int failures = 0;
     for (int i = 0; i < kValuesPerChild; ++i) {
-        std::u16string name = u"p" + platform::ToUtf16(id) + u"_" + platform::ToUtf16(std::to_string(i));
+        std::u16string name =
+            u"p" + platform::ToUtf16(id) + u"_" + platform::ToUtf16(std::to_string(i));
         std::u16string sub = u"Software\\Race\\k" + platform::ToUtf16(std::to_string(i % 7));
         if (platform::reg::SetDword(HKEY_LOCAL_MACHINE, u"Software\\Race", name, DWORD(i)) !=
             ERROR_SUCCESS)

@@ -86,10 +86,10 @@ TEST(Tvgevents, ListsTheEntriesOfTheRoot) {
     HANDLE h = RegisterEventSourceW(nullptr, u"ZTR");
     ASSERT_NE(h, nullptr);
     LPCWSTR strings[] = {u"Запуск", u"второй"};
-    ASSERT_TRUE(ReportEventW(h, EVENTLOG_WARNING_TYPE, 0, 0x81060006, nullptr, 2, 0, strings,
-                             nullptr));
-    ASSERT_TRUE(ReportEventW(h, EVENTLOG_INFORMATION_TYPE, 0, 0x01060003, nullptr, 0, 0, nullptr,
-                             nullptr));
+    ASSERT_TRUE(
+        ReportEventW(h, EVENTLOG_WARNING_TYPE, 0, 0x81060006, nullptr, 2, 0, strings, nullptr));
+    ASSERT_TRUE(
+        ReportEventW(h, EVENTLOG_INFORMATION_TYPE, 0, 0x01060003, nullptr, 0, 0, nullptr, nullptr));
     DeregisterEventSource(h);
 
     std::string out;

@@ -18,9 +18,10 @@
 namespace {
 
 int Usage() {
-    std::fputs("usage: tvgevents [--source NAME] [--id N] [--type N] [--after RECORD] "
-               "[--limit N]\n",
-               stderr);
+    std::fputs(
+        "usage: tvgevents [--source NAME] [--id N] [--type N] [--after RECORD] "
+        "[--limit N]\n",
+        stderr);
     return 2;
 }
 
@@ -73,9 +74,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (const auto& r : records) {
-        std::string line = std::to_string(r.recordNumber) + "\t" + TimeText(r.timeWritten) +
-                           "\t" + std::to_string(r.processId) + "\t" +
-                           platform::ToUtf8(r.source) + "\t" +
+        std::string line = std::to_string(r.recordNumber) + "\t" + TimeText(r.timeWritten) + "\t" +
+                           std::to_string(r.processId) + "\t" + platform::ToUtf8(r.source) + "\t" +
                            platform::eventlog::TypeName(r.type) + "\t" +
                            std::to_string(r.category) + "\t";
         char id[16];

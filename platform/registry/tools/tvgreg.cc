@@ -60,9 +60,9 @@ bool ParseKey(const std::string& text, HKEY* root, std::u16string* path, std::st
 }
 
 void Fail(const char* what, LSTATUS st) {
-    const char* reason = st == LSTATUS(ERROR_FILE_NOT_FOUND) ? "not found"
+    const char* reason = st == LSTATUS(ERROR_FILE_NOT_FOUND)  ? "not found"
                          : st == LSTATUS(ERROR_ACCESS_DENIED) ? "access denied"
-                                                               : "failed";
+                                                              : "failed";
     std::fprintf(stderr, "tvgreg: %s: %s (error %ld)\n", what, reason, long(st));
 }
 
