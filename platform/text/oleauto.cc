@@ -473,12 +473,10 @@ struct Num {
     bool real = false;
     bool neg = false;
     unsigned long long mag = 0;
-    bool huge = false;  // an integer text beyond 64 bits
     double d = 0;
 
     double AsDouble() const {
         if (real) return d;
-        if (huge) return neg ? -HUGE_VAL : HUGE_VAL;
         return neg ? -double(mag) : double(mag);
     }
 };
@@ -544,27 +542,36 @@ bool ParseNumber(std::u16string_view text, Num* out) {
         if (i == e) return false;
     }
     if (i != ascii.size()) return false;
-    if (isReal) {
-        double d = 0;
-        const char* b = ascii.data() + (ascii[0] == '+' ? 1 : 0);
-        auto r = std::from_chars(b, ascii.data() + ascii.size(), d);
-        if (r.ec == std::errc::invalid_argument) return false;
-        if (r.ec == std::errc::result_out_of_range)
-            d = std::fabs(d) < 1 ? 0.0 : (neg ? -HUGE_VAL : HUGE_VAL);
-        *out = FromReal(d);
-        return true;
-    }
-    Num n;
-    n.neg = neg;
-    for (std::size_t k = digitsFrom; k < digitsFrom + intDigits; ++k) {
-        const unsigned digit = unsigned(ascii[k] - '0');
-        if (n.mag > (std::numeric_limits<unsigned long long>::max() - digit) / 10) {
-            n.huge = true;
-            break;
+    if (!isReal) {
+        Num n;
+        n.neg = neg;
+        bool fits = true;
+        for (std::size_t k = digitsFrom; k < digitsFrom + intDigits && fits; ++k) {
+            const unsigned digit = unsigned(ascii[k] - '0');
+            if (n.mag > (std::numeric_limits<unsigned long long>::max() - digit) / 10) fits = false;
+            else n.mag = n.mag * 10 + digit;
         }
-        n.mag = n.mag * 10 + digit;
+        if (fits) {
+            *out = n;
+            return true;
+        }
+        // Beyond 64 bits: still a number, as a double (integer targets then overflow).
     }
-    *out = n;
+    double d = 0;
+    const char* b = ascii.data() + (ascii[0] == '+' ? 1 : 0);
+    auto r = std::from_chars(b, ascii.data() + ascii.size(), d);
+    if (r.ec == std::errc::invalid_argument) return false;
+    if (r.ec == std::errc::result_out_of_range) {
+        // from_chars leaves d alone here; tell overflow from underflow by the exponent.
+        const std::size_t e = ascii.find_first_of("eE");
+        long long exp10 = 0;
+        if (e != std::string::npos) {
+            std::from_chars(ascii.data() + e + 1 + (ascii[e + 1] == '+' ? 1 : 0),
+                            ascii.data() + ascii.size(), exp10);
+        }
+        d = (exp10 + (long long)intDigits > 0) ? (neg ? -HUGE_VAL : HUGE_VAL) : 0.0;
+    }
+    *out = FromReal(d);
     return true;
 }
 
@@ -579,7 +586,6 @@ HRESULT ToInteger(const Num& n, __int128 lo, __int128 hi, __int128* out) {
         *out = v;
         return S_OK;
     }
-    if (n.huge) return DISP_E_OVERFLOW;
     const __int128 v = n.neg ? -(__int128)n.mag : (__int128)n.mag;
     if (v < lo || v > hi) return DISP_E_OVERFLOW;
     *out = v;
@@ -911,7 +917,7 @@ HRESULT Convert(const VARIANT& src, USHORT flags, VARTYPE vt, VARIANT* res) {
             }
             Num n;
             if (HRESULT hr = NumberOf(src, &n); FAILED(hr)) return hr;
-            const bool nonzero = n.real ? n.d != 0 : (n.huge || n.mag != 0);
+            const bool nonzero = n.real ? n.d != 0 : n.mag != 0;
             res->vt = VT_BOOL;
             res->boolVal = nonzero ? VARIANT_TRUE : VARIANT_FALSE;
             return S_OK;
@@ -930,7 +936,7 @@ HRESULT Convert(const VARIANT& src, USHORT flags, VARTYPE vt, VARIANT* res) {
             Num n;
             if (HRESULT hr = NumberOf(src, &n); FAILED(hr)) return hr;
             d = n.AsDouble();
-            if (std::isinf(d) && !(n.real && std::isinf(n.d))) return DISP_E_OVERFLOW;
+            if (std::isinf(d)) return DISP_E_OVERFLOW;
             if (vt == VT_R4) {
                 if (std::isfinite(d) && std::fabs(d) > FLT_MAX) return DISP_E_OVERFLOW;
                 res->vt = VT_R4, res->fltVal = float(d);

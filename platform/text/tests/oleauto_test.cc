@@ -161,6 +161,38 @@ TEST(VariantChangeType, DecimalTextToIntegers) {
     }
 }
 
+TEST(VariantChangeType, TextToFloatingPoint) {
+    struct Case {
+        const char16_t* text;
+        VARTYPE vt;
+        HRESULT hr;
+        double value;
+    } cases[] = {
+        {u"2.5", VT_R8, S_OK, 2.5},
+        {u"-1e-3", VT_R8, S_OK, -0.001},
+        {u"99999999999999999999999", VT_R8, S_OK, 1e23},
+        {u"1e400", VT_R8, DISP_E_OVERFLOW, 0},
+        {u"1e-400", VT_R8, S_OK, 0.0},
+        {u"1e39", VT_R4, DISP_E_OVERFLOW, 0},
+        {u"1.5.2", VT_R8, DISP_E_TYPEMISMATCH, 0},
+        {u"", VT_R8, DISP_E_TYPEMISMATCH, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text, c.text + std::char_traits<char16_t>::length(c.text)));
+        Var src = Text(c.text);
+        Var dst;
+        EXPECT_EQ(VariantChangeType(&dst, &src, 0, c.vt), c.hr);
+        if (c.hr == S_OK) {
+            EXPECT_DOUBLE_EQ(dst->dblVal, c.value);
+        }
+    }
+    Var r;
+    r->vt = VT_R8;
+    r->dblVal = 0.1;
+    ASSERT_EQ(VariantChangeType(&r, &r, 0, VT_BSTR), S_OK);
+    EXPECT_EQ(Str(r->bstrVal), u"0.1");
+}
+
 TEST(VariantChangeType, IntegersToTextAndBackInPlace) {
     Var v;
     v->vt = VT_UI4;
