@@ -7,7 +7,9 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/text.h"
 #include "xml_internal.h"
@@ -463,20 +465,70 @@ namespace {
 
 void SilentXPathError(void*, xmlErrorPtr) {}
 
+// Per-thread XPath state: one evaluation context (making one registers every
+// function of the language, which costs more than most lookups) and the compiled
+// forms of the expressions used last. Compiled expressions hold no document state.
+class XPathCache {
+public:
+    ~XPathCache() {
+        for (auto& [text, comp] : order_) xmlXPathFreeCompExpr(comp);
+        if (ctx_) xmlXPathFreeContext(ctx_);
+    }
+
+    xmlXPathContextPtr Context(xmlDocPtr doc, xmlNodePtr node) {
+        if (!ctx_) {
+            ctx_ = xmlXPathNewContext(doc);
+            if (!ctx_) return nullptr;
+            ctx_->error = SilentXPathError;
+        }
+        ctx_->doc = doc;
+        ctx_->node = node;
+        ctx_->contextSize = -1;
+        ctx_->proximityPosition = -1;
+        return ctx_;
+    }
+
+    // Null when the expression does not compile.
+    xmlXPathCompExprPtr Compiled(const std::string& expr) {
+        auto it = index_.find(expr);
+        if (it != index_.end()) {
+            order_.splice(order_.begin(), order_, it->second);
+            return it->second->second;
+        }
+        xmlXPathCompExprPtr comp = xmlXPathCompile(BAD_CAST expr.c_str());
+        if (!comp) return nullptr;
+        order_.emplace_front(expr, comp);
+        index_[expr] = order_.begin();
+        if (order_.size() > kCapacity) {
+            index_.erase(order_.back().first);
+            xmlXPathFreeCompExpr(order_.back().second);
+            order_.pop_back();
+        }
+        return comp;
+    }
+
+private:
+    static constexpr std::size_t kCapacity = 64;
+    xmlXPathContextPtr ctx_ = nullptr;
+    std::list<std::pair<std::string, xmlXPathCompExprPtr>> order_;
+    std::unordered_map<std::string, decltype(order_)::iterator> index_;
+};
+
 // Evaluates under the document lock; fills `nodes` with the node-set in document order.
 HRESULT Evaluate(const Node& self, std::u16string_view xpath, std::vector<Node>* nodes,
                  bool firstOnly) {
     EnsureLibrary();
+    thread_local XPathCache cache;
     const auto& st = Access::State(self);
     const auto& tree = Access::TreeOf(self);
     std::string expr = ToXml(xpath);
+    if (expr.empty()) return XML_E_XPATH;
+    xmlXPathCompExprPtr comp = cache.Compiled(expr);
+    if (!comp) return XML_E_XPATH;
     std::lock_guard lock(st->mu);
-    xmlNodePtr n = Raw(self);
-    xmlXPathContextPtr ctx = xmlXPathNewContext(tree->doc);
+    xmlXPathContextPtr ctx = cache.Context(tree->doc, Raw(self));
     if (!ctx) return E_OUTOFMEMORY;
-    ctx->error = SilentXPathError;
-    ctx->node = n;
-    xmlXPathObjectPtr res = expr.empty() ? nullptr : xmlXPathEvalExpression(BAD_CAST expr.c_str(), ctx);
+    xmlXPathObjectPtr res = xmlXPathCompiledEval(comp, ctx);
     HRESULT hr = S_OK;
     if (!res) {
         hr = XML_E_XPATH;
@@ -493,7 +545,6 @@ HRESULT Evaluate(const Node& self, std::u16string_view xpath, std::vector<Node>*
         }
     }
     if (res) xmlXPathFreeObject(res);
-    xmlXPathFreeContext(ctx);
     return hr;
 }
 
