@@ -26,14 +26,17 @@ std::u16string GuidText(int i) {
 // The configuration file: a settings item and 50 section items of about 3 KB each.
 const Document& ConfigDocument() {
     static const Document doc = [] {
-        std::u16string text = u"<?xml version='1.0' encoding='Windows-1251'?>\r\n<root timestamp=\"x\">";
-        text += u"<item guid=\"9c5b1e59-89d0-4117-97ce-1668a33754c7\" timestamp=\"t\"><cfgMgrSettings "
-                u"schemaversion=\"1.0\"><namespace name=\"Локальный\" parent=\"\" id=\"{N}\">";
+        std::u16string text =
+            u"<?xml version='1.0' encoding='Windows-1251'?>\r\n<root timestamp=\"x\">";
+        text +=
+            u"<item guid=\"9c5b1e59-89d0-4117-97ce-1668a33754c7\" timestamp=\"t\"><cfgMgrSettings "
+            u"schemaversion=\"1.0\"><namespace name=\"Локальный\" parent=\"\" id=\"{N}\">";
         for (int i = 0; i < 50; ++i)
             text += u"<data subsetId=\"{S" + GuidText(i) + u"}\" bindToNSId=\"{" + GuidText(i) +
                     u"}\" Persistent=\"yes\"/>";
-        text += u"</namespace><alias name=\"local\" namespace=\"Локальный\" uniqueSystemId=\"\"/>"
-                u"</cfgMgrSettings></item>";
+        text +=
+            u"</namespace><alias name=\"local\" namespace=\"Локальный\" uniqueSystemId=\"\"/>"
+            u"</cfgMgrSettings></item>";
         for (int i = 0; i < 50; ++i) {
             text += u"<item guid=\"" + GuidText(i) + u"\" timestamp=\"t\"><subset>";
             for (int f = 0; f < 40; ++f)
@@ -59,7 +62,8 @@ void BM_SelectItemByGuid(benchmark::State& state) {
     std::size_t k = 0;
     for (auto _ : state) {
         Node n;
-        if (doc.selectSingleNode(paths[k++ % paths.size()], &n) != S_OK) state.SkipWithError("miss");
+        if (doc.selectSingleNode(paths[k++ % paths.size()], &n) != S_OK)
+            state.SkipWithError("miss");
         benchmark::DoNotOptimize(n);
     }
 }
@@ -81,7 +85,8 @@ void BM_SelectSettingsElement(benchmark::State& state) {
     const Document& doc = ConfigDocument();
     for (auto _ : state) {
         Node n;
-        if (doc.selectSingleNode(u"/root/item/cfgMgrSettings", &n) != S_OK) state.SkipWithError("miss");
+        if (doc.selectSingleNode(u"/root/item/cfgMgrSettings", &n) != S_OK)
+            state.SkipWithError("miss");
         benchmark::DoNotOptimize(n);
     }
 }
@@ -93,7 +98,9 @@ void BM_SelectThroughSettings(benchmark::State& state) {
     const std::u16string path =
         u"/root/item[@guid=translate(substring-after(substring-before(/root/item/cfgMgrSettings/"
         u"namespace[@name = /root/item/cfgMgrSettings/alias[@name=\"local\"]/@namespace]/"
-        u"data[@subsetId=\"{S" + GuidText(40) + u"}\"]/@bindToNSId, \"}\"), \"{\"), "
+        u"data[@subsetId=\"{S" +
+        GuidText(40) +
+        u"}\"]/@bindToNSId, \"}\"), \"{\"), "
         u"\"ABCDEF\", \"abcdef\")]/subset/Enabled";
     for (auto _ : state) {
         Node n;

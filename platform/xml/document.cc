@@ -8,11 +8,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <iconv.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -131,8 +130,10 @@ void DropBlankText(xmlNodePtr parent, bool preserve) {
         } else if (c->type == XML_ELEMENT_NODE) {
             bool p = preserve;
             if (xmlChar* sp = xmlGetNsProp(c, BAD_CAST "space", XML_XML_NAMESPACE)) {
-                if (xmlStrEqual(sp, BAD_CAST "preserve")) p = true;
-                else if (xmlStrEqual(sp, BAD_CAST "default")) p = false;
+                if (xmlStrEqual(sp, BAD_CAST "preserve"))
+                    p = true;
+                else if (xmlStrEqual(sp, BAD_CAST "default"))
+                    p = false;
                 xmlFree(sp);
             }
             DropBlankText(c, p);
@@ -158,7 +159,8 @@ std::optional<std::string> DeclarationOf(std::u16string_view text) {
     auto end = text.find(u"?>", 5);
     if (end == std::u16string_view::npos) return std::nullopt;
     std::u16string_view data = text.substr(5, end - 5);
-    while (!data.empty() && (data[0] == ' ' || data[0] == '\t' || data[0] == '\r' || data[0] == '\n'))
+    while (!data.empty() &&
+           (data[0] == ' ' || data[0] == '\t' || data[0] == '\r' || data[0] == '\n'))
         data.remove_prefix(1);
     std::string out;
     for (char16_t c : data) {
@@ -174,10 +176,12 @@ std::u16string HeadOf(const unsigned char* p, std::size_t n) {
     std::size_t limit = 512;
     if (n >= 2 && ((p[0] == 0xFF && p[1] == 0xFE) || (p[0] == '<' && p[1] == 0))) {
         std::size_t i = (p[0] == 0xFF) ? 2 : 0;
-        for (; i + 1 < n && out.size() < limit; i += 2) out.push_back(char16_t(p[i] | (p[i + 1] << 8)));
+        for (; i + 1 < n && out.size() < limit; i += 2)
+            out.push_back(char16_t(p[i] | (p[i + 1] << 8)));
     } else if (n >= 2 && ((p[0] == 0xFE && p[1] == 0xFF) || (p[0] == 0 && p[1] == '<'))) {
         std::size_t i = (p[0] == 0xFE) ? 2 : 0;
-        for (; i + 1 < n && out.size() < limit; i += 2) out.push_back(char16_t((p[i] << 8) | p[i + 1]));
+        for (; i + 1 < n && out.size() < limit; i += 2)
+            out.push_back(char16_t((p[i] << 8) | p[i + 1]));
     } else {
         std::size_t i = (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) ? 3 : 0;
         for (; i < n && out.size() < limit; ++i) out.push_back(p[i]);  // ASCII part is enough
@@ -216,8 +220,10 @@ void Finish(xmlDocPtr doc, const std::optional<std::string>& decl, bool preserve
     if (decl) {
         xmlNodePtr pi = xmlNewDocPI(doc, BAD_CAST "xml", BAD_CAST decl->c_str());
         if (pi) {
-            if (doc->children) xmlAddPrevSibling(doc->children, pi);
-            else xmlAddChild(reinterpret_cast<xmlNodePtr>(doc), pi);
+            if (doc->children)
+                xmlAddPrevSibling(doc->children, pi);
+            else
+                xmlAddChild(reinterpret_cast<xmlNodePtr>(doc), pi);
         }
     }
     SetUtf8(doc);
@@ -245,7 +251,11 @@ HRESULT Encode(const std::string& utf8, const std::string& encoding, std::string
         }
         // Unconvertible (or malformed) character: write it as a reference.
         auto* u = reinterpret_cast<unsigned char*>(in);
-        std::size_t len = u[0] < 0x80 ? 1 : u[0] >= 0xF0 ? 4 : u[0] >= 0xE0 ? 3 : u[0] >= 0xC0 ? 2 : 1;
+        std::size_t len = u[0] < 0x80    ? 1
+                          : u[0] >= 0xF0 ? 4
+                          : u[0] >= 0xE0 ? 3
+                          : u[0] >= 0xC0 ? 2
+                                         : 1;
         if (len > inLeft) len = inLeft;
         std::u16string one = ToUtf16(std::string_view(in, len));
         std::string ascii = ToUtf8(one);
@@ -296,7 +306,9 @@ void EnsureLibrary() {
     }
 }
 
-int SafeParseOptions() { return XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING; }
+int SafeParseOptions() {
+    return XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+}
 
 xmlDocPtr SafeParse(const char* data, std::size_t size, const char* url, const char* encoding,
                     bool ignoreDeclared, ParseError* err) {
@@ -333,9 +345,7 @@ std::string SerializeUtf8(xmlNodePtr node) {
     std::string out;
     xmlOutputBufferPtr buf = xmlAllocOutputBuffer(nullptr);
     if (!buf) return out;
-    auto dump = [&](xmlNodePtr n) {
-        xmlNodeDumpOutput(buf, n->doc, n, 0, 0, "UTF-8");
-    };
+    auto dump = [&](xmlNodePtr n) { xmlNodeDumpOutput(buf, n->doc, n, 0, 0, "UTF-8"); };
     if (node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE) {
         for (xmlNodePtr c = node->children; c; c = c->next) {
             dump(c);
@@ -358,7 +368,9 @@ std::u16string FromXml(const xmlChar* s) {
     return s ? ToUtf16(reinterpret_cast<const char*>(s)) : std::u16string();
 }
 
-std::string ToXml(std::u16string_view s) { return ToUtf8(s); }
+std::string ToXml(std::u16string_view s) {
+    return ToUtf8(s);
+}
 
 namespace detail {
 
@@ -467,8 +479,10 @@ HRESULT Document::load(const std::string& path) {
         char chunk[65536];
         for (;;) {
             ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n > 0) bytes.append(chunk, static_cast<std::size_t>(n));
-            else if (n == 0) break;
+            if (n > 0)
+                bytes.append(chunk, static_cast<std::size_t>(n));
+            else if (n == 0)
+                break;
             else if (errno != EINTR) {
                 readErr = errno;
                 break;
@@ -519,7 +533,8 @@ HRESULT Document::saveToBytes(std::string* out) const {
         utf8 = SerializeUtf8(reinterpret_cast<xmlNodePtr>(doc));
     }
     std::string lower;
-    for (char c : encoding) lower.push_back(static_cast<char>(tolower(static_cast<unsigned char>(c))));
+    for (char c : encoding)
+        lower.push_back(static_cast<char>(tolower(static_cast<unsigned char>(c))));
     if (lower.empty() || lower == "utf-8" || lower == "utf8") {
         *out = std::move(utf8);
         return S_OK;
@@ -576,7 +591,9 @@ HRESULT Document::save(const std::string& path) const {
     return S_OK;
 }
 
-std::u16string Document::xml() const { return node().xml(); }
+std::u16string Document::xml() const {
+    return node().xml();
+}
 
 Node Document::createElement(std::u16string_view name) const {
     std::string n = ToXml(name);
@@ -612,7 +629,8 @@ Node Document::createProcessingInstruction(std::u16string_view target,
     if (d.find("?>") != std::string::npos) return Node();  // would end the instruction early
     std::lock_guard lock(state_->mu);
     auto& tree = state_->tree;
-    xmlNodePtr n = xmlNewDocPI(tree->doc, BAD_CAST t.c_str(), d.empty() ? nullptr : BAD_CAST d.c_str());
+    xmlNodePtr n =
+        xmlNewDocPI(tree->doc, BAD_CAST t.c_str(), d.empty() ? nullptr : BAD_CAST d.c_str());
     if (!n) return Node();
     tree->Detached(n);
     return Access::MakeNode(state_, tree, n);

@@ -19,7 +19,9 @@ namespace {
 
 using detail::Tree;
 
-xmlNodePtr Raw(const Node& n) { return Access::Raw(n); }
+xmlNodePtr Raw(const Node& n) {
+    return Access::Raw(n);
+}
 
 bool IsDoc(xmlNodePtr n) {
     return n->type == XML_DOCUMENT_NODE || n->type == XML_HTML_DOCUMENT_NODE;
@@ -28,9 +30,12 @@ bool IsDoc(xmlNodePtr n) {
 // Locks one or two documents without risking lock-order inversion.
 class BothLocks {
 public:
-    BothLocks(std::recursive_mutex& a, std::recursive_mutex& b) : a_(a), b_(&a == &b ? nullptr : &b) {
-        if (b_) std::lock(a_, *b_);
-        else a_.lock();
+    BothLocks(std::recursive_mutex& a, std::recursive_mutex& b)
+        : a_(a), b_(&a == &b ? nullptr : &b) {
+        if (b_)
+            std::lock(a_, *b_);
+        else
+            a_.lock();
     }
     ~BothLocks() {
         a_.unlock();
@@ -70,13 +75,17 @@ void Link(xmlNodePtr parent, xmlNodePtr child, xmlNodePtr ref) {
     child->next = ref;
     if (ref) {
         child->prev = ref->prev;
-        if (ref->prev) ref->prev->next = child;
-        else parent->children = child;
+        if (ref->prev)
+            ref->prev->next = child;
+        else
+            parent->children = child;
         ref->prev = child;
     } else {
         child->prev = parent->last;
-        if (parent->last) parent->last->next = child;
-        else parent->children = child;
+        if (parent->last)
+            parent->last->next = child;
+        else
+            parent->children = child;
         parent->last = child;
     }
 }
@@ -92,7 +101,8 @@ void DetachChildren(Tree& tree, xmlNodePtr parent) {
 HRESULT SetAttrValue(Tree& tree, xmlNodePtr attr, const std::string& value) {
     DetachChildren(tree, attr);
     if (value.empty()) return S_OK;
-    xmlNodePtr t = xmlNewDocTextLen(tree.doc, BAD_CAST value.data(), static_cast<int>(value.size()));
+    xmlNodePtr t =
+        xmlNewDocTextLen(tree.doc, BAD_CAST value.data(), static_cast<int>(value.size()));
     if (!t) return E_OUTOFMEMORY;
     Link(attr, t, nullptr);
     return S_OK;
@@ -183,21 +193,34 @@ DOMNodeType Node::nodeType() const {
     if (!node_) return NODE_INVALID;
     std::lock_guard lock(state_->mu);
     switch (Raw(*this)->type) {
-        case XML_ELEMENT_NODE: return NODE_ELEMENT;
-        case XML_ATTRIBUTE_NODE: return NODE_ATTRIBUTE;
-        case XML_TEXT_NODE: return NODE_TEXT;
-        case XML_CDATA_SECTION_NODE: return NODE_CDATA_SECTION;
-        case XML_ENTITY_REF_NODE: return NODE_ENTITY_REFERENCE;
-        case XML_ENTITY_NODE: return NODE_ENTITY;
-        case XML_PI_NODE: return NODE_PROCESSING_INSTRUCTION;
-        case XML_COMMENT_NODE: return NODE_COMMENT;
+        case XML_ELEMENT_NODE:
+            return NODE_ELEMENT;
+        case XML_ATTRIBUTE_NODE:
+            return NODE_ATTRIBUTE;
+        case XML_TEXT_NODE:
+            return NODE_TEXT;
+        case XML_CDATA_SECTION_NODE:
+            return NODE_CDATA_SECTION;
+        case XML_ENTITY_REF_NODE:
+            return NODE_ENTITY_REFERENCE;
+        case XML_ENTITY_NODE:
+            return NODE_ENTITY;
+        case XML_PI_NODE:
+            return NODE_PROCESSING_INSTRUCTION;
+        case XML_COMMENT_NODE:
+            return NODE_COMMENT;
         case XML_DOCUMENT_NODE:
-        case XML_HTML_DOCUMENT_NODE: return NODE_DOCUMENT;
+        case XML_HTML_DOCUMENT_NODE:
+            return NODE_DOCUMENT;
         case XML_DOCUMENT_TYPE_NODE:
-        case XML_DTD_NODE: return NODE_DOCUMENT_TYPE;
-        case XML_DOCUMENT_FRAG_NODE: return NODE_DOCUMENT_FRAGMENT;
-        case XML_NOTATION_NODE: return NODE_NOTATION;
-        default: return NODE_INVALID;
+        case XML_DTD_NODE:
+            return NODE_DOCUMENT_TYPE;
+        case XML_DOCUMENT_FRAG_NODE:
+            return NODE_DOCUMENT_FRAGMENT;
+        case XML_NOTATION_NODE:
+            return NODE_NOTATION;
+        default:
+            return NODE_INVALID;
     }
 }
 
@@ -206,13 +229,19 @@ std::u16string Node::nodeName() const {
     std::lock_guard lock(state_->mu);
     xmlNodePtr n = Raw(*this);
     switch (n->type) {
-        case XML_TEXT_NODE: return u"#text";
-        case XML_CDATA_SECTION_NODE: return u"#cdata-section";
-        case XML_COMMENT_NODE: return u"#comment";
+        case XML_TEXT_NODE:
+            return u"#text";
+        case XML_CDATA_SECTION_NODE:
+            return u"#cdata-section";
+        case XML_COMMENT_NODE:
+            return u"#comment";
         case XML_DOCUMENT_NODE:
-        case XML_HTML_DOCUMENT_NODE: return u"#document";
-        case XML_DOCUMENT_FRAG_NODE: return u"#document-fragment";
-        default: return ToUtf16(QName(n));
+        case XML_HTML_DOCUMENT_NODE:
+            return u"#document";
+        case XML_DOCUMENT_FRAG_NODE:
+            return u"#document-fragment";
+        default:
+            return ToUtf16(QName(n));
     }
 }
 
@@ -221,12 +250,15 @@ std::optional<std::u16string> Node::nodeValue() const {
     std::lock_guard lock(state_->mu);
     xmlNodePtr n = Raw(*this);
     switch (n->type) {
-        case XML_ATTRIBUTE_NODE: return Content(n);
+        case XML_ATTRIBUTE_NODE:
+            return Content(n);
         case XML_TEXT_NODE:
         case XML_CDATA_SECTION_NODE:
         case XML_COMMENT_NODE:
-        case XML_PI_NODE: return FromXml(n->content);
-        default: return std::nullopt;
+        case XML_PI_NODE:
+            return FromXml(n->content);
+        default:
+            return std::nullopt;
     }
 }
 
@@ -236,7 +268,8 @@ HRESULT Node::put_nodeValue(std::u16string_view value) const {
     xmlNodePtr n = Raw(*this);
     std::string v = ToXml(value);
     switch (n->type) {
-        case XML_ATTRIBUTE_NODE: return SetAttrValue(*tree_, n, v);
+        case XML_ATTRIBUTE_NODE:
+            return SetAttrValue(*tree_, n, v);
         case XML_PI_NODE:
             if (v.find("?>") != std::string::npos) return E_INVALIDARG;
             [[fallthrough]];
@@ -245,7 +278,8 @@ HRESULT Node::put_nodeValue(std::u16string_view value) const {
         case XML_COMMENT_NODE:
             xmlNodeSetContentLen(n, BAD_CAST v.data(), static_cast<int>(v.size()));
             return S_OK;
-        default: return E_FAIL;
+        default:
+            return E_FAIL;
     }
 }
 
@@ -429,7 +463,8 @@ HRESULT Node::setAttribute(std::u16string_view name, std::u16string_view value) 
     xmlNodePtr e = Raw(*this);
     if (e->type != XML_ELEMENT_NODE) return E_NOINTERFACE;
     std::string v = ToXml(value);
-    if (xmlAttrPtr a = FindAttr(e, n)) return SetAttrValue(*tree_, reinterpret_cast<xmlNodePtr>(a), v);
+    if (xmlAttrPtr a = FindAttr(e, n))
+        return SetAttrValue(*tree_, reinterpret_cast<xmlNodePtr>(a), v);
     // xmlNewProp takes the value as plain text (no entity parsing) and appends the
     // attribute after the existing ones, which keeps the order of writing.
     xmlAttrPtr a = xmlNewProp(e, BAD_CAST n.c_str(), BAD_CAST v.c_str());

@@ -7,6 +7,7 @@
 // Failures: a sheet that does not compile or a run that reports an error gives
 // XML_E_XSLT; nothing partial is handed out.
 
+#include <libxml/uri.h>
 #include <libxslt/documents.h>
 #include <libxslt/security.h>
 #include <libxslt/transform.h>
@@ -14,8 +15,6 @@
 #include <libxslt/xslt.h>
 #include <libxslt/xsltInternals.h>
 #include <libxslt/xsltutils.h>
-
-#include <libxml/uri.h>
 
 #include <cctype>
 #include <cstring>
@@ -105,7 +104,7 @@ HRESULT Run(const Node& source, const Node& stylesheet, const Node::Params& para
 
     style->p = xsltParseStylesheetDoc(sheet.p);
     if (!style->p) return XML_E_XSLT;  // the document stays ours and is freed with `sheet`
-    sheet.p = nullptr;                  // now owned by the stylesheet
+    sheet.p = nullptr;                 // now owned by the stylesheet
 
     xsltTransformContextPtr ctxt = xsltNewTransformContext(style->p, src.p);
     if (!ctxt) return E_OUTOFMEMORY;
@@ -129,7 +128,8 @@ HRESULT Run(const Node& source, const Node& stylesheet, const Node::Params& para
         return E_INVALIDARG;
     }
     result->p = xsltApplyStylesheetUser(style->p, src.p, nullptr, nullptr, nullptr, ctxt);
-    bool failed = !result->p || ctxt->state == XSLT_STATE_ERROR || ctxt->state == XSLT_STATE_STOPPED;
+    bool failed =
+        !result->p || ctxt->state == XSLT_STATE_ERROR || ctxt->state == XSLT_STATE_STOPPED;
     xsltFreeTransformContext(ctxt);
     if (failed) {
         if (result->p) xmlFreeDoc(result->p);
@@ -171,7 +171,8 @@ HRESULT Node::transformNode(const Node& stylesheet, std::u16string* out,
     xmlOutputBufferFlush(buf);
     const xmlChar* content = xmlOutputBufferGetContent(buf);
     std::size_t size = xmlOutputBufferGetSize(buf);
-    std::string text = content ? std::string(reinterpret_cast<const char*>(content), size) : std::string();
+    std::string text =
+        content ? std::string(reinterpret_cast<const char*>(content), size) : std::string();
     xmlOutputBufferClose(buf);
     if (written < 0) return XML_E_XSLT;
     *out = ToUtf16(text);

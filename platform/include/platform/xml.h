@@ -47,14 +47,14 @@ enum DOMNodeType : int {
 };
 
 // Error codes of this DOM (FACILITY_ITF-like 0xC00CE5xx, as the platform's DOM uses).
-inline constexpr HRESULT XML_E_PARSE = TVG_HR(0xC00CE500);         // not well-formed
-inline constexpr HRESULT XML_E_ENTITY_REFUSED = TVG_HR(0xC00CE501); // entity declaration
-inline constexpr HRESULT XML_E_XPATH = TVG_HR(0xC00CE502);          // invalid expression
-inline constexpr HRESULT XML_E_NOT_NODESET = TVG_HR(0xC00CE503);    // expression gives no nodes
-inline constexpr HRESULT XML_E_HIERARCHY = TVG_HR(0xC00CE504);      // node cannot go there
-inline constexpr HRESULT XML_E_NOTCHILD = TVG_HR(0xC00CE505);       // reference is not a child
-inline constexpr HRESULT XML_E_ENCODING = TVG_HR(0xC00CE506);       // unknown encoding on save
-inline constexpr HRESULT XML_E_XSLT = TVG_HR(0xC00CE507);           // bad sheet or failed run
+inline constexpr HRESULT XML_E_PARSE = TVG_HR(0xC00CE500);           // not well-formed
+inline constexpr HRESULT XML_E_ENTITY_REFUSED = TVG_HR(0xC00CE501);  // entity declaration
+inline constexpr HRESULT XML_E_XPATH = TVG_HR(0xC00CE502);           // invalid expression
+inline constexpr HRESULT XML_E_NOT_NODESET = TVG_HR(0xC00CE503);     // expression gives no nodes
+inline constexpr HRESULT XML_E_HIERARCHY = TVG_HR(0xC00CE504);       // node cannot go there
+inline constexpr HRESULT XML_E_NOTCHILD = TVG_HR(0xC00CE505);        // reference is not a child
+inline constexpr HRESULT XML_E_ENCODING = TVG_HR(0xC00CE506);        // unknown encoding on save
+inline constexpr HRESULT XML_E_XSLT = TVG_HR(0xC00CE507);            // bad sheet or failed run
 
 namespace detail {
 struct DocState;

@@ -1,6 +1,8 @@
 // Tests of the XML DOM wrapper: encodings on load and save, XPath, attributes,
 // whitespace, refused entities, tree editing, XSLT and use from several threads.
 
+#include "platform/xml.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 
 #include "platform/oleauto.h"
 #include "platform/text.h"
-#include "platform/xml.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -27,11 +28,16 @@ using namespace platform::xml;
 std::string To1251(std::u16string_view s) {
     std::string out;
     for (char16_t c : s) {
-        if (c < 0x80) out.push_back(static_cast<char>(c));
-        else if (c >= 0x410 && c <= 0x44F) out.push_back(static_cast<char>(0xC0 + (c - 0x410)));
-        else if (c == 0x401) out.push_back(static_cast<char>(0xA8));
-        else if (c == 0x451) out.push_back(static_cast<char>(0xB8));
-        else ADD_FAILURE() << "no Windows-1251 form in this helper";
+        if (c < 0x80)
+            out.push_back(static_cast<char>(c));
+        else if (c >= 0x410 && c <= 0x44F)
+            out.push_back(static_cast<char>(0xC0 + (c - 0x410)));
+        else if (c == 0x401)
+            out.push_back(static_cast<char>(0xA8));
+        else if (c == 0x451)
+            out.push_back(static_cast<char>(0xB8));
+        else
+            ADD_FAILURE() << "no Windows-1251 form in this helper";
     }
     return out;
 }
@@ -51,10 +57,12 @@ Node Select(const Node& from, std::u16string_view xpath) {
 const std::u16string kConfigText =
     u"<?xml version='1.0' encoding='Windows-1251'?>\r\n"
     u"<root timestamp=\"14/12/2026 23:40:12:345:6789\">"
-    u"<item guid=\"9c5b1e59-89d0-4117-97ce-1668a33754c7\" timestamp=\"01/02/2008 00:00:00:000:0000\">"
+    u"<item guid=\"9c5b1e59-89d0-4117-97ce-1668a33754c7\" timestamp=\"01/02/2008 "
+    u"00:00:00:000:0000\">"
     u"<cfgMgrSettings schemaversion=\"1.0\"><namespace name=\"Локальный\" parent=\"\" "
     u"id=\"{6869EF16-E1E9-40AD-A2CE-EB638BC9BDF4}\"/></cfgMgrSettings></item>"
-    u"<item guid=\"0684989c-3a25-4b53-84b9-3914add4f672\" timestamp=\"02/02/2008 10:00:00:000:0001\">"
+    u"<item guid=\"0684989c-3a25-4b53-84b9-3914add4f672\" timestamp=\"02/02/2008 "
+    u"10:00:00:000:0001\">"
     u"<subset><LogPath>C:\\Logs\\Журнал</LogPath><MaxLogSize>1024</MaxLogSize>"
     u"<Note>Ёлка &amp; ёж &lt;здесь&gt;</Note><Empty/></subset></item>"
     u"</root>\r\n";
@@ -212,8 +220,10 @@ TEST(XmlLoad, EntityDeclarationsAreRefused) {
         SCOPED_TRACE(c.name);
         Document d;
         EXPECT_EQ(d.loadXML(c.text), S_FALSE);
-        if (c.code) EXPECT_EQ(d.parseError().errorCode, c.code);
-        else EXPECT_TRUE(FAILED(d.parseError().errorCode));
+        if (c.code)
+            EXPECT_EQ(d.parseError().errorCode, c.code);
+        else
+            EXPECT_TRUE(FAILED(d.parseError().errorCode));
         EXPECT_FALSE(d.documentElement());
         EXPECT_EQ(d.xml().find(u"secret"), std::u16string::npos);
     }
@@ -229,7 +239,8 @@ TEST(XmlXPath, SelectionsOnAConfigurationDocument) {
         int count;
         const char16_t* first;  // nodeName, or the text when it starts with '='
     } cases[] = {
-        {u"/root/item[@guid='0684989c-3a25-4b53-84b9-3914add4f672']/subset/MaxLogSize", 1, u"=1024"},
+        {u"/root/item[@guid='0684989c-3a25-4b53-84b9-3914add4f672']/subset/MaxLogSize", 1,
+         u"=1024"},
         {u"/root/item", 2, u"item"},
         {u"//item[@guid=translate('9C5B1E59-89D0-4117-97CE-1668A33754C7','ABCDEF','abcdef')]"
          u"/cfgMgrSettings",
@@ -415,7 +426,8 @@ TEST(XmlEditing, NodeOfAnotherDocumentIsMovedAcross) {
     Node moved;
     ASSERT_EQ(item.appendChild(scratch.documentElement(), &moved), S_OK);
     EXPECT_EQ(moved.ownerDocument(), file);
-    EXPECT_EQ(file.xml(), u"<root><item guid=\"x\"><subset><Value>Ж</Value></subset></item></root>\r\n");
+    EXPECT_EQ(file.xml(),
+              u"<root><item guid=\"x\"><subset><Value>Ж</Value></subset></item></root>\r\n");
     EXPECT_FALSE(scratch.documentElement());
     // The copy lives on when the scratch document is reused.
     ASSERT_EQ(scratch.loadXML(u"<other/>"), S_OK);
@@ -516,8 +528,8 @@ TEST(XmlXslt, BadSheetsAndForbiddenEffects) {
     const std::string target = TestRoot() + "/written.txt";
     const std::u16string writer =
         u"<xsl:stylesheet version='1.1' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
-        u"<xsl:template match='/'><xsl:document href='" + ToUtf16(target) +
-        u"' method='text'>owned</xsl:document></xsl:template></xsl:stylesheet>";
+        u"<xsl:template match='/'><xsl:document href='" +
+        ToUtf16(target) + u"' method='text'>owned</xsl:document></xsl:template></xsl:stylesheet>";
     EXPECT_EQ(data.transformNode(Parsed(writer).node(), &text), XML_E_XSLT);
     EXPECT_FALSE(std::filesystem::exists(target));
 
