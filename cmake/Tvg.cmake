@@ -1,6 +1,7 @@
 # Small helpers shared by every folder's CMakeLists.
 
 include(GoogleTest)
+include(${CMAKE_CURRENT_LIST_DIR}/TvgResources.cmake)
 
 # tvg_add_test(<name> SOURCES <files...> LIBS <targets...>)
 # One gtest executable; its cases are registered with ctest one by one so that a
