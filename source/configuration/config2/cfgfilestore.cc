@@ -1,0 +1,210 @@
+// The configuration file store (see cfgfilestore.h).
+#include "configuration/config2/cfgfilestore.h"
+
+#include "config/cfgmgr.h"
+#include "configuration/config2/cfgfileio.h"
+#include "configuration/config2/cfgxml.h"
+#include "platform/text.h"
+
+namespace Config {
+namespace {
+
+constexpr char16_t kDefaultPath[] = u"c:\\config.xml";
+
+bool IsBlank(const std::string& bytes) {
+    for (char c : bytes)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+    return true;
+}
+
+std::u16string ItemXml(const GUID& id, const FILETIME& time, const std::u16string& element) {
+    std::u16string out = u"<item guid=\"";
+    out += platform::GuidToPlainLower(id);
+    out += u"\" timestamp=\"";
+    out += xml::EscapeAttribute(FormatCfgTimestamp(time));
+    out += u"\">";
+    out += element;
+    out += u"</item>";
+    return out;
+}
+
+}  // namespace
+
+CCfgFileStore::CCfgFileStore(std::shared_ptr<CfgClock> clock) : clock_(std::move(clock)) {}
+
+CCfgFileStore::~CCfgFileStore() { Close(); }
+
+void CCfgFileStore::ResetLocked() {
+    sink_ = nullptr;
+    items_.clear();
+    chunks_.clear();
+    rootAttributes_.clear();
+    hostPath_.clear();
+    open_ = false;
+}
+
+HRESULT CCfgFileStore::Open(const VARIANT* path) {
+    std::lock_guard<std::mutex> g(mutex_);
+    ResetLocked();
+    std::u16string platformPath = kDefaultPath;
+    if (path) {
+        if (path->vt != VT_BSTR) return E_INVALIDARG;
+        platformPath = path->bstrVal ? std::u16string(path->bstrVal) : std::u16string();
+    }
+    std::string host = fileio::HostPath(platformPath);
+    if (host.empty()) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+
+    std::string bytes;
+    HRESULT hr = fileio::ReadWholeFile(host, bytes);
+    const bool missing = hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ||
+                         hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+    if (FAILED(hr) && !missing) return hr;
+
+    if (missing || IsBlank(bytes)) {
+        // A new configuration: written at the first save.
+        hostPath_ = host;
+        open_ = true;
+        return S_OK;
+    }
+
+    xml::File file;
+    if (xml::ParseFile(bytes, file) != xml::FileParse::kOk || file.rootName != u"root")
+        return cfgerr::kBadConfigFile;
+
+    std::map<GUID, Record, platform::GuidLess> items;
+    std::vector<std::u16string> chunks;
+    for (auto& child : file.children) {
+        const size_t index = chunks.size();
+        chunks.push_back(std::move(child.xml));
+        if (!child.isElement) continue;
+        const std::u16string* guidText = child.Attribute(u"guid");
+        // An element without a guid is not an item; it stays in the file as it is.
+        if (!guidText) continue;
+        auto id = platform::ParsePlainGuid(*guidText);
+        if (!id) return kRpcInvalidStringUuid;
+        Record& r = items[*id];
+        if (r.present) continue;  // the first of two elements with one GUID wins
+        r.present = true;
+        r.chunk = index;
+        r.time = FILETIME{};
+        if (const std::u16string* ts = child.Attribute(u"timestamp"))
+            if (auto ft = ParseCfgTimestamp(*ts)) r.time = *ft;
+        r.text = std::move(child.content);
+    }
+    items_ = std::move(items);
+    chunks_ = std::move(chunks);
+    rootAttributes_ = std::move(file.rootAttributes);
+    hostPath_ = host;
+    open_ = true;
+    return S_OK;
+}
+
+HRESULT CCfgFileStore::SaveLocked() {
+    if (!open_ || hostPath_.empty()) return S_OK;
+    const std::u16string stamp = FormatCfgTimestamp(TicksToFileTime(clock_->Now()));
+    bool stamped = false;
+    for (auto& [k, v] : rootAttributes_)
+        if (k == u"timestamp") {
+            v = stamp;
+            stamped = true;
+        }
+    if (!stamped) rootAttributes_.insert(rootAttributes_.begin(), {u"timestamp", stamp});
+
+    std::u16string text = u"<?xml version='1.0' encoding='Windows-1251'?>\r\n<root";
+    for (auto& [k, v] : rootAttributes_) {
+        text += u' ';
+        text += k;
+        text += u"=\"";
+        text += xml::EscapeAttribute(v);
+        text += u'"';
+    }
+    if (chunks_.empty()) {
+        text += u"/>\r\n";
+    } else {
+        text += u">\r\n";
+        for (auto& c : chunks_) {
+            text += u'\t';
+            text += c;
+            text += u"\r\n";
+        }
+        text += u"</root>\r\n";
+    }
+    return fileio::ReplaceFileAtomically(hostPath_, xml::EncodeWindows1251(text));
+}
+
+HRESULT CCfgFileStore::Close() {
+    std::lock_guard<std::mutex> g(mutex_);
+    HRESULT hr = SaveLocked();
+    ResetLocked();
+    return hr;
+}
+
+HRESULT CCfgFileStore::GetUniqueSystemId(BSTR*) { return E_FAIL; }
+
+HRESULT CCfgFileStore::WriteItem(const GUID* item, const FILETIME* time,
+                                 const std::u16string& content) {
+    if (!item || !time) return E_POINTER;
+    CCfgStoreSink* sink = nullptr;
+    bool watched = false;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!open_) return E_UNEXPECTED;
+        auto element = xml::CanonicalElementText(content);
+        if (!element) return E_INVALIDARG;
+        std::u16string chunk = ItemXml(*item, *time, *element);
+        Record& r = items_[*item];
+        if (r.present) {
+            chunks_[r.chunk] = std::move(chunk);
+        } else {
+            r.chunk = chunks_.size();
+            chunks_.push_back(std::move(chunk));
+            r.present = true;
+        }
+        r.time = *time;
+        r.text = content;
+        sink = sink_;
+        watched = r.watched;
+    }
+    // Outside the lock: the sink may read the store again.
+    if (sink && watched) sink->ItemWritten(item, time);
+    std::lock_guard<std::mutex> g(mutex_);
+    return SaveLocked();
+}
+
+HRESULT CCfgFileStore::ReadItem(const GUID* item, FILETIME* time,
+                                std::optional<std::u16string>* content) {
+    if (!item || !time || !content) return E_POINTER;
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = items_.find(*item);
+    if (it == items_.end() || !it->second.present) return cfgerr::kNoData;
+    *time = it->second.time;
+    *content = it->second.text;
+    return S_OK;
+}
+
+HRESULT CCfgFileStore::SetChangeSink(CCfgStoreSink* sink) {
+    std::lock_guard<std::mutex> g(mutex_);
+    sink_ = sink;
+    return S_OK;
+}
+
+HRESULT CCfgFileStore::WatchItem(const GUID* item) {
+    if (!item) return E_POINTER;
+    std::lock_guard<std::mutex> g(mutex_);
+    items_[*item].watched = true;
+    return S_OK;
+}
+
+HRESULT CCfgFileStore::UnwatchItem(const GUID* item) {
+    if (!item) return E_POINTER;
+    std::lock_guard<std::mutex> g(mutex_);
+    items_[*item].watched = false;
+    return S_OK;
+}
+
+std::string CCfgFileStore::HostFilePath() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return hostPath_;
+}
+
+}  // namespace Config

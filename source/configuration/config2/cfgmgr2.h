@@ -1,0 +1,167 @@
+// Config::CfgMgr2, the configuration manager: one object owns a system's whole
+// configuration (the file store, the namespaces, aliases and subset definitions, the
+// object cache, the change registrations) and two threads: "CfgCh", which calls the
+// registered change sinks, and "Cache", which writes committed data and changed
+// settings to the file about 10 seconds later, and everything at shutdown.
+//
+// Thread-safety: free-threaded; any method from any thread. Lock order: main lock,
+// namespace manager, namespace record; main lock, cache lock; the registration lock is
+// taken after the cache lock is released; the delivery lock before the registration
+// lock and never with the main or cache lock held.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "config/cfgmgr.h"
+#include "configuration/config2/cfgcom.h"
+#include "configuration/config2/cfgfilestore.h"
+#include "configuration/config2/cfgtime.h"
+#include "configuration/config2/namespaces.h"
+#include "configuration/config2/objectcache.h"
+#include "platform/comobj.h"
+
+namespace Config {
+
+class [[gnu::visibility("hidden")]] CfgMgr2 final
+    : public platform::ComObject<CfgMgr2, ICfgMgr, ICfgMgrControl, ICfgNamespaces, ICfgSubsetDefs>,
+      private CCfgStoreSink {
+public:
+    // The manager's delays run on `clock` (the system clock by default).
+    explicit CfgMgr2(std::shared_ptr<CfgClock> clock = nullptr);
+    HRESULT FinalConstruct();
+    ~CfgMgr2() override;
+
+    // ICfgMgr
+    HRESULT RequestObject(BSTR ns, REFIID subset, BOOL forWrite, IUnknown** section,
+                          FILETIME* timestamp) override;
+    HRESULT FillObject(BSTR ns, REFIID subset, BOOL forWrite, IUnknown* section) override;
+    HRESULT CommitObject(BSTR ns, IUnknown* section, FILETIME* timestamp) override;
+    HRESULT CopyObject(REFIID subset, BSTR toNs, BSTR fromNs) override;
+    HRESULT RegNotification(BSTR ns, REFIID subset, IUnknown* sink, DWORD* cookie) override;
+    HRESULT UnregNotification(DWORD cookie) override;
+    // ICfgMgrControl
+    HRESULT Initialize(VARIANT* configFilePath) override;
+    HRESULT Shutdown(BOOL wait, BOOL* flushed) override;
+    // ICfgNamespaces
+    HRESULT CreateNamespace(BSTR name, BSTR baseNs, ICfgNamespace** ns) override;
+    HRESULT DeleteNamespace(BSTR name) override;
+    HRESULT OpenNamespace(BSTR name, ICfgNamespace** ns) override;
+    HRESULT CreateAlias(BSTR ns, BSTR alias, DWORD local) override;
+    // ICfgSubsetDefs
+    HRESULT GetSubsetDefs(SubsetDefT** defs, DWORD* count) override;
+    HRESULT SetSubsetDef(SubsetDefT* def) override;
+    HRESULT RemoveSubset(REFGUID subset) override;
+
+    using PrimaryInterface = ICfgMgr;
+
+    // For tests and benchmarks: the state word and the host path of the open file.
+    LONG State() const { return state_.load(); }
+    std::string ConfigHostPath() const { return store_ ? store_->HostFilePath() : std::string(); }
+
+private:
+    friend class CallGuard;
+    struct Registration {
+        std::u16string ns;
+        CCfgBinding binding;
+        IUnknown* sink = nullptr;
+        DWORD cookie = 0;
+    };
+    struct ChangeItem {
+        DWORD cookie;
+        FILETIME time;
+    };
+    struct Resolved {
+        NamespacePtr ns;
+        CCfgSubsetDef def;
+        CCfgBinding binding;
+    };
+    struct SubsetData {
+        Resolved where;
+        std::shared_ptr<const std::u16string> text;
+        ULONGLONG timestamp = 0;
+        CacheEntry entry;
+    };
+
+    // State and calls in progress.
+    void EnterCall();
+    void LeaveCall();
+    void CheckState() const;
+    void MarkSettingsDirty(HRESULT hr);
+
+    // Section requests.
+    HRESULT ResolveBinding(std::u16string_view name, const GUID& subset, bool walk, NamespacePtr& ns,
+                           CCfgBinding& binding);
+    Resolved ResolveSubset(std::u16string_view name, const GUID& subset, bool walk);
+    HRESULT GetSubsetData(std::u16string_view name, const GUID& subset, bool walk, SubsetData& out);
+    ComPtr<IUnknown> CreateSectionObject(const CCfgSubsetDef& def, bool forWrite,
+                                         const std::u16string* text);
+
+    // Settings.
+    HRESULT SaveCfgMgrSettings();
+    HRESULT LoadCfgMgrSettings();
+    HRESULT ReloadSettingsIfNewer(const FILETIME& time);
+    HRESULT ReloadItem(const GUID& item, const FILETIME& time);
+    void ItemWritten(const GUID* item, const FILETIME* time) override;
+
+    // Registrations and threads.
+    void QueueChangeNotifications(const GUID& data, ULONGLONG time);
+    HRESULT DeliverChange(DWORD cookie, const FILETIME& time);
+    void ReleaseAllRegistrations();
+    HRESULT FlushCfgCache(bool all);
+    void CacheThreadBody();
+    void CfgChThreadBody();
+    HRESULT StartThreads();
+    bool StopCfgCh(bool wait);
+    bool StopCache(bool wait);
+    void ArmCacheTimer(LONGLONG delay);
+    void ArmSettingsTimer(LONGLONG delay);
+    void SetCommitEvent();
+
+    std::shared_ptr<CfgClock> clock_;
+    std::atomic<LONG> state_{5};
+    std::recursive_mutex main_;
+    std::mutex cacheLock_;
+    std::recursive_mutex regLock_;
+    std::recursive_mutex deliveryLock_;
+
+    std::unique_ptr<CCfgNamespaceMgr> nsMgr_;
+    CCfgSubsetMgr subsetMgr_;
+    CObjectCache cache_;
+    std::unique_ptr<CCfgFileStore> store_;
+
+    std::atomic<int> settingsDirty_{0};
+    ULONGLONG settingsTime_ = 0;  // under main_
+
+    std::mutex idleMutex_;
+    std::condition_variable idleCv_;
+    long busy_ = 0;
+
+    std::vector<std::shared_ptr<Registration>> registrations_;  // under regLock_
+    DWORD cookieCounter_ = 0;
+
+    // "Cache" thread: its two timers, commit event and stop request, as deadlines of
+    // the clock under the waiter's mutex.
+    std::shared_ptr<CfgWaiter> cacheWaiter_;
+    ULONGLONG cacheDue_ = 0;
+    ULONGLONG settingsDue_ = 0;
+    bool commitSignalled_ = false;
+    bool cacheStop_ = false;
+    bool cacheEnded_ = true;
+    std::thread cacheThread_;
+
+    // "CfgCh" thread and its queue.
+    std::mutex chMutex_;
+    std::condition_variable chCv_;
+    std::deque<ChangeItem> chQueue_;
+    bool chStop_ = false;
+    bool chEnded_ = true;
+    std::thread chThread_;
+};
+
+}  // namespace Config

@@ -1,0 +1,451 @@
+// Namespaces, aliases and subset definitions (see namespaces.h).
+#include "configuration/config2/namespaces.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "configuration/config2/cfgevents.h"
+#include "platform/text.h"
+
+namespace Config {
+
+bool GuidBytesLess(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
+
+namespace {
+
+// The COM object of one open namespace.
+class CCfgNamespaceObj final : public ICfgNamespace {
+public:
+    CCfgNamespaceObj(NamespacePtr rec, IUnknown* owner) : rec_(std::move(rec)), owner_(owner) {
+        owner_->AddRef();
+        rec_->openCount.fetch_add(1);
+    }
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_INVALIDARG;
+        if (riid == IID_IUnknown || riid == IID_ICfgNamespace) {
+            *ppv = static_cast<ICfgNamespace*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return static_cast<ULONG>(refs_.fetch_add(1) + 1); }
+    ULONG Release() override {
+        const long left = refs_.fetch_sub(1) - 1;
+        if (left == 0) delete this;
+        return static_cast<ULONG>(left);
+    }
+
+    HRESULT GetName(BSTR* name) override {
+        return CfgBoundary(cfgerr::kGetName, [&] {
+            CheckWritePtr(name);
+            std::lock_guard<std::mutex> g(rec_->lock);
+            CheckRemoved();
+            *name = AllocBstrChecked(rec_->name);
+            return S_OK;
+        });
+    }
+    HRESULT GetParent(BSTR* parent) override {
+        return CfgBoundary(cfgerr::kGetParent, [&] {
+            CheckWritePtr(parent);
+            std::lock_guard<std::mutex> g(rec_->lock);
+            CheckRemoved();
+            *parent = AllocBstrChecked(rec_->parent);
+            return S_OK;
+        });
+    }
+    HRESULT SetParent(BSTR parent) override {
+        return CfgBoundary(cfgerr::kSetParent, [&] {
+            CheckReadPtr(parent);
+            std::lock_guard<std::mutex> g(rec_->lock);
+            CheckRemoved();
+            rec_->parent = std::u16string(BstrView(parent));
+            return S_OK;
+        });
+    }
+    HRESULT GetBindings(GUID** subsets, DWORD* count) override {
+        if (subsets) *subsets = nullptr;
+        if (count) *count = 0;
+        return CfgBoundary(cfgerr::kGetBindings, [&] {
+            CheckWritePtr(subsets);
+            CheckWritePtr(count);
+            std::lock_guard<std::mutex> g(rec_->lock);
+            CheckRemoved();
+            if (rec_->bindings.empty()) return S_OK;
+            auto* arr = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID) * rec_->bindings.size()));
+            if (!arr) throw FW::Exception(E_OUTOFMEMORY);
+            for (size_t i = 0; i < rec_->bindings.size(); ++i) arr[i] = rec_->bindings[i].subset;
+            *subsets = arr;
+            *count = static_cast<DWORD>(rec_->bindings.size());
+            return S_OK;
+        });
+    }
+    HRESULT BindSubset(const GUID* subset, DWORD persistent) override {
+        return CfgBoundary(cfgerr::kBindSubset, [&] {
+            CheckReadPtr(subset);
+            std::lock_guard<std::mutex> g(rec_->lock);
+            CheckRemoved();
+            for (auto& b : rec_->bindings)
+                if (b.subset == *subset) return S_OK;
+            CCfgBinding b;
+            b.subset = *subset;
+            ThrowIfFailed(CoCreateGuid(&b.data));
+            b.persistent = persistent != 0;
+            rec_->bindings.push_back(b);
+            return S_OK;
+        });
+    }
+    HRESULT UnbindSubset(const GUID* subset) override {
+        return CfgBoundary(cfgerr::kUnbindSubset, [&] {
+            CheckReadPtr(subset);
+            std::lock_guard<std::mutex> g(rec_->lock);
+            CheckRemoved();
+            auto& v = rec_->bindings;
+            auto it = std::find_if(v.begin(), v.end(), [&](const CCfgBinding& b) { return b.subset == *subset; });
+            if (it != v.end()) v.erase(it);
+            return S_OK;
+        });
+    }
+
+private:
+    ~CCfgNamespaceObj() {
+        rec_->openCount.fetch_sub(1);
+        owner_->Release();
+    }
+    void CheckRemoved() const {
+        if (rec_->removed.load()) throw CfgMgrError(cfgerr::kNamespaceDeleted);
+    }
+
+    std::atomic<long> refs_{0};
+    NamespacePtr rec_;
+    IUnknown* owner_;
+};
+
+const std::u16string& RequireAttr(const xml::Element& e, std::u16string_view name) {
+    const std::u16string* v = e.Attribute(name);
+    // A missing attribute reads as VT_NULL where text was expected.
+    if (!v) throw helpers::Misc::VariantTypeError(VT_BSTR, VT_NULL);
+    return *v;
+}
+
+GUID GuidOrZero(const std::u16string& text) {
+    auto g = platform::ParseBracedGuid(text);
+    return g ? *g : GUID_NULL;
+}
+
+void AppendAttr(std::u16string& out, std::u16string_view name, std::u16string_view value) {
+    out += u' ';
+    out += name;
+    out += u"=\"";
+    out += xml::EscapeAttribute(value);
+    out += u'"';
+}
+
+}  // namespace
+
+LoadedSettings ReadSettingsElement(const xml::Element& settings) {
+    LoadedSettings out;
+    for (auto& e : settings.children) {
+        if (e.name == u"namespace") {
+            LoadedSettings::Ns ns;
+            ns.name = RequireAttr(e, u"name");
+            ns.parent = RequireAttr(e, u"parent");
+            ns.id = GuidOrZero(RequireAttr(e, u"id"));
+            for (auto& d : e.children) {
+                if (d.name != u"data") continue;
+                CCfgBinding b;
+                b.subset = GuidOrZero(RequireAttr(d, u"subsetId"));
+                b.data = GuidOrZero(RequireAttr(d, u"bindToNSId"));
+                const std::u16string& p = RequireAttr(d, u"Persistent");
+                if (platform::EqualsNoCase(p, u"yes"))
+                    b.persistent = true;
+                else if (platform::EqualsNoCase(p, u"no"))
+                    b.persistent = false;
+                else
+                    throw ErrXML(E_INVALIDARG);
+                ns.bindings.push_back(b);
+            }
+            out.namespaces.push_back(std::move(ns));
+        } else if (e.name == u"subset") {
+            LoadedSettings::Def d;
+            auto id = platform::ParseBracedGuid(RequireAttr(e, u"id"));
+            auto clsid = platform::ParseBracedGuid(RequireAttr(e, u"coclassid"));
+            if (!id || !clsid) throw ErrSubsetMgr(CO_E_CLASSSTRING);
+            d.id = *id;
+            d.clsid = *clsid;
+            d.name = RequireAttr(e, u"name");
+            out.defs.push_back(std::move(d));
+        }
+    }
+    // Without namespaces the aliases are not read at all (they keep naming nothing).
+    if (out.namespaces.empty()) return out;
+    out.aliasesRead = true;
+    for (auto& e : settings.children)
+        if (e.name == u"alias")
+            out.aliases.push_back(
+                {RequireAttr(e, u"name"), RequireAttr(e, u"namespace"), RequireAttr(e, u"uniqueSystemId")});
+    return out;
+}
+
+CCfgNamespaceMgr::CCfgNamespaceMgr(IUnknown* owner, std::u16string systemId)
+    : owner_(owner), systemId_(std::move(systemId)) {
+    namespaces_.reserve(20);
+}
+
+NamespacePtr CCfgNamespaceMgr::FindLocked(std::u16string_view name) const {
+    const CCfgAlias* found = nullptr;
+    for (auto& a : aliases_)
+        if (a.local && a.name == name && a.systemId == systemId_) {
+            found = &a;
+            break;
+        }
+    if (!found)
+        for (auto& a : aliases_)
+            if (!a.local && a.systemId.empty() && a.name == name) {
+                found = &a;
+                break;
+            }
+    if (found) {
+        auto it = std::find(namespaces_.begin(), namespaces_.end(), found->ns);
+        return it == namespaces_.end() ? nullptr : *it;
+    }
+    for (auto& ns : namespaces_) {
+        std::lock_guard<std::mutex> g(ns->lock);
+        if (ns->name == name) return ns;
+    }
+    return nullptr;
+}
+
+NamespacePtr CCfgNamespaceMgr::FindNamespace(std::u16string_view name) const {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return FindLocked(name);
+}
+
+HRESULT CCfgNamespaceMgr::OpenRecord(const NamespacePtr& ns, ICfgNamespace** out) {
+    auto* obj = new CCfgNamespaceObj(ns, owner_);
+    obj->AddRef();
+    HRESULT hr = obj->QueryInterface(IID_ICfgNamespace, reinterpret_cast<void**>(out));
+    obj->Release();
+    ThrowIfFailed(hr);
+    return S_OK;
+}
+
+HRESULT CCfgNamespaceMgr::OpenNamespace(std::u16string_view name, ICfgNamespace** out) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    NamespacePtr ns = FindLocked(name);
+    if (!ns) return cfgerr::kNamespaceNotFound;
+    return OpenRecord(ns, out);
+}
+
+HRESULT CCfgNamespaceMgr::CreateNamespace(std::u16string_view name, std::u16string_view base,
+                                          ICfgNamespace** out) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (NamespacePtr existing = FindLocked(name)) {
+        ThrowIfFailed(OpenRecord(existing, out));
+        return S_FALSE;
+    }
+    std::u16string parent(base);
+    if (!base.empty()) {
+        NamespacePtr b = FindLocked(base);
+        if (!b) return cfgerr::kNamespaceNotFound;
+        std::lock_guard<std::mutex> bg(b->lock);
+        parent = b->name;
+    }
+    auto rec = std::make_shared<CCfgNamespace>();
+    rec->name = std::u16string(name);
+    rec->parent = std::move(parent);
+    ThrowIfFailed(CoCreateGuid(&rec->id));
+    namespaces_.push_back(rec);
+    return OpenRecord(rec, out);
+}
+
+HRESULT CCfgNamespaceMgr::DeleteNamespace(std::u16string_view name) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    NamespacePtr ns = FindLocked(name);
+    if (!ns) return S_FALSE;
+    std::lock_guard<std::mutex> ng(ns->lock);
+    if (ns->openCount.load() != 0) return cfgerr::kNamespaceOpen;
+    if (!ns->bindings.empty()) return cfgerr::kNamespaceHasBindings;
+    namespaces_.erase(std::find(namespaces_.begin(), namespaces_.end(), ns));
+    return S_OK;
+}
+
+HRESULT CCfgNamespaceMgr::CreateAlias(std::u16string_view ns, std::u16string_view alias, DWORD local) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    const bool isLocal = local == 1;
+    for (auto& a : aliases_) {
+        if (a.name != alias) continue;
+        if (isLocal && a.local && a.systemId == systemId_) return S_FALSE;
+        if (!isLocal && !a.local && a.systemId.empty()) return S_FALSE;
+    }
+    NamespacePtr rec = FindLocked(ns);
+    if (!rec) return cfgerr::kNamespaceNotFound;
+    aliases_.push_back({rec, std::u16string(alias), isLocal, isLocal ? systemId_ : std::u16string()});
+    return S_OK;
+}
+
+void CCfgNamespaceMgr::RemoveSubsetBindings(const GUID& subset) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    for (auto& ns : namespaces_) {
+        std::lock_guard<std::mutex> ng(ns->lock);
+        auto& v = ns->bindings;
+        auto it = std::find_if(v.begin(), v.end(), [&](const CCfgBinding& b) { return b.subset == subset; });
+        if (it != v.end()) v.erase(it);
+    }
+}
+
+void CCfgNamespaceMgr::RemoveNamespaceRecordLocked(const NamespacePtr& ns) {
+    auto it = std::find(namespaces_.begin(), namespaces_.end(), ns);
+    if (it == namespaces_.end()) return;
+    if (ns->openCount.load() != 0) {
+        removed_.push_back(ns);
+        std::u16string name;
+        {
+            std::lock_guard<std::mutex> ng(ns->lock);
+            name = ns->name;
+        }
+        ReportConfigEvent(ev::kOpenNamespaceRemoved, {CfgEventArg::Text(name)});
+        ns->removed.store(true);
+    }
+    namespaces_.erase(it);
+}
+
+void CCfgNamespaceMgr::SaveNamespaces(std::u16string& out) const {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    for (auto& ns : namespaces_) {
+        std::lock_guard<std::mutex> ng(ns->lock);
+        out += u"<namespace";
+        AppendAttr(out, u"name", ns->name);
+        AppendAttr(out, u"parent", ns->parent);
+        AppendAttr(out, u"id", platform::GuidToBracedUpper(ns->id));
+        if (ns->bindings.empty()) {
+            out += u"/>";
+            continue;
+        }
+        out += u">";
+        for (auto& b : ns->bindings) {
+            out += u"<data";
+            AppendAttr(out, u"subsetId", platform::GuidToBracedUpper(b.subset));
+            AppendAttr(out, u"bindToNSId", platform::GuidToBracedUpper(b.data));
+            AppendAttr(out, u"Persistent", b.persistent ? u"yes" : u"no");
+            out += u"/>";
+        }
+        out += u"</namespace>";
+    }
+    for (auto& a : aliases_) {
+        std::u16string target;
+        {
+            std::lock_guard<std::mutex> ng(a.ns->lock);
+            target = a.ns->name;
+        }
+        out += u"<alias";
+        AppendAttr(out, u"name", a.name);
+        AppendAttr(out, u"namespace", target);
+        AppendAttr(out, u"uniqueSystemId", a.systemId);
+        out += u"/>";
+    }
+}
+
+void CCfgNamespaceMgr::ApplyNamespaces(const LoadedSettings& loaded) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (loaded.namespaces.empty()) {
+        auto all = namespaces_;
+        for (auto& ns : all) RemoveNamespaceRecordLocked(ns);
+        return;
+    }
+    // Records that keep their identifier keep their identity, so open objects on them
+    // see the new name, parent and bindings.
+    std::vector<NamespacePtr> fresh;
+    for (auto& l : loaded.namespaces) {
+        auto it = std::find_if(namespaces_.begin(), namespaces_.end(),
+                               [&](const NamespacePtr& n) { return n->id == l.id; });
+        if (it != namespaces_.end()) {
+            std::lock_guard<std::mutex> ng((*it)->lock);
+            (*it)->name = l.name;
+            (*it)->parent = l.parent;
+            (*it)->bindings = l.bindings;
+            continue;
+        }
+        auto rec = std::make_shared<CCfgNamespace>();
+        rec->name = l.name;
+        rec->parent = l.parent;
+        rec->id = l.id;
+        rec->bindings = l.bindings;
+        fresh.push_back(rec);
+    }
+    auto byId = [](const NamespacePtr& a, const NamespacePtr& b) { return GuidBytesLess(a->id, b->id); };
+    std::stable_sort(namespaces_.begin(), namespaces_.end(), byId);
+    std::stable_sort(fresh.begin(), fresh.end(), byId);
+    // Two loaded namespaces with one identifier: the first one counts.
+    fresh.erase(std::unique(fresh.begin(), fresh.end(),
+                            [](const NamespacePtr& a, const NamespacePtr& b) { return a->id == b->id; }),
+                fresh.end());
+    std::vector<NamespacePtr> gone;
+    for (auto& n : namespaces_) {
+        bool kept = std::any_of(loaded.namespaces.begin(), loaded.namespaces.end(),
+                                [&](const LoadedSettings::Ns& l) { return l.id == n->id; });
+        if (!kept) gone.push_back(n);
+    }
+    namespaces_.insert(namespaces_.end(), fresh.begin(), fresh.end());
+    for (auto& n : gone) RemoveNamespaceRecordLocked(n);
+
+    std::vector<CCfgAlias> aliases;
+    for (auto& a : loaded.aliases) {
+        NamespacePtr target = FindLocked(a.ns);
+        if (!target) continue;  // an alias that names nothing is dropped
+        aliases.push_back({target, a.name, !a.systemId.empty(), a.systemId});
+    }
+    aliases_ = std::move(aliases);
+}
+
+std::vector<CCfgSubsetDef> CCfgSubsetMgr::Snapshot() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return defs_;
+}
+
+bool CCfgSubsetMgr::Find(const GUID& id, CCfgSubsetDef& out) const {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& d : defs_)
+        if (d.id == id) {
+            out = d;
+            return true;
+        }
+    return false;
+}
+
+void CCfgSubsetMgr::Set(const CCfgSubsetDef& def) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& d : defs_)
+        if (d.id == def.id) {
+            d.name = def.name;
+            d.clsid = def.clsid;
+            return;
+        }
+    defs_.push_back(def);
+}
+
+void CCfgSubsetMgr::Remove(const GUID& id) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = std::find_if(defs_.begin(), defs_.end(), [&](const CCfgSubsetDef& d) { return d.id == id; });
+    if (it != defs_.end()) defs_.erase(it);
+}
+
+void CCfgSubsetMgr::SaveSubsetDefs(std::u16string& out) const {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& d : defs_) {
+        out += u"<subset";
+        AppendAttr(out, u"id", platform::GuidToBracedUpper(d.id));
+        AppendAttr(out, u"coclassid", platform::GuidToBracedUpper(d.clsid));
+        AppendAttr(out, u"name", d.name);
+        out += u"/>";
+    }
+}
+
+void CCfgSubsetMgr::Replace(std::vector<CCfgSubsetDef> defs) {
+    std::lock_guard<std::mutex> g(lock_);
+    defs_ = std::move(defs);
+}
+
+}  // namespace Config
