@@ -173,7 +173,9 @@ int OpenLive(const std::string& shm) {
     return fd;
 }
 
-SectionObject* SectionFromHandle(HANDLE h) { return ReferenceHandleAs<SectionObject>(h); }
+SectionObject* SectionFromHandle(HANDLE h) {
+    return ReferenceHandleAs<SectionObject>(h);
+}
 
 }  // namespace
 }  // namespace platform
@@ -287,9 +289,9 @@ LPVOID MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD off
     if (base) flags |= MAP_FIXED_NOREPLACE;
     void* p = mmap(base, length, prot, flags, s->fd(), off_t(offset));
     if (p == MAP_FAILED) {
-        return Fail(errno == EEXIST ? ERROR_INVALID_ADDRESS
-                                    : errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY
-                                                      : Win32ErrorFromErrno(errno));
+        return Fail(errno == EEXIST   ? ERROR_INVALID_ADDRESS
+                    : errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY
+                                      : Win32ErrorFromErrno(errno));
     }
     if (base && p != base) {  // old kernels ignore the no-replace flag
         munmap(p, length);

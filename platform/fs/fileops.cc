@@ -104,7 +104,7 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
     if (!MapPathArg(pathName, &host)) return FALSE;
     if (mkdir(host.c_str(), 0777) != 0) {
         int err = errno;
-        SetLastError(err == EEXIST                     ? ERROR_ALREADY_EXISTS
+        SetLastError(err == EEXIST                       ? ERROR_ALREADY_EXISTS
                      : (err == ENOENT || err == ENOTDIR) ? ERROR_PATH_NOT_FOUND
                                                          : Win32ErrorFromErrno(err));
         return FALSE;
@@ -132,9 +132,9 @@ BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists)
     HANDLE src = CreateFileW(existingFileName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (src == INVALID_HANDLE_VALUE) return FALSE;
-    HANDLE dst = CreateFileW(newFileName, GENERIC_WRITE, 0, nullptr,
-                             failIfExists ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                             nullptr);
+    HANDLE dst =
+        CreateFileW(newFileName, GENERIC_WRITE, 0, nullptr,
+                    failIfExists ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (dst == INVALID_HANDLE_VALUE) {
         DWORD err = GetLastError();
         CloseHandle(src);
@@ -210,9 +210,9 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     if (replace && !LockForDelete(to, &targetGuard)) return FALSE;
     bool crossDevice = false;
     bool ok = WithDeleteAccess(from, [&] {
-        int rc = replace ? rename(from.c_str(), to.c_str())
-                         : renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                                     RENAME_NOREPLACE);
+        int rc = replace
+                     ? rename(from.c_str(), to.c_str())
+                     : renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
         if (rc != 0 && !replace && errno == EINVAL) {
             // File systems without the no-replace rename: check, then rename.
             struct stat again;
@@ -263,8 +263,7 @@ BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileName) {
 BOOL ReplaceFileW(LPCWSTR replacedFileName, LPCWSTR replacementFileName, LPCWSTR backupFileName,
                   DWORD flags, LPVOID, LPVOID) {
     std::string replaced, replacement, backup;
-    if (!MapPathArg(replacedFileName, &replaced) ||
-        !MapPathArg(replacementFileName, &replacement))
+    if (!MapPathArg(replacedFileName, &replaced) || !MapPathArg(replacementFileName, &replacement))
         return FALSE;
     if (backupFileName && !MapPathArg(backupFileName, &backup)) return FALSE;
     struct stat st, rst;
@@ -298,8 +297,8 @@ BOOL ReplaceFileW(LPCWSTR replacedFileName, LPCWSTR replacementFileName, LPCWSTR
     return ok ? TRUE : FALSE;
 }
 
-BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, ULARGE_INTEGER* freeToCaller,
-                         ULARGE_INTEGER* total, ULARGE_INTEGER* totalFree) {
+BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, ULARGE_INTEGER* freeToCaller, ULARGE_INTEGER* total,
+                         ULARGE_INTEGER* totalFree) {
     std::string host = ToHostPath(directoryName ? directoryName : u".");
     if (host.empty()) return FALSE;
     struct statvfs vs;

@@ -51,7 +51,9 @@ void Guard(int fd) {
     while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
 }
-void Unguard(int fd) { flock(fd, LOCK_UN); }
+void Unguard(int fd) {
+    flock(fd, LOCK_UN);
+}
 
 }  // namespace
 
@@ -211,8 +213,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD share, LPSECURITY_ATTRI
         return INVALID_HANDLE_VALUE;
     }
     bool wantRead = access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
-    bool wantWrite =
-        access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA);
+    bool wantWrite = access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA);
     bool deleteOnClose = flags & FILE_FLAG_DELETE_ON_CLOSE;
     bool wantDelete = (access & (DELETE | GENERIC_ALL)) || deleteOnClose;
     if (disposition == TRUNCATE_EXISTING && !wantWrite) {
@@ -318,9 +319,8 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, DWORD* read, LPOVERLAPPE
         SetLastError(ERROR_NOACCESS);
         return FALSE;
     }
-    off_t pos = overlapped ? off_t((std::uint64_t(overlapped->OffsetHigh) << 32) |
-                                   overlapped->Offset)
-                           : 0;
+    off_t pos =
+        overlapped ? off_t((std::uint64_t(overlapped->OffsetHigh) << 32) | overlapped->Offset) : 0;
     DWORD done = 0;
     while (done < toRead) {
         ssize_t n = overlapped ? pread(f->fd(), static_cast<char*>(buffer) + done, toRead - done,
@@ -352,9 +352,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, DWORD* written,
         SetLastError(ERROR_NOACCESS);
         return FALSE;
     }
-    off_t pos = overlapped ? off_t((std::uint64_t(overlapped->OffsetHigh) << 32) |
-                                   overlapped->Offset)
-                           : 0;
+    off_t pos =
+        overlapped ? off_t((std::uint64_t(overlapped->OffsetHigh) << 32) | overlapped->Offset) : 0;
     DWORD done = 0;
     while (done < toWrite) {
         const char* p = static_cast<const char*>(buffer) + done;
@@ -396,10 +395,9 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPos
 
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD moveMethod) {
     LARGE_INTEGER d, out;
-    d.QuadPart = distanceHigh
-                     ? LONGLONG((std::uint64_t(std::uint32_t(*distanceHigh)) << 32) |
-                                std::uint32_t(distance))
-                     : LONGLONG(distance);
+    d.QuadPart = distanceHigh ? LONGLONG((std::uint64_t(std::uint32_t(*distanceHigh)) << 32) |
+                                         std::uint32_t(distance))
+                              : LONGLONG(distance);
     if (!SetFilePointerEx(file, d, &out, moveMethod)) return INVALID_SET_FILE_POINTER;
     if (distanceHigh) *distanceHigh = out.u.HighPart;
     return out.u.LowPart;

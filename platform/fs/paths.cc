@@ -25,15 +25,19 @@ enum class Kind { Drive, Unc, Host };
 
 struct ParsedPath {
     Kind kind = Kind::Drive;
-    char16_t drive = u'C';        // upper case
+    char16_t drive = u'C';         // upper case
     std::u16string server, share;  // UNC; server in lower case
     std::vector<std::u16string> parts;
     bool trailing = false;  // the text ended with a separator
 };
 
-bool IsLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+bool IsLetter(char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
 
-std::u16string Upper(char16_t c) { return std::u16string(1, AsciiToUpper(c)); }
+std::u16string Upper(char16_t c) {
+    return std::u16string(1, AsciiToUpper(c));
+}
 
 // The components of `text` (separators already `\`), "." dropped, ".." popping but never
 // above the start. Names with characters the platform refuses give false.
@@ -301,11 +305,21 @@ std::u16string FromHostPath(std::string_view hostPath) {
 std::optional<std::u16string> SpecialFolder(int csidl) {
     std::u16string path;
     switch (csidl & ~CSIDL_FLAG_MASK) {
-        case CSIDL_WINDOWS: path = u"C:\\Windows"; break;
-        case CSIDL_SYSTEM: path = u"C:\\Windows\\system32"; break;
-        case CSIDL_PROGRAM_FILES: path = u"C:\\Program Files"; break;
-        case CSIDL_PROGRAM_FILES_COMMON: path = u"C:\\Program Files\\Common Files"; break;
-        case CSIDL_COMMON_APPDATA: path = u"C:\\ProgramData"; break;
+        case CSIDL_WINDOWS:
+            path = u"C:\\Windows";
+            break;
+        case CSIDL_SYSTEM:
+            path = u"C:\\Windows\\system32";
+            break;
+        case CSIDL_PROGRAM_FILES:
+            path = u"C:\\Program Files";
+            break;
+        case CSIDL_PROGRAM_FILES_COMMON:
+            path = u"C:\\Program Files\\Common Files";
+            break;
+        case CSIDL_COMMON_APPDATA:
+            path = u"C:\\ProgramData";
+            break;
         case CSIDL_APPDATA:
             path = u"C:\\Users\\" + ToUtf16(UserName()) + u"\\AppData\\Roaming";
             break;

@@ -22,9 +22,13 @@ HRESULT CheckPath(LPCWSTR path) {
     return S_OK;
 }
 
-bool IsSep(WCHAR c) { return c == u'\\' || c == u'/'; }
+bool IsSep(WCHAR c) {
+    return c == u'\\' || c == u'/';
+}
 
-std::u16string Str(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
+std::u16string Str(LPCWSTR s) {
+    return s ? std::u16string(s) : std::u16string();
+}
 
 bool IsDots(const WCHAR* name) {
     return (name[0] == u'.' && name[1] == 0) ||
@@ -84,7 +88,9 @@ HRESULT HResultFromWin32(LONG code) {
     return static_cast<HRESULT>(0x80070000u | (static_cast<DWORD>(code) & 0xFFFFu));
 }
 
-HRESULT HResultFromLastError() { return HResultFromWin32(static_cast<LONG>(GetLastError())); }
+HRESULT HResultFromLastError() {
+    return HResultFromWin32(static_cast<LONG>(GetLastError()));
+}
 
 void CFileHandle::Close() {
     if (IsValid()) CloseHandle(h_);
@@ -163,8 +169,7 @@ HRESULT CreateDirectoryTree(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) {
 
     HRESULT exists = PathExists(p.c_str());
     if (exists == S_OK) return S_OK;
-    if (exists != S_FALSE && exists != kPathNotFound && exists != kNetPathNotFound)
-        return exists;
+    if (exists != S_FALSE && exists != kPathNotFound && exists != kNetPathNotFound) return exists;
     if (CreateDirectoryW(p.c_str(), attributes)) return S_OK;
     HRESULT hr = HResultFromLastError();
     if (hr == kAlreadyExists) return S_OK;
@@ -307,8 +312,8 @@ void SplitPath(LPCWSTR path, std::u16string* drive, std::u16string* directory,
         p.remove_prefix(2);
     }
     std::size_t slash = p.find_last_of(u"\\/");
-    std::u16string_view dir = slash == std::u16string_view::npos ? std::u16string_view()
-                                                                  : p.substr(0, slash + 1);
+    std::u16string_view dir =
+        slash == std::u16string_view::npos ? std::u16string_view() : p.substr(0, slash + 1);
     std::u16string_view name = p.substr(dir.size());
     if (drive) *drive = d;
     if (directory) *directory = dir;

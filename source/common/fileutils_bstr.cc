@@ -19,13 +19,11 @@ HRESULT ExpandBstr(BSTR* path, bool create, Expand expand) {
 }  // namespace
 
 HRESULT ExpandEnvFolderPathBstr(BSTR* path, bool create) {
-    return ExpandBstr(path, create, [](std::u16string& p, bool c) {
-        return ExpandEnvFolderPath(p, c);
-    });
+    return ExpandBstr(path, create,
+                      [](std::u16string& p, bool c) { return ExpandEnvFolderPath(p, c); });
 }
 
 HRESULT ExpandEnvFilePathBstr(BSTR* path, bool create) {
-    return ExpandBstr(path, create, [](std::u16string& p, bool c) {
-        return ExpandEnvFilePath(p, c);
-    });
+    return ExpandBstr(path, create,
+                      [](std::u16string& p, bool c) { return ExpandEnvFilePath(p, c); });
 }

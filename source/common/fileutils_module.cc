@@ -1,9 +1,9 @@
 // The module path utilities, kept apart so that code which does not ask for a module's
 // path does not pull the module loader in.
+#include <vector>
+
 #include "common/fileutils.h"
 #include "platform/module.h"
-
-#include <vector>
 
 HRESULT GetModuleFilePath(HMODULE module, std::u16string& out) {
     out.clear();

@@ -1,10 +1,11 @@
 // Environment variables and %NAME% expansion.
+#include "platform/env.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "platform/env.h"
 #include "platform/text.h"
 
 namespace {

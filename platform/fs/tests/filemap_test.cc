@@ -1,5 +1,7 @@
 // Named and unnamed sections, views, sharing between processes, lifetime and stale
 // sections left by dead processes, file-backed views.
+#include "platform/filemap.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,7 +9,6 @@
 #include <filesystem>
 
 #include "fs_test_util.h"
-#include "platform/filemap.h"
 #include "platform/files.h"
 #include "platform/root.h"
 
@@ -41,7 +42,8 @@ TEST(FileMapping, CreateThenOpenSharesTheMemory) {
     EXPECT_NE(pb, nullptr);
     EXPECT_TRUE(UnmapViewOfFile(pb));
 
-    HANDLE c = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, (std::u16string(u"Local\\") + kName).c_str());
+    HANDLE c =
+        OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, (std::u16string(u"Local\\") + kName).c_str());
     ASSERT_NE(c, nullptr);
     auto* pc = static_cast<char*>(MapViewOfFile(c, FILE_MAP_WRITE, 0, 0, 4096));
     pc[100] = 'S';
@@ -93,9 +95,10 @@ TEST(FileMapping, TwoProcessesMapTheSameSection) {
     std::strcpy(const_cast<char*>(p), "from parent");
     fstest::Child child([](fstest::Child& self) {
         // A process that did not create the section opens it by name.
-        HANDLE h = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, u"Global\\Quorvanta_TVG_for_"
-                                                                u"Exchange_730DDB4D-D850-46d1-"
-                                                                u"B8BC-08CF87D1F100");
+        HANDLE h = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE,
+                                    u"Global\\Quorvanta_TVG_for_"
+                                    u"Exchange_730DDB4D-D850-46d1-"
+                                    u"B8BC-08CF87D1F100");
         if (!h) return 1;
         auto* v = static_cast<char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
         if (!v || std::strcmp(v, "from parent") != 0) return 2;

@@ -1,5 +1,7 @@
 // File handles, share modes (between handles and between processes), attributes,
 // searches, copy, move and delete.
+#include "platform/files.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "fs_test_util.h"
-#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "testing/temp_root.h"
@@ -63,8 +64,8 @@ TEST_F(Files, DispositionsCreateOpenAndTruncate) {
     for (const auto& c : cases) {
         Put(f, "hello");
         SetLastError(12345);
-        HANDLE x = CreateFileW(f, GENERIC_READ | GENERIC_WRITE, 0, nullptr, c.disposition, 0,
-                               nullptr);
+        HANDLE x =
+            CreateFileW(f, GENERIC_READ | GENERIC_WRITE, 0, nullptr, c.disposition, 0, nullptr);
         EXPECT_EQ(x != INVALID_HANDLE_VALUE, c.opens) << c.disposition;
         EXPECT_EQ(GetLastError(), c.error) << c.disposition;
         if (x != INVALID_HANDLE_VALUE) CloseHandle(x);
@@ -127,9 +128,9 @@ struct ShareCase {
 const DWORD R = GENERIC_READ, W = GENERIC_WRITE, RW = GENERIC_READ | GENERIC_WRITE;
 const DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE, SD = FILE_SHARE_DELETE;
 const ShareCase kShareCases[] = {
-    {W, SR, W, SR, false},        // the log-file case: a second writer is refused
-    {W, SR, R, SR | SW, true},    // a reader that lets the writer write
-    {W, SR, R, SR, false},        // a reader that refuses the existing writer
+    {W, SR, W, SR, false},      // the log-file case: a second writer is refused
+    {W, SR, R, SR | SW, true},  // a reader that lets the writer write
+    {W, SR, R, SR, false},      // a reader that refuses the existing writer
     {R, SR, R, SR, true},
     {R, 0, R, SR | SW | SD, false},
     {RW, SR | SW | SD, RW, SR | SW | SD, true},
@@ -141,10 +142,12 @@ const ShareCase kShareCases[] = {
 TEST_F(Files, ShareModesBetweenHandles) {
     Put(u"C:\\t\\s", "data");
     for (const auto& c : kShareCases) {
-        HANDLE a = CreateFileW(u"C:\\t\\s", c.access1, c.share1, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE a =
+            CreateFileW(u"C:\\t\\s", c.access1, c.share1, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(a, INVALID_HANDLE_VALUE);
         SetLastError(0);
-        HANDLE b = CreateFileW(u"C:\\t\\s", c.access2, c.share2, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE b =
+            CreateFileW(u"C:\\t\\s", c.access2, c.share2, nullptr, OPEN_EXISTING, 0, nullptr);
         EXPECT_EQ(b != INVALID_HANDLE_VALUE, c.secondOpens)
             << std::hex << c.access1 << "/" << c.share1 << " then " << c.access2 << "/" << c.share2;
         if (b == INVALID_HANDLE_VALUE)
@@ -165,8 +168,8 @@ TEST_F(Files, RefusedOpenLeavesTheFileAlone) {
     Put(u"C:\\t\\keep", "precious");
     HANDLE a = CreateFileW(u"C:\\t\\keep", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(a, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(CreateFileW(u"C:\\t\\keep", GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                          0, nullptr),
+    EXPECT_EQ(CreateFileW(u"C:\\t\\keep", GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0,
+                          nullptr),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     EXPECT_EQ(Get(u"C:\\t\\keep"), "precious");
@@ -190,8 +193,8 @@ TEST_F(Files, RefusedOpenLeavesTheFileAlone) {
 TEST_F(Files, ShareModesBetweenProcesses) {
     Put(u"C:\\t\\log", "");
     fstest::Child child([](fstest::Child& self) {
-        HANDLE h = CreateFileW(u"C:\\t\\log", GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                               OPEN_ALWAYS, 0, nullptr);
+        HANDLE h = CreateFileW(u"C:\\t\\log", GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                               0, nullptr);
         if (h == INVALID_HANDLE_VALUE) return 1;
         DWORD n;
         WriteFile(h, "child", 5, &n, nullptr);
@@ -215,8 +218,8 @@ TEST_F(Files, ShareModesBetweenProcesses) {
     EXPECT_EQ(std::string(buf, n), "child");
     CloseHandle(reader);
     EXPECT_EQ(child.Wait(), 0);
-    HANDLE after = CreateFileW(u"C:\\t\\log", GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                               OPEN_ALWAYS, 0, nullptr);
+    HANDLE after = CreateFileW(u"C:\\t\\log", GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                               0, nullptr);
     EXPECT_NE(after, INVALID_HANDLE_VALUE);
     CloseHandle(after);
 }
@@ -296,9 +299,9 @@ std::vector<std::string> FindAll(const char16_t* pattern, DWORD* error) {
 }
 
 TEST_F(Files, FindWithWildcards) {
-    for (const char16_t* f : {u"C:\\t\\a.txt", u"C:\\t\\b.TXT", u"C:\\t\\noext",
-                              u"C:\\t\\log20240101.log", u"C:\\t\\log20240101_1.log",
-                              u"C:\\t\\log.raw20240101.log", u"C:\\t\\ab.txt"})
+    for (const char16_t* f :
+         {u"C:\\t\\a.txt", u"C:\\t\\b.TXT", u"C:\\t\\noext", u"C:\\t\\log20240101.log",
+          u"C:\\t\\log20240101_1.log", u"C:\\t\\log.raw20240101.log", u"C:\\t\\ab.txt"})
         Put(f, "x");
     ASSERT_TRUE(CreateDirectoryW(u"C:\\t\\sub", nullptr));
     using V = std::vector<std::string>;
@@ -307,13 +310,18 @@ TEST_F(Files, FindWithWildcards) {
         V names;
         DWORD error;
     } cases[] = {
-        {u"C:\\t\\*", {".", "..", "a.txt", "ab.txt", "b.TXT", "log.raw20240101.log",
-                       "log20240101.log", "log20240101_1.log", "noext", "sub"}, ERROR_NO_MORE_FILES},
-        {u"C:\\t\\*.*", {".", "..", "a.txt", "ab.txt", "b.TXT", "log.raw20240101.log",
-                         "log20240101.log", "log20240101_1.log", "noext", "sub"}, ERROR_NO_MORE_FILES},
+        {u"C:\\t\\*",
+         {".", "..", "a.txt", "ab.txt", "b.TXT", "log.raw20240101.log", "log20240101.log",
+          "log20240101_1.log", "noext", "sub"},
+         ERROR_NO_MORE_FILES},
+        {u"C:\\t\\*.*",
+         {".", "..", "a.txt", "ab.txt", "b.TXT", "log.raw20240101.log", "log20240101.log",
+          "log20240101_1.log", "noext", "sub"},
+         ERROR_NO_MORE_FILES},
         {u"C:\\t\\*.txt", {"a.txt", "ab.txt"}, ERROR_NO_MORE_FILES},  // case-sensitive names
         {u"C:\\t\\?.txt", {"a.txt"}, ERROR_NO_MORE_FILES},
-        {u"C:/t/log*.log", {"log.raw20240101.log", "log20240101.log", "log20240101_1.log"},
+        {u"C:/t/log*.log",
+         {"log.raw20240101.log", "log20240101.log", "log20240101_1.log"},
          ERROR_NO_MORE_FILES},
         {u"C:\\t\\noext.*", {"noext"}, ERROR_NO_MORE_FILES},
         {u"C:\\t\\*.", {".", "..", "noext", "sub"}, ERROR_NO_MORE_FILES},
@@ -344,7 +352,8 @@ TEST_F(Files, CopyMoveReplaceDelete) {
     ASSERT_TRUE(SetFileAttributesW(u"C:\\t\\src", FILE_ATTRIBUTE_READONLY));
     ASSERT_TRUE(CopyFileW(u"C:\\t\\src", u"C:\\t\\copy", TRUE));
     EXPECT_EQ(Get(u"C:\\t\\copy"), "payload");
-    EXPECT_EQ(GetFileAttributesW(u"C:\\t\\copy") & FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(GetFileAttributesW(u"C:\\t\\copy") & FILE_ATTRIBUTE_READONLY,
+              FILE_ATTRIBUTE_READONLY);
     ASSERT_TRUE(SetFileAttributesW(u"C:\\t\\copy", 0));
     ASSERT_TRUE(SetFileAttributesW(u"C:\\t\\src", 0));
     EXPECT_FALSE(CopyFileW(u"C:\\t\\src", u"C:\\t\\copy", TRUE));

@@ -13,7 +13,9 @@
 
 namespace fstest {
 
-inline std::string Root() { return platform::MachineRoot(); }
+inline std::string Root() {
+    return platform::MachineRoot();
+}
 
 // A child process running `body`; its exit code is what body returns. `ready` and `go`
 // are pipes: the child writes one byte to ready when it has done its setup and then waits

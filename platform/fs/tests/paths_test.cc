@@ -1,4 +1,6 @@
 // Path mapping, current directory, full paths, temporary names and special folders.
+#include "platform/paths.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,7 +8,6 @@
 
 #include "fs_test_util.h"
 #include "platform/files.h"
-#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace {
@@ -14,7 +15,9 @@ namespace {
 using platform::ToHostPath;
 using platform::ToUtf8;
 
-std::string Host(const char16_t* p) { return ToHostPath(p); }
+std::string Host(const char16_t* p) {
+    return ToHostPath(p);
+}
 
 TEST(PathMapping, AbsoluteFormsMapBelowTheRoot) {
     const std::string root = fstest::Root();
@@ -93,10 +96,10 @@ TEST(PathMapping, HostPathsRoundTrip) {
         {root + "/c", u"C:\\"},
         {root + "/unc/srv/share/f", u"\\\\srv\\share\\f"},
         {"/usr/lib/x.so", u"\\\\?\\host\\usr\\lib\\x.so"},
-        {root + "/registry.db", u"\\\\?\\host\\" +
-                                    platform::ToUtf16(root.substr(1) + "/registry.db")},
-        {root + "/unc/Srv/share", u"\\\\?\\host\\" +
-                                      platform::ToUtf16(root.substr(1) + "/unc/Srv/share")},
+        {root + "/registry.db",
+         u"\\\\?\\host\\" + platform::ToUtf16(root.substr(1) + "/registry.db")},
+        {root + "/unc/Srv/share",
+         u"\\\\?\\host\\" + platform::ToUtf16(root.substr(1) + "/unc/Srv/share")},
     };
     for (auto& c : cases) {
         for (auto& ch : c.platform)

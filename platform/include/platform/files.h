@@ -123,8 +123,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
 // A non-null OVERLAPPED gives the file position of this call (the handle's own position
 // is then left alone); the call is always synchronous.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, DWORD* read, LPOVERLAPPED overlapped);
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, DWORD* written,
-               LPOVERLAPPED overlapped);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, DWORD* written, LPOVERLAPPED overlapped);
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD moveMethod);
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPosition,
                       DWORD moveMethod);
@@ -153,13 +152,14 @@ BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileName);
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 // Puts the replacement file in the place of the replaced one (keeping a copy of the
 // replaced file as backup when asked); the replacement's name disappears.
-BOOL ReplaceFileW(LPCWSTR replacedFileName, LPCWSTR replacementFileName,
-                  LPCWSTR backupFileName, DWORD flags, LPVOID exclude, LPVOID reserved);
+BOOL ReplaceFileW(LPCWSTR replacedFileName, LPCWSTR replacementFileName, LPCWSTR backupFileName,
+                  DWORD flags, LPVOID exclude, LPVOID reserved);
 BOOL DeleteFileW(LPCWSTR fileName);
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES security);
 BOOL RemoveDirectoryW(LPCWSTR pathName);
 BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, ULARGE_INTEGER* freeBytesAvailableToCaller,
-                         ULARGE_INTEGER* totalNumberOfBytes, ULARGE_INTEGER* totalNumberOfFreeBytes);
+                         ULARGE_INTEGER* totalNumberOfBytes,
+                         ULARGE_INTEGER* totalNumberOfFreeBytes);
 
 namespace platform {
 // The host descriptor behind a file handle (-1 when the handle is not a file). For the

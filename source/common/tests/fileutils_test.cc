@@ -17,8 +17,12 @@ namespace {
 
 using platform::ToUtf8;
 
-std::string Host(const std::u16string& p) { return platform::ToHostPath(p); }
-bool Exists(const std::u16string& p) { return std::filesystem::exists(Host(p)); }
+std::string Host(const std::u16string& p) {
+    return platform::ToHostPath(p);
+}
+bool Exists(const std::u16string& p) {
+    return std::filesystem::exists(Host(p));
+}
 
 class FileUtils : public ::testing::Test {
 protected:
@@ -94,8 +98,8 @@ TEST_F(FileUtils, WholeFileReadAndWrite) {
     EXPECT_EQ(WriteFileBytes(u"C:\\none\\x", "x", 1), TVG_HR(0x80070003));
 
     // A writer that does not share reading keeps readers out.
-    CFileHandle held(CreateFileW(u"C:\\u\\f.bin", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                 nullptr));
+    CFileHandle held(
+        CreateFileW(u"C:\\u\\f.bin", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(held.IsValid());
     EXPECT_EQ(ReadFileBytes(u"C:\\u\\f.bin", buf), TVG_HR(0x80070020));
     EXPECT_EQ(WriteFileBytes(u"C:\\u\\f.bin", "z", 1), TVG_HR(0x80070020));
@@ -140,14 +144,19 @@ TEST(PathStrings, CombineParentSplitAndSeparators) {
         const char16_t* name;
         std::u16string out;
     } combines[] = {
-        {u"C:\\a\\", u"b\\", u"C:\\a\\b"}, {u"C:\\a", u"\\b", u"C:\\a\\b"},
-        {u"", u"x", u"x"},                 {u"C:\\a\\", nullptr, u"C:\\a"},
-        {nullptr, nullptr, u""},           {u"C:/a/", u"/b/", u"C:/a/b"},
-        {u"C:\\a", u"b/c", u"C:\\a\\b/c"}, {u"C:\\a\\", u"\\\\b", u"C:\\a\\\\b"},
+        {u"C:\\a\\", u"b\\", u"C:\\a\\b"},
+        {u"C:\\a", u"\\b", u"C:\\a\\b"},
+        {u"", u"x", u"x"},
+        {u"C:\\a\\", nullptr, u"C:\\a"},
+        {nullptr, nullptr, u""},
+        {u"C:/a/", u"/b/", u"C:/a/b"},
+        {u"C:\\a", u"b/c", u"C:\\a\\b/c"},
+        {u"C:\\a\\", u"\\\\b", u"C:\\a\\\\b"},
     };
     for (const auto& c : combines)
         EXPECT_EQ(CombinePath(c.folder, c.name), c.out)
-            << ToUtf8(c.folder ? c.folder : u"(null)") << " + " << ToUtf8(c.name ? c.name : u"(null)");
+            << ToUtf8(c.folder ? c.folder : u"(null)") << " + "
+            << ToUtf8(c.name ? c.name : u"(null)");
 
     EXPECT_EQ(GetParentPath(u"C:\\a\\b/c.txt"), u"C:\\a\\b");
     EXPECT_EQ(GetParentPath(u"name"), u"name");
@@ -270,8 +279,7 @@ TEST_F(FileUtils, CopyDirectoryFiles) {
     EXPECT_EQ(CopyDirectoryFiles(u"C:\\u\\dst", u"C:\\u\\src", u"a.dat", true), S_OK);
     EXPECT_EQ(platform::testing::ReadFile(Host(u"C:\\u\\dst\\a.dat")), "A2");
 
-    EXPECT_EQ(CopyDirectoryFiles(u"C:\\u\\dst", u"C:\\u\\gone", u"*.*", false),
-              TVG_HR(0x80070003));
+    EXPECT_EQ(CopyDirectoryFiles(u"C:\\u\\dst", u"C:\\u\\gone", u"*.*", false), TVG_HR(0x80070003));
     EXPECT_EQ(CopyDirectoryFiles(nullptr, u"C:\\u\\src", u"*", false), E_POINTER);
     EXPECT_EQ(CopyDirectoryFiles(u"C:\\u\\dst", u"C:\\u\\src", u"", false), E_INVALIDARG);
 }
