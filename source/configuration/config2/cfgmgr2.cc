@@ -249,9 +249,9 @@ bool CfgMgr2::StopCache(bool wait) {
     return ended;
 }
 
-void CfgMgr2::ArmCacheTimer(LONGLONG delay) {
+void CfgMgr2::ArmCacheTimer(LONGLONG delay, std::optional<ULONGLONG> from) {
     std::lock_guard<std::mutex> g(cacheWaiter_->mutex);
-    cacheDue_ = AddSaturating(clock_->Now(), delay);
+    cacheDue_ = AddSaturating(from ? *from : clock_->Now(), delay);
     cacheWaiter_->cv.notify_all();
 }
 
@@ -341,13 +341,16 @@ void CfgMgr2::CfgChThreadBody() {
 HRESULT CfgMgr2::FlushCfgCache(bool all) {
     std::vector<CacheEntry> due;
     LONGLONG next = kNever;
+    // The next due time counts from the moment the entries were looked at, however
+    // long the writes take.
+    const ULONGLONG now = clock_->Now();
     {
         std::lock_guard<std::mutex> g(cacheLock_);
         if (cache_.Size() == 0) {
             ArmCacheTimer(kNever);
             return S_OK;
         }
-        cache_.CollectDue(due, next, all, clock_->Now());
+        cache_.CollectDue(due, next, all, now);
     }
     for (auto& e : due) {
         HRESULT hr = FW::GuardedCall(E_FAIL, [&] {
@@ -383,7 +386,7 @@ HRESULT CfgMgr2::FlushCfgCache(bool all) {
         std::lock_guard<std::mutex> g(cacheLock_);
         due.clear();
     }
-    ArmCacheTimer(all ? kNever : next);
+    ArmCacheTimer(all ? kNever : next, now);
     return S_OK;
 }
 

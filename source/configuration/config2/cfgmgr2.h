@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -119,7 +120,7 @@ private:
     HRESULT StartThreads();
     bool StopCfgCh(bool wait);
     bool StopCache(bool wait);
-    void ArmCacheTimer(LONGLONG delay);
+    void ArmCacheTimer(LONGLONG delay, std::optional<ULONGLONG> from = std::nullopt);
     void ArmSettingsTimer(LONGLONG delay);
     void SetCommitEvent();
 

@@ -57,14 +57,11 @@ TEST_F(ManagerTest, CommitReachesTheFileTenSecondsLaterOnTheCacheThread) {
     ASSERT_EQ(Commit(u"local", u"behind"), S_OK);  // due at t0 + 12 s
     // t0 + 10 s: the settings are written (and read back), the commit is not yet due.
     clock->Advance(8 * 10'000'000ULL);
-    ASSERT_TRUE(events.WaitFor(Config::ev::kSettingsReloaded));
-    std::string text = FileText();
-    EXPECT_NE(text.find("cfgMgrSettings"), std::string::npos);
-    EXPECT_EQ(text.find("behind"), std::string::npos);
+    ASSERT_TRUE(WaitForFileText("cfgMgrSettings"));
+    EXPECT_EQ(FileText().find("behind"), std::string::npos);
     EXPECT_EQ(events.Count(Config::ev::kItemWritten), 0u);
     clock->Advance(2 * 10'000'000ULL);
-    ASSERT_TRUE(events.WaitFor(Config::ev::kItemWritten));
-    EXPECT_NE(FileText().find("v=\"behind\""), std::string::npos);
+    ASSERT_TRUE(WaitForFileText("v=\"behind\""));
 }
 
 TEST_F(ManagerTest, TwoCommitsWithinTheDelayWriteOnceTheLatestText) {
@@ -73,7 +70,7 @@ TEST_F(ManagerTest, TwoCommitsWithinTheDelayWriteOnceTheLatestText) {
     clock->Advance(5 * 10'000'000ULL);
     ASSERT_EQ(Commit(u"local", u"second"), S_OK);
     clock->Advance(20 * 10'000'000ULL);
-    ASSERT_TRUE(events.WaitFor(Config::ev::kItemWritten));
+    ASSERT_TRUE(WaitForFileText("v=\"second\""));
     mgr.reset();  // the final write-behind of the release is a no-op for clean data
     EXPECT_EQ(events.Count(Config::ev::kItemWritten), 1u);
     std::string text = FileText();
@@ -186,7 +183,7 @@ TEST_F(ManagerTest, AnotherSystemsLocalAliasIsNotResolvedHere) {
     mgr.reset();
     {
         Config::CCfgFileStore store(clock);
-        Config::Bstr p(u"C:\\conf\\zimtvgesrv.conf");
+        Config::Bstr p(PlatformPath());
         VARIANT v = PathVariant(p);
         ASSERT_EQ(store.Open(&v), S_OK);
         FILETIME ft = Config::TicksToFileTime(kStart + 1);
@@ -264,8 +261,8 @@ TEST_F(ManagerTest, SettingsAreSavedOnceTenSecondsAfterTheLastChangeAndLoadBack)
     BuildTree();
     ASSERT_EQ(Commit(u"local", u"kept"), S_OK);
     clock->Advance(10 * 10'000'000ULL);
-    ASSERT_TRUE(events.WaitFor(Config::ev::kItemWritten));
-    ASSERT_TRUE(events.WaitFor(Config::ev::kSettingsReloaded));
+    ASSERT_TRUE(WaitForFileText("v=\"kept\""));
+    ASSERT_TRUE(WaitForFileText("cfgMgrSettings"));
     std::string text = FileText();
     EXPECT_NE(text.find("<cfgMgrSettings schemaversion=\"1.0\"><namespace name=\"array-array\" "
                         "parent=\"\" id=\"{"),
@@ -320,15 +317,16 @@ TEST_F(ManagerTest, AFailedSettingsLoadKeepsThePreviousModel) {
     mgr.reset();
     {
         Config::CCfgFileStore store(clock);
-        Config::Bstr p(u"C:\\conf\\zimtvgesrv.conf");
+        Config::Bstr p(PlatformPath());
         VARIANT v = PathVariant(p);
         ASSERT_EQ(store.Open(&v), S_OK);
         FILETIME ft = Config::TicksToFileTime(kStart + 99'000'000'000ULL);
         ASSERT_EQ(store.WriteItem(&CFG_SETTINGS_ITEM_ID, &ft, broken), S_OK);
         ASSERT_EQ(store.Close(), S_OK);
     }
+    const size_t failedBefore = events.Count(Config::ev::kSettingsLoadFailed);
     StartManager();
-    EXPECT_EQ(events.Count(Config::ev::kSettingsLoadFailed), 1u);
+    EXPECT_EQ(events.Count(Config::ev::kSettingsLoadFailed), failedBefore + 1);
     ComPtr<ICfgNamespace> ns;
     EXPECT_EQ(mgr->OpenNamespace(B(u"X").get(), ns.put()), cfgerr::kNamespaceNotFound);
 }

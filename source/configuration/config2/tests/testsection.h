@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/cfgmgr.h"
@@ -18,6 +19,7 @@
 #include "configuration/config2/cfgxml.h"
 #include "platform/com.h"
 #include "platform/comobj.h"
+#include "platform/text.h"
 #include "testing/temp_root.h"
 
 namespace cfgtest {
@@ -167,7 +169,8 @@ class ManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         clock = std::make_shared<Config::ManualCfgClock>(kStart);
-        path = platform::testing::TestRoot() + "/c/conf/zimtvgesrv.conf";
+        name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        path = platform::testing::TestRoot() + "/c/conf/" + name + ".conf";
         StartManager();
     }
     void TearDown() override { mgr.reset(); }
@@ -176,7 +179,7 @@ protected:
         Config::CfgMgr2* raw = nullptr;
         ASSERT_EQ(Config::CfgMgr2::CreateObject(&raw, clock), S_OK);
         mgr = Config::ComPtr<Config::CfgMgr2>::Attach(raw);
-        Config::Bstr p(u"C:\\conf\\zimtvgesrv.conf");
+        Config::Bstr p(PlatformPath());
         VARIANT v = PathVariant(p);
         ASSERT_EQ(mgr->Initialize(&v), S_OK);
     }
@@ -216,11 +219,21 @@ protected:
         return v;
     }
 
+    std::u16string PlatformPath() const { return u"C:\\conf\\" + platform::ToUtf16(name) + u".conf"; }
     std::string FileText() { return platform::testing::ReadFile(path); }
+    // Waits until the file holds `needle` (the deadline only guards against a hang).
+    bool WaitForFileText(const std::string& needle) {
+        for (int i = 0; i < 3000; ++i) {
+            if (FileText().find(needle) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
 
     SectionClassRegistration registration;
     EventLog events;
     std::shared_ptr<Config::ManualCfgClock> clock;
+    std::string name;
     std::string path;
     Config::ComPtr<Config::CfgMgr2> mgr;
 };
