@@ -1,0 +1,124 @@
+// The common half of every section object: the section's data under one lock, the
+// two flags, and ICfgSubset / ICfgSubsetNode (load and save as a "subset" element).
+//
+//   class CFooCfg : public platform::ComObject<CFooCfg, platform::DispatchImpl<CFooCfg, IFooCfg>,
+//                                              CCfgSubsetImpl<CFooCfg, FooRoot>> {
+//     public:
+//       static constexpr const IID& kSubsetId = IID_IFooCfg;
+//       ... typed methods take `CfgLock lock(m_data);` and use m_data.root ...
+//   };
+//
+// A section may add hooks, found by name:
+//   HRESULT BeforeLoadXml();   run under the lock before the text is parsed
+//   HRESULT BeforeSave();      run under the lock before SaveXml / SaveToNode write
+//
+// Thread-safety: free-threaded. Every method but the four flag methods holds the
+// object's lock from start to end; the flags are atomic.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "cfgfields.h"
+#include "config/cfgmgr.h"
+#include "platform/oleauto.h"
+#include "xmldomnode.h"
+
+template <class Root>
+struct CCfgSubsetData {
+    std::recursive_mutex cs;
+    Root root;
+};
+
+using CfgLock = std::lock_guard<std::recursive_mutex>;
+
+namespace cfgsection {
+// The section's XML as a "subset" element's text.
+HRESULT SaveRecordXml(CCfgRecord& root, BSTR* xml);
+// Parses the text and loads the record from the document element (whatever its
+// name). E_FAIL for an empty or malformed text or one without an element; the
+// record is untouched then.
+HRESULT LoadRecordXml(CCfgRecord& root, BSTR xml);
+}  // namespace cfgsection
+
+template <class Impl, class Root>
+class CCfgSubsetImpl : public ICfgSubsetNode {
+public:
+    // ComObject answers IID_ICfgSubset through this (ICfgSubsetNode is found by the
+    // interface table).
+    using Interface = ICfgSubsetNode;
+    bool QueryExtra(REFIID riid, void** ppv) {
+        if (riid != IID_ICfgSubset) return false;
+        *ppv = static_cast<ICfgSubset*>(this);
+        return true;
+    }
+
+    HRESULT SetFlags(DWORD readOnly, DWORD created) override {
+        readOnly_.store(readOnly);
+        created_.store(created);
+        return S_OK;
+    }
+    HRESULT GetSubsetId(GUID* id) override {
+        if (!id) return E_POINTER;
+        *id = Impl::kSubsetId;
+        return S_OK;
+    }
+    HRESULT GetReadOnly(DWORD* value) override {
+        if (!value) return E_POINTER;
+        *value = readOnly_.load();
+        return S_OK;
+    }
+    HRESULT GetCreated(DWORD* value) override {
+        if (!value) return E_POINTER;
+        *value = created_.load();
+        return S_OK;
+    }
+
+    HRESULT LoadXml(BSTR xml) override {
+        CfgLock lock(m_data.cs);
+        if constexpr (requires(Impl* i) { i->BeforeLoadXml(); }) self()->BeforeLoadXml();
+        return cfgsection::LoadRecordXml(m_data.root, xml);
+    }
+    HRESULT SaveXml(BSTR* xml) override {
+        if (!xml) return E_POINTER;
+        CfgLock lock(m_data.cs);
+        if constexpr (requires(Impl* i) { i->BeforeSave(); }) {
+            HRESULT hr = self()->BeforeSave();
+            if (FAILED(hr)) return hr;
+        }
+        return cfgsection::SaveRecordXml(m_data.root, xml);
+    }
+    HRESULT LoadFromNode(IXMLDOMNode* node) override {
+        if (!node) return E_POINTER;
+        CfgLock lock(m_data.cs);
+        return m_data.root.Load(node->node);
+    }
+    HRESULT SaveToNode(IXMLDOMNode* node) override {
+        if (!node) return E_POINTER;
+        CfgLock lock(m_data.cs);
+        if constexpr (requires(Impl* i) { i->BeforeSave(); }) {
+            HRESULT hr = self()->BeforeSave();
+            if (FAILED(hr)) return hr;
+        }
+        return m_data.root.Save(node->node);
+    }
+
+protected:
+    DWORD ReadOnlyFlag() const { return readOnly_.load(); }
+    CCfgSubsetData<Root> m_data;
+
+private:
+    Impl* self() { return static_cast<Impl*>(this); }
+    std::atomic<DWORD> readOnly_{0};
+    std::atomic<DWORD> created_{0};
+};
+
+// Getter helpers shared by the sections.
+namespace cfgsection {
+// A new BSTR copy of a string field; null when it cannot be allocated (the getter
+// still succeeds, as callers of these sections expect).
+inline BSTR CopyString(const std::u16string& s) {
+    return SysAllocStringLen(s.data(), UINT(s.size()));
+}
+}  // namespace cfgsection
