@@ -3,6 +3,7 @@
 // and is unloaded once its last object is gone.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -411,6 +412,19 @@ TEST(ComRuntime, ModuleLockCountsObjects) {
     EXPECT_EQ(platform::ModuleLockCount(), before + 1);
     t->Release();
     EXPECT_EQ(platform::ModuleLockCount(), before);
+}
+
+TEST(Regsvr, RegistersAndUnregistersALibrary) {
+    const std::string bin = platform::testing::BinDir();
+    const std::string tool = "'" + bin + "/tvgregsvr' -s ";
+    const std::u16string key = u"CLSID\\{5A1B7C3E-0D2F-4A6B-9C8D-1E2F3A4B5C6D}";
+    ASSERT_EQ(std::system((tool + "'" + bin + "/libComTestServer.so'").c_str()), 0);
+    EXPECT_EQ(platform::reg::GetString(HKEY_CLASSES_ROOT, key, u""), u"TestObject Class");
+    ASSERT_EQ(std::system((tool + "-u '" + bin + "/libComTestServer.so'").c_str()), 0);
+    EXPECT_FALSE(platform::reg::GetString(HKEY_CLASSES_ROOT, key, u""));
+    // A library without the entry point, and one that does not exist.
+    EXPECT_NE(std::system((tool + "'" + bin + "/libComTestClient.so' 2>/dev/null").c_str()), 0);
+    EXPECT_NE(std::system((tool + "'" + bin + "/libNothing.so' 2>/dev/null").c_str()), 0);
 }
 
 TEST(Modules, HandlesNamesAndExports) {
