@@ -64,9 +64,10 @@ HRESULT CfgWriteValueText(const px::Node& element, std::u16string_view text) {
     px::Document doc = element.ownerDocument();
     px::Node t = doc.createTextNode(u"");
     if (!t) return E_OUTOFMEMORY;
-    HRESULT hr = element.appendChild(t, &t);
+    px::Node added;
+    HRESULT hr = element.appendChild(t, &added);
     if (FAILED(hr)) return hr;
-    return t.put_nodeValue(text);
+    return added.put_nodeValue(text);
 }
 
 // ---- Numbers -------------------------------------------------------------------------

@@ -160,7 +160,7 @@ public:
     const std::u16string& Get() const { return value_; }
     void Set(std::u16string_view v) { value_.assign(v.data(), v.size()); }
     // A null BSTR is the empty string.
-    void Set(BSTR v) { value_.assign(v ? v : u"", v ? SysStringLen(v) : 0); }
+    void SetBstr(BSTR v) { value_.assign(v ? v : u"", v ? SysStringLen(v) : 0); }
     // A new BSTR copy; null when it cannot be allocated.
     BSTR Copy() const { return SysAllocStringLen(value_.data(), UINT(value_.size())); }
 

@@ -41,19 +41,19 @@ struct NotifyRecord : CCfgRecord {
     void From(const NotifyItemT& ni) {
         id.Set(ni.id);
         type.Set(ni.type);
-        bsName.Set(ni.bsName);
-        bsDesc.Set(ni.bsDesc);
+        bsName.SetBstr(ni.bsName);
+        bsDesc.SetBstr(ni.bsDesc);
         dwEnabled.Set(ni.dwEnabled);
-        bsSubj.Set(ni.bsSubj);
-        bsBody.Set(ni.bsBody);
+        bsSubj.SetBstr(ni.bsSubj);
+        bsBody.SetBstr(ni.bsBody);
         dwEmailNotifyEnabled.Set(ni.dwEmailNotifyEnabled);
         dwEmailNotifyFalsers.Set(ni.dwEmailNotifyFalsers);
-        bsEmailNotifyTo.Set(ni.bsEmailNotifyTo);
+        bsEmailNotifyTo.SetBstr(ni.bsEmailNotifyTo);
         dwEmailNotifyRecvers.Set(ni.dwEmailNotifyRecvers);
         dwEmailNotifySenders.Set(ni.dwEmailNotifySenders);
-        bsEmailNotifyCc.Set(ni.bsEmailNotifyCc);
+        bsEmailNotifyCc.SetBstr(ni.bsEmailNotifyCc);
         dwNetsendNotifyEnabled.Set(ni.dwNetsendNotifyEnabled);
-        bsNetsendNotifyTo.Set(ni.bsNetsendNotifyTo);
+        bsNetsendNotifyTo.SetBstr(ni.bsNetsendNotifyTo);
         dwEvtlogNotifyEnabled.Set(ni.dwEvtlogNotifyEnabled);
     }
     // Strings are new copies; false when one could not be allocated (the record is

@@ -65,7 +65,7 @@ private:
     HRESULT SetString(CCfgString& f, BSTR v) {
         CfgLock lock(m_data.cs);
         if (!v) return E_POINTER;
-        f.Set(v);
+        f.SetBstr(v);
         return S_OK;
     }
 };
