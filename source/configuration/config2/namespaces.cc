@@ -181,7 +181,6 @@ LoadedSettings ReadSettingsElement(const xml::Element& settings) {
     }
     // Without namespaces the aliases are not read at all (they keep naming nothing).
     if (out.namespaces.empty()) return out;
-    out.aliasesRead = true;
     for (auto& e : settings.children)
         if (e.name == u"alias")
             out.aliases.push_back(

@@ -61,7 +61,6 @@ struct LoadedSettings {
     };
     std::vector<Ns> namespaces;
     std::vector<Alias> aliases;
-    bool aliasesRead = false;
     std::vector<Def> defs;
 };
 // Reads a settings element. Failures (missing attributes, a bad Persistent value, a

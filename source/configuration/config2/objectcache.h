@@ -42,7 +42,7 @@ public:
 
     // 0 with a copy of the entry, 1 when there is none (out untouched).
     int Lookup(const GUID& data, CacheEntry& out) const;
-    // S_OK, or cfgerr-free 0x00040800 when the text equals the cached one (the cached
+    // S_OK, or kSameText (0x00040800) when the text equals the cached one (the cached
     // time stamp and delay are kept, every other field taken). `stamp` receives the
     // entry's resulting time stamp.
     HRESULT Add(const CacheEntry& entry, ULONGLONG* stamp = nullptr);
