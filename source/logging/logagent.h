@@ -1,0 +1,138 @@
+// The log client's agent: reads the logger section through the configuration manager,
+// turns it into LogSettings, hands the filtering rules to the log library, registers the
+// process's sinks and starts and stops the library. CLogAgent holds the settings thread
+// and the application of a section; CLogAgentCfg adds the configuration manager. The
+// shared library's agent (CLogAgentWatch, logpost.cc) and the service's
+// (CServiceLogAgent, servicelog.h) add their sinks.
+//
+// Thread-safety: Start and Stop are called by one owner thread at a time (the exports'
+// lock, or the Watchdog's start-up and shutdown). ApplyTraceCfg runs under the apply
+// lock, either on the caller of the first Start or on the settings thread; sections
+// may be queued from any thread. SetCfgMgr and the manager reference are guarded by
+// their own lock.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/workerthread.h"
+#include "config/cfgmgr.h"
+#include "log/log.h"
+#include "logging/logiface.h"
+#include "platform/comobj.h"
+
+namespace logclient {
+
+namespace slots {
+// ITraceCfg, the logger section's typed interface (dual; its own methods from slot 7).
+struct TraceCfgView : IDispatch {
+    virtual HRESULT setLogPath(BSTR path) = 0;
+    virtual HRESULT getLogPath(BSTR* path) = 0;
+    virtual HRESULT getLogFileSettings(INT* fileCount, INT* lifeSpanMinutes) = 0;
+    virtual HRESULT setLogFileSettings(INT fileCount, INT lifeSpanMinutes) = 0;
+    virtual HRESULT getLogFilterSettings(UINT* count, FilteringRule** rules) = 0;
+    virtual HRESULT setLogFilterSettings(DWORD count, FilteringRule* rules) = 0;
+
+protected:
+    ~TraceCfgView() = default;
+};
+}  // namespace slots
+}  // namespace logclient
+
+TVG_DECLARE_IID(logclient::slots::TraceCfgView, logclient::IID_ITraceCfg);
+
+namespace logclient {
+
+struct LogSettings {
+    std::u16string executableFolder;  // ends in a backslash
+    std::u16string filePrefix;        // executable base name
+    std::u16string logFolder;
+    int fileCount = 0;
+    int lifeSpan = 0;  // minutes
+    std::vector<FilteringRule> rules;
+};
+
+inline constexpr int kDefaultRuleLevelSelector = 4;
+
+class CLogAgent;
+
+// The settings thread's queue: sections waiting to be applied, each holding a reference.
+class CSectionQueue : public CQueue<IUnknown*> {
+public:
+    explicit CSectionQueue(CLogAgent* owner) : owner_(owner) {}
+    ~CSectionQueue() override;
+    void Process(IUnknown*& section) override;
+
+private:
+    CLogAgent* owner_;
+};
+
+class CLogAgent {
+public:
+    explicit CLogAgent(HMODULE module);
+    virtual ~CLogAgent();
+    CLogAgent(const CLogAgent&) = delete;
+    CLogAgent& operator=(const CLogAgent&) = delete;
+
+    virtual HRESULT Start();
+    virtual HRESULT Stop();
+    virtual HRESULT AddSinks(const LogSettings& settings) { return E_NOTIMPL; }
+    virtual HRESULT Reconfigure(const LogSettings& settings) { return E_NOTIMPL; }
+
+    // Applies a section now (first time) or on the settings thread (afterwards).
+    HRESULT SubmitTraceCfg(IUnknown* section);
+    // Queues a section for the settings thread (E_POINTER for none).
+    HRESULT QueueTraceCfg(IUnknown* section);
+    HRESULT ApplyTraceCfg(IUnknown* section);
+
+    bool Configured() const { return configured_.load() != 0; }
+    // The settings of the last successful application (for tests and the service).
+    LogSettings LastSettings();
+
+    static HRESULT ReadTraceCfg(slots::TraceCfgView* cfg, const std::u16string& executableFolder,
+                                LogSettings& settings);
+    static HRESULT SetDefaultLogSettings(const std::u16string& executableFolder,
+                                         LogSettings& settings);
+
+    // The raw file sink of a process: prefix "<executable>.raw", the log folder.
+    static Log::Sink* MakeRawFileSink(const LogSettings& settings);
+
+protected:
+    HMODULE module_;
+    std::u16string executableFolder_;
+    std::u16string filePrefix_;
+
+private:
+    std::mutex applyLock_;
+    CSectionQueue queue_;
+    CQueuedThread settingsThread_;
+    std::atomic<long> configured_{0};
+    CEventHandle applyEvent_;
+    LogSettings last_;
+};
+
+class CLogAgentCfg : public CLogAgent {
+public:
+    using CLogAgent::CLogAgent;
+    ~CLogAgentCfg() override;
+
+    HRESULT Start() override;
+    // E_POINTER for null; replaces the held manager.
+    HRESULT SetCfgMgr(IUnknown* cfgMgr);
+    // Re-reads the section and queues it: E_UNEXPECTED without a manager, E_FAIL when
+    // the section cannot be had.
+    HRESULT Reload();
+
+protected:
+    platform::ComPtr<ICfgMgr> CfgMgr();
+    static HRESULT RequestTraceCfg(ICfgMgr* mgr, IUnknown** section);
+
+private:
+    std::mutex cfgLock_;
+    platform::ComPtr<ICfgMgr> cfgMgr_;
+};
+
+}  // namespace logclient

@@ -1,0 +1,263 @@
+// Daily log files: listing, pruning, rotation and the file sink.
+#include "logging/logfile.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "common/fileutils.h"
+#include "logging/logformat.h"
+#include "platform/eventlog.h"
+#include "platform/files.h"
+#include "platform/hresult.h"
+#include "platform/wintime.h"
+
+namespace logclient {
+namespace {
+
+constexpr BYTE kByteOrderMark[2] = {0xFF, 0xFE};
+
+bool IsDigit(WCHAR c) { return c >= u'0' && c <= u'9'; }
+
+int Digits(const WCHAR* p, int n) {
+    int v = 0;
+    for (int i = 0; i < n; ++i) v = v * 10 + (p[i] - u'0');
+    return v;
+}
+
+// Reads "<yyyyMMdd>[_<n>].log" after the prefix. Names whose prefix is followed by
+// anything else (the raw file's ".raw", another log's longer prefix) do not count.
+bool ParseName(const std::u16string& rest, ULONGLONG* dateKey, int* sequence) {
+    if (rest.size() < 8 + 4) return false;
+    for (int i = 0; i < 8; ++i)
+        if (!IsDigit(rest[i])) return false;
+    SYSTEMTIME st{};
+    st.wYear = WORD(Digits(rest.data(), 4));
+    st.wMonth = WORD(Digits(rest.data() + 4, 2));
+    st.wDay = WORD(Digits(rest.data() + 6, 2));
+    FILETIME ft;
+    if (!SystemTimeToFileTime(&st, &ft)) return false;
+    std::size_t pos = 8;
+    int seq = 0;
+    if (rest[pos] == u'_') {
+        std::size_t start = ++pos;
+        while (pos < rest.size() && IsDigit(rest[pos]) && pos - start < 4) ++pos;
+        if (pos == start) return false;
+        seq = Digits(rest.data() + start, int(pos - start));
+    }
+    if (rest.compare(pos, std::u16string::npos, u".log") != 0) return false;
+    *dateKey = platform::FileTimeToTicks(ft);
+    *sequence = seq;
+    return true;
+}
+
+bool PrefixIsUsable(const std::u16string& prefix) {
+    if (prefix.empty()) return false;
+    return prefix.find_first_of(u"\\/:*?\"<>|") == std::u16string::npos && prefix != u"." &&
+           prefix != u"..";
+}
+
+HANDLE OpenForAppend(const std::u16string& path) {
+    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0,
+                       nullptr);
+}
+
+// Another name can only help when this one is held or refused; a missing folder or an
+// unusable name fails every suffix alike.
+bool AnotherNameMayHelp(DWORD error) {
+    return error != ERROR_PATH_NOT_FOUND && error != ERROR_FILE_NOT_FOUND &&
+           error != ERROR_INVALID_NAME;
+}
+
+void ReportOpenFailure(const std::u16string& folder, const std::u16string& prefix, HRESULT hr) {
+    HANDLE source = RegisterEventSourceW(nullptr, u"ZTR");
+    if (!source) return;
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", unsigned(hr));
+    std::u16string text = u"Не удалось открыть файл журнала \"" + prefix + u"\" в папке \"" +
+                          folder + u"\": ";
+    for (const char* c = code; *c; ++c) text += WCHAR(*c);
+    LPCWSTR strings[1] = {text.c_str()};
+    ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, kLogFileOpenFailedEventId, nullptr, 1, 0,
+                 strings, nullptr);
+    DeregisterEventSource(source);
+}
+
+}  // namespace
+
+void CLogFile::Configure(const std::u16string& folder, const std::u16string& prefix,
+                         int keepCount, int lifeSpanMinutes) {
+    folder_ = folder;
+    prefix_ = prefix;
+    keepCount_ = keepCount > 0 ? keepCount : kDefaultFileCount;
+    lifeSpan_ = ULONGLONG(lifeSpanMinutes > 0 ? lifeSpanMinutes : kDefaultLifeSpanMinutes) *
+                kTicksPerMinute;
+    configured_ = true;
+}
+
+std::u16string CLogFile::FileName(const std::u16string& folder, const std::u16string& prefix,
+                                  ULONGLONG dateKey, int sequence) {
+    SYSTEMTIME st{};
+    FILETIME ft = platform::TicksToFileTime(dateKey);
+    FileTimeToSystemTime(&ft, &st);
+    char date[16];
+    std::snprintf(date, sizeof date, "%04u%02u%02u", unsigned(st.wYear) % 10000u,
+                  unsigned(st.wMonth) % 100u, unsigned(st.wDay) % 100u);
+    std::u16string name = WithTrailingSeparator(folder.c_str()) + prefix;
+    for (const char* c = date; *c; ++c) name += WCHAR(*c);
+    if (sequence > 0) {
+        name += u'_';
+        std::string n = std::to_string(sequence);
+        name.append(n.begin(), n.end());
+    }
+    name += u".log";
+    return name;
+}
+
+std::vector<LogFileEntry> CLogFile::List(const std::u16string& folder,
+                                         const std::u16string& prefix) {
+    std::vector<LogFileEntry> out;
+    std::u16string base = WithTrailingSeparator(folder.c_str());
+    std::u16string pattern = base + prefix + u"*.log";
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return out;
+    do {
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        std::u16string name(data.cFileName);
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        LogFileEntry e{base + name, 0, 0};
+        if (ParseName(name.substr(prefix.size()), &e.dateKey, &e.sequence))
+            out.push_back(std::move(e));
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    return out;
+}
+
+void CLogFile::Close() {
+    if (handle_ != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+}
+
+HRESULT CLogFile::Open() {
+    if (!configured_) return E_UNEXPECTED;
+    if (!PrefixIsUsable(prefix_)) return E_INVALIDARG;
+    Close();
+
+    std::vector<LogFileEntry> files = List(folder_, prefix_);
+    // Newest first; on one date the highest sequence is the newest.
+    std::sort(files.begin(), files.end(), [](const LogFileEntry& a, const LogFileEntry& b) {
+        if (a.dateKey != b.dateKey) return a.dateKey > b.dateKey;
+        return a.sequence > b.sequence;
+    });
+    std::vector<std::u16string> doomed;
+    std::size_t keep = std::size_t(keepCount_);
+    for (std::size_t i = keep; i < files.size(); ++i) doomed.push_back(files[i].path);
+    if (files.size() > keep) files.resize(keep);
+
+    ULONGLONG now = platform::NowTicks();
+    std::u16string candidate;
+    ULONGLONG candidateDate = 0;
+    int candidateSeq = 0;
+    if (!files.empty() && now >= files.front().dateKey && now - files.front().dateKey < lifeSpan_) {
+        candidate = files.front().path;
+        candidateDate = files.front().dateKey;
+        candidateSeq = files.front().sequence;
+    } else {
+        // The new file takes the place of the oldest one kept.
+        if (files.size() >= keep && !files.empty()) doomed.push_back(files.back().path);
+        candidateDate = DateKeyOf(now);
+        candidate = FileName(folder_, prefix_, candidateDate, 0);
+    }
+
+    // A file that another writer still holds refuses deletion and stays.
+    for (const std::u16string& path : doomed)
+        if (path != candidate) DeleteFileW(path.c_str());
+
+    HANDLE h = OpenForAppend(candidate);
+    std::u16string opened = candidate;
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        for (int n = candidateSeq + 1; n <= kMaxSequence && AnotherNameMayHelp(error); ++n) {
+            std::u16string name = FileName(folder_, prefix_, candidateDate, n);
+            h = OpenForAppend(name);
+            if (h != INVALID_HANDLE_VALUE) {
+                opened = name;
+                break;
+            }
+            error = GetLastError();
+        }
+        if (h == INVALID_HANDLE_VALUE) return HResultFromWin32(LONG(error));
+    }
+
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(h, &size) && size.QuadPart == 0) {
+        DWORD written = 0;
+        WriteFile(h, kByteOrderMark, sizeof kByteOrderMark, &written, nullptr);
+    }
+    LARGE_INTEGER zero{};
+    SetFilePointerEx(h, zero, nullptr, FILE_END);
+    handle_ = h;
+    // The file's age counts from its named date, as every other writer that lists it
+    // will count it.
+    date_ = candidateDate;
+    currentPath_ = opened;
+    return S_OK;
+}
+
+HRESULT CLogFile::Write(const void* bytes, DWORD length) {
+    if (handle_ == INVALID_HANDLE_VALUE) return E_UNEXPECTED;
+    ULONGLONG now = platform::NowTicks();
+    if (now < date_ || now - date_ >= lifeSpan_) {
+        Close();
+        if (configured_) {
+            HRESULT hr = Open();
+            if (FAILED(hr)) return hr;
+        } else {
+            return E_UNEXPECTED;
+        }
+    }
+    DWORD written = 0;
+    if (!WriteFile(handle_, bytes, length, &written, nullptr) || written != length)
+        return HResultFromLastError();
+    return S_OK;
+}
+
+bool CLogFileSink::Open() {
+    if (prefix_.empty()) return false;
+    if (file_.IsOpen()) return true;
+    file_.Configure(folder_, prefix_, fileCount_, lifeSpan_);
+    HRESULT hr = file_.Open();
+    if (FAILED(hr)) {
+        // Said once until the sink opens again, so a broken folder does not flood the
+        // event log on every retry.
+        if (!reportedFailure_) ReportOpenFailure(folder_, prefix_, hr);
+        reportedFailure_ = true;
+        return false;
+    }
+    reportedFailure_ = false;
+    return true;
+}
+
+bool CLogFileSink::Close() {
+    file_.Close();
+    return true;
+}
+
+int CLogFileSink::Write(Log::EventRecord* record) {
+    if (!record) return Log::kNoRecord;
+    Log::Formatter* f = GetFormatter();
+    const WCHAR* line = f ? f->FormatLogRecord(record, FormatType()) : nullptr;
+    if (!line) return Log::kFailed;
+    // The line and its end go out in one write, so a reader never sees half a line. The
+    // output buffer holds the longest line plus these two characters.
+    DWORD n = f->length;
+    f->output[n] = u'\r';
+    f->output[n + 1] = u'\n';
+    HRESULT hr = file_.Write(f->output, (n + 2) * sizeof(WCHAR));
+    f->output[n] = 0;
+    return FAILED(hr) ? Log::kFailed : Log::kWritten;
+}
+
+}  // namespace logclient

@@ -1,0 +1,174 @@
+// logpost: the exports, the watching agent and its "CfgWatch" thread.
+#include "logging/logpost.h"
+
+#include <memory>
+#include <mutex>
+
+#include "platform/com.h"
+#include "platform/sync.h"
+
+namespace logclient {
+namespace {
+
+// The calling thread's share of the multithreaded apartment for the length of a scope.
+class MtaScope {
+public:
+    MtaScope() : hr_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+    ~MtaScope() {
+        if (SUCCEEDED(hr_)) CoUninitialize();
+    }
+
+private:
+    HRESULT hr_;
+};
+
+platform::ComPtr<slots::WatchdogView> CreateWatchdog() {
+    platform::ComPtr<slots::WatchdogView> w;
+    CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_ALL, IID_IWatchdog,
+                     reinterpret_cast<void**>(w.put()));
+    return w;
+}
+
+platform::ComPtr<ILogEventReport> ServiceLogOf(slots::WatchdogView* w) {
+    platform::ComPtr<ILogEventReport> report;
+    platform::ComPtr<IUnknown> log;
+    if (w && SUCCEEDED(w->GetServiceLog(log.put())) && log)
+        log->QueryInterface(IID_ILogEventReport, reinterpret_cast<void**>(report.put()));
+    return report;
+}
+
+}  // namespace
+
+// ---- the watch thread ----------------------------------------------------------------
+
+CCfgWatchThread::CCfgWatchThread(CLogAgentWatch* owner) : CNamedThread(u"CfgWatch"), owner_(owner) {
+    signal_.Open();
+}
+
+DWORD CCfgWatchThread::Run() {
+    MtaScope mta;
+    if (!signal_.Event()) {
+        // Without the event only the stop request is left to wait for.
+        WaitForSingleObject(m_stopEvent, INFINITE);
+        return 0;
+    }
+    LONG seen = signal_.Generation();
+    HANDLE handles[2] = {m_stopEvent, signal_.Event()};
+    for (;;) {
+        DWORD r = WaitForMultipleObjects(2, handles, FALSE, kRecheckMs);
+        if (r == WAIT_OBJECT_0 || r == WAIT_FAILED) return 0;
+        LONG now = signal_.Generation();
+        // A pulse that came while this thread was busy queuing is caught by the count.
+        if (r == WAIT_OBJECT_0 + 1 || (r == WAIT_TIMEOUT && now != seen)) {
+            seen = now;
+            owner_->Reread();
+        }
+    }
+}
+
+// ---- the agent -----------------------------------------------------------------------
+
+CLogAgentWatch::CLogAgentWatch(HMODULE module) : CLogAgentCfg(module), watch_(this) {
+    watch_.Start(false);
+}
+
+CLogAgentWatch::~CLogAgentWatch() {
+    watch_.Stop(INFINITE, false);
+    std::lock_guard l(watchLock_);
+    serviceLog_.reset();
+    watchCfgMgr_.reset();
+}
+
+platform::ComPtr<ILogEventReport> CLogAgentWatch::ConnectServiceLog() {
+    MtaScope mta;
+    auto w = CreateWatchdog();
+    return ServiceLogOf(w.get());
+}
+
+HRESULT CLogAgentWatch::Start() {
+    {
+        MtaScope mta;
+        if (auto w = CreateWatchdog()) {
+            platform::ComPtr<IUnknown> cfg;
+            platform::ComPtr<ICfgMgr> mgr;
+            if (SUCCEEDED(w->GetConfig(cfg.put())) && cfg &&
+                SUCCEEDED(cfg->QueryInterface(IID_ICfgMgr, reinterpret_cast<void**>(mgr.put())))) {
+                SetCfgMgr(mgr.get());
+                std::lock_guard l(watchLock_);
+                watchCfgMgr_ = mgr;
+            }
+            auto report = ServiceLogOf(w.get());
+            if (report) {
+                std::lock_guard l(watchLock_);
+                serviceLog_ = report;
+            }
+        }
+    }
+    return CLogAgentCfg::Start();
+}
+
+HRESULT CLogAgentWatch::AddSinks(const LogSettings& settings) {
+    if (auto* events = new (std::nothrow) CEventLogSink(u"ZTR"))
+        if (!Log::AddSink(events)) delete events;
+    platform::ComPtr<ILogEventReport> target;
+    {
+        std::lock_guard l(watchLock_);
+        std::swap(target, serviceLog_);
+    }
+    if (auto* forward = new (std::nothrow) CForwardingSink(target.get(), &ConnectServiceLog))
+        if (!Log::AddSink(forward)) delete forward;
+    return S_OK;
+}
+
+HRESULT CLogAgentWatch::Reread() {
+    platform::ComPtr<ICfgMgr> mgr;
+    {
+        std::lock_guard l(watchLock_);
+        mgr = watchCfgMgr_;
+    }
+    if (!mgr) return E_UNEXPECTED;
+    platform::ComPtr<IUnknown> section;
+    HRESULT hr = RequestTraceCfg(mgr.get(), section.put());
+    if (FAILED(hr) || !section) return FAILED(hr) ? hr : E_FAIL;
+    hr = QueueTraceCfg(section.get());
+    if (SUCCEEDED(hr)) rereads_.fetch_add(1);
+    return hr;
+}
+
+}  // namespace logclient
+
+// ---- exports ---------------------------------------------------------------------------
+
+namespace {
+std::mutex g_exportLock;
+logclient::CLogAgentWatch* g_agent = nullptr;
+}  // namespace
+
+namespace Log {
+
+HRESULT LogPostStart() {
+    std::lock_guard l(g_exportLock);
+    if (!g_agent) {
+        g_agent = new (std::nothrow) logclient::CLogAgentWatch(platform::ThisModule());
+        if (!g_agent) return E_OUTOFMEMORY;
+    }
+    return g_agent->Start();
+}
+
+HRESULT LogPostStop() {
+    std::lock_guard l(g_exportLock);
+    if (!g_agent) return S_OK;
+    HRESULT hr = g_agent->Stop();
+    if (hr == S_OK) {
+        delete g_agent;
+        g_agent = nullptr;
+    }
+    return hr;
+}
+
+}  // namespace Log
+
+extern "C" {
+HRESULT LogPostStart() { return Log::LogPostStart(); }
+HRESULT LogPostStop() { return Log::LogPostStop(); }
+}

@@ -1,0 +1,268 @@
+// Event-log, debug-output, forwarding and service receiver sinks.
+#include "logging/logsinks.h"
+
+#include "logging/logformat.h"
+#include "platform/debugout.h"
+#include "platform/eventlog.h"
+#include "platform/oleauto.h"
+#include "platform/wintime.h"
+
+namespace logclient {
+namespace {
+
+// Decimal text to a number; text that is not a number gives 0.
+LONG NumberOf(BSTR text) {
+    if (!text) return 0;
+    const WCHAR* p = text;
+    while (*p == u' ') ++p;
+    bool negative = false;
+    if (*p == u'-' || *p == u'+') negative = *p++ == u'-';
+    long long v = 0;
+    for (; *p >= u'0' && *p <= u'9'; ++p) {
+        v = v * 10 + (*p - u'0');
+        if (v > 0xFFFFFFFFll) break;
+    }
+    return LONG(negative ? -v : v);
+}
+
+BSTR TextOf(Log::EventArgs* args, DWORD i) { return ArgumentText(args->args[i]); }
+
+template <class I>
+platform::ComPtr<I> QueryAs(IUnknown* p, REFIID iid) {
+    platform::ComPtr<I> out;
+    if (p) p->QueryInterface(iid, reinterpret_cast<void**>(out.put()));
+    return out;
+}
+
+}  // namespace
+
+bool MakeArgsVariant(Log::EventArgs* args, VARIANT* out) {
+    VariantInit(out);
+    if (!args) return true;
+    DWORD count = ArgumentCount(args);
+    SAFEARRAY* sa = SafeArrayCreateVector(VT_BSTR, 0, count);
+    if (!sa) return false;
+    for (DWORD i = 0; i < count; ++i) {
+        BSTR text = ArgumentText(args->args[i]);
+        LONG index = LONG(i);
+        if (!text || FAILED(SafeArrayPutElement(sa, &index, text))) {
+            SafeArrayDestroy(sa);
+            return false;
+        }
+    }
+    out->vt = VT_ARRAY | VT_BSTR;
+    out->parray = sa;
+    return true;
+}
+
+WORD EventLogTypeOf(DWORD eventId) {
+    switch (eventId >> 30) {
+        case 0:
+            return EVENTLOG_SUCCESS;
+        case 1:
+            return EVENTLOG_INFORMATION_TYPE;
+        case 2:
+            return EVENTLOG_WARNING_TYPE;
+        default:
+            return EVENTLOG_ERROR_TYPE;
+    }
+}
+
+// ---- event log --------------------------------------------------------------------
+
+CEventLogSink::CEventLogSink(const WCHAR* sourceName)
+    : Log::Sink(Log::kDestEventLog, Log::kDestEventLog, 0),
+      source_(sourceName ? SysAllocString(sourceName) : nullptr) {}
+
+CEventLogSink::~CEventLogSink() {
+    Close();
+    SysFreeString(source_);
+}
+
+bool CEventLogSink::Open() {
+    if (!source_ || !*source_) return false;
+    if (eventLog_) return true;
+    eventLog_ = RegisterEventSourceW(nullptr, source_);
+    return eventLog_ != nullptr;
+}
+
+bool CEventLogSink::Close() {
+    if (eventLog_) {
+        DeregisterEventSource(eventLog_);
+        eventLog_ = nullptr;
+    }
+    return true;
+}
+
+int CEventLogSink::Write(Log::EventRecord* record) {
+    if (!record || !eventLog_) return Log::kFailed;
+    Log::Formatter* f = GetFormatter();
+    const WCHAR* text = f ? f->FormatLogRecord(record, Log::kDestEventLog) : nullptr;
+    if (!text) return Log::kFailed;
+    LPCWSTR strings[1] = {text};
+    return ReportEventW(eventLog_, EventLogTypeOf(record->eventId), 0, record->eventId, nullptr,
+                        1, 0, strings, nullptr)
+               ? Log::kWritten
+               : Log::kFailed;
+}
+
+// ---- debug output -----------------------------------------------------------------
+
+int CDebugOutputSink::Write(Log::EventRecord* record) {
+    if (!record) return Log::kFailed;
+    Log::Formatter* f = GetFormatter();
+    const WCHAR* text = f ? f->FormatLogRecord(record, Log::kDestDebugOutput) : nullptr;
+    if (!text) return Log::kFailed;
+    OutputDebugStringW(text);
+    OutputDebugStringW(u"\n");
+    return Log::kWritten;
+}
+
+// ---- forwarding -------------------------------------------------------------------
+
+CForwardingSink::CForwardingSink(ILogEventReport* target, Reconnect reconnect,
+                                 ULONGLONG reconnectPauseTicks)
+    : Log::Sink(Log::kDestAll, Log::kDestAll, 1),
+      target_(target),
+      reconnect_(std::move(reconnect)),
+      pause_(reconnectPauseTicks),
+      lastFailure_(platform::NowTicks()) {}
+
+void CForwardingSink::SetTarget(ILogEventReport* target) {
+    platform::ComPtr<ILogEventReport> fresh(target);
+    std::lock_guard l(lock_);
+    std::swap(target_, fresh);
+}
+
+bool CForwardingSink::HasTarget() {
+    std::lock_guard l(lock_);
+    return bool(target_);
+}
+
+bool CForwardingSink::Close() {
+    SetTarget(nullptr);
+    return true;
+}
+
+platform::ComPtr<ILogEventReport> CForwardingSink::TakeTarget() {
+    {
+        std::lock_guard l(lock_);
+        if (target_ || !reconnect_) return target_;
+        ULONGLONG now = platform::NowTicks();
+        if (now >= lastFailure_ && now - lastFailure_ < pause_) return {};
+        lastFailure_ = now;
+    }
+    // Reconnecting may take a while (it creates the service's object); it runs outside
+    // the lock and at most once a pause.
+    platform::ComPtr<ILogEventReport> fresh = reconnect_();
+    std::lock_guard l(lock_);
+    if (!target_) target_ = fresh;
+    return target_;
+}
+
+int CForwardingSink::Write(Log::EventRecord* record) {
+    if (!record) return Log::kFailed;
+    platform::ComPtr<ILogEventReport> target = TakeTarget();
+    if (!target) return Log::kFailed;
+    VARIANT v;
+    if (!MakeArgsVariant(record->args, &v)) return Log::kFailed;
+    BSTR source = record->context.text;
+    if (!source) {
+        if (Log::Formatter* f = GetFormatter()) source = f->FormatSourceText(&record->context);
+    }
+    HRESULT hr = target->ReportEvent(record->eventId, record->time.dwLowDateTime,
+                                     record->time.dwHighDateTime, record->args ? &v : nullptr,
+                                     source);
+    if (hr != S_OK) {
+        std::lock_guard l(lock_);
+        if (target_.get() == target.get()) target_.reset();
+        lastFailure_ = platform::NowTicks();
+    }
+    VariantClear(&v);
+    return FAILED(hr) ? Log::kFailed : Log::kForwarded;
+}
+
+// ---- service receivers --------------------------------------------------------------
+
+CReceiverSink::CReceiverSink(DWORD destination, IUnknown* receiver)
+    : Log::Sink(destination, destination, 0), receiver_(receiver) {}
+
+bool CReceiverSink::Close() {
+    platform::ComPtr<IUnknown> old;
+    {
+        std::lock_guard l(lock_);
+        std::swap(old, receiver_);
+    }
+    return true;
+}
+
+platform::ComPtr<IUnknown> CReceiverSink::Receiver() {
+    std::lock_guard l(lock_);
+    return receiver_;
+}
+
+int CStatisticsSink::Write(Log::EventRecord* record) {
+    if (!record) return Log::kFailed;
+    platform::ComPtr<IUnknown> receiver = Receiver();
+    auto collector = QueryAs<slots::StatCollectorView>(receiver.get(), IID_IStatCollector);
+    if (!collector || !record->args) return Log::kFailed;
+    Log::EventArgs* a = record->args;
+    DWORD count = ArgumentCount(a);
+    platform::ComPtr<IUnknown> made;
+    if (record->eventId == kStoreScanResult) {
+        if (count < 8) return Log::kFailed;
+        if (FAILED(collector->CreateRecord(1, made.put())) || !made) return Log::kFailed;
+        auto r = QueryAs<slots::ScanStatRecordView>(made.get(), IID_IScanStatRecord);
+        if (!r) return Log::kFailed;
+        r->SetText4(TextOf(a, 0));
+        r->SetText5(TextOf(a, 1));
+        r->SetText7(TextOf(a, 2));
+        r->SetNumber6(NumberOf(TextOf(a, 3)));
+        r->SetNumber10(NumberOf(TextOf(a, 4)));
+        r->SetNumber9(NumberOf(TextOf(a, 6)));
+        r->SetNumber8(NumberOf(TextOf(a, 7)));
+    } else if (record->eventId == kSmtpFilterResult) {
+        if (count < 6) return Log::kFailed;
+        if (FAILED(collector->CreateRecord(2, made.put())) || !made) return Log::kFailed;
+        auto r = QueryAs<slots::SpamStatRecordView>(made.get(), IID_ISpamStatRecord);
+        if (!r) return Log::kFailed;
+        r->SetText4(TextOf(a, 0));
+        r->SetText5(TextOf(a, 1));
+        r->SetNumber6(NumberOf(TextOf(a, 2)));
+        r->SetNumber7(NumberOf(TextOf(a, 3)));
+        r->SetNumber8(NumberOf(TextOf(a, 4)));
+        r->SetNumber9(NumberOf(TextOf(a, 5)));
+    } else {
+        return Log::kFailed;
+    }
+    collector->Submit(made.get());
+    return Log::kWritten;
+}
+
+int COutbreakSink::Write(Log::EventRecord* record) {
+    if (!record) return Log::kFailed;
+    platform::ComPtr<IUnknown> receiver = Receiver();
+    auto sink = QueryAs<slots::LogEventSinkView>(receiver.get(), IID_ILogEventSink);
+    if (!sink || !record->args) return Log::kFailed;
+    // Arguments 2 (the name) and 3 (the number) must be there to be read.
+    if (ArgumentCount(record->args) < 4) return Log::kFailed;
+    LONG number = NumberOf(TextOf(record->args, 3));
+    HRESULT hr = sink->TakeEvent(number, TextOf(record->args, 2));
+    return FAILED(hr) ? Log::kFailed : Log::kWritten;
+}
+
+int CEventBrokerSink::Write(Log::EventRecord* record) {
+    if (!record) return Log::kFailed;
+    platform::ComPtr<IUnknown> receiver = Receiver();
+    auto broker = QueryAs<slots::EventBrokerView>(receiver.get(), IID_IEventBroker);
+    if (!broker) return Log::kFailed;
+    VARIANT v;
+    if (!MakeArgsVariant(record->args, &v)) return Log::kFailed;
+    HRESULT hr = broker->Deliver(record->eventId, record->time.dwLowDateTime,
+                                 record->time.dwHighDateTime, record->args ? &v : nullptr,
+                                 record->context.text);
+    VariantClear(&v);
+    return FAILED(hr) ? Log::kFailed : Log::kWritten;
+}
+
+}  // namespace logclient

@@ -1,0 +1,69 @@
+// The service's build of the log client: CServiceLogAgent (the service's daily files
+// "zimtvgesrv" and, with the anti-spam flag, "zadivu", its event-log and debug-output
+// sinks) and CServiceLog, the service's log object: a member of the Watchdog that
+// drives the agent, adds the statistics, outbreak and event-broker sinks, receives the
+// events other processes forward (ILogEventReport) and announces logger changes to them.
+//
+// Thread-safety: SetCfgMgr, Start, Stop and the Add*Sink adapters are called by the
+// Watchdog's start-up and shutdown thread. ReportEvent and Reload may be called from
+// any thread. The object is not reference counted: AddRef and Release answer 1 and the
+// Watchdog owns it.
+#pragma once
+
+#include "logging/logagent.h"
+#include "logging/loggersignal.h"
+#include "logging/logsinks.h"
+
+namespace logclient {
+
+class CServiceLogAgent : public CLogAgentCfg {
+public:
+    CServiceLogAgent(HMODULE module, bool antiSpam) : CLogAgentCfg(module), antiSpam_(antiSpam) {}
+    HRESULT AddSinks(const LogSettings& settings) override;
+    HRESULT Reconfigure(const LogSettings& settings) override;
+    void SetAntiSpam(bool on) { antiSpam_ = on; }
+
+    // The folder of the service's own files: the log folder, or the executable folder
+    // when the log folder cannot be made.
+    static std::u16string ServiceFolder(const LogSettings& settings);
+
+private:
+    HRESULT RegisterFileSinks(const LogSettings& settings, bool exchange);
+    bool antiSpam_;
+};
+
+class CServiceLog : public ILogEventReport {
+public:
+    explicit CServiceLog(HMODULE module = nullptr, bool antiSpam = false);
+    virtual ~CServiceLog();
+    CServiceLog(const CServiceLog&) = delete;
+    CServiceLog& operator=(const CServiceLog&) = delete;
+
+    // IUnknown: IUnknown and ILogEventReport only; no counting.
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    // The arguments (at most ten strings of the array) are rebuilt as an argument block
+    // and reported to the log library; the VARIANT is cleared. Always S_OK.
+    HRESULT ReportEvent(DWORD eventId, DWORD timeLow, DWORD timeHigh, VARIANT* args,
+                        BSTR sourceText) override;
+
+    HRESULT SetCfgMgr(IUnknown* cfgMgr) { return agent_.SetCfgMgr(cfgMgr); }
+    HRESULT Start() { return agent_.Start(); }
+    HRESULT Stop() { return agent_.Stop(); }
+    void SetAntiSpam(bool on) { agent_.SetAntiSpam(on); }
+    // Tells the other processes to re-read the logger section, then re-reads it here.
+    HRESULT Reload();
+
+    HRESULT AddStatisticsSink(IUnknown* collector);
+    HRESULT AddOutbreakSink(IUnknown* preventer);
+    HRESULT AddEventBrokerSink(IUnknown* broker);
+
+    CServiceLogAgent& Agent() { return agent_; }
+
+private:
+    CServiceLogAgent agent_;
+    CLoggerChangeSignal signal_;
+};
+
+}  // namespace logclient

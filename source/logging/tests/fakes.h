@@ -1,0 +1,145 @@
+// Test doubles for the log client's tests: a logger section, a configuration manager
+// that hands it out (or fails on request), a Watchdog that gives both, and receivers
+// for the forwarding and service sinks that record what reaches them.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/cfgmgr.h"
+#include "logging/logagent.h"
+#include "logging/logiface.h"
+#include "platform/comobj.h"
+#include "platform/oleauto.h"
+
+namespace logtest {
+
+using logclient::slots::TraceCfgView;
+
+struct TraceValues {
+    int fileCount = 0;
+    int lifeSpan = 0;
+    std::u16string path;
+    std::vector<FilteringRule> rules;
+    bool failFilterSettings = false;
+};
+
+class FakeTraceCfg : public platform::ComObject<FakeTraceCfg, TraceCfgView> {
+public:
+    explicit FakeTraceCfg(TraceValues v = {}) : v_(std::move(v)) {}
+    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT setLogPath(BSTR) override { return E_NOTIMPL; }
+    HRESULT getLogPath(BSTR* path) override {
+        if (!path) return E_INVALIDARG;
+        *path = SysAllocString(v_.path.c_str());
+        return S_OK;
+    }
+    HRESULT getLogFileSettings(INT* count, INT* life) override {
+        if (!count || !life) return E_INVALIDARG;
+        *count = v_.fileCount;
+        *life = v_.lifeSpan;
+        return S_OK;
+    }
+    HRESULT setLogFileSettings(INT, INT) override { return E_NOTIMPL; }
+    HRESULT getLogFilterSettings(UINT* count, FilteringRule** rules) override {
+        if (!count || !rules) return E_INVALIDARG;
+        if (v_.failFilterSettings) return E_FAIL;
+        *count = UINT(v_.rules.size());
+        *rules = static_cast<FilteringRule*>(CoTaskMemAlloc(v_.rules.size() * sizeof(FilteringRule)));
+        for (std::size_t i = 0; i < v_.rules.size(); ++i) (*rules)[i] = v_.rules[i];
+        return S_OK;
+    }
+    HRESULT setLogFilterSettings(DWORD, FilteringRule*) override { return E_NOTIMPL; }
+
+private:
+    TraceValues v_;
+};
+
+// Hands out a fresh section made from the current values on every request.
+class FakeCfgMgr : public platform::ComObject<FakeCfgMgr, ICfgMgr> {
+public:
+    void Set(TraceValues v) {
+        std::lock_guard l(m_);
+        v_ = std::move(v);
+    }
+    std::atomic<int> failNext{0};
+    std::atomic<int> requests{0};
+
+    HRESULT RequestObject(BSTR ns, REFIID subset, BOOL, IUnknown** section, FILETIME*) override {
+        ++requests;
+        *section = nullptr;
+        if (failNext > 0) {
+            --failNext;
+            return E_FAIL;
+        }
+        if (!ns || std::u16string(ns) != u"local" || subset != logclient::IID_ITraceCfg)
+            return E_INVALIDARG;
+        TraceValues v;
+        {
+            std::lock_guard l(m_);
+            v = v_;
+        }
+        FakeTraceCfg* p = nullptr;
+        HRESULT hr = FakeTraceCfg::CreateObject(&p, v);
+        if (FAILED(hr)) return hr;
+        *section = static_cast<TraceCfgView*>(p);
+        return S_OK;
+    }
+    HRESULT FillObject(BSTR, REFIID, BOOL, IUnknown*) override { return E_NOTIMPL; }
+    HRESULT CommitObject(BSTR, IUnknown*, FILETIME*) override { return E_NOTIMPL; }
+    HRESULT CopyObject(REFIID, BSTR, BSTR) override { return E_NOTIMPL; }
+    HRESULT RegNotification(BSTR, REFIID, IUnknown*, DWORD*) override { return E_NOTIMPL; }
+    HRESULT UnregNotification(DWORD) override { return E_NOTIMPL; }
+
+private:
+    std::mutex m_;
+    TraceValues v_;
+};
+
+struct ReportedEvent {
+    DWORD id;
+    FILETIME time;
+    std::vector<std::u16string> args;
+    bool hadArgs;
+    std::u16string source;
+};
+
+// An ILogEventReport (and, through the same slots, an IEventBroker) that records events
+// and answers with a chosen result.
+class RecordingReport : public platform::ComObject<RecordingReport, ILogEventReport> {
+public:
+    std::mutex m;
+    std::vector<ReportedEvent> events;
+    std::atomic<HRESULT> answer{S_OK};
+
+    HRESULT ReportEvent(DWORD id, DWORD lo, DWORD hi, VARIANT* args, BSTR source) override {
+        ReportedEvent e{id, FILETIME{lo, hi}, {}, args != nullptr, source ? source : u""};
+        if (args && args->vt == (VT_ARRAY | VT_BSTR)) {
+            LONG lb = 0, ub = -1;
+            SafeArrayGetLBound(args->parray, 1, &lb);
+            SafeArrayGetUBound(args->parray, 1, &ub);
+            for (LONG i = lb; i <= ub; ++i) {
+                BSTR s = nullptr;
+                SafeArrayGetElement(args->parray, &i, &s);
+                e.args.emplace_back(s ? s : u"");
+                SysFreeString(s);
+            }
+        }
+        std::lock_guard l(m);
+        events.push_back(std::move(e));
+        return answer.load();
+    }
+    std::size_t Count() {
+        std::lock_guard l(m);
+        return events.size();
+    }
+};
+
+}  // namespace logtest
