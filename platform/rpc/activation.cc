@@ -1,0 +1,461 @@
+// Activation of local servers: endpoints below the machine root, the listener that
+// checks each peer's credentials before serving it, the client side that connects
+// (starting the server when nothing listens) and the hook into the runtime.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "engine.h"
+#include "platform/guid.h"
+#include "platform/registry.h"
+#include "platform/root.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace platform::rpc {
+namespace {
+
+using internal::ConnectionPtr;
+
+std::mutex g_settingsMu;
+std::optional<std::string> g_adminGroup;  // set by SetAdministratorsGroup
+std::atomic<ServiceStarter> g_starter{nullptr};
+std::atomic<unsigned> g_startTimeoutMs{30000};
+
+std::string GuidFileName(REFCLSID clsid) { return ToUtf8(GuidToPlainLower(clsid)); }
+
+std::optional<std::u16string> ReadString(HKEY root, const std::u16string& path, const char16_t* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+    DWORD type = 0, size = 0;
+    std::optional<std::u16string> out;
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ)) {
+        std::u16string buf(size / 2 + 1, u'\0');
+        DWORD cb = DWORD(buf.size() * 2);
+        if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &cb) ==
+            ERROR_SUCCESS) {
+            buf.resize(cb / 2);
+            while (!buf.empty() && buf.back() == 0) buf.pop_back();
+            out = std::move(buf);
+        }
+    }
+    RegCloseKey(key);
+    return out;
+}
+
+std::string AdministratorsGroup() {
+    {
+        std::lock_guard lock(g_settingsMu);
+        if (g_adminGroup) return *g_adminGroup;
+    }
+    auto v = ReadString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\TVGPlatform\\Rpc", u"AdministratorsGroup");
+    return v ? ToUtf8(*v) : std::string();
+}
+
+std::string UserName(uid_t uid) {
+    struct passwd pw, *res = nullptr;
+    char buf[4096];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res) return pw.pw_name;
+    return std::to_string(uid);
+}
+
+// The service's own user, and members of the administrators' group.
+bool PeerAllowed(int fd, const ucred& cred) {
+    if (cred.uid == geteuid()) return true;
+    std::string group = AdministratorsGroup();
+    if (group.empty()) return false;
+    struct group gr, *res = nullptr;
+    char buf[16384];
+    if (getgrnam_r(group.c_str(), &gr, buf, sizeof buf, &res) != 0 || !res) return false;
+    gid_t admin = gr.gr_gid;
+    if (cred.gid == admin) return true;
+    gid_t groups[256];
+    socklen_t len = sizeof groups;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &len) == 0) {
+        for (socklen_t i = 0; i < len / sizeof(gid_t); ++i)
+            if (groups[i] == admin) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------
+// Listener: one thread polls every published endpoint
+// ---------------------------------------------------------------------------------
+
+struct Listener {
+    std::mutex mu;
+    std::map<GUID, int, bool (*)(const GUID&, const GUID&)> endpoints{
+        [](const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) < 0; }};
+    int wake[2] = {-1, -1};
+    std::thread thread;
+    bool stopping = false;
+};
+Listener& TheListener() {
+    static Listener* l = new Listener;
+    return *l;
+}
+
+void Accept(int listenFd) {
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        close(fd);
+        return;
+    }
+    internal::ConnectionOptions options;
+    options.side = internal::Side::Server;
+    options.peer.valid = true;
+    options.peer.uid = cred.uid;
+    options.peer.gid = cred.gid;
+    options.peer.pid = cred.pid;
+    options.peer.name = UserName(cred.uid);
+    // A refused peer still gets a gateway, one that fails every request with a typed
+    // error: closing the socket would only look like a broken connection.
+    options.allowed = PeerAllowed(fd, cred);
+    options.label = "local:" + std::to_string(cred.pid);
+    ConnectionPtr conn;
+    if (SUCCEEDED(internal::StartConnection(fd, options, &conn)))
+        internal::AdoptServerConnection(std::move(conn));
+}
+
+void ListenLoop() {
+    Listener& l = TheListener();
+    for (;;) {
+        std::vector<pollfd> fds;
+        {
+            std::lock_guard lock(l.mu);
+            if (l.stopping) return;
+            fds.push_back({l.wake[0], POLLIN, 0});
+            for (auto& [clsid, fd] : l.endpoints) fds.push_back({fd, POLLIN, 0});
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+        if (fds[0].revents) {
+            char b[64];
+            while (read(l.wake[0], b, sizeof b) > 0) {
+            }
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i)
+            if (fds[i].revents & POLLIN) Accept(fds[i].fd);
+    }
+}
+
+void WakeListener() {
+    Listener& l = TheListener();
+    if (l.wake[1] >= 0) {
+        char c = 1;
+        (void)!write(l.wake[1], &c, 1);
+    }
+}
+
+int ConnectTo(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// ---------------------------------------------------------------------------------
+// Client side
+// ---------------------------------------------------------------------------------
+
+std::mutex g_clientMu;
+std::map<std::string, ConnectionPtr>* g_clients = new std::map<std::string, ConnectionPtr>;
+
+HRESULT ConnectEndpoint(const std::string& path, ConnectionPtr* out) {
+    {
+        std::lock_guard lock(g_clientMu);
+        auto it = g_clients->find(path);
+        if (it != g_clients->end() && internal::ConnectionAlive(it->second)) {
+            *out = it->second;
+            return S_OK;
+        }
+    }
+    int fd = ConnectTo(path);
+    if (fd < 0) return CO_E_SERVER_EXEC_FAILURE;
+    internal::ConnectionOptions options;
+    options.side = internal::Side::Client;
+    options.label = path;
+    ConnectionPtr conn;
+    HRESULT hr = internal::StartConnection(fd, options, &conn);
+    if (FAILED(hr)) return hr;
+    std::lock_guard lock(g_clientMu);
+    (*g_clients)[path] = conn;
+    *out = std::move(conn);
+    return S_OK;
+}
+
+void ForgetEndpoint(const std::string& path, const ConnectionPtr& conn) {
+    std::lock_guard lock(g_clientMu);
+    auto it = g_clients->find(path);
+    if (it != g_clients->end() && it->second == conn) g_clients->erase(it);
+}
+
+std::string BinaryDir() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&BinaryDir), &info) && info.dli_fname) {
+        std::string p = info.dli_fname;
+        auto slash = p.rfind('/');
+        if (slash != std::string::npos) return p.substr(0, slash);
+    }
+    return ".";
+}
+
+// Splits a command line the way the platform does: a quoted or unquoted program,
+// then arguments separated by blanks.
+std::vector<std::string> SplitCommand(const std::string& line) {
+    std::vector<std::string> out;
+    std::string cur;
+    bool quoted = false, any = false;
+    for (char c : line) {
+        if (c == '"') {
+            quoted = !quoted;
+            any = true;
+        } else if ((c == ' ' || c == '\t') && !quoted) {
+            if (any) out.push_back(cur);
+            cur.clear();
+            any = false;
+        } else {
+            cur += c;
+            any = true;
+        }
+    }
+    if (any) out.push_back(cur);
+    return out;
+}
+
+HRESULT Spawn(std::vector<std::string> argv) {
+    if (argv.empty()) return CO_E_SERVER_EXEC_FAILURE;
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+        return CO_E_SERVER_EXEC_FAILURE;
+    // The server outlives this call; only its exit status is collected here.
+    std::thread([pid] {
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }).detach();
+    return S_OK;
+}
+
+HRESULT StartServer(const ActivationRequest& req) {
+    std::u16string clsidText = GuidToBracedUpper(req.clsid);
+    auto appId = ReadString(HKEY_CLASSES_ROOT, u"CLSID\\" + clsidText, u"AppID");
+    if (appId) {
+        auto service = ReadString(HKEY_CLASSES_ROOT, u"AppID\\" + *appId, u"LocalService");
+        if (service && !service->empty()) {
+            if (ServiceStarter starter = g_starter.load()) return starter(*service);
+            std::string tvgsc = BinaryDir() + "/tvgsc";
+            if (access(tvgsc.c_str(), X_OK) != 0) return CO_E_SERVER_EXEC_FAILURE;
+            return Spawn({tvgsc, "start", ToUtf8(*service)});
+        }
+    }
+    auto args = SplitCommand(ToUtf8(req.localServer));
+    if (args.empty()) return CO_E_SERVER_EXEC_FAILURE;
+    args.push_back("-Embedding");
+    return Spawn(std::move(args));
+}
+
+HRESULT Activator(const ActivationRequest& req, REFIID riid, void** ppv) {
+    *ppv = nullptr;
+    if (!req.server.empty()) return HRESULT_FROM_WIN32(1722);  // no remote transport here
+    if (internal::InGatewayActivation()) return CO_E_SERVER_EXEC_FAILURE;
+    std::string path = EndpointPath(req.clsid);
+    bool instance = req.kind == ActivationKind::Instance;
+    ConnectionPtr conn;
+    HRESULT hr = ConnectEndpoint(path, &conn);
+    if (FAILED(hr)) {
+        hr = StartServer(req);
+        if (FAILED(hr)) return CO_E_SERVER_EXEC_FAILURE;
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(g_startTimeoutMs.load());
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            hr = ConnectEndpoint(path, &conn);
+        } while (FAILED(hr) && std::chrono::steady_clock::now() < deadline);
+        if (FAILED(hr)) return CO_E_SERVER_EXEC_FAILURE;
+    }
+    hr = internal::GatewayActivate(conn, req.clsid, riid, instance, ppv);
+    if (hr == RPC_E_DISCONNECTED) {
+        // A cached connection to a server that has gone: a new activation reconnects.
+        ForgetEndpoint(path, conn);
+        if (SUCCEEDED(ConnectEndpoint(path, &conn)))
+            hr = internal::GatewayActivate(conn, req.clsid, riid, instance, ppv);
+        else
+            hr = CO_E_SERVER_EXEC_FAILURE;
+    }
+    return hr;
+}
+
+// The runtime learns about this layer as soon as the platform library is loaded.
+[[maybe_unused]] const bool g_installed = [] {
+    SetServerActivator(&Activator);
+    return true;
+}();
+
+}  // namespace
+
+namespace internal {
+bool IsPublished(REFCLSID clsid) {
+    Listener& l = TheListener();
+    std::lock_guard lock(l.mu);
+    return l.endpoints.count(clsid) != 0;
+}
+}  // namespace internal
+
+void SetAdministratorsGroup(const std::string& group) {
+    std::lock_guard lock(g_settingsMu);
+    g_adminGroup = group;
+}
+
+ServiceStarter SetServiceStarter(ServiceStarter starter) { return g_starter.exchange(starter); }
+void SetServerStartTimeout(unsigned ms) { g_startTimeoutMs.store(ms); }
+
+std::string EndpointPath(REFCLSID clsid) {
+    return MachineRoot() + "/rpc/" + GuidFileName(clsid) + ".sock";
+}
+
+HRESULT PublishClass(REFCLSID clsid) {
+    Listener& l = TheListener();
+    std::string path = EndpointPath(clsid);
+    std::string dir = path.substr(0, path.rfind('/'));
+    mkdir(dir.c_str(), 0755);
+    {
+        std::lock_guard lock(l.mu);
+        if (l.endpoints.count(clsid)) return S_OK;
+    }
+    // A live server already owns the endpoint: leave it alone.
+    if (int probe = ConnectTo(path); probe >= 0) {
+        close(probe);
+        return CO_E_SERVER_EXEC_FAILURE;
+    }
+    unlink(path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return HRESULT_FROM_WIN32(DWORD(errno));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        close(fd);
+        return E_INVALIDARG;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    // Anyone may knock; the peer-credential check decides who gets in.
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        chmod(path.c_str(), 0666) != 0 || listen(fd, 128) != 0) {
+        close(fd);
+        return CO_E_SERVER_EXEC_FAILURE;
+    }
+    std::lock_guard lock(l.mu);
+    l.stopping = false;
+    l.endpoints[clsid] = fd;
+    if (l.wake[0] < 0) {
+        if (pipe2(l.wake, O_CLOEXEC | O_NONBLOCK) != 0) return E_FAIL;
+    }
+    if (!l.thread.joinable()) l.thread = std::thread(ListenLoop);
+    WakeListener();
+    return S_OK;
+}
+
+void WithdrawClass(REFCLSID clsid) {
+    Listener& l = TheListener();
+    std::lock_guard lock(l.mu);
+    auto it = l.endpoints.find(clsid);
+    if (it == l.endpoints.end()) return;
+    close(it->second);
+    unlink(EndpointPath(clsid).c_str());
+    l.endpoints.erase(it);
+    WakeListener();
+}
+
+void Shutdown() {
+    Listener& l = TheListener();
+    std::thread listener;
+    {
+        std::lock_guard lock(l.mu);
+        for (auto& [clsid, fd] : l.endpoints) {
+            close(fd);
+            unlink(EndpointPath(clsid).c_str());
+        }
+        l.endpoints.clear();
+        l.stopping = true;
+        WakeListener();
+        listener = std::move(l.thread);
+    }
+    if (listener.joinable()) listener.join();
+    {
+        std::lock_guard lock(g_clientMu);
+        g_clients->clear();
+    }
+    internal::CloseAllConnections();
+}
+
+HRESULT ConnectToServer(REFCLSID clsid, bool instance, REFIID iid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    std::string path = EndpointPath(clsid);
+    ConnectionPtr conn;
+    HRESULT hr = ConnectEndpoint(path, &conn);
+    if (FAILED(hr)) return hr;
+    hr = internal::GatewayActivate(conn, clsid, iid, instance, ppv);
+    if (hr == RPC_E_DISCONNECTED) ForgetEndpoint(path, conn);
+    return hr;
+}
+
+HRESULT MakeLoopbackProxy(IUnknown* object, REFIID iid, void** proxy) {
+    if (!proxy) return E_POINTER;
+    *proxy = nullptr;
+    if (!object) return E_INVALIDARG;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return E_FAIL;
+    internal::ConnectionOptions server;
+    server.side = internal::Side::Server;
+    server.peer.valid = true;
+    server.peer.uid = geteuid();
+    server.peer.gid = getegid();
+    server.peer.pid = getpid();
+    server.peer.name = UserName(geteuid());
+    server.label = "loopback";
+    server.object = ComPtr<IUnknown>(object);
+    ConnectionPtr serverConn, clientConn;
+    HRESULT hr = internal::StartConnection(sv[0], server, &serverConn);
+    if (FAILED(hr)) {
+        close(sv[1]);
+        return hr;
+    }
+    internal::AdoptServerConnection(serverConn);
+    internal::ConnectionOptions client;
+    client.label = "loopback";
+    hr = internal::StartConnection(sv[1], client, &clientConn);
+    if (FAILED(hr)) return hr;
+    return internal::GatewayActivate(clientConn, GUID{}, iid, false, proxy);
+}
+
+}  // namespace platform::rpc

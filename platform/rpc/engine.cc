@@ -1,0 +1,917 @@
+// The transport of cross-process calls over Cap'n Proto RPC.
+//
+// Each connection owns one I/O thread that runs its event loop. A proxy call hands
+// the request to that thread with executeSync and waits; incoming calls are decoded
+// on the I/O thread and run on the worker pool, so an implementation may call back
+// (its nested call travels on another worker). Interface references are
+// capabilities; COM identity is kept by per-connection tables: exported objects by
+// identity pointer and id, imported ones by the exporter's id.
+#include "engine.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <capnp/rpc-twoparty.h>
+#include <kj/async-io.h>
+#include <kj/async.h>
+#include <kj/timer.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <typeinfo>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "comrpc.capnp.h"
+
+namespace platform::rpc {
+namespace {
+
+std::atomic<unsigned> g_callTimeoutMs{120000};
+thread_local const CallerIdentity* t_caller = nullptr;
+
+}  // namespace
+
+void SetCallTimeout(unsigned ms) { g_callTimeoutMs.store(ms); }
+unsigned CallTimeout() { return g_callTimeoutMs.load(); }
+CallerIdentity CurrentCaller() { return t_caller ? *t_caller : CallerIdentity{}; }
+
+namespace internal {
+namespace {
+
+// ---------------------------------------------------------------------------------
+// Worker pool
+// ---------------------------------------------------------------------------------
+
+class Pool {
+public:
+    void Post(std::function<void()> task) {
+        std::unique_lock lock(mu_);
+        queue_.push_back(std::move(task));
+        if (idle_ > 0) {
+            cv_.notify_one();
+            return;
+        }
+        ++threads_;
+        std::thread([this] { Run(); }).detach();
+    }
+
+private:
+    void Run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            while (queue_.empty()) {
+                ++idle_;
+                bool woke = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !queue_.empty(); });
+                --idle_;
+                if (!woke) {
+                    --threads_;
+                    return;
+                }
+            }
+            auto task = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    int idle_ = 0;
+    int threads_ = 0;
+};
+
+Pool& Workers() {
+    static Pool* pool = new Pool;  // detached workers may outlive static destruction
+    return *pool;
+}
+
+// Values that may hold local objects must not die on an I/O thread: their last
+// Release may run a destructor that waits for that very thread.
+void DisposeOffLoop(ValList&& values) {
+    if (values.empty()) return;
+    auto holder = std::make_shared<ValList>(std::move(values));
+    PostWork([holder] { holder->clear(); });
+}
+void ReleaseOffLoop(IUnknown* object) {
+    if (object) PostWork([object] { object->Release(); });
+}
+
+struct GuidHash {
+    std::size_t operator()(const GUID& g) const {
+        std::uint64_t a, b;
+        std::memcpy(&a, &g, 8);
+        std::memcpy(&b, reinterpret_cast<const char*>(&g) + 8, 8);
+        return std::size_t(a * 0x9E3779B97F4A7C15ull ^ b);
+    }
+};
+
+GUID GuidFrom(capnp::Data::Reader d) {
+    GUID g{};
+    if (d.size() == sizeof g) std::memcpy(&g, d.begin(), sizeof g);
+    return g;
+}
+kj::ArrayPtr<const kj::byte> GuidBytes(const GUID& g) {
+    return kj::arrayPtr(reinterpret_cast<const kj::byte*>(&g), sizeof g);
+}
+
+HRESULT MapException(const kj::Exception& e) {
+    if (e.getType() == kj::Exception::Type::DISCONNECTED) return RPC_E_DISCONNECTED;
+    if (strstr(e.getDescription().cStr(), "tvg-rpc: access denied"))
+        return E_ACCESSDENIED;
+    return RPC_E_SERVERFAULT;
+}
+
+class ProxyIdentity;
+class ObjectServer;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Connection
+// ---------------------------------------------------------------------------------
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    explicit Connection(const ConnectionOptions& options) : options_(options) {}
+    ~Connection();
+
+    HRESULT Start(int fd);
+    void Stop();
+    bool Alive() const { return !dead_.load(); }
+    bool OnLoopThread() const { return std::this_thread::get_id() == loopThread_; }
+
+    HRESULT Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, ValList& in, ValList* out);
+    HRESULT QueryRemote(ProxyIdentity* proxy, REFIID iid);
+    HRESULT Activate(REFCLSID clsid, REFIID iid, bool instance, Val* out);
+    void ForgetProxy(ProxyIdentity* proxy);  // from the proxy's destructor
+
+    // I/O thread only.
+    void Encode(const Val& v, Value::Builder b);
+    Val Decode(Value::Reader r);
+    void ForgetExport(ObjectServer* server);
+
+    const ConnectionOptions& Options() const { return options_; }
+    void CallStarted() { serving_.fetch_add(1); }
+    void CallEnded() { serving_.fetch_sub(1); }
+
+private:
+    friend class ProxyIdentity;
+    void Run(int fd);
+    template <class Fn>
+    HRESULT OnLoop(Fn&& fn);
+
+    ConnectionOptions options_;
+    std::thread thread_;
+    std::thread::id loopThread_;
+    std::mutex startMu_;
+    std::condition_variable startCv_;
+    bool started_ = false;
+    HRESULT startResult_ = S_OK;
+    std::atomic<bool> dead_{false};
+    std::atomic<int> serving_{0};
+    kj::Own<const kj::Executor> executor_;
+    kj::Own<kj::CrossThreadPromiseFulfiller<void>> stop_;
+    kj::Timer* timer_ = nullptr;
+    std::uint64_t nextExportId_ = 1;
+
+    // I/O thread only.
+    kj::Maybe<Gateway::Client> gateway_;
+    std::unordered_map<IUnknown*, ObjectServer*> exports_;
+    std::unordered_map<std::uint64_t, ObjectServer*> exportsById_;
+    std::unordered_map<std::uint64_t, ProxyIdentity*> imports_;
+    std::unordered_set<ProxyIdentity*> proxies_;
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------------
+// Proxies: one identity object per remote object, one facet per interface
+// ---------------------------------------------------------------------------------
+
+struct Facet {
+    void** vptr;
+    ProxyIdentity* owner;
+    const InterfaceEntry* entry;
+};
+
+// Proxy tables live as long as the process (proxies may outlive static destruction).
+std::mutex g_vtableMu;
+auto& g_vtables = *new std::unordered_map<GUID, void**, GuidHash>;
+auto& g_vtableSet = *new std::unordered_set<void**>;
+
+class ProxyIdentity final : public IUnknown {
+public:
+    ProxyIdentity(ConnectionPtr conn, std::uint64_t id, Object::Client cap)
+        : conn_(std::move(conn)), id_(id), cap_(kj::mv(cap)) {}
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown) {
+            AddRef();
+            *ppv = static_cast<IUnknown*>(this);
+            return S_OK;
+        }
+        {
+            std::lock_guard lock(mu_);
+            for (auto& f : facets_) {
+                if (f->entry->iid == riid) {
+                    AddRef();
+                    *ppv = f.get();
+                    return S_OK;
+                }
+            }
+        }
+        if (riid == IID_IMarshalByValue) return E_NOINTERFACE;  // state stays remote
+        const InterfaceEntry* entry = FindInterface(riid);
+        if (!entry) return E_NOINTERFACE;  // no table: cannot cross processes
+        HRESULT hr = conn_->QueryRemote(this, riid);
+        if (hr != S_OK) return FAILED(hr) ? hr : E_NOINTERFACE;
+        std::lock_guard lock(mu_);
+        for (auto& f : facets_) {
+            if (f->entry->iid == riid) {
+                AddRef();
+                *ppv = f.get();
+                return S_OK;
+            }
+        }
+        auto facet = std::make_unique<Facet>(Facet{VtableFor(entry), this, entry});
+        *ppv = facet.get();
+        facets_.push_back(std::move(facet));
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ULONG(refs_.fetch_add(1) + 1); }
+    ULONG Release() override {
+        long left = refs_.fetch_sub(1) - 1;
+        if (left == 0) delete this;
+        return ULONG(left);
+    }
+    // For the import table: a proxy whose count already reached zero is dying.
+    bool TryAddRef() {
+        long n = refs_.load();
+        while (n > 0)
+            if (refs_.compare_exchange_weak(n, n + 1)) return true;
+        return false;
+    }
+
+    Connection* conn() const { return conn_.get(); }
+    std::uint64_t id() const { return id_; }
+    kj::Maybe<Object::Client>& cap() { return cap_; }
+
+    static void** VtableFor(const InterfaceEntry* entry);
+
+private:
+    ~ProxyIdentity() { conn_->ForgetProxy(this); }
+
+    std::atomic<long> refs_{1};
+    ConnectionPtr conn_;
+    std::uint64_t id_;
+    kj::Maybe<Object::Client> cap_;  // I/O thread only
+    std::mutex mu_;
+    std::vector<std::unique_ptr<Facet>> facets_;
+};
+
+HRESULT FacetQueryInterface(void* self, REFIID riid, void** ppv) {
+    return static_cast<Facet*>(self)->owner->QueryInterface(riid, ppv);
+}
+ULONG FacetAddRef(void* self) { return static_cast<Facet*>(self)->owner->AddRef(); }
+ULONG FacetRelease(void* self) { return static_cast<Facet*>(self)->owner->Release(); }
+HRESULT FacetGetTypeInfoCount(void*, UINT* n) {
+    if (n) *n = 0;
+    return E_NOTIMPL;
+}
+HRESULT FacetGetTypeInfo(void*, UINT, LCID, ITypeInfo** out) {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+}
+HRESULT FacetGetIDsOfNames(void*, REFIID, LPOLESTR*, UINT, LCID, DISPID*) { return E_NOTIMPL; }
+HRESULT FacetInvoke(void*, DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) {
+    return E_NOTIMPL;
+}
+[[noreturn]] void FacetTrap() {
+    std::fprintf(stderr, "rpc proxy: call through a slot its table does not describe\n");
+    std::abort();
+}
+
+void** ProxyIdentity::VtableFor(const InterfaceEntry* entry) {
+    std::lock_guard lock(g_vtableMu);
+    auto& vt = g_vtables[entry->iid];
+    if (vt) return vt;
+    std::size_t first = entry->dual ? 7 : 3;
+    std::size_t slots = first + entry->methods.size();
+    // Laid out as the compiler lays out a class's table: offset to top, type
+    // information, then one entry per virtual function.
+    void** table = new void*[2 + slots];
+    table[0] = nullptr;
+    table[1] = const_cast<std::type_info*>(entry->shape);
+    void** v = table + 2;
+    for (std::size_t i = 0; i < slots; ++i) v[i] = reinterpret_cast<void*>(&FacetTrap);
+    v[0] = reinterpret_cast<void*>(&FacetQueryInterface);
+    v[1] = reinterpret_cast<void*>(&FacetAddRef);
+    v[2] = reinterpret_cast<void*>(&FacetRelease);
+    if (entry->dual) {
+        v[3] = reinterpret_cast<void*>(&FacetGetTypeInfoCount);
+        v[4] = reinterpret_cast<void*>(&FacetGetTypeInfo);
+        v[5] = reinterpret_cast<void*>(&FacetGetIDsOfNames);
+        v[6] = reinterpret_cast<void*>(&FacetInvoke);
+    }
+    for (auto& m : entry->methods) v[m.slot] = m.thunk;
+    vt = v;
+    g_vtableSet.insert(v);
+    return v;
+}
+
+// ---------------------------------------------------------------------------------
+// Exported objects
+// ---------------------------------------------------------------------------------
+
+std::atomic<long> g_exportCount{0};
+
+struct Reply {
+    HRESULT hr = S_OK;
+    ValList out;
+};
+
+class ObjectServer final : public Object::Server {
+public:
+    ObjectServer(Connection* conn, std::uint64_t id, IUnknown* identity)
+        : conn_(conn), id_(id), identity_(identity) {
+        g_exportCount.fetch_add(1);
+    }
+    ~ObjectServer() {
+        g_exportCount.fetch_sub(1);
+        conn_->ForgetExport(this);
+        ReleaseOffLoop(identity_);
+    }
+    std::uint64_t id() const { return id_; }
+    IUnknown* identity() const { return identity_; }
+    Object::Client Cap() { return thisCap().castAs<Object>(); }
+
+protected:
+    kj::Promise<void> invoke(InvokeContext context) override {
+        auto params = context.getParams();
+        GUID iid = GuidFrom(params.getIid());
+        std::size_t slot = params.getSlot();
+        auto args = std::make_shared<ValList>();
+        for (auto a : params.getArgs()) args->push_back(conn_->Decode(a));
+        auto paf = kj::newPromiseAndCrossThreadFulfiller<Reply>();
+        auto fulfiller = std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<Reply>>>(
+            kj::mv(paf.fulfiller));
+        identity_->AddRef();
+        IUnknown* target = identity_;
+        auto self = conn_->shared_from_this();
+        self->CallStarted();
+        PostWork([self, target, iid, slot, args, fulfiller] {
+            Reply reply;
+            {
+                const CallerIdentity* saved = t_caller;
+                t_caller = &self->Options().peer;
+                reply.hr = Dispatch(target, iid, slot, *args, &reply.out);
+                t_caller = saved;
+            }
+            args->clear();
+            target->Release();
+            (*fulfiller)->fulfill(kj::mv(reply));
+            self->CallEnded();
+        });
+        return paf.promise.then([this, context](Reply&& reply) mutable {
+            auto results = context.getResults();
+            results.setHr(reply.hr);
+            auto outs = results.initOuts(unsigned(reply.out.size()));
+            for (unsigned i = 0; i < reply.out.size(); ++i) conn_->Encode(reply.out[i], outs[i]);
+            DisposeOffLoop(std::move(reply.out));
+        });
+    }
+
+    kj::Promise<void> queryInterface(QueryInterfaceContext context) override {
+        GUID iid = GuidFrom(context.getParams().getIid());
+        auto paf = kj::newPromiseAndCrossThreadFulfiller<HRESULT>();
+        auto fulfiller = std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<HRESULT>>>(
+            kj::mv(paf.fulfiller));
+        identity_->AddRef();
+        IUnknown* target = identity_;
+        PostWork([target, iid, fulfiller] {
+            HRESULT hr = E_NOINTERFACE;
+            if (FindInterface(iid)) {
+                IUnknown* itf = nullptr;
+                hr = target->QueryInterface(iid, reinterpret_cast<void**>(&itf));
+                if (itf) itf->Release();
+            }
+            target->Release();
+            (*fulfiller)->fulfill(kj::mv(hr));
+        });
+        return paf.promise.then([context](HRESULT hr) mutable { context.getResults().setHr(hr); });
+    }
+
+private:
+    static HRESULT Dispatch(IUnknown* target, const GUID& iid, std::size_t slot, const ValList& in,
+                            ValList* out) {
+        const InterfaceEntry* entry = FindInterface(iid);
+        if (!entry) return E_NOINTERFACE;
+        std::size_t first = entry->dual ? 7 : 3;
+        if (slot < first || slot - first >= entry->methods.size()) return RPC_E_SERVERFAULT;
+        IUnknown* itf = nullptr;
+        HRESULT hr = target->QueryInterface(iid, reinterpret_cast<void**>(&itf));
+        if (FAILED(hr) || !itf) return FAILED(hr) ? hr : E_NOINTERFACE;
+        hr = entry->methods[slot - first].stub(itf, in, out);
+        itf->Release();
+        return hr;
+    }
+
+    Connection* conn_;
+    std::uint64_t id_;
+    IUnknown* identity_;
+};
+
+// ---------------------------------------------------------------------------------
+// Gateway: the first capability of a connection
+// ---------------------------------------------------------------------------------
+
+thread_local bool t_inGateway = false;
+
+class GatewayServer final : public Gateway::Server {
+public:
+    explicit GatewayServer(Connection* conn) : conn_(conn) {}
+
+protected:
+    kj::Promise<void> activate(ActivateContext context) override {
+        if (!conn_->Options().allowed)
+            return KJ_EXCEPTION(FAILED, "tvg-rpc: access denied");
+        auto params = context.getParams();
+        GUID clsid = GuidFrom(params.getClsid());
+        GUID iid = GuidFrom(params.getIid());
+        bool instance = params.getInstance();
+        auto paf = kj::newPromiseAndCrossThreadFulfiller<Reply>();
+        auto fulfiller = std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<Reply>>>(
+            kj::mv(paf.fulfiller));
+        auto self = conn_->shared_from_this();
+        self->CallStarted();
+        PostWork([self, clsid, iid, instance, fulfiller] {
+            Reply reply;
+            reply.out.resize(1);
+            const CallerIdentity* saved = t_caller;
+            t_caller = &self->Options().peer;
+            reply.hr = Serve(*self, clsid, iid, instance, &reply.out[0]);
+            t_caller = saved;
+            (*fulfiller)->fulfill(kj::mv(reply));
+            self->CallEnded();
+        });
+        return paf.promise.then([this, context](Reply&& reply) mutable {
+            auto results = context.getResults();
+            results.setHr(reply.hr);
+            conn_->Encode(reply.out[0], results.initObj());
+            DisposeOffLoop(std::move(reply.out));
+        });
+    }
+
+private:
+    static HRESULT Serve(Connection& conn, const GUID& clsid, const GUID& iid, bool instance,
+                         Val* out) {
+        if (IUnknown* fixed = conn.Options().object.get(); fixed && clsid == GUID{}) {
+            IUnknown* obj = nullptr;
+            HRESULT hr = fixed->QueryInterface(iid, reinterpret_cast<void**>(&obj));
+            if (FAILED(hr)) return hr;
+            hr = ObjectToVal(obj, out);
+            obj->Release();
+            return hr;
+        }
+        if (!IsPublished(clsid)) return REGDB_E_CLASSNOTREG;
+        t_inGateway = true;
+        IUnknown* factory = nullptr;
+        HRESULT hr = CoGetClassObject(clsid, CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER, nullptr,
+                                      instance ? IID_IClassFactory : iid,
+                                      reinterpret_cast<void**>(&factory));
+        t_inGateway = false;
+        if (FAILED(hr)) return hr;
+        IUnknown* obj = factory;
+        if (instance) {
+            obj = nullptr;
+            hr = static_cast<IClassFactory*>(factory)->CreateInstance(nullptr, iid,
+                                                                      reinterpret_cast<void**>(&obj));
+            factory->Release();
+            if (FAILED(hr)) return hr;
+        }
+        hr = ObjectToVal(obj, out);
+        if (obj) obj->Release();
+        return hr;
+    }
+
+    Connection* conn_;
+};
+
+}  // namespace
+
+bool InGatewayActivation() { return t_inGateway; }
+
+bool IsProxy(IUnknown* object) {
+    if (!object) return false;
+    void** vptr = *reinterpret_cast<void***>(object);
+    {
+        std::lock_guard lock(g_vtableMu);
+        if (g_vtableSet.count(vptr)) return true;
+    }
+    return typeid(*object) == typeid(ProxyIdentity);
+}
+
+// ---------------------------------------------------------------------------------
+// Connection implementation
+// ---------------------------------------------------------------------------------
+
+Connection::~Connection() {
+    Stop();
+    if (thread_.joinable()) {
+        if (std::this_thread::get_id() == thread_.get_id()) thread_.detach();
+        else thread_.join();
+    }
+}
+
+HRESULT Connection::Start(int fd) {
+    thread_ = std::thread([this, fd] { Run(fd); });
+    std::unique_lock lock(startMu_);
+    startCv_.wait(lock, [&] { return started_; });
+    return startResult_;
+}
+
+void Connection::Stop() {
+    if (!executor_) return;
+    try {
+        executor_->executeSync([this] {
+            if (stop_) stop_->fulfill();
+        });
+    } catch (const kj::Exception&) {
+        // the loop has already ended
+    }
+}
+
+template <class Fn>
+HRESULT Connection::OnLoop(Fn&& fn) {
+    if (dead_.load()) return RPC_E_DISCONNECTED;
+    try {
+        executor_->executeSync(std::forward<Fn>(fn));
+        return S_OK;
+    } catch (const kj::Exception& e) {
+        return MapException(e);
+    }
+}
+
+void Connection::Run(int fd) {
+    loopThread_ = std::this_thread::get_id();
+    auto signalStart = [&](HRESULT hr) {
+        std::lock_guard lock(startMu_);
+        started_ = true;
+        startResult_ = hr;
+        startCv_.notify_all();
+    };
+    kj::Maybe<kj::Exception> failure = kj::runCatchingExceptions([&] {
+        auto io = kj::setupAsyncIo();
+        timer_ = &io.provider->getTimer();
+        auto stream = io.lowLevelProvider->wrapSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
+        capnp::ReaderOptions reader;
+        reader.traversalLimitInWords = 32ull * 1024 * 1024;  // 256 MiB per message
+        reader.nestingLimit = 128;
+        capnp::TwoPartyVatNetwork network(*stream,
+                                          options_.side == Side::Server ? capnp::rpc::twoparty::Side::SERVER
+                                                                        : capnp::rpc::twoparty::Side::CLIENT,
+                                          reader);
+        auto stopPaf = kj::newPromiseAndCrossThreadFulfiller<void>();
+        stop_ = kj::mv(stopPaf.fulfiller);
+        executor_ = kj::getCurrentThreadExecutor().addRef();
+        kj::Maybe<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> rpc;
+        HRESULT startHr = S_OK;
+        if (options_.side == Side::Server) {
+            rpc = capnp::makeRpcServer(network, kj::heap<GatewayServer>(this));
+        } else {
+            rpc = capnp::makeRpcClient(network);
+            capnp::MallocMessageBuilder vatId;
+            auto id = vatId.initRoot<capnp::rpc::twoparty::VatId>();
+            id.setSide(capnp::rpc::twoparty::Side::SERVER);
+            auto& sys = KJ_ASSERT_NONNULL(rpc);
+            Gateway::Client gw = sys.bootstrap(id).castAs<Gateway>();
+            // Identity needs the resolved capability, not the promise of one.
+            auto resolved = gw.whenResolved().then([] { return S_OK; },
+                                                  [](kj::Exception&& e) { return MapException(e); });
+            startHr = resolved.exclusiveJoin(network.onDisconnect().then([] { return RPC_E_DISCONNECTED; }))
+                          .wait(io.waitScope);
+            gateway_ = kj::mv(gw);
+        }
+        signalStart(startHr);
+        if (SUCCEEDED(startHr)) {
+            network.onDisconnect().exclusiveJoin(kj::mv(stopPaf.promise)).wait(io.waitScope);
+        }
+        dead_.store(true);
+        // Drop every capability this thread owns before the loop goes.
+        for (ProxyIdentity* p : proxies_) p->cap() = nullptr;
+        gateway_ = nullptr;
+        rpc = nullptr;
+        io.waitScope.poll();
+        stop_ = nullptr;
+    });
+    dead_.store(true);
+    if (!started_) {
+        KJ_IF_MAYBE(e, failure) { signalStart(MapException(*e)); }
+        else signalStart(RPC_E_DISCONNECTED);
+    }
+}
+
+HRESULT Connection::Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, ValList& in,
+                         ValList* out) {
+    HRESULT hr = S_OK;
+    unsigned timeout = CallTimeout();
+    HRESULT transport = OnLoop([&]() -> kj::Promise<void> {
+        KJ_IF_MAYBE(cap, proxy->cap()) {
+            auto req = cap->invokeRequest();
+            req.setIid(GuidBytes(iid));
+            req.setSlot(std::uint16_t(slot));
+            auto args = req.initArgs(unsigned(in.size()));
+            for (unsigned i = 0; i < in.size(); ++i) Encode(in[i], args[i]);
+            kj::Promise<void> p = req.send().then([this, &hr, out](capnp::Response<Object::InvokeResults>&& r) {
+                hr = r.getHr();
+                for (auto v : r.getOuts()) out->push_back(Decode(v));
+            });
+            if (timeout)
+                p = p.exclusiveJoin(timer_->afterDelay(timeout * kj::MILLISECONDS).then([&hr] { hr = RPC_E_TIMEOUT; }));
+            return p;
+        }
+        return KJ_EXCEPTION(DISCONNECTED, "connection closed");
+    });
+    return FAILED(transport) ? transport : hr;
+}
+
+HRESULT Connection::QueryRemote(ProxyIdentity* proxy, REFIID iid) {
+    HRESULT hr = S_OK;
+    unsigned timeout = CallTimeout();
+    HRESULT transport = OnLoop([&]() -> kj::Promise<void> {
+        KJ_IF_MAYBE(cap, proxy->cap()) {
+            auto req = cap->queryInterfaceRequest();
+            req.setIid(GuidBytes(iid));
+            kj::Promise<void> p = req.send().then([&hr](auto&& r) { hr = r.getHr(); });
+            if (timeout)
+                p = p.exclusiveJoin(timer_->afterDelay(timeout * kj::MILLISECONDS).then([&hr] { hr = RPC_E_TIMEOUT; }));
+            return p;
+        }
+        return KJ_EXCEPTION(DISCONNECTED, "connection closed");
+    });
+    return FAILED(transport) ? transport : hr;
+}
+
+HRESULT Connection::Activate(REFCLSID clsid, REFIID iid, bool instance, Val* out) {
+    HRESULT hr = S_OK;
+    unsigned timeout = CallTimeout();
+    HRESULT transport = OnLoop([&]() -> kj::Promise<void> {
+        KJ_IF_MAYBE(gw, gateway_) {
+            auto req = gw->activateRequest();
+            req.setClsid(GuidBytes(clsid));
+            req.setIid(GuidBytes(iid));
+            req.setInstance(instance);
+            kj::Promise<void> p = req.send().then([this, &hr, out](auto&& r) {
+                hr = r.getHr();
+                *out = Decode(r.getObj());
+            });
+            if (timeout)
+                p = p.exclusiveJoin(timer_->afterDelay(timeout * kj::MILLISECONDS).then([&hr] { hr = RPC_E_TIMEOUT; }));
+            return p;
+        }
+        return KJ_EXCEPTION(DISCONNECTED, "connection closed");
+    });
+    return FAILED(transport) ? transport : hr;
+}
+
+void Connection::ForgetProxy(ProxyIdentity* proxy) {
+    auto forget = [&] {
+        auto it = imports_.find(proxy->id());
+        if (it != imports_.end() && it->second == proxy) imports_.erase(it);
+        proxies_.erase(proxy);
+        proxy->cap() = nullptr;
+    };
+    if (OnLoopThread()) {
+        forget();
+        return;
+    }
+    // After the loop ended the capability is already gone; nothing is left to do.
+    if (OnLoop(forget) != S_OK) return;
+}
+
+void Connection::ForgetExport(ObjectServer* server) {
+    auto it = exports_.find(server->identity());
+    if (it != exports_.end() && it->second == server) exports_.erase(it);
+    exportsById_.erase(server->id());
+}
+
+void Connection::Encode(const Val& v, Value::Builder b) {
+    switch (v.v.index()) {
+        case 0: b.setNone(); break;
+        case 1: b.setInt(std::get<1>(v.v)); break;
+        case 2: b.setUint(std::get<2>(v.v)); break;
+        case 3: b.setReal(std::get<3>(v.v)); break;
+        case 4: {
+            auto& s = std::get<4>(v.v);
+            b.setText(kj::arrayPtr(reinterpret_cast<const kj::byte*>(s.data()), s.size() * 2));
+            break;
+        }
+        case 5: b.setGuid(GuidBytes(std::get<5>(v.v))); break;
+        case 6: {
+            auto& s = std::get<6>(v.v).data;
+            b.setBytes(kj::arrayPtr(reinterpret_cast<const kj::byte*>(s.data()), s.size()));
+            break;
+        }
+        case 7: {
+            auto& list = std::get<7>(v.v);
+            auto l = b.initList(unsigned(list.size()));
+            for (unsigned i = 0; i < list.size(); ++i) Encode(list[i], l[i]);
+            break;
+        }
+        case 8: {
+            IUnknown* unk = std::get<8>(v.v).get();
+            if (!unk) {
+                b.setNone();
+                break;
+            }
+            IUnknown* identity = nullptr;
+            if (FAILED(unk->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))) || !identity) {
+                b.setNone();
+                break;
+            }
+            auto ref = b.initObject();
+            if (typeid(*identity) == typeid(ProxyIdentity) &&
+                static_cast<ProxyIdentity*>(identity)->conn() == this) {
+                auto* p = static_cast<ProxyIdentity*>(identity);
+                ref.setYours(true);
+                ref.setId(p->id());
+                KJ_IF_MAYBE(cap, p->cap()) { ref.setCap(*cap); }
+                identity->Release();  // the value still holds the proxy
+                break;
+            }
+            auto it = exports_.find(identity);
+            if (it != exports_.end()) {
+                ref.setId(it->second->id());
+                ref.setCap(it->second->Cap());
+                identity->Release();  // the value still holds the object
+                break;
+            }
+            std::uint64_t id = nextExportId_++;
+            auto server = kj::heap<ObjectServer>(this, id, identity);  // owns the identity ref
+            ObjectServer* raw = server.get();
+            exports_[identity] = raw;
+            exportsById_[id] = raw;
+            ref.setId(id);
+            ref.setCap(Object::Client(kj::mv(server)));
+            break;
+        }
+        case 9: {
+            auto& bv = std::get<9>(v.v);
+            auto r = b.initByValue();
+            r.setClsid(GuidBytes(bv.clsid));
+            r.setData(kj::arrayPtr(reinterpret_cast<const kj::byte*>(bv.state.data()), bv.state.size() * 2));
+            break;
+        }
+    }
+}
+
+Val Connection::Decode(Value::Reader r) {
+    Val v;
+    switch (r.which()) {
+        case Value::NONE: break;
+        case Value::INT: v.v = std::int64_t(r.getInt()); break;
+        case Value::UINT: v.v = std::uint64_t(r.getUint()); break;
+        case Value::REAL: v.v = r.getReal(); break;
+        case Value::TEXT: {
+            auto d = r.getText();
+            std::u16string s(d.size() / 2, u'\0');
+            std::memcpy(s.data(), d.begin(), s.size() * 2);
+            v.v = std::move(s);
+            break;
+        }
+        case Value::GUID: v.v = GuidFrom(r.getGuid()); break;
+        case Value::BYTES: {
+            auto d = r.getBytes();
+            v.v = Bytes{std::string(reinterpret_cast<const char*>(d.begin()), d.size())};
+            break;
+        }
+        case Value::LIST: {
+            ValList list;
+            for (auto e : r.getList()) list.push_back(Decode(e));
+            v.v = std::move(list);
+            break;
+        }
+        case Value::OBJECT: {
+            auto ref = r.getObject();
+            if (ref.getYours()) {
+                // Only what this connection exported can come back as "yours".
+                auto it = exportsById_.find(ref.getId());
+                if (it != exportsById_.end()) v.v = ComPtr<IUnknown>(it->second->identity());
+                break;
+            }
+            auto it = imports_.find(ref.getId());
+            if (it != imports_.end() && it->second->TryAddRef()) {
+                v.v = ComPtr<IUnknown>(it->second, false);
+                break;
+            }
+            auto* p = new ProxyIdentity(shared_from_this(), ref.getId(), ref.getCap());
+            imports_[ref.getId()] = p;
+            proxies_.insert(p);
+            v.v = ComPtr<IUnknown>(p, false);
+            break;
+        }
+        case Value::BY_VALUE: {
+            auto bv = r.getByValue();
+            ByValue out;
+            out.clsid = GuidFrom(bv.getClsid());
+            auto d = bv.getData();
+            out.state.assign(d.size() / 2, u'\0');
+            std::memcpy(out.state.data(), d.begin(), out.state.size() * 2);
+            v.v = std::move(out);
+            break;
+        }
+        default: break;
+    }
+    return v;
+}
+
+// ---------------------------------------------------------------------------------
+// Connection registry
+// ---------------------------------------------------------------------------------
+
+namespace {
+std::mutex g_connMu;
+std::set<ConnectionPtr>* g_served = new std::set<ConnectionPtr>;
+std::set<std::weak_ptr<Connection>, std::owner_less<>>* g_all =
+    new std::set<std::weak_ptr<Connection>, std::owner_less<>>;
+}  // namespace
+
+HRESULT StartConnection(int fd, const ConnectionOptions& options, ConnectionPtr* out) {
+    auto conn = std::make_shared<Connection>(options);
+    HRESULT hr = conn->Start(fd);
+    if (FAILED(hr)) return hr;
+    {
+        std::lock_guard lock(g_connMu);
+        g_all->insert(conn);
+    }
+    *out = std::move(conn);
+    return S_OK;
+}
+
+HRESULT GatewayActivate(const ConnectionPtr& conn, REFCLSID clsid, REFIID iid, bool instance,
+                        void** out) {
+    *out = nullptr;
+    Val v;
+    HRESULT hr = conn->Activate(clsid, iid, instance, &v);
+    if (FAILED(hr)) return hr;
+    return ObjectFromVal(v, iid, out);
+}
+
+bool ConnectionAlive(const ConnectionPtr& conn) { return conn && conn->Alive(); }
+
+void CloseConnection(const ConnectionPtr& conn) {
+    if (conn) conn->Stop();
+}
+
+void AdoptServerConnection(ConnectionPtr conn) {
+    std::lock_guard lock(g_connMu);
+    // Reap the ones that ended (their threads have finished or are finishing).
+    for (auto it = g_served->begin(); it != g_served->end();) {
+        if (!(*it)->Alive()) {
+            auto dead = *it;
+            it = g_served->erase(it);
+            PostWork([dead] {});
+        } else {
+            ++it;
+        }
+    }
+    g_served->insert(std::move(conn));
+}
+
+void CloseAllConnections() {
+    std::vector<ConnectionPtr> all;
+    {
+        std::lock_guard lock(g_connMu);
+        for (auto& w : *g_all)
+            if (auto c = w.lock()) all.push_back(c);
+        g_all->clear();
+        g_served->clear();
+    }
+    for (auto& c : all) c->Stop();
+}
+
+void PostWork(std::function<void()> task) { Workers().Post(std::move(task)); }
+
+}  // namespace internal
+
+HRESULT ProxyCall(void* facet, std::size_t slot, ValList&& in, ValList* out) {
+    auto* f = static_cast<internal::Facet*>(facet);
+    return f->owner->conn()->Call(f->owner, f->entry->iid, slot, in, out);
+}
+
+std::size_t ExportedObjectCount() {
+    return std::size_t(internal::g_exportCount.load());
+}
+
+}  // namespace platform::rpc

@@ -1,0 +1,54 @@
+// The transport of cross-process calls: one Cap'n Proto RPC connection per peer,
+// each with its own I/O thread, proxies and exported objects with COM identity,
+// and the worker pool that runs every incoming call.
+//
+// Thread-safety: Connection's public members may be called from any thread except
+// its own I/O thread; everything capnp (capabilities, requests, the identity
+// tables) is touched only on that thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "rpc_internal.h"
+
+namespace platform::rpc::internal {
+
+// Runs tasks on a pool that grows while every worker is busy (a call that calls back
+// holds its worker), so nested callbacks never starve.
+void PostWork(std::function<void()> task);
+
+class Connection;
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+enum class Side { Client, Server };
+
+struct ConnectionOptions {
+    Side side = Side::Client;
+    CallerIdentity peer;  // the server's view of the client
+    bool allowed = true;  // false: every activation is refused with E_ACCESSDENIED
+    std::string label;
+    ComPtr<IUnknown> object;  // served for the null class id (in-process pairs)
+};
+
+// Takes ownership of the connected socket `fd`. For a client, waits until the
+// server's gateway is resolved; a refused or broken connection gives its HRESULT.
+HRESULT StartConnection(int fd, const ConnectionOptions& options, ConnectionPtr* out);
+
+// Asks the server's gateway for the class object or a new instance.
+HRESULT GatewayActivate(const ConnectionPtr& conn, REFCLSID clsid, REFIID iid, bool instance,
+                        void** out);
+bool ConnectionAlive(const ConnectionPtr& conn);
+void CloseConnection(const ConnectionPtr& conn);  // waits for its I/O thread
+// Server side: keeps accepted connections alive until they end.
+void AdoptServerConnection(ConnectionPtr conn);
+void CloseAllConnections();
+
+// Whether this process serves the class (the gateway hands out nothing else).
+bool IsPublished(REFCLSID clsid);
+// True while the gateway activates a class (so activation never loops back to us).
+bool InGatewayActivation();
+
+}  // namespace platform::rpc::internal

@@ -1,0 +1,402 @@
+// The generic marshaller and the transport inside one process: a loopback socket
+// pair carries every call through the same encoding, threads and identity tables
+// as a call between processes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "testiface.h"
+
+using namespace rpctest;
+using platform::ComPtr;
+
+namespace {
+
+class Marshal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        TestCalc* obj = nullptr;
+        ASSERT_EQ(TestCalc::CreateObject(&obj), S_OK);
+        local_.reset();
+        local_ = ComPtr<ITestCalc>(obj, false);
+        ASSERT_EQ(platform::rpc::MakeLoopbackProxy(local_.get(), IID_ITestCalc, calc_.put_void()), S_OK);
+    }
+    void TearDown() override {
+        calc_.reset();
+        local_.reset();
+        platform::rpc::Shutdown();
+        CoUninitialize();
+    }
+    // Object destruction on the serving side is asynchronous (it never runs on the
+    // I/O thread); wait for it with a generous guard.
+    static bool WaitLive(long expected) {
+        for (int i = 0; i < 1000; ++i) {
+            if (g_liveObjects.load() == expected) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    ComPtr<ITestCalc> local_;
+    ComPtr<ITestCalc> calc_;
+};
+
+class CountingSink : public platform::ComObject<CountingSink, ITestSink> {
+public:
+    HRESULT OnValue(LONG v) override {
+        total += v;
+        ++calls;
+        if (reenter) {
+            // A callback that calls the server again while the server waits for it.
+            LONG sum = 0;
+            HRESULT hr = reenter->Add(v, 1, &sum);
+            if (FAILED(hr)) return hr;
+            total += sum;
+        }
+        return S_OK;
+    }
+    std::atomic<long> total{0}, calls{0};
+    ITestCalc* reenter = nullptr;
+};
+
+TEST_F(Marshal, ScalarsTextAndGuidsRoundTrip) {
+    EXPECT_NE(static_cast<void*>(calc_.get()), static_cast<void*>(local_.get()));
+    LONG sum = 0;
+    EXPECT_EQ(calc_->Add(40, 2, &sum), S_OK);
+    EXPECT_EQ(sum, 42);
+    EXPECT_EQ(calc_->Add(-5, -7, &sum), S_OK);
+    EXPECT_EQ(sum, -12);
+
+    // Text going in is read up to its terminator (the parameter may be a plain
+    // string); text coming back is a whole BSTR.
+    struct TextCase {
+        std::u16string text, back;
+    } cases[] = {{u"", u""},
+                 {u"local", u"local"},
+                 {u"Не удается подключиться", u"Не удается подключиться"},
+                 {std::u16string(u"a\0b", 3), u"a"},
+                 {std::u16string(70000, u'x'), std::u16string(70000, u'x')}};
+    for (auto& c : cases) {
+        BSTR in = SysAllocStringLen(c.text.data(), UINT(c.text.size()));
+        BSTR out = nullptr;
+        EXPECT_EQ(calc_->Echo(in, &out), S_OK);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(std::u16string(out, SysStringLen(out)), c.back);
+        SysFreeString(in);
+        SysFreeString(out);
+    }
+    // A null text stays null, and the callee's own result code comes through.
+    BSTR out = SysAllocString(u"stale");
+    SysFreeString(out);
+    out = reinterpret_cast<BSTR>(0x1);
+    EXPECT_EQ(calc_->Echo(nullptr, &out), S_FALSE);
+    EXPECT_EQ(out, nullptr);
+
+    // Plain strings that are not BSTRs cross as text too.
+    DWORD len = 0;
+    EXPECT_EQ(calc_->EchoText(u"local.defaults", &len), S_OK);
+    EXPECT_EQ(len, 14u);
+    EXPECT_EQ(calc_->EchoText(nullptr, &len), S_OK);
+    EXPECT_EQ(len, 0xFFFFFFFFu);
+
+    GUID g = platform::MakeGuid("a439e64b-0a5a-4adf-b5ca-1f6dd86de753"), back{};
+    EXPECT_EQ(calc_->EchoGuid(g, &back), S_OK);
+    EXPECT_EQ(back, g);
+
+    for (HRESULT hr : {E_FAIL, E_NOTIMPL, HRESULT(0x80040536), HRESULT(0x00040540)})
+        EXPECT_EQ(calc_->Fail(hr), hr);
+}
+
+TEST_F(Marshal, RecordsAndArrays) {
+    TestRec in{};
+    in.id = platform::MakeGuid("12e3048d-6f02-4e5c-92e7-687db130f627");
+    in.name = SysAllocString(u"шаблон");
+    in.n = 7;
+    in.when = {0x11223344, 0x01D9ABCD};
+    TestRec out{};
+    ASSERT_EQ(calc_->EchoRec(in, &out), S_OK);
+    EXPECT_EQ(out.id, in.id);
+    EXPECT_EQ(std::u16string(out.name), u"шаблон");
+    EXPECT_EQ(out.n, 8u);
+    EXPECT_EQ(out.when.dwLowDateTime, 0x11223344u);
+    EXPECT_EQ(out.when.dwHighDateTime, 0x01D9ABCDu);
+    SysFreeString(out.name);
+
+    TestRec list[3] = {in, in, in};
+    list[1].n = 10;
+    list[2].name = nullptr;
+    DWORD sum = 0;
+    EXPECT_EQ(calc_->SetList(3, list, &sum), S_OK);
+    EXPECT_EQ(sum, 7u + 6 + 10 + 6 + 7);
+    EXPECT_EQ(calc_->SetList(0, nullptr, &sum), S_OK);
+    EXPECT_EQ(sum, 0u);
+    SysFreeString(in.name);
+
+    DWORD got = 0;
+    TestRec* items = nullptr;
+    ASSERT_EQ(calc_->GetList(4, &got, &items), S_OK);
+    ASSERT_EQ(got, 4u);
+    ASSERT_NE(items, nullptr);
+    for (DWORD i = 0; i < got; ++i) {
+        EXPECT_EQ(items[i].n, i);
+        EXPECT_EQ(items[i].id.Data1, i);
+        EXPECT_EQ(platform::ToUtf8(items[i].name), "item" + std::to_string(i));
+        SysFreeString(items[i].name);
+    }
+    CoTaskMemFree(items);
+    EXPECT_EQ(calc_->GetList(0, &got, &items), S_FALSE);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(items, nullptr);
+}
+
+TEST_F(Marshal, Variants) {
+    VARIANT in, out;
+    struct Case {
+        VARTYPE vt;
+        LONGLONG bits;
+    } scalars[] = {{VT_I4, -5}, {VT_UI4, 0xFFFFFFFFu}, {VT_I8, -(1ll << 40)}, {VT_BOOL, -1},
+                   {VT_UI1, 200}, {VT_ERROR, LONG(0x80020004)}};
+    for (auto& c : scalars) {
+        VariantInit(&in);
+        in.vt = c.vt;
+        in.llVal = c.bits;
+        ASSERT_EQ(calc_->EchoVariant(&in, &out), S_OK) << c.vt;
+        EXPECT_EQ(out.vt, c.vt);
+        VARIANT expect = in;
+        switch (c.vt) {
+            case VT_I4: EXPECT_EQ(out.lVal, expect.lVal); break;
+            case VT_UI4: EXPECT_EQ(out.ulVal, expect.ulVal); break;
+            case VT_I8: EXPECT_EQ(out.llVal, expect.llVal); break;
+            case VT_BOOL: EXPECT_EQ(out.boolVal, expect.boolVal); break;
+            case VT_UI1: EXPECT_EQ(out.bVal, expect.bVal); break;
+            case VT_ERROR: EXPECT_EQ(out.scode, expect.scode); break;
+        }
+        VariantClear(&out);
+    }
+
+    VariantInit(&in);
+    in.vt = VT_R8;
+    in.dblVal = 2.5;
+    ASSERT_EQ(calc_->EchoVariant(&in, &out), S_OK);
+    EXPECT_EQ(out.vt, VT_R8);
+    EXPECT_EQ(out.dblVal, 2.5);
+
+    VariantInit(&in);
+    in.vt = VT_BSTR;
+    in.bstrVal = SysAllocString(u"ZTR");
+    ASSERT_EQ(calc_->EchoVariant(&in, &out), S_OK);
+    EXPECT_EQ(out.vt, VT_BSTR);
+    EXPECT_EQ(std::u16string(out.bstrVal), u"ZTR");
+    VariantClear(&out);
+    VariantClear(&in);
+
+    // The event arguments of a forwarded log event: a vector of texts.
+    SAFEARRAY* sa = SafeArrayCreateVector(VT_BSTR, 0, 12);
+    for (LONG i = 0; i < 12; ++i) {
+        BSTR s = SysAllocString(platform::ToUtf16("arg" + std::to_string(i)).c_str());
+        SafeArrayPutElement(sa, &i, s);
+        SysFreeString(s);
+    }
+    VariantInit(&in);
+    in.vt = VT_ARRAY | VT_BSTR;
+    in.parray = sa;
+    ASSERT_EQ(calc_->EchoVariant(&in, &out), S_OK);
+    ASSERT_EQ(out.vt, VT_ARRAY | VT_BSTR);
+    LONG lo = -1, hi = -1;
+    SafeArrayGetLBound(out.parray, 1, &lo);
+    SafeArrayGetUBound(out.parray, 1, &hi);
+    EXPECT_EQ(lo, 0);
+    EXPECT_EQ(hi, 11);
+    for (LONG i = 0; i <= hi; ++i) {
+        BSTR s = nullptr;
+        SafeArrayGetElement(out.parray, &i, &s);
+        EXPECT_EQ(platform::ToUtf8(s), "arg" + std::to_string(i));
+        SysFreeString(s);
+    }
+    VariantClear(&out);
+    VariantClear(&in);
+
+    // A null VARIANT pointer stays null for the callee.
+    EXPECT_EQ(calc_->EchoVariant(nullptr, &out), S_FALSE);
+    EXPECT_EQ(out.vt, VT_EMPTY);
+
+    // An object inside a VARIANT crosses as a reference.
+    ComPtr<CountingSink> sink;
+    CountingSink::CreateObject(sink.put());
+    VariantInit(&in);
+    in.vt = VT_UNKNOWN;
+    in.punkVal = static_cast<ITestSink*>(sink.get());
+    ASSERT_EQ(calc_->EchoVariant(&in, &out), S_OK);
+    ASSERT_EQ(out.vt, VT_UNKNOWN);
+    IUnknown* mine = nullptr;
+    sink->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&mine));
+    EXPECT_EQ(out.punkVal, mine);  // one's own object comes back as itself
+    mine->Release();
+    VariantClear(&out);
+}
+
+TEST_F(Marshal, IdentityFollowsCom) {
+    // QueryInterface for IUnknown gives one pointer, whichever proxy asks.
+    ComPtr<IUnknown> u1, u2;
+    ASSERT_EQ(calc_->QueryInterface(IID_IUnknown, u1.put_void()), S_OK);
+    ComPtr<ITestCalc> again;
+    ASSERT_EQ(u1->QueryInterface(IID_ITestCalc, again.put_void()), S_OK);
+    EXPECT_EQ(again.get(), calc_.get());
+    ASSERT_EQ(again->QueryInterface(IID_IUnknown, u2.put_void()), S_OK);
+    EXPECT_EQ(u1.get(), u2.get());
+
+    // An interface the object lacks, and one without a table, are refused.
+    ComPtr<ITestSink> none;
+    EXPECT_EQ(calc_->QueryInterface(IID_ITestSink, none.put_void()), E_NOINTERFACE);
+    ComPtr<IUnknown> untabled;
+    EXPECT_EQ(calc_->QueryInterface(IID_IClassFactory, untabled.put_void()), E_NOINTERFACE);
+
+    // One's own object passed to the server and back arrives as itself.
+    ComPtr<CountingSink> sink;
+    CountingSink::CreateObject(sink.put());
+    ComPtr<IUnknown> back;
+    ASSERT_EQ(calc_->Reflect(static_cast<ITestSink*>(sink.get()), back.put()), S_OK);
+    ComPtr<IUnknown> sinkUnk;
+    sink->QueryInterface(IID_IUnknown, sinkUnk.put_void());
+    EXPECT_EQ(back.get(), sinkUnk.get());
+
+    // The same object passed twice arrives at the server as one object.
+    BOOL same = FALSE;
+    ASSERT_EQ(calc_->Same(sinkUnk.get(), static_cast<ITestSink*>(sink.get()), &same), S_OK);
+    EXPECT_TRUE(same);
+    ComPtr<CountingSink> other;
+    CountingSink::CreateObject(other.put());
+    ASSERT_EQ(calc_->Same(sinkUnk.get(), static_cast<ITestSink*>(other.get()), &same), S_OK);
+    EXPECT_FALSE(same);
+
+    // A remote object handed out twice arrives here as one proxy; the server's own
+    // object passed back to it is its object, not a proxy of a proxy.
+    ComPtr<ITestCalc> child;
+    ASSERT_EQ(calc_->GetChild(child.put()), S_OK);
+    ComPtr<IUnknown> r1, r2;
+    ASSERT_EQ(calc_->Reflect(child.get(), r1.put()), S_OK);
+    ASSERT_EQ(calc_->Reflect(child.get(), r2.put()), S_OK);
+    ComPtr<IUnknown> childUnk;
+    child->QueryInterface(IID_IUnknown, childUnk.put_void());
+    EXPECT_EQ(r1.get(), childUnk.get());
+    EXPECT_EQ(r2.get(), childUnk.get());
+    ASSERT_EQ(calc_->Same(child.get(), local_.get(), &same), S_OK);
+    EXPECT_FALSE(same);
+    ComPtr<IUnknown> serverSelf;
+    ASSERT_EQ(calc_->Reflect(calc_.get(), serverSelf.put()), S_OK);
+    EXPECT_EQ(serverSelf.get(), u1.get());
+}
+
+TEST_F(Marshal, CallbacksMayCallBackIntoTheServer) {
+    ComPtr<CountingSink> sink;
+    CountingSink::CreateObject(sink.put());
+    EXPECT_EQ(calc_->Advise(sink.get(), 5), S_OK);
+    EXPECT_EQ(sink->total.load(), 5);
+    sink->reenter = calc_.get();
+    EXPECT_EQ(calc_->Advise(sink.get(), 10), S_OK);  // 10 + (10 + 1)
+    EXPECT_EQ(sink->total.load(), 5 + 21);
+    EXPECT_EQ(sink->calls.load(), 2);
+    sink->reenter = nullptr;
+}
+
+TEST_F(Marshal, ConcurrentCallersShareOneConnection) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                LONG sum = 0;
+                if (calc_->Add(t, i, &sum) != S_OK || sum != t + i) wrong++;
+            }
+        });
+    // A call that blocks its worker does not hold up the others.
+    threads.emplace_back([&] { calc_->Stall(200); });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(Marshal, ReleasingTheLastProxyReleasesTheRemoteObject) {
+    long before = g_liveObjects.load();
+    ComPtr<ITestCalc> child;
+    ASSERT_EQ(calc_->GetChild(child.put()), S_OK);
+    EXPECT_EQ(g_liveObjects.load(), before + 1);
+    ComPtr<IUnknown> extra;
+    child->QueryInterface(IID_IUnknown, extra.put_void());
+    child.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(g_liveObjects.load(), before + 1);  // a proxy still holds it
+    extra.reset();
+    EXPECT_TRUE(WaitLive(before));
+
+    // An object the server keeps stays alive after the caller lets go.
+    ComPtr<CountingSink> sink;
+    CountingSink::CreateObject(sink.put());
+    ASSERT_EQ(calc_->Keep(static_cast<ITestSink*>(sink.get())), S_OK);
+    ComPtr<ITestCalc> kid;
+    ASSERT_EQ(calc_->GetChild(kid.put()), S_OK);
+    ASSERT_EQ(calc_->Keep(kid.get()), S_OK);
+    kid.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(g_liveObjects.load(), before + 1);
+    ASSERT_EQ(calc_->Keep(nullptr), S_OK);
+    EXPECT_TRUE(WaitLive(before));
+}
+
+TEST_F(Marshal, SectionsForReadingCrossByValueForWritingByReference) {
+    DWORD cookie = RegisterSectionClass();
+    ComPtr<IUnknown> readable, writable;
+    ASSERT_EQ(calc_->GetSection(FALSE, readable.put()), S_OK);
+    ASSERT_EQ(calc_->GetSection(TRUE, writable.put()), S_OK);
+    // A copy rebuilt here answers for its state locally; a proxy never does.
+    ComPtr<IMarshalByValue> state;
+    EXPECT_EQ(readable->QueryInterface(IID_IMarshalByValue, state.put_void()), S_OK);
+    state.reset();
+    EXPECT_EQ(writable->QueryInterface(IID_IMarshalByValue, state.put_void()), E_NOINTERFACE);
+
+    ComPtr<ITestSection> r, w;
+    ASSERT_EQ(readable->QueryInterface(IID_ITestSection, r.put_void()), S_OK);
+    ASSERT_EQ(writable->QueryInterface(IID_ITestSection, w.put_void()), S_OK);
+    LONG v = 0;
+    for (LONG i = 0; i < 10; ++i) {
+        ASSERT_EQ(r->GetField(i, &v), S_OK);
+        EXPECT_EQ(v, 100 + i);
+    }
+    EXPECT_EQ(r->SetField(0, 1), E_UNEXPECTED);
+    EXPECT_EQ(w->SetField(3, 77), S_OK);
+    EXPECT_EQ(w->GetField(3, &v), S_OK);
+    EXPECT_EQ(v, 77);
+    EXPECT_EQ(w->GetField(11, &v), E_INVALIDARG);
+    // The dual interface's dispatch slots answer locally.
+    UINT n = 9;
+    EXPECT_EQ(w->GetTypeInfoCount(&n), E_NOTIMPL);
+    CoRevokeClassObject(cookie);
+}
+
+TEST_F(Marshal, HungCallTimesOutAndTheConnectionStaysUsable) {
+    platform::rpc::SetCallTimeout(200);
+    EXPECT_EQ(calc_->Stall(5000), RPC_E_TIMEOUT);
+    platform::rpc::SetCallTimeout(120000);
+    LONG sum = 0;
+    EXPECT_EQ(calc_->Add(1, 2, &sum), S_OK);
+    EXPECT_EQ(sum, 3);
+}
+
+TEST_F(Marshal, ClosedConnectionFailsCallsWithDisconnected) {
+    platform::rpc::Shutdown();
+    LONG sum = 0;
+    EXPECT_EQ(calc_->Add(1, 2, &sum), RPC_E_DISCONNECTED);
+    ComPtr<IUnknown> unk;
+    EXPECT_EQ(calc_->QueryInterface(IID_IUnknown, unk.put_void()), S_OK);  // identity is local
+}
+
+TEST_F(Marshal, CallerIdentityReachesTheServer) {
+    DWORD uid = 0, pid = 0;
+    ASSERT_EQ(calc_->Caller(&uid, &pid), S_OK);
+    EXPECT_EQ(uid, DWORD(geteuid()));
+    EXPECT_EQ(pid, DWORD(getpid()));
+    // Outside a served call there is no caller.
+    EXPECT_FALSE(platform::rpc::CurrentCaller().valid);
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+// Calls between real processes: a test local server started by activation (or by
+// a supervisor hook), killed and restarted, refusing peers by their credentials,
+// and releasing what a killed client held.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/registry.h"
+#include "testing/temp_root.h"
+#include "testiface.h"
+
+extern char** environ;
+
+using namespace rpctest;
+using platform::ComPtr;
+
+namespace {
+
+std::string ServerPath() { return platform::testing::BinDir() + "/rpc_testserver"; }
+
+void SetString(HKEY root, const std::u16string& path, const char16_t* name, const std::u16string& value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                             DWORD((value.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+// Runs a program; its standard output is readable through *out.
+pid_t Start(std::vector<std::string> argv, int* out = nullptr) {
+    int fds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out) {
+        EXPECT_EQ(pipe(fds), 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    if (out) {
+        close(fds[1]);
+        *out = fds[0];
+    }
+    return pid;
+}
+
+std::string ReadLine(int fd) {
+    std::string line;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+int WaitExit(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::atomic<int> g_starterCalls{0};
+std::u16string g_startedService;
+HRESULT TestStarter(const std::u16string& name) {
+    g_starterCalls++;
+    g_startedService = name;
+    if (name != u"TestSvc") return E_FAIL;
+    pid_t pid = Start({ServerPath()});
+    std::thread([pid] { WaitExit(pid); }).detach();
+    return S_OK;
+}
+
+class Processes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        std::u16string calc = u"CLSID\\" + platform::GuidToBracedUpper(CLSID_TestCalc);
+        SetString(HKEY_CLASSES_ROOT, calc + u"\\LocalServer32", nullptr,
+                  u"\"" + platform::ToUtf16(ServerPath()) + u"\"");
+        std::u16string svc = u"CLSID\\" + platform::GuidToBracedUpper(CLSID_TestService);
+        std::u16string appid = platform::GuidToBracedUpper(APPID_TestService);
+        SetString(HKEY_CLASSES_ROOT, svc + u"\\LocalServer32", nullptr, platform::ToUtf16(ServerPath()));
+        SetString(HKEY_CLASSES_ROOT, svc, u"AppID", appid);
+        SetString(HKEY_CLASSES_ROOT, u"AppID\\" + appid, u"LocalService", u"TestSvc");
+    }
+    void TearDown() override {
+        for (DWORD pid : servers_) kill(pid_t(pid), SIGKILL);
+        platform::rpc::Shutdown();
+        platform::rpc::SetServiceStarter(nullptr);
+        CoUninitialize();
+    }
+    ComPtr<ITestCalc> Activate(REFCLSID clsid = CLSID_TestCalc) {
+        ComPtr<ITestCalc> calc;
+        HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestCalc, calc.put_void());
+        EXPECT_EQ(hr, S_OK);
+        if (calc) {
+            LONG live = 0, created = 0;
+            DWORD pid = 0;
+            EXPECT_EQ(calc->Stats(&live, &created, &pid), S_OK);
+            servers_.push_back(pid);
+        }
+        return calc;
+    }
+    // Live objects in the server, polled until `expected` (destruction there is
+    // asynchronous); a generous guard against hanging.
+    static bool WaitLive(ITestCalc* calc, LONG expected) {
+        for (int i = 0; i < 1000; ++i) {
+            LONG live = 0, created = 0;
+            DWORD pid = 0;
+            if (calc->Stats(&live, &created, &pid) == S_OK && live == expected) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    std::vector<DWORD> servers_;
+};
+
+TEST_F(Processes, ActivationStartsTheLocalServerAndCallsCross) {
+    auto calc = Activate();
+    ASSERT_TRUE(calc);
+    LONG live = 0, created = 0;
+    DWORD pid = 0;
+    ASSERT_EQ(calc->Stats(&live, &created, &pid), S_OK);
+    EXPECT_NE(pid, DWORD(getpid()));
+    DWORD uid = 0, callerPid = 0;
+    ASSERT_EQ(calc->Caller(&uid, &callerPid), S_OK);
+    EXPECT_EQ(uid, DWORD(geteuid()));
+    EXPECT_EQ(callerPid, DWORD(getpid()));
+
+    // A second activation reaches the same running server.
+    auto second = Activate();
+    ASSERT_TRUE(second);
+    DWORD pid2 = 0;
+    second->Stats(&live, &created, &pid2);
+    EXPECT_EQ(pid2, pid);
+    EXPECT_EQ(created, 2);
+
+    // A callback object of this process is called from the server's worker.
+    class Sink : public platform::ComObject<Sink, ITestSink> {
+    public:
+        HRESULT OnValue(LONG v) override {
+            got = v;
+            return S_OK;
+        }
+        std::atomic<LONG> got{0};
+    };
+    ComPtr<Sink> sink;
+    Sink::CreateObject(sink.put());
+    EXPECT_EQ(calc->Advise(sink.get(), 31), S_OK);
+    EXPECT_EQ(sink->got.load(), 31);
+}
+
+TEST_F(Processes, KilledServerGivesDisconnectedAndANewActivationReconnects) {
+    auto calc = Activate();
+    ASSERT_TRUE(calc);
+    DWORD first = servers_.back();
+    ASSERT_EQ(kill(pid_t(first), SIGKILL), 0);
+    HRESULT hr = S_OK;
+    for (int i = 0; i < 500 && hr == S_OK; ++i) {
+        hr = calc->Nothing();
+        if (hr == S_OK) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(hr, RPC_E_DISCONNECTED);
+    EXPECT_EQ(calc->Nothing(), RPC_E_DISCONNECTED);
+
+    auto again = Activate();
+    ASSERT_TRUE(again);
+    EXPECT_NE(servers_.back(), first);
+    EXPECT_EQ(again->Nothing(), S_OK);
+}
+
+TEST_F(Processes, ServiceClassesStartThroughTheSupervisorHook) {
+    // Nothing registered to start the service: activation fails with the
+    // server-execution code instead of waiting.
+    platform::rpc::SetServerStartTimeout(2000);
+    ComPtr<ITestCalc> none;
+    if (access((platform::testing::BinDir() + "/tvgsc").c_str(), X_OK) != 0) {
+        EXPECT_EQ(CoCreateInstance(CLSID_TestService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestCalc,
+                                   none.put_void()),
+                  CO_E_SERVER_EXEC_FAILURE);
+    }
+    platform::rpc::SetServiceStarter(&TestStarter);
+    auto calc = Activate(CLSID_TestService);
+    ASSERT_TRUE(calc);
+    EXPECT_EQ(g_starterCalls.load(), 1);
+    EXPECT_EQ(g_startedService, u"TestSvc");
+    EXPECT_EQ(calc->Nothing(), S_OK);
+    // Running already: no second start.
+    auto again = Activate(CLSID_TestService);
+    EXPECT_EQ(g_starterCalls.load(), 1);
+    platform::rpc::SetServerStartTimeout(30000);
+}
+
+TEST_F(Processes, KilledClientReleasesWhatItHeld) {
+    auto calc = Activate();
+    ASSERT_TRUE(calc);
+    LONG baseline = 0, created = 0;
+    DWORD pid = 0;
+    ASSERT_EQ(calc->Stats(&baseline, &created, &pid), S_OK);
+    int out = -1;
+    pid_t holder = Start({ServerPath(), "hold", "5"}, &out);
+    ASSERT_EQ(ReadLine(out), "held");
+    EXPECT_TRUE(WaitLive(calc.get(), baseline + 6));  // its TestCalc and five children
+    kill(holder, SIGKILL);
+    WaitExit(holder);
+    close(out);
+    EXPECT_TRUE(WaitLive(calc.get(), baseline));
+}
+
+TEST_F(Processes, PeersOutsideTheAllowedUsersAreRefusedBeforeAnyObjectIsMade) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs to start probes as other users";
+    auto calc = Activate();
+    ASSERT_TRUE(calc);
+    // The probes run as other users: they must be able to reach the endpoint.
+    chmod(platform::testing::TestRoot().c_str(), 0755);
+    struct Case {
+        const char* group;  // the configured administrators' group
+        int uid, gid;
+        int exitCode;  // 0 served, 1 refused
+    } cases[] = {
+        {"", 65534, 65534, 1},
+        {"users", 65534, 65534, 1},
+        {"users", 65534, 100, 0},
+    };
+    for (auto& c : cases) {
+        SetString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\TVGPlatform\\Rpc", u"AdministratorsGroup",
+                  platform::ToUtf16(c.group));
+        LONG liveBefore = 0, createdBefore = 0, createdAfter = 0, live = 0;
+        DWORD pid = 0;
+        ASSERT_EQ(calc->Stats(&liveBefore, &createdBefore, &pid), S_OK);
+        pid_t probe = Start({ServerPath(), "probe", std::to_string(c.uid), std::to_string(c.gid)});
+        EXPECT_EQ(WaitExit(probe), c.exitCode) << c.group << " " << c.gid;
+        ASSERT_EQ(calc->Stats(&live, &createdAfter, &pid), S_OK);
+        EXPECT_EQ(createdAfter - createdBefore, c.exitCode == 0 ? 1 : 0) << c.group << " " << c.gid;
+    }
+}
+
+}  // namespace
