@@ -1,0 +1,235 @@
+// Daily log files: names, byte-order mark and line format on disk, rotation by the life
+// span, pruning to the keep count, "_n" for a second writer, and the failures of a bad
+// folder or prefix.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "common/fileutils.h"
+#include "log/log.h"
+#include "logging/logfile.h"
+#include "platform/eventlog.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/wintime.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+using logclient::CLogFile;
+using logclient::CLogFileSink;
+
+ULONGLONG Ticks(WORD y, WORD mo, WORD d, WORD h = 0, WORD mi = 0) {
+    SYSTEMTIME st{};
+    st.wYear = y;
+    st.wMonth = mo;
+    st.wDay = d;
+    st.wHour = h;
+    st.wMinute = mi;
+    FILETIME ft{};
+    SystemTimeToFileTime(&st, &ft);
+    return platform::FileTimeToTicks(ft);
+}
+
+std::vector<std::u16string> Names(const std::u16string& folder) {
+    std::vector<std::u16string> out;
+    WIN32_FIND_DATAW d;
+    HANDLE h = FindFirstFileW((folder + u"\\*").c_str(), &d);
+    if (h == INVALID_HANDLE_VALUE) return out;
+    do {
+        std::u16string n = d.cFileName;
+        if (n != u"." && n != u"..") out.push_back(n);
+    } while (FindNextFileW(h, &d));
+    FindClose(h);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string Bytes(const std::u16string& path) {
+    return platform::testing::ReadFile(platform::ToHostPath(path));
+}
+
+std::u16string Utf16(const std::string& bytes) {
+    std::u16string s;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        s += char16_t(std::uint8_t(bytes[i]) | (std::uint8_t(bytes[i + 1]) << 8));
+    return s;
+}
+
+void Touch(const std::u16string& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+}
+
+class LogFileTest : public ::testing::Test {
+protected:
+    // The folder name holds ".log" itself: names must be built, not searched for.
+    std::u16string folder = u"C:\\Logs.log\\trace";
+    platform::ManualClock clock{Ticks(2024, 3, 5, 10)};
+    platform::Clock* previous = nullptr;
+
+    void SetUp() override {
+        // A folder of its own per test, also when all cases share one process.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        folder += u"\\" + std::u16string(name.begin(), name.end());
+        previous = platform::SetClockForTesting(&clock);
+        ASSERT_TRUE(SUCCEEDED(CreateDirectoryTree(folder.c_str())));
+    }
+    void TearDown() override { platform::SetClockForTesting(previous); }
+
+    std::u16string Path(const char16_t* name) { return folder + u"\\" + name; }
+};
+
+TEST_F(LogFileTest, SinkWritesMarkedUtf16LinesIntoTheDailyFile) {
+    FilteringRule all{0, 1, -1, 4};
+    for (int pass = 0; pass < 2; ++pass) {
+        auto* sink = new CLogFileSink(Log::kDestServiceLog, Log::kDestServiceLog, u"svc", folder);
+        sink->SetLimits(5, 1440);
+        ASSERT_TRUE(Log::AddSink(sink));
+        ASSERT_EQ(Log::SetFilteringRules(&all, 1), S_OK);
+        ASSERT_EQ(Log::Start(), S_OK);
+        void* mem = Log::AllocateMemory(sizeof(Log::EventArgs));
+        auto* args = new (mem) Log::EventArgs();
+        args->SetArgs(u"text", 2, 3);
+        FILETIME at = platform::TicksToFileTime(Ticks(2024, 3, 5, 10, 30));
+        Log::DoReportEvent(0x40100001, at, args, {nullptr, 0, nullptr});
+        ASSERT_EQ(Log::Stop(), S_OK);
+    }
+    std::string bytes = Bytes(Path(u"svc20240305.log"));
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(bytes.substr(0, 2), std::string("\xFF\xFE"));
+    const std::u16string line = u"05:03:2024\t10:30:00\t1\t0x40100001\t<text><2><3>\r\n";
+    // The second run appends to the same file and adds no second mark.
+    EXPECT_EQ(Utf16(bytes.substr(2)), line + line);
+}
+
+TEST_F(LogFileTest, NextDayStartsANewFile) {
+    // A file named for yesterday stays current until 00:00 UTC today.
+    Touch(Path(u"app20240304.log"));
+    clock.Set(Ticks(2024, 3, 4, 23, 59));
+    CLogFile file;
+    file.Configure(folder, u"app", 5, 1440);
+    ASSERT_EQ(file.Open(), S_OK);
+    EXPECT_EQ(file.CurrentPath(), Path(u"app20240304.log"));
+    ASSERT_EQ(file.Write("a\0", 2), S_OK);
+    clock.Set(Ticks(2024, 3, 5, 0, 0));
+    ASSERT_EQ(file.Write("b\0", 2), S_OK);
+    EXPECT_EQ(file.CurrentPath(), Path(u"app20240305.log"));
+    file.Close();
+    // The empty file found got its mark before the first line.
+    EXPECT_EQ(Bytes(Path(u"app20240304.log")), std::string("\xFF\xFE" "a\0", 4));
+    EXPECT_EQ(Bytes(Path(u"app20240305.log")), std::string("\xFF\xFE" "b\0", 4));
+}
+
+TEST_F(LogFileTest, PrunesToTheKeepCount) {
+    struct Case {
+        ULONGLONG now;
+        std::vector<std::u16string> left;
+    } cases[] = {
+        // The newest (7 March) is current: only the two beyond five go.
+        {Ticks(2024, 3, 7, 12),
+         {u"app.raw20240301.log", u"app20240303.log", u"app20240304.log", u"app20240305.log",
+          u"app20240306.log", u"app20240307.log"}},
+        // Not current: the fifth goes too and today's file makes five again.
+        {Ticks(2024, 3, 20, 12),
+         {u"app.raw20240301.log", u"app20240304.log", u"app20240305.log", u"app20240306.log",
+          u"app20240307.log", u"app20240320.log"}},
+    };
+    for (const Case& c : cases) {
+        DeleteDirectoryTree(folder.c_str(), true, true);
+        ASSERT_TRUE(SUCCEEDED(CreateDirectoryTree(folder.c_str())));
+        for (int d = 1; d <= 7; ++d) Touch(CLogFile::FileName(folder, u"app", Ticks(2024, 3, d), 0));
+        // Another log's raw file is neither counted nor deleted.
+        Touch(Path(u"app.raw20240301.log"));
+        clock.Set(c.now);
+        CLogFile file;
+        file.Configure(folder, u"app", 5, 1440);
+        ASSERT_EQ(file.Open(), S_OK);
+        file.Close();
+        EXPECT_EQ(Names(folder), c.left);
+    }
+}
+
+TEST_F(LogFileTest, SecondWriterGetsTheNextSuffix) {
+    CLogFile first, second, third;
+    for (CLogFile* f : {&first, &second, &third}) {
+        f->Configure(folder, u"app", 5, 1440);
+        ASSERT_EQ(f->Open(), S_OK);
+    }
+    EXPECT_EQ(first.CurrentPath(), Path(u"app20240305.log"));
+    EXPECT_EQ(second.CurrentPath(), Path(u"app20240305_1.log"));
+    EXPECT_EQ(third.CurrentPath(), Path(u"app20240305_2.log"));
+    ASSERT_EQ(second.Write("x\0", 2), S_OK);
+    EXPECT_EQ(Bytes(Path(u"app20240305_1.log")), std::string("\xFF\xFE" "x\0", 4));
+}
+
+TEST_F(LogFileTest, PruningSparesAFileAnotherWriterHolds) {
+    for (int d = 1; d <= 3; ++d) Touch(CLogFile::FileName(folder, u"app", Ticks(2024, 3, d), 0));
+    HANDLE held = CreateFileW(Path(u"app20240301.log").c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    CLogFile file;
+    file.Configure(folder, u"app", 1, 1440);
+    ASSERT_EQ(file.Open(), S_OK);
+    file.Close();
+    CloseHandle(held);
+    EXPECT_EQ(Names(folder),
+              (std::vector<std::u16string>{u"app20240301.log", u"app20240305.log"}));
+}
+
+TEST_F(LogFileTest, LongLifeSpanDoesNotOverflow) {
+    CLogFile file;
+    file.Configure(folder, u"app", 5, INT_MAX);
+    ASSERT_EQ(file.Open(), S_OK);
+    clock.Set(Ticks(2034, 3, 5));
+    ASSERT_EQ(file.Write("x\0", 2), S_OK);
+    EXPECT_EQ(file.CurrentPath(), Path(u"app20240305.log"));
+}
+
+TEST_F(LogFileTest, BadFolderOrPrefixFailsCleanly) {
+    struct Case {
+        std::u16string folder, prefix;
+        HRESULT expected;
+    } cases[] = {
+        {u"C:\\no\\such\\folder", u"app", HResultFromWin32(ERROR_PATH_NOT_FOUND)},
+        {folder, u"..\\escape", E_INVALIDARG},
+        {folder, u"a/b", E_INVALIDARG},
+        {folder, u"", E_INVALIDARG},
+    };
+    for (const Case& c : cases) {
+        CLogFile file;
+        EXPECT_EQ(file.Write("x", 1), E_UNEXPECTED);
+        EXPECT_EQ(file.Open(), E_UNEXPECTED);
+        file.Configure(c.folder, c.prefix, 5, 1440);
+        EXPECT_EQ(file.Open(), c.expected) << std::string(c.prefix.begin(), c.prefix.end());
+        EXPECT_FALSE(file.IsOpen());
+    }
+    EXPECT_EQ(Names(folder).size(), 0u);
+}
+
+TEST_F(LogFileTest, SinkInAMissingFolderSaysSoOnceInTheEventLog) {
+    auto* sink = new CLogFileSink(Log::kDestServiceLog, Log::kDestServiceLog, u"svc",
+                                  u"C:\\missing\\logs");
+    ASSERT_TRUE(Log::AddSink(sink));
+    FilteringRule all{0, 1, -1, 4};
+    Log::SetFilteringRules(&all, 1);
+    ASSERT_EQ(Log::Start(), S_OK);
+    for (int i = 0; i < 3; ++i)
+        Log::DoReportEvent(0x40100001, platform::TicksToFileTime(clock.NowTicks()), nullptr,
+                           {nullptr, 0, nullptr});
+    ASSERT_EQ(Log::Stop(), S_OK);
+    platform::eventlog::Filter f;
+    f.source = u"ZTR";
+    f.eventId = logclient::kLogFileOpenFailedEventId;
+    auto entries = platform::eventlog::Read(f);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].type, EVENTLOG_ERROR_TYPE);
+    ASSERT_EQ(entries[0].strings.size(), 1u);
+    EXPECT_NE(entries[0].strings[0].find(u"C:\\missing\\logs"), std::u16string::npos);
+}
+
+}  // namespace
