@@ -1,0 +1,268 @@
+// The event-log, debug-output and forwarding sinks, and the service's statistics,
+// outbreak and event-broker sinks, driven through the log library as in a process.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "log/log.h"
+#include "logging/logsinks.h"
+#include "platform/debugout.h"
+#include "platform/eventlog.h"
+#include "platform/wintime.h"
+
+namespace {
+
+using namespace logclient;
+using logtest::RecordingReport;
+
+constexpr ULONGLONG kStart = 133'000'000'000'000'000ull;
+
+Log::EventArgs* Args(std::initializer_list<const char16_t*> texts, DWORD count = 0) {
+    auto* a = new (Log::AllocateMemory(sizeof(Log::EventArgs))) Log::EventArgs();
+    for (const char16_t* t : texts) a->args[a->dwCount++].SetOwnedString(t);
+    if (count) a->dwCount = count;
+    return a;
+}
+
+class SinkTest : public ::testing::Test {
+protected:
+    platform::ManualClock clock{kStart};
+    platform::Clock* previous = nullptr;
+    void SetUp() override { previous = platform::SetClockForTesting(&clock); }
+    void TearDown() override {
+        Log::Stop();
+        platform::SetClockForTesting(previous);
+    }
+    // Every level of category 1 and 201 to every destination.
+    void StartWith(std::initializer_list<Log::Sink*> sinks) {
+        for (Log::Sink* s : sinks) ASSERT_TRUE(Log::AddSink(s));
+        FilteringRule rules[] = {{0, 1, -1, 4}, {0, 201, -1, 4}};
+        ASSERT_EQ(Log::SetFilteringRules(rules, 2), S_OK);
+        ASSERT_EQ(Log::Start(), S_OK);
+    }
+    void Report(DWORD id, Log::EventArgs* args = nullptr, const char* file = nullptr, int line = 0) {
+        Log::DoReportEvent(id, platform::TicksToFileTime(clock.NowTicks()), args,
+                           {file, line, nullptr});
+    }
+};
+
+TEST_F(SinkTest, EventLogTypeFollowsTheSeverityBits) {
+    StartWith({new CEventLogSink(u"ZTR")});
+    const struct {
+        DWORD id;
+        WORD type;
+    } cases[] = {{0x00100001, EVENTLOG_SUCCESS},
+                 {0x40100002, EVENTLOG_INFORMATION_TYPE},
+                 {0x80100003, EVENTLOG_WARNING_TYPE},
+                 {0xC0100004, EVENTLOG_ERROR_TYPE}};
+    for (const auto& c : cases) Report(c.id, Args({u"x"}));
+    ASSERT_EQ(Log::Stop(), S_OK);
+    platform::eventlog::Filter f;
+    f.source = u"ZTR";
+    auto entries = platform::eventlog::Read(f);
+    ASSERT_EQ(entries.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(entries[i].eventId, cases[i].id);
+        EXPECT_EQ(entries[i].type, cases[i].type);
+        EXPECT_EQ(entries[i].category, 0);
+        ASSERT_EQ(entries[i].strings.size(), 1u);
+        // Format 1: no date, time or category columns.
+        EXPECT_EQ(entries[i].strings[0], u"<x>");
+    }
+}
+
+TEST_F(SinkTest, EventLogSinkWithoutSourceDoesNotOpen) {
+    CEventLogSink nameless(nullptr);
+    EXPECT_FALSE(nameless.Open());
+    EXPECT_EQ(nameless.Write(nullptr), Log::kFailed);
+}
+
+TEST_F(SinkTest, DebugOutputGetsTheLineAndALineEnd) {
+    std::vector<std::string> seen;
+    std::mutex m;
+    auto old = platform::debugout::SetCapture([&](std::string_view s) {
+        std::lock_guard l(m);
+        seen.emplace_back(s);
+    });
+    StartWith({new CDebugOutputSink()});
+    Report(0x40100001, Args({u"привет"}));
+    ASSERT_EQ(Log::Stop(), S_OK);
+    platform::debugout::SetCapture(old);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0].find("\t1\t0x40100001\t<привет>"), std::string::npos) << seen[0];
+    EXPECT_EQ(seen[1], "\n");
+}
+
+TEST_F(SinkTest, ForwardingCarriesTenArgumentsSourceAndTime) {
+    platform::ComPtr<RecordingReport> target;
+    ASSERT_EQ(RecordingReport::CreateObject(target.put()), S_OK);
+    StartWith({new CForwardingSink(target.get())});
+    std::vector<const char16_t*> texts = {u"0", u"1", u"2", u"3", u"4",
+                                          u"5", u"6", u"7", u"8", u"9"};
+    auto* args = Args({});
+    for (const char16_t* t : texts) args->args[args->dwCount++].SetOwnedString(t);
+    args->dwCount = 12;
+    Report(0x40100001, args, "c:\\src\\storescan\\objscan.cpp", 5);
+    Report(0x40100002);
+    ASSERT_EQ(Log::Stop(), S_OK);
+    ASSERT_EQ(target->events.size(), 2u);
+    const auto& e = target->events[0];
+    EXPECT_EQ(e.id, 0x40100001u);
+    EXPECT_EQ(platform::FileTimeToTicks(e.time), kStart);
+    ASSERT_EQ(e.args.size(), 10u);
+    EXPECT_EQ(e.args[9], u"9");
+    EXPECT_EQ(e.source, u" objscan.cpp (5) ");
+    EXPECT_FALSE(target->events[1].hadArgs);
+}
+
+TEST_F(SinkTest, ForwardingReconnectsAfterARefusalAndAPause) {
+    platform::ComPtr<RecordingReport> first, second;
+    ASSERT_EQ(RecordingReport::CreateObject(first.put()), S_OK);
+    ASSERT_EQ(RecordingReport::CreateObject(second.put()), S_OK);
+    int reconnects = 0;
+    auto reconnect = [&] {
+        ++reconnects;
+        return platform::ComPtr<ILogEventReport>(second.get());
+    };
+    auto* sink = new CForwardingSink(first.get(), reconnect, 100);
+    StartWith({sink});
+    first->answer = RPC_E_DISCONNECTED;
+    Report(0x40100001);  // refused: the target is dropped
+    Report(0x40100002);  // within the pause: nothing is tried
+    ASSERT_EQ(Log::Stop(), S_OK);
+    EXPECT_EQ(first->Count(), 1u);
+    EXPECT_EQ(second->Count(), 0u);
+    EXPECT_EQ(reconnects, 0);
+
+    auto* again = new CForwardingSink(nullptr, reconnect, 100);
+    StartWith({again});
+    clock.Advance(100);
+    Report(0x40100003);  // after the pause: reconnected, delivered
+    Report(0x40100004);
+    ASSERT_EQ(Log::Stop(), S_OK);
+    EXPECT_EQ(reconnects, 1);
+    ASSERT_EQ(second->Count(), 2u);
+    EXPECT_EQ(second->events[0].id, 0x40100003u);
+}
+
+// ---- service receivers ----------------------------------------------------------------
+
+struct StatRecord {
+    LONG kind;
+    std::vector<std::pair<int, std::u16string>> texts;
+    std::vector<std::pair<int, LONG>> numbers;
+};
+
+class FakeRecord : public platform::ComObject<FakeRecord, slots::ScanStatRecordView,
+                                              slots::SpamStatRecordView> {
+public:
+    StatRecord r;
+    HRESULT Unused3() override { return E_NOTIMPL; }
+    HRESULT SetText4(BSTR s) override { return Text(4, s); }
+    HRESULT SetText5(BSTR s) override { return Text(5, s); }
+    HRESULT SetText7(BSTR s) override { return Text(7, s); }
+    HRESULT SetNumber6(LONG v) override { return Num(6, v); }
+    HRESULT SetNumber7(LONG v) override { return Num(7, v); }
+    HRESULT SetNumber8(LONG v) override { return Num(8, v); }
+    HRESULT SetNumber9(LONG v) override { return Num(9, v); }
+    HRESULT SetNumber10(LONG v) override { return Num(10, v); }
+
+private:
+    HRESULT Text(int slot, BSTR s) {
+        r.texts.emplace_back(slot, s ? s : u"");
+        return S_OK;
+    }
+    HRESULT Num(int slot, LONG v) {
+        r.numbers.emplace_back(slot, v);
+        return S_OK;
+    }
+};
+
+class FakeReceivers
+    : public platform::ComObject<FakeReceivers, slots::StatCollectorView, slots::LogEventSinkView,
+                                 slots::EventBrokerView> {
+public:
+    std::vector<StatRecord> records;
+    std::vector<std::pair<LONG, std::u16string>> outbreak;
+    std::vector<std::pair<DWORD, std::size_t>> brokered;
+
+    HRESULT Submit(IUnknown* record) override {
+        records.push_back(static_cast<FakeRecord*>(
+                              static_cast<slots::ScanStatRecordView*>(
+                                  reinterpret_cast<slots::ScanStatRecordView*>(record)))
+                              ->r);
+        return S_OK;
+    }
+    HRESULT CreateRecord(LONG kind, IUnknown** out) override {
+        FakeRecord* p = nullptr;
+        FakeRecord::CreateObject(&p);
+        p->r.kind = kind;
+        *out = static_cast<slots::ScanStatRecordView*>(p);
+        return S_OK;
+    }
+    HRESULT Unused3() override { return E_NOTIMPL; }
+    HRESULT Unused4() override { return E_NOTIMPL; }
+    HRESULT Unused5() override { return E_NOTIMPL; }
+    HRESULT Unused6() override { return E_NOTIMPL; }
+    HRESULT TakeEvent(LONG number, BSTR text) override {
+        outbreak.emplace_back(number, text ? text : u"");
+        return S_OK;
+    }
+    HRESULT Deliver(DWORD id, DWORD, DWORD, VARIANT* args, BSTR) override {
+        std::size_t n = 0;
+        if (args && args->vt == (VT_ARRAY | VT_BSTR)) {
+            LONG ub = -1;
+            SafeArrayGetUBound(args->parray, 1, &ub);
+            n = std::size_t(ub + 1);
+        }
+        brokered.emplace_back(id, n);
+        return S_OK;
+    }
+};
+
+TEST_F(SinkTest, ServiceReceiversGetTheirEvents) {
+    platform::ComPtr<FakeReceivers> rx;
+    ASSERT_EQ(FakeReceivers::CreateObject(rx.put()), S_OK);
+    IUnknown* unk = static_cast<slots::StatCollectorView*>(rx.get());
+    StartWith({new CStatisticsSink(unk), new COutbreakSink(unk), new CEventBrokerSink(unk)});
+    Report(0x4C918029, Args({u"rcpt@x", u"from@y", u"EICAR", u"3", u"1", u"0", u"68", u"0"}));
+    Report(0x4C91602A, Args({u"from@y", u"subj", u"9", u"2", u"1", u"1234"}));
+    Report(0x4C918029, Args({u"too", u"few"}));  // malformed: no record, no crash
+    Report(0x4C910003, Args({u"a", u"b", u"c", u"4"}));
+    ASSERT_EQ(Log::Stop(), S_OK);
+
+    ASSERT_EQ(rx->records.size(), 2u);
+    const StatRecord& scan = rx->records[0];
+    EXPECT_EQ(scan.kind, 1);
+    EXPECT_EQ(scan.texts, (std::vector<std::pair<int, std::u16string>>{
+                              {4, u"rcpt@x"}, {5, u"from@y"}, {7, u"EICAR"}}));
+    EXPECT_EQ(scan.numbers,
+              (std::vector<std::pair<int, LONG>>{{6, 3}, {10, 1}, {9, 68}, {8, 0}}));
+    const StatRecord& spam = rx->records[1];
+    EXPECT_EQ(spam.kind, 2);
+    EXPECT_EQ(spam.texts,
+              (std::vector<std::pair<int, std::u16string>>{{4, u"from@y"}, {5, u"subj"}}));
+    EXPECT_EQ(spam.numbers,
+              (std::vector<std::pair<int, LONG>>{{6, 9}, {7, 2}, {8, 1}, {9, 1234}}));
+
+    // The outbreak preventer takes argument 3 as the number and argument 2 as the text of
+    // every event with at least four arguments.
+    EXPECT_EQ(rx->outbreak, (std::vector<std::pair<LONG, std::u16string>>{
+                                {3, u"EICAR"}, {2, u"9"}, {4, u"c"}}));
+    EXPECT_EQ(rx->brokered, (std::vector<std::pair<DWORD, std::size_t>>{
+                                {0x4C918029, 8}, {0x4C91602A, 6}, {0x4C918029, 2}, {0x4C910003, 4}}));
+}
+
+TEST_F(SinkTest, ClosedReceiverSinksFail) {
+    platform::ComPtr<FakeReceivers> rx;
+    ASSERT_EQ(FakeReceivers::CreateObject(rx.put()), S_OK);
+    CEventBrokerSink broker(static_cast<slots::StatCollectorView*>(rx.get()));
+    broker.Close();
+    Log::EventRecord r{0x40100001, {}, nullptr, nullptr, {nullptr, 0, nullptr}};
+    EXPECT_EQ(broker.Write(&r), Log::kFailed);
+    EXPECT_EQ(broker.Write(nullptr), Log::kFailed);
+}
+
+}  // namespace
