@@ -1,0 +1,144 @@
+// Test objects for the anti-virus engine: the EICAR test text (built from its
+// published standard text), a MIME message carrying it as a base64 attachment,
+// and small zip archives written here byte by byte (stored entries, optionally
+// marked encrypted, optionally nested).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zimss_test {
+
+inline std::string Eicar() {
+    std::string a = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";
+    return a + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+}
+
+inline std::string Base64(const std::string& in) {
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) |
+                          std::uint8_t(in[i + 2]);
+        out += t[v >> 18];
+        out += t[(v >> 12) & 63];
+        out += t[(v >> 6) & 63];
+        out += t[v & 63];
+    }
+    if (i + 1 == in.size()) {
+        std::uint32_t v = std::uint8_t(in[i]) << 16;
+        out += t[v >> 18];
+        out += t[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == in.size()) {
+        std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8);
+        out += t[v >> 18];
+        out += t[(v >> 12) & 63];
+        out += t[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+inline std::string MimeMessage(const std::string& attachmentName, const std::string& attachment) {
+    std::string m =
+        "From: sender@example.org\r\nTo: rcpt@example.org\r\nSubject: report\r\n"
+        "Date: Thu, 17 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"BOUNDARY\"\r\n\r\n"
+        "--BOUNDARY\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n"
+        "Please find the file attached.\r\n"
+        "--BOUNDARY\r\nContent-Type: application/octet-stream; name=\"" +
+        attachmentName +
+        "\"\r\nContent-Transfer-Encoding: base64\r\n"
+        "Content-Disposition: attachment; filename=\"" +
+        attachmentName + "\"\r\n\r\n" + Base64(attachment) + "\r\n--BOUNDARY--\r\n";
+    return m;
+}
+
+inline std::uint32_t Crc32(const std::string& s) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char ch : s) {
+        c ^= ch;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
+inline void Put16(std::string& s, unsigned v) {
+    s += char(v & 0xFF);
+    s += char((v >> 8) & 0xFF);
+}
+inline void Put32(std::string& s, std::uint32_t v) {
+    Put16(s, v & 0xFFFF);
+    Put16(s, v >> 16);
+}
+
+// One stored entry. With `encrypted`, the entry carries the traditional encryption
+// flag and a 12-byte encryption header before scrambled data, as an archive made
+// with a password does.
+inline std::string Zip(const std::string& name, const std::string& data, bool encrypted = false) {
+    std::string payload = data;
+    std::uint32_t crc = Crc32(data);
+    if (encrypted) {
+        std::string header(12, '\x5A');
+        header[11] = char(crc >> 24);
+        for (auto& ch : payload) ch = char(ch ^ 0xA5);
+        payload = header + payload;
+    }
+    unsigned flags = encrypted ? 1 : 0;
+    std::string z;
+    Put32(z, 0x04034b50);
+    Put16(z, 20);
+    Put16(z, flags);
+    Put16(z, 0);  // stored
+    Put16(z, 0);
+    Put16(z, 0x21);
+    Put32(z, crc);
+    Put32(z, std::uint32_t(payload.size()));
+    Put32(z, std::uint32_t(data.size()));
+    Put16(z, unsigned(name.size()));
+    Put16(z, 0);
+    z += name;
+    z += payload;
+    std::uint32_t cdOffset = std::uint32_t(z.size());
+    std::string cd;
+    Put32(cd, 0x02014b50);
+    Put16(cd, 20);
+    Put16(cd, 20);
+    Put16(cd, flags);
+    Put16(cd, 0);
+    Put16(cd, 0);
+    Put16(cd, 0x21);
+    Put32(cd, crc);
+    Put32(cd, std::uint32_t(payload.size()));
+    Put32(cd, std::uint32_t(data.size()));
+    Put16(cd, unsigned(name.size()));
+    Put16(cd, 0);
+    Put16(cd, 0);
+    Put16(cd, 0);
+    Put16(cd, 0);
+    Put32(cd, 0);
+    Put32(cd, 0);
+    cd += name;
+    z += cd;
+    Put32(z, 0x06054b50);
+    Put16(z, 0);
+    Put16(z, 0);
+    Put16(z, 1);
+    Put16(z, 1);
+    Put32(z, std::uint32_t(cd.size()));
+    Put32(z, cdOffset);
+    Put16(z, 0);
+    return z;
+}
+
+// `depth` zips, each holding the next; the innermost holds `data`.
+inline std::string NestedZip(const std::string& data, int depth) {
+    std::string z = data;
+    for (int i = 0; i < depth; ++i) z = Zip("level" + std::to_string(i) + ".bin", z);
+    return z;
+}
+
+}  // namespace zimss_test

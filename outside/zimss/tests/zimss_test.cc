@@ -1,0 +1,179 @@
+// ZimssAdapter over libclamav, through its plain exports as the engine host calls
+// them: detections by name, clean objects, mail attachments, protected archives,
+// limits that must never read as clean, and reloading the bases.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "enginehost/engineapi.h"
+#include "platform/com.h"
+#include "platform/comobj.h"
+#include "platform/module.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/sync.h"
+#include "testing/temp_root.h"
+#include "platform/text.h"
+#include "tests/testsamples.h"
+
+namespace {
+
+using namespace zimss_test;
+
+class BasesSubset : public platform::ComObject<BasesSubset, IAvEngineSubset> {
+public:
+    std::u16string folder;
+    HRESULT Reserved() override { return E_NOTIMPL; }
+    HRESULT getBasesFolder(BSTR* out) override {
+        *out = SysAllocString(folder.c_str());
+        return S_OK;
+    }
+};
+
+int RunProgram(const std::string& program, const std::vector<std::string>& args) {
+    DWORD pid = 0;
+    HANDLE h = platform::SpawnProcess(program, args, &pid);
+    if (!h) return -1;
+    WaitForSingleObject(h, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(h, &code);
+    CloseHandle(h);
+    return int(code);
+}
+
+struct Engine {
+    HMODULE lib = nullptr;
+    engineapi::InitFn init;
+    engineapi::GetSubsetsFn getSubsets;
+    engineapi::SetSubsetFn setSubset;
+    engineapi::ShutdownFn shutdown;
+    engineapi::ReloadBasesFn reloadBases;
+    engineapi::ProcessMemFn processMem;
+    engineapi::CheckFileWFn checkFileW;
+};
+
+class ZimssTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string bin = platform::testing::BinDir();
+        bases_ = platform::testing::TestRoot() + "/bases";
+        ASSERT_EQ(0, RunProgram(bin + "/zimss_mkbases", {bases_}));
+        e_.lib = LoadLibraryW(platform::FromHostPath(bin + "/libZimssAdapter.so").c_str());
+        ASSERT_NE(nullptr, e_.lib);
+        auto bind = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(GetProcAddress(e_.lib, name));
+            ASSERT_NE(nullptr, reinterpret_cast<void*>(fn)) << name;
+        };
+        bind(e_.init, "init");
+        bind(e_.getSubsets, "getSubsets");
+        bind(e_.setSubset, "setSubset");
+        bind(e_.shutdown, "shutdown");
+        bind(e_.reloadBases, "reloadBases");
+        bind(e_.processMem, "processMem");
+        bind(e_.checkFileW, "checkFileW");
+        ASSERT_EQ(S_OK, BasesSubset::CreateObject(subset_.put()));
+        subset_->folder = platform::FromHostPath(bases_);
+        ASSERT_EQ(0, e_.setSubset(kAvEngineSubsetId, subset_.get()));
+        ASSERT_EQ(0, e_.init());
+    }
+    void TearDown() override {
+        // The library stays loaded: libclamav keeps process-wide state from its
+        // initialisation that an unload would orphan.
+        if (e_.lib) e_.shutdown();
+    }
+
+    struct Answer {
+        int rc;
+        DWORD status;
+        std::string name;
+        DWORD context;
+    };
+    Answer Scan(const std::string& bytes, DWORD context = 77) {
+        ScanResultT* r = nullptr;
+        Answer a{};
+        a.rc = e_.processMem(DWORD(bytes.size()), bytes.data(), 0, 0, context, 0xFFFFFFFF, &r);
+        if (r) {
+            a.status = r->dwStatus;
+            a.context = r->dwContext;
+            if (r->bsObjectName) a.name = platform::ToUtf8(r->bsObjectName);
+            SysFreeString(r->bsObjectName);
+            CoTaskMemFree(r);
+        }
+        return a;
+    }
+
+    std::string bases_;
+    Engine e_;
+    platform::ComPtr<BasesSubset> subset_;
+};
+
+TEST_F(ZimssTest, MapsObjectsToStatuses) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        DWORD status;
+        std::string name;
+    } cases[] = {
+        {"eicar", Eicar(), sresultAvInfected, "EICAR-Test-File"},
+        {"eicar with line end", Eicar() + "\r\n", sresultAvInfected, "EICAR-Test-File"},
+        {"plain text", "Hello, this is an ordinary note.\n", sresultAvClean, ""},
+        {"empty", "", sresultAvClean, ""},
+        {"mail attachment", MimeMessage("eicar.com", Eicar()), sresultAvInfected, "EICAR-Test-File"},
+        {"clean mail", MimeMessage("notes.txt", "nothing to see"), sresultAvClean, ""},
+        {"zip", Zip("eicar.com", Eicar()), sresultAvInfected, "EICAR-Test-File"},
+        {"protected zip", Zip("secret.doc", "some private words", true), sresultAvDamaged,
+         "Heuristics.Encrypted.Zip"},
+    };
+    for (const auto& c : cases) {
+        Answer a = Scan(c.bytes);
+        EXPECT_EQ(S_OK, a.rc) << c.what;
+        EXPECT_EQ(c.status, a.status) << c.what;
+        EXPECT_EQ(c.name, a.name) << c.what;
+        EXPECT_EQ(77u, a.context) << c.what;
+    }
+}
+
+TEST_F(ZimssTest, HitLimitIsNeverClean) {
+    // Deeper than the recursion limit: the engine stops unpacking and says so.
+    Answer a = Scan(NestedZip("harmless words", 25));
+    EXPECT_EQ(S_OK, a.rc);
+    EXPECT_EQ(DWORD(sresultAvNonScanned), a.status);
+    EXPECT_NE(std::string::npos, a.name.find("Heuristics.Limits.Exceeded")) << a.name;
+}
+
+TEST_F(ZimssTest, ChecksFilesByPlatformPath) {
+    std::string path = platform::testing::WriteFile("c/mail/eicar.txt", Eicar());
+    ScanResultT* r = nullptr;
+    ASSERT_EQ(S_OK, e_.checkFileW(u"C:\\mail\\eicar.txt", 5, 0xFFFFFFFF, &r));
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(DWORD(sresultAvInfected), r->dwStatus);
+    SysFreeString(r->bsObjectName);
+    CoTaskMemFree(r);
+    EXPECT_EQ(E_FAIL, e_.checkFileW(u"C:\\mail\\missing.txt", 5, 0xFFFFFFFF, &r));
+    (void)path;
+}
+
+TEST_F(ZimssTest, SubsetsAndArguments) {
+    DWORD count = 5, id = 0;
+    EXPECT_EQ(1, e_.getSubsets(&id, &count));
+    EXPECT_EQ(1u, count);
+    EXPECT_EQ(0, e_.getSubsets(&id, &count));
+    EXPECT_EQ(DWORD(kAvEngineSubsetId), id);
+    EXPECT_EQ(E_FAIL, e_.setSubset(kSpamEngineSubsetId, subset_.get()));
+    ScanResultT* r = nullptr;
+    EXPECT_EQ(E_INVALIDARG, e_.processMem(1, nullptr, 0, 0, 0, 0, &r));
+    EXPECT_EQ(E_INVALIDARG, e_.processMem(1, "x", 0, 0, 0, 0, nullptr));
+}
+
+TEST_F(ZimssTest, ReloadFailsWithoutBasesAndKeepsTheOldEngine) {
+    subset_->folder = platform::FromHostPath(platform::testing::TestRoot() + "/empty");
+    platform::testing::WriteFile("empty/readme.txt", "no signatures here");
+    ASSERT_EQ(0, e_.setSubset(kAvEngineSubsetId, subset_.get()));
+    EXPECT_LT(e_.reloadBases(), 0);
+    EXPECT_EQ(DWORD(sresultAvInfected), Scan(Eicar()).status);
+    // After shutdown there is no engine: a check fails rather than answering clean.
+    e_.shutdown();
+    EXPECT_EQ(E_UNEXPECTED, Scan(Eicar()).rc);
+}
+
+}  // namespace

@@ -1,0 +1,323 @@
+// ZimssAdapter: the anti-virus engine library the scanning engine host loads for
+// the store client. The engine behind it is libclamav: the signature database of
+// the bases folder is loaded and compiled once per init or reload, and every check
+// scans one object from memory with explicit limits. Hitting a limit, an encrypted
+// archive and a heuristic detection each get their own status; none of them is
+// ever reported as clean. The adapter cannot cure.
+//
+// Thread-safety: checks run on any number of threads against one compiled engine
+// (each holds a reference for its duration); init, setSubset, reloadBases and
+// shutdown build a new engine and swap it in under the state lock.
+#include <clamav.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "enginehost/engineapi.h"
+#include "platform/com.h"
+#include "platform/codepage.h"
+#include "platform/comobj.h"
+#include "platform/module.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace {
+
+// Limits of one scan. Every one of them, when hit, yields sresultAvNonScanned with
+// the name of the limit, never a clean answer.
+constexpr long long kMaxFileSize = 100ll << 20;
+constexpr long long kMaxScanSize = 400ll << 20;
+constexpr long long kMaxRecursion = 17;
+constexpr long long kMaxFiles = 10000;
+constexpr long long kMaxScanTimeMs = 120000;
+
+struct EngineDeleter {
+    void operator()(cl_engine* e) const {
+        if (e) cl_engine_free(e);
+    }
+};
+using EnginePtr = std::shared_ptr<cl_engine>;
+
+struct State {
+    std::mutex mu;
+    std::u16string basesFolder;  // platform path from the subset; empty: default
+    EnginePtr engine;
+    unsigned signatures = 0;
+};
+State& S() {
+    static State s;
+    return s;
+}
+
+int ClInitOnce() {
+    static int rc = [] { return int(cl_init(CL_INIT_DEFAULT)); }();
+    return rc;
+}
+
+std::string DefaultBasesFolder() {
+    std::string self = platform::ModuleHostPath(platform::ThisModule());
+    auto slash = self.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/bases";
+}
+
+std::string TempFolder() {
+    WCHAR buf[1024];
+    DWORD n = GetTempPathW(1024, buf);
+    if (n == 0 || n >= 1024) return {};
+    return platform::ToHostPath(std::u16string_view(buf, n));
+}
+
+// What the scan callback saw: libclamav may report a detection with a null name
+// and give the name only to the virus-found callback.
+struct ScanContext {
+    std::string name;
+};
+void OnVirusFound(int, const char* name, void* context) {
+    if (context && name) static_cast<ScanContext*>(context)->name = name;
+}
+
+HRESULT BuildEngine(const std::string& folder, EnginePtr* out, unsigned* sigs) {
+    if (ClInitOnce() != CL_SUCCESS) return E_FAIL;
+    EnginePtr engine(cl_engine_new(), EngineDeleter{});
+    if (!engine) return E_OUTOFMEMORY;
+    cl_engine* e = engine.get();
+    cl_engine_set_num(e, CL_ENGINE_MAX_FILESIZE, kMaxFileSize);
+    cl_engine_set_num(e, CL_ENGINE_MAX_SCANSIZE, kMaxScanSize);
+    cl_engine_set_num(e, CL_ENGINE_MAX_RECURSION, kMaxRecursion);
+    cl_engine_set_num(e, CL_ENGINE_MAX_FILES, kMaxFiles);
+    cl_engine_set_num(e, CL_ENGINE_MAX_SCANTIME, kMaxScanTimeMs);
+    std::string tmp = TempFolder();
+    if (!tmp.empty()) cl_engine_set_str(e, CL_ENGINE_TMPDIR, tmp.c_str());
+    cl_engine_set_clcb_virus_found(e, OnVirusFound);
+    unsigned count = 0;
+    if (cl_load(folder.c_str(), e, &count, CL_DB_STDOPT) != CL_SUCCESS) return E_FAIL;
+    if (cl_engine_compile(e) != CL_SUCCESS) return E_FAIL;
+    *out = std::move(engine);
+    *sigs = count;
+    return S_OK;
+}
+
+HRESULT Rebuild() {
+    std::string folder;
+    {
+        std::lock_guard lock(S().mu);
+        folder = S().basesFolder.empty() ? DefaultBasesFolder()
+                                         : platform::ToHostPath(S().basesFolder);
+    }
+    EnginePtr fresh;
+    unsigned sigs = 0;
+    HRESULT hr = BuildEngine(folder, &fresh, &sigs);
+    if (FAILED(hr)) return hr;
+    std::lock_guard lock(S().mu);
+    S().engine = std::move(fresh);
+    S().signatures = sigs;
+    return S_OK;
+}
+
+EnginePtr CurrentEngine() {
+    std::lock_guard lock(S().mu);
+    return S().engine;
+}
+
+// Names from our own signature files carry this suffix; the detection is the same.
+std::string CleanName(std::string name) {
+    constexpr std::string_view kSuffix = ".UNOFFICIAL";
+    if (name.size() > kSuffix.size() &&
+        name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
+        name.resize(name.size() - kSuffix.size());
+    return name;
+}
+
+bool StartsWith(const std::string& s, std::string_view p) {
+    return s.size() >= p.size() && s.compare(0, p.size(), p) == 0;
+}
+
+// Maps one libclamav answer to a status and a name.
+DWORD MapResult(cl_error_t rc, const char* virname, const ScanContext& ctx, std::string* name) {
+    switch (rc) {
+    case CL_CLEAN:
+        return sresultAvClean;
+    case CL_VIRUS: {
+        std::string n = virname ? virname : ctx.name;
+        n = CleanName(n);
+        if (n.empty()) n = "Heuristics.Limits.Exceeded";
+        *name = n;
+        if (StartsWith(n, "Heuristics.Limits.Exceeded")) return sresultAvNonScanned;
+        if (StartsWith(n, "Heuristics.Encrypted")) return sresultAvDamaged;
+        if (StartsWith(n, "Heuristics.Broken")) return sresultAvDamaged;
+        if (StartsWith(n, "Heuristics.")) return sresultAvSuspicious;
+        return sresultAvInfected;
+    }
+    case CL_EMAXREC:
+        *name = "Heuristics.Limits.Exceeded.MaxRecursion";
+        return sresultAvNonScanned;
+    case CL_EMAXSIZE:
+        *name = "Heuristics.Limits.Exceeded.MaxSize";
+        return sresultAvNonScanned;
+    case CL_EMAXFILES:
+        *name = "Heuristics.Limits.Exceeded.MaxFiles";
+        return sresultAvNonScanned;
+    case CL_ETIMEOUT:
+        *name = "Heuristics.Limits.Exceeded.MaxScanTime";
+        return sresultAvNonScanned;
+    case CL_EFORMAT:
+    case CL_EPARSE:
+    case CL_EUNPACK:
+        return sresultAvDamaged;
+    default:
+        return sresultAvScanError;
+    }
+}
+
+cl_scan_options Options() {
+    cl_scan_options o{};
+    o.general = CL_SCAN_GENERAL_HEURISTICS;
+    o.parse = ~0u;
+    o.heuristic = CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_EXCEEDS_MAX |
+                  CL_SCAN_HEURISTIC_ENCRYPTED_DOC;
+    o.mail = 0;
+    o.dev = 0;
+    return o;
+}
+
+int MakeResult(DWORD context, DWORD status, const std::string& name, ScanResultT** result) {
+    auto* r = static_cast<ScanResultT*>(CoTaskMemAlloc(sizeof(ScanResultT)));
+    *result = r;
+    if (!r) return E_OUTOFMEMORY;
+    r->dwContext = context;
+    r->dwStatus = status;
+    r->dwVerdict = kSpamNone;
+    r->bsObjectName = nullptr;
+    if (!name.empty()) {
+        std::u16string w = platform::ToUtf16(name);
+        r->bsObjectName = SysAllocStringLen(w.data(), UINT(w.size()));
+    }
+    return S_OK;
+}
+
+int ScanBytes(const void* data, std::size_t size, DWORD context, ScanResultT** result) {
+    EnginePtr engine = CurrentEngine();
+    if (!engine) return E_UNEXPECTED;
+    cl_fmap_t* map = cl_fmap_open_memory(size ? data : "", size);
+    if (!map) return E_OUTOFMEMORY;
+    ScanContext ctx;
+    const char* virname = nullptr;
+    unsigned long scanned = 0;
+    cl_scan_options opts = Options();
+    cl_error_t rc = cl_scanmap_callback(map, nullptr, &virname, &scanned, engine.get(), &opts, &ctx);
+    cl_fmap_close(map);
+    std::string name;
+    DWORD status = MapResult(rc, virname, ctx, &name);
+    return MakeResult(context, status, name, result);
+}
+
+}  // namespace
+
+TVG_ENGINE_EXPORT int init() { return Rebuild(); }
+
+TVG_ENGINE_EXPORT int waitInit() { return -1; }
+
+TVG_ENGINE_EXPORT int getSubsets(DWORD* ids, DWORD* count) {
+    if (!count) return -1;
+    if (*count != 1) {
+        *count = 1;
+        return 1;
+    }
+    if (!ids) return -1;
+    ids[0] = kAvEngineSubsetId;
+    return 0;
+}
+
+TVG_ENGINE_EXPORT int setSubset(DWORD id, IUnknown* subset) {
+    if (id != kAvEngineSubsetId) return E_FAIL;
+    if (!subset) return -1;
+    platform::ComPtr<IAvEngineSubset> av;
+    if (FAILED(subset->QueryInterface(IID_IAvEngineSubset, av.put_void()))) return -1;
+    BSTR folder = nullptr;
+    HRESULT hr = av->getBasesFolder(&folder);
+    if (FAILED(hr)) return hr;
+    std::lock_guard lock(S().mu);
+    S().basesFolder = folder ? std::u16string(folder, SysStringLen(folder)) : std::u16string();
+    SysFreeString(folder);
+    return 0;
+}
+
+TVG_ENGINE_EXPORT int getEngineName(void*) { return -1; }
+TVG_ENGINE_EXPORT int getStatus(void*) { return -1; }
+TVG_ENGINE_EXPORT int getStats(void*) { return -1; }
+// libclamav cannot stop a running scan from outside; the host gives up on it.
+TVG_ENGINE_EXPORT int cancelCurrentTask() { return -1; }
+
+TVG_ENGINE_EXPORT_SHUTDOWN(ZimssShutdown);
+int ZimssShutdown() {
+    std::lock_guard lock(S().mu);
+    S().engine.reset();  // checks still running keep their own reference
+    S().signatures = 0;
+    return 0;
+}
+
+TVG_ENGINE_EXPORT int reloadBases() { return Rebuild(); }
+
+TVG_ENGINE_EXPORT int processMem(DWORD size, const void* data, DWORD, DWORD, DWORD context,
+                                 DWORD timeLimit, ScanResultT** result) {
+    if (!data || !result) return E_INVALIDARG;
+    return ScanBytes(data, size, context, result);
+}
+
+TVG_ENGINE_EXPORT int processStream(IStream* stream, DWORD context, DWORD timeLimit,
+                                    ScanResultT** result) {
+    if (!stream || !result) return E_INVALIDARG;
+    LARGE_INTEGER zero{};
+    ULARGE_INTEGER end{};
+    if (FAILED(stream->Seek(zero, STREAM_SEEK_END, &end))) return E_FAIL;
+    if (end.QuadPart > ULONGLONG(kMaxFileSize)) {
+        // Too large to take into memory: that is a limit, reported as one.
+        return MakeResult(context, sresultAvNonScanned, "Heuristics.Limits.Exceeded.MaxFileSize",
+                          result);
+    }
+    if (FAILED(stream->Seek(zero, STREAM_SEEK_SET, nullptr))) return E_FAIL;
+    std::vector<unsigned char> bytes(std::size_t(end.QuadPart));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ULONG got = 0;
+        HRESULT hr = stream->Read(bytes.data() + done, ULONG(bytes.size() - done), &got);
+        if (FAILED(hr)) return hr;
+        if (got == 0) break;
+        done += got;
+    }
+    bytes.resize(done);
+    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    return ScanBytes(bytes.data(), bytes.size(), context, result);
+}
+
+TVG_ENGINE_EXPORT int checkFileW(const WCHAR* path, DWORD context, DWORD timeLimit,
+                                 ScanResultT** result) {
+    if (!path || !result) return E_INVALIDARG;
+    EnginePtr engine = CurrentEngine();
+    if (!engine) return E_UNEXPECTED;
+    std::string host = platform::ToHostPath(path);
+    ScanContext ctx;
+    const char* virname = nullptr;
+    unsigned long scanned = 0;
+    cl_scan_options opts = Options();
+    cl_error_t rc = cl_scanfile_callback(host.c_str(), &virname, &scanned, engine.get(), &opts, &ctx);
+    if (rc == CL_EOPEN || rc == CL_ESTAT) return E_FAIL;
+    std::string name;
+    DWORD status = MapResult(rc, virname, ctx, &name);
+    return MakeResult(context, status, name, result);
+}
+
+TVG_ENGINE_EXPORT int checkFileA(const char* path, DWORD context, DWORD timeLimit,
+                                 ScanResultT** result) {
+    if (!path || !result) return E_INVALIDARG;
+    int n = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
+    if (n <= 0) return -1;
+    std::u16string wide(std::size_t(n), u'\0');
+    MultiByteToWideChar(CP_ACP, 0, path, -1, wide.data(), n);
+    return checkFileW(wide.c_str(), context, timeLimit, result);
+}
