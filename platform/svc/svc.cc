@@ -1,0 +1,529 @@
+// Service control: the database in the registry, starting a service's program,
+// the control socket and the dispatcher inside the service program.
+#include "platform/svc.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/hresult.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+extern char** environ;
+#include "platform/registry.h"
+#include "platform/root.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr char16_t kServicesKey[] = u"System\\CurrentControlSet\\Services\\";
+
+enum class Kind { kManager, kService };
+
+}  // namespace
+
+struct SC_HANDLE__ {
+    Kind kind;
+    std::u16string name;  // services: the name as stored
+    DWORD access;
+};
+
+namespace {
+
+std::u16string KeyPath(const std::u16string& name) { return kServicesKey + name; }
+
+BOOL Fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+
+bool ValidName(LPCWSTR name) {
+    if (!name || !*name) return false;
+    for (const WCHAR* p = name; *p; ++p)
+        if (*p == u'\\' || *p == u'/') return false;
+    return platform::WideLength(name) <= 256;
+}
+
+class Key {
+public:
+    Key() = default;
+    ~Key() {
+        if (m_h) RegCloseKey(m_h);
+    }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    LSTATUS Open(const std::u16string& path, REGSAM sam) {
+        return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, sam, &m_h);
+    }
+    LSTATUS Create(const std::u16string& path) {
+        return RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                               nullptr, &m_h, nullptr);
+    }
+    HKEY get() const { return m_h; }
+    void SetString(LPCWSTR name, std::u16string_view v, DWORD type = REG_SZ) {
+        std::u16string s(v);
+        RegSetValueExW(m_h, name, 0, type, reinterpret_cast<const BYTE*>(s.c_str()),
+                       DWORD((s.size() + 1) * 2));
+    }
+    void SetMulti(LPCWSTR name, LPCWSTR list) {
+        std::u16string s;
+        if (list)
+            for (const WCHAR* p = list; *p; p += platform::WideLength(p) + 1) {
+                s.append(p);
+                s.push_back(0);
+            }
+        s.push_back(0);
+        RegSetValueExW(m_h, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(s.data()),
+                       DWORD(s.size() * 2));
+    }
+    void SetDword(LPCWSTR name, DWORD v) {
+        RegSetValueExW(m_h, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
+    }
+    DWORD GetDword(LPCWSTR name, DWORD fallback = 0) const {
+        DWORD v = 0, size = 4, type = 0;
+        if (RegQueryValueExW(m_h, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) !=
+                ERROR_SUCCESS ||
+            type != REG_DWORD)
+            return fallback;
+        return v;
+    }
+    std::u16string GetString(LPCWSTR name) const {
+        DWORD size = 0, type = 0;
+        if (RegQueryValueExW(m_h, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+            return {};
+        std::u16string s(size / 2, u'\0');
+        if (RegQueryValueExW(m_h, name, nullptr, &type, reinterpret_cast<BYTE*>(s.data()),
+                             &size) != ERROR_SUCCESS)
+            return {};
+        while (!s.empty() && s.back() == 0) s.pop_back();
+        return s;
+    }
+
+private:
+    HKEY m_h = nullptr;
+};
+
+bool ProcessAlive(DWORD pid) {
+    if (!pid) return false;
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+}
+
+// The recorded status, with a dead process read (and recorded) as an abort.
+bool ReadStatus(const std::u16string& name, SERVICE_STATUS* out, DWORD* pid = nullptr) {
+    Key svc;
+    if (svc.Open(KeyPath(name), KEY_READ) != ERROR_SUCCESS) return false;
+    *out = SERVICE_STATUS{svc.GetDword(u"Type", SERVICE_WIN32_OWN_PROCESS), SERVICE_STOPPED,
+                          0, 0, 0, 0, 0};
+    Key st;
+    if (st.Open(KeyPath(name) + u"\\Status", KEY_ALL_ACCESS) != ERROR_SUCCESS) {
+        if (pid) *pid = 0;
+        return true;
+    }
+    out->dwCurrentState = st.GetDword(u"CurrentState", SERVICE_STOPPED);
+    out->dwControlsAccepted = st.GetDword(u"ControlsAccepted");
+    out->dwWin32ExitCode = st.GetDword(u"Win32ExitCode");
+    out->dwServiceSpecificExitCode = st.GetDword(u"ServiceSpecificExitCode");
+    out->dwCheckPoint = st.GetDword(u"CheckPoint");
+    out->dwWaitHint = st.GetDword(u"WaitHint");
+    DWORD p = st.GetDword(u"ProcessId");
+    if (out->dwCurrentState != SERVICE_STOPPED && !ProcessAlive(p)) {
+        *out = SERVICE_STATUS{out->dwServiceType, SERVICE_STOPPED, 0, ERROR_PROCESS_ABORTED, 0, 0,
+                              0};
+        st.SetDword(u"CurrentState", SERVICE_STOPPED);
+        st.SetDword(u"ControlsAccepted", 0);
+        st.SetDword(u"Win32ExitCode", ERROR_PROCESS_ABORTED);
+        st.SetDword(u"ServiceSpecificExitCode", 0);
+        st.SetDword(u"ProcessId", 0);
+        p = 0;
+    }
+    if (out->dwCurrentState == SERVICE_STOPPED) p = 0;
+    if (pid) *pid = p;
+    return true;
+}
+
+void WriteStatus(const std::u16string& name, const SERVICE_STATUS& s, DWORD pid) {
+    Key svc;
+    if (svc.Open(KeyPath(name), KEY_READ) != ERROR_SUCCESS) return;  // deleted meanwhile
+    Key st;
+    if (st.Create(KeyPath(name) + u"\\Status") != ERROR_SUCCESS) return;
+    st.SetDword(u"CurrentState", s.dwCurrentState);
+    st.SetDword(u"ControlsAccepted", s.dwControlsAccepted);
+    st.SetDword(u"Win32ExitCode", s.dwWin32ExitCode);
+    st.SetDword(u"ServiceSpecificExitCode", s.dwServiceSpecificExitCode);
+    st.SetDword(u"CheckPoint", s.dwCheckPoint);
+    st.SetDword(u"WaitHint", s.dwWaitHint);
+    st.SetDword(u"ProcessId", pid);
+}
+
+std::string SocketPath(const std::u16string& name) {
+    std::string dir = platform::MachineRoot() + "/svc";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    ::chmod(dir.c_str(), 0700);
+    return dir + "/" + platform::ToUtf8(platform::AsciiLower(name)) + ".ctl";
+}
+
+bool FillAddress(const std::string& path, sockaddr_un* addr) {
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr->sun_path) return false;
+    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+
+// Starts the service's program outside our process tree (through an intermediate
+// child that exits at once), so the service outlives the starter and no one of
+// ours has to reap it. Never through a shell. 0 or the error.
+DWORD SpawnDetached(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& serviceName, DWORD* pidOut) {
+    if (::access(program.c_str(), X_OK) != 0) return ERROR_FILE_NOT_FOUND;
+    std::vector<std::string> envStrings;
+    std::string nameVar = std::string(platform::svc::kServiceNameVariable) + "=";
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, nameVar.c_str(), nameVar.size()) != 0) envStrings.emplace_back(*e);
+    envStrings.push_back(nameVar + serviceName);
+    std::vector<char*> envp, argv;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string prog = program;
+    std::vector<std::string> argStrings = args;
+    argv.push_back(prog.data());
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+    pid_t child = ::fork();
+    if (child < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (child == 0) {
+        pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            ::setsid();
+            ::execve(prog.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        (void)!::write(fds[1], &grandchild, sizeof grandchild);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    pid_t grandchild = -1;
+    ssize_t n = ::read(fds[0], &grandchild, sizeof grandchild);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (n != sizeof grandchild || grandchild <= 0) return ERROR_NOT_ENOUGH_MEMORY;
+    *pidOut = DWORD(grandchild);
+    return 0;
+}
+
+// ---- The dispatcher side -----------------------------------------------------------
+
+struct Dispatcher {
+    std::mutex mu;
+    std::u16string name;
+    LPHANDLER_FUNCTION handler = nullptr;
+    int wake = -1;  // eventfd: the service thread ended
+};
+Dispatcher g_dispatcher;
+
+struct StatusHandleImpl {
+    std::u16string name;
+};
+
+}  // namespace
+
+SC_HANDLE OpenSCManagerW(LPCWSTR machine, LPCWSTR, DWORD access) {
+    if (machine && *machine) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return new SC_HANDLE__{Kind::kManager, {}, access};
+}
+
+SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR name, LPCWSTR displayName, DWORD access,
+                         DWORD serviceType, DWORD startType, DWORD errorControl,
+                         LPCWSTR binaryPath, LPCWSTR, DWORD* tagId, LPCWSTR dependencies,
+                         LPCWSTR account, LPCWSTR password) {
+    if (!manager || manager->kind != Kind::kManager) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (!ValidName(name) || !binaryPath || !*binaryPath || account || password) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    Key existing;
+    if (existing.Open(KeyPath(name), KEY_READ) == ERROR_SUCCESS) {
+        SetLastError(ERROR_SERVICE_EXISTS);
+        return nullptr;
+    }
+    Key k;
+    LSTATUS rc = k.Create(KeyPath(name));
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(rc);
+        return nullptr;
+    }
+    k.SetString(u"ImagePath", binaryPath, REG_EXPAND_SZ);
+    k.SetString(u"DisplayName", displayName ? displayName : name);
+    k.SetDword(u"Type", serviceType);
+    k.SetDword(u"Start", startType);
+    k.SetDword(u"ErrorControl", errorControl);
+    k.SetMulti(u"DependOnService", dependencies);
+    k.SetString(u"ObjectName", u"LocalSystem");
+    if (tagId) *tagId = 0;
+    return new SC_HANDLE__{Kind::kService, name, access};
+}
+
+SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD access) {
+    if (!manager || manager->kind != Kind::kManager) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    Key k;
+    if (!ValidName(name) || k.Open(KeyPath(name), KEY_READ) != ERROR_SUCCESS) {
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return nullptr;
+    }
+    return new SC_HANDLE__{Kind::kService, name, access};
+}
+
+BOOL CloseServiceHandle(SC_HANDLE handle) {
+    if (!handle) return Fail(ERROR_INVALID_HANDLE);
+    delete handle;
+    return TRUE;
+}
+
+BOOL DeleteService(SC_HANDLE service) {
+    if (!service || service->kind != Kind::kService) return Fail(ERROR_INVALID_HANDLE);
+    LSTATUS rc = RegDeleteTreeW(HKEY_LOCAL_MACHINE, KeyPath(service->name).c_str());
+    if (rc == ERROR_FILE_NOT_FOUND) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    if (rc != ERROR_SUCCESS) return Fail(rc);
+    return TRUE;
+}
+
+BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPVOID info) {
+    if (!service || service->kind != Kind::kService) return Fail(ERROR_INVALID_HANDLE);
+    if (infoLevel != SERVICE_CONFIG_DESCRIPTION || !info) return Fail(ERROR_INVALID_PARAMETER);
+    Key k;
+    if (k.Open(KeyPath(service->name), KEY_ALL_ACCESS) != ERROR_SUCCESS)
+        return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    auto* d = static_cast<SERVICE_DESCRIPTIONW*>(info);
+    if (d->lpDescription) k.SetString(u"Description", d->lpDescription);
+    return TRUE;
+}
+
+BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
+    if (!service || service->kind != Kind::kService) return Fail(ERROR_INVALID_HANDLE);
+    if (!status) return Fail(ERROR_INVALID_PARAMETER);
+    if (!ReadStatus(service->name, status)) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    return TRUE;
+}
+
+BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
+    if (!service || service->kind != Kind::kService) return Fail(ERROR_INVALID_HANDLE);
+    SERVICE_STATUS st{};
+    if (!ReadStatus(service->name, &st)) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    if (st.dwCurrentState != SERVICE_STOPPED) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+    Key k;
+    if (k.Open(KeyPath(service->name), KEY_READ) != ERROR_SUCCESS)
+        return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    if (k.GetDword(u"Start", SERVICE_DEMAND_START) == SERVICE_DISABLED) return Fail(ERROR_SERVICE_DISABLED);
+    std::u16string image = k.GetString(u"ImagePath");
+    std::vector<std::string> words;
+    std::string whole = platform::ToHostPath(image);
+    if (!whole.empty() && std::filesystem::is_regular_file(whole))
+        words.push_back(platform::ToUtf8(image));  // a path with blanks, unquoted
+    else
+        words = platform::SplitCommandLine(image);
+    if (words.empty()) return Fail(ERROR_FILE_NOT_FOUND);
+    std::string program = words.front();
+    std::string host = platform::ToHostPath(platform::ToUtf16(program));
+    if (!host.empty() && std::filesystem::exists(host)) program = host;
+    std::vector<std::string> args(words.begin() + 1, words.end());
+    for (DWORD i = 1; argv && i < argc; ++i) args.push_back(platform::ToUtf8(argv[i]));
+
+    DWORD pid = 0;
+    // Until the child reports, the starting process stands for it, so the pending
+    // state never reads as an abort.
+    WriteStatus(service->name,
+                SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 30000},
+                DWORD(::getpid()));
+    DWORD error = SpawnDetached(program, args, platform::ToUtf8(service->name), &pid);
+    if (error) {
+        WriteStatus(service->name,
+                    SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, error, 0, 0, 0},
+                    0);
+        return Fail(error);
+    }
+    Key status;
+    if (status.Open(KeyPath(service->name) + u"\\Status", KEY_ALL_ACCESS) == ERROR_SUCCESS) {
+        if (status.GetDword(u"ProcessId") == DWORD(::getpid())) status.SetDword(u"ProcessId", pid);
+    }
+    return TRUE;
+}
+
+BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
+    if (!service || service->kind != Kind::kService) return Fail(ERROR_INVALID_HANDLE);
+    SERVICE_STATUS st{};
+    if (!ReadStatus(service->name, &st)) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    if (status) *status = st;
+    if (st.dwCurrentState == SERVICE_STOPPED) return Fail(ERROR_SERVICE_NOT_ACTIVE);
+    if (control == SERVICE_CONTROL_STOP && !(st.dwControlsAccepted & SERVICE_ACCEPT_STOP))
+        return Fail(ERROR_INVALID_SERVICE_CONTROL);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    sockaddr_un addr;
+    if (!FillAddress(SocketPath(service->name), &addr) ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return Fail(st.dwCurrentState == SERVICE_START_PENDING ? ERROR_SERVICE_CANNOT_ACCEPT_CTRL
+                                                                : ERROR_SERVICE_NOT_ACTIVE);
+    }
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::uint32_t code = control, reply = 0;
+    bool ok = ::send(fd, &code, 4, MSG_NOSIGNAL) == 4 && ::recv(fd, &reply, 4, MSG_WAITALL) == 4;
+    ::close(fd);
+    if (!ok) return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
+    if (reply != 0) return Fail(reply);
+    if (status) ReadStatus(service->name, status);
+    return TRUE;
+}
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR name, LPHANDLER_FUNCTION handler) {
+    std::lock_guard lock(g_dispatcher.mu);
+    if (!name || !handler || g_dispatcher.name.empty() ||
+        platform::CompareNoCase(g_dispatcher.name, name) != 0) {
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return nullptr;
+    }
+    g_dispatcher.handler = handler;
+    static StatusHandleImpl impl;
+    impl.name = g_dispatcher.name;
+    return reinterpret_cast<SERVICE_STATUS_HANDLE>(&impl);
+}
+
+BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status) {
+    if (!handle || !status) return Fail(ERROR_INVALID_HANDLE);
+    auto* impl = reinterpret_cast<StatusHandleImpl*>(handle);
+    WriteStatus(impl->name, *status,
+                status->dwCurrentState == SERVICE_STOPPED ? 0 : DWORD(::getpid()));
+    return TRUE;
+}
+
+BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
+    if (!table || !table->lpServiceName || !table->lpServiceProc)
+        return Fail(ERROR_INVALID_PARAMETER);
+    const char* env = std::getenv(platform::svc::kServiceNameVariable);
+    std::u16string name = platform::ToUtf16(env ? env : "");
+    if (name.empty() || platform::CompareNoCase(name, table->lpServiceName) != 0)
+        return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    // The programs the service starts are not services themselves.
+    ::unsetenv(platform::svc::kServiceNameVariable);
+
+    std::string path = SocketPath(name);
+    sockaddr_un addr;
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 || !FillAddress(path, &addr)) {
+        if (listener >= 0) ::close(listener);
+        return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    }
+    ::unlink(path.c_str());
+    mode_t old = ::umask(0077);
+    int rc = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::umask(old);
+    if (rc != 0 || ::listen(listener, 8) != 0) {
+        ::close(listener);
+        return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    }
+    int wake = ::eventfd(0, EFD_CLOEXEC);
+    {
+        std::lock_guard lock(g_dispatcher.mu);
+        g_dispatcher.name = name;
+        g_dispatcher.wake = wake;
+    }
+
+    std::u16string argv0(table->lpServiceName);
+    LPSERVICE_MAIN_FUNCTIONW main = table->lpServiceProc;
+    std::thread service([&] {
+        LPWSTR args[2] = {argv0.data(), nullptr};
+        main(1, args);
+        std::uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    });
+
+    for (;;) {
+        pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents) break;
+        if (!(fds[0].revents & POLLIN)) continue;
+        int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        // Only the service's own user may control it.
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        std::uint32_t code = 0, reply = ERROR_ACCESS_DENIED;
+        timeval tv{5, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+            cred.uid == ::getuid() && ::recv(client, &code, 4, MSG_WAITALL) == 4) {
+            LPHANDLER_FUNCTION handler;
+            {
+                std::lock_guard lock(g_dispatcher.mu);
+                handler = g_dispatcher.handler;
+            }
+            if (handler) {
+                handler(code);
+                reply = 0;
+            } else {
+                reply = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+            }
+        }
+        ::send(client, &reply, 4, MSG_NOSIGNAL);
+        ::close(client);
+    }
+    service.join();
+    ::close(listener);
+    ::unlink(path.c_str());
+    {
+        std::lock_guard lock(g_dispatcher.mu);
+        g_dispatcher.handler = nullptr;
+        g_dispatcher.wake = -1;
+    }
+    ::close(wake);
+    return TRUE;
+}
+
+namespace platform::svc {
+DWORD ServiceProcessId(LPCWSTR name) {
+    SERVICE_STATUS st{};
+    DWORD pid = 0;
+    if (!name || !ReadStatus(name, &st, &pid)) return 0;
+    return pid;
+}
+}  // namespace platform::svc
