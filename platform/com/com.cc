@@ -77,6 +77,13 @@ LibraryTable& Libraries() {
 }
 
 std::atomic<platform::ServerActivator> g_activator{nullptr};
+std::atomic<platform::ClassPublisher> g_publisher{nullptr};
+
+// Tells the cross-process layer which classes this process serves to others.
+void Publish(REFCLSID clsid, DWORD clsctx, bool available) {
+    if (!(clsctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER))) return;
+    if (platform::ClassPublisher publisher = g_publisher.load()) publisher(clsid, available);
+}
 
 std::u16string ClsidText(REFCLSID clsid) { return platform::GuidToBracedUpper(clsid); }
 
@@ -336,17 +343,21 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* classObject, DWORD clsct
     *cookie = 0;
     if (HRESULT hr = CheckInitialized(); FAILED(hr)) return hr;
     ClassTable& t = Classes();
-    std::lock_guard lock(t.mu);
+    std::unique_lock lock(t.mu);
     classObject->AddRef();
     Registration r{t.nextCookie++, clsid, classObject, clsctx, flags & ~REGCLS_SUSPENDED,
                    (flags & REGCLS_SUSPENDED) != 0, false};
     t.entries.push_back(r);
     *cookie = r.cookie;
+    lock.unlock();
+    if (!r.suspended) Publish(clsid, clsctx, true);
     return S_OK;
 }
 
 HRESULT CoRevokeClassObject(DWORD cookie) {
     IUnknown* obj = nullptr;
+    CLSID clsid{};
+    DWORD clsctx = 0;
     {
         ClassTable& t = Classes();
         std::lock_guard lock(t.mu);
@@ -354,16 +365,29 @@ HRESULT CoRevokeClassObject(DWORD cookie) {
                                [&](const Registration& r) { return r.cookie == cookie; });
         if (it == t.entries.end()) return CO_E_OBJNOTREG;
         obj = it->object;
+        clsid = it->clsid;
+        clsctx = it->clsctx;
         t.entries.erase(it);
+        for (auto& r : t.entries)
+            if (r.clsid == clsid && (r.clsctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)))
+                clsctx = 0;  // another registration still serves the class
     }
+    Publish(clsid, clsctx, false);
     obj->Release();
     return S_OK;
 }
 
 HRESULT CoResumeClassObjects() {
     ClassTable& t = Classes();
-    std::lock_guard lock(t.mu);
-    for (auto& r : t.entries) r.suspended = false;
+    std::vector<std::pair<CLSID, DWORD>> resumed;
+    {
+        std::lock_guard lock(t.mu);
+        for (auto& r : t.entries) {
+            if (r.suspended) resumed.emplace_back(r.clsid, r.clsctx);
+            r.suspended = false;
+        }
+    }
+    for (auto& [clsid, clsctx] : resumed) Publish(clsid, clsctx, true);
     return S_OK;
 }
 
@@ -446,6 +470,7 @@ HRESULT CreateErrorInfo(ICreateErrorInfo** info) {
 namespace platform {
 
 ServerActivator SetServerActivator(ServerActivator activator) { return g_activator.exchange(activator); }
+ClassPublisher SetClassPublisher(ClassPublisher publisher) { return g_publisher.exchange(publisher); }
 
 std::size_t LoadedServerLibraryCount() {
     LibraryTable& t = Libraries();

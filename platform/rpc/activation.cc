@@ -315,9 +315,15 @@ HRESULT Activator(const ActivationRequest& req, REFIID riid, void** ppv) {
     return hr;
 }
 
+void OnClassPublished(REFCLSID clsid, bool available) {
+    if (available) PublishClass(clsid);
+    else WithdrawClass(clsid);
+}
+
 // The runtime learns about this layer as soon as the platform library is loaded.
 [[maybe_unused]] const bool g_installed = [] {
     SetServerActivator(&Activator);
+    SetClassPublisher(&OnClassPublished);
     return true;
 }();
 

@@ -362,7 +362,8 @@ TEST(ComRuntime, LocalAndRemoteServersGoThroughTheActivator) {
                                reinterpret_cast<void**>(&obj)),
               CO_E_SERVER_EXEC_FAILURE);
 
-    ASSERT_EQ(platform::SetServerActivator(&FakeActivator), nullptr);
+    // The cross-process layer may have installed its own activator: put it back after.
+    platform::ServerActivator previous = platform::SetServerActivator(&FakeActivator);
     EXPECT_EQ(CoCreateInstance(kLocalClsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
                                reinterpret_cast<void**>(&obj)),
               RPC_E_DISCONNECTED);
@@ -377,7 +378,7 @@ TEST(ComRuntime, LocalAndRemoteServersGoThroughTheActivator) {
               RPC_E_DISCONNECTED);
     EXPECT_EQ(qi.hr, RPC_E_DISCONNECTED);
     EXPECT_EQ(g_request.server, u"mailhost");
-    platform::SetServerActivator(nullptr);
+    platform::SetServerActivator(previous);
     CoUninitialize();
 }
 

@@ -169,6 +169,14 @@ using ServerActivator = HRESULT (*)(const ActivationRequest& request, REFIID rii
 // Returns the previous activator; null removes it.
 ServerActivator SetServerActivator(ServerActivator activator);
 
+// The cross-process layer also installs this to learn which classes the process
+// serves to others: called (outside the runtime's locks) when a class object
+// registered for CLSCTX_LOCAL_SERVER or CLSCTX_REMOTE_SERVER becomes available
+// (CoRegisterClassObject, or CoResumeClassObjects for a suspended one) and when its
+// last such registration is revoked.
+using ClassPublisher = void (*)(REFCLSID clsid, bool available);
+ClassPublisher SetClassPublisher(ClassPublisher publisher);
+
 // Count of in-process server libraries the runtime holds loaded (for tests/tools).
 std::size_t LoadedServerLibraryCount();
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../engine.h"
 #include "testiface.h"
 
 using namespace rpctest;
@@ -30,9 +31,9 @@ int Serve() {
     CoRegisterClassObject(CLSID_TestCalc, factory.get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &c1);
     CoRegisterClassObject(CLSID_TestService, factory.get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
                           &c2);
-    HRESULT hr1 = platform::rpc::PublishClass(CLSID_TestCalc);
-    HRESULT hr2 = platform::rpc::PublishClass(CLSID_TestService);
-    std::printf("ready %08x %08x\n", unsigned(hr1), unsigned(hr2));
+    // Registration for CLSCTX_LOCAL_SERVER has published both endpoints.
+    std::printf("ready %d\n", int(platform::rpc::internal::IsPublished(CLSID_TestCalc) &&
+                                  platform::rpc::internal::IsPublished(CLSID_TestService)));
     std::fflush(stdout);
     // A safety net for tests that die before killing their server.
     const pid_t parent = getppid();
