@@ -32,8 +32,12 @@ bool CLoggerChangeSignal::Open() {
     return event_ != nullptr;
 }
 
-void CLoggerChangeSignal::Pulse() {
+void CLoggerChangeSignal::RaiseGeneration() {
     if (generation_) std::atomic_ref<LONG>(*generation_).fetch_add(1, std::memory_order_acq_rel);
+}
+
+void CLoggerChangeSignal::Pulse() {
+    RaiseGeneration();
     if (event_) {
         SetEvent(event_);
         ResetEvent(event_);

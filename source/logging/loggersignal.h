@@ -23,6 +23,8 @@ public:
     bool Open();
     // Raises the count, then sets and at once resets the event.
     void Pulse();
+    // Raises the count alone (Pulse's first step).
+    void RaiseGeneration();
     // The current count (0 when the count could not be shared).
     LONG Generation() const;
     HANDLE Event() const { return event_; }

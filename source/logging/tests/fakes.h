@@ -143,3 +143,42 @@ public:
 };
 
 }  // namespace logtest
+
+namespace logtest {
+
+// What the fake Watchdog hands out; set by the test before the log client starts.
+struct WatchdogParts {
+    static inline platform::ComPtr<ICfgMgr> cfg;
+    static inline platform::ComPtr<ILogEventReport> log;
+};
+
+class FakeWatchdog : public platform::ComObject<FakeWatchdog, logclient::slots::WatchdogView> {
+public:
+    HRESULT Reserved(DWORD, DWORD) override { return E_NOTIMPL; }
+    HRESULT GetScanKeeper(IUnknown** out) override { return Give(nullptr, out); }
+    HRESULT GetConfig(IUnknown** out) override { return Give(WatchdogParts::cfg.get(), out); }
+    HRESULT GetUpdaterFacade(IUnknown** out) override { return Give(nullptr, out); }
+    HRESULT GetServiceLog(IUnknown** out) override { return Give(WatchdogParts::log.get(), out); }
+
+private:
+    static HRESULT Give(IUnknown* p, IUnknown** out) {
+        if (!out) return E_POINTER;
+        *out = p;
+        if (!p) return E_FAIL;
+        p->AddRef();
+        return S_OK;
+    }
+};
+
+// Registers the fake as this process's Watchdog class; returns the cookie (0 on failure).
+inline DWORD RegisterFakeWatchdog() {
+    platform::ClassFactory<FakeWatchdog>* f = nullptr;
+    if (FAILED(platform::ClassFactory<FakeWatchdog>::CreateObject(&f))) return 0;
+    DWORD cookie = 0;
+    CoRegisterClassObject(logclient::CLSID_Watchdog, static_cast<IClassFactory*>(f),
+                          CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+    f->Release();
+    return cookie;
+}
+
+}  // namespace logtest
