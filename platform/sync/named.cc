@@ -131,7 +131,7 @@ std::unique_ptr<SharedBlock> SharedBlock::Open(Kind kind, LPCWSTR name, std::siz
     std::string dir = MachineRoot() + "/kobj";
     ::mkdir(dir.c_str(), 0700);
     std::unique_ptr<SharedBlock> b(new SharedBlock);
-    b->shmName_ = "/" + MachineToken() + ".ko." + encoded;
+    b->shmName_ = std::string("/").append(MachineToken()).append(".ko.").append(encoded);
     b->lockPath_ = dir + "/" + encoded + ".lock";
     b->mapSize_ = kHeaderSize + size;
 

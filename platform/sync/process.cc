@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/paths.h"
 #include "platform/root.h"
 #include "platform/thread.h"
 #include "platform/text.h"
@@ -146,9 +147,8 @@ std::string FindProgram(const std::string& program) {
     while (start <= dirs.size()) {
         std::size_t end = dirs.find(':', start);
         if (end == std::string::npos) end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        std::string cand = dir + "/" + program;
+        std::string dir = end > start ? dirs.substr(start, end - start) : std::string(1, '.');
+        std::string cand = std::string(dir).append("/").append(program);
         if (IsExecutable(cand)) return cand;
         start = end + 1;
     }
@@ -333,15 +333,16 @@ std::vector<std::string> SplitCommandLine(std::u16string_view cl) {
 }  // namespace platform
 
 namespace {
-// "C:\dir\x.exe" -> "<root>/c/dir/x.exe"; other paths get '/' for '\'.
+// Platform paths ("C:\dir\x.exe", "\\srv\share\x") map below the machine root like every
+// other file name; anything else is taken as a host path.
 std::string MapProgramPath(std::string p) {
-    for (auto& c : p)
-        if (c == '\\') c = '/';
-    if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) {
-        std::string rest = p.substr(2);
-        if (!rest.empty() && rest[0] != '/') rest = "/" + rest;
-        p = platform::MachineRoot() + "/" +
-            static_cast<char>(std::tolower(static_cast<unsigned char>(p[0]))) + rest;
+    bool drive = p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]));
+    bool unc = p.size() >= 2 && p[0] == '\\' && p[1] == '\\';
+    if (drive || unc) {
+        p = platform::ToHostPath(platform::ToUtf16(p));
+    } else {
+        for (auto& c : p)
+            if (c == '\\') c = '/';
     }
     auto exists = [](const std::string& f) { return ::access(f.c_str(), F_OK) == 0; };
     if (p.size() > 4 && platform::CompareNoCase(std::string_view(p).substr(p.size() - 4), ".exe") == 0 &&
