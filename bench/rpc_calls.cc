@@ -1,0 +1,147 @@
+// Cost of cross-process component calls: a call with no arguments and a section read
+// (request plus ten fields) over the Unix socket between two processes, beside the
+// same calls in-process (direct, and through the full marshalling path over an
+// in-process socket pair); throughput with 8 client threads, and with 4 client
+// processes of 8 threads each against one server.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "../platform/rpc/tests/testiface.h"
+#include "platform/registry.h"
+
+extern char** environ;
+
+using namespace rpctest;
+using platform::ComPtr;
+
+namespace {
+
+// A private machine root, made before anything reads it.
+const bool g_root = [] {
+    if (!getenv("TVG_BENCH_KEEP_ROOT")) {
+        char tmpl[] = "/tmp/tvg-bench-rpc-XXXXXX";
+        if (mkdtemp(tmpl)) setenv("TVG_ROOT", tmpl, 1);
+    }
+    return true;
+}();
+
+std::string BinDir() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string p(buf, n > 0 ? std::size_t(n) : 0);
+    return p.substr(0, p.rfind('/'));
+}
+
+struct Env {
+    ComPtr<ITestCalc> local, loopback, remote;
+    DWORD serverPid = 0;
+    Env() {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        RegisterSectionClass();
+        TestCalc* obj = nullptr;
+        TestCalc::CreateObject(&obj);
+        local = ComPtr<ITestCalc>(obj, false);
+        platform::rpc::MakeLoopbackProxy(local.get(), IID_ITestCalc, loopback.put_void());
+        std::u16string key = u"CLSID\\" + platform::GuidToBracedUpper(CLSID_TestCalc) + u"\\LocalServer32";
+        HKEY h = nullptr;
+        RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr);
+        std::u16string cmd = platform::ToUtf16(BinDir() + "/rpc_testserver");
+        RegSetValueExW(h, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(cmd.c_str()),
+                       DWORD((cmd.size() + 1) * 2));
+        RegCloseKey(h);
+        if (SUCCEEDED(CoCreateInstance(CLSID_TestCalc, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestCalc,
+                                       remote.put_void()))) {
+            LONG live, created;
+            remote->Stats(&live, &created, &serverPid);
+        }
+    }
+};
+Env& E() {
+    static Env* env = new Env;  // the server is killed at exit
+    return *env;
+}
+const int g_atExit = std::atexit([] {
+    if (E().serverPid) kill(pid_t(E().serverPid), SIGKILL);
+});
+
+ITestCalc* Target(int which) {
+    return which == 0 ? E().local.get() : which == 1 ? E().loopback.get() : E().remote.get();
+}
+const char* kPath[] = {"in-process direct", "in-process socket pair", "two processes"};
+
+void BM_NoArgumentCall(benchmark::State& state) {
+    ITestCalc* calc = Target(int(state.range(0)));
+    if (!calc) return state.SkipWithError("no server");
+    state.SetLabel(kPath[state.range(0)]);
+    for (auto _ : state) benchmark::DoNotOptimize(calc->Nothing());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NoArgumentCall)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+BENCHMARK(BM_NoArgumentCall)->Arg(1)->Arg(2)->Threads(8)->UseRealTime();
+
+// A section requested for reading (one round trip, rebuilt here from its state) and
+// ten of its fields read; beside the same through a reference (eleven round trips).
+void BM_SectionRead(benchmark::State& state) {
+    ITestCalc* calc = Target(int(state.range(0)));
+    if (!calc) return state.SkipWithError("no server");
+    BOOL forWriting = state.range(1) ? TRUE : FALSE;
+    state.SetLabel(std::string(kPath[state.range(0)]) + (forWriting ? ", by reference" : ", by value"));
+    for (auto _ : state) {
+        ComPtr<IUnknown> unk;
+        calc->GetSection(forWriting, unk.put());
+        ComPtr<ITestSection> section;
+        unk->QueryInterface(IID_ITestSection, section.put_void());
+        LONG sum = 0, v = 0;
+        for (LONG i = 0; i < 10; ++i) {
+            section->GetField(i, &v);
+            sum += v;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+}
+BENCHMARK(BM_SectionRead)->Args({0, 0})->Args({1, 0})->Args({2, 0})->Args({2, 1})->UseRealTime();
+
+// Four client processes of eight threads each against the one server.
+void BM_FourClientProcesses(benchmark::State& state) {
+    if (!E().remote) return state.SkipWithError("no server");
+    const int ms = 2000;
+    double total = 0;
+    for (auto _ : state) {
+        std::vector<std::pair<pid_t, int>> clients;
+        for (int i = 0; i < 4; ++i) {
+            int fds[2];
+            if (pipe(fds) != 0) return state.SkipWithError("pipe");
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+            std::string exe = BinDir() + "/rpc_testserver", mode = "load", threads = "8",
+                        duration = std::to_string(ms);
+            char* argv[] = {exe.data(), mode.data(), threads.data(), duration.data(), nullptr};
+            pid_t pid = -1;
+            posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+            posix_spawn_file_actions_destroy(&actions);
+            close(fds[1]);
+            clients.emplace_back(pid, fds[0]);
+        }
+        for (auto& [pid, fd] : clients) {
+            char buf[64] = {};
+            ssize_t n = read(fd, buf, sizeof buf - 1);
+            if (n > 0) total += std::atof(buf);
+            close(fd);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    state.counters["calls_per_s"] = total / (double(state.iterations()) * ms / 1000.0);
+}
+BENCHMARK(BM_FourClientProcesses)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
