@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,6 +72,9 @@ public:
     }
     std::atomic<int> failNext{0};
     std::atomic<int> requests{0};
+    // When set, called under the lock before each request to bring the values up to date
+    // (a section kept outside the process).
+    std::function<void(TraceValues&)> refresh;
 
     HRESULT RequestObject(BSTR ns, REFIID subset, BOOL, IUnknown** section, FILETIME*) override {
         ++requests;
@@ -84,6 +88,7 @@ public:
         TraceValues v;
         {
             std::lock_guard l(m_);
+            if (refresh) refresh(v_);
             v = v_;
         }
         FakeTraceCfg* p = nullptr;

@@ -1,0 +1,59 @@
+// Two processes: a change of the logger section announced by the service's log object
+// reaches the log client of another process, which then applies the new rules.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "common/fileutils.h"
+#include "logging/logfile.h"
+#include "logging/servicelog.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/sync.h"
+#include "platform/wintime.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+std::u16string Utf16File(const std::u16string& path) {
+    std::string bytes = platform::testing::ReadFile(platform::ToHostPath(path));
+    std::u16string s;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        s += char16_t(std::uint8_t(bytes[i]) | (std::uint8_t(bytes[i + 1]) << 8));
+    return s;
+}
+
+TEST(LogPostProcesses, ChangedSectionReachesAnotherProcess) {
+    ASSERT_EQ(CreateDirectoryTree(u"C:\\ipc"), S_OK);
+    ASSERT_EQ(WriteFileBytes(u"C:\\ipc\\section.txt", "0", 1), S_OK);
+    DWORD pid = 0;
+    HANDLE child = platform::SpawnProcess(platform::testing::BinDir() + "/logpost_child", {}, &pid);
+    ASSERT_NE(child, nullptr);
+    // Generous guards against a hang; the child is normally ready within a second.
+    bool ready = false;
+    for (int i = 0; i < 6000 && !ready; ++i) {
+        ready = GetFileAttributesW(u"C:\\ipc\\child-ready") != INVALID_FILE_ATTRIBUTES;
+        if (!ready && WaitForSingleObject(child, 10) == WAIT_OBJECT_0) break;
+    }
+    ASSERT_TRUE(ready);
+
+    ASSERT_EQ(WriteFileBytes(u"C:\\ipc\\section.txt", "4", 1), S_OK);
+    logclient::CServiceLog service;
+    EXPECT_EQ(service.Reload(), E_UNEXPECTED);  // no manager here: only the announcement
+
+    ASSERT_EQ(WaitForSingleObject(child, 60000), WAIT_OBJECT_0);
+    DWORD code = 99;
+    ASSERT_TRUE(GetExitCodeProcess(child, &code));
+    CloseHandle(child);
+    ASSERT_EQ(code, 0u);
+
+    std::u16string raw = Utf16File(logclient::CLogFile::FileName(
+        u"C:\\childlogs", u"logpost_child.raw",
+        logclient::CLogFile::DateKeyOf(platform::NowTicks()), 0));
+    EXPECT_NE(raw.find(u"\t1\t0x40100001\t<after-reload>\r\n"), std::u16string::npos);
+}
+
+}  // namespace
