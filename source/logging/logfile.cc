@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "common/fileutils.h"
 #include "logging/logformat.h"
@@ -12,7 +14,49 @@
 #include "platform/wintime.h"
 
 namespace logclient {
+
+// One open log file of this process and the number of CLogFile objects writing it.
+struct SharedLogFile {
+    HANDLE handle;
+    int users;
+    std::u16string path;
+};
+
 namespace {
+
+std::mutex g_openFilesLock;
+std::map<std::u16string, SharedLogFile*> g_openFiles;
+
+// The file this process already writes under that name, with one more user.
+SharedLogFile* JoinOpenFile(const std::u16string& path) {
+    std::lock_guard l(g_openFilesLock);
+    auto it = g_openFiles.find(path);
+    if (it == g_openFiles.end()) return nullptr;
+    ++it->second->users;
+    return it->second;
+}
+
+SharedLogFile* PublishOpenFile(const std::u16string& path, HANDLE h) {
+    auto* f = new (std::nothrow) SharedLogFile{h, 1, path};
+    if (!f) return nullptr;
+    std::lock_guard l(g_openFilesLock);
+    try {
+        g_openFiles.emplace(path, f);
+    } catch (...) {
+    }
+    return f;
+}
+
+void LeaveOpenFile(SharedLogFile* f) {
+    {
+        std::lock_guard l(g_openFilesLock);
+        if (--f->users > 0) return;
+        auto it = g_openFiles.find(f->path);
+        if (it != g_openFiles.end() && it->second == f) g_openFiles.erase(it);
+    }
+    CloseHandle(f->handle);
+    delete f;
+}
 
 constexpr BYTE kByteOrderMark[2] = {0xFF, 0xFE};
 
@@ -134,9 +178,9 @@ std::vector<LogFileEntry> CLogFile::List(const std::u16string& folder,
 }
 
 void CLogFile::Close() {
-    if (handle_ != INVALID_HANDLE_VALUE) {
-        CloseHandle(handle_);
-        handle_ = INVALID_HANDLE_VALUE;
+    if (file_) {
+        LeaveOpenFile(file_);
+        file_ = nullptr;
     }
 }
 
@@ -175,12 +219,24 @@ HRESULT CLogFile::Open() {
     for (const std::u16string& path : doomed)
         if (path != candidate) DeleteFileW(path.c_str());
 
+    if (SharedLogFile* mine = JoinOpenFile(candidate)) {
+        file_ = mine;
+        date_ = candidateDate;
+        currentPath_ = candidate;
+        return S_OK;
+    }
     HANDLE h = OpenForAppend(candidate);
     std::u16string opened = candidate;
     if (h == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         for (int n = candidateSeq + 1; n <= kMaxSequence && AnotherNameMayHelp(error); ++n) {
             std::u16string name = FileName(folder_, prefix_, candidateDate, n);
+            if (SharedLogFile* mine = JoinOpenFile(name)) {
+                file_ = mine;
+                date_ = candidateDate;
+                currentPath_ = name;
+                return S_OK;
+            }
             h = OpenForAppend(name);
             if (h != INVALID_HANDLE_VALUE) {
                 opened = name;
@@ -198,7 +254,11 @@ HRESULT CLogFile::Open() {
     }
     LARGE_INTEGER zero{};
     SetFilePointerEx(h, zero, nullptr, FILE_END);
-    handle_ = h;
+    file_ = PublishOpenFile(opened, h);
+    if (!file_) {
+        CloseHandle(h);
+        return E_OUTOFMEMORY;
+    }
     // The file's age counts from its named date, as every other writer that lists it
     // will count it.
     date_ = candidateDate;
@@ -207,7 +267,7 @@ HRESULT CLogFile::Open() {
 }
 
 HRESULT CLogFile::Write(const void* bytes, DWORD length) {
-    if (handle_ == INVALID_HANDLE_VALUE) return E_UNEXPECTED;
+    if (!file_) return E_UNEXPECTED;
     ULONGLONG now = platform::NowTicks();
     if (now < date_ || now - date_ >= lifeSpan_) {
         Close();
@@ -219,7 +279,7 @@ HRESULT CLogFile::Write(const void* bytes, DWORD length) {
         }
     }
     DWORD written = 0;
-    if (!WriteFile(handle_, bytes, length, &written, nullptr) || written != length)
+    if (!WriteFile(file_->handle, bytes, length, &written, nullptr) || written != length)
         return HResultFromLastError();
     return S_OK;
 }

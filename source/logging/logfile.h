@@ -6,9 +6,10 @@
 // being the UTC date the file was started; the text is UTF-16LE with a byte-order
 // mark, one line per event ending in CR LF. A file stays current for the life span
 // counted from 00:00 UTC of its date; at most the keep count of files of a prefix
-// remain. A file another writer holds makes this one use the next "_n". A file another
-// process still writes is never deleted by pruning (its handle does not share
-// deletion, so the delete fails and the file stays).
+// remain. A file another writer holds makes this one use the next "_n". Writers of one
+// process share a file they both choose (a sink exchanged for a new one of the same
+// prefix goes on in the same file). A file another process still writes is never deleted
+// by pruning (its handle does not share deletion, so the delete fails and the file stays).
 //
 // Thread-safety: a CLogFile and its sink are used by one thread at a time (the log
 // library's delivery thread, or its caller while registering and stopping).
@@ -32,6 +33,8 @@ inline constexpr int kDefaultFileCount = 5;
 inline constexpr int kDefaultLifeSpanMinutes = 62'208'000;
 
 // One file found by the listing.
+struct SharedLogFile;
+
 struct LogFileEntry {
     std::u16string path;
     ULONGLONG dateKey;  // FILETIME ticks of 00:00 UTC of the date in the name
@@ -56,7 +59,7 @@ public:
     // else S_OK or the failure of the last attempt.
     HRESULT Open();
     void Close();
-    bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
+    bool IsOpen() const { return file_ != nullptr; }
     // Appends bytes, starting a new file first when the current one has outlived its
     // life span. E_UNEXPECTED when no file is open.
     HRESULT Write(const void* bytes, DWORD length);
@@ -77,7 +80,7 @@ private:
     int keepCount_ = 0;
     ULONGLONG lifeSpan_ = 0;
     bool configured_ = false;
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    SharedLogFile* file_ = nullptr;
     ULONGLONG date_ = 0;
     std::u16string currentPath_;
 };

@@ -155,16 +155,36 @@ TEST_F(LogFileTest, PrunesToTheKeepCount) {
 }
 
 TEST_F(LogFileTest, SecondWriterGetsTheNextSuffix) {
-    CLogFile first, second, third;
-    for (CLogFile* f : {&first, &second, &third}) {
-        f->Configure(folder, u"app", 5, 1440);
-        ASSERT_EQ(f->Open(), S_OK);
+    // Another writer (as another process would) holds today's file and its "_1".
+    std::vector<HANDLE> others;
+    for (const char16_t* name : {u"app20240305.log", u"app20240305_1.log"}) {
+        others.push_back(CreateFileW(Path(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                     OPEN_ALWAYS, 0, nullptr));
+        ASSERT_NE(others.back(), INVALID_HANDLE_VALUE);
     }
-    EXPECT_EQ(first.CurrentPath(), Path(u"app20240305.log"));
-    EXPECT_EQ(second.CurrentPath(), Path(u"app20240305_1.log"));
-    EXPECT_EQ(third.CurrentPath(), Path(u"app20240305_2.log"));
-    ASSERT_EQ(second.Write("x\0", 2), S_OK);
-    EXPECT_EQ(Bytes(Path(u"app20240305_1.log")), std::string("\xFF\xFE" "x\0", 4));
+    CLogFile file;
+    file.Configure(folder, u"app", 5, 1440);
+    ASSERT_EQ(file.Open(), S_OK);
+    EXPECT_EQ(file.CurrentPath(), Path(u"app20240305_2.log"));
+    ASSERT_EQ(file.Write("x\0", 2), S_OK);
+    file.Close();
+    for (HANDLE h : others) CloseHandle(h);
+    EXPECT_EQ(Bytes(Path(u"app20240305_2.log")), std::string("\xFF\xFE" "x\0", 6 - 2));
+}
+
+TEST_F(LogFileTest, WritersOfOneProcessShareTheFile) {
+    // A sink exchanged for a new one of the same prefix goes on in the same file.
+    CLogFile old, fresh;
+    old.Configure(folder, u"app", 5, 1440);
+    fresh.Configure(folder, u"app", 5, 1440);
+    ASSERT_EQ(old.Open(), S_OK);
+    ASSERT_EQ(old.Write("a\0", 2), S_OK);
+    ASSERT_EQ(fresh.Open(), S_OK);
+    old.Close();
+    ASSERT_EQ(fresh.Write("b\0", 2), S_OK);
+    EXPECT_EQ(fresh.CurrentPath(), Path(u"app20240305.log"));
+    fresh.Close();
+    EXPECT_EQ(Bytes(Path(u"app20240305.log")), std::string("\xFF\xFE" "a\0b\0", 6));
 }
 
 TEST_F(LogFileTest, PruningSparesAFileAnotherWriterHolds) {
