@@ -10,10 +10,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -59,6 +64,28 @@ std::optional<std::u16string> ReadString(HKEY root, const std::u16string& path, 
     }
     RegCloseKey(key);
     return out;
+}
+
+std::optional<DWORD> ReadDword(HKEY root, const std::u16string& path, const char16_t* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+    DWORD type = 0, value = 0, size = sizeof value;
+    LONG rc = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS || type != REG_DWORD) return std::nullopt;
+    return value;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string FileNamed(HKEY root, const std::u16string& path, const char16_t* name) {
+    auto file = ReadString(root, path, name);
+    return file && !file->empty() ? ReadWholeFile(ToUtf8(*file)) : std::string();
 }
 
 std::string AdministratorsGroup() {
@@ -107,10 +134,29 @@ struct Listener {
     int wake[2] = {-1, -1};
     std::thread thread;
     bool stopping = false;
+    int remoteFd = -1;  // TCP, when remote access is on
+    unsigned remotePort = 0;
+    std::shared_ptr<const internal::TlsSettings> remoteTls;
+    bool remoteChecked = false;
 };
 Listener& TheListener() {
     static Listener* l = new Listener;
     return *l;
+}
+
+void AcceptRemote(int listenFd, std::shared_ptr<const internal::TlsSettings> tls) {
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    internal::ConnectionOptions options;
+    options.side = internal::Side::Server;
+    options.allowed = true;  // decided by the client certificate during the handshake
+    options.tls = std::move(tls);
+    options.label = "remote";
+    ConnectionPtr conn;
+    if (SUCCEEDED(internal::StartConnection(fd, options, &conn)))
+        internal::AdoptServerConnection(std::move(conn));
 }
 
 void Accept(int listenFd) {
@@ -142,10 +188,15 @@ void ListenLoop() {
     Listener& l = TheListener();
     for (;;) {
         std::vector<pollfd> fds;
+        std::shared_ptr<const internal::TlsSettings> tls;
+        int remote = -1;
         {
             std::lock_guard lock(l.mu);
             if (l.stopping) return;
             fds.push_back({l.wake[0], POLLIN, 0});
+            remote = l.remoteFd;
+            tls = l.remoteTls;
+            if (remote >= 0) fds.push_back({remote, POLLIN, 0});
             for (auto& [clsid, fd] : l.endpoints) fds.push_back({fd, POLLIN, 0});
         }
         if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
@@ -154,8 +205,11 @@ void ListenLoop() {
             while (read(l.wake[0], b, sizeof b) > 0) {
             }
         }
-        for (std::size_t i = 1; i < fds.size(); ++i)
-            if (fds[i].revents & POLLIN) Accept(fds[i].fd);
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            if (!(fds[i].revents & POLLIN)) continue;
+            if (fds[i].fd == remote) AcceptRemote(remote, tls);
+            else Accept(fds[i].fd);
+        }
     }
 }
 
@@ -215,6 +269,109 @@ void ForgetEndpoint(const std::string& path, const ConnectionPtr& conn) {
     std::lock_guard lock(g_clientMu);
     auto it = g_clients->find(path);
     if (it != g_clients->end() && it->second == conn) g_clients->erase(it);
+}
+
+std::mutex g_remoteMu;
+std::map<std::u16string, RemoteClientSettings>* g_remoteServers =
+    new std::map<std::u16string, RemoteClientSettings>;
+
+std::optional<RemoteClientSettings> RemoteSettingsFor(const std::u16string& name) {
+    std::u16string lower = AsciiLower(name);
+    {
+        std::lock_guard lock(g_remoteMu);
+        auto it = g_remoteServers->find(lower);
+        if (it != g_remoteServers->end()) return it->second;
+    }
+    std::u16string key = u"SOFTWARE\\TVGPlatform\\Rpc\\Servers\\" + name;
+    RemoteClientSettings r;
+    r.serverCertificatePem = FileNamed(HKEY_LOCAL_MACHINE, key, u"CertificateFile");
+    if (r.serverCertificatePem.empty()) return std::nullopt;  // nothing pinned: no trust
+    if (auto a = ReadString(HKEY_LOCAL_MACHINE, key, u"Address")) r.address = ToUtf8(*a);
+    if (auto p = ReadDword(HKEY_LOCAL_MACHINE, key, u"Port")) r.port = *p;
+    r.certificatePem = FileNamed(HKEY_LOCAL_MACHINE, key, u"ClientCertificateFile");
+    r.keyPem = FileNamed(HKEY_LOCAL_MACHINE, key, u"ClientKeyFile");
+    return r;
+}
+
+bool IsThisComputer(const std::u16string& name) {
+    if (name.empty() || EqualsNoCase(name, u"localhost") || name == u"127.0.0.1" || name == u".")
+        return true;
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::u16string mine = ToUtf16(host);
+    if (EqualsNoCase(name, mine)) return true;
+    auto dot = mine.find(u'.');
+    return dot != std::u16string::npos && EqualsNoCase(name, mine.substr(0, dot));
+}
+
+int ConnectTcp(const std::string& host, unsigned port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
+    int fd = -1;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(res);
+    if (fd >= 0) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    return fd;
+}
+
+HRESULT ConnectRemote(const std::u16string& name, ConnectionPtr* out) {
+    std::string cacheKey = "tcp:" + ToUtf8(AsciiLower(name));
+    {
+        std::lock_guard lock(g_clientMu);
+        auto it = g_clients->find(cacheKey);
+        if (it != g_clients->end() && internal::ConnectionAlive(it->second)) {
+            *out = it->second;
+            return S_OK;
+        }
+    }
+    auto settings = RemoteSettingsFor(name);
+    if (!settings) return E_ACCESSDENIED;  // no pinned certificate: never trust blindly
+    int fd = ConnectTcp(settings->address.empty() ? ToUtf8(name) : settings->address, settings->port);
+    if (fd < 0) return HRESULT_FROM_WIN32(1722);  // the RPC server is unavailable
+    auto tls = std::make_shared<internal::TlsSettings>();
+    tls->certificatePem = settings->certificatePem;
+    tls->keyPem = settings->keyPem;
+    tls->trustedPem = settings->serverCertificatePem;
+    tls->hostname = ToUtf8(name);
+    internal::ConnectionOptions options;
+    options.side = internal::Side::Client;
+    options.tls = std::move(tls);
+    options.label = cacheKey;
+    ConnectionPtr conn;
+    HRESULT hr = internal::StartConnection(fd, options, &conn);
+    // A server that drops us during or right after the handshake did not accept our
+    // credential.
+    if (hr == RPC_E_DISCONNECTED) hr = E_ACCESSDENIED;
+    if (FAILED(hr)) return hr;
+    std::lock_guard lock(g_clientMu);
+    (*g_clients)[cacheKey] = conn;
+    *out = std::move(conn);
+    return S_OK;
+}
+
+HRESULT ActivateRemote(const ActivationRequest& req, REFIID riid, void** ppv) {
+    ConnectionPtr conn;
+    HRESULT hr = ConnectRemote(req.server, &conn);
+    if (FAILED(hr)) return hr;
+    bool instance = req.kind == ActivationKind::Instance;
+    hr = internal::GatewayActivate(conn, req.clsid, riid, instance, ppv);
+    if (hr == RPC_E_DISCONNECTED) {
+        ForgetEndpoint("tcp:" + ToUtf8(AsciiLower(req.server)), conn);
+        if (SUCCEEDED(ConnectRemote(req.server, &conn)))
+            hr = internal::GatewayActivate(conn, req.clsid, riid, instance, ppv);
+    }
+    return hr;
 }
 
 std::string BinaryDir() {
@@ -286,8 +443,17 @@ HRESULT StartServer(const ActivationRequest& req) {
 
 HRESULT Activator(const ActivationRequest& req, REFIID riid, void** ppv) {
     *ppv = nullptr;
-    if (!req.server.empty()) return HRESULT_FROM_WIN32(1722);  // no remote transport here
     if (internal::InGatewayActivation()) return CO_E_SERVER_EXEC_FAILURE;
+    if (!req.server.empty() && !IsThisComputer(req.server)) return ActivateRemote(req, riid, ppv);
+    if (req.localServer.empty() && !internal::IsPublished(req.clsid)) {
+        // Named as this computer: the local server, wherever the registry says it is.
+        ActivationRequest local = req;
+        local.server.clear();
+        auto cmd = ReadString(HKEY_CLASSES_ROOT, u"CLSID\\" + GuidToBracedUpper(req.clsid) + u"\\LocalServer32",
+                              nullptr);
+        if (cmd) local.localServer = *cmd;
+        return Activator(local, riid, ppv);
+    }
     std::string path = EndpointPath(req.clsid);
     bool instance = req.kind == ActivationKind::Instance;
     ConnectionPtr conn;
@@ -349,7 +515,94 @@ std::string EndpointPath(REFCLSID clsid) {
     return MachineRoot() + "/rpc/" + GuidFileName(clsid) + ".sock";
 }
 
+namespace {
+void EnableRemoteFromRegistry() {
+    Listener& l = TheListener();
+    {
+        std::lock_guard lock(l.mu);
+        if (l.remoteChecked) return;
+        l.remoteChecked = true;
+    }
+    const std::u16string key = u"SOFTWARE\\TVGPlatform\\Rpc\\Remote";
+    auto enabled = ReadDword(HKEY_LOCAL_MACHINE, key, u"Enabled");
+    if (!enabled || *enabled != 1) return;
+    RemoteServerSettings r;
+    if (auto a = ReadString(HKEY_LOCAL_MACHINE, key, u"Address")) r.address = ToUtf8(*a);
+    if (auto p = ReadDword(HKEY_LOCAL_MACHINE, key, u"Port")) r.port = *p;
+    r.certificatePem = FileNamed(HKEY_LOCAL_MACHINE, key, u"CertificateFile");
+    r.keyPem = FileNamed(HKEY_LOCAL_MACHINE, key, u"KeyFile");
+    r.clientCertificatesPem = FileNamed(HKEY_LOCAL_MACHINE, key, u"ClientCertificatesFile");
+    EnableRemoteAccess(r);
+}
+}  // namespace
+
+HRESULT EnableRemoteAccess(const RemoteServerSettings& settings) {
+    // No unauthenticated listener: a certificate, its key and the trusted clients are
+    // all required.
+    if (settings.certificatePem.empty() || settings.keyPem.empty() ||
+        settings.clientCertificatesPem.empty())
+        return E_INVALIDARG;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(settings.address.c_str(), std::to_string(settings.port).c_str(), &hints, &res) != 0)
+        return E_INVALIDARG;
+    int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (fd < 0 || bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, 128) != 0) {
+        freeaddrinfo(res);
+        if (fd >= 0) close(fd);
+        return HRESULT_FROM_WIN32(DWORD(10048));  // the address is in use
+    }
+    freeaddrinfo(res);
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    unsigned port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                                : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    auto tls = std::make_shared<internal::TlsSettings>();
+    tls->certificatePem = settings.certificatePem;
+    tls->keyPem = settings.keyPem;
+    tls->trustedPem = settings.clientCertificatesPem;
+    Listener& l = TheListener();
+    std::lock_guard lock(l.mu);
+    if (l.remoteFd >= 0) close(l.remoteFd);
+    l.remoteFd = fd;
+    l.remotePort = port;
+    l.remoteTls = std::move(tls);
+    l.remoteChecked = true;
+    l.stopping = false;
+    if (l.wake[0] < 0 && pipe2(l.wake, O_CLOEXEC | O_NONBLOCK) != 0) return E_FAIL;
+    if (!l.thread.joinable()) l.thread = std::thread(ListenLoop);
+    WakeListener();
+    return S_OK;
+}
+
+void DisableRemoteAccess() {
+    Listener& l = TheListener();
+    std::lock_guard lock(l.mu);
+    if (l.remoteFd >= 0) close(l.remoteFd);
+    l.remoteFd = -1;
+    l.remotePort = 0;
+    l.remoteTls.reset();
+    WakeListener();
+}
+
+unsigned RemotePort() {
+    Listener& l = TheListener();
+    std::lock_guard lock(l.mu);
+    return l.remotePort;
+}
+
+void SetRemoteServer(const std::u16string& name, const RemoteClientSettings& settings) {
+    std::lock_guard lock(g_remoteMu);
+    (*g_remoteServers)[AsciiLower(name)] = settings;
+}
+
 HRESULT PublishClass(REFCLSID clsid) {
+    EnableRemoteFromRegistry();
     Listener& l = TheListener();
     std::string path = EndpointPath(clsid);
     std::string dir = path.substr(0, path.rfind('/'));
@@ -411,6 +664,11 @@ void Shutdown() {
             unlink(EndpointPath(clsid).c_str());
         }
         l.endpoints.clear();
+        if (l.remoteFd >= 0) close(l.remoteFd);
+        l.remoteFd = -1;
+        l.remotePort = 0;
+        l.remoteTls.reset();
+        l.remoteChecked = false;
         l.stopping = true;
         WakeListener();
         listener = std::move(l.thread);

@@ -13,6 +13,7 @@
 
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>
+#include <kj/compat/tls.h>
 #include <kj/async.h>
 #include <kj/timer.h>
 
@@ -567,27 +568,81 @@ void Connection::Run(int fd) {
     loopThread_ = std::this_thread::get_id();
     auto signalStart = [&](HRESULT hr) {
         std::lock_guard lock(startMu_);
+        if (started_) return;
         started_ = true;
         startResult_ = hr;
         startCv_.notify_all();
     };
+    const bool server = options_.side == Side::Server;
     kj::Maybe<kj::Exception> failure = kj::runCatchingExceptions([&] {
         auto io = kj::setupAsyncIo();
         timer_ = &io.provider->getTimer();
-        auto stream = io.lowLevelProvider->wrapSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
+        kj::Maybe<kj::Own<kj::TlsContext>> tlsContext;  // outlives the stream it secures
+        kj::Own<kj::AsyncIoStream> stream =
+            io.lowLevelProvider->wrapSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
+        auto stopPaf = kj::newPromiseAndCrossThreadFulfiller<void>();
+        stop_ = kj::mv(stopPaf.fulfiller);
+        executor_ = kj::getCurrentThreadExecutor().addRef();
+        // A server's caller does not wait for the handshake (a slow peer must not hold
+        // up the listener); it only needs the loop to exist so that it can be stopped.
+        if (server) signalStart(S_OK);
+
+        if (options_.tls) {
+            const TlsSettings& t = *options_.tls;
+            kj::Vector<kj::TlsCertificate> trusted;
+            if (!t.trustedPem.empty()) trusted.add(kj::TlsCertificate(kj::StringPtr(t.trustedPem.c_str())));
+            kj::Maybe<kj::TlsKeypair> keypair;
+            if (!t.certificatePem.empty() && !t.keyPem.empty())
+                keypair = kj::TlsKeypair{kj::TlsPrivateKey(kj::StringPtr(t.keyPem.c_str())),
+                                         kj::TlsCertificate(kj::StringPtr(t.certificatePem.c_str()))};
+            kj::TlsContext::Options o;
+            o.useSystemTrustStore = false;
+            o.verifyClients = server;
+            o.trustedCertificates = trusted;
+            KJ_IF_MAYBE(k, keypair) { o.defaultKeypair = *k; }
+            auto ctx = kj::heap<kj::TlsContext>(kj::mv(o));
+            kj::AuthenticatedStream plain{kj::mv(stream), kj::UnknownPeerIdentity::newInstance()};
+            auto handshake = server ? ctx->wrapServer(kj::mv(plain))
+                                    : ctx->wrapClient(kj::mv(plain), t.hostname.c_str());
+            auto secured = handshake
+                               .then([](kj::AuthenticatedStream&& s) -> kj::Maybe<kj::AuthenticatedStream> {
+                                   return kj::mv(s);
+                               },
+                                     [](kj::Exception&&) -> kj::Maybe<kj::AuthenticatedStream> {
+                                         return nullptr;
+                                     })
+                               .exclusiveJoin(timer_->afterDelay(30 * kj::SECONDS).then(
+                                   []() -> kj::Maybe<kj::AuthenticatedStream> { return nullptr; }))
+                               .wait(io.waitScope);
+            KJ_IF_MAYBE(s, secured) {
+                if (server) {
+                    auto& id = kj::downcast<kj::TlsPeerIdentity>(*s->peerIdentity);
+                    options_.peer.valid = true;
+                    options_.peer.remote = true;
+                    options_.peer.name = id.hasCertificate() ? id.getCommonName().cStr() : "";
+                    options_.allowed = options_.allowed && id.hasCertificate();
+                }
+                stream = kj::mv(s->stream);
+            } else {
+                // Refused or failed handshake: no object is ever handed out here.
+                signalStart(E_ACCESSDENIED);
+                dead_.store(true);
+                stop_ = nullptr;
+                return;
+            }
+            tlsContext = kj::mv(ctx);
+        }
+
         capnp::ReaderOptions reader;
         reader.traversalLimitInWords = 32ull * 1024 * 1024;  // 256 MiB per message
         reader.nestingLimit = 128;
         capnp::TwoPartyVatNetwork network(*stream,
-                                          options_.side == Side::Server ? capnp::rpc::twoparty::Side::SERVER
-                                                                        : capnp::rpc::twoparty::Side::CLIENT,
+                                          server ? capnp::rpc::twoparty::Side::SERVER
+                                                 : capnp::rpc::twoparty::Side::CLIENT,
                                           reader);
-        auto stopPaf = kj::newPromiseAndCrossThreadFulfiller<void>();
-        stop_ = kj::mv(stopPaf.fulfiller);
-        executor_ = kj::getCurrentThreadExecutor().addRef();
         kj::Maybe<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> rpc;
         HRESULT startHr = S_OK;
-        if (options_.side == Side::Server) {
+        if (server) {
             rpc = capnp::makeRpcServer(network, kj::heap<GatewayServer>(this));
         } else {
             rpc = capnp::makeRpcClient(network);
@@ -616,10 +671,8 @@ void Connection::Run(int fd) {
         stop_ = nullptr;
     });
     dead_.store(true);
-    if (!started_) {
-        KJ_IF_MAYBE(e, failure) { signalStart(MapException(*e)); }
-        else signalStart(RPC_E_DISCONNECTED);
-    }
+    KJ_IF_MAYBE(e, failure) { signalStart(MapException(*e)); }
+    else signalStart(RPC_E_DISCONNECTED);
 }
 
 HRESULT Connection::Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, ValList& in,

@@ -25,12 +25,23 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 
 enum class Side { Client, Server };
 
+// TLS over a TCP connection: our own certificate and key (a server always has them,
+// a client when it authenticates with a certificate), and the certificates we trust:
+// the pinned server certificate for a client, the allowed client certificates for a
+// server. Nothing else is trusted (no system store).
+struct TlsSettings {
+    std::string certificatePem, keyPem;
+    std::string trustedPem;
+    std::string hostname;  // client: the name the server's certificate must carry
+};
+
 struct ConnectionOptions {
     Side side = Side::Client;
     CallerIdentity peer;  // the server's view of the client
     bool allowed = true;  // false: every activation is refused with E_ACCESSDENIED
     std::string label;
     ComPtr<IUnknown> object;  // served for the null class id (in-process pairs)
+    std::shared_ptr<const TlsSettings> tls;  // null: plain (Unix socket)
 };
 
 // Takes ownership of the connected socket `fd`. For a client, waits until the

@@ -120,6 +120,37 @@ std::string EndpointPath(REFCLSID clsid);
 HRESULT PublishClass(REFCLSID clsid);
 void WithdrawClass(REFCLSID clsid);
 
+// Remote access (the console on another computer): TCP with TLS, off until enabled.
+// The server presents its certificate and admits only clients whose certificate it
+// trusts (the listed certificates or the CA that signed them), before any object is
+// handed out; it listens only on the configured address (loopback by default).
+// The settings come from HKLM\SOFTWARE\TVGPlatform\Rpc\Remote when the process
+// first publishes a class: Enabled (DWORD 1), Address, Port (DWORD), and the PEM files
+// CertificateFile, KeyFile and ClientCertificatesFile; or from EnableRemoteAccess.
+inline constexpr unsigned kDefaultRemotePort = 7135;
+struct RemoteServerSettings {
+    std::string address = "127.0.0.1";
+    unsigned port = kDefaultRemotePort;  // 0: any free port (see RemotePort)
+    std::string certificatePem, keyPem;
+    std::string clientCertificatesPem;
+};
+HRESULT EnableRemoteAccess(const RemoteServerSettings& settings);
+void DisableRemoteAccess();
+unsigned RemotePort();  // the port listened on, 0 when remote access is off
+
+// A client reaches server `name` (COSERVERINFO) at its address, trusting only the
+// pinned server certificate (whose name must be `name`) and showing its own
+// certificate. From HKLM\SOFTWARE\TVGPlatform\Rpc\Servers\<name>: Address, Port,
+// CertificateFile (the pinned one), ClientCertificateFile, ClientKeyFile; or from
+// SetRemoteServer. "localhost" and this computer's own name activate locally.
+struct RemoteClientSettings {
+    std::string address;  // empty: the name itself
+    unsigned port = kDefaultRemotePort;
+    std::string serverCertificatePem;
+    std::string certificatePem, keyPem;
+};
+void SetRemoteServer(const std::u16string& name, const RemoteClientSettings& settings);
+
 // Connects to the running server of a class on this machine, without the registry
 // and without starting anything: the class object, or a new instance (`instance`).
 HRESULT ConnectToServer(REFCLSID clsid, bool instance, REFIID iid, void** ppv);

@@ -249,4 +249,80 @@ TEST_F(Processes, PeersOutsideTheAllowedUsersAreRefusedBeforeAnyObjectIsMade) {
     }
 }
 
+// A self-signed certificate and key for `name`, as PEM files below the root.
+std::pair<std::string, std::string> MakeCertificate(const std::string& name) {
+    std::string dir = platform::testing::TestRoot() + "/certs";
+    mkdir(dir.c_str(), 0700);
+    std::string cert = dir + "/" + name + ".pem", key = dir + "/" + name + ".key";
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                      "-days 2 -subj /CN=" + name + " -addext subjectAltName=DNS:" + name +
+                      " -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return {cert, key};
+}
+
+void SetDword(HKEY root, const std::u16string& path, const char16_t* name, DWORD value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+TEST_F(Processes, RemoteClientsNeedThePinnedServerAndTheirOwnCertificate) {
+    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl tool";
+    auto server = MakeCertificate("mailhost");
+    auto console = MakeCertificate("console");
+    auto intruder = MakeCertificate("intruder");
+    const DWORD port = 20000 + DWORD(getpid() % 20000);
+    const std::u16string remote = u"SOFTWARE\\TVGPlatform\\Rpc\\Remote";
+    SetDword(HKEY_LOCAL_MACHINE, remote, u"Enabled", 1);
+    SetString(HKEY_LOCAL_MACHINE, remote, u"Address", u"127.0.0.1");
+    SetDword(HKEY_LOCAL_MACHINE, remote, u"Port", port);
+    SetString(HKEY_LOCAL_MACHINE, remote, u"CertificateFile", platform::ToUtf16(server.first));
+    SetString(HKEY_LOCAL_MACHINE, remote, u"KeyFile", platform::ToUtf16(server.second));
+    SetString(HKEY_LOCAL_MACHINE, remote, u"ClientCertificatesFile", platform::ToUtf16(console.first));
+    auto local = Activate();  // starts the server, which now also listens on TCP
+    ASSERT_TRUE(local);
+
+    // The console's side, from its registry entry for the server.
+    const std::u16string entry = u"SOFTWARE\\TVGPlatform\\Rpc\\Servers\\mailhost";
+    SetString(HKEY_LOCAL_MACHINE, entry, u"Address", u"127.0.0.1");
+    SetDword(HKEY_LOCAL_MACHINE, entry, u"Port", port);
+    struct Case {
+        std::string pinned, cert, key;
+        HRESULT expected;
+    } cases[] = {
+        {server.first, console.first, console.second, S_OK},
+        {server.first, "", "", E_ACCESSDENIED},                         // no credential
+        {server.first, intruder.first, intruder.second, E_ACCESSDENIED},  // not a trusted client
+        {intruder.first, console.first, console.second, E_ACCESSDENIED},  // not the pinned server
+    };
+    for (auto& c : cases) {
+        SetString(HKEY_LOCAL_MACHINE, entry, u"CertificateFile", platform::ToUtf16(c.pinned));
+        SetString(HKEY_LOCAL_MACHINE, entry, u"ClientCertificateFile", platform::ToUtf16(c.cert));
+        SetString(HKEY_LOCAL_MACHINE, entry, u"ClientKeyFile", platform::ToUtf16(c.key));
+        platform::rpc::Shutdown();  // no cached connection from the previous case
+        LONG liveBefore = 0, createdBefore = 0, live = 0, createdAfter = 0;
+        DWORD pid = 0;
+        ASSERT_EQ(local->Stats(&liveBefore, &createdBefore, &pid), RPC_E_DISCONNECTED);
+        local = Activate();
+        ASSERT_TRUE(local);
+        local->Stats(&liveBefore, &createdBefore, &pid);
+        WCHAR host[] = u"mailhost";
+        COSERVERINFO info{0, host, nullptr, 0};
+        MULTI_QI qi{&IID_ITestCalc, nullptr, 0};
+        HRESULT hr = CoCreateInstanceEx(CLSID_TestCalc, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi);
+        EXPECT_EQ(hr, c.expected) << c.pinned << " " << c.cert;
+        if (SUCCEEDED(hr)) {
+            ComPtr<ITestCalc> calc(static_cast<ITestCalc*>(qi.pItf), false);
+            EXPECT_EQ(calc->Nothing(), S_OK);
+        }
+        local->Stats(&live, &createdAfter, &pid);
+        // The local activation above made one; a remote one only when admitted.
+        EXPECT_EQ(createdAfter - createdBefore, SUCCEEDED(c.expected) ? 1 : 0);
+    }
+}
+
 }  // namespace
