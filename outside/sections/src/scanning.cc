@@ -1,0 +1,314 @@
+// The scanning sections: Br4vsapi (the store scan's processing rules) and ScanMgr
+// (the scanner manager's queue, clients and engines, scan limits), with the engine
+// settings subsets that ScanMgr hands to the engine hosts.
+#include <algorithm>
+#include <utility>
+
+#include "classes.h"
+#include "enginehost/engineapi.h"
+#include "outsidecfg/outsidecfg.h"
+#include "outsidefields.h"
+#include "platform/comobj.h"
+#include "platform/dispatch.h"
+
+namespace outsidecfg {
+namespace {
+
+using platform::ComObject;
+using platform::DispatchImpl;
+using platform::DispMember;
+
+// ---- Br4vsapi -------------------------------------------------------------------------
+inline constexpr char16_t kNoScanType[] = u"NoScanType";
+inline constexpr char16_t kAction[] = u"Action";
+
+struct ActionRecord : CCfgRecord {
+    ActionRecord() : CCfgRecord(u"Action") {}
+    CCfgDword Do{u"Do", this};
+    CCfgDword ObjType{u"ObjType", this};
+};
+
+// Declared in the reverse of the written order.
+struct Br4vsapiRoot : CCfgRecord {
+    Br4vsapiRoot() : CCfgRecord(u"subset") {}
+    CCfgDword TryToCure{u"TryToCure", this, 1};
+    CfgItemList<ActionRecord, kAction> ActionMatrix{u"ActionMatrix", this};
+    CCfgDword BackupBeforeAction{u"BackupBeforeAction", this, 1};
+    CCfgString ActionOnDamagedText{
+        u"ActionOnDamagedText", this,
+        u"Вложенный файл %OBJECT_NAME% удален приложением %PRODUCT_NAME%. Файл был защищен "
+        u"паролем или поврежден"};
+    CCfgString ActionOnSuspiciosText{
+        u"ActionOnSuspiciosText", this,
+        u"Обнаружен подозрительный объект (возможно %VIRUS_NAME%). Файл (%OBJECT_NAME%) удален "
+        u"приложением %PRODUCT_NAME%"};
+    CCfgString ActionOnInfectedText{
+        u"ActionOnInfectedText", this,
+        u"Обнаружен вредоносный объект %VIRUS_NAME%. Файл (%OBJECT_NAME%) удален приложением "
+        u"%PRODUCT_NAME%"};
+    CfgDwordList<kNoScanType> NoScanTypeList{u"NoScanTypeList", this};
+    CCfgDword NoScanTypeListEnabled{u"NoScanTypeListEnabled", this, 0};
+    CCfgDword ScanTimeout{u"ScanTimeout", this, 180};
+    CCfgDword ScanTimeoutEnable{u"ScanTimeoutEnable", this, 1};
+};
+
+class CBr4vsapiCfg : public ComObject<CBr4vsapiCfg, DispatchImpl<CBr4vsapiCfg, IBr4vsapiCfg>,
+                                      CCfgSubsetImpl<CBr4vsapiCfg, Br4vsapiRoot>> {
+public:
+    static constexpr const IID& kSubsetId = IID_IBr4vsapiCfg;
+    static std::span<const DispMember<CBr4vsapiCfg>> DispatchMembers() {
+        static const DispMember<CBr4vsapiCfg> k[] = {
+            OCFG_DISP_PAIR(CBr4vsapiCfg, getScanTimeout, setScanTimeout, 1),
+            OCFG_DISP_PAIR(CBr4vsapiCfg, getNoScanTypeListEnabled, setNoScanTypeListEnabled, 3),
+            OCFG_DISP_PAIR(CBr4vsapiCfg, getTryToCure, setTryToCure, 5),
+            OCFG_DISP_PAIR(CBr4vsapiCfg, getActionOnInfectedText, setActionOnInfectedText, 7),
+            OCFG_DISP_PAIR(CBr4vsapiCfg, getActionOnSuspiciosText, setActionOnSuspiciosText, 9),
+            OCFG_DISP_PAIR(CBr4vsapiCfg, getActionOnDamagedText, setActionOnDamagedText, 11),
+            OCFG_DISP_PAIR(CBr4vsapiCfg, getScanTimeoutEnable, setScanTimeoutEnable, 13),
+            OCFG_DISP_PAIR(CBr4vsapiCfg, getBackupBeforeAction, setBackupBeforeAction, 15),
+        };
+        return k;
+    }
+    OCFG_DWORD(getScanTimeout, setScanTimeout, ScanTimeout)
+    OCFG_DWORD(getNoScanTypeListEnabled, setNoScanTypeListEnabled, NoScanTypeListEnabled)
+    OCFG_DWORD(getTryToCure, setTryToCure, TryToCure)
+    OCFG_STRING(getActionOnInfectedText, setActionOnInfectedText, ActionOnInfectedText)
+    OCFG_STRING(getActionOnSuspiciosText, setActionOnSuspiciosText, ActionOnSuspiciosText)
+    OCFG_STRING(getActionOnDamagedText, setActionOnDamagedText, ActionOnDamagedText)
+    OCFG_DWORD(getScanTimeoutEnable, setScanTimeoutEnable, ScanTimeoutEnable)
+    OCFG_DWORD(getBackupBeforeAction, setBackupBeforeAction, BackupBeforeAction)
+
+    HRESULT getNoScanTypeList(DWORD* count, DWORD** types) override {
+        if (!count || !types) return E_POINTER;
+        CfgLock lock(m_data.cs);
+        const auto& v = m_data.root.NoScanTypeList.values();
+        DWORD* out = CfgTaskAllocArray<DWORD>(v.size());
+        if (!out) return E_OUTOFMEMORY;
+        std::copy(v.begin(), v.end(), out);
+        *count = DWORD(v.size());
+        *types = out;
+        return S_OK;
+    }
+    HRESULT setNoScanTypeList(DWORD count, DWORD* types) override {
+        if (count && !types) return E_POINTER;
+        CfgLock lock(m_data.cs);
+        m_data.root.NoScanTypeList.values().assign(types, types + count);
+        return S_OK;
+    }
+    HRESULT getActionMatrix(DWORD* count, ActionMatrixItem** items) override {
+        if (!count || !items) return E_POINTER;
+        CfgLock lock(m_data.cs);
+        const auto& v = m_data.root.ActionMatrix.items();
+        ActionMatrixItem* out = CfgTaskAllocArray<ActionMatrixItem>(v.size());
+        if (!out) return E_OUTOFMEMORY;
+        for (std::size_t i = 0; i < v.size(); ++i) out[i] = {v[i]->ObjType.Get(), v[i]->Do.Get()};
+        *count = DWORD(v.size());
+        *items = out;
+        return S_OK;
+    }
+    HRESULT setActionMatrix(DWORD count, ActionMatrixItem* items) override {
+        if (count && !items) return E_POINTER;
+        CfgLock lock(m_data.cs);
+        CCfgRecordList<ActionRecord>::Items next;
+        next.reserve(count);
+        for (DWORD i = 0; i < count; ++i) {
+            auto r = CCfgRecordList<ActionRecord>::NewRecord();
+            if (!r.get()) return E_OUTOFMEMORY;
+            r->ObjType.Set(items[i].ObjType);
+            r->Do.Set(items[i].Do);
+            next.push_back(std::move(r));
+        }
+        m_data.root.ActionMatrix.Replace(std::move(next));
+        return S_OK;
+    }
+};
+
+// ---- ScanMgr --------------------------------------------------------------------------
+inline constexpr char16_t kClientEngine[] = u"ClientEngine";
+
+struct ClientEngineRecord : CCfgRecord {
+    ClientEngineRecord() : CCfgRecord(u"ClientEngine") {}
+    CCfgString BaseDate{u"BaseDate", this};
+    CCfgString ReserveFolder{u"ReserveFolder", this};
+    CCfgString TempFolder{u"TempFolder", this};
+    CCfgString BaseFolder{u"BaseFolder", this};
+    CCfgString EngineDll{u"EngineDll", this};
+    CCfgDword Options{u"Options", this};
+    CCfgDword OutProcCount{u"OutProcCount", this};
+    CCfgDword InProcCount{u"InProcCount", this};
+    CCfgGuid EngineGUID{u"EngineGUID", this};
+    CCfgString Name{u"Name", this};
+    CCfgGuid GUID_{u"GUID", this};
+};
+
+struct ScanMgrRoot : CCfgRecord {
+    ScanMgrRoot() : CCfgRecord(u"subset") {}
+    CCfgDword AvProtectionLevel{u"AvProtectionLevel", this, 1};
+    CfgItemList<ClientEngineRecord, kClientEngine> ClientEngines{u"ClientEngines", this};
+    CCfgString AuxMaskList{u"AuxMaskList", this};
+    CCfgString NoScanMaskList{u"NoScanMaskList", this};
+    CCfgDword NoScanMaskListEnabled{u"NoScanMaskListEnabled", this, 0};
+    CCfgDword ScanDepth{u"ScanDepth", this, 32};
+    CCfgDword ScanDepthEnable{u"ScanDepthEnable", this, 1};
+    CCfgDword UseHeuristics{u"UseHeuristics", this, 1};
+    CCfgDword NotScanArchives{u"NotScanArchives", this, 0};
+    CCfgDword NotScanNonInfectableFiles{u"NotScanNonInfectableFiles", this, 1};
+    CCfgDword TaskQueue{u"TaskQueue", this, 5};
+};
+
+// A snapshot of one client's engine folders, handed to the engine host as the
+// settings subset of the anti-virus engine (bases folder) or of the anti-spam
+// engine (its filter setting: the bases folder as well).
+class CEngineSubset : public ComObject<CEngineSubset, IAvEngineSubset, ISpamEngineSubset> {
+public:
+    explicit CEngineSubset(std::u16string basesFolder) : basesFolder_(std::move(basesFolder)) {}
+    HRESULT Reserved() override { return E_NOTIMPL; }
+    HRESULT getBasesFolder(BSTR* folder) override { return CopyOut(basesFolder_, folder); }
+    HRESULT getFilterSetting(BSTR* setting) override { return CopyOut(basesFolder_, setting); }
+
+private:
+    const std::u16string basesFolder_;
+};
+
+HRESULT CopyString(const CCfgString& f, BSTR* out) {
+    *out = f.Copy();
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+class CScanMgrCfg : public ComObject<CScanMgrCfg, DispatchImpl<CScanMgrCfg, IScanMgrCfg2>,
+                                     CCfgSubsetImpl<CScanMgrCfg, ScanMgrRoot>> {
+public:
+    static constexpr const IID& kSubsetId = IID_IScanMgrCfg;
+    static std::span<const DispMember<CScanMgrCfg>> DispatchMembers() {
+        static const DispMember<CScanMgrCfg> k[] = {
+            OCFG_DISP_PAIR(CScanMgrCfg, getTaskQueue, setTaskQueue, 1),
+            OCFG_DISP_PAIR(CScanMgrCfg, getNotScanNonInfectableFiles,
+                           setNotScanNonInfectableFiles, 3),
+            OCFG_DISP_PAIR(CScanMgrCfg, getNotScanArchives, setNotScanArchives, 5),
+            OCFG_DISP_PAIR(CScanMgrCfg, getScanDepthEnable, setScanDepthEnable, 7),
+            OCFG_DISP_PAIR(CScanMgrCfg, getScanDepth, setScanDepth, 9),
+            OCFG_DISP_PAIR(CScanMgrCfg, getNoScanMaskListEnabled, setNoScanMaskListEnabled, 11),
+            OCFG_DISP_PAIR(CScanMgrCfg, getNoScanMaskList, setNoScanMaskList, 13),
+            OCFG_DISP_PAIR(CScanMgrCfg, getUseHeuristics, setUseHeuristics, 15),
+            OCFG_DISP_PAIR(CScanMgrCfg, getAvProtectionLevel, setAvProtectionLevel, 17),
+        };
+        return k;
+    }
+
+    // The object answers IScanMgrCfg as well as IScanMgrCfg2 (one vtable serves both).
+    bool QueryExtra(REFIID riid, void** ppv) {
+        if (riid == IID_IScanMgrCfg) {
+            *ppv = static_cast<IScanMgrCfg*>(static_cast<IScanMgrCfg2*>(this));
+            return true;
+        }
+        return CCfgSubsetImpl<CScanMgrCfg, ScanMgrRoot>::QueryExtra(riid, ppv);
+    }
+
+    OCFG_DWORD(getTaskQueue, setTaskQueue, TaskQueue)
+    OCFG_DWORD(getNotScanNonInfectableFiles, setNotScanNonInfectableFiles,
+               NotScanNonInfectableFiles)
+    OCFG_DWORD(getNotScanArchives, setNotScanArchives, NotScanArchives)
+    OCFG_DWORD(getScanDepthEnable, setScanDepthEnable, ScanDepthEnable)
+    OCFG_DWORD(getScanDepth, setScanDepth, ScanDepth)
+    OCFG_DWORD(getNoScanMaskListEnabled, setNoScanMaskListEnabled, NoScanMaskListEnabled)
+    OCFG_STRING(getNoScanMaskList, setNoScanMaskList, NoScanMaskList)
+    OCFG_STRING(getAuxMaskList, setAuxMaskList, AuxMaskList)
+    OCFG_DWORD(getUseHeuristics, setUseHeuristics, UseHeuristics)
+    OCFG_DWORD(getAvProtectionLevel, setAvProtectionLevel, AvProtectionLevel)
+
+    HRESULT getClientEngineCount(DWORD* count) override {
+        if (!count) return E_POINTER;
+        CfgLock lock(m_data.cs);
+        *count = DWORD(m_data.root.ClientEngines.items().size());
+        return S_OK;
+    }
+
+    HRESULT getClientEngines(DWORD* count, ClientEngineT** engines) override {
+        if (!count || !engines) return E_POINTER;
+        CfgLock lock(m_data.cs);
+        const auto& v = m_data.root.ClientEngines.items();
+        ClientEngineT* out = CfgTaskAllocArray<ClientEngineT>(v.size());
+        if (!out) return E_OUTOFMEMORY;
+        std::fill(out, out + v.size(), ClientEngineT{});
+        HRESULT hr = S_OK;
+        for (std::size_t i = 0; i < v.size() && SUCCEEDED(hr); ++i) {
+            const ClientEngineRecord& r = *v[i];
+            ClientEngineT& e = out[i];
+            e.guid = r.GUID_.Get();
+            e.EngineGuid = r.EngineGUID.Get();
+            e.InProcCount = r.InProcCount.Get();
+            e.OutProcCount = r.OutProcCount.Get();
+            e.Options = r.Options.Get();
+            const std::pair<const CCfgString*, BSTR*> strings[] = {
+                {&r.Name, &e.Name},         {&r.EngineDll, &e.EngineDll},
+                {&r.BaseFolder, &e.BaseFolder}, {&r.TempFolder, &e.TempFolder},
+                {&r.ReserveFolder, &e.ReserveFolder}, {&r.BaseDate, &e.BaseDate}};
+            for (const auto& [field, dst] : strings)
+                if (SUCCEEDED(hr)) hr = CopyString(*field, dst);
+        }
+        if (FAILED(hr)) {
+            FreeClientEngines(out, DWORD(v.size()));
+            return hr;
+        }
+        *count = DWORD(v.size());
+        *engines = out;
+        return S_OK;
+    }
+
+    HRESULT setClientEngines(DWORD count, ClientEngineT* engines) override {
+        if (count && !engines) return E_POINTER;
+        CfgLock lock(m_data.cs);
+        CCfgRecordList<ClientEngineRecord>::Items next;
+        next.reserve(count);
+        for (DWORD i = 0; i < count; ++i) {
+            auto r = CCfgRecordList<ClientEngineRecord>::NewRecord();
+            if (!r.get()) return E_OUTOFMEMORY;
+            const ClientEngineT& e = engines[i];
+            r->GUID_.Set(e.guid);
+            r->Name.SetBstr(e.Name);
+            r->EngineGUID.Set(e.EngineGuid);
+            r->InProcCount.Set(e.InProcCount);
+            r->OutProcCount.Set(e.OutProcCount);
+            r->Options.Set(e.Options);
+            r->EngineDll.SetBstr(e.EngineDll);
+            r->BaseFolder.SetBstr(e.BaseFolder);
+            r->TempFolder.SetBstr(e.TempFolder);
+            r->ReserveFolder.SetBstr(e.ReserveFolder);
+            r->BaseDate.SetBstr(e.BaseDate);
+            next.push_back(std::move(r));
+        }
+        m_data.root.ClientEngines.Replace(std::move(next));
+        return S_OK;
+    }
+
+    HRESULT getEngineSubset(DWORD subsetId, BSTR setName, IUnknown** subset) override {
+        if (!subset) return E_POINTER;
+        *subset = nullptr;
+        if (subsetId != kAvEngineSubset && subsetId != kSpamEngineSubset) return E_INVALIDARG;
+        std::u16string name = FromBstr(setName);
+        std::u16string folder;
+        bool found = false;
+        {
+            CfgLock lock(m_data.cs);
+            // The last record of that client decides, as the scanner manager reads them.
+            for (const auto& r : m_data.root.ClientEngines.items())
+                if (r->Name.Get() == name) {
+                    folder = r->BaseFolder.Get();
+                    found = true;
+                }
+        }
+        if (!found) return E_INVALIDARG;
+        CEngineSubset* obj = nullptr;
+        HRESULT hr = CEngineSubset::CreateObject(&obj, std::move(folder));
+        if (FAILED(hr)) return hr;
+        *subset = static_cast<IAvEngineSubset*>(obj);
+        return S_OK;
+    }
+};
+
+}  // namespace
+
+HRESULT Br4vsapiFactory(REFIID riid, void** ppv) { return platform::NewFactory<CBr4vsapiCfg>(riid, ppv); }
+HRESULT ScanMgrFactory(REFIID riid, void** ppv) { return platform::NewFactory<CScanMgrCfg>(riid, ppv); }
+
+}  // namespace outsidecfg
