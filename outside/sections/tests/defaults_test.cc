@@ -399,9 +399,9 @@ std::vector<SectionCase> Cases() {
     return c;
 }
 
-class SectionDefaults : public Libraries {};
+class OutsideSectionDefaults : public Libraries {};
 
-TEST_F(SectionDefaults, EverySectionCommitsAndReadsBackAfterTheManagerRestarts) {
+TEST_F(OutsideSectionDefaults, EverySectionCommitsAndReadsBackAfterTheManagerRestarts) {
     const auto cases = Cases();
     ASSERT_EQ(cases.size(), Sections().size());
     {
