@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -87,6 +89,25 @@ void BM_NoArgumentCall(benchmark::State& state) {
 }
 BENCHMARK(BM_NoArgumentCall)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 BENCHMARK(BM_NoArgumentCall)->Arg(1)->Arg(2)->Threads(8)->UseRealTime();
+
+// Per-call latency: the distribution's median and 99th percentile (the figures the
+// round-trip target is stated in), rather than the mean of a batch.
+void BM_NoArgumentCallLatency(benchmark::State& state) {
+    ITestCalc* calc = Target(int(state.range(0)));
+    if (!calc) return state.SkipWithError("no server");
+    state.SetLabel(kPath[state.range(0)]);
+    std::vector<double> us;
+    us.reserve(200000);
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        calc->Nothing();
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(us.begin(), us.end());
+    state.counters["median_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+BENCHMARK(BM_NoArgumentCallLatency)->Arg(1)->Arg(2)->UseRealTime();
 
 // A section requested for reading (one round trip, rebuilt here from its state) and
 // ten of its fields read; beside the same through a reference (eleven round trips).
