@@ -86,7 +86,7 @@ LogSettings CLogAgent::LastSettings() {
     return last_;
 }
 
-HRESULT CLogAgent::ReadTraceCfg(slots::TraceCfgView* cfg, const std::u16string& executableFolder,
+HRESULT CLogAgent::ReadTraceCfg(ITraceCfg* cfg, const std::u16string& executableFolder,
                                 LogSettings& settings) {
     settings = LogSettings{};
     INT count = 0, lifeSpan = 0;
@@ -155,7 +155,7 @@ Log::Sink* CLogAgent::MakeRawFileSink(const LogSettings& settings) {
 
 HRESULT CLogAgent::ApplyTraceCfg(IUnknown* section) {
     std::lock_guard l(applyLock_);
-    platform::ComPtr<slots::TraceCfgView> cfg;
+    platform::ComPtr<ITraceCfg> cfg;
     if (section)
         section->QueryInterface(IID_ITraceCfg, reinterpret_cast<void**>(cfg.put()));
 

@@ -23,26 +23,7 @@
 #include "log/log.h"
 #include "logging/logiface.h"
 #include "platform/comobj.h"
-
-namespace logclient {
-
-namespace slots {
-// ITraceCfg, the logger section's typed interface (dual; its own methods from slot 7).
-struct TraceCfgView : IDispatch {
-    virtual HRESULT setLogPath(BSTR path) = 0;
-    virtual HRESULT getLogPath(BSTR* path) = 0;
-    virtual HRESULT getLogFileSettings(INT* fileCount, INT* lifeSpanMinutes) = 0;
-    virtual HRESULT setLogFileSettings(INT fileCount, INT lifeSpanMinutes) = 0;
-    virtual HRESULT getLogFilterSettings(UINT* count, FilteringRule** rules) = 0;
-    virtual HRESULT setLogFilterSettings(DWORD count, FilteringRule* rules) = 0;
-
-protected:
-    ~TraceCfgView() = default;
-};
-}  // namespace slots
-}  // namespace logclient
-
-TVG_DECLARE_IID(logclient::slots::TraceCfgView, logclient::IID_ITraceCfg);
+#include "sections/tracecfg.h"
 
 namespace logclient {
 
@@ -92,7 +73,7 @@ public:
     // The settings of the last successful application (for tests and the service).
     LogSettings LastSettings();
 
-    static HRESULT ReadTraceCfg(slots::TraceCfgView* cfg, const std::u16string& executableFolder,
+    static HRESULT ReadTraceCfg(ITraceCfg* cfg, const std::u16string& executableFolder,
                                 LogSettings& settings);
     static HRESULT SetDefaultLogSettings(const std::u16string& executableFolder,
                                          LogSettings& settings);

@@ -33,7 +33,6 @@ namespace logclient {
 
 inline constexpr CLSID CLSID_Watchdog = platform::MakeGuid("b9e69a43-feed-4ea5-8274-e96e51231c27");
 inline constexpr IID IID_IWatchdog = platform::MakeGuid("1693d450-0f8c-475f-9d17-3f4831c94cc6");
-inline constexpr IID IID_ITraceCfg = platform::MakeGuid("8f651ff5-98b7-47a1-869a-810e968c48ec");
 inline constexpr IID IID_IStatCollector = platform::MakeGuid("2b5dd38d-6b04-4d5c-a24b-17488ff0b71c");
 inline constexpr IID IID_IScanStatRecord = platform::MakeGuid("46b6fef7-b7e2-41e5-9993-498bb9becdaa");
 inline constexpr IID IID_ISpamStatRecord = platform::MakeGuid("938cf5e6-e1d2-4583-8422-003b41b7f00f");

@@ -17,7 +17,7 @@
 
 namespace logtest {
 
-using logclient::slots::TraceCfgView;
+using TraceCfgView = ITraceCfg;
 
 struct TraceValues {
     int fileCount = 0;
@@ -83,7 +83,7 @@ public:
             --failNext;
             return E_FAIL;
         }
-        if (!ns || std::u16string(ns) != u"local" || subset != logclient::IID_ITraceCfg)
+        if (!ns || std::u16string(ns) != u"local" || subset != IID_ITraceCfg)
             return E_INVALIDARG;
         TraceValues v;
         {
