@@ -35,6 +35,7 @@ public:
         static const platform::DispMember<CTraceCfg> kMembers[] = {
             TVG_DISP_MEMBER(CTraceCfg, u"setLogPath", 0x60020000, setLogPath),
             TVG_DISP_MEMBER(CTraceCfg, u"getLogPath", 0x60020001, getLogPath),
+            TVG_DISP_MEMBER(CTraceCfg, u"setLogFileSettings", 0x60020003, setLogFileSettings),
         };
         return kMembers;
     }
