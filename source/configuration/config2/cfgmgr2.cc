@@ -10,8 +10,9 @@
 
 namespace Config {
 
-// Counts an interface call in progress while the manager is running.
-class CallGuard {
+// Counts an interface call in progress while the manager is running. Hidden like the
+// manager it refers to.
+class [[gnu::visibility("hidden")]] CallGuard {
 public:
     explicit CallGuard(CfgMgr2& m) : m_(m) {
         m_.EnterCall();

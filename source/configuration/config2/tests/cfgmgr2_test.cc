@@ -87,7 +87,9 @@ TEST_F(ManagerTest, ShutdownWritesDirtyDataWhetherOrNotItWaits) {
         BOOL flushed = 2;
         ASSERT_EQ(mgr->Shutdown(wait, &flushed), S_OK);
         EXPECT_EQ(mgr->State(), 4);
-        if (wait) EXPECT_EQ(flushed, TRUE);
+        if (wait) {
+            EXPECT_EQ(flushed, TRUE);
+        }
         mgr.reset();  // joins whatever still runs
         std::string text = FileText();
         EXPECT_NE(text.find(wait ? "v=\"waited\"" : "v=\"not-waited\""), std::string::npos);

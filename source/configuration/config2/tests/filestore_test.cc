@@ -42,7 +42,9 @@ TEST(CfgTimestamp, TextFormAndParsing) {
     for (auto& c : cases) {
         auto ft = ParseCfgTimestamp(c.text);
         ASSERT_EQ(ft.has_value(), c.ok) << platform::ToUtf8(c.text);
-        if (c.ok) EXPECT_EQ(FormatCfgTimestamp(*ft), c.normalised);
+        if (c.ok) {
+            EXPECT_EQ(FormatCfgTimestamp(*ft), c.normalised);
+        }
     }
 }
 
