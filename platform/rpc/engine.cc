@@ -749,8 +749,13 @@ void Connection::ForgetProxy(ProxyIdentity* proxy) {
         forget();
         return;
     }
-    // After the loop ended the capability is already gone; nothing is left to do.
-    if (OnLoop(forget) != S_OK) return;
+    // Even while the connection shuts down the loop still turns: the forgetting must
+    // happen there, or the shutdown could walk a proxy freed here. Once the loop has
+    // ended, it has dropped every capability and nothing is left to do.
+    try {
+        executor_->executeSync(forget);
+    } catch (const kj::Exception&) {
+    }
 }
 
 void Connection::ForgetExport(ObjectServer* server) {
