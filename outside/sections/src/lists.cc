@@ -300,7 +300,11 @@ public:
 
 }  // namespace
 
-HRESULT OutbreakFactory(REFIID riid, void** ppv) { return platform::NewFactory<COutbreakCfg>(riid, ppv); }
-HRESULT ReportFactory(REFIID riid, void** ppv) { return platform::NewFactory<CReportCfg>(riid, ppv); }
+HRESULT OutbreakFactory(REFIID riid, void** ppv) {
+    return platform::NewFactory<COutbreakCfg>(riid, ppv);
+}
+HRESULT ReportFactory(REFIID riid, void** ppv) {
+    return platform::NewFactory<CReportCfg>(riid, ppv);
+}
 
 }  // namespace outsidecfg

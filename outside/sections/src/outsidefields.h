@@ -128,7 +128,9 @@ private:
     std::vector<std::u16string> values_;
 };
 
-inline std::u16string FromBstr(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
+inline std::u16string FromBstr(BSTR b) {
+    return b ? std::u16string(b, SysStringLen(b)) : std::u16string();
+}
 
 // A new BSTR copy; E_OUTOFMEMORY when it cannot be made.
 inline HRESULT CopyOut(const std::u16string& s, BSTR* out) {
@@ -140,42 +142,42 @@ inline HRESULT CopyOut(const std::u16string& s, BSTR* out) {
 }  // namespace outsidecfg
 
 // Typed accessors of one field of m_data.root.
-#define OCFG_DWORD(getName, setName, field)           \
-    HRESULT getName(DWORD* p) override {              \
-        if (!p) return E_POINTER;                     \
-        CfgLock lock(m_data.cs);                      \
-        *p = m_data.root.field.Get();                 \
-        return S_OK;                                  \
-    }                                                 \
-    HRESULT setName(DWORD v) override {               \
-        CfgLock lock(m_data.cs);                      \
-        m_data.root.field.Set(v);                     \
-        return S_OK;                                  \
+#define OCFG_DWORD(getName, setName, field) \
+    HRESULT getName(DWORD* p) override {    \
+        if (!p) return E_POINTER;           \
+        CfgLock lock(m_data.cs);            \
+        *p = m_data.root.field.Get();       \
+        return S_OK;                        \
+    }                                       \
+    HRESULT setName(DWORD v) override {     \
+        CfgLock lock(m_data.cs);            \
+        m_data.root.field.Set(v);           \
+        return S_OK;                        \
     }
-#define OCFG_LONG(getName, setName, field)            \
-    HRESULT getName(LONG* p) override {               \
-        if (!p) return E_POINTER;                     \
-        CfgLock lock(m_data.cs);                      \
-        *p = m_data.root.field.Get();                 \
-        return S_OK;                                  \
-    }                                                 \
-    HRESULT setName(LONG v) override {                \
-        CfgLock lock(m_data.cs);                      \
-        m_data.root.field.Set(v);                     \
-        return S_OK;                                  \
+#define OCFG_LONG(getName, setName, field) \
+    HRESULT getName(LONG* p) override {    \
+        if (!p) return E_POINTER;          \
+        CfgLock lock(m_data.cs);           \
+        *p = m_data.root.field.Get();      \
+        return S_OK;                       \
+    }                                      \
+    HRESULT setName(LONG v) override {     \
+        CfgLock lock(m_data.cs);           \
+        m_data.root.field.Set(v);          \
+        return S_OK;                       \
     }
-#define OCFG_STRING(getName, setName, field)                     \
-    HRESULT getName(BSTR* p) override {                          \
-        if (!p) return E_POINTER;                                \
-        CfgLock lock(m_data.cs);                                 \
+#define OCFG_STRING(getName, setName, field)                      \
+    HRESULT getName(BSTR* p) override {                           \
+        if (!p) return E_POINTER;                                 \
+        CfgLock lock(m_data.cs);                                  \
         return ::outsidecfg::CopyOut(m_data.root.field.Get(), p); \
-    }                                                            \
-    HRESULT setName(BSTR v) override {                           \
-        CfgLock lock(m_data.cs);                                 \
-        m_data.root.field.SetBstr(v);                            \
-        return S_OK;                                             \
+    }                                                             \
+    HRESULT setName(BSTR v) override {                            \
+        CfgLock lock(m_data.cs);                                  \
+        m_data.root.field.SetBstr(v);                             \
+        return S_OK;                                              \
     }
 // Dispatch table rows for a getter/setter pair.
-#define OCFG_DISP_PAIR(Impl, getName, setName, id)              \
-    TVG_DISP_MEMBER(Impl, u## #getName, id, getName),           \
+#define OCFG_DISP_PAIR(Impl, getName, setName, id)    \
+    TVG_DISP_MEMBER(Impl, u## #getName, id, getName), \
         TVG_DISP_MEMBER(Impl, u## #setName, (id) + 1, setName)

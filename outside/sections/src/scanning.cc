@@ -182,8 +182,8 @@ public:
     static std::span<const DispMember<CScanMgrCfg>> DispatchMembers() {
         static const DispMember<CScanMgrCfg> k[] = {
             OCFG_DISP_PAIR(CScanMgrCfg, getTaskQueue, setTaskQueue, 1),
-            OCFG_DISP_PAIR(CScanMgrCfg, getNotScanNonInfectableFiles,
-                           setNotScanNonInfectableFiles, 3),
+            OCFG_DISP_PAIR(CScanMgrCfg, getNotScanNonInfectableFiles, setNotScanNonInfectableFiles,
+                           3),
             OCFG_DISP_PAIR(CScanMgrCfg, getNotScanArchives, setNotScanArchives, 5),
             OCFG_DISP_PAIR(CScanMgrCfg, getScanDepthEnable, setScanDepthEnable, 7),
             OCFG_DISP_PAIR(CScanMgrCfg, getScanDepth, setScanDepth, 9),
@@ -240,9 +240,12 @@ public:
             e.OutProcCount = r.OutProcCount.Get();
             e.Options = r.Options.Get();
             const std::pair<const CCfgString*, BSTR*> strings[] = {
-                {&r.Name, &e.Name},         {&r.EngineDll, &e.EngineDll},
-                {&r.BaseFolder, &e.BaseFolder}, {&r.TempFolder, &e.TempFolder},
-                {&r.ReserveFolder, &e.ReserveFolder}, {&r.BaseDate, &e.BaseDate}};
+                {&r.Name, &e.Name},
+                {&r.EngineDll, &e.EngineDll},
+                {&r.BaseFolder, &e.BaseFolder},
+                {&r.TempFolder, &e.TempFolder},
+                {&r.ReserveFolder, &e.ReserveFolder},
+                {&r.BaseDate, &e.BaseDate}};
             for (const auto& [field, dst] : strings)
                 if (SUCCEEDED(hr)) hr = CopyString(*field, dst);
         }
@@ -308,7 +311,11 @@ public:
 
 }  // namespace
 
-HRESULT Br4vsapiFactory(REFIID riid, void** ppv) { return platform::NewFactory<CBr4vsapiCfg>(riid, ppv); }
-HRESULT ScanMgrFactory(REFIID riid, void** ppv) { return platform::NewFactory<CScanMgrCfg>(riid, ppv); }
+HRESULT Br4vsapiFactory(REFIID riid, void** ppv) {
+    return platform::NewFactory<CBr4vsapiCfg>(riid, ppv);
+}
+HRESULT ScanMgrFactory(REFIID riid, void** ppv) {
+    return platform::NewFactory<CScanMgrCfg>(riid, ppv);
+}
 
 }  // namespace outsidecfg

@@ -8,8 +8,8 @@
 #include <array>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -29,7 +29,9 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 using Key = std::array<unsigned char, kKeySize>;
 
-std::string KeyFolder() { return platform::MachineRoot() + "/private"; }
+std::string KeyFolder() {
+    return platform::MachineRoot() + "/private";
+}
 
 HRESULT LastErrorResult() {
     DWORD err = GetLastError();
@@ -145,9 +147,13 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 }  // namespace
 
-std::string KeyFilePath() { return KeyFolder() + "/sections.key"; }
+std::string KeyFilePath() {
+    return KeyFolder() + "/sections.key";
+}
 
-bool IsSealed(std::u16string_view stored) { return stored.substr(0, kPrefix.size()) == kPrefix; }
+bool IsSealed(std::u16string_view stored) {
+    return stored.substr(0, kPrefix.size()) == kPrefix;
+}
 
 HRESULT SealText(std::u16string_view plain, std::u16string_view purpose, std::u16string* sealed) {
     if (!sealed) return E_POINTER;
@@ -166,14 +172,16 @@ HRESULT SealText(std::u16string_view plain, std::u16string_view purpose, std::u1
     unsigned char* tag = ct + data.size();
     Ctx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
-    bool ok = ctx && RAND_bytes(nonce, int(kNonceSize)) == 1 &&
-              EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), nullptr, &len,
-                                reinterpret_cast<const unsigned char*>(aad.data()), int(aad.size())) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), ct, &len,
-                                reinterpret_cast<const unsigned char*>(data.data()), int(data.size())) == 1 &&
-              EVP_EncryptFinal_ex(ctx.get(), ct + len, &len) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize), tag) == 1;
+    bool ok =
+        ctx && RAND_bytes(nonce, int(kNonceSize)) == 1 &&
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
+        EVP_EncryptUpdate(ctx.get(), nullptr, &len,
+                          reinterpret_cast<const unsigned char*>(aad.data()),
+                          int(aad.size())) == 1 &&
+        EVP_EncryptUpdate(ctx.get(), ct, &len, reinterpret_cast<const unsigned char*>(data.data()),
+                          int(data.size())) == 1 &&
+        EVP_EncryptFinal_ex(ctx.get(), ct + len, &len) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize), tag) == 1;
     OPENSSL_cleanse(key.data(), key.size());
     OPENSSL_cleanse(data.data(), data.size());
     if (!ok) return E_FAIL;
@@ -200,13 +208,16 @@ HRESULT UnsealText(std::u16string_view stored, std::u16string_view purpose, std:
     std::string out(ctLen, '\0');
     Ctx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
-    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), nullptr, &len,
-                                reinterpret_cast<const unsigned char*>(aad.data()), int(aad.size())) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, ct,
-                                int(ctLen)) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize), tag.data()) == 1 &&
-              EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &len) == 1;
+    bool ok =
+        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+                          reinterpret_cast<const unsigned char*>(aad.data()),
+                          int(aad.size())) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, ct,
+                          int(ctLen)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize), tag.data()) == 1 &&
+        EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &len) ==
+            1;
     OPENSSL_cleanse(key.data(), key.size());
     if (!ok) {
         OPENSSL_cleanse(out.data(), out.size());

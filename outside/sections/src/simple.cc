@@ -78,9 +78,8 @@ struct ASScannerRoot : CCfgRecord {
     CCfgDword ASEngineNumber{u"ASEngineNumber", this, 4};
 };
 
-class CASScannerCfg
-    : public ComObject<CASScannerCfg, DispatchImpl<CASScannerCfg, IASScannerCfg>,
-                       CCfgSubsetImpl<CASScannerCfg, ASScannerRoot>> {
+class CASScannerCfg : public ComObject<CASScannerCfg, DispatchImpl<CASScannerCfg, IASScannerCfg>,
+                                       CCfgSubsetImpl<CASScannerCfg, ASScannerRoot>> {
 public:
     static constexpr const IID& kSubsetId = IID_IASScannerCfg;
     static std::span<const DispMember<CASScannerCfg>> DispatchMembers() {
@@ -106,9 +105,8 @@ struct BlobStoreRoot : CCfgRecord {
     CCfgString StoreDir{u"StoreDir", this, u"store"};
 };
 
-class CBlobStoreCfg
-    : public ComObject<CBlobStoreCfg, DispatchImpl<CBlobStoreCfg, IBlobStoreCfg>,
-                       CCfgSubsetImpl<CBlobStoreCfg, BlobStoreRoot>> {
+class CBlobStoreCfg : public ComObject<CBlobStoreCfg, DispatchImpl<CBlobStoreCfg, IBlobStoreCfg>,
+                                       CCfgSubsetImpl<CBlobStoreCfg, BlobStoreRoot>> {
 public:
     static constexpr const IID& kSubsetId = IID_IBlobStoreCfg;
     static std::span<const DispMember<CBlobStoreCfg>> DispatchMembers() {
@@ -273,14 +271,24 @@ public:
 
 }  // namespace
 
-HRESULT ASListsFactory(REFIID riid, void** ppv) { return platform::NewFactory<CASListsCfg>(riid, ppv); }
-HRESULT ASScannerFactory(REFIID riid, void** ppv) { return platform::NewFactory<CASScannerCfg>(riid, ppv); }
-HRESULT BlobStoreFactory(REFIID riid, void** ppv) { return platform::NewFactory<CBlobStoreCfg>(riid, ppv); }
-HRESULT VaultFactory(REFIID riid, void** ppv) { return platform::NewFactory<CVaultCfg>(riid, ppv); }
+HRESULT ASListsFactory(REFIID riid, void** ppv) {
+    return platform::NewFactory<CASListsCfg>(riid, ppv);
+}
+HRESULT ASScannerFactory(REFIID riid, void** ppv) {
+    return platform::NewFactory<CASScannerCfg>(riid, ppv);
+}
+HRESULT BlobStoreFactory(REFIID riid, void** ppv) {
+    return platform::NewFactory<CBlobStoreCfg>(riid, ppv);
+}
+HRESULT VaultFactory(REFIID riid, void** ppv) {
+    return platform::NewFactory<CVaultCfg>(riid, ppv);
+}
 HRESULT ReportBuilderFactory(REFIID riid, void** ppv) {
     return platform::NewFactory<CReportBuilderCfg>(riid, ppv);
 }
-HRESULT StatMgrFactory(REFIID riid, void** ppv) { return platform::NewFactory<CStatMgrCfg>(riid, ppv); }
+HRESULT StatMgrFactory(REFIID riid, void** ppv) {
+    return platform::NewFactory<CStatMgrCfg>(riid, ppv);
+}
 HRESULT UpdaterStatusFactory(REFIID riid, void** ppv) {
     return platform::NewFactory<CUpdaterStatusCfg>(riid, ppv);
 }

@@ -169,9 +169,9 @@ public:
         if (!p) return E_POINTER;
         CfgLock lock(m_data.cs);
         const BgScanRecord& r = m_data.root.BgScanInfo;
-        *p = BgScanInfo{r.Enabled.Get(),    r.Type.Get(),       r.Freq.Get(),
-                        r.SpecifiedDayMask.Get(), r.MonthlyDay.Get(), r.runTime.Get(),
-                        r.EnabledScanStop.Get(), r.StopAfterHours.Get()};
+        *p = BgScanInfo{r.Enabled.Get(),          r.Type.Get(),          r.Freq.Get(),
+                        r.SpecifiedDayMask.Get(), r.MonthlyDay.Get(),    r.runTime.Get(),
+                        r.EnabledScanStop.Get(),  r.StopAfterHours.Get()};
         return S_OK;
     }
     HRESULT setBgScanInfo(BgScanInfo v) override {
@@ -217,6 +217,8 @@ public:
 
 }  // namespace
 
-HRESULT UpdaterFactory(REFIID riid, void** ppv) { return platform::NewFactory<CUpdaterCfg>(riid, ppv); }
+HRESULT UpdaterFactory(REFIID riid, void** ppv) {
+    return platform::NewFactory<CUpdaterCfg>(riid, ppv);
+}
 
 }  // namespace outsidecfg

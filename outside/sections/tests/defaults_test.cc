@@ -108,48 +108,50 @@ std::vector<SectionCase> Cases() {
                      EXPECT_EQ(D([&](DWORD* v) { return s->getBlockBoundary(v); }), 6u);
                      EXPECT_EQ(D([&](DWORD* v) { return s->getJunkBoundary(v); }), 4u);
                  }});
-    c.push_back({IID_IBr4vsapiCfg,
-                 [](const ComPtr<IUnknown>& u) {
-                     auto s = As<IBr4vsapiCfg>(u);
-                     EXPECT_EQ(s->setScanTimeout(180), S_OK);
-                     EXPECT_EQ(s->setNoScanTypeListEnabled(0), S_OK);
-                     EXPECT_EQ(s->setScanTimeoutEnable(1), S_OK);
-                     EXPECT_EQ(s->setBackupBeforeAction(1), S_OK);
-                     EXPECT_EQ(s->setActionOnInfectedText(Bstr(kInfectedText).get()), S_OK);
-                     EXPECT_EQ(s->setActionOnSuspiciosText(Bstr(u"suspicious").get()), S_OK);
-                     EXPECT_EQ(s->setActionOnDamagedText(Bstr(u"line 1\r\nline 2").get()), S_OK);
-                     EXPECT_EQ(s->setTryToCure(1), S_OK);
-                     ActionMatrixItem m[7];
-                     std::copy(std::begin(kMatrix), std::end(kMatrix), m);
-                     EXPECT_EQ(s->setActionMatrix(7, m), S_OK);
-                     DWORD types[] = {1, 0x80000002u};
-                     EXPECT_EQ(s->setNoScanTypeList(2, types), S_OK);
-                 },
-                 [](const ComPtr<IUnknown>& u) {
-                     auto s = As<IBr4vsapiCfg>(u);
-                     EXPECT_EQ(D([&](DWORD* v) { return s->getScanTimeout(v); }), 180u);
-                     EXPECT_EQ(D([&](DWORD* v) { return s->getNoScanTypeListEnabled(v); }), 0u);
-                     EXPECT_EQ(D([&](DWORD* v) { return s->getScanTimeoutEnable(v); }), 1u);
-                     EXPECT_EQ(D([&](DWORD* v) { return s->getBackupBeforeAction(v); }), 1u);
-                     EXPECT_EQ(D([&](DWORD* v) { return s->getTryToCure(v); }), 1u);
-                     EXPECT_EQ(S([&](BSTR* v) { return s->getActionOnInfectedText(v); }), kInfectedText);
-                     EXPECT_EQ(S([&](BSTR* v) { return s->getActionOnSuspiciosText(v); }), u"suspicious");
-                     EXPECT_EQ(S([&](BSTR* v) { return s->getActionOnDamagedText(v); }), u"line 1\r\nline 2");
-                     DWORD n = 0;
-                     ActionMatrixItem* m = nullptr;
-                     ASSERT_EQ(s->getActionMatrix(&n, &m), S_OK);
-                     ASSERT_EQ(n, 7u);
-                     for (DWORD i = 0; i < n; ++i) {
-                         EXPECT_EQ(m[i].ObjType, kMatrix[i].ObjType);
-                         EXPECT_EQ(m[i].Do, kMatrix[i].Do);
-                     }
-                     CoTaskMemFree(m);
-                     DWORD* types = nullptr;
-                     ASSERT_EQ(s->getNoScanTypeList(&n, &types), S_OK);
-                     ASSERT_EQ(n, 2u);
-                     EXPECT_EQ(types[1], 0x80000002u);
-                     CoTaskMemFree(types);
-                 }});
+    c.push_back(
+        {IID_IBr4vsapiCfg,
+         [](const ComPtr<IUnknown>& u) {
+             auto s = As<IBr4vsapiCfg>(u);
+             EXPECT_EQ(s->setScanTimeout(180), S_OK);
+             EXPECT_EQ(s->setNoScanTypeListEnabled(0), S_OK);
+             EXPECT_EQ(s->setScanTimeoutEnable(1), S_OK);
+             EXPECT_EQ(s->setBackupBeforeAction(1), S_OK);
+             EXPECT_EQ(s->setActionOnInfectedText(Bstr(kInfectedText).get()), S_OK);
+             EXPECT_EQ(s->setActionOnSuspiciosText(Bstr(u"suspicious").get()), S_OK);
+             EXPECT_EQ(s->setActionOnDamagedText(Bstr(u"line 1\r\nline 2").get()), S_OK);
+             EXPECT_EQ(s->setTryToCure(1), S_OK);
+             ActionMatrixItem m[7];
+             std::copy(std::begin(kMatrix), std::end(kMatrix), m);
+             EXPECT_EQ(s->setActionMatrix(7, m), S_OK);
+             DWORD types[] = {1, 0x80000002u};
+             EXPECT_EQ(s->setNoScanTypeList(2, types), S_OK);
+         },
+         [](const ComPtr<IUnknown>& u) {
+             auto s = As<IBr4vsapiCfg>(u);
+             EXPECT_EQ(D([&](DWORD* v) { return s->getScanTimeout(v); }), 180u);
+             EXPECT_EQ(D([&](DWORD* v) { return s->getNoScanTypeListEnabled(v); }), 0u);
+             EXPECT_EQ(D([&](DWORD* v) { return s->getScanTimeoutEnable(v); }), 1u);
+             EXPECT_EQ(D([&](DWORD* v) { return s->getBackupBeforeAction(v); }), 1u);
+             EXPECT_EQ(D([&](DWORD* v) { return s->getTryToCure(v); }), 1u);
+             EXPECT_EQ(S([&](BSTR* v) { return s->getActionOnInfectedText(v); }), kInfectedText);
+             EXPECT_EQ(S([&](BSTR* v) { return s->getActionOnSuspiciosText(v); }), u"suspicious");
+             EXPECT_EQ(S([&](BSTR* v) { return s->getActionOnDamagedText(v); }),
+                       u"line 1\r\nline 2");
+             DWORD n = 0;
+             ActionMatrixItem* m = nullptr;
+             ASSERT_EQ(s->getActionMatrix(&n, &m), S_OK);
+             ASSERT_EQ(n, 7u);
+             for (DWORD i = 0; i < n; ++i) {
+                 EXPECT_EQ(m[i].ObjType, kMatrix[i].ObjType);
+                 EXPECT_EQ(m[i].Do, kMatrix[i].Do);
+             }
+             CoTaskMemFree(m);
+             DWORD* types = nullptr;
+             ASSERT_EQ(s->getNoScanTypeList(&n, &types), S_OK);
+             ASSERT_EQ(n, 2u);
+             EXPECT_EQ(types[1], 0x80000002u);
+             CoTaskMemFree(types);
+         }});
     c.push_back({IID_IBlobStoreCfg,
                  [](const ComPtr<IUnknown>& u) {
                      auto s = As<IBlobStoreCfg>(u);
@@ -159,17 +161,19 @@ std::vector<SectionCase> Cases() {
                  },
                  [](const ComPtr<IUnknown>& u) {
                      auto s = As<IBlobStoreCfg>(u);
-                     EXPECT_EQ(S([&](BSTR* v) { return s->getStoreDir(v); }), u"C:\\Program Files\\TVG\\store");
+                     EXPECT_EQ(S([&](BSTR* v) { return s->getStoreDir(v); }),
+                               u"C:\\Program Files\\TVG\\store");
                      EXPECT_EQ(D([&](DWORD* v) { return s->getMemoryTresholdEnabled(v); }), 1u);
                      EXPECT_EQ(D([&](DWORD* v) { return s->getMemoryTresholdSize(v); }), 1024u);
                  }});
     c.push_back({IID_IOutbreakCfg,
                  [](const ComPtr<IUnknown>& u) {
-                     Bstr name(u"Счетчик вирусной эпидемии"), subj(u"Обнаружено начало вирусной эпидемии"),
-                         body(kTriggerBody), empty(u"");
-                     OutbreakTriggerT t{kTriggerId, 1, name.get(), empty.get(), 0, 5, 1, 4,
-                                        subj.get(), body.get(), 0, empty.get(), empty.get(),
-                                        0, empty.get(), 1};
+                     Bstr name(u"Счетчик вирусной эпидемии"),
+                         subj(u"Обнаружено начало вирусной эпидемии"), body(kTriggerBody),
+                         empty(u"");
+                     OutbreakTriggerT t{
+                         kTriggerId, 1, name.get(),  empty.get(), 0, 5,           1, 4, subj.get(),
+                         body.get(), 0, empty.get(), empty.get(), 0, empty.get(), 1};
                      EXPECT_EQ(As<IOutbreakCfg>(u)->AddTrigger(t), S_OK);
                  },
                  [](const ComPtr<IUnknown>& u) {
@@ -204,13 +208,15 @@ std::vector<SectionCase> Cases() {
                  },
                  [](const ComPtr<IUnknown>& u) {
                      auto s = As<IVaultCfg>(u);
-                     EXPECT_EQ(S([&](BSTR* v) { return s->getPhysStrgProgId(v); }), u"TVG4Exchange.VAULT.JET");
+                     EXPECT_EQ(S([&](BSTR* v) { return s->getPhysStrgProgId(v); }),
+                               u"TVG4Exchange.VAULT.JET");
                      EXPECT_EQ(D([&](DWORD* v) { return s->getWorkingThreadCount(v); }), 1u);
                      EXPECT_EQ(D([&](DWORD* v) { return s->getMaxBufferSize(v); }), 1000u);
                      EXPECT_EQ(D([&](DWORD* v) { return s->getLimitType(v); }), 1u);
                      EXPECT_EQ(D([&](DWORD* v) { return s->getLimitSize(v); }), 500u);
                      EXPECT_EQ(D([&](DWORD* v) { return s->getLimitTime(v); }), 30u);
-                     EXPECT_EQ(S([&](BSTR* v) { return s->getMdbPath(v); }), u"C:\\TVG\\ztrvault.dat");
+                     EXPECT_EQ(S([&](BSTR* v) { return s->getMdbPath(v); }),
+                               u"C:\\TVG\\ztrvault.dat");
                      EXPECT_EQ(S([&](BSTR* v) { return s->getVaultFolder(v); }), u"C:\\TVG\\vault");
                  }});
     c.push_back({IID_IReportCfg,
@@ -218,8 +224,10 @@ std::vector<SectionCase> Cases() {
                      auto s = As<IReportCfg>(u);
                      Bstr av(u"Отчет об антивирусной проверке"), as(u"Отчет о проверке на спам"),
                          empty(u""), dir(u"C:\\TVG\\reports");
-                     ReportDescr a = DefaultTask(kAvReport, av.get(), 1, TimeOfDay(12, 0), empty.get(), dir.get());
-                     ReportDescr b = DefaultTask(kAsReport, as.get(), 2, TimeOfDay(12, 15), empty.get(), dir.get());
+                     ReportDescr a = DefaultTask(kAvReport, av.get(), 1, TimeOfDay(12, 0),
+                                                 empty.get(), dir.get());
+                     ReportDescr b = DefaultTask(kAsReport, as.get(), 2, TimeOfDay(12, 15),
+                                                 empty.get(), dir.get());
                      EXPECT_EQ(s->AddReport(&a), S_OK);
                      EXPECT_EQ(s->AddReport(&b), S_OK);
                      EXPECT_EQ(s->SetDefaultReportFolder(dir.get()), S_OK);
@@ -242,7 +250,8 @@ std::vector<SectionCase> Cases() {
                      EXPECT_EQ(r[0].ReportFreq, 3u);
                      EXPECT_EQ(std::u16string(r[0].PublishDir), u"C:\\TVG\\reports");
                      FreeReportDescrs(r, n);
-                     EXPECT_EQ(S([&](BSTR* v) { return s->GetDefaultReportFolder(v); }), u"C:\\TVG\\reports");
+                     EXPECT_EQ(S([&](BSTR* v) { return s->GetDefaultReportFolder(v); }),
+                               u"C:\\TVG\\reports");
                  }});
     c.push_back({IID_IReportBuilderCfg,
                  [](const ComPtr<IUnknown>& u) {
@@ -269,14 +278,14 @@ std::vector<SectionCase> Cases() {
                      EXPECT_EQ(s->setNoScanMaskList(Bstr(u"*.tmp;*.log").get()), S_OK);
                      EXPECT_EQ(s->setAuxMaskList(Bstr(u"").get()), S_OK);
                      Bstr is(u"ExchangeInformationStore"), smtp(u"ExchangeSmtpEvents"),
-                         avDll(u"C:\\TVG\\ZimssAdapter.dll"), asDll(u"C:\\TVG\\SpamEngineBridge.dll"),
-                         bases(u"C:\\TVG\\bases"), tmp(u"C:\\TVG\\tmp"), backup(u"C:\\TVG\\backup"),
-                         date(u"30042004 1512");
+                         avDll(u"C:\\TVG\\ZimssAdapter.dll"),
+                         asDll(u"C:\\TVG\\SpamEngineBridge.dll"), bases(u"C:\\TVG\\bases"),
+                         tmp(u"C:\\TVG\\tmp"), backup(u"C:\\TVG\\backup"), date(u"30042004 1512");
                      ClientEngineT e[2] = {
                          {kIsClient, is.get(), GUID_NULL, 0, 4, 14091264, avDll.get(), bases.get(),
                           tmp.get(), backup.get(), date.get()},
-                         {kIsClient, smtp.get(), GUID_NULL, 1, 0, 0, asDll.get(), bases.get(), tmp.get(),
-                          backup.get(), date.get()}};
+                         {kIsClient, smtp.get(), GUID_NULL, 1, 0, 0, asDll.get(), bases.get(),
+                          tmp.get(), backup.get(), date.get()}};
                      EXPECT_EQ(s->setClientEngines(2, e), S_OK);
                      ComPtr<IScanMgrCfg2> s2;
                      ASSERT_EQ(s.As(&s2), S_OK);
@@ -308,72 +317,74 @@ std::vector<SectionCase> Cases() {
                      EXPECT_EQ(e[1].guid, kIsClient);
                      FreeClientEngines(e, n);
                  }});
-    c.push_back({IID_IStatMgrCfg,
-                 [](const ComPtr<IUnknown>& u) {
-                     auto s = As<IStatMgrCfg>(u);
-                     EXPECT_EQ(s->setStorageRestrictionsEnabled(1), S_OK);
-                     EXPECT_EQ(s->setStoragePeriod(2), S_OK);
-                     EXPECT_EQ(s->setStoragePeriodCount(3), S_OK);
-                     EXPECT_EQ(s->setPath2Db(Bstr(u"C:\\TVG\\ztrstat.dat").get()), S_OK);
-                 },
-                 [](const ComPtr<IUnknown>& u) {
-                     auto s = As<IStatMgrCfg>(u);
-                     EXPECT_EQ(D([&](DWORD* v) { return s->getStorageRestrictionsEnabled(v); }), 1u);
-                     EXPECT_EQ(D([&](DWORD* v) { return s->getStoragePeriod(v); }), 2u);
-                     LONG count = 0;
-                     EXPECT_EQ(s->getStoragePeriodCount(&count), S_OK);
-                     EXPECT_EQ(count, 3);
-                     EXPECT_EQ(S([&](BSTR* v) { return s->getPath2Db(v); }), u"C:\\TVG\\ztrstat.dat");
-                 }});
-    c.push_back({IID_IUpdaterCfg,
-                 [](const ComPtr<IUnknown>& u) {
-                     auto s = As<IUpdaterCfg>(u);
-                     Bstr empty(u""), host(u"localhost");
-                     EXPECT_EQ(s->setUpdateSource(0), S_OK);
-                     EXPECT_EQ(s->setUpdatesDisplayPeriod(1), S_OK);
-                     EXPECT_EQ(s->setLANPath(empty.get()), S_OK);
-                     EXPECT_EQ(s->setAutomaticUpdates(1), S_OK);
-                     EXPECT_EQ(s->setAutoUpdatesFreq(60), S_OK);
-                     EXPECT_EQ(s->setUseProxy(0), S_OK);
-                     EXPECT_EQ(s->setUseIESettings(1), S_OK);
-                     EXPECT_EQ(s->setProxyAddress(host.get()), S_OK);
-                     EXPECT_EQ(s->setProxyPort(8080), S_OK);
-                     EXPECT_EQ(s->setProxyNeedAuth(0), S_OK);
-                     EXPECT_EQ(s->setProxyLogin(empty.get()), S_OK);
-                     EXPECT_EQ(s->setProxyPwd(empty.get()), S_OK);
-                     EXPECT_EQ(s->setTimeout(20), S_OK);
-                     EXPECT_EQ(s->setUsePassiveFTP(1), S_OK);
-                     EXPECT_EQ(s->setBgScanInfo(BgScanInfo{0, 2, 3, 0, 1, TimeOfDay(0, 0), 0, 24}), S_OK);
-                     EXPECT_EQ(s->setSourceMultipleMode(0), S_OK);
-                     EXPECT_EQ(s->setASUpdateSource(0), S_OK);
-                     EXPECT_EQ(s->setASLANPath(Bstr(u"\\\\srv\\asbases").get()), S_OK);
-                     EXPECT_EQ(s->setScheduleMultipleMode(1), S_OK);
-                     EXPECT_EQ(s->setASAutomaticUpdates(1), S_OK);
-                     EXPECT_EQ(s->setASAutoUpdatesFreq(20), S_OK);
-                     EXPECT_EQ(s->setASUpdatesDisplayPeriod(0), S_OK);
-                 },
-                 [](const ComPtr<IUnknown>& u) {
-                     auto s = As<IUpdaterCfg>(u);
-                     EXPECT_EQ(D([&](DWORD* v) { return s->getUpdateSource(v); }), 0u);
-                     EXPECT_EQ(D([&](DWORD* v) { return s->getUpdatesDisplayPeriod(v); }), 1u);
-                     EXPECT_EQ(D([&](DWORD* v) { return s->getAutoUpdatesFreq(v); }), 60u);
-                     EXPECT_EQ(D([&](DWORD* v) { return s->getUseProxy(v); }), 0u);
-                     EXPECT_EQ(D([&](DWORD* v) { return s->getProxyPort(v); }), 8080u);
-                     EXPECT_EQ(D([&](DWORD* v) { return s->getTimeout(v); }), 20u);
-                     EXPECT_EQ(D([&](DWORD* v) { return s->getUsePassiveFTP(v); }), 1u);
-                     EXPECT_EQ(D([&](DWORD* v) { return s->getScheduleMultipleMode(v); }), 1u);
-                     EXPECT_EQ(D([&](DWORD* v) { return s->getASAutoUpdatesFreq(v); }), 20u);
-                     EXPECT_EQ(D([&](DWORD* v) { return s->getASUpdatesDisplayPeriod(v); }), 0u);
-                     EXPECT_EQ(S([&](BSTR* v) { return s->getProxyAddress(v); }), u"localhost");
-                     EXPECT_EQ(S([&](BSTR* v) { return s->getProxyPwd(v); }), u"");
-                     EXPECT_EQ(S([&](BSTR* v) { return s->getASLANPath(v); }), u"\\\\srv\\asbases");
-                     BgScanInfo bg{};
-                     ASSERT_EQ(s->getBgScanInfo(&bg), S_OK);
-                     EXPECT_EQ(bg.Type, 2u);
-                     EXPECT_EQ(bg.Freq, 3u);
-                     EXPECT_EQ(bg.MonthlyDay, 1u);
-                     EXPECT_EQ(bg.StopAfterHours, 24u);
-                 }});
+    c.push_back(
+        {IID_IStatMgrCfg,
+         [](const ComPtr<IUnknown>& u) {
+             auto s = As<IStatMgrCfg>(u);
+             EXPECT_EQ(s->setStorageRestrictionsEnabled(1), S_OK);
+             EXPECT_EQ(s->setStoragePeriod(2), S_OK);
+             EXPECT_EQ(s->setStoragePeriodCount(3), S_OK);
+             EXPECT_EQ(s->setPath2Db(Bstr(u"C:\\TVG\\ztrstat.dat").get()), S_OK);
+         },
+         [](const ComPtr<IUnknown>& u) {
+             auto s = As<IStatMgrCfg>(u);
+             EXPECT_EQ(D([&](DWORD* v) { return s->getStorageRestrictionsEnabled(v); }), 1u);
+             EXPECT_EQ(D([&](DWORD* v) { return s->getStoragePeriod(v); }), 2u);
+             LONG count = 0;
+             EXPECT_EQ(s->getStoragePeriodCount(&count), S_OK);
+             EXPECT_EQ(count, 3);
+             EXPECT_EQ(S([&](BSTR* v) { return s->getPath2Db(v); }), u"C:\\TVG\\ztrstat.dat");
+         }});
+    c.push_back(
+        {IID_IUpdaterCfg,
+         [](const ComPtr<IUnknown>& u) {
+             auto s = As<IUpdaterCfg>(u);
+             Bstr empty(u""), host(u"localhost");
+             EXPECT_EQ(s->setUpdateSource(0), S_OK);
+             EXPECT_EQ(s->setUpdatesDisplayPeriod(1), S_OK);
+             EXPECT_EQ(s->setLANPath(empty.get()), S_OK);
+             EXPECT_EQ(s->setAutomaticUpdates(1), S_OK);
+             EXPECT_EQ(s->setAutoUpdatesFreq(60), S_OK);
+             EXPECT_EQ(s->setUseProxy(0), S_OK);
+             EXPECT_EQ(s->setUseIESettings(1), S_OK);
+             EXPECT_EQ(s->setProxyAddress(host.get()), S_OK);
+             EXPECT_EQ(s->setProxyPort(8080), S_OK);
+             EXPECT_EQ(s->setProxyNeedAuth(0), S_OK);
+             EXPECT_EQ(s->setProxyLogin(empty.get()), S_OK);
+             EXPECT_EQ(s->setProxyPwd(empty.get()), S_OK);
+             EXPECT_EQ(s->setTimeout(20), S_OK);
+             EXPECT_EQ(s->setUsePassiveFTP(1), S_OK);
+             EXPECT_EQ(s->setBgScanInfo(BgScanInfo{0, 2, 3, 0, 1, TimeOfDay(0, 0), 0, 24}), S_OK);
+             EXPECT_EQ(s->setSourceMultipleMode(0), S_OK);
+             EXPECT_EQ(s->setASUpdateSource(0), S_OK);
+             EXPECT_EQ(s->setASLANPath(Bstr(u"\\\\srv\\asbases").get()), S_OK);
+             EXPECT_EQ(s->setScheduleMultipleMode(1), S_OK);
+             EXPECT_EQ(s->setASAutomaticUpdates(1), S_OK);
+             EXPECT_EQ(s->setASAutoUpdatesFreq(20), S_OK);
+             EXPECT_EQ(s->setASUpdatesDisplayPeriod(0), S_OK);
+         },
+         [](const ComPtr<IUnknown>& u) {
+             auto s = As<IUpdaterCfg>(u);
+             EXPECT_EQ(D([&](DWORD* v) { return s->getUpdateSource(v); }), 0u);
+             EXPECT_EQ(D([&](DWORD* v) { return s->getUpdatesDisplayPeriod(v); }), 1u);
+             EXPECT_EQ(D([&](DWORD* v) { return s->getAutoUpdatesFreq(v); }), 60u);
+             EXPECT_EQ(D([&](DWORD* v) { return s->getUseProxy(v); }), 0u);
+             EXPECT_EQ(D([&](DWORD* v) { return s->getProxyPort(v); }), 8080u);
+             EXPECT_EQ(D([&](DWORD* v) { return s->getTimeout(v); }), 20u);
+             EXPECT_EQ(D([&](DWORD* v) { return s->getUsePassiveFTP(v); }), 1u);
+             EXPECT_EQ(D([&](DWORD* v) { return s->getScheduleMultipleMode(v); }), 1u);
+             EXPECT_EQ(D([&](DWORD* v) { return s->getASAutoUpdatesFreq(v); }), 20u);
+             EXPECT_EQ(D([&](DWORD* v) { return s->getASUpdatesDisplayPeriod(v); }), 0u);
+             EXPECT_EQ(S([&](BSTR* v) { return s->getProxyAddress(v); }), u"localhost");
+             EXPECT_EQ(S([&](BSTR* v) { return s->getProxyPwd(v); }), u"");
+             EXPECT_EQ(S([&](BSTR* v) { return s->getASLANPath(v); }), u"\\\\srv\\asbases");
+             BgScanInfo bg{};
+             ASSERT_EQ(s->getBgScanInfo(&bg), S_OK);
+             EXPECT_EQ(bg.Type, 2u);
+             EXPECT_EQ(bg.Freq, 3u);
+             EXPECT_EQ(bg.MonthlyDay, 1u);
+             EXPECT_EQ(bg.StopAfterHours, 24u);
+         }});
     c.push_back({IID_IUpdaterStatusCfg,
                  [](const ComPtr<IUnknown>& u) {
                      auto s = As<IUpdaterStatusCfg>(u);

@@ -1,11 +1,12 @@
 // Secrets of the Updater section: never in the clear in section XML or in the
 // configuration file, readable again only with the key file, which only its owner
 // can read; a sealed text that was changed or moved to another field is refused.
+#include "sealing.h"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "sealing.h"
 #include "testing/temp_root.h"
 #include "testutil.h"
 
@@ -14,7 +15,9 @@ namespace {
 
 using platform::ComPtr;
 
-std::string Narrow(const std::u16string& s) { return platform::ToUtf8(s); }
+std::string Narrow(const std::u16string& s) {
+    return platform::ToUtf8(s);
+}
 
 class OutsideSealing : public Libraries {};
 
@@ -41,7 +44,7 @@ TEST_F(OutsideSealing, ProxyAccountAndRunAsPasswordNeverReachTheFileInTheClear) 
     EXPECT_NE(file.find("svc-update"), std::string::npos);  // the account name is no secret
 
     // The key: owner-only file in an owner-only folder.
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(outsidecfg::KeyFilePath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 32);
@@ -120,7 +123,8 @@ TEST_F(OutsideSealing, ChangedOrMovedSealedTextsAreRefused) {
         {"one character changed", u"<subset><ProxyPwd>" + flipped + u"</ProxyPwd></subset>", false},
         {"cut short", u"<subset><ProxyPwd>sealed:v1:AAAA</ProxyPwd></subset>", false},
         {"not base64", u"<subset><ProxyPwd>sealed:v1:@@@@</ProxyPwd></subset>", false},
-        {"password moved to the login", u"<subset><ProxyLogin>" + sealed + u"</ProxyLogin></subset>", true},
+        {"password moved to the login",
+         u"<subset><ProxyLogin>" + sealed + u"</ProxyLogin></subset>", true},
     };
     for (const auto& c : cases) {
         auto other = Make<IUpdaterCfg>(CLSID_UpdaterCfg);
@@ -136,11 +140,12 @@ TEST(OutsideSealingKey, EmptySecretsNeedNoKeyAndNoKeyMeansNoUnseal) {
     std::u16string sealed = u"x";
     ASSERT_EQ(outsidecfg::SealText(u"", u"Updater/ProxyPwd", &sealed), S_OK);
     EXPECT_TRUE(sealed.empty());
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(stat(outsidecfg::KeyFilePath().c_str(), &st), 0) << "an empty value made a key";
     std::u16string plain;
-    EXPECT_EQ(outsidecfg::UnsealText(u"sealed:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", u"p", &plain),
-              outsidecfg::NTE_BAD_KEY);
+    EXPECT_EQ(
+        outsidecfg::UnsealText(u"sealed:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", u"p", &plain),
+        outsidecfg::NTE_BAD_KEY);
 }
 
 // A process of another user cannot read the key, so it gets no plain text.
@@ -161,7 +166,8 @@ TEST(OutsideSealingKey, AnotherUserCannotUnseal) {
         int code = 2;
         if (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) {
             std::u16string plain;
-            HRESULT hr = outsidecfg::UnsealText(platform::ToUtf16(text), u"Updater/ProxyPwd", &plain);
+            HRESULT hr =
+                outsidecfg::UnsealText(platform::ToUtf16(text), u"Updater/ProxyPwd", &plain);
             code = hr == E_ACCESSDENIED ? 0 : (SUCCEEDED(hr) ? 1 : 3);
         }
         _exit(code);

@@ -179,7 +179,15 @@ TEST_F(OutsideSections, GettersSitInTheSlotsTheirCallersUse) {
     auto rules = Make<IBr4vsapiCfg>(CLSID_Br4vsapiCfg);
     auto blob = Make<IBlobStoreCfg>(CLSID_BlobStoreCfg);
     auto status = Make<IUpdaterStatusCfg>(CLSID_UpdaterStatusCfg);
-    ASSERT_TRUE(scan && vault && builder && stat && rules && blob && status);
+    auto updater = Make<IUpdaterCfg>(CLSID_UpdaterCfg);
+    auto version = Make<IVersionInfoCfg>(CLSID_VersionInfoCfg);
+    auto asScanner = Make<IASScannerCfg>(CLSID_ASScannerCfg);
+    ASSERT_TRUE(scan && vault && builder && stat && rules && blob && status && updater && version &&
+                asScanner);
+    updater->setProxyPort(3128);
+    updater->setASAutoUpdatesFreq(45);
+    version->setInstallTime(1234567);
+    asScanner->setJunkBoundary(11);
     scan->setTaskQueue(77);
     scan->setAvProtectionLevel(3);
     scan->setNoScanMaskListEnabled(1);
@@ -211,6 +219,10 @@ TEST_F(OutsideSections, GettersSitInTheSlotsTheirCallersUse) {
         {"Br4vsapi getBackupBeforeAction", rules.get(), 25, 2},
         {"BlobStore getMemoryTresholdSize", blob.get(), 12, 512},
         {"UpdaterStatus getASUpdaterStatus", status.get(), 9, 6},
+        {"Updater getProxyPort", updater.get(), 23, 3128},
+        {"Updater getASAutoUpdatesFreq", updater.get(), 49, 45},
+        {"VersionInfo getInstallTime", version.get(), 9, 1234567},
+        {"ASScanner getJunkBoundary", asScanner.get(), 13, 11},
     };
     for (const auto& c : cases) {
         DWORD v = 0xDEADBEEF;
@@ -252,9 +264,11 @@ TEST_F(OutsideSections, ListsLoadFromSectionXmlWithWhitespaceAndComments) {
     ASSERT_TRUE(cfg);
     ComPtr<ICfgSubset> subset;
     ASSERT_EQ(cfg.As(&subset), S_OK);
-    Bstr xml(u"<subset>\n  <NoScanTypeList>\n    <!-- 1 == GIF -->\n    <NoScanType>3</NoScanType>\n"
-             u"  </NoScanTypeList>\n  <ActionMatrix>\n    <Action><ObjType>3</ObjType><Do>1</Do></Action>\n"
-             u"  </ActionMatrix><Unknown>1</Unknown>\n</subset>");
+    Bstr xml(
+        u"<subset>\n  <NoScanTypeList>\n    <!-- 1 == GIF -->\n    <NoScanType>3</NoScanType>\n"
+        u"  </NoScanTypeList>\n  <ActionMatrix>\n    "
+        u"<Action><ObjType>3</ObjType><Do>1</Do></Action>\n"
+        u"  </ActionMatrix><Unknown>1</Unknown>\n</subset>");
     ASSERT_EQ(subset->LoadXml(xml.get()), S_OK);
     DWORD n = 0;
     DWORD* types = nullptr;

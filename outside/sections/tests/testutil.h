@@ -70,7 +70,8 @@ protected:
         for (const char16_t* name : {u"Config", u"OutsideSections"}) {
             HMODULE lib = LoadLibraryW(name);
             ASSERT_NE(lib, nullptr) << platform::ToUtf8(name);
-            auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(lib, "DllRegisterServer"));
+            auto reg =
+                reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(lib, "DllRegisterServer"));
             ASSERT_NE(reg, nullptr);
             ASSERT_EQ(reg(), S_OK);
         }
@@ -112,8 +113,11 @@ public:
         ASSERT_EQ(mgr.As(&namespaces), S_OK);
         ASSERT_EQ(mgr.As(&defs), S_OK);
         platform::ComPtr<ICfgNamespace> local;
-        ASSERT_EQ(namespaces->CreateNamespace(Bstr(u"HOST-local").get(), Bstr(u"").get(), local.put()), S_OK);
-        ASSERT_EQ(namespaces->CreateAlias(Bstr(u"HOST-local").get(), Bstr(u"local").get(), 1), S_OK);
+        ASSERT_EQ(
+            namespaces->CreateNamespace(Bstr(u"HOST-local").get(), Bstr(u"").get(), local.put()),
+            S_OK);
+        ASSERT_EQ(namespaces->CreateAlias(Bstr(u"HOST-local").get(), Bstr(u"local").get(), 1),
+                  S_OK);
         for (const auto& s : Sections()) {
             Bstr name(s.name);
             SubsetDefT def{name.get(), s.id, s.clsid};
@@ -126,7 +130,9 @@ public:
         platform::ComPtr<IUnknown> obj;
         platform::ComPtr<I> typed;
         EXPECT_EQ(mgr->RequestObject(Bstr(u"local").get(), id, forWrite, obj.put(), nullptr), S_OK);
-        if (obj) EXPECT_EQ(obj->QueryInterface(id, typed.put_void()), S_OK);
+        if (obj) {
+            EXPECT_EQ(obj->QueryInterface(id, typed.put_void()), S_OK);
+        }
         return typed;
     }
     HRESULT Commit(IUnknown* section) {

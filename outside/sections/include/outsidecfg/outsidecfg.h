@@ -31,27 +31,41 @@ inline constexpr IID IID_IBlobStoreCfg = platform::MakeGuid("92ca80e7-e599-47b2-
 inline constexpr IID IID_IOutbreakCfg = platform::MakeGuid("6fa5ed49-83c8-4a9b-aa3e-600977164ea7");
 inline constexpr IID IID_IVaultCfg = platform::MakeGuid("871e90a6-5975-417c-a1a3-701e267eeb87");
 inline constexpr IID IID_IReportCfg = platform::MakeGuid("4eef5d35-70e5-495d-9f90-aa97f92df461");
-inline constexpr IID IID_IReportBuilderCfg = platform::MakeGuid("22b4113b-9dc1-43be-807d-ab45b1125fb4");
+inline constexpr IID IID_IReportBuilderCfg =
+    platform::MakeGuid("22b4113b-9dc1-43be-807d-ab45b1125fb4");
 inline constexpr IID IID_IScanMgrCfg = platform::MakeGuid("43cbe8f1-b68e-4ecb-84d9-adf9b06bd1dd");
 inline constexpr IID IID_IScanMgrCfg2 = platform::MakeGuid("0125d6f8-a63e-40e9-9623-5062413d8112");
 inline constexpr IID IID_IStatMgrCfg = platform::MakeGuid("8a2a2150-d2f3-4fa8-bddc-dfa3304a0219");
 inline constexpr IID IID_IUpdaterCfg = platform::MakeGuid("28119cff-d60f-4a62-8068-3d434f1a47e9");
-inline constexpr IID IID_IUpdaterStatusCfg = platform::MakeGuid("80fb222f-66bd-4f85-a347-d0230fa70c9e");
-inline constexpr IID IID_IVersionInfoCfg = platform::MakeGuid("2baa4f91-4f82-40e8-be67-f62319855df8");
+inline constexpr IID IID_IUpdaterStatusCfg =
+    platform::MakeGuid("80fb222f-66bd-4f85-a347-d0230fa70c9e");
+inline constexpr IID IID_IVersionInfoCfg =
+    platform::MakeGuid("2baa4f91-4f82-40e8-be67-f62319855df8");
 
-inline constexpr CLSID CLSID_ASListsCfg = platform::MakeGuid("0869efc9-bc67-49dc-9a70-0ae354c665e3");
-inline constexpr CLSID CLSID_ASScannerCfg = platform::MakeGuid("d9ff9616-ec44-4b8b-91cf-82996ac21614");
-inline constexpr CLSID CLSID_Br4vsapiCfg = platform::MakeGuid("58e1a0db-66e3-4337-88dc-84a1cf89d45b");
-inline constexpr CLSID CLSID_BlobStoreCfg = platform::MakeGuid("50213017-66f9-4049-878f-7d58732e4d55");
-inline constexpr CLSID CLSID_OutbreakCfg = platform::MakeGuid("ff2187e3-7050-4c60-8ba6-d9232faa2f12");
+inline constexpr CLSID CLSID_ASListsCfg =
+    platform::MakeGuid("0869efc9-bc67-49dc-9a70-0ae354c665e3");
+inline constexpr CLSID CLSID_ASScannerCfg =
+    platform::MakeGuid("d9ff9616-ec44-4b8b-91cf-82996ac21614");
+inline constexpr CLSID CLSID_Br4vsapiCfg =
+    platform::MakeGuid("58e1a0db-66e3-4337-88dc-84a1cf89d45b");
+inline constexpr CLSID CLSID_BlobStoreCfg =
+    platform::MakeGuid("50213017-66f9-4049-878f-7d58732e4d55");
+inline constexpr CLSID CLSID_OutbreakCfg =
+    platform::MakeGuid("ff2187e3-7050-4c60-8ba6-d9232faa2f12");
 inline constexpr CLSID CLSID_VaultCfg = platform::MakeGuid("111714d4-2ada-45e8-9ac1-c69048ed4be1");
 inline constexpr CLSID CLSID_ReportCfg = platform::MakeGuid("93f2b800-e60c-4fb6-898b-cf3d033a5c87");
-inline constexpr CLSID CLSID_ReportBuilderCfg = platform::MakeGuid("a3708d3e-e6f3-45a3-b9b6-03461f214a37");
-inline constexpr CLSID CLSID_ScanMgrCfg = platform::MakeGuid("c78da139-f50f-4858-97bc-518ed3c0a9c5");
-inline constexpr CLSID CLSID_StatMgrCfg = platform::MakeGuid("0a4d02b2-2196-41b9-a038-c1350cfd680c");
-inline constexpr CLSID CLSID_UpdaterCfg = platform::MakeGuid("3b048d7b-0442-4f65-88c7-934488260da2");
-inline constexpr CLSID CLSID_UpdaterStatusCfg = platform::MakeGuid("4c028b62-53cc-47e7-9b57-a69824b26939");
-inline constexpr CLSID CLSID_VersionInfoCfg = platform::MakeGuid("50ff3d09-55b7-4ac7-87fc-a8e89ea53ffb");
+inline constexpr CLSID CLSID_ReportBuilderCfg =
+    platform::MakeGuid("a3708d3e-e6f3-45a3-b9b6-03461f214a37");
+inline constexpr CLSID CLSID_ScanMgrCfg =
+    platform::MakeGuid("c78da139-f50f-4858-97bc-518ed3c0a9c5");
+inline constexpr CLSID CLSID_StatMgrCfg =
+    platform::MakeGuid("0a4d02b2-2196-41b9-a038-c1350cfd680c");
+inline constexpr CLSID CLSID_UpdaterCfg =
+    platform::MakeGuid("3b048d7b-0442-4f65-88c7-934488260da2");
+inline constexpr CLSID CLSID_UpdaterStatusCfg =
+    platform::MakeGuid("4c028b62-53cc-47e7-9b57-a69824b26939");
+inline constexpr CLSID CLSID_VersionInfoCfg =
+    platform::MakeGuid("50ff3d09-55b7-4ac7-87fc-a8e89ea53ffb");
 
 // IReportCfg::AddReport refusals.
 inline constexpr HRESULT REPORTCFG_E_NAME_EXISTS = TVG_HR(0x80040001);
@@ -65,7 +79,8 @@ inline constexpr DWORD kAvEngineSubset = 1001;
 inline constexpr DWORD kSpamEngineSubset = 1002;
 // The anti-spam engine's settings subset: slot 3 unused, slot 4 the filter setting
 // (the anti-spam bases folder of the client's engine record).
-inline constexpr IID IID_ISpamEngineSubset = platform::MakeGuid("83aa2332-1744-49ae-8942-00f7f5d3595d");
+inline constexpr IID IID_ISpamEngineSubset =
+    platform::MakeGuid("83aa2332-1744-49ae-8942-00f7f5d3595d");
 
 // ---- Records -------------------------------------------------------------------------
 // One processing rule of the store scan: object kind -> action.
@@ -220,7 +235,7 @@ struct IOutbreakCfg : IDispatch {
     // Removes every trigger with that id; S_FALSE when there is none.
     virtual HRESULT RemoveTrigger(GUID id) = 0;  // 8
     // Replaces the trigger with that id in place; E_INVALIDARG when there is none.
-    virtual HRESULT UpdateTrigger(GUID id, OutbreakTriggerT trigger) = 0;  // 9
+    virtual HRESULT UpdateTrigger(GUID id, OutbreakTriggerT trigger) = 0;        // 9
     virtual HRESULT GetTriggers(DWORD* count, OutbreakTriggerT** triggers) = 0;  // 10
 
 protected:
@@ -275,9 +290,9 @@ protected:
 };
 
 struct IScanMgrCfg : IDispatch {
-    virtual HRESULT setTaskQueue(DWORD value) = 0;   // 7
-    virtual HRESULT getTaskQueue(DWORD* value) = 0;  // 8
-    virtual HRESULT getClientEngineCount(DWORD* count) = 0;                      // 9
+    virtual HRESULT setTaskQueue(DWORD value) = 0;                                // 7
+    virtual HRESULT getTaskQueue(DWORD* value) = 0;                               // 8
+    virtual HRESULT getClientEngineCount(DWORD* count) = 0;                       // 9
     virtual HRESULT getClientEngines(DWORD* count, ClientEngineT** engines) = 0;  // 10
     // Replaces the whole list.
     virtual HRESULT setClientEngines(DWORD count, ClientEngineT* engines) = 0;  // 11
@@ -286,7 +301,7 @@ struct IScanMgrCfg : IDispatch {
     // that client's engine record (the last one of that name). E_INVALIDARG for
     // another subset id or an unknown client.
     virtual HRESULT getEngineSubset(DWORD subsetId, BSTR setName, IUnknown** subset) = 0;  // 12
-    virtual HRESULT getNotScanNonInfectableFiles(DWORD* value) = 0;  // 13
+    virtual HRESULT getNotScanNonInfectableFiles(DWORD* value) = 0;                        // 13
     virtual HRESULT setNotScanNonInfectableFiles(DWORD value) = 0;
     virtual HRESULT getNotScanArchives(DWORD* value) = 0;  // 15
     virtual HRESULT setNotScanArchives(DWORD value) = 0;
@@ -299,8 +314,8 @@ struct IScanMgrCfg : IDispatch {
     virtual HRESULT setNoScanMaskList(BSTR value) = 0;   // 23
     virtual HRESULT getNoScanMaskList(BSTR* value) = 0;  // 24
     // A second mask text kept beside NoScanMaskList; no component reads it.
-    virtual HRESULT getAuxMaskList(BSTR* value) = 0;  // 25
-    virtual HRESULT setAuxMaskList(BSTR value) = 0;   // 26
+    virtual HRESULT getAuxMaskList(BSTR* value) = 0;     // 25
+    virtual HRESULT setAuxMaskList(BSTR value) = 0;      // 26
     virtual HRESULT getUseHeuristics(DWORD* value) = 0;  // 27
     virtual HRESULT setUseHeuristics(DWORD value) = 0;   // 28
 
@@ -420,7 +435,7 @@ protected:
 };
 
 struct ISpamEngineSubset : IUnknown {
-    virtual HRESULT Reserved() = 0;                         // 3
+    virtual HRESULT Reserved() = 0;                       // 3
     virtual HRESULT getFilterSetting(BSTR* setting) = 0;  // 4
 
 protected:
@@ -453,7 +468,8 @@ inline void FreeClientEngines(ClientEngineT* engines, DWORD count) {
     if (!engines) return;
     for (DWORD i = 0; i < count; ++i) {
         ClientEngineT& e = engines[i];
-        for (BSTR s : {e.Name, e.EngineDll, e.BaseFolder, e.TempFolder, e.ReserveFolder, e.BaseDate})
+        for (BSTR s :
+             {e.Name, e.EngineDll, e.BaseFolder, e.TempFolder, e.ReserveFolder, e.BaseDate})
             SysFreeString(s);
     }
     CoTaskMemFree(engines);
@@ -462,8 +478,8 @@ inline void FreeOutbreakTriggers(OutbreakTriggerT* triggers, DWORD count) {
     if (!triggers) return;
     for (DWORD i = 0; i < count; ++i) {
         OutbreakTriggerT& t = triggers[i];
-        for (BSTR s : {t.Name, t.Desc, t.Subj, t.Body, t.EmailNotifyTo, t.EmailNotifyCc,
-                       t.NetsendNotifyTo})
+        for (BSTR s :
+             {t.Name, t.Desc, t.Subj, t.Body, t.EmailNotifyTo, t.EmailNotifyCc, t.NetsendNotifyTo})
             SysFreeString(s);
     }
     CoTaskMemFree(triggers);
