@@ -54,7 +54,9 @@ CLogAgent::CLogAgent(HMODULE module)
     settingsThread_.Start(false);
 }
 
-CLogAgent::~CLogAgent() {
+CLogAgent::~CLogAgent() { StopSettingsThread(); }
+
+void CLogAgent::StopSettingsThread() {
     // Queued sections are not applied any more; the queue releases them.
     settingsThread_.Stop(false, INFINITE, false);
 }
@@ -190,7 +192,7 @@ HRESULT CLogAgent::ApplyTraceCfg(IUnknown* section) {
 
 // ---- with a configuration manager ----------------------------------------------------
 
-CLogAgentCfg::~CLogAgentCfg() = default;
+CLogAgentCfg::~CLogAgentCfg() { StopSettingsThread(); }
 
 HRESULT CLogAgentCfg::SetCfgMgr(IUnknown* cfgMgr) {
     if (!cfgMgr) return E_POINTER;

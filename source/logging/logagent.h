@@ -82,6 +82,10 @@ public:
     static Log::Sink* MakeRawFileSink(const LogSettings& settings);
 
 protected:
+    // Ends the settings thread without applying what is still queued. Every derived
+    // destructor calls it first, so the thread never calls into a half-destroyed agent.
+    void StopSettingsThread();
+
     HMODULE module_;
     std::u16string executableFolder_;
     std::u16string filePrefix_;

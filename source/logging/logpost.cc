@@ -74,6 +74,7 @@ CLogAgentWatch::CLogAgentWatch(HMODULE module) : CLogAgentCfg(module), watch_(th
 
 CLogAgentWatch::~CLogAgentWatch() {
     watch_.Stop(INFINITE, false);
+    StopSettingsThread();
     std::lock_guard l(watchLock_);
     serviceLog_.reset();
     watchCfgMgr_.reset();

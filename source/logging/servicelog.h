@@ -19,6 +19,7 @@ namespace logclient {
 class CServiceLogAgent : public CLogAgentCfg {
 public:
     CServiceLogAgent(HMODULE module, bool antiSpam) : CLogAgentCfg(module), antiSpam_(antiSpam) {}
+    ~CServiceLogAgent() override { StopSettingsThread(); }
     HRESULT AddSinks(const LogSettings& settings) override;
     HRESULT Reconfigure(const LogSettings& settings) override;
     void SetAntiSpam(bool on) { antiSpam_ = on; }
