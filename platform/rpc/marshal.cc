@@ -57,6 +57,12 @@ const InterfaceEntry* FindInterface(REFIID iid) {
     return it == r.byIid.end() ? nullptr : it->second;
 }
 
+// Class objects handed out by CoGetClassObject cross like any object.
+using ClassFactoryRpc = Interface<IClassFactory,
+                                  Method<&IClassFactory::CreateInstance, In, In, IidIs<1>>,
+                                  Method<&IClassFactory::LockServer>>;
+[[maybe_unused]] const bool g_classFactoryRegistered = Register<ClassFactoryRpc>("ClassFactoryRpc");
+
 namespace detail {
 std::size_t SlotOfRaw(const void* memberPointer, std::size_t size) {
     // A pointer to a virtual member holds 1 + the byte offset of its vtable entry.

@@ -250,7 +250,7 @@ TEST_F(Marshal, IdentityFollowsCom) {
     ComPtr<ITestSink> none;
     EXPECT_EQ(calc_->QueryInterface(IID_ITestSink, none.put_void()), E_NOINTERFACE);
     ComPtr<IUnknown> untabled;
-    EXPECT_EQ(calc_->QueryInterface(IID_IClassFactory, untabled.put_void()), E_NOINTERFACE);
+    EXPECT_EQ(calc_->QueryInterface(IID_IErrorInfo, untabled.put_void()), E_NOINTERFACE);
 
     // One's own object passed to the server and back arrives as itself.
     ComPtr<CountingSink> sink;

@@ -164,6 +164,24 @@ TEST_F(Processes, ActivationStartsTheLocalServerAndCallsCross) {
     EXPECT_EQ(sink->got.load(), 31);
 }
 
+TEST_F(Processes, ClassObjectsCrossToo) {
+    auto calc = Activate();  // the server runs
+    ASSERT_TRUE(calc);
+    ComPtr<IClassFactory> factory;
+    ASSERT_EQ(CoGetClassObject(CLSID_TestCalc, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                               factory.put_void()),
+              S_OK);
+    ComPtr<ITestCalc> made;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_ITestCalc, made.put_void()), S_OK);
+    LONG sum = 0;
+    EXPECT_EQ(made->Add(2, 3, &sum), S_OK);
+    EXPECT_EQ(sum, 5);
+    ComPtr<ITestSink> wrong;
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_ITestSink, wrong.put_void()), E_NOINTERFACE);
+    EXPECT_EQ(factory->LockServer(TRUE), S_OK);
+    EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+}
+
 TEST_F(Processes, KilledServerGivesDisconnectedAndANewActivationReconnects) {
     auto calc = Activate();
     ASSERT_TRUE(calc);
