@@ -85,8 +85,8 @@ LSTATUS SetSinkBindingEnabled(std::u16string_view id, bool enabled, int* changed
     LSTATUS st = 0;
     for (const auto& b : ListBindings(kInboundCommandEvent)) {
         if (b.id != id) continue;
-        st = reg::SetDword(HKEY_LOCAL_MACHINE, BindingPath(b.source, b.eventType, b.id),
-                           u"Enabled", enabled ? 1 : 0);
+        st = reg::SetDword(HKEY_LOCAL_MACHINE, BindingPath(b.source, b.eventType, b.id), u"Enabled",
+                           enabled ? 1 : 0);
         if (st != 0) break;
         ++n;
     }

@@ -17,7 +17,8 @@ constexpr char16_t kSinkBindingId[] = u"{9C4FEDF6-BD12-4958-A90E-AD5F84C5095E}";
 
 int main(int argc, char** argv) {
     bool enable;
-    if (argc == 2 && (std::strcmp(argv[1], "-enable") == 0 || std::strcmp(argv[1], "/enable") == 0)) {
+    if (argc == 2 &&
+        (std::strcmp(argv[1], "-enable") == 0 || std::strcmp(argv[1], "/enable") == 0)) {
         enable = true;
     } else if (argc == 2 &&
                (std::strcmp(argv[1], "-disable") == 0 || std::strcmp(argv[1], "/disable") == 0)) {

@@ -62,7 +62,8 @@ HCLUSENUM ClusterOpenEnum(HCLUSTER cluster, DWORD type) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    if (type & CLUSTER_ENUM_RESOURCE) e->names = platform::reg::SubKeys(HKEY_LOCAL_MACHINE, kResourcesKey);
+    if (type & CLUSTER_ENUM_RESOURCE)
+        e->names = platform::reg::SubKeys(HKEY_LOCAL_MACHINE, kResourcesKey);
     return reinterpret_cast<HCLUSENUM>(e);
 }
 

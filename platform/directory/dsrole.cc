@@ -49,4 +49,6 @@ DWORD DsRoleGetPrimaryDomainInformation(LPCWSTR server, DSROLE_PRIMARY_DOMAIN_IN
     return ERROR_SUCCESS;
 }
 
-void DsRoleFreeMemory(void* buffer) { std::free(buffer); }
+void DsRoleFreeMemory(void* buffer) {
+    std::free(buffer);
+}

@@ -29,8 +29,9 @@ std::string Lower(std::string_view s) {
 bool IsHostText(std::u16string_view host) {
     if (host.empty()) return false;
     for (char16_t c : host) {
-        bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
-                  c == u'.' || c == u'-' || c == u'_' || c == u':' || c == u'[' || c == u']';
+        bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
+                  (c >= u'0' && c <= u'9') || c == u'.' || c == u'-' || c == u'_' || c == u':' ||
+                  c == u'[' || c == u']';
         if (!ok) return false;
     }
     return true;
@@ -133,21 +134,36 @@ int Session::Search(std::u16string_view base, Scope scope, std::u16string_view f
     return LDAP_SUCCESS;
 }
 
-void Session::Close() { impl_.reset(); }
+void Session::Close() {
+    impl_.reset();
+}
 
-bool Session::IsOpen() const { return impl_ != nullptr; }
+bool Session::IsOpen() const {
+    return impl_ != nullptr;
+}
 
 std::u16string EscapeFilterValue(std::u16string_view value) {
     std::u16string out;
     out.reserve(value.size());
     for (char16_t c : value) {
         switch (c) {
-            case u'*': out += u"\\2a"; break;
-            case u'(': out += u"\\28"; break;
-            case u')': out += u"\\29"; break;
-            case u'\\': out += u"\\5c"; break;
-            case u'\0': out += u"\\00"; break;
-            default: out += c;
+            case u'*':
+                out += u"\\2a";
+                break;
+            case u'(':
+                out += u"\\28";
+                break;
+            case u')':
+                out += u"\\29";
+                break;
+            case u'\\':
+                out += u"\\5c";
+                break;
+            case u'\0':
+                out += u"\\00";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -163,6 +179,8 @@ std::vector<std::u16string> ExplodeDn(std::u16string_view dn, bool noTypes) {
     return out;
 }
 
-std::string ErrorText(int code) { return ldap_err2string(code); }
+std::string ErrorText(int code) {
+    return ldap_err2string(code);
+}
 
 }  // namespace platform::ldap

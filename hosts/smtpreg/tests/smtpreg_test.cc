@@ -45,7 +45,8 @@ TEST(Smtpreg, ExitCodes) {
 TEST(Smtpreg, SwitchesEveryBindingOfTheSinkAndNoOther) {
     ASSERT_EQ(smtpbind::AddBinding(Make(u"1", kSink, false)), 0);
     ASSERT_EQ(smtpbind::AddBinding(Make(u"2", kSink, false)), 0);
-    ASSERT_EQ(smtpbind::AddBinding(Make(u"1", u"{00000000-0000-0000-0000-000000000001}", false)), 0);
+    ASSERT_EQ(smtpbind::AddBinding(Make(u"1", u"{00000000-0000-0000-0000-000000000001}", false)),
+              0);
     ASSERT_EQ(RunSmtpreg({"-enable"}), 0u);
     int on = 0;
     for (const auto& b : smtpbind::ListBindings(smtpbind::kInboundCommandEvent)) {

@@ -23,7 +23,8 @@ std::string Fixture() {
            "distinguishedName: cn=SRV(1),cn=Servers,dc=tvg,dc=test\n\n"
            "dn: cn=SRV*,cn=Servers,dc=tvg,dc=test\nobjectClass: applicationProcess\n"
            "objectClass: tvgDirectoryObject\ncn: SRV*\nobjectCategory: msExchExchangeServer\n"
-           "objectGUID:: " + directorytest::GuidBase64(kGuid) + "\n\n";
+           "objectGUID:: " +
+           directorytest::GuidBase64(kGuid) + "\n\n";
 }
 
 class DirectoryTest : public ::testing::Test {
@@ -78,7 +79,8 @@ TEST_F(DirectoryTest, UnreachableDirectoryAndBadFilterFail) {
 TEST(DirectoryText, FilterEscapingAndDnSplitting) {
     EXPECT_EQ(platform::ldap::EscapeFilterValue(u"a*b(c)d\\e"), u"a\\2ab\\28c\\29d\\5ce");
     EXPECT_EQ(platform::ldap::EscapeFilterValue(std::u16string(u"x\0y", 3)), u"x\\00y");
-    auto parts = platform::ldap::ExplodeDn(u"CN=Mailbox Store (SRV1),CN=First Storage Group,CN=InformationStore", true);
+    auto parts = platform::ldap::ExplodeDn(
+        u"CN=Mailbox Store (SRV1),CN=First Storage Group,CN=InformationStore", true);
     ASSERT_EQ(parts.size(), 3u);
     EXPECT_EQ(parts[1], u"First Storage Group");
     EXPECT_TRUE(platform::ldap::ExplodeDn(u"not a dn", true).empty());
@@ -91,9 +93,10 @@ TEST(DirectoryRole, ForestNameComesFromTheRegistry) {
     EXPECT_EQ(info->DomainForestName, nullptr);
     DsRoleFreeMemory(buf);
 
-    ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\DsRole",
-                                       u"DomainForestName", u"corp.example"),
-              0);
+    ASSERT_EQ(
+        platform::reg::SetString(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\DsRole",
+                                 u"DomainForestName", u"corp.example"),
+        0);
     ASSERT_EQ(DsRoleGetPrimaryDomainInformation(nullptr, DsRolePrimaryDomainInfoBasic, &buf), 0u);
     info = reinterpret_cast<DSROLE_PRIMARY_DOMAIN_INFO_BASIC*>(buf);
     ASSERT_NE(info->DomainForestName, nullptr);
@@ -109,8 +112,10 @@ TEST(Cluster, ResourcesTypesAndNetworkNamesFromTheClusterKey) {
     ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, u"Cluster\\Resources\\EVS1 SA", u"Type",
                         u"Microsoft Exchange System Attendant"),
               0);
-    ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, u"Cluster\\Resources\\EVS1 SA", u"NetworkName", u"EVS1"), 0);
-    ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, u"Cluster\\Resources\\Disk Q", u"Type", u"Physical Disk"), 0);
+    ASSERT_EQ(
+        SetString(HKEY_LOCAL_MACHINE, u"Cluster\\Resources\\EVS1 SA", u"NetworkName", u"EVS1"), 0);
+    ASSERT_EQ(
+        SetString(HKEY_LOCAL_MACHINE, u"Cluster\\Resources\\Disk Q", u"Type", u"Physical Disk"), 0);
 
     HCLUSTER c = OpenCluster(nullptr);
     ASSERT_NE(c, nullptr);
@@ -130,8 +135,8 @@ TEST(Cluster, ResourcesTypesAndNetworkNamesFromTheClusterKey) {
     ASSERT_NE(r, nullptr);
     WCHAR type[260];
     DWORD bytes = 0;
-    ASSERT_EQ(ClusterResourceControl(r, nullptr, CLUSCTL_RESOURCE_GET_RESOURCE_TYPE, nullptr, 0, type,
-                                     sizeof type, &bytes),
+    ASSERT_EQ(ClusterResourceControl(r, nullptr, CLUSCTL_RESOURCE_GET_RESOURCE_TYPE, nullptr, 0,
+                                     type, sizeof type, &bytes),
               ERROR_SUCCESS);
     EXPECT_EQ(std::u16string(type), u"Microsoft Exchange System Attendant");
     WCHAR net[260];

@@ -84,8 +84,8 @@ public:
     void MapHost(std::u16string_view host, ULONG port) const {
         std::u16string name = std::u16string(host) + u":" + platform::ToUtf16(std::to_string(port));
         ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE,
-                                           u"SYSTEM\\CurrentControlSet\\Services\\LDAP\\Hosts", name,
-                                           platform::ToUtf16(uri_)),
+                                           u"SYSTEM\\CurrentControlSet\\Services\\LDAP\\Hosts",
+                                           name, platform::ToUtf16(uri_)),
                   0);
     }
 
@@ -99,22 +99,32 @@ private:
         std::string conf =
             "include /etc/ldap/schema/core.schema\n"
             "include /etc/ldap/schema/cosine.schema\n"
-            "include " + dir_ + "/tvg.schema\n"
-            "pidfile " + dir_ + "/slapd.pid\n"
+            "include " +
+            dir_ +
+            "/tvg.schema\n"
+            "pidfile " +
+            dir_ +
+            "/slapd.pid\n"
             "modulepath /usr/lib/ldap\n"
             "moduleload back_mdb\n"
             // The global catalog is searched from the empty base; this directory
             // answers such searches from its one naming context.
-            "defaultsearchbase \"" + std::string(kSuffix) + "\"\n"
+            "defaultsearchbase \"" +
+            std::string(kSuffix) +
+            "\"\n"
             "database mdb\n"
             "maxsize 10485760\n"
-            "suffix \"" + std::string(kSuffix) + "\"\n"
-            "directory " + dir_ + "/db\n"
+            "suffix \"" +
+            std::string(kSuffix) +
+            "\"\n"
+            "directory " +
+            dir_ +
+            "/db\n"
             "access to * by * read\n";
         WriteText(dir_ + "/slapd.conf", conf);
-        std::string all = "dn: " + std::string(kSuffix) +
-                          "\nobjectClass: dcObject\nobjectClass: organization\no: tvg\ndc: tvg\n\n" +
-                          ldif;
+        std::string all =
+            "dn: " + std::string(kSuffix) +
+            "\nobjectClass: dcObject\nobjectClass: organization\no: tvg\ndc: tvg\n\n" + ldif;
         WriteText(dir_ + "/fixture.ldif", all);
         ASSERT_EQ(Run(kSlapadd, {"-f", dir_ + "/slapd.conf", "-l", dir_ + "/fixture.ldif"}), 0)
             << "slapadd refused the fixture";
@@ -122,8 +132,8 @@ private:
         ASSERT_GT(port_, 0);
         uri_ = "ldap://127.0.0.1:" + std::to_string(port_) + "/";
         DWORD pid = 0;
-        process_ = platform::SpawnProcess(kSlapd, {"-f", dir_ + "/slapd.conf", "-h", uri_, "-d", "0"},
-                                          &pid);
+        process_ = platform::SpawnProcess(
+            kSlapd, {"-f", dir_ + "/slapd.conf", "-h", uri_, "-d", "0"}, &pid);
         ASSERT_NE(process_, nullptr) << "slapd did not start";
         // Deadlock guard only: the server normally answers at once.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

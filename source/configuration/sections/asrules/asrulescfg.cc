@@ -109,8 +109,8 @@ public:
         platform::SpawnOptions options;
         options.workingDirectory = folder;
         DWORD pid = 0;
-        HANDLE process = platform::SpawnProcess(folder + "/smtpreg",
-                                                {dw ? "-enable" : "-disable"}, &pid, options);
+        HANDLE process = platform::SpawnProcess(folder + "/smtpreg", {dw ? "-enable" : "-disable"},
+                                                &pid, options);
         if (!process) return HResultFromLastError();
         DWORD wait = WaitForSingleObject(process, kToolTimeoutMs);
         if (wait == WAIT_TIMEOUT) {

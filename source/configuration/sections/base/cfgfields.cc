@@ -76,17 +76,23 @@ namespace {
 
 template <class T, VARTYPE VT>
 T FieldOf(const VARIANT& v) {
-    if constexpr (VT == VT_UI4) return v.ulVal;
-    else if constexpr (VT == VT_I4) return v.lVal;
-    else return v.intVal;
+    if constexpr (VT == VT_UI4)
+        return v.ulVal;
+    else if constexpr (VT == VT_I4)
+        return v.lVal;
+    else
+        return v.intVal;
 }
 
 template <class T, VARTYPE VT>
 void PutField(VARIANT* v, T x) {
     v->vt = VT;
-    if constexpr (VT == VT_UI4) v->ulVal = x;
-    else if constexpr (VT == VT_I4) v->lVal = x;
-    else v->intVal = x;
+    if constexpr (VT == VT_UI4)
+        v->ulVal = x;
+    else if constexpr (VT == VT_I4)
+        v->lVal = x;
+    else
+        v->intVal = x;
 }
 
 }  // namespace
@@ -130,8 +136,10 @@ std::u16string CfgNormaliseLineBreaks(std::u16string_view text) {
     std::u16string crlf;
     crlf.reserve(text.size() + text.size() / 16);
     for (char16_t c : text) {
-        if (c == u'\n') crlf += u"\r\n";
-        else crlf += c;
+        if (c == u'\n')
+            crlf += u"\r\n";
+        else
+            crlf += c;
     }
     // "\r\r" -> "\r", left to right, each search continuing after the single "\r"
     // just written: a run of n carriage returns becomes ceil(n/2) of them.
@@ -153,7 +161,9 @@ HRESULT CCfgString::Load(const px::Node& element) {
     return Validate();
 }
 
-HRESULT CCfgString::Save(const px::Node& element) { return CfgWriteValueText(element, value_); }
+HRESULT CCfgString::Save(const px::Node& element) {
+    return CfgWriteValueText(element, value_);
+}
 
 // ---- Time stamps ---------------------------------------------------------------------
 
@@ -163,9 +173,8 @@ std::u16string FileTimeToCfgText(const FILETIME& ft) {
     ULONGLONG v = (ULONGLONG(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
     char buf[64];
     std::snprintf(buf, sizeof buf, "%02u/%02u/%04u %02u:%02u:%02u:%03u:%04u", unsigned(st.wDay),
-                  unsigned(st.wMonth), unsigned(st.wYear), unsigned(st.wHour),
-                  unsigned(st.wMinute), unsigned(st.wSecond), unsigned(st.wMilliseconds),
-                  unsigned(v % 10000));
+                  unsigned(st.wMonth), unsigned(st.wYear), unsigned(st.wHour), unsigned(st.wMinute),
+                  unsigned(st.wSecond), unsigned(st.wMilliseconds), unsigned(v % 10000));
     return std::u16string(buf, buf + std::char_traits<char>::length(buf));
 }
 

@@ -77,13 +77,13 @@ public:
 
     HRESULT LoadXml(BSTR xml) override {
         CfgLock lock(m_data.cs);
-        if constexpr (requires(Impl* i) { i->BeforeLoadXml(); }) self()->BeforeLoadXml();
+        if constexpr (requires(Impl * i) { i->BeforeLoadXml(); }) self()->BeforeLoadXml();
         return cfgsection::LoadRecordXml(m_data.root, xml);
     }
     HRESULT SaveXml(BSTR* xml) override {
         if (!xml) return E_POINTER;
         CfgLock lock(m_data.cs);
-        if constexpr (requires(Impl* i) { i->BeforeSave(); }) {
+        if constexpr (requires(Impl * i) { i->BeforeSave(); }) {
             HRESULT hr = self()->BeforeSave();
             if (FAILED(hr)) return hr;
         }
@@ -97,7 +97,7 @@ public:
     HRESULT SaveToNode(IXMLDOMNode* node) override {
         if (!node) return E_POINTER;
         CfgLock lock(m_data.cs);
-        if constexpr (requires(Impl* i) { i->BeforeSave(); }) {
+        if constexpr (requires(Impl * i) { i->BeforeSave(); }) {
             HRESULT hr = self()->BeforeSave();
             if (FAILED(hr)) return hr;
         }

@@ -12,8 +12,8 @@ namespace {
 // Letters and digits of the ASCII range and "@._-"; the empty text is valid.
 bool IsValidNotifyAddress(std::u16string_view text) {
     for (char16_t c : text) {
-        bool ok = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
-                  c == u'@' || c == u'.' || c == u'_' || c == u'-';
+        bool ok = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') ||
+                  (c >= u'A' && c <= u'Z') || c == u'@' || c == u'.' || c == u'_' || c == u'-';
         if (!ok) return false;
     }
     return true;

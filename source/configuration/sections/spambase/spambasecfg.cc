@@ -27,14 +27,20 @@ public:
         static const platform::DispMember<CSpamBaseCfg> kMembers[] = {
             TVG_DISP_MEMBER(CSpamBaseCfg, u"getASBasePath", 0x60020000, getASBasePath),
             TVG_DISP_MEMBER(CSpamBaseCfg, u"setASBasePath", 0x60020001, setASBasePath),
-            TVG_DISP_MEMBER(CSpamBaseCfg, u"getASTransportBasePath", 0x60020002, getASTransportBasePath),
-            TVG_DISP_MEMBER(CSpamBaseCfg, u"setASTransportBasePath", 0x60020003, setASTransportBasePath),
+            TVG_DISP_MEMBER(CSpamBaseCfg, u"getASTransportBasePath", 0x60020002,
+                            getASTransportBasePath),
+            TVG_DISP_MEMBER(CSpamBaseCfg, u"setASTransportBasePath", 0x60020003,
+                            setASTransportBasePath),
             TVG_DISP_MEMBER(CSpamBaseCfg, u"getASTempDir", 0x60020004, getASTempDir),
             TVG_DISP_MEMBER(CSpamBaseCfg, u"setASTempDir", 0x60020005, setASTempDir),
-            TVG_DISP_MEMBER(CSpamBaseCfg, u"getASBaseReservePath", 0x60020006, getASBaseReservePath),
-            TVG_DISP_MEMBER(CSpamBaseCfg, u"setASBaseReservePath", 0x60020007, setASBaseReservePath),
-            TVG_DISP_MEMBER(CSpamBaseCfg, u"getASLastKnownGoodBasePath", 0x60020008, getASLastKnownGoodBasePath),
-            TVG_DISP_MEMBER(CSpamBaseCfg, u"setASLastKnownGoodBasePath", 0x60020009, setASLastKnownGoodBasePath),
+            TVG_DISP_MEMBER(CSpamBaseCfg, u"getASBaseReservePath", 0x60020006,
+                            getASBaseReservePath),
+            TVG_DISP_MEMBER(CSpamBaseCfg, u"setASBaseReservePath", 0x60020007,
+                            setASBaseReservePath),
+            TVG_DISP_MEMBER(CSpamBaseCfg, u"getASLastKnownGoodBasePath", 0x60020008,
+                            getASLastKnownGoodBasePath),
+            TVG_DISP_MEMBER(CSpamBaseCfg, u"setASLastKnownGoodBasePath", 0x60020009,
+                            setASLastKnownGoodBasePath),
             TVG_DISP_MEMBER(CSpamBaseCfg, u"getASBackup", 0x6002000a, getASBackup),
             TVG_DISP_MEMBER(CSpamBaseCfg, u"setASBackup", 0x6002000b, setASBackup),
             TVG_DISP_MEMBER(CSpamBaseCfg, u"getASBasesRoot", 0x6002000c, getASBasesRoot),
@@ -45,13 +51,17 @@ public:
 
     HRESULT getASBasePath(BSTR* p) override { return Get(m_data.root.m_bsASBasePath, p); }
     HRESULT setASBasePath(BSTR v) override { return Set(m_data.root.m_bsASBasePath, v, false); }
-    HRESULT getASTransportBasePath(BSTR* p) override { return Get(m_data.root.bsASTransportBasePath, p); }
+    HRESULT getASTransportBasePath(BSTR* p) override {
+        return Get(m_data.root.bsASTransportBasePath, p);
+    }
     HRESULT setASTransportBasePath(BSTR v) override {
         return Set(m_data.root.bsASTransportBasePath, v, false);
     }
     HRESULT getASTempDir(BSTR* p) override { return Get(m_data.root.bsASTempDir, p); }
     HRESULT setASTempDir(BSTR v) override { return Set(m_data.root.bsASTempDir, v, false); }
-    HRESULT getASBaseReservePath(BSTR* p) override { return Get(m_data.root.bsASBaseReservePath, p); }
+    HRESULT getASBaseReservePath(BSTR* p) override {
+        return Get(m_data.root.bsASBaseReservePath, p);
+    }
     HRESULT setASBaseReservePath(BSTR v) override {
         return Set(m_data.root.bsASBaseReservePath, v, false);
     }

@@ -17,7 +17,9 @@ namespace ldap = platform::ldap;
 constexpr DWORD kNameChars = 260;
 constexpr DWORD kStoreKeyNameChars = 128;
 
-const char16_t* Prefix(StoreKind kind) { return kind == StoreKind::Private ? u"Private-" : u"Public-"; }
+const char16_t* Prefix(StoreKind kind) {
+    return kind == StoreKind::Private ? u"Private-" : u"Public-";
+}
 
 // A server name goes into a registry path; one that would add a level to it names
 // no store of that server.
@@ -112,9 +114,8 @@ std::u16string ServersFilter(const std::vector<std::u16string>& names) {
 }
 
 std::u16string StoresFilter(StoreKind kind) {
-    return kind == StoreKind::Private
-               ? u"(&(objectCategory=msExchPrivateMdb)(!(msExchRestore=*)))"
-               : u"(&(objectCategory=msExchPublicMdb)(!(msExchRestore=*)))";
+    return kind == StoreKind::Private ? u"(&(objectCategory=msExchPrivateMdb)(!(msExchRestore=*)))"
+                                      : u"(&(objectCategory=msExchPublicMdb)(!(msExchRestore=*)))";
 }
 
 HRESULT FindStores(StoreKind kind, ldap::Session& session, const std::u16string& serverDn,

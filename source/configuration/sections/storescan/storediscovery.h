@@ -25,16 +25,17 @@ namespace storescan {
 enum class StoreKind { Private, Public };
 
 struct StoreRecord {
-    std::u16string name;           // the store's cn
-    std::u16string dn;             // its distinguished name
-    std::u16string storageGroup;   // the second relative name of the DN, without type
-    GUID guid = GUID_NULL;         // objectGUID
-    std::u16string server;         // the server it was found under
-    DWORD check = 1;               // 1 protected, 0 not
+    std::u16string name;          // the store's cn
+    std::u16string dn;            // its distinguished name
+    std::u16string storageGroup;  // the second relative name of the DN, without type
+    GUID guid = GUID_NULL;        // objectGUID
+    std::u16string server;        // the server it was found under
+    DWORD check = 1;              // 1 protected, 0 not
 };
 using StoreList = std::vector<StoreRecord>;
 
-inline constexpr char16_t kScanningKey[] = u"SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS\\VirusScan";
+inline constexpr char16_t kScanningKey[] =
+    u"SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS\\VirusScan";
 inline constexpr char16_t kTransportKey[] = u"Software\\Microsoft\\Exchange\\TransportAVAPI";
 inline constexpr char16_t kStoreServiceKey[] = u"SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS";
 inline constexpr char16_t kSystemAttendantType[] = u"Microsoft Exchange System Attendant";
@@ -63,17 +64,27 @@ inline HRESULT FindPublicStores(platform::ldap::Session& s, const std::u16string
                                 const std::u16string& server, StoreList& l) {
     return FindStores(StoreKind::Public, s, dn, server, l);
 }
-inline HRESULT DiscoverPrivateStores(StoreList& l) { return DiscoverStores(StoreKind::Private, l); }
-inline HRESULT DiscoverPublicStores(StoreList& l) { return DiscoverStores(StoreKind::Public, l); }
-inline HRESULT RefreshPrivateStores(StoreList& l) { return RefreshStores(StoreKind::Private, l); }
-inline HRESULT RefreshPublicStores(StoreList& l) { return RefreshStores(StoreKind::Public, l); }
+inline HRESULT DiscoverPrivateStores(StoreList& l) {
+    return DiscoverStores(StoreKind::Private, l);
+}
+inline HRESULT DiscoverPublicStores(StoreList& l) {
+    return DiscoverStores(StoreKind::Public, l);
+}
+inline HRESULT RefreshPrivateStores(StoreList& l) {
+    return RefreshStores(StoreKind::Private, l);
+}
+inline HRESULT RefreshPublicStores(StoreList& l) {
+    return RefreshStores(StoreKind::Public, l);
+}
 inline void ReadPrivateVirusScanFlags(const std::u16string& server, StoreList& l) {
     ReadVirusScanFlags(StoreKind::Private, server, l);
 }
 inline void ReadPublicVirusScanFlags(const std::u16string& server, StoreList& l) {
     ReadVirusScanFlags(StoreKind::Public, server, l);
 }
-inline HRESULT WriteVirusScanEnabled(const StoreList& l) { return WriteStoreFlags(StoreKind::Private, l); }
+inline HRESULT WriteVirusScanEnabled(const StoreList& l) {
+    return WriteStoreFlags(StoreKind::Private, l);
+}
 inline HRESULT WriteStoreVirusScanValues(const StoreList& l) {
     return WriteStoreFlags(StoreKind::Public, l);
 }

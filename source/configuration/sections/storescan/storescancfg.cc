@@ -29,7 +29,8 @@ struct StoreScanRoot : CCfgRecord {
 };
 
 class CStoreScanCfg
-    : public platform::ComObject<CStoreScanCfg, platform::DispatchImpl<CStoreScanCfg, IStoreScanCfg2>,
+    : public platform::ComObject<CStoreScanCfg,
+                                 platform::DispatchImpl<CStoreScanCfg, IStoreScanCfg2>,
                                  CCfgSubsetImpl<CStoreScanCfg, StoreScanRoot>> {
 public:
     static constexpr const IID& kSubsetId = IID_IStoreScanCfg;
@@ -77,7 +78,8 @@ public:
                           KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, &key) != 0)
             return E_FAIL;
         DWORD v = 0, type = 0, size = sizeof v;
-        if (RegQueryValueExW(key, u"Enabled", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) != 0 ||
+        if (RegQueryValueExW(key, u"Enabled", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) !=
+                0 ||
             type != REG_DWORD)
             v = 0;
         RegCloseKey(key);

@@ -13,7 +13,9 @@ namespace {
 
 constexpr GUID kGuid = platform::MakeGuid("0684989c-3a25-4b53-84b9-3914add4f672");
 
-bool NoBlanks(std::u16string_view s) { return s.find(u' ') == std::u16string_view::npos; }
+bool NoBlanks(std::u16string_view s) {
+    return s.find(u' ') == std::u16string_view::npos;
+}
 
 struct Inner : CCfgRecord {
     explicit Inner(CCfgRecord* owner = nullptr) : CCfgRecord(u"Inner", owner) {}
@@ -40,8 +42,12 @@ struct AllKinds : CCfgRecord {
     CCfgDword D{u"D", this};
 };
 
-std::u16string U(std::string_view s) { return platform::ToUtf16(s); }
-std::string N(std::u16string_view s) { return platform::ToUtf8(s); }
+std::u16string U(std::string_view s) {
+    return platform::ToUtf16(s);
+}
+std::string N(std::u16string_view s) {
+    return platform::ToUtf8(s);
+}
 
 std::string Save(AllKinds& r) {
     BSTR xml = nullptr;
@@ -59,17 +65,27 @@ HRESULT Load(CCfgRecord& r, std::string_view xml) {
     return hr;
 }
 
-ULONGLONG Ticks(const FILETIME& ft) { return (ULONGLONG(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; }
-FILETIME Ft(ULONGLONG v) { return FILETIME{DWORD(v), DWORD(v >> 32)}; }
+ULONGLONG Ticks(const FILETIME& ft) {
+    return (ULONGLONG(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+FILETIME Ft(ULONGLONG v) {
+    return FILETIME{DWORD(v), DWORD(v >> 32)};
+}
 
 TEST(SectionBase, FreshRecordSavesDefaultsInReverseDeclarationOrder) {
     AllKinds r;
     std::string xml = Save(r);
     // Every element present, in written order, with its default text.
-    std::vector<std::string> order = {"<D>0</D>", "<L>0</L>", "<I>0</I>", "<Text", "<Checked",
+    std::vector<std::string> order = {"<D>0</D>",
+                                      "<L>0</L>",
+                                      "<I>0</I>",
+                                      "<Text",
+                                      "<Checked",
                                       "<Time>01/01/1601 00:00:00:000:0000</Time>",
                                       "<Id>{00000000-0000-0000-0000-000000000000}</Id>",
-                                      "<Inner><B", "<A>7</A></Inner>", "<List"};
+                                      "<Inner><B",
+                                      "<A>7</A></Inner>",
+                                      "<List"};
     std::size_t at = 0;
     for (const auto& piece : order) {
         std::size_t found = xml.find(piece, at);
@@ -82,12 +98,13 @@ TEST(SectionBase, FreshRecordSavesDefaultsInReverseDeclarationOrder) {
 
 TEST(SectionBase, RoundTripOfEveryKindInAnyOrder) {
     AllKinds r;
-    ASSERT_EQ(Load(r, "<other><!-- c --><Id>a1194b90-cae8-4049-a214-dff818ec50e2</Id>stray"
-                      "<L>-5</L><Unknown>9</Unknown><D>4294967295</D><I>-2147483648</I>"
-                      "<Text>x&amp;y</Text><Checked>ok</Checked>"
-                      "<Time>14/12/2026 23:40:12:345:6789</Time>"
-                      "<Inner><A>3</A><B>b</B></Inner><List><item><N>1</N></item>"
-                      "<item><N>2</N></item></List></other>"),
+    ASSERT_EQ(Load(r,
+                   "<other><!-- c --><Id>a1194b90-cae8-4049-a214-dff818ec50e2</Id>stray"
+                   "<L>-5</L><Unknown>9</Unknown><D>4294967295</D><I>-2147483648</I>"
+                   "<Text>x&amp;y</Text><Checked>ok</Checked>"
+                   "<Time>14/12/2026 23:40:12:345:6789</Time>"
+                   "<Inner><A>3</A><B>b</B></Inner><List><item><N>1</N></item>"
+                   "<item><N>2</N></item></List></other>"),
               S_OK);
     EXPECT_EQ(r.D.Get(), 4294967295u);
     EXPECT_EQ(r.L.Get(), -5);
@@ -121,10 +138,8 @@ TEST(SectionBase, NumberTextsThatDoNotConvertFailTheLoad) {
         const char* xml;
         HRESULT hr;
     } cases[] = {
-        {"<s><D>abc</D></s>", DISP_E_TYPEMISMATCH},
-        {"<s><D></D></s>", DISP_E_TYPEMISMATCH},
-        {"<s><D>-1</D></s>", DISP_E_OVERFLOW},
-        {"<s><D>4294967296</D></s>", DISP_E_OVERFLOW},
+        {"<s><D>abc</D></s>", DISP_E_TYPEMISMATCH}, {"<s><D></D></s>", DISP_E_TYPEMISMATCH},
+        {"<s><D>-1</D></s>", DISP_E_OVERFLOW},      {"<s><D>4294967296</D></s>", DISP_E_OVERFLOW},
         {"<s><I>abc</I></s>", DISP_E_TYPEMISMATCH},
     };
     for (const auto& c : cases) {

@@ -23,8 +23,12 @@ const std::u16string kBody =
     u"В этом почтовом сообщении %OBJECT_NAME% содержит вредоносный объект \"%VIRUS_NAME%\". "
     u"\r\nНад вредоносным объектом было выполнено следующее действие: %ACTION%.\r\n\r\n\t\t \t";
 
-FILETIME Ft(ULONGLONG v) { return FILETIME{DWORD(v), DWORD(v >> 32)}; }
-ULONGLONG Ticks(const FILETIME& f) { return (ULONGLONG(f.dwHighDateTime) << 32) | f.dwLowDateTime; }
+FILETIME Ft(ULONGLONG v) {
+    return FILETIME{DWORD(v), DWORD(v >> 32)};
+}
+ULONGLONG Ticks(const FILETIME& f) {
+    return (ULONGLONG(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+}
 
 class ManagerRoundTrip : public SectionTest {
 protected:
@@ -93,10 +97,10 @@ TEST_F(ManagerRoundTrip, AntiSpamRules) {
         SysFreeString(a.asmrk.bsMarkString);
     }
     std::string xml = SaveXml(back);
-    EXPECT_TRUE(ChildrenInOrder(xml, {"ActionsList", "item", "ASMark", "InsertXSpamStatus",
-                                      "ASMarkPlace", "MarkString", "InsertMark", "Save",
-                                      "ASActionType", "ASActionFor", "ASRBLT", "FilteringFlags",
-                                      "Enabled"}));
+    EXPECT_TRUE(
+        ChildrenInOrder(xml, {"ActionsList", "item", "ASMark", "InsertXSpamStatus", "ASMarkPlace",
+                              "MarkString", "InsertMark", "Save", "ASActionType", "ASActionFor",
+                              "ASRBLT", "FilteringFlags", "Enabled"}));
 }
 
 TEST_F(ManagerRoundTrip, AntiSpamServiceAddresses) {
@@ -155,10 +159,9 @@ TEST_F(ManagerRoundTrip, AntiSpamBaseFolders) {
     EXPECT_EQ(v.str(), kInstall + u"asbases\\b2");
     ASSERT_EQ(back->getASBasesRoot(v.put()), S_OK);
     EXPECT_EQ(v.str(), kInstall + u"asbases");
-    EXPECT_TRUE(ChildrenInOrder(SaveXml(back),
-                                {"bsASBasesRoot", "bsASBackup", "bsASLastKnownGoodBasePath",
-                                 "bsASTempDir", "bsASTransportBasePath", "bsASBaseReservePath",
-                                 "m_bsASBasePath"}));
+    EXPECT_TRUE(ChildrenInOrder(
+        SaveXml(back), {"bsASBasesRoot", "bsASBackup", "bsASLastKnownGoodBasePath", "bsASTempDir",
+                        "bsASTransportBasePath", "bsASBaseReservePath", "m_bsASBasePath"}));
 }
 
 TEST_F(ManagerRoundTrip, Logger) {
@@ -180,9 +183,9 @@ TEST_F(ManagerRoundTrip, Logger) {
     ASSERT_EQ(n, 2u);
     EXPECT_EQ(std::memcmp(got, rules, sizeof rules), 0);
     CoTaskMemFree(got);
-    EXPECT_TRUE(ChildrenInOrder(SaveXml(back), {"FilteringRules", "item", "Level", "Destination",
-                                                "Category", "Source", "FileLifeSpanInMinutes",
-                                                "FileCount", "Path"}));
+    EXPECT_TRUE(ChildrenInOrder(
+        SaveXml(back), {"FilteringRules", "item", "Level", "Destination", "Category", "Source",
+                        "FileLifeSpanInMinutes", "FileCount", "Path"}));
 }
 
 TEST_F(ManagerRoundTrip, NotificationTemplates) {
@@ -191,8 +194,13 @@ TEST_F(ManagerRoundTrip, NotificationTemplates) {
     ASSERT_EQ(s->setNotificationAddr(Bstr(u"ZTR").get()), S_OK);
     Bstr name(u"Уведомление администратора"), desc(u""), subj(u"Обнаружен вредоносный объект"),
         body(kBody), empty(u"");
-    NotifyItemT ni{kTemplateId,  nttVirusFound, name.get(), desc.get(), 0, subj.get(), body.get(),
-                   0,            0,             empty.get(), 0,         0, empty.get(), 0,
+    NotifyItemT ni{kTemplateId, nttVirusFound,
+                   name.get(),  desc.get(),
+                   0,           subj.get(),
+                   body.get(),  0,
+                   0,           empty.get(),
+                   0,           0,
+                   empty.get(), 0,
                    empty.get(), 1};
     ASSERT_EQ(s->addNotification(ni), S_OK);
     auto back = CommitAndReload(s, IID_INoticeCfg);

@@ -41,7 +41,9 @@ private:
     BSTR p_ = nullptr;
 };
 
-inline std::string Utf8(std::u16string_view s) { return platform::ToUtf8(s); }
+inline std::string Utf8(std::u16string_view s) {
+    return platform::ToUtf8(s);
+}
 
 // Runs DllRegisterServer of lib<name>.so from the build's binary folder.
 inline void RegisterLibrary(const std::string& name) {
@@ -92,7 +94,8 @@ inline ::testing::AssertionResult ChildrenInOrder(const std::string& xml,
                xml[found + 1 + n.size()] != ' ')
             found = xml.find("<" + n, found + 1);
         if (found == std::string::npos)
-            return ::testing::AssertionFailure() << "<" << n << "> missing or out of order in " << xml;
+            return ::testing::AssertionFailure()
+                   << "<" << n << "> missing or out of order in " << xml;
         at = found + n.size();
     }
     return ::testing::AssertionSuccess();
@@ -133,9 +136,11 @@ protected:
         ASSERT_EQ(mgr.As(&spaces), S_OK);
         ComPtr<ICfgNamespace> local;
         if (FAILED(spaces->OpenNamespace(Bstr(u"HOST-local").get(), local.put()))) {
-            ASSERT_EQ(spaces->CreateNamespace(Bstr(u"HOST-local").get(), Bstr(u"").get(), local.put()),
+            ASSERT_EQ(
+                spaces->CreateNamespace(Bstr(u"HOST-local").get(), Bstr(u"").get(), local.put()),
+                S_OK);
+            ASSERT_EQ(spaces->CreateAlias(Bstr(u"HOST-local").get(), Bstr(u"local").get(), 0),
                       S_OK);
-            ASSERT_EQ(spaces->CreateAlias(Bstr(u"HOST-local").get(), Bstr(u"local").get(), 0), S_OK);
         }
         ComPtr<ICfgSubsetDefs> subsets;
         ASSERT_EQ(mgr.As(&subsets), S_OK);

@@ -2,10 +2,10 @@
 // semantics and the XML their state saves to.
 #include <cstring>
 
-#include "section_fixture.h"
 #include "platform/dispatch.h"
 #include "platform/registry.h"
 #include "platform/wintime.h"
+#include "section_fixture.h"
 #include "sections/asrulescfg.h"
 #include "sections/noticecfg.h"
 #include "sections/spamcfg.h"
@@ -20,8 +20,8 @@ class Sections : public SectionTest {
 protected:
     void SetUp() override {
         SectionTest::SetUp();
-        RegisterAll({"UpdStatCfg", "ASRulesCfg", "NoticeCfg", "SpamLogCfg", "SpamNetCfg", "TraceCfg",
-                     "SpamBaseCfg"});
+        RegisterAll({"UpdStatCfg", "ASRulesCfg", "NoticeCfg", "SpamLogCfg", "SpamNetCfg",
+                     "TraceCfg", "SpamBaseCfg"});
     }
 };
 
@@ -162,12 +162,13 @@ TEST_F(Sections, ActionsAreSetPerCategoryAndRefusedOutsideTheCategories) {
 
 TEST_F(Sections, LoadedActionListsAnswerFromTheFirstMatchingRecord) {
     auto s = Create<IASRulesCfg>(CLSID_ASRulesCfg);
-    ASSERT_EQ(LoadXml(s, u"<subset><ActionsList>"
-                         u"<item><ASActionFor>0</ASActionFor><ASActionType>1</ASActionType></item>"
-                         u"<item><ASActionFor>0</ASActionFor><ASActionType>2</ASActionType></item>"
-                         u"<item><ASActionFor>7</ASActionFor><ASActionType>3</ASActionType>"
-                         u"<ASMark><MarkString>m</MarkString></ASMark></item>"
-                         u"</ActionsList><ASRBLT>2</ASRBLT></subset>"),
+    ASSERT_EQ(LoadXml(s,
+                      u"<subset><ActionsList>"
+                      u"<item><ASActionFor>0</ASActionFor><ASActionType>1</ASActionType></item>"
+                      u"<item><ASActionFor>0</ASActionFor><ASActionType>2</ASActionType></item>"
+                      u"<item><ASActionFor>7</ASActionFor><ASActionType>3</ASActionType>"
+                      u"<ASMark><MarkString>m</MarkString></ASMark></item>"
+                      u"</ActionsList><ASRBLT>2</ASRBLT></subset>"),
               S_OK);
     ASActionT out{};
     ASSERT_EQ(s->getAction(asafSpam, &out), S_OK);
@@ -216,7 +217,8 @@ TEST_F(Sections, SwitchingFilteringRunsTheRegistrationProgram) {
     ASSERT_EQ(smtpbind::AddBinding(SinkBinding(u"2", false)), 0);
     ASSERT_EQ(s->setEnabled(5), S_OK);
     EXPECT_NE(SaveXml(s).find("<Enabled>5</Enabled>"), std::string::npos);  // stored unchanged
-    for (const auto& b : smtpbind::ListBindings(smtpbind::kInboundCommandEvent)) EXPECT_TRUE(b.enabled);
+    for (const auto& b : smtpbind::ListBindings(smtpbind::kInboundCommandEvent))
+        EXPECT_TRUE(b.enabled);
     ASSERT_EQ(s->getEnabled(&v), S_OK);
     EXPECT_EQ(v, 1u);
     EXPECT_NE(SaveXml(s).find("<Enabled>1</Enabled>"), std::string::npos);
@@ -256,7 +258,8 @@ TEST_F(Sections, SenderAddressAcceptsOnlyItsCharacterSet) {
         const char16_t* text;
     } refused[] = {{u"admin @host"}, {u"<admin@host>"}, {u"a,b"}, {u"адм@host"}};
     for (const auto& r : refused)
-        EXPECT_EQ(s->setNotificationAddr(Bstr(r.text).get()), NOTICECFG_E_BADADDRESS) << Utf8(r.text);
+        EXPECT_EQ(s->setNotificationAddr(Bstr(r.text).get()), NOTICECFG_E_BADADDRESS)
+            << Utf8(r.text);
     Bstr got;
     ASSERT_EQ(s->getNotificationAddr(got.put()), S_OK);
     EXPECT_EQ(got.str(), u"Admin_1@mail-host.example");
@@ -322,15 +325,24 @@ TEST_F(Sections, LogPathTest) {
         const char16_t* path;
         bool valid;
     } cases[] = {
-        {u"C:\\Logs", true},          {u"logs", true},
-        {u"Logs\\Trace", true},       {u"\\\\server\\share\\logs", true},
-        {u"C:\\Logs:1", false},       {u"\\Logs", false},
-        {u"1:\\Logs", false},         {u"C:\\Logs ", false},
-        {u" C:\\Logs", false},        {u"C:\\Lo*gs", false},
-        {u"C:/Logs", false},          {u"C:", false},
-        {u"", false},                 {u"..\\..\\etc", false},
-        {u"logs\\..\\..\\x", false},  {u"C:..\\x", false},
-        {u"C:\\a..b\\logs", true},    {u"\\\\server\\..\\logs", false},
+        {u"C:\\Logs", true},
+        {u"logs", true},
+        {u"Logs\\Trace", true},
+        {u"\\\\server\\share\\logs", true},
+        {u"C:\\Logs:1", false},
+        {u"\\Logs", false},
+        {u"1:\\Logs", false},
+        {u"C:\\Logs ", false},
+        {u" C:\\Logs", false},
+        {u"C:\\Lo*gs", false},
+        {u"C:/Logs", false},
+        {u"C:", false},
+        {u"", false},
+        {u"..\\..\\etc", false},
+        {u"logs\\..\\..\\x", false},
+        {u"C:..\\x", false},
+        {u"C:\\a..b\\logs", true},
+        {u"\\\\server\\..\\logs", false},
     };
     ASSERT_EQ(s->setLogPath(Bstr(u"D:\\kept").get()), S_OK);
     for (const auto& c : cases) {
@@ -405,8 +417,8 @@ TEST_F(Sections, NullTextsAreRefusedExceptForTheBackupAndRootFolders) {
     ASSERT_EQ(net->setASIP(Bstr(u"127.0.0.1").get()), S_OK);
     ASSERT_EQ(net->setASPort(2525), S_OK);
     std::string xml = SaveXml(net);
-    EXPECT_EQ(xml.find("<subset><ASPort>2525</ASPort><ASIP>127.0.0.1</ASIP><Tvg4ePort>0</Tvg4ePort>"),
-              0u)
+    EXPECT_EQ(
+        xml.find("<subset><ASPort>2525</ASPort><ASIP>127.0.0.1</ASIP><Tvg4ePort>0</Tvg4ePort>"), 0u)
         << xml;
 }
 

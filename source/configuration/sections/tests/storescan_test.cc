@@ -29,14 +29,16 @@ std::string Node(const std::string& dn, const std::string& cn) {
 }
 std::string Server(const std::string& cn) {
     std::string dn = "cn=" + cn + ",cn=Servers,dc=tvg,dc=test";
-    return "dn: " + dn + "\nobjectClass: applicationProcess\nobjectClass: tvgDirectoryObject\ncn: " +
-           cn + "\nobjectCategory: msExchExchangeServer\ndistinguishedName: " + dn + "\n\n";
+    return "dn: " + dn +
+           "\nobjectClass: applicationProcess\nobjectClass: tvgDirectoryObject\ncn: " + cn +
+           "\nobjectCategory: msExchExchangeServer\ndistinguishedName: " + dn + "\n\n";
 }
 std::string Store(const std::string& cn, const std::string& parent, const char* category,
                   const GUID& guid, bool restored = false) {
     std::string dn = "cn=" + cn + "," + parent;
-    return "dn: " + dn + "\nobjectClass: applicationProcess\nobjectClass: tvgDirectoryObject\ncn: " +
-           cn + "\nobjectCategory: " + category + "\ndistinguishedName: " + dn +
+    return "dn: " + dn +
+           "\nobjectClass: applicationProcess\nobjectClass: tvgDirectoryObject\ncn: " + cn +
+           "\nobjectCategory: " + category + "\ndistinguishedName: " + dn +
            "\nobjectGUID:: " + directorytest::GuidBase64(guid) + "\n" +
            (restored ? "msExchRestore: TRUE\n" : "") + "\n";
 }
@@ -48,8 +50,8 @@ std::string Fixture() {
     const std::string rsg = "cn=Recovery Storage Group,cn=InformationStore," + srv1;
     const std::string evsSg = "cn=SG1,cn=InformationStore," + evs1;
     return Node("cn=Servers,dc=tvg,dc=test", "Servers") + Server("SRV1") + Server("EVS1") +
-           Node("cn=InformationStore," + srv1, "InformationStore") + Node(sg1, "First Storage Group") +
-           Node(rsg, "Recovery Storage Group") +
+           Node("cn=InformationStore," + srv1, "InformationStore") +
+           Node(sg1, "First Storage Group") + Node(rsg, "Recovery Storage Group") +
            Store("Mailbox Store (SRV1)", sg1, "msExchPrivateMdb", kSrv1Mailbox) +
            Store("Restored Store", rsg, "msExchPrivateMdb", kSrv1Restored, true) +
            Store("Public Folder Store (SRV1)", sg1, "msExchPublicMdb", kSrv1Public) +
@@ -128,8 +130,9 @@ TEST_F(StoreScanTest, StandAloneServerListsItsStoresWithRegistryFlags) {
     ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, StoreKey(u"SRV1", u"Private-", kSrv1Mailbox),
                        u"VirusScanEnabled", 2),
               0);
-    ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, kIS + u"\\SRV1\\Private-not-a-guid", u"VirusScanEnabled", 0),
-              0);
+    ASSERT_EQ(
+        SetDword(HKEY_LOCAL_MACHINE, kIS + u"\\SRV1\\Private-not-a-guid", u"VirusScanEnabled", 0),
+        0);
     ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, StoreKey(u"SRV1", u"Public-", kSrv1Public),
                        u"VirusScanEnabled", 0),
               0);
@@ -158,8 +161,12 @@ TEST_F(StoreScanTest, ClusterNodeListsTheStoresOfItsVirtualServers) {
     ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, u"Cluster\\Resources\\EVS1 System Attendant",
                         u"NetworkName", u"EVS1"),
               0);
-    ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, u"Cluster\\Resources\\EVS1 Name", u"Type", u"Network Name"), 0);
-    ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, u"Cluster\\Resources\\EVS1 Name", u"NetworkName", u"SRV1"), 0);
+    ASSERT_EQ(
+        SetString(HKEY_LOCAL_MACHINE, u"Cluster\\Resources\\EVS1 Name", u"Type", u"Network Name"),
+        0);
+    ASSERT_EQ(
+        SetString(HKEY_LOCAL_MACHINE, u"Cluster\\Resources\\EVS1 Name", u"NetworkName", u"SRV1"),
+        0);
     ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, StoreKey(u"EVS1", u"Private-", kEvs1MailboxB),
                        u"VirusScanEnabled", 0),
               0);
@@ -194,7 +201,8 @@ TEST_F(StoreScanTest, DiscoveryFailuresAndEmptyDirectories) {
     EXPECT_EQ(section->getScanStorageList(nullptr, &arr), E_INVALIDARG);
     EXPECT_EQ(section->getScanStorageList(&n, nullptr), E_INVALIDARG);
     // A cluster without mail servers has no server to ask for.
-    ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, u"Cluster\\Resources\\Disk", u"Type", u"Physical Disk"), 0);
+    ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, u"Cluster\\Resources\\Disk", u"Type", u"Physical Disk"),
+              0);
     EXPECT_EQ(section->getScanStorageList(&n, &arr), STORESCANCFG_E_DISCOVERY);
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Cluster");
 
@@ -241,12 +249,14 @@ TEST_F(StoreScanTest, ListSettersAndSavesWriteTheStoreFlags) {
     const std::u16string keyPub = StoreKey(u"SRV1", u"Public-", kSrv1Public);
     ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, key1, u"VirusScanEnabled", 0), 0);
     ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, keyPub, u"VirusScanEnabled", 1), 0);
-    ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Exchange\\TransportAVAPI", u"Enabled", 7),
+    ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Exchange\\TransportAVAPI",
+                       u"Enabled", 7),
               0);
 
     std::string before = SaveXml(section);
-    EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Exchange\\TransportAVAPI", u"Enabled"),
-              1u);
+    EXPECT_EQ(
+        GetDword(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Exchange\\TransportAVAPI", u"Enabled"),
+        1u);
     EXPECT_EQ(SaveXml(section), before);
 
     Bstr name(u"Mailbox Store (SRV1)"), dn(u"cn=x"), srv(u"SRV1"), sg(u"SG"), bad(u"SRV1\\..");
@@ -274,20 +284,23 @@ TEST_F(StoreScanTest, ListSettersAndSavesWriteTheStoreFlags) {
     ASSERT_EQ(section->setProtectThisServerOnly(1), S_OK);
     SaveXml(section);
     EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, key1, u"VirusScanEnabled"), 1u);
-    EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Exchange\\TransportAVAPI", u"Enabled"),
-              0u);
+    EXPECT_EQ(
+        GetDword(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Exchange\\TransportAVAPI", u"Enabled"),
+        0u);
 }
 
 TEST_F(StoreScanTest, LoadingChecksTheThreadCountAndSkipsStoreElements) {
     EXPECT_TRUE(ChildrenInOrder(SaveXml(section), {"dwChangeMark", "dwVsapiThreads",
                                                    "dwProtectThisServerOnly", "Enabled"}));
     EXPECT_NE(SaveXml(section).find("<dwVsapiThreads>3</dwVsapiThreads>"), std::string::npos);
-    EXPECT_EQ(LoadXml(section, u"<subset><dwVsapiThreads>36</dwVsapiThreads></subset>"), E_UNEXPECTED);
+    EXPECT_EQ(LoadXml(section, u"<subset><dwVsapiThreads>36</dwVsapiThreads></subset>"),
+              E_UNEXPECTED);
     DWORD v = 0;
     section->getVsapiThreads(&v);
     EXPECT_EQ(v, 36u);
-    EXPECT_EQ(LoadXml(section, u"<subset><dwVsapiThreads>35</dwVsapiThreads>"
-                               u"<PrivateStores><item><name>x</name></item></PrivateStores></subset>"),
+    EXPECT_EQ(LoadXml(section,
+                      u"<subset><dwVsapiThreads>35</dwVsapiThreads>"
+                      u"<PrivateStores><item><name>x</name></item></PrivateStores></subset>"),
               S_OK);
     section->getVsapiThreads(&v);
     EXPECT_EQ(v, 35u);
@@ -295,7 +308,8 @@ TEST_F(StoreScanTest, LoadingChecksTheThreadCountAndSkipsStoreElements) {
 
 TEST_F(StoreScanTest, DefaultsRoundTripThroughTheManager) {
     ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, kScanKey, u"Enabled", 1), 0);
-    ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Exchange\\TransportAVAPI", u"Enabled", 1),
+    ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Exchange\\TransportAVAPI",
+                       u"Enabled", 1),
               0);
     std::vector<Def> defs = {{u"InfoStore", IID_IStoreScanCfg, CLSID_StoreScanCfg}};
     StartManager(defs);
@@ -306,8 +320,9 @@ TEST_F(StoreScanTest, DefaultsRoundTripThroughTheManager) {
     ASSERT_EQ(s->setVsapiThreads(3), S_OK);
     ASSERT_EQ(Commit(s), S_OK);
     EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, kScanKey, u"Enabled"), 0u);
-    EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Exchange\\TransportAVAPI", u"Enabled"),
-              0u);
+    EXPECT_EQ(
+        GetDword(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Exchange\\TransportAVAPI", u"Enabled"),
+        0u);
     StopManager();
     StartManager(defs);
     auto back = Request<IStoreScanCfg>(IID_IStoreScanCfg, false);

@@ -11,7 +11,8 @@
 #include "platform/types.h"
 #include "platform/unknown.h"
 
-inline constexpr CLSID CLSID_ASRulesCfg = platform::MakeGuid("016a0a55-9bbd-46d5-987d-920682e7e787");
+inline constexpr CLSID CLSID_ASRulesCfg =
+    platform::MakeGuid("016a0a55-9bbd-46d5-987d-920682e7e787");
 inline constexpr IID IID_IASRulesCfg = platform::MakeGuid("a9f40030-4154-4bdb-8e40-a869b4459353");
 inline constexpr GUID LIBID_ASRulesCfg = platform::MakeGuid("c940647a-e5f8-446c-9585-66ac90939b22");
 

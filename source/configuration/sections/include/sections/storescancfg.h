@@ -12,10 +12,13 @@
 #include "platform/types.h"
 #include "platform/unknown.h"
 
-inline constexpr CLSID CLSID_StoreScanCfg = platform::MakeGuid("533e2966-b66d-435a-bb09-3f9cd622cdf1");
+inline constexpr CLSID CLSID_StoreScanCfg =
+    platform::MakeGuid("533e2966-b66d-435a-bb09-3f9cd622cdf1");
 inline constexpr IID IID_IStoreScanCfg = platform::MakeGuid("472d33cb-97b1-46e6-ad20-a8b42e6b19f2");
-inline constexpr IID IID_IStoreScanCfg2 = platform::MakeGuid("6200dfbc-769e-4b71-af7d-fe7813524d28");
-inline constexpr GUID LIBID_StoreScanCfg = platform::MakeGuid("bab07df3-bf97-458d-ac5d-c718111c20ac");
+inline constexpr IID IID_IStoreScanCfg2 =
+    platform::MakeGuid("6200dfbc-769e-4b71-af7d-fe7813524d28");
+inline constexpr GUID LIBID_StoreScanCfg =
+    platform::MakeGuid("bab07df3-bf97-458d-ac5d-c718111c20ac");
 
 struct StorageProtectionT {
     GUID mdb;

@@ -9,7 +9,8 @@
 #include "platform/types.h"
 #include "platform/unknown.h"
 
-inline constexpr CLSID CLSID_UpdStatCfg = platform::MakeGuid("a1194b90-cae8-4049-a214-dff818ec50e2");
+inline constexpr CLSID CLSID_UpdStatCfg =
+    platform::MakeGuid("a1194b90-cae8-4049-a214-dff818ec50e2");
 inline constexpr IID IID_IUpdStatCfg = platform::MakeGuid("0684989c-3a25-4b53-84b9-3914add4f672");
 inline constexpr GUID LIBID_UpdStatCfg = platform::MakeGuid("e239e685-60b2-4da8-a4f7-b513c416c972");
 
