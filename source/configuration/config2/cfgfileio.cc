@@ -1,110 +1,134 @@
-// Host file access of the configuration file (see cfgfileio.h).
+// File access of the configuration file through the platform layer (see cfgfileio.h).
 #include "configuration/config2/cfgfileio.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <algorithm>
+#include <vector>
 
-#include <atomic>
-#include <cerrno>
-#include <filesystem>
-
+#include "platform/files.h"
 #include "platform/guid.h"
-#include "platform/root.h"
-#include "platform/text.h"
+#include "platform/paths.h"
 
 namespace Config::fileio {
 namespace {
 
-HRESULT FromErrno(int err) { return HRESULT_FROM_WIN32(platform::SetLastErrorFromErrno(err)); }
+HRESULT LastErrorHr() {
+    const DWORD err = GetLastError();
+    return err == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(err);
+}
 
-bool WriteAll(int fd, std::string_view bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
+// Closes the handle on every path out of a function.
+class FileHandle {
+public:
+    explicit FileHandle(HANDLE h) : h_(h) {}
+    ~FileHandle() { Close(); }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+    HANDLE get() const { return h_; }
+    BOOL Close() {
+        if (!valid()) return TRUE;
+        HANDLE h = h_;
+        h_ = INVALID_HANDLE_VALUE;
+        return CloseHandle(h);
     }
-    return true;
+
+private:
+    HANDLE h_;
+};
+
+size_t LastSeparator(const std::u16string& path) {
+    return path.find_last_of(u"\\/");
+}
+
+bool IsFolder(const std::u16string& path) {
+    const DWORD attrs = GetFileAttributesW(path.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Creates the missing folders above a file, outermost first. Failures are left for the
+// file's creation to report.
+void CreateParentFolders(const std::u16string& filePath) {
+    std::vector<std::u16string> missing;
+    std::u16string folder = filePath;
+    for (;;) {
+        const size_t sep = LastSeparator(folder);
+        if (sep == std::u16string::npos || sep == 0) break;
+        folder.resize(sep);
+        if (IsFolder(folder)) break;
+        missing.push_back(folder);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        CreateDirectoryW(it->c_str(), nullptr);
+}
+
+HRESULT WriteAll(HANDLE file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) return LastErrorHr();
+        if (written == 0) return E_FAIL;
+        bytes.remove_prefix(written);
+    }
+    return S_OK;
 }
 
 }  // namespace
 
-std::string HostPath(std::u16string_view path) {
-    std::string p = platform::ToUtf8(path);
-    if (p.empty() || p.find('\0') != std::string::npos) return {};
-    for (char& c : p)
-        if (c == '\\') c = '/';
-    if (p.size() >= 2 && p[1] == ':' &&
-        ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
-        char drive = static_cast<char>(p[0] | 0x20);
-        std::string rest = p.substr(2);
-        while (!rest.empty() && rest.front() == '/') rest.erase(rest.begin());
-        std::filesystem::path full =
-            std::filesystem::path(platform::MachineRoot()) / std::string(1, drive) / rest;
-        return full.lexically_normal().string();
-    }
-    return std::filesystem::path(p).lexically_normal().string();
+std::optional<std::u16string> FullPath(std::u16string_view path) {
+    if (path.empty()) return std::nullopt;
+    return platform::FullPlatformPath(path);
 }
 
-HRESULT ReadWholeFile(const std::string& hostPath, std::string& bytes) {
+std::string HostPath(std::u16string_view path) {
+    if (path.empty()) return {};
+    return platform::ToHostPath(path);
+}
+
+HRESULT ReadWholeFile(std::u16string_view path, std::string& bytes) {
     bytes.clear();
-    int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FromErrno(errno);
+    const std::u16string p(path);
+    FileHandle file(CreateFileW(p.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return LastErrorHr();
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return FromErrno(err);
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<size_t>(n));
+        DWORD read = 0;
+        if (!ReadFile(file.get(), buf, sizeof buf, &read, nullptr)) return LastErrorHr();
+        if (read == 0) break;
+        bytes.append(buf, read);
     }
-    ::close(fd);
     return S_OK;
 }
 
-HRESULT ReplaceFileAtomically(const std::string& hostPath, std::string_view bytes) {
-    std::filesystem::path target(hostPath);
-    std::filesystem::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+HRESULT ReplaceFileAtomically(std::u16string_view path, std::string_view bytes) {
+    const std::u16string target(path);
+    const size_t sep = LastSeparator(target);
+    const std::u16string folder = sep == std::u16string::npos ? std::u16string() : target.substr(0, sep + 1);
+    const std::u16string name = sep == std::u16string::npos ? target : target.substr(sep + 1);
+    if (name.empty()) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+    CreateParentFolders(target);
     // A unique temporary name: a crashed writer's leftover never collides with a new one.
-    const std::string tmp =
-        (dir / ("." + target.filename().string() + "." +
-                platform::ToUtf8(platform::GuidToPlainLower(platform::NewGuid())) + ".tmp"))
-            .string();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-    if (fd < 0) return FromErrno(errno);
-    if (!WriteAll(fd, bytes) || ::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return FromErrno(err);
+    const std::u16string tmp =
+        folder + u"." + name + u"." + platform::GuidToPlainLower(platform::NewGuid()) + u".tmp";
+    HRESULT hr = S_OK;
+    {
+        FileHandle file(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file.valid()) return LastErrorHr();
+        hr = WriteAll(file.get(), bytes);
+        if (SUCCEEDED(hr) && !FlushFileBuffers(file.get())) hr = LastErrorHr();
+        if (!file.Close() && SUCCEEDED(hr)) hr = LastErrorHr();
     }
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return FromErrno(err);
+    if (SUCCEEDED(hr) && !MoveFileExW(tmp.c_str(), target.c_str(),
+                                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        hr = LastErrorHr();
+    if (FAILED(hr)) {
+        const DWORD err = GetLastError();
+        DeleteFileW(tmp.c_str());
+        SetLastError(err);
     }
-    if (::rename(tmp.c_str(), hostPath.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return FromErrno(err);
-    }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return S_OK;
+    return hr;
 }
 
 }  // namespace Config::fileio

@@ -1,13 +1,16 @@
-// Whole-file reads and crash-safe whole-file replacement for the configuration file.
+// Whole-file reads and crash-safe whole-file replacement for the configuration file,
+// on the platform's file calls. This file is the one place where the manager touches
+// files.
 //
-// The platform's file layer is the intended home of these two operations; this file is
-// the one place where the manager touches files, so that moving onto that layer changes
-// nothing else.
+// Paths are the system's own (drive letters, `\` or `/`), mapped below the machine
+// root by the platform; a relative path is taken against the platform's current
+// directory.
 //
 // Thread-safety: every function may be called from any thread; two writers of one file
 // must be serialised by their caller.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,18 +18,21 @@
 
 namespace Config::fileio {
 
-// Host path of a configuration path as the system names it: "C:\x\y" lies below the
-// machine root's drive folder, `\` and `/` both separate, a bare name is relative to the
-// process's working directory. Empty when the path cannot be mapped.
+// The full platform form of a path; nullopt when the path cannot be mapped (empty,
+// embedded NUL, a bad UNC name).
+std::optional<std::u16string> FullPath(std::u16string_view path);
+
+// The host path behind a platform path (for tools and tests); empty when unmappable.
 std::string HostPath(std::u16string_view path);
 
 // S_OK with the bytes; HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND)
 // when there is no such file; another failure when it cannot be read.
-HRESULT ReadWholeFile(const std::string& hostPath, std::string& bytes);
+HRESULT ReadWholeFile(std::u16string_view path, std::string& bytes);
 
 // Replaces the file with the bytes so that a crash at any moment leaves either the old
 // file or the new one: a temporary file in the same folder is written, flushed to disk
-// and renamed over the target, and the folder is flushed too.
-HRESULT ReplaceFileAtomically(const std::string& hostPath, std::string_view bytes);
+// and renamed over the target with write-through, which flushes the folder too. Missing
+// folders on the way are created.
+HRESULT ReplaceFileAtomically(std::u16string_view path, std::string_view bytes);
 
 }  // namespace Config::fileio

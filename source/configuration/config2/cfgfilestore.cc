@@ -39,6 +39,7 @@ void CCfgFileStore::ResetLocked() {
     items_.clear();
     chunks_.clear();
     rootAttributes_.clear();
+    path_.clear();
     hostPath_.clear();
     open_ = false;
 }
@@ -51,17 +52,19 @@ HRESULT CCfgFileStore::Open(const VARIANT* path) {
         if (path->vt != VT_BSTR) return E_INVALIDARG;
         platformPath = path->bstrVal ? std::u16string(path->bstrVal) : std::u16string();
     }
-    std::string host = fileio::HostPath(platformPath);
-    if (host.empty()) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+    std::optional<std::u16string> full = fileio::FullPath(platformPath);
+    if (!full) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+    const std::string host = fileio::HostPath(*full);
 
     std::string bytes;
-    HRESULT hr = fileio::ReadWholeFile(host, bytes);
+    HRESULT hr = fileio::ReadWholeFile(*full, bytes);
     const bool missing = hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ||
                          hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
     if (FAILED(hr) && !missing) return hr;
 
     if (missing || IsBlank(bytes)) {
         // A new configuration: written at the first save.
+        path_ = std::move(*full);
         hostPath_ = host;
         open_ = true;
         return S_OK;
@@ -94,13 +97,14 @@ HRESULT CCfgFileStore::Open(const VARIANT* path) {
     items_ = std::move(items);
     chunks_ = std::move(chunks);
     rootAttributes_ = std::move(file.rootAttributes);
+    path_ = std::move(*full);
     hostPath_ = host;
     open_ = true;
     return S_OK;
 }
 
 HRESULT CCfgFileStore::SaveLocked() {
-    if (!open_ || hostPath_.empty()) return S_OK;
+    if (!open_ || path_.empty()) return S_OK;
     const std::u16string stamp = FormatCfgTimestamp(TicksToFileTime(clock_->Now()));
     bool stamped = false;
     for (auto& [k, v] : rootAttributes_)
@@ -129,7 +133,7 @@ HRESULT CCfgFileStore::SaveLocked() {
         }
         text += u"</root>\r\n";
     }
-    return fileio::ReplaceFileAtomically(hostPath_, xml::EncodeWindows1251(text));
+    return fileio::ReplaceFileAtomically(path_, xml::EncodeWindows1251(text));
 }
 
 HRESULT CCfgFileStore::Close() {

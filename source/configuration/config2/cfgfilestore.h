@@ -78,6 +78,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<CfgClock> clock_;
     bool open_ = false;
+    std::u16string path_;   // full platform path of the open file
     std::string hostPath_;
     std::vector<std::pair<std::u16string, std::u16string>> rootAttributes_;
     // The children of `root` in document order, each serialised.

@@ -1,11 +1,12 @@
 // Helper program of the crash test: runs a manager on a manual clock and commits a
 // counter into three sections as fast as it can, moving the clock so that every
-// commit is written behind at once. Prints each finished round on stdout. It is
-// killed from outside in the middle of this.
+// commit is written behind at once. Prints each round on stdout once it is in the
+// file. It is killed from outside in the middle of this.
 //
 // Usage: config2_commitburst <platform path of the configuration file>
 #include <cstdio>
 
+#include "configuration/config2/cfgfileio.h"
 #include "configuration/config2/tests/testsection.h"
 
 int main(int argc, char** argv) {
@@ -38,6 +39,22 @@ int main(int argc, char** argv) {
             if (FAILED(mgr->CommitObject(B(n).get(), obj.get(), nullptr))) return 8;
         }
         clock->Advance(Config::kFlushDelay);
+        // A round is finished once all three values reached the file; starting the next
+        // one earlier could keep postponing a section's write, since every commit moves
+        // its due time. The deadline only guards against a hang.
+        const std::string needle = "v=\"v" + std::to_string(round) + "\"";
+        bool written = false;
+        for (int i = 0; i < 3000 && !written; ++i) {
+            std::string text;
+            Config::fileio::ReadWholeFile(platform::ToUtf16(argv[1]), text);
+            size_t count = 0;
+            for (size_t at = text.find(needle); at != std::string::npos;
+                 at = text.find(needle, at + 1))
+                ++count;
+            written = count == 3;
+            if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (!written) return 9;
         std::printf("%u\n", round);
         std::fflush(stdout);
     }

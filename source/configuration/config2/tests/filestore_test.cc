@@ -4,8 +4,10 @@
 
 #include "config/cfgmgr.h"
 #include "configuration/config2/cfgcom.h"
+#include "configuration/config2/cfgfileio.h"
 #include "configuration/config2/cfgfilestore.h"
 #include "configuration/config2/objectcache.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "testing/temp_root.h"
 
@@ -46,6 +48,43 @@ TEST(CfgTimestamp, TextFormAndParsing) {
             EXPECT_EQ(FormatCfgTimestamp(*ft), c.normalised);
         }
     }
+}
+
+// The names in a folder, "." and ".." left out.
+std::vector<std::u16string> FolderNames(const std::u16string& folder) {
+    std::vector<std::u16string> names;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((folder + u"\\*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return names;
+    do {
+        std::u16string n = fd.cFileName;
+        if (n != u"." && n != u"..") names.push_back(n);
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return names;
+}
+
+TEST(CfgFileIo, ReplaceCreatesFoldersKeepsNoTemporaryAndFailsWithoutHarm) {
+    const std::u16string folder = u"C:\\deep\\er\\conf";
+    const std::u16string file = folder + u"\\a.conf";
+    std::string bytes;
+    EXPECT_EQ(fileio::ReadWholeFile(file, bytes), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+
+    ASSERT_EQ(fileio::ReplaceFileAtomically(file, "first"), S_OK);
+    ASSERT_EQ(fileio::ReplaceFileAtomically(file, std::string(200000, 'x')), S_OK);
+    ASSERT_EQ(fileio::ReadWholeFile(file, bytes), S_OK);
+    EXPECT_EQ(bytes, std::string(200000, 'x'));
+    EXPECT_EQ(platform::testing::ReadFile(platform::testing::TestRoot() + "/c/deep/er/conf/a.conf"),
+              bytes);
+    EXPECT_EQ(FolderNames(folder), std::vector<std::u16string>{u"a.conf"});
+
+    // A target that cannot be replaced: the old file stays and the temporary goes.
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(fileio::ReplaceFileAtomically(file, "second"), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    ASSERT_EQ(fileio::ReadWholeFile(file, bytes), S_OK);
+    EXPECT_EQ(bytes.size(), 200000u);
+    EXPECT_EQ(FolderNames(folder), std::vector<std::u16string>{u"a.conf"});
+    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 class StoreTest : public ::testing::Test {
