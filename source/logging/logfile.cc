@@ -310,6 +310,9 @@ int CLogFileSink::Write(Log::EventRecord* record) {
     Log::Formatter* f = GetFormatter();
     const WCHAR* line = f ? f->FormatLogRecord(record, FormatType()) : nullptr;
     if (!line) return Log::kFailed;
+    // A file lost at a rotation (its folder gone for a while) is tried again at the next
+    // line rather than leaving the sink silent for good.
+    if (!file_.IsOpen() && FAILED(file_.Open())) return Log::kFailed;
     // The line and its end go out in one write, so a reader never sees half a line. The
     // output buffer holds the longest line plus these two characters.
     DWORD n = f->length;

@@ -220,6 +220,15 @@ TEST_F(LogFileTest, BadFolderOrPrefixFailsCleanly) {
         {folder, u"a/b", E_INVALIDARG},
         {folder, u"", E_INVALIDARG},
     };
+    // A folder below a file cannot be made or written.
+    Touch(Path(u"plain-file"));
+    {
+        CLogFile file;
+        file.Configure(Path(u"plain-file") + u"\\logs", u"app", 5, 1440);
+        EXPECT_TRUE(FAILED(file.Open()));
+        EXPECT_FALSE(file.IsOpen());
+    }
+    DeleteFileW(Path(u"plain-file").c_str());
     for (const Case& c : cases) {
         CLogFile file;
         EXPECT_EQ(file.Write("x", 1), E_UNEXPECTED);
@@ -250,6 +259,46 @@ TEST_F(LogFileTest, SinkInAMissingFolderSaysSoOnceInTheEventLog) {
     EXPECT_EQ(entries[0].type, EVENTLOG_ERROR_TYPE);
     ASSERT_EQ(entries[0].strings.size(), 1u);
     EXPECT_NE(entries[0].strings[0].find(u"C:\\missing\\logs"), std::u16string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The file sink with a formatter of its own, to drive it without the library's thread.
+class DirectFileSink : public CLogFileSink {
+public:
+    using CLogFileSink::CLogFileSink;
+    void Use(Log::Formatter* f) { m_pFormatter = f; }
+};
+
+TEST_F(LogFileTest, SinkReopensAfterAFailedRotation) {
+    Log::Formatter formatter(Log::GetCategoryNameProvider());
+    DirectFileSink sink(Log::kDestServiceLog, Log::kDestServiceLog, u"svc", folder);
+    sink.Use(&formatter);
+    sink.SetLimits(5, 1440);
+    ASSERT_TRUE(sink.Open());
+    Log::EventArgs args;
+    args.dwCount = 1;
+    auto write = [&](const char16_t* text) {
+        args.args[0].SetOwnedString(text);
+        Log::EventRecord r{0x40100001, platform::TicksToFileTime(clock.NowTicks()), nullptr, &args,
+                           {nullptr, 0, nullptr}};
+        return sink.Write(&r);
+    };
+    EXPECT_EQ(write(u"day one"), Log::kWritten);
+    // The folder goes away just as the day ends: the new day's file cannot be made.
+    ASSERT_TRUE(MoveFileW(folder.c_str(), (folder + u"-moved").c_str()));
+    clock.Set(Ticks(2024, 3, 6, 0, 1));
+    EXPECT_EQ(write(u"lost"), Log::kFailed);
+    EXPECT_EQ(write(u"lost too"), Log::kFailed);
+    // Once the folder is back the next line finds its file again.
+    ASSERT_TRUE(SUCCEEDED(CreateDirectoryTree(folder.c_str())));
+    EXPECT_EQ(write(u"day two"), Log::kWritten);
+    sink.Close();
+    std::u16string day2 = Utf16(Bytes(Path(u"svc20240306.log")));
+    EXPECT_EQ(day2.substr(day2.size() - 11), u"<day two>\r\n");
+    EXPECT_EQ(sink.Write(nullptr), Log::kNoRecord);
 }
 
 }  // namespace
