@@ -407,7 +407,7 @@ std::vector<std::string> SplitCommand(const std::string& line) {
     return out;
 }
 
-HRESULT Spawn(std::vector<std::string> argv) {
+HRESULT Spawn(std::vector<std::string> argv, bool wait = false) {
     if (argv.empty()) return CO_E_SERVER_EXEC_FAILURE;
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
@@ -415,6 +415,12 @@ HRESULT Spawn(std::vector<std::string> argv) {
     pid_t pid = 0;
     if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
         return CO_E_SERVER_EXEC_FAILURE;
+    if (wait) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? S_OK : CO_E_SERVER_EXEC_FAILURE;
+    }
     // The server outlives this call; only its exit status is collected here.
     std::thread([pid] {
         int status = 0;
@@ -430,9 +436,10 @@ HRESULT StartServer(const ActivationRequest& req) {
         auto service = ReadString(HKEY_CLASSES_ROOT, u"AppID\\" + *appId, u"LocalService");
         if (service && !service->empty()) {
             if (ServiceStarter starter = g_starter.load()) return starter(*service);
+            // The supervisor command returns once the service runs (or has stopped).
             std::string tvgsc = BinaryDir() + "/tvgsc";
             if (access(tvgsc.c_str(), X_OK) != 0) return CO_E_SERVER_EXEC_FAILURE;
-            return Spawn({tvgsc, "start", ToUtf8(*service)});
+            return Spawn({tvgsc, "start", ToUtf8(*service)}, true);
         }
     }
     auto args = SplitCommand(ToUtf8(req.localServer));
@@ -460,7 +467,11 @@ HRESULT Activator(const ActivationRequest& req, REFIID riid, void** ppv) {
     HRESULT hr = ConnectEndpoint(path, &conn);
     if (FAILED(hr)) {
         hr = StartServer(req);
-        if (FAILED(hr)) return CO_E_SERVER_EXEC_FAILURE;
+        if (FAILED(hr)) {
+            // Another client may have started it meanwhile.
+            if (FAILED(ConnectEndpoint(path, &conn))) return CO_E_SERVER_EXEC_FAILURE;
+            return internal::GatewayActivate(conn, req.clsid, riid, instance, ppv);
+        }
         auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(g_startTimeoutMs.load());
         do {

@@ -202,15 +202,13 @@ TEST_F(Processes, KilledServerGivesDisconnectedAndANewActivationReconnects) {
 }
 
 TEST_F(Processes, ServiceClassesStartThroughTheSupervisorHook) {
-    // Nothing registered to start the service: activation fails with the
-    // server-execution code instead of waiting.
+    // The supervisor does not know the service (or is absent): activation fails with
+    // the server-execution code instead of waiting for an endpoint.
     platform::rpc::SetServerStartTimeout(2000);
     ComPtr<ITestCalc> none;
-    if (access((platform::testing::BinDir() + "/tvgsc").c_str(), X_OK) != 0) {
-        EXPECT_EQ(CoCreateInstance(CLSID_TestService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestCalc,
-                                   none.put_void()),
-                  CO_E_SERVER_EXEC_FAILURE);
-    }
+    EXPECT_EQ(CoCreateInstance(CLSID_TestService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestCalc,
+                               none.put_void()),
+              CO_E_SERVER_EXEC_FAILURE);
     platform::rpc::SetServiceStarter(&TestStarter);
     auto calc = Activate(CLSID_TestService);
     ASSERT_TRUE(calc);
