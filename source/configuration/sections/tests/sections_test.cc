@@ -1,6 +1,8 @@
 // The typed methods of the section objects, created by CLSID: their refusals, list
 // semantics and the XML their state saves to.
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "platform/dispatch.h"
 #include "platform/registry.h"
@@ -390,6 +392,43 @@ TEST_F(Sections, FileSettingsAndRulesAreStoredAsGiven) {
     EXPECT_EQ(n, 0u);
     CoTaskMemFree(got);
     EXPECT_EQ(LoadXml(back, u"<subset><FileCount>many</FileCount></subset>"), DISP_E_TYPEMISMATCH);
+}
+
+TEST_F(Sections, OneObjectServesManyThreads) {
+    auto s = Create<ITraceCfg>(CLSID_TraceCfg);
+    ASSERT_EQ(s->setLogPath(Bstr(u"logs").get()), S_OK);
+    // Writers swap between a list of two rules and a list of five; every save and
+    // every read sees one of them whole.
+    FilteringRule two[2] = {{1, 1, 1, 1}, {2, 2, 2, 2}};
+    FilteringRule five[5] = {{5, 5, 5, 5}, {5, 5, 5, 5}, {5, 5, 5, 5}, {5, 5, 5, 5}, {5, 5, 5, 5}};
+    ASSERT_EQ(s->setLogFilterSettings(2, two), S_OK);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                if (t % 2 == 0) {
+                    s->setLogFilterSettings(t == 0 ? 2 : 5, t == 0 ? two : five);
+                    std::string xml = SaveXml(s);
+                    std::size_t items = 0;
+                    for (std::size_t at = xml.find("<item>"); at != std::string::npos;
+                         at = xml.find("<item>", at + 1))
+                        ++items;
+                    if (items != 2 && items != 5) ++bad;
+                } else {
+                    UINT n = 0;
+                    FilteringRule* got = nullptr;
+                    if (FAILED(s->getLogFilterSettings(&n, &got))) ++bad;
+                    if (n != 2 && n != 5) ++bad;
+                    for (UINT k = 1; k < n; ++k)
+                        if (n == 5 && got[k].level != 5) ++bad;
+                    CoTaskMemFree(got);
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 // ---- Anti-spam service sections ----------------------------------------------------
