@@ -22,8 +22,10 @@ struct BenchRoot {
     std::string dir;
     BenchRoot() {
         dir = (std::filesystem::temp_directory_path() / "logpost_bench_XXXXXX").string();
-        if (mkdtemp(dir.data())) setenv("TVG_ROOT", dir.c_str(), 1);
-        else dir.clear();
+        if (mkdtemp(dir.data()))
+            setenv("TVG_ROOT", dir.c_str(), 1);
+        else
+            dir.clear();
     }
     ~BenchRoot() {
         std::error_code ec;

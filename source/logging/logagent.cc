@@ -54,7 +54,9 @@ CLogAgent::CLogAgent(HMODULE module)
     settingsThread_.Start(false);
 }
 
-CLogAgent::~CLogAgent() { StopSettingsThread(); }
+CLogAgent::~CLogAgent() {
+    StopSettingsThread();
+}
 
 void CLogAgent::StopSettingsThread() {
     // Queued sections are not applied any more; the queue releases them.
@@ -66,7 +68,9 @@ HRESULT CLogAgent::Start() {
     return Log::Start();
 }
 
-HRESULT CLogAgent::Stop() { return Log::Stop(); }
+HRESULT CLogAgent::Stop() {
+    return Log::Stop();
+}
 
 HRESULT CLogAgent::QueueTraceCfg(IUnknown* section) {
     if (!section) return E_POINTER;
@@ -158,8 +162,7 @@ Log::Sink* CLogAgent::MakeRawFileSink(const LogSettings& settings) {
 HRESULT CLogAgent::ApplyTraceCfg(IUnknown* section) {
     std::lock_guard l(applyLock_);
     platform::ComPtr<ITraceCfg> cfg;
-    if (section)
-        section->QueryInterface(IID_ITraceCfg, reinterpret_cast<void**>(cfg.put()));
+    if (section) section->QueryInterface(IID_ITraceCfg, reinterpret_cast<void**>(cfg.put()));
 
     SplitExecutablePath(executableFolder_, filePrefix_);
 
@@ -192,7 +195,9 @@ HRESULT CLogAgent::ApplyTraceCfg(IUnknown* section) {
 
 // ---- with a configuration manager ----------------------------------------------------
 
-CLogAgentCfg::~CLogAgentCfg() { StopSettingsThread(); }
+CLogAgentCfg::~CLogAgentCfg() {
+    StopSettingsThread();
+}
 
 HRESULT CLogAgentCfg::SetCfgMgr(IUnknown* cfgMgr) {
     if (!cfgMgr) return E_POINTER;

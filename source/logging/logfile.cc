@@ -60,7 +60,9 @@ void LeaveOpenFile(SharedLogFile* f) {
 
 constexpr BYTE kByteOrderMark[2] = {0xFF, 0xFE};
 
-bool IsDigit(WCHAR c) { return c >= u'0' && c <= u'9'; }
+bool IsDigit(WCHAR c) {
+    return c >= u'0' && c <= u'9';
+}
 
 int Digits(const WCHAR* p, int n) {
     int v = 0;
@@ -117,19 +119,19 @@ void ReportOpenFailure(const std::u16string& folder, const std::u16string& prefi
     if (!source) return;
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", unsigned(hr));
-    std::u16string text = u"Не удалось открыть файл журнала \"" + prefix + u"\" в папке \"" +
-                          folder + u"\": ";
+    std::u16string text =
+        u"Не удалось открыть файл журнала \"" + prefix + u"\" в папке \"" + folder + u"\": ";
     for (const char* c = code; *c; ++c) text += WCHAR(*c);
     LPCWSTR strings[1] = {text.c_str()};
-    ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, kLogFileOpenFailedEventId, nullptr, 1, 0,
-                 strings, nullptr);
+    ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, kLogFileOpenFailedEventId, nullptr, 1, 0, strings,
+                 nullptr);
     DeregisterEventSource(source);
 }
 
 }  // namespace
 
-void CLogFile::Configure(const std::u16string& folder, const std::u16string& prefix,
-                         int keepCount, int lifeSpanMinutes) {
+void CLogFile::Configure(const std::u16string& folder, const std::u16string& prefix, int keepCount,
+                         int lifeSpanMinutes) {
     folder_ = folder;
     prefix_ = prefix;
     keepCount_ = keepCount > 0 ? keepCount : kDefaultFileCount;

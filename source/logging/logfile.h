@@ -87,8 +87,7 @@ private:
 
 class CLogFileSink : public Log::Sink {
 public:
-    CLogFileSink(DWORD destination, DWORD formatType, std::u16string prefix,
-                 std::u16string folder)
+    CLogFileSink(DWORD destination, DWORD formatType, std::u16string prefix, std::u16string folder)
         : Log::Sink(destination, formatType, 0),
           prefix_(std::move(prefix)),
           folder_(std::move(folder)) {}

@@ -16,7 +16,8 @@
 #include "platform/types.h"
 #include "platform/unknown.h"
 
-inline constexpr IID IID_ILogEventReport = platform::MakeGuid("8b338bf1-b27e-4fb9-963a-ae15a14eded2");
+inline constexpr IID IID_ILogEventReport =
+    platform::MakeGuid("8b338bf1-b27e-4fb9-963a-ae15a14eded2");
 
 // Slot 3: one event with its time as two words (low, high), its arguments as a VARIANT
 // holding a one-dimensional SAFEARRAY of BSTR (or null) and the source text (or null).
@@ -33,9 +34,12 @@ namespace logclient {
 
 inline constexpr CLSID CLSID_Watchdog = platform::MakeGuid("b9e69a43-feed-4ea5-8274-e96e51231c27");
 inline constexpr IID IID_IWatchdog = platform::MakeGuid("1693d450-0f8c-475f-9d17-3f4831c94cc6");
-inline constexpr IID IID_IStatCollector = platform::MakeGuid("2b5dd38d-6b04-4d5c-a24b-17488ff0b71c");
-inline constexpr IID IID_IScanStatRecord = platform::MakeGuid("46b6fef7-b7e2-41e5-9993-498bb9becdaa");
-inline constexpr IID IID_ISpamStatRecord = platform::MakeGuid("938cf5e6-e1d2-4583-8422-003b41b7f00f");
+inline constexpr IID IID_IStatCollector =
+    platform::MakeGuid("2b5dd38d-6b04-4d5c-a24b-17488ff0b71c");
+inline constexpr IID IID_IScanStatRecord =
+    platform::MakeGuid("46b6fef7-b7e2-41e5-9993-498bb9becdaa");
+inline constexpr IID IID_ISpamStatRecord =
+    platform::MakeGuid("938cf5e6-e1d2-4583-8422-003b41b7f00f");
 inline constexpr IID IID_ILogEventSink = platform::MakeGuid("8efc8850-2167-4dcc-a0d7-38c47c1a2b48");
 inline constexpr IID IID_IEventBroker = platform::MakeGuid("2421c9d7-65fc-4b48-998a-673f885f61c3");
 
@@ -46,11 +50,11 @@ namespace slots {
 
 // IWatchdog up to GetServiceLog (slot 7).
 struct WatchdogView : IUnknown {
-    virtual HRESULT Reserved(DWORD, DWORD) = 0;                // 3
-    virtual HRESULT GetScanKeeper(IUnknown** out) = 0;         // 4
-    virtual HRESULT GetConfig(IUnknown** out) = 0;             // 5
-    virtual HRESULT GetUpdaterFacade(IUnknown** out) = 0;      // 6
-    virtual HRESULT GetServiceLog(IUnknown** out) = 0;         // 7
+    virtual HRESULT Reserved(DWORD, DWORD) = 0;            // 3
+    virtual HRESULT GetScanKeeper(IUnknown** out) = 0;     // 4
+    virtual HRESULT GetConfig(IUnknown** out) = 0;         // 5
+    virtual HRESULT GetUpdaterFacade(IUnknown** out) = 0;  // 6
+    virtual HRESULT GetServiceLog(IUnknown** out) = 0;     // 7
 
 protected:
     ~WatchdogView() = default;

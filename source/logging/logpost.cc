@@ -170,6 +170,10 @@ HRESULT LogPostStop() {
 }  // namespace Log
 
 extern "C" {
-HRESULT LogPostStart() { return Log::LogPostStart(); }
-HRESULT LogPostStop() { return Log::LogPostStop(); }
+HRESULT LogPostStart() {
+    return Log::LogPostStart();
+}
+HRESULT LogPostStop() {
+    return Log::LogPostStop();
+}
 }

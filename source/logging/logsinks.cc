@@ -25,7 +25,9 @@ LONG NumberOf(BSTR text) {
     return LONG(negative ? -v : v);
 }
 
-BSTR TextOf(Log::EventArgs* args, DWORD i) { return ArgumentText(args->args[i]); }
+BSTR TextOf(Log::EventArgs* args, DWORD i) {
+    return ArgumentText(args->args[i]);
+}
 
 template <class I>
 platform::ComPtr<I> QueryAs(IUnknown* p, REFIID iid) {
@@ -100,8 +102,8 @@ int CEventLogSink::Write(Log::EventRecord* record) {
     const WCHAR* text = f ? f->FormatLogRecord(record, Log::kDestEventLog) : nullptr;
     if (!text) return Log::kFailed;
     LPCWSTR strings[1] = {text};
-    return ReportEventW(eventLog_, EventLogTypeOf(record->eventId), 0, record->eventId, nullptr,
-                        1, 0, strings, nullptr)
+    return ReportEventW(eventLog_, EventLogTypeOf(record->eventId), 0, record->eventId, nullptr, 1,
+                        0, strings, nullptr)
                ? Log::kWritten
                : Log::kFailed;
 }
@@ -170,9 +172,9 @@ int CForwardingSink::Write(Log::EventRecord* record) {
     if (!source) {
         if (Log::Formatter* f = GetFormatter()) source = f->FormatSourceText(&record->context);
     }
-    HRESULT hr = target->ReportEvent(record->eventId, record->time.dwLowDateTime,
-                                     record->time.dwHighDateTime, record->args ? &v : nullptr,
-                                     source);
+    HRESULT hr =
+        target->ReportEvent(record->eventId, record->time.dwLowDateTime,
+                            record->time.dwHighDateTime, record->args ? &v : nullptr, source);
     if (hr != S_OK) {
         std::lock_guard l(lock_);
         if (target_.get() == target.get()) target_.reset();
@@ -258,9 +260,9 @@ int CEventBrokerSink::Write(Log::EventRecord* record) {
     if (!broker) return Log::kFailed;
     VARIANT v;
     if (!MakeArgsVariant(record->args, &v)) return Log::kFailed;
-    HRESULT hr = broker->Deliver(record->eventId, record->time.dwLowDateTime,
-                                 record->time.dwHighDateTime, record->args ? &v : nullptr,
-                                 record->context.text);
+    HRESULT hr =
+        broker->Deliver(record->eventId, record->time.dwLowDateTime, record->time.dwHighDateTime,
+                        record->args ? &v : nullptr, record->context.text);
     VariantClear(&v);
     return FAILED(hr) ? Log::kFailed : Log::kWritten;
 }

@@ -93,7 +93,8 @@ class CStatisticsSink : public CReceiverSink {
 public:
     static constexpr DWORD kStoreScanResult = 0x4C918029;
     static constexpr DWORD kSmtpFilterResult = 0x4C91602A;
-    explicit CStatisticsSink(IUnknown* collector) : CReceiverSink(Log::kDestStatistics, collector) {}
+    explicit CStatisticsSink(IUnknown* collector)
+        : CReceiverSink(Log::kDestStatistics, collector) {}
     int Write(Log::EventRecord* record) override;
 };
 

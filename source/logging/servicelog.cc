@@ -51,7 +51,8 @@ HRESULT CServiceLogAgent::RegisterFileSinks(const LogSettings& settings, bool ex
                  {kAntiSpamPrefix, Log::kDestAntiSpamLog, antiSpam_}};
     for (const auto& f : files) {
         if (!f.wanted) continue;
-        auto* sink = new (std::nothrow) CLogFileSink(f.destination, f.destination, f.prefix, folder);
+        auto* sink =
+            new (std::nothrow) CLogFileSink(f.destination, f.destination, f.prefix, folder);
         if (!sink) continue;
         sink->SetLimits(settings.fileCount, settings.lifeSpan);
         if (!(exchange ? Log::ExchangeSink(sink) : Log::AddSink(sink))) delete sink;

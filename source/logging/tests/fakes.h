@@ -53,7 +53,8 @@ public:
         if (!count || !rules) return E_INVALIDARG;
         if (v_.failFilterSettings) return E_FAIL;
         *count = UINT(v_.rules.size());
-        *rules = static_cast<FilteringRule*>(CoTaskMemAlloc(v_.rules.size() * sizeof(FilteringRule)));
+        *rules =
+            static_cast<FilteringRule*>(CoTaskMemAlloc(v_.rules.size() * sizeof(FilteringRule)));
         for (std::size_t i = 0; i < v_.rules.size(); ++i) (*rules)[i] = v_.rules[i];
         return S_OK;
     }
@@ -83,8 +84,7 @@ public:
             --failNext;
             return E_FAIL;
         }
-        if (!ns || std::u16string(ns) != u"local" || subset != IID_ITraceCfg)
-            return E_INVALIDARG;
+        if (!ns || std::u16string(ns) != u"local" || subset != IID_ITraceCfg) return E_INVALIDARG;
         TraceValues v;
         {
             std::lock_guard l(m_);

@@ -64,7 +64,8 @@ TEST_F(FormatTest, ColumnsForNamedAndUnnamedCategories) {
         {0x00000012, u"0\t0x000012\t"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Format(c.id, 0), u"05:03:2024\t07:08:09\t" + c.categoryColumns) << std::hex << c.id;
+        EXPECT_EQ(Format(c.id, 0), u"05:03:2024\t07:08:09\t" + c.categoryColumns)
+            << std::hex << c.id;
     }
 }
 

@@ -1,6 +1,8 @@
 // Daily log files: names, byte-order mark and line format on disk, rotation by the life
 // span, pruning to the keep count, "_n" for a second writer, and the failures of a bad
 // folder or prefix.
+#include "logging/logfile.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 
 #include "common/fileutils.h"
 #include "log/log.h"
-#include "logging/logfile.h"
 #include "platform/eventlog.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -121,8 +122,12 @@ TEST_F(LogFileTest, NextDayStartsANewFile) {
     EXPECT_EQ(file.CurrentPath(), Path(u"app20240305.log"));
     file.Close();
     // The empty file found got its mark before the first line.
-    EXPECT_EQ(Bytes(Path(u"app20240304.log")), std::string("\xFF\xFE" "a\0", 4));
-    EXPECT_EQ(Bytes(Path(u"app20240305.log")), std::string("\xFF\xFE" "b\0", 4));
+    EXPECT_EQ(Bytes(Path(u"app20240304.log")), std::string("\xFF\xFE"
+                                                           "a\0",
+                                                           4));
+    EXPECT_EQ(Bytes(Path(u"app20240305.log")), std::string("\xFF\xFE"
+                                                           "b\0",
+                                                           4));
 }
 
 TEST_F(LogFileTest, PrunesToTheKeepCount) {
@@ -142,7 +147,8 @@ TEST_F(LogFileTest, PrunesToTheKeepCount) {
     for (const Case& c : cases) {
         DeleteDirectoryTree(folder.c_str(), true, true);
         ASSERT_TRUE(SUCCEEDED(CreateDirectoryTree(folder.c_str())));
-        for (int d = 1; d <= 7; ++d) Touch(CLogFile::FileName(folder, u"app", Ticks(2024, 3, d), 0));
+        for (int d = 1; d <= 7; ++d)
+            Touch(CLogFile::FileName(folder, u"app", Ticks(2024, 3, d), 0));
         // Another log's raw file is neither counted nor deleted.
         Touch(Path(u"app.raw20240301.log"));
         clock.Set(c.now);
@@ -169,7 +175,9 @@ TEST_F(LogFileTest, SecondWriterGetsTheNextSuffix) {
     ASSERT_EQ(file.Write("x\0", 2), S_OK);
     file.Close();
     for (HANDLE h : others) CloseHandle(h);
-    EXPECT_EQ(Bytes(Path(u"app20240305_2.log")), std::string("\xFF\xFE" "x\0", 6 - 2));
+    EXPECT_EQ(Bytes(Path(u"app20240305_2.log")), std::string("\xFF\xFE"
+                                                             "x\0",
+                                                             6 - 2));
 }
 
 TEST_F(LogFileTest, WritersOfOneProcessShareTheFile) {
@@ -184,7 +192,9 @@ TEST_F(LogFileTest, WritersOfOneProcessShareTheFile) {
     ASSERT_EQ(fresh.Write("b\0", 2), S_OK);
     EXPECT_EQ(fresh.CurrentPath(), Path(u"app20240305.log"));
     fresh.Close();
-    EXPECT_EQ(Bytes(Path(u"app20240305.log")), std::string("\xFF\xFE" "a\0b\0", 6));
+    EXPECT_EQ(Bytes(Path(u"app20240305.log")), std::string("\xFF\xFE"
+                                                           "a\0b\0",
+                                                           6));
 }
 
 TEST_F(LogFileTest, PruningSparesAFileAnotherWriterHolds) {
@@ -197,8 +207,7 @@ TEST_F(LogFileTest, PruningSparesAFileAnotherWriterHolds) {
     ASSERT_EQ(file.Open(), S_OK);
     file.Close();
     CloseHandle(held);
-    EXPECT_EQ(Names(folder),
-              (std::vector<std::u16string>{u"app20240301.log", u"app20240305.log"}));
+    EXPECT_EQ(Names(folder), (std::vector<std::u16string>{u"app20240301.log", u"app20240305.log"}));
 }
 
 TEST_F(LogFileTest, LongLifeSpanDoesNotOverflow) {
@@ -241,8 +250,8 @@ TEST_F(LogFileTest, BadFolderOrPrefixFailsCleanly) {
 }
 
 TEST_F(LogFileTest, SinkInAMissingFolderSaysSoOnceInTheEventLog) {
-    auto* sink = new CLogFileSink(Log::kDestServiceLog, Log::kDestServiceLog, u"svc",
-                                  u"C:\\missing\\logs");
+    auto* sink =
+        new CLogFileSink(Log::kDestServiceLog, Log::kDestServiceLog, u"svc", u"C:\\missing\\logs");
     ASSERT_TRUE(Log::AddSink(sink));
     FilteringRule all{0, 1, -1, 4};
     Log::SetFilteringRules(&all, 1);
@@ -282,7 +291,10 @@ TEST_F(LogFileTest, SinkReopensAfterAFailedRotation) {
     args.dwCount = 1;
     auto write = [&](const char16_t* text) {
         args.args[0].SetOwnedString(text);
-        Log::EventRecord r{0x40100001, platform::TicksToFileTime(clock.NowTicks()), nullptr, &args,
+        Log::EventRecord r{0x40100001,
+                           platform::TicksToFileTime(clock.NowTicks()),
+                           nullptr,
+                           &args,
                            {nullptr, 0, nullptr}};
         return sink.Write(&r);
     };

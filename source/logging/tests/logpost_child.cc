@@ -20,8 +20,8 @@ namespace {
 constexpr DWORD kTestEvent = 0x40100001;
 
 int ReadLevel() {
-    HANDLE h = CreateFileW(u"C:\\ipc\\section.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(u"C:\\ipc\\section.txt", GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return 0;
     char c = '0';
     DWORD read = 0;
@@ -51,8 +51,8 @@ int main() {
     HMODULE logpost = LoadLibraryW(u"logpost");
     auto start = logpost ? reinterpret_cast<LogPostStartFn>(GetProcAddress(logpost, "LogPostStart"))
                          : nullptr;
-    auto stop = logpost ? reinterpret_cast<LogPostStopFn>(GetProcAddress(logpost, "LogPostStop"))
-                        : nullptr;
+    auto stop =
+        logpost ? reinterpret_cast<LogPostStopFn>(GetProcAddress(logpost, "LogPostStop")) : nullptr;
     if (!start || !stop || start() != S_OK) return 3;
     if (!Log::FilterEvent(kTestEvent)) return 4;
     Touch(u"C:\\ipc\\child-ready");

@@ -1,13 +1,14 @@
 // logpost's exports and watching agent in one process: start and stop, forwarding to
 // the service's log object, and re-reads on a change signal, including one that came
 // while the watcher was busy and one after a failed re-read.
+#include "logging/logpost.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "fakes.h"
-#include "logging/logpost.h"
 #include "platform/com.h"
 #include "platform/wintime.h"
 

@@ -1,5 +1,7 @@
 // Two processes: a change of the logger section announced by the service's log object
 // reaches the log client of another process, which then applies the new rules.
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +13,6 @@
 #include "logging/servicelog.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/wintime.h"
 #include "testing/temp_root.h"
@@ -50,9 +51,9 @@ TEST(LogPostProcesses, ChangedSectionReachesAnotherProcess) {
     CloseHandle(child);
     ASSERT_EQ(code, 0u);
 
-    std::u16string raw = Utf16File(logclient::CLogFile::FileName(
-        u"C:\\childlogs", u"logpost_child.raw",
-        logclient::CLogFile::DateKeyOf(platform::NowTicks()), 0));
+    std::u16string raw = Utf16File(
+        logclient::CLogFile::FileName(u"C:\\childlogs", u"logpost_child.raw",
+                                      logclient::CLogFile::DateKeyOf(platform::NowTicks()), 0));
     EXPECT_NE(raw.find(u"\t1\t0x40100001\t<after-reload>\r\n"), std::u16string::npos);
 }
 

@@ -1,6 +1,8 @@
 // The agent's reading of the logger section and the service's log object: settings and
 // defaults, the service's files, events forwarded by other processes, and the reload
 // that re-reads the section and tells the other processes.
+#include "logging/servicelog.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include "common/fileutils.h"
 #include "fakes.h"
 #include "logging/logfile.h"
-#include "logging/servicelog.h"
 #include "platform/com.h"
 #include "platform/paths.h"
 #include "platform/wintime.h"
@@ -148,8 +149,7 @@ TEST_F(ServiceLogTest, ForwardedEventsReachTheServiceFiles) {
     EXPECT_EQ(log.QueryInterface(IID_ICfgMgr, reinterpret_cast<void**>(&report)), E_NOINTERFACE);
     VARIANT twelve = Strings(12);
     FILETIME at = platform::TicksToFileTime(platform::NowTicks());
-    EXPECT_EQ(log.ReportEvent(0x40100001, at.dwLowDateTime, at.dwHighDateTime, &twelve,
-                              nullptr),
+    EXPECT_EQ(log.ReportEvent(0x40100001, at.dwLowDateTime, at.dwHighDateTime, &twelve, nullptr),
               S_OK);
     EXPECT_EQ(twelve.vt, VT_EMPTY);
     EXPECT_EQ(log.ReportEvent(0x40100002, at.dwLowDateTime, at.dwHighDateTime, nullptr, nullptr),

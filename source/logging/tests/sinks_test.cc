@@ -42,7 +42,8 @@ protected:
         ASSERT_EQ(Log::SetFilteringRules(rules, 2), S_OK);
         ASSERT_EQ(Log::Start(), S_OK);
     }
-    void Report(DWORD id, Log::EventArgs* args = nullptr, const char* file = nullptr, int line = 0) {
+    void Report(DWORD id, Log::EventArgs* args = nullptr, const char* file = nullptr,
+                int line = 0) {
         Log::DoReportEvent(id, platform::TicksToFileTime(clock.NowTicks()), args,
                            {file, line, nullptr});
     }
@@ -155,8 +156,8 @@ struct StatRecord {
     std::vector<std::pair<int, LONG>> numbers;
 };
 
-class FakeRecord : public platform::ComObject<FakeRecord, slots::ScanStatRecordView,
-                                              slots::SpamStatRecordView> {
+class FakeRecord
+    : public platform::ComObject<FakeRecord, slots::ScanStatRecordView, slots::SpamStatRecordView> {
 public:
     StatRecord r;
     HRESULT Unused3() override { return E_NOTIMPL; }
@@ -180,19 +181,18 @@ private:
     }
 };
 
-class FakeReceivers
-    : public platform::ComObject<FakeReceivers, slots::StatCollectorView, slots::LogEventSinkView,
-                                 slots::EventBrokerView> {
+class FakeReceivers : public platform::ComObject<FakeReceivers, slots::StatCollectorView,
+                                                 slots::LogEventSinkView, slots::EventBrokerView> {
 public:
     std::vector<StatRecord> records;
     std::vector<std::pair<LONG, std::u16string>> outbreak;
     std::vector<std::pair<DWORD, std::size_t>> brokered;
 
     HRESULT Submit(IUnknown* record) override {
-        records.push_back(static_cast<FakeRecord*>(
-                              static_cast<slots::ScanStatRecordView*>(
-                                  reinterpret_cast<slots::ScanStatRecordView*>(record)))
-                              ->r);
+        records.push_back(
+            static_cast<FakeRecord*>(static_cast<slots::ScanStatRecordView*>(
+                                         reinterpret_cast<slots::ScanStatRecordView*>(record)))
+                ->r);
         return S_OK;
     }
     HRESULT CreateRecord(LONG kind, IUnknown** out) override {
@@ -238,21 +238,20 @@ TEST_F(SinkTest, ServiceReceiversGetTheirEvents) {
     EXPECT_EQ(scan.kind, 1);
     EXPECT_EQ(scan.texts, (std::vector<std::pair<int, std::u16string>>{
                               {4, u"rcpt@x"}, {5, u"from@y"}, {7, u"EICAR"}}));
-    EXPECT_EQ(scan.numbers,
-              (std::vector<std::pair<int, LONG>>{{6, 3}, {10, 1}, {9, 68}, {8, 0}}));
+    EXPECT_EQ(scan.numbers, (std::vector<std::pair<int, LONG>>{{6, 3}, {10, 1}, {9, 68}, {8, 0}}));
     const StatRecord& spam = rx->records[1];
     EXPECT_EQ(spam.kind, 2);
     EXPECT_EQ(spam.texts,
               (std::vector<std::pair<int, std::u16string>>{{4, u"from@y"}, {5, u"subj"}}));
-    EXPECT_EQ(spam.numbers,
-              (std::vector<std::pair<int, LONG>>{{6, 9}, {7, 2}, {8, 1}, {9, 1234}}));
+    EXPECT_EQ(spam.numbers, (std::vector<std::pair<int, LONG>>{{6, 9}, {7, 2}, {8, 1}, {9, 1234}}));
 
     // The outbreak preventer takes argument 3 as the number and argument 2 as the text of
     // every event with at least four arguments.
-    EXPECT_EQ(rx->outbreak, (std::vector<std::pair<LONG, std::u16string>>{
-                                {3, u"EICAR"}, {2, u"9"}, {4, u"c"}}));
-    EXPECT_EQ(rx->brokered, (std::vector<std::pair<DWORD, std::size_t>>{
-                                {0x4C918029, 8}, {0x4C91602A, 6}, {0x4C918029, 2}, {0x4C910003, 4}}));
+    EXPECT_EQ(rx->outbreak,
+              (std::vector<std::pair<LONG, std::u16string>>{{3, u"EICAR"}, {2, u"9"}, {4, u"c"}}));
+    EXPECT_EQ(rx->brokered,
+              (std::vector<std::pair<DWORD, std::size_t>>{
+                  {0x4C918029, 8}, {0x4C91602A, 6}, {0x4C918029, 2}, {0x4C910003, 4}}));
 }
 
 TEST_F(SinkTest, ClosedReceiverSinksFail) {

@@ -1,6 +1,8 @@
 // The service's log object on the real configuration manager and logger section: the
 // committed section decides the folder, the files and the rules, and a committed
 // change is applied after Reload.
+#include "sections/tracecfg.h"
+
 #include <chrono>
 #include <thread>
 
@@ -9,7 +11,6 @@
 #include "platform/paths.h"
 #include "platform/wintime.h"
 #include "section_fixture.h"
-#include "sections/tracecfg.h"
 
 namespace {
 
@@ -68,9 +69,9 @@ TEST_F(LoggerSectionTest, CommittedSectionDrivesTheServiceLog) {
     FILETIME now = platform::TicksToFileTime(platform::NowTicks());
     log.ReportEvent(0xC0200001, now.dwLowDateTime, now.dwHighDateTime, nullptr, nullptr);
     ASSERT_EQ(log.Stop(), S_OK);
-    std::u16string file = Utf16File(logclient::CLogFile::FileName(
-        u"C:\\Program Files\\ZTR\\logs", u"zimtvgesrv",
-        logclient::CLogFile::DateKeyOf(platform::NowTicks()), 0));
+    std::u16string file = Utf16File(
+        logclient::CLogFile::FileName(u"C:\\Program Files\\ZTR\\logs", u"zimtvgesrv",
+                                      logclient::CLogFile::DateKeyOf(platform::NowTicks()), 0));
     EXPECT_NE(file.find(u"\t0xc0200001\t\r\n"), std::u16string::npos);
 }
 
