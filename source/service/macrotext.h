@@ -1,0 +1,55 @@
+// Notification macros: the table of %NAME% placeholders and the per-event value
+// set substituted into notification subjects and bodies.
+//
+// Thread-safety: a CMacroText belongs to one thread; the table is constant.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/types.h"
+
+namespace svc {
+
+struct MacroEntry {
+    DWORD id;
+    DWORD kinds;
+    const char16_t* name;
+};
+// 26 placeholders and the terminator {0, 0xFFFFFFFF, "%%"}.
+extern const MacroEntry MacroTable[27];
+
+inline constexpr char16_t kProductDisplayName[] = u"TVG4Exchange";
+
+class CMacroText {
+public:
+    enum Id : int {
+        kPercent = 0,
+        kServerName = 9,
+        kVirusName = 19,
+        kOccurrenceNumber = 23,
+        kPeriodLength = 24,
+        kPeriodType = 25,
+        kProductName = 26,
+    };
+    CMacroText();
+    // A null value changes nothing; otherwise it replaces the stored one.
+    void Set(int id, const WCHAR* value);
+    void SetServerName(const WCHAR* v) { Set(kServerName, v); }
+    void SetVirusName(const WCHAR* v) { Set(kVirusName, v); }
+    void SetOccurrenceNumber(const WCHAR* v) { Set(kOccurrenceNumber, v); }
+    void SetPeriodLength(const WCHAR* v) { Set(kPeriodLength, v); }
+    void SetPeriodType(const WCHAR* v) { Set(kPeriodType, v); }
+
+    // The value stored for the placeholder named token ("%NAME%"); empty when the
+    // name is unknown or has no value.
+    std::u16string GetMacroValue(std::u16string_view token) const;
+    // Every "%...%" pair replaced by its value; a lone "%" stays.
+    std::u16string ExpandMacros(std::u16string_view text) const;
+
+private:
+    std::map<int, std::u16string> m_values;
+};
+
+}  // namespace svc

@@ -1,0 +1,268 @@
+// The service's log object until the log client's own service build is linked in:
+// starts the log library with the default rules, announces logger changes through
+// the named event, writes events to the event log under "ZTR", and routes events
+// to the outbreak preventer and the event broker.
+#include "service/servicelog.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/cfgmgr.h"
+#include "log/log.h"
+#include "platform/comobj.h"
+#include "platform/eventlog.h"
+#include "platform/sync.h"
+#include "platform/text.h"
+#include "logging/logiface.h"
+#include "service/svcifaces.h"
+
+namespace svc {
+namespace {
+
+constexpr WCHAR kLoggerChangedEvent[] = u"{9863BA5E-351E-4ef1-905A-03D69829431A}";
+
+std::u16string ArgText(const Log::EventArg& a) {
+    if (a.text) return std::u16string(a.text, SysStringLen(a.text));
+    std::int32_t v = 0;
+    std::memcpy(&v, a.value, 4);
+    switch (a.dwType) {
+        case Log::kArgLong:
+        case Log::kArgInt: return platform::ToUtf16(std::to_string(v));
+        case Log::kArgUnsigned: return platform::ToUtf16(std::to_string(std::uint32_t(v)));
+        default: return {};
+    }
+}
+
+std::vector<std::u16string> ArgTexts(const Log::EventRecord* r) {
+    std::vector<std::u16string> out;
+    if (r && r->args)
+        for (DWORD i = 0; i < r->args->dwCount && i < Log::EventArgs::kMaxArgs; ++i)
+            out.push_back(ArgText(r->args->args[i]));
+    return out;
+}
+
+WORD EventLogType(DWORD id) {
+    switch (id >> 30) {
+        case 0: return EVENTLOG_SUCCESS;
+        case 1: return EVENTLOG_INFORMATION_TYPE;
+        case 2: return EVENTLOG_WARNING_TYPE;
+        default: return EVENTLOG_ERROR_TYPE;
+    }
+}
+
+class EventLogSink : public Log::Sink {
+public:
+    EventLogSink() : Log::Sink(Log::kDestEventLog, Log::kDestEventLog) {}
+    ~EventLogSink() override { Close(); }
+    bool Open() override {
+        m_log = RegisterEventSourceW(nullptr, u"ZTR");
+        return m_log != nullptr;
+    }
+    bool Close() override {
+        if (m_log) DeregisterEventSource(m_log);
+        m_log = nullptr;
+        return true;
+    }
+    int Write(Log::EventRecord* r) override {
+        if (!r || !m_log) return Log::kFailed;
+        std::vector<std::u16string> texts = ArgTexts(r);
+        std::vector<LPCWSTR> strings;
+        for (const auto& t : texts) strings.push_back(t.c_str());
+        return ReportEventW(m_log, EventLogType(r->eventId), 0, r->eventId, nullptr,
+                            WORD(strings.size()), 0, strings.empty() ? nullptr : strings.data(),
+                            nullptr)
+                   ? Log::kWritten
+                   : Log::kFailed;
+    }
+
+private:
+    HANDLE m_log = nullptr;
+};
+
+// Holds one receiver; the call goes out through a reference taken under the lock.
+class ReceiverSink : public Log::Sink {
+public:
+    ReceiverSink(DWORD dest, IUnknown* receiver) : Log::Sink(dest, dest), m_receiver(receiver) {}
+    bool Close() override {
+        std::lock_guard lock(m_mu);
+        m_receiver.reset();
+        return true;
+    }
+
+protected:
+    template <class I>
+    platform::ComPtr<I> Take() {
+        std::lock_guard lock(m_mu);
+        platform::ComPtr<I> out;
+        if (m_receiver) m_receiver.As(&out);
+        return out;
+    }
+
+private:
+    std::mutex m_mu;
+    platform::ComPtr<IUnknown> m_receiver;
+};
+
+class OutbreakSink : public ReceiverSink {
+public:
+    explicit OutbreakSink(IUnknown* p) : ReceiverSink(Log::kDestOutbreakPreventer, p) {}
+    int Write(Log::EventRecord* r) override {
+        auto sink = Take<ILogEventSink>();
+        if (!r || !sink || !r->args || r->args->dwCount < 4) return Log::kFailed;
+        auto texts = ArgTexts(r);
+        LONG kind = std::strtol(platform::ToUtf8(texts[3]).c_str(), nullptr, 10);
+        BSTR name = SysAllocString(texts[2].c_str());
+        HRESULT hr = sink->OnLogEvent(kind, name);
+        SysFreeString(name);
+        return FAILED(hr) ? Log::kFailed : Log::kWritten;
+    }
+};
+
+class BrokerSink : public ReceiverSink {
+public:
+    explicit BrokerSink(IUnknown* p) : ReceiverSink(Log::kDestEventBroker, p) {}
+    int Write(Log::EventRecord* r) override {
+        auto broker = Take<IEventBroker>();
+        if (!r || !broker) return Log::kFailed;
+        VARIANT v;
+        VariantInit(&v);
+        auto texts = ArgTexts(r);
+        if (r->args) {
+            SAFEARRAY* sa = SafeArrayCreateVector(VT_BSTR, 0, ULONG(texts.size()));
+            if (!sa) return Log::kFailed;
+            for (LONG i = 0; i < LONG(texts.size()); ++i) {
+                BSTR b = SysAllocString(texts[i].c_str());
+                SafeArrayPutElement(sa, &i, b);
+                SysFreeString(b);
+            }
+            v.vt = VT_ARRAY | VT_BSTR;
+            v.parray = sa;
+        }
+        HRESULT hr = broker->Deliver(r->eventId, r->time.dwLowDateTime, r->time.dwHighDateTime,
+                                     r->args ? &v : nullptr, r->context.text);
+        VariantClear(&v);
+        return FAILED(hr) ? Log::kFailed : Log::kWritten;
+    }
+};
+
+// What other processes' log clients reach: their events enter the service's log.
+class ReportReceiver : public platform::ComObject<ReportReceiver, ILogEventReport> {
+public:
+    HRESULT ReportEvent(DWORD eventId, DWORD timeLow, DWORD timeHigh, VARIANT* args,
+                        BSTR) override {
+        if (Log::FilterEvent(eventId)) return S_OK;
+        Log::EventArgs* block = nullptr;
+        if (args && args->vt == (VT_ARRAY | VT_BSTR) && args->parray) {
+            void* mem = Log::AllocateMemory(sizeof(Log::EventArgs));
+            if (!mem) return E_OUTOFMEMORY;
+            block = new (mem) Log::EventArgs();
+            LONG lo = 0, hi = -1;
+            SafeArrayGetLBound(args->parray, 1, &lo);
+            SafeArrayGetUBound(args->parray, 1, &hi);
+            try {
+                for (LONG i = lo; i <= hi && block->dwCount < Log::EventArgs::kMaxArgs; ++i) {
+                    BSTR text = nullptr;
+                    SafeArrayGetElement(args->parray, &i, &text);
+                    block->args[block->dwCount++].SetOwnedString(text);
+                    SysFreeString(text);
+                }
+            } catch (...) {
+                block->~EventArgs();
+                Log::DeallocateMemory(mem);
+                return E_OUTOFMEMORY;
+            }
+        }
+        FILETIME t{timeLow, timeHigh};
+        Log::DoReportEvent(eventId, t, block, Log::EventReportingContext{nullptr, 0, nullptr});
+        return S_OK;
+    }
+};
+
+class BasicServiceLog final : public ServiceLog {
+public:
+    BasicServiceLog() {
+        m_changed = CreateEventW(nullptr, TRUE, FALSE, kLoggerChangedEvent);
+        if (m_changed) {
+            SetEvent(m_changed);
+            ResetEvent(m_changed);
+        }
+    }
+    ~BasicServiceLog() override {
+        Stop();
+        if (m_cfg) m_cfg->Release();
+        if (m_changed) CloseHandle(m_changed);
+    }
+    HRESULT SetCfgMgr(ICfgMgr* cfg) override {
+        if (!cfg) return E_POINTER;
+        cfg->AddRef();
+        if (m_cfg) m_cfg->Release();
+        m_cfg = cfg;
+        return S_OK;
+    }
+    HRESULT Start() override {
+        if (m_started) return S_FALSE;
+        HRESULT hr = ApplyRules();
+        if (FAILED(hr)) return hr;
+        auto* sink = new (std::nothrow) EventLogSink();
+        if (sink && !Log::AddSink(sink)) delete sink;
+        hr = Log::Start();
+        if (SUCCEEDED(hr)) m_started = true;
+        return hr;
+    }
+    HRESULT Stop() override {
+        if (!m_started) return S_FALSE;
+        m_started = false;
+        return Log::Stop();
+    }
+    HRESULT Reload() override {
+        if (m_changed) {
+            SetEvent(m_changed);
+            ResetEvent(m_changed);
+        }
+        return ApplyRules();
+    }
+    HRESULT AddStatisticsSink(IUnknown*) override { return S_OK; }
+    HRESULT AddOutbreakSink(IUnknown* p) override { return Add(new (std::nothrow) OutbreakSink(p)); }
+    HRESULT AddEventBrokerSink(IUnknown* p) override {
+        return Add(new (std::nothrow) BrokerSink(p));
+    }
+    HRESULT QueryReport(REFIID riid, void** ppv) override {
+        ReportReceiver* r = nullptr;
+        HRESULT hr = ReportReceiver::CreateObject(&r);
+        if (FAILED(hr)) return hr;
+        hr = r->QueryInterface(riid, ppv);
+        r->Release();
+        return hr;
+    }
+
+private:
+    static HRESULT Add(Log::Sink* sink) {
+        if (!sink) return E_OUTOFMEMORY;
+        if (!Log::AddSink(sink)) {
+            delete sink;
+            return E_FAIL;
+        }
+        return S_OK;
+    }
+    static HRESULT ApplyRules() {
+        FilteringRule* rules = nullptr;
+        UINT count = 0;
+        HRESULT hr = Log::GenerateDefaultFilteringRules(&rules, &count, Log::kLevelInformation);
+        if (FAILED(hr)) return hr;
+        hr = Log::SetFilteringRules(rules, count);
+        Log::FreeFilteringRules(rules);
+        return hr;
+    }
+
+    ICfgMgr* m_cfg = nullptr;
+    HANDLE m_changed = nullptr;
+    bool m_started = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceLog> CreateServiceLog() { return std::make_unique<BasicServiceLog>(); }
+
+}  // namespace svc
