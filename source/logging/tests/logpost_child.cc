@@ -48,7 +48,8 @@ int main() {
     logtest::WatchdogParts::cfg = platform::ComPtr<ICfgMgr>(mgr.get());
     DWORD cookie = logtest::RegisterFakeWatchdog();
 
-    HMODULE logpost = LoadLibraryW(u"logpost");
+    // The plug-ins' spelling of the name.
+    HMODULE logpost = LoadLibraryW(u"LogPost.dll");
     auto start = logpost ? reinterpret_cast<LogPostStartFn>(GetProcAddress(logpost, "LogPostStart"))
                          : nullptr;
     auto stop =
