@@ -122,27 +122,48 @@ private:
             "/db\n"
             "access to * by * read\n";
         WriteText(dir_ + "/slapd.conf", conf);
-        std::string all =
-            "dn: " + std::string(kSuffix) +
-            "\nobjectClass: dcObject\nobjectClass: organization\no: tvg\ndc: tvg\n\n" + ldif;
+        token_ = "tvg-" + std::to_string(::getpid()) + "-" + std::to_string(instance);
+        std::string all = "dn: " + std::string(kSuffix) +
+                          "\nobjectClass: dcObject\nobjectClass: organization\no: " + token_ +
+                          "\ndc: tvg\n\n" + ldif;
         WriteText(dir_ + "/fixture.ldif", all);
         ASSERT_EQ(Run(kSlapadd, {"-f", dir_ + "/slapd.conf", "-l", dir_ + "/fixture.ldif"}), 0)
             << "slapadd refused the fixture";
-        port_ = FreeLoopbackPort();
-        ASSERT_GT(port_, 0);
-        uri_ = "ldap://127.0.0.1:" + std::to_string(port_) + "/";
-        DWORD pid = 0;
-        process_ = platform::SpawnProcess(
-            kSlapd, {"-f", dir_ + "/slapd.conf", "-h", uri_, "-d", "0"}, &pid);
-        ASSERT_NE(process_, nullptr) << "slapd did not start";
+        // Another test process may take the same free port first; the server that
+        // answers must be ours, recognised by the token of its suffix entry.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = FreeLoopbackPort();
+            ASSERT_GT(port_, 0);
+            uri_ = "ldap://127.0.0.1:" + std::to_string(port_) + "/";
+            DWORD pid = 0;
+            process_ = platform::SpawnProcess(
+                kSlapd, {"-f", dir_ + "/slapd.conf", "-h", uri_, "-d", "0"}, &pid);
+            ASSERT_NE(process_, nullptr) << "slapd did not start";
+            if (Serving()) return;
+            TerminateProcess(process_, 0);
+            WaitForSingleObject(process_, INFINITE);
+            CloseHandle(process_);
+            process_ = nullptr;
+        }
+        FAIL() << "slapd could not be started on a free port";
+    }
+    // Waits until this instance answers; false when it ended or another one answers.
+    bool Serving() {
         // Deadlock guard only: the server normally answers at once.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
+        while (std::chrono::steady_clock::now() < deadline) {
             platform::ldap::Session s;
-            if (s.Init(u"127.0.0.1", ULONG(port_)) == 0 && s.Connect() == 0) break;
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "slapd does not answer";
-            ASSERT_EQ(WaitForSingleObject(process_, 20), WAIT_TIMEOUT) << "slapd ended";
+            std::vector<platform::ldap::Entry> found;
+            if (s.Init(u"127.0.0.1", ULONG(port_)) == 0 && s.Connect() == 0) {
+                if (s.Search(platform::ToUtf16(kSuffix), platform::ldap::Scope::Base,
+                             u"(objectClass=*)", {"o"}, &found) == 0 &&
+                    found.size() == 1 && found[0].Text("o") == platform::ToUtf16(token_))
+                    return true;
+                return false;
+            }
+            if (WaitForSingleObject(process_, 20) != WAIT_TIMEOUT) return false;
         }
+        return false;
     }
     static void WriteText(const std::string& path, const std::string& text) {
         FILE* f = std::fopen(path.c_str(), "wb");
@@ -162,6 +183,7 @@ private:
     }
 
     std::string dir_;
+    std::string token_;
     std::string uri_;
     int port_ = -1;
     HANDLE process_ = nullptr;
