@@ -160,6 +160,14 @@ TEST(SectionBase, FailedFieldLeavesEarlierFieldsLoadedAndLaterOnesDefault) {
     EXPECT_EQ(r.I.Get(), 0);
 }
 
+TEST(SectionBase, OnlyTextChildrenMakeTheValueText) {
+    AllKinds r;
+    ASSERT_EQ(Load(r, "<s><Text>a<![CDATA[b]]><!-- c -->d<x>e</x>f</Text><D><!-- 1 -->2</D></s>"),
+              S_OK);
+    EXPECT_EQ(r.Text.Get(), u"adf");
+    EXPECT_EQ(r.D.Get(), 2u);
+}
+
 TEST(SectionBase, CheckedStringRefusesTextThatFailsItsTest) {
     AllKinds r;
     EXPECT_EQ(Load(r, "<s><Checked>a b</Checked></s>"), E_UNEXPECTED);
