@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <libxml/SAX2.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
 #include <sys/stat.h>
@@ -34,28 +35,49 @@ void SilentGeneric(void*, const char*, ...) {}
 void SilentStructured(void*, xmlErrorPtr) {}
 
 struct ParseFlags {
+    bool allowInternal = false;
     bool entityRefused = false;
 };
 
-void RefuseEntityDecl(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
-    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+void Refuse(xmlParserCtxtPtr ctxt) {
     if (auto* flags = static_cast<ParseFlags*>(ctxt->_private)) flags->entityRefused = true;
     xmlStopParser(ctxt);
 }
 
-void RefuseUnparsedEntityDecl(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*,
-                              const xmlChar*) {
-    RefuseEntityDecl(ctx, nullptr, 0, nullptr, nullptr, nullptr);
+void EntityDecl(void* ctx, const xmlChar* name, int type, const xmlChar* publicId,
+                const xmlChar* systemId, xmlChar* content) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    auto* flags = static_cast<ParseFlags*>(ctxt->_private);
+    if (flags && flags->allowInternal && type == XML_INTERNAL_GENERAL_ENTITY) {
+        // Recorded so that references to it parse; it is never substituted.
+        xmlSAX2EntityDecl(ctx, name, type, publicId, systemId, content);
+        return;
+    }
+    Refuse(ctxt);
 }
 
-bool HasEntityReference(xmlNodePtr n) {
+void RefuseUnparsedEntityDecl(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*,
+                              const xmlChar*) {
+    Refuse(static_cast<xmlParserCtxtPtr>(ctx));
+}
+
+// A reference that may stay in the tree: one to an internal entity of the document's
+// own DTD, when those are allowed.
+bool Tolerated(xmlNodePtr ref, bool allowInternal) {
+    if (!allowInternal) return false;
+    xmlEntityPtr e = xmlGetDocEntity(ref->doc, ref->name);
+    return e && e->etype == XML_INTERNAL_GENERAL_ENTITY;
+}
+
+bool HasEntityReference(xmlNodePtr n, bool allowInternal) {
     for (xmlNodePtr c = n->children; c; c = c->next) {
-        if (c->type == XML_ENTITY_REF_NODE) return true;
+        if (c->type == XML_ENTITY_REF_NODE && !Tolerated(c, allowInternal)) return true;
         if (c->type == XML_ELEMENT_NODE) {
             for (xmlAttrPtr a = c->properties; a; a = a->next)
                 for (xmlNodePtr v = a->children; v; v = v->next)
-                    if (v->type == XML_ENTITY_REF_NODE) return true;
-            if (HasEntityReference(c)) return true;
+                    if (v->type == XML_ENTITY_REF_NODE && !Tolerated(v, allowInternal))
+                        return true;
+            if (HasEntityReference(c, allowInternal)) return true;
         }
     }
     return false;
@@ -78,12 +100,13 @@ ParseError ErrorFrom(xmlParserCtxtPtr ctxt, bool refused) {
     return e;
 }
 
-xmlDocPtr ParseWith(xmlParserCtxtPtr ctxt, ParseError* err,
+xmlDocPtr ParseWith(xmlParserCtxtPtr ctxt, ParseError* err, bool allowInternal,
                     const std::function<xmlDocPtr(xmlParserCtxtPtr)>& read) {
     ParseFlags flags;
+    flags.allowInternal = allowInternal;
     ctxt->_private = &flags;
     ctxt->sax->serror = SilentStructured;
-    ctxt->sax->entityDecl = RefuseEntityDecl;
+    ctxt->sax->entityDecl = EntityDecl;
     ctxt->sax->unparsedEntityDecl = RefuseUnparsedEntityDecl;
     xmlDocPtr doc = read(ctxt);
     // A stopped parser hands back what it had so far as if it were whole.
@@ -91,7 +114,7 @@ xmlDocPtr ParseWith(xmlParserCtxtPtr ctxt, ParseError* err,
         xmlFreeDoc(doc);
         doc = nullptr;
     }
-    if (doc && HasEntityReference(reinterpret_cast<xmlNodePtr>(doc))) {
+    if (doc && HasEntityReference(reinterpret_cast<xmlNodePtr>(doc), allowInternal)) {
         // An entity the document uses but does not declare (its declaration would
         // live in a DTD that is never loaded): refused like a declared one.
         xmlFreeDoc(doc);
@@ -311,14 +334,14 @@ int SafeParseOptions() {
 }
 
 xmlDocPtr SafeParse(const char* data, std::size_t size, const char* url, const char* encoding,
-                    bool ignoreDeclared, ParseError* err) {
+                    bool ignoreDeclared, ParseError* err, bool allowInternalEntities) {
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (!ctxt) {
         if (err) *err = ParseError{E_OUTOFMEMORY, u"Out of memory.", 0, 0};
         return nullptr;
     }
     int opts = SafeParseOptions() | (ignoreDeclared ? XML_PARSE_IGNORE_ENC : 0);
-    xmlDocPtr doc = ParseWith(ctxt, err, [&](xmlParserCtxtPtr c) {
+    xmlDocPtr doc = ParseWith(ctxt, err, allowInternalEntities, [&](xmlParserCtxtPtr c) {
         return xmlCtxtReadMemory(c, data, static_cast<int>(size), url, encoding, opts);
     });
     xmlFreeParserCtxt(ctxt);
@@ -334,7 +357,7 @@ xmlDocPtr SafeParseFile(const char* path, xmlDictPtr dict, ParseError* err) {
         ctxt->dict = dict;
         xmlDictReference(dict);
     }
-    xmlDocPtr doc = ParseWith(ctxt, err, [&](xmlParserCtxtPtr c) {
+    xmlDocPtr doc = ParseWith(ctxt, err, false, [&](xmlParserCtxtPtr c) {
         return xmlCtxtReadFile(c, path, nullptr, SafeParseOptions());
     });
     xmlFreeParserCtxt(ctxt);
@@ -422,12 +445,27 @@ void Document::put_preserveWhiteSpace(bool preserve) {
     state_->preserveWhiteSpace = preserve;
 }
 
+bool Document::internalEntitiesAllowed() const {
+    std::lock_guard lock(state_->mu);
+    return state_->allowInternalEntities;
+}
+
+void Document::put_internalEntitiesAllowed(bool allow) {
+    std::lock_guard lock(state_->mu);
+    state_->allowInternalEntities = allow;
+}
+
 ParseError Document::parseError() const {
     std::lock_guard lock(state_->mu);
     return state_->parseError;
 }
 
 namespace {
+
+bool AllowsInternalEntities(detail::DocState& st) {
+    std::lock_guard lock(st.mu);
+    return st.allowInternalEntities;
+}
 
 // Installs the outcome of a load: the new tree, or an empty one and the error.
 HRESULT Install(detail::DocState& st, xmlDocPtr doc, const ParseError& err,
@@ -453,7 +491,8 @@ HRESULT Document::loadXML(std::u16string_view text) {
     ParseError err;
     // The text is decoded already, so whatever encoding its declaration names is
     // not the encoding of these bytes.
-    xmlDocPtr doc = SafeParse(utf8.data(), utf8.size(), nullptr, "UTF-8", true, &err);
+    xmlDocPtr doc = SafeParse(utf8.data(), utf8.size(), nullptr, "UTF-8", true, &err,
+                              AllowsInternalEntities(*state_));
     return Install(*state_, doc, err, doc ? DeclarationOf(text) : std::nullopt);
 }
 
@@ -462,7 +501,8 @@ HRESULT Document::loadBytes(const void* data, std::size_t size) {
     if (!data && size) return E_POINTER;
     ParseError err;
     const char* bytes = data ? static_cast<const char*>(data) : "";
-    xmlDocPtr doc = SafeParse(bytes, size, nullptr, nullptr, false, &err);
+    xmlDocPtr doc =
+        SafeParse(bytes, size, nullptr, nullptr, false, &err, AllowsInternalEntities(*state_));
     std::optional<std::string> decl;
     if (doc) decl = DeclarationOf(HeadOf(reinterpret_cast<const unsigned char*>(bytes), size));
     return Install(*state_, doc, err, decl);

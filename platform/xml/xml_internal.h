@@ -40,6 +40,7 @@ struct DocState {
     std::recursive_mutex mu;
     std::shared_ptr<Tree> tree;  // replaced by every load
     bool preserveWhiteSpace = false;
+    bool allowInternalEntities = false;
     ParseError parseError;
 };
 
@@ -73,11 +74,12 @@ void EnsureLibrary();
 // substitution, nothing printed.
 int SafeParseOptions();
 
-// Parses bytes with the safe options and refuses entity declarations. `encoding`
-// forces an encoding (null: byte-order mark or declaration decide); `ignoreDeclared`
-// ignores the declaration's encoding. Null with `err` filled on failure.
+// Parses bytes with the safe options and refuses entity declarations (but internal
+// general ones when `allowInternalEntities`, which stay unexpanded). `encoding` forces
+// an encoding (null: byte-order mark or declaration decide); `ignoreDeclared` ignores
+// the declaration's encoding. Null with `err` filled on failure.
 xmlDocPtr SafeParse(const char* data, std::size_t size, const char* url, const char* encoding,
-                    bool ignoreDeclared, ParseError* err);
+                    bool ignoreDeclared, ParseError* err, bool allowInternalEntities = false);
 // Same, from a file (used by the XSLT document loader).
 xmlDocPtr SafeParseFile(const char* path, xmlDictPtr dict, ParseError* err);
 

@@ -5,7 +5,8 @@
 // "loaded nothing" and "no match" reported as S_FALSE).
 //
 // Parsing never touches the network, never loads a DTD and never expands entities:
-// a document that declares entities (internal or external) is refused. XSLT runs
+// a document that declares entities (internal or external) is refused, unless a
+// document is told to keep internal ones unexpanded (put_internalEntitiesAllowed). XSLT runs
 // with file writes, folder creation and network access forbidden.
 //
 // Thread safety: every document carries one lock. Document, Node and NodeList are
@@ -190,6 +191,13 @@ public:
 
     bool preserveWhiteSpace() const;
     void put_preserveWhiteSpace(bool preserve);
+
+    // Off by default. When on, later loads accept internal general entities declared in
+    // the document's own DTD, for stored files that carry such declarations; they are
+    // never expanded: a reference stays an entity reference node and is written back
+    // as it stood. Every other entity stays refused.
+    bool internalEntitiesAllowed() const;
+    void put_internalEntitiesAllowed(bool allow);
 
     // Loads. S_OK when the document loaded; S_FALSE when it did not (not well-formed,
     // entity declarations, a missing file): the document is then empty and

@@ -232,6 +232,42 @@ TEST(XmlLoad, EntityDeclarationsAreRefused) {
     EXPECT_EQ(ok.documentElement().text(), u"<&Ж");
 }
 
+TEST(XmlLoad, InternalEntitiesStayUnexpandedWhenAllowed) {
+    const std::string canary = WriteFile("secret2.txt", "top secret");
+    Document d;
+    d.put_internalEntitiesAllowed(true);
+    ASSERT_EQ(d.loadXML(u"<!DOCTYPE r [<!ENTITY e 'expanded'>]><r a='1'>&e;<c/></r>"), S_OK);
+    EXPECT_EQ(d.documentElement().xml(), u"<r a=\"1\">&e;<c/></r>");
+    EXPECT_EQ(d.documentElement().xml().find(u"expanded"), std::u16string::npos);
+    const std::string bytes = "<?xml version='1.0' encoding='Windows-1251'?>"
+                              "<!DOCTYPE r [<!ENTITY e '\xC6'>]><r>&e;\xC6</r>";
+    ASSERT_EQ(d.loadBytes(bytes.data(), bytes.size()), S_OK);
+    EXPECT_EQ(d.documentElement().xml(), u"<r>&e;\u0416</r>");
+
+    struct Case {
+        const char* name;
+        std::u16string text;
+    } refused[] = {
+        {"external entity",
+         u"<!DOCTYPE r [<!ENTITY x SYSTEM 'file://" + ToUtf16(canary) + u"'>]><r>&x;</r>"},
+        {"parameter entity", u"<!DOCTYPE r [<!ENTITY % p 'x'>]><r/>"},
+        {"undeclared entity", u"<!DOCTYPE r [<!ENTITY e 'x'>]><r>&y;</r>"},
+        {"billion laughs",
+         u"<!DOCTYPE r [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'>"
+         u"<!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;'><!ENTITY d '&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;'>"
+         u"<!ENTITY e '&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;'><!ENTITY f '&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;'>"
+         u"<!ENTITY g '&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;'><!ENTITY h '&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;'>"
+         u"]><r a='&h;'>&h;</r>"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(d.loadXML(c.text), S_FALSE);
+        EXPECT_TRUE(FAILED(d.parseError().errorCode));
+        EXPECT_EQ(d.xml().find(u"secret"), std::u16string::npos);
+        EXPECT_EQ(d.xml().find(u"aaaa"), std::u16string::npos);
+    }
+}
+
 TEST(XmlXPath, SelectionsOnAConfigurationDocument) {
     Document d = Parsed(kConfigText);
     struct Case {
