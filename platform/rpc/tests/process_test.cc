@@ -162,6 +162,14 @@ TEST_F(Processes, ActivationStartsTheLocalServerAndCallsCross) {
     Sink::CreateObject(sink.put());
     EXPECT_EQ(calc->Advise(sink.get(), 31), S_OK);
     EXPECT_EQ(sink->got.load(), 31);
+
+    // Kept by the server and called later from a thread of its own.
+    ASSERT_EQ(calc->Keep(static_cast<ITestSink*>(sink.get())), S_OK);
+    ASSERT_EQ(calc->NotifyLater(47), S_OK);
+    for (int i = 0; i < 1000 && sink->got.load() != 47; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sink->got.load(), 47);
+    EXPECT_EQ(calc->Keep(nullptr), S_OK);
 }
 
 TEST_F(Processes, ClassObjectsCrossToo) {
@@ -204,7 +212,6 @@ TEST_F(Processes, KilledServerGivesDisconnectedAndANewActivationReconnects) {
 TEST_F(Processes, ServiceClassesStartThroughTheSupervisorHook) {
     // The supervisor does not know the service (or is absent): activation fails with
     // the server-execution code instead of waiting for an endpoint.
-    platform::rpc::SetServerStartTimeout(2000);
     ComPtr<ITestCalc> none;
     EXPECT_EQ(CoCreateInstance(CLSID_TestService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestCalc,
                                none.put_void()),
@@ -218,7 +225,6 @@ TEST_F(Processes, ServiceClassesStartThroughTheSupervisorHook) {
     // Running already: no second start.
     auto again = Activate(CLSID_TestService);
     EXPECT_EQ(g_starterCalls.load(), 1);
-    platform::rpc::SetServerStartTimeout(30000);
 }
 
 TEST_F(Processes, KilledClientReleasesWhatItHeld) {

@@ -68,6 +68,9 @@ struct ITestCalc : IUnknown {
     virtual HRESULT Stats(LONG* liveObjects, LONG* created, DWORD* pid) = 0;
     virtual HRESULT GetSection(BOOL forWriting, IUnknown** section) = 0;
     virtual HRESULT Fail(HRESULT hr) = 0;
+    // Calls OnValue of the kept sink from a thread of the server's own, after the call
+    // has returned (the way a configuration manager's change thread calls its sinks).
+    virtual HRESULT NotifyLater(LONG value) = 0;
 
 protected:
     ~ITestCalc() = default;
@@ -104,7 +107,8 @@ using TestCalcRpc = rpc::Interface<
     rpc::Method<&ITestCalc::Advise>, rpc::Method<&ITestCalc::Same>, rpc::Method<&ITestCalc::Reflect>,
     rpc::Method<&ITestCalc::Keep>, rpc::Method<&ITestCalc::GetChild>, rpc::Method<&ITestCalc::Stall>,
     rpc::Method<&ITestCalc::Caller>, rpc::Method<&ITestCalc::Stats>,
-    rpc::Method<&ITestCalc::GetSection>, rpc::Method<&ITestCalc::Fail>>;
+    rpc::Method<&ITestCalc::GetSection>, rpc::Method<&ITestCalc::Fail>,
+    rpc::Method<&ITestCalc::NotifyLater>>;
 TVG_RPC_INTERFACE(TestCalcRpc);
 
 inline std::atomic<long> g_liveObjects{0};
@@ -180,6 +184,7 @@ public:
         g_created++;
     }
     ~TestCalc() override {
+        if (notifier_.joinable()) notifier_.join();
         if (kept_) kept_->Release();
         g_liveObjects--;
     }
@@ -293,10 +298,22 @@ public:
         return hr;
     }
     HRESULT Fail(HRESULT hr) override { return hr; }
+    HRESULT NotifyLater(LONG value) override {
+        platform::ComPtr<ITestSink> sink;
+        {
+            std::lock_guard lock(mu_);
+            if (!kept_) return E_UNEXPECTED;
+            if (FAILED(kept_->QueryInterface(IID_ITestSink, sink.put_void()))) return E_NOINTERFACE;
+        }
+        if (notifier_.joinable()) notifier_.join();
+        notifier_ = std::thread([sink, value] { sink->OnValue(value); });
+        return S_OK;
+    }
 
 private:
     std::mutex mu_;
     IUnknown* kept_ = nullptr;
+    std::thread notifier_;
 };
 
 // Registers the section class in this process so that by-value copies can be rebuilt.
