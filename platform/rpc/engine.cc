@@ -52,7 +52,7 @@ public:
     void Post(std::function<void()> task) {
         std::unique_lock lock(mu_);
         queue_.push_back(std::move(task));
-        if (idle_ > 0) {
+        if (idle_ > 0 || threads_ >= kMaxThreads) {
             cv_.notify_one();
             return;
         }
@@ -82,6 +82,8 @@ private:
         }
     }
 
+    // Enough for deep callback chains from many peers; past it, work queues.
+    static constexpr int kMaxThreads = 1024;
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
