@@ -308,6 +308,30 @@ HRESULT Encode(const std::string& utf8, const std::string& encoding, std::string
     return hr;
 }
 
+// The serialised UTF-8 text in the encoding a declaration names (empty: UTF-8).
+HRESULT EncodeUtf8As(std::string utf8, const std::string& encoding, std::string* out) {
+    std::string lower;
+    for (char c : encoding)
+        lower.push_back(static_cast<char>(tolower(static_cast<unsigned char>(c))));
+    if (lower.empty() || lower == "utf-8" || lower == "utf8") {
+        *out = std::move(utf8);
+        return S_OK;
+    }
+    if (lower == "utf-16" || lower == "unicode" || lower == "utf-16le" || lower == "ucs-2") {
+        std::u16string w = ToUtf16(utf8);
+        std::string bytes;
+        bytes.reserve(2 + w.size() * 2);
+        if (lower != "utf-16le") bytes.append("\xFF\xFE", 2);
+        for (char16_t c : w) {
+            bytes.push_back(static_cast<char>(c & 0xFF));
+            bytes.push_back(static_cast<char>(c >> 8));
+        }
+        *out = std::move(bytes);
+        return S_OK;
+    }
+    return Encode(utf8, encoding, out);
+}
+
 HRESULT HResultFromErrno(int err) {
     return HRESULT_FROM_WIN32(platform::SetLastErrorFromErrno(err));
 }
@@ -572,26 +596,12 @@ HRESULT Document::saveToBytes(std::string* out) const {
         }
         utf8 = SerializeUtf8(reinterpret_cast<xmlNodePtr>(doc));
     }
-    std::string lower;
-    for (char c : encoding)
-        lower.push_back(static_cast<char>(tolower(static_cast<unsigned char>(c))));
-    if (lower.empty() || lower == "utf-8" || lower == "utf8") {
-        *out = std::move(utf8);
-        return S_OK;
-    }
-    if (lower == "utf-16" || lower == "unicode" || lower == "utf-16le" || lower == "ucs-2") {
-        std::u16string w = ToUtf16(utf8);
-        std::string bytes;
-        bytes.reserve(2 + w.size() * 2);
-        if (lower != "utf-16le") bytes.append("\xFF\xFE", 2);
-        for (char16_t c : w) {
-            bytes.push_back(static_cast<char>(c & 0xFF));
-            bytes.push_back(static_cast<char>(c >> 8));
-        }
-        *out = std::move(bytes);
-        return S_OK;
-    }
-    return Encode(utf8, encoding, out);
+    return EncodeUtf8As(std::move(utf8), encoding, out);
+}
+
+HRESULT EncodeText(std::u16string_view text, std::string_view encoding, std::string* out) {
+    if (!out) return E_POINTER;
+    return EncodeUtf8As(ToUtf8(text), std::string(encoding), out);
 }
 
 HRESULT Document::save(const std::string& path) const {

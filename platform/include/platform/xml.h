@@ -272,4 +272,9 @@ private:
     std::shared_ptr<detail::DocState> state_;
 };
 
+// Text in an encoding as save() writes it (UTF-8 for an empty name; UTF-16 with its
+// byte-order mark), characters the encoding cannot hold as character references: for
+// callers that lay out a file themselves. XML_E_ENCODING for an unknown encoding.
+HRESULT EncodeText(std::u16string_view text, std::string_view encoding, std::string* out);
+
 }  // namespace platform::xml

@@ -140,6 +140,15 @@ TEST(XmlEncoding, NoDeclarationMeansUtf8AndUnknownEncodingFails) {
     EXPECT_EQ(bad.saveToBytes(&bytes), XML_E_ENCODING);
 }
 
+TEST(XmlEncoding, EncodeTextWritesReferencesForWhatTheEncodingLacks) {
+    std::string out;
+    ASSERT_EQ(EncodeText(u"A \u0416 \u20AC \u6F22 \U0001F600\r\n", "Windows-1251", &out), S_OK);
+    EXPECT_EQ(out, "A \xC6 \x88 &#28450; &#128512;\r\n");
+    ASSERT_EQ(EncodeText(u"\u0416", "", &out), S_OK);
+    EXPECT_EQ(out, "\xD0\x96");
+    EXPECT_EQ(EncodeText(u"x", "no-such-encoding", &out), XML_E_ENCODING);
+}
+
 TEST(XmlLoad, FailedLoadEmptiesDocumentAndReportsWhy) {
     Document d = Parsed(u"<a><b/></a>");
     Node old = d.documentElement().firstChild();

@@ -1,7 +1,7 @@
-// The XML the configuration manager reads and writes: parsing of the configuration
-// file and of item content into a small read-only tree, serialising, escaping, and
-// the Windows-1251 encoding of the file. Parsing never touches the network and never
-// loads external entities.
+// The XML the configuration manager reads and writes, on the platform's DOM: parsing
+// of the configuration file and of item content into a small read-only tree,
+// serialising, escaping, and the Windows-1251 encoding of the file. Parsing never
+// touches the network and never loads external entities.
 //
 // Thread-safety: every function may be called from any thread at once.
 #pragma once
