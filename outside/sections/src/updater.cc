@@ -2,11 +2,14 @@
 // bases, proxy settings, the background scan and the account updates run under. The
 // proxy account and the run-as password are held sealed (sealing.h): the object and
 // the configuration file only ever see the sealed text.
+#include <algorithm>
+
 #include "classes.h"
 #include "outsidecfg/outsidecfg.h"
 #include "outsidefields.h"
 #include "platform/comobj.h"
 #include "platform/dispatch.h"
+#include "platform/rpc.h"
 #include "sealing.h"
 
 namespace outsidecfg {
@@ -70,9 +73,26 @@ struct UpdaterRoot : CCfgRecord {
     CCfgDword UpdateSource{u"UpdateSource", this, 0};
 };
 
+// True while serving a call that came from another process.
+bool CalledFromAnotherProcess() {
+    return platform::rpc::CurrentCaller().valid;
+}
+
+// A value in sealed form that opens for this field is what a getter handed out to
+// another process: it is kept as it is. Anything else is a new plain value.
 HRESULT SetSealed(CCfgString& field, BSTR value, std::u16string_view purpose) {
+    std::u16string text = FromBstr(value);
+    if (IsSealed(text)) {
+        std::u16string plain;
+        if (SUCCEEDED(UnsealText(text, purpose, &plain))) {
+            std::fill(plain.begin(), plain.end(), u'\0');
+            field.Set(text);
+            return S_OK;
+        }
+    }
     std::u16string sealed;
-    HRESULT hr = SealText(FromBstr(value), purpose, &sealed);
+    HRESULT hr = SealText(text, purpose, &sealed);
+    std::fill(text.begin(), text.end(), u'\0');
     if (FAILED(hr)) return hr;
     field.Set(sealed);
     return S_OK;
@@ -157,6 +177,10 @@ public:
         return SetSealed(m_data.root.ProxyLogin, v, kProxyLoginPurpose);
     }
     HRESULT getProxyPwd(BSTR* p) override {
+        if (!p) return E_POINTER;
+        *p = nullptr;
+        // The console only ever writes the password; no other process reads it back.
+        if (CalledFromAnotherProcess()) return E_ACCESSDENIED;
         CfgLock lock(m_data.cs);
         return GetSealed(m_data.root.ProxyPwd, kProxyPwdPurpose, p);
     }
@@ -195,7 +219,16 @@ public:
         RunAsInfo out{r.type.Get(), nullptr, nullptr, nullptr};
         HRESULT hr = CopyOut(r.login.Get(), &out.login);
         if (SUCCEEDED(hr)) hr = CopyOut(r.domain.Get(), &out.domain);
-        if (SUCCEEDED(hr)) hr = GetSealed(r.password, kRunAsPwdPurpose, &out.password);
+        if (SUCCEEDED(hr)) {
+            // Another process gets the sealed form, which it may write back unchanged.
+            if (CalledFromAnotherProcess()) {
+                std::u16string sealed = r.password.Get();
+                if (!IsSealed(sealed)) hr = SealText(r.password.Get(), kRunAsPwdPurpose, &sealed);
+                if (SUCCEEDED(hr)) hr = CopyOut(sealed, &out.password);
+            } else {
+                hr = GetSealed(r.password, kRunAsPwdPurpose, &out.password);
+            }
+        }
         if (FAILED(hr)) {
             FreeRunAsInfo(out);
             return hr;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/rpc.h"
 #include "testing/temp_root.h"
 #include "testutil.h"
 
@@ -134,6 +135,45 @@ TEST_F(OutsideSealing, ChangedOrMovedSealedTextsAreRefused) {
         EXPECT_EQ(hr, outsidecfg::NTE_BAD_DATA) << c.what;
         EXPECT_EQ(value.get(), nullptr) << c.what;
     }
+}
+
+// Calls from another process (here through the full marshalling path) never get
+// the passwords in the clear, yet can write back the record they read.
+TEST_F(OutsideSealing, AnotherProcessNeverReadsThePasswordsButCanKeepThem) {
+    auto local = Make<IUpdaterCfg>(CLSID_UpdaterCfg);
+    ASSERT_TRUE(local);
+    ASSERT_EQ(local->setProxyLogin(Bstr(u"proxy-login").get()), S_OK);
+    ASSERT_EQ(local->setProxyPwd(Bstr(u"proxy-pass").get()), S_OK);
+    Bstr login(u"svc"), domain(u"CORP"), pwd(u"run-pass");
+    ASSERT_EQ(local->setRunAsInfo(RunAsInfo{1, login.get(), domain.get(), pwd.get()}), S_OK);
+
+    ComPtr<IUpdaterCfg> remote;
+    ASSERT_EQ(platform::rpc::MakeLoopbackProxy(local.get(), IID_IUpdaterCfg, remote.put_void()),
+              S_OK);
+    Bstr value;
+    EXPECT_EQ(remote->getProxyPwd(value.put()), E_ACCESSDENIED);
+    EXPECT_EQ(value.get(), nullptr);
+    ASSERT_EQ(remote->getProxyLogin(value.put()), S_OK);  // shown by the console's page
+    EXPECT_EQ(value.str(), u"proxy-login");
+
+    RunAsInfo run{};
+    ASSERT_EQ(remote->getRunAsInfo(&run), S_OK);
+    EXPECT_EQ(std::u16string(run.login), u"svc");
+    ASSERT_NE(run.password, nullptr);
+    EXPECT_TRUE(outsidecfg::IsSealed(run.password)) << Narrow(run.password);
+    // Written back unchanged but for the account kind: the password survives.
+    run.type = 0;
+    ASSERT_EQ(remote->setRunAsInfo(run), S_OK);
+    FreeRunAsInfo(run);
+    ASSERT_EQ(local->getRunAsInfo(&run), S_OK);
+    EXPECT_EQ(run.type, 0u);
+    EXPECT_EQ(std::u16string(run.password), u"run-pass");
+    FreeRunAsInfo(run);
+
+    // A new password from the other process replaces the old one.
+    ASSERT_EQ(remote->setProxyPwd(Bstr(u"changed-pass").get()), S_OK);
+    ASSERT_EQ(local->getProxyPwd(value.put()), S_OK);
+    EXPECT_EQ(value.str(), u"changed-pass");
 }
 
 TEST(OutsideSealingKey, EmptySecretsNeedNoKeyAndNoKeyMeansNoUnseal) {

@@ -2,6 +2,7 @@
 // and the import tool rely on, the engine subsets the scanner manager hands to its
 // engine hosts, and the method slots that callers compiled elsewhere use.
 #include "enginehost/engineapi.h"
+#include "platform/rpc.h"
 #include "testutil.h"
 
 namespace ostest {
@@ -285,6 +286,67 @@ TEST_F(OutsideSections, ListsLoadFromSectionXmlWithWhitespaceAndComments) {
     // A value that is not a number fails the load instead of reading as something else.
     Bstr bad(u"<subset><NoScanTypeList><NoScanType>GIF</NoScanType></NoScanTypeList></subset>");
     EXPECT_TRUE(FAILED(subset->LoadXml(bad.get())));
+}
+
+// A section requested for writing crosses by reference: the records, arrays and
+// refusal codes the console and the import tool use arrive whole on the other side.
+TEST_F(OutsideSections, ListsAndRecordsCrossToAnotherProcess) {
+    auto triggers = Make<IOutbreakCfg>(CLSID_OutbreakCfg);
+    auto reports = Make<IReportCfg>(CLSID_ReportCfg);
+    auto scan = Make<IScanMgrCfg>(CLSID_ScanMgrCfg);
+    ASSERT_TRUE(triggers && reports && scan);
+    ComPtr<IOutbreakCfg> rt;
+    ComPtr<IReportCfg> rr;
+    ComPtr<IScanMgrCfg> rs;
+    ASSERT_EQ(platform::rpc::MakeLoopbackProxy(triggers.get(), IID_IOutbreakCfg, rt.put_void()),
+              S_OK);
+    ASSERT_EQ(platform::rpc::MakeLoopbackProxy(reports.get(), IID_IReportCfg, rr.put_void()), S_OK);
+    ASSERT_EQ(platform::rpc::MakeLoopbackProxy(scan.get(), IID_IScanMgrCfg, rs.put_void()), S_OK);
+
+    const GUID id = platform::NewGuid();
+    Bstr name(u"Счетчик"), body(u"line 1\r\nline 2");
+    OutbreakTriggerT t = Trigger(id, name.get(), 5);
+    t.Body = body.get();
+    ASSERT_EQ(rt->AddTrigger(t), S_OK);
+    DWORD n = 0;
+    OutbreakTriggerT* got = nullptr;
+    ASSERT_EQ(rt->GetTriggers(&n, &got), S_OK);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(got[0].id, id);
+    EXPECT_EQ(std::u16string(got[0].Body), u"line 1\r\nline 2");
+    EXPECT_EQ(got[0].Occurences, 5u);
+    FreeOutbreakTriggers(got, n);
+    EXPECT_EQ(rt->UpdateTrigger(platform::NewGuid(), t), E_INVALIDARG);
+
+    ReportDescr r = Task(id, name.get());
+    r.runTime = FILETIME{441000000u, 102u};
+    ASSERT_EQ(rr->AddReport(&r), S_OK);
+    EXPECT_EQ(rr->AddReport(&r), REPORTCFG_E_NAME_EXISTS);
+    ULONG rn = 0;
+    ReportDescr* rs2 = nullptr;
+    ASSERT_EQ(rr->GetReports(&rn, &rs2), S_OK);
+    ASSERT_EQ(rn, 1u);
+    EXPECT_EQ(rs2[0].runTime.dwHighDateTime, 102u);
+    EXPECT_EQ(std::u16string(rs2[0].Name), u"Счетчик");
+    FreeReportDescrs(rs2, rn);
+
+    Bstr client(u"ExchangeSmtpEvents"), dll(u"SpamEngineBridge.dll"), bases(u"C:\\asbases");
+    ClientEngineT e{GUID_NULL, client.get(), GUID_NULL, 1, 0, 7, dll.get(), bases.get()};
+    ASSERT_EQ(rs->setClientEngines(1, &e), S_OK);
+    ClientEngineT* ge = nullptr;
+    ASSERT_EQ(rs->getClientEngines(&n, &ge), S_OK);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(std::u16string(ge[0].EngineDll), u"SpamEngineBridge.dll");
+    EXPECT_EQ(ge[0].Options, 7u);
+    ASSERT_NE(ge[0].TempFolder, nullptr);  // a text never given reads as empty
+    EXPECT_EQ(SysStringLen(ge[0].TempFolder), 0u);
+    FreeClientEngines(ge, n);
+    ComPtr<IScanMgrCfg2> rs2i;
+    ASSERT_EQ(rs.As(&rs2i), S_OK);
+    ASSERT_EQ(rs2i->setAvProtectionLevel(2), S_OK);
+    DWORD level = 0;
+    ASSERT_EQ(rs2i->getAvProtectionLevel(&level), S_OK);
+    EXPECT_EQ(level, 2u);
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 // allocator, which the caller frees together with the strings of every record (the
 // Free* helpers below do both).
 //
+// Sections requested for writing cross processes by reference: the tables at the end
+// let every process that includes this header marshal the interfaces.
+//
 // Thread-safety: the section objects are free-threaded; every method holds the
 // object's lock. Records are plain data.
 #pragma once
@@ -20,6 +23,7 @@
 #include "platform/guid.h"
 #include "platform/hresult.h"
 #include "platform/oleauto.h"
+#include "platform/rpc.h"
 #include "platform/types.h"
 #include "platform/unknown.h"
 
@@ -345,9 +349,12 @@ protected:
     ~IStatMgrCfg() = default;
 };
 
-// ProxyLogin, ProxyPwd and the RunAsInfo password are kept sealed; their getters
-// answer the plain text only in a process that can read the service's key file and
-// fail with E_ACCESSDENIED elsewhere.
+// ProxyLogin, ProxyPwd and the RunAsInfo password are kept sealed and unsealed only
+// in a process that can read the service's key file (E_ACCESSDENIED elsewhere).
+// A call that arrives from another process never gets the passwords: getProxyPwd
+// answers E_ACCESSDENIED and getRunAsInfo hands out the password in its sealed form,
+// which setRunAsInfo and setProxyPwd take back as it is (so a page that writes the
+// record back unchanged keeps the password).
 struct IUpdaterCfg : IDispatch {
     virtual HRESULT getUpdateSource(DWORD* value) = 0;  // 7
     virtual HRESULT setUpdateSource(DWORD value) = 0;
@@ -498,3 +505,190 @@ inline void FreeRunAsInfo(RunAsInfo& r) {
     SysFreeString(r.password);
     r.login = r.domain = r.password = nullptr;
 }
+
+// ---- Cross-process tables ------------------------------------------------------------
+template <>
+struct platform::rpc::RecordFields<ActionMatrixItem> {
+    static constexpr auto value =
+        std::make_tuple(&ActionMatrixItem::ObjType, &ActionMatrixItem::Do);
+};
+template <>
+struct platform::rpc::RecordFields<ClientEngineT> {
+    static constexpr auto value = std::make_tuple(
+        &ClientEngineT::guid, &ClientEngineT::Name, &ClientEngineT::EngineGuid,
+        &ClientEngineT::InProcCount, &ClientEngineT::OutProcCount, &ClientEngineT::Options,
+        &ClientEngineT::EngineDll, &ClientEngineT::BaseFolder, &ClientEngineT::TempFolder,
+        &ClientEngineT::ReserveFolder, &ClientEngineT::BaseDate);
+};
+template <>
+struct platform::rpc::RecordFields<BgScanInfo> {
+    static constexpr auto value = std::make_tuple(
+        &BgScanInfo::Enabled, &BgScanInfo::Type, &BgScanInfo::Freq, &BgScanInfo::SpecifiedDayMask,
+        &BgScanInfo::MonthlyDay, &BgScanInfo::runTime, &BgScanInfo::EnabledScanStop,
+        &BgScanInfo::StopAfterHours);
+};
+template <>
+struct platform::rpc::RecordFields<RunAsInfo> {
+    static constexpr auto value = std::make_tuple(&RunAsInfo::type, &RunAsInfo::login,
+                                                  &RunAsInfo::domain, &RunAsInfo::password);
+};
+template <>
+struct platform::rpc::RecordFields<OutbreakTriggerT> {
+    static constexpr auto value = std::make_tuple(
+        &OutbreakTriggerT::id, &OutbreakTriggerT::type, &OutbreakTriggerT::Name,
+        &OutbreakTriggerT::Desc, &OutbreakTriggerT::Enabled, &OutbreakTriggerT::Occurences,
+        &OutbreakTriggerT::Period, &OutbreakTriggerT::PeriodType, &OutbreakTriggerT::Subj,
+        &OutbreakTriggerT::Body, &OutbreakTriggerT::EmailNotifyEnabled,
+        &OutbreakTriggerT::EmailNotifyTo, &OutbreakTriggerT::EmailNotifyCc,
+        &OutbreakTriggerT::NetsendNotifyEnabled, &OutbreakTriggerT::NetsendNotifyTo,
+        &OutbreakTriggerT::EvtlogNotifyEnabled);
+};
+template <>
+struct platform::rpc::RecordFields<ReportDescr> {
+    static constexpr auto value = std::make_tuple(
+        &ReportDescr::id, &ReportDescr::Name, &ReportDescr::Desc, &ReportDescr::Enabled,
+        &ReportDescr::Type, &ReportDescr::ReportPeriod, &ReportDescr::RecentCount,
+        &ReportDescr::ReportRecentType, &ReportDescr::From, &ReportDescr::To,
+        &ReportDescr::ReportFreq, &ReportDescr::SpecifiedDayMask, &ReportDescr::MonthlyDay,
+        &ReportDescr::runTime, &ReportDescr::Publish, &ReportDescr::PublishDir,
+        &ReportDescr::SendByEmail, &ReportDescr::bsTo, &ReportDescr::bsCC);
+};
+
+namespace outsidecfg::rpc {
+using platform::rpc::DualInterface;
+using platform::rpc::In;
+using platform::rpc::InArray;
+using platform::rpc::Interface;
+using platform::rpc::Method;
+using platform::rpc::Out;
+using platform::rpc::OutArray;
+
+#define OCFG_RPC_PAIR(I, a, b) Method<&I::a>, Method<&I::b>
+
+using ASListsCfgRpc =
+    DualInterface<IASListsCfg, Method<&IASListsCfg::getList, In, Out, OutArray<1>>,
+                  Method<&IASListsCfg::setList, In, In, InArray<1>>>;
+using ASScannerCfgRpc =
+    DualInterface<IASScannerCfg, OCFG_RPC_PAIR(IASScannerCfg, getEngineNumber, setEngineNumber),
+                  OCFG_RPC_PAIR(IASScannerCfg, getScanTimeout, setScanTimeout),
+                  OCFG_RPC_PAIR(IASScannerCfg, getBlockBoundary, setBlockBoundary),
+                  OCFG_RPC_PAIR(IASScannerCfg, getJunkBoundary, setJunkBoundary)>;
+using Br4vsapiCfgRpc =
+    DualInterface<IBr4vsapiCfg, OCFG_RPC_PAIR(IBr4vsapiCfg, getScanTimeout, setScanTimeout),
+                  OCFG_RPC_PAIR(IBr4vsapiCfg, getNoScanTypeListEnabled, setNoScanTypeListEnabled),
+                  Method<&IBr4vsapiCfg::getNoScanTypeList, Out, OutArray<0>>,
+                  Method<&IBr4vsapiCfg::setNoScanTypeList, In, InArray<0>>,
+                  OCFG_RPC_PAIR(IBr4vsapiCfg, getTryToCure, setTryToCure),
+                  Method<&IBr4vsapiCfg::getActionMatrix, Out, OutArray<0>>,
+                  Method<&IBr4vsapiCfg::setActionMatrix, In, InArray<0>>,
+                  OCFG_RPC_PAIR(IBr4vsapiCfg, getActionOnInfectedText, setActionOnInfectedText),
+                  OCFG_RPC_PAIR(IBr4vsapiCfg, getActionOnSuspiciosText, setActionOnSuspiciosText),
+                  OCFG_RPC_PAIR(IBr4vsapiCfg, getActionOnDamagedText, setActionOnDamagedText),
+                  OCFG_RPC_PAIR(IBr4vsapiCfg, getScanTimeoutEnable, setScanTimeoutEnable),
+                  OCFG_RPC_PAIR(IBr4vsapiCfg, getBackupBeforeAction, setBackupBeforeAction)>;
+using BlobStoreCfgRpc =
+    DualInterface<IBlobStoreCfg, OCFG_RPC_PAIR(IBlobStoreCfg, setStoreDir, getStoreDir),
+                  OCFG_RPC_PAIR(IBlobStoreCfg, setMemoryTresholdEnabled, getMemoryTresholdEnabled),
+                  OCFG_RPC_PAIR(IBlobStoreCfg, setMemoryTresholdSize, getMemoryTresholdSize)>;
+using OutbreakCfgRpc =
+    DualInterface<IOutbreakCfg, Method<&IOutbreakCfg::AddTrigger>,
+                  Method<&IOutbreakCfg::RemoveTrigger>, Method<&IOutbreakCfg::UpdateTrigger>,
+                  Method<&IOutbreakCfg::GetTriggers, Out, OutArray<0>>>;
+using VaultCfgRpc =
+    DualInterface<IVaultCfg, OCFG_RPC_PAIR(IVaultCfg, setPhysStrgProgId, getPhysStrgProgId),
+                  OCFG_RPC_PAIR(IVaultCfg, setWorkingThreadCount, getWorkingThreadCount),
+                  OCFG_RPC_PAIR(IVaultCfg, setMaxBufferSize, getMaxBufferSize),
+                  OCFG_RPC_PAIR(IVaultCfg, setLimitType, getLimitType),
+                  OCFG_RPC_PAIR(IVaultCfg, setLimitTime, getLimitTime),
+                  OCFG_RPC_PAIR(IVaultCfg, setLimitSize, getLimitSize),
+                  OCFG_RPC_PAIR(IVaultCfg, setMdbPath, getMdbPath),
+                  OCFG_RPC_PAIR(IVaultCfg, setVaultFolder, getVaultFolder)>;
+using ReportCfgRpc =
+    DualInterface<IReportCfg, Method<&IReportCfg::GetReports, Out, OutArray<0>>,
+                  Method<&IReportCfg::AddReport, In>, Method<&IReportCfg::RemoveReport>,
+                  Method<&IReportCfg::GetDefaultReportFolder>,
+                  Method<&IReportCfg::SetDefaultReportFolder>>;
+using ReportBuilderCfgRpc =
+    DualInterface<IReportBuilderCfg,
+                  OCFG_RPC_PAIR(IReportBuilderCfg, getMaxLinesEnabled, setMaxLinesEnabled),
+                  OCFG_RPC_PAIR(IReportBuilderCfg, getMaxLines, setMaxLines)>;
+#define OCFG_SCANMGR_ROWS(I)                                                          \
+    OCFG_RPC_PAIR(I, setTaskQueue, getTaskQueue), Method<&I::getClientEngineCount>,   \
+        Method<&I::getClientEngines, Out, OutArray<0>>,                               \
+        Method<&I::setClientEngines, In, InArray<0>>, Method<&I::getEngineSubset>,    \
+        OCFG_RPC_PAIR(I, getNotScanNonInfectableFiles, setNotScanNonInfectableFiles), \
+        OCFG_RPC_PAIR(I, getNotScanArchives, setNotScanArchives),                     \
+        OCFG_RPC_PAIR(I, getScanDepthEnable, setScanDepthEnable),                     \
+        OCFG_RPC_PAIR(I, getScanDepth, setScanDepth),                                 \
+        OCFG_RPC_PAIR(I, getNoScanMaskListEnabled, setNoScanMaskListEnabled),         \
+        OCFG_RPC_PAIR(I, setNoScanMaskList, getNoScanMaskList),                       \
+        OCFG_RPC_PAIR(I, getAuxMaskList, setAuxMaskList),                             \
+        OCFG_RPC_PAIR(I, getUseHeuristics, setUseHeuristics)
+using ScanMgrCfgRpc = DualInterface<IScanMgrCfg, OCFG_SCANMGR_ROWS(IScanMgrCfg)>;
+using ScanMgrCfg2Rpc =
+    DualInterface<IScanMgrCfg2, OCFG_SCANMGR_ROWS(IScanMgrCfg2),
+                  OCFG_RPC_PAIR(IScanMgrCfg2, getAvProtectionLevel, setAvProtectionLevel)>;
+#undef OCFG_SCANMGR_ROWS
+using StatMgrCfgRpc =
+    DualInterface<IStatMgrCfg, OCFG_RPC_PAIR(IStatMgrCfg, getPath2Db, setPath2Db),
+                  OCFG_RPC_PAIR(IStatMgrCfg, getStorageRestrictionsEnabled,
+                                setStorageRestrictionsEnabled),
+                  OCFG_RPC_PAIR(IStatMgrCfg, getStoragePeriod, setStoragePeriod),
+                  OCFG_RPC_PAIR(IStatMgrCfg, getStoragePeriodCount, setStoragePeriodCount)>;
+using UpdaterCfgRpc =
+    DualInterface<IUpdaterCfg, OCFG_RPC_PAIR(IUpdaterCfg, getUpdateSource, setUpdateSource),
+                  OCFG_RPC_PAIR(IUpdaterCfg, getLANPath, setLANPath),
+                  OCFG_RPC_PAIR(IUpdaterCfg, getAutomaticUpdates, setAutomaticUpdates),
+                  OCFG_RPC_PAIR(IUpdaterCfg, getAutoUpdatesFreq, setAutoUpdatesFreq),
+                  OCFG_RPC_PAIR(IUpdaterCfg, getUpdatesDisplayPeriod, setUpdatesDisplayPeriod),
+                  OCFG_RPC_PAIR(IUpdaterCfg, getUseProxy, setUseProxy),
+                  OCFG_RPC_PAIR(IUpdaterCfg, getUseIESettings, setUseIESettings),
+                  OCFG_RPC_PAIR(IUpdaterCfg, getProxyAddress, setProxyAddress),
+                  OCFG_RPC_PAIR(IUpdaterCfg, getProxyPort, setProxyPort),
+                  OCFG_RPC_PAIR(IUpdaterCfg, getProxyNeedAuth, setProxyNeedAuth),
+                  OCFG_RPC_PAIR(IUpdaterCfg, getProxyLogin, setProxyLogin),
+                  OCFG_RPC_PAIR(IUpdaterCfg, getProxyPwd, setProxyPwd),
+                  OCFG_RPC_PAIR(IUpdaterCfg, getTimeout, setTimeout),
+                  OCFG_RPC_PAIR(IUpdaterCfg, getUsePassiveFTP, setUsePassiveFTP),
+                  OCFG_RPC_PAIR(IUpdaterCfg, getBgScanInfo, setBgScanInfo),
+                  OCFG_RPC_PAIR(IUpdaterCfg, getRunAsInfo, setRunAsInfo),
+                  OCFG_RPC_PAIR(IUpdaterCfg, getSourceMultipleMode, setSourceMultipleMode),
+                  OCFG_RPC_PAIR(IUpdaterCfg, getASUpdateSource, setASUpdateSource),
+                  OCFG_RPC_PAIR(IUpdaterCfg, getASLANPath, setASLANPath),
+                  OCFG_RPC_PAIR(IUpdaterCfg, getScheduleMultipleMode, setScheduleMultipleMode),
+                  OCFG_RPC_PAIR(IUpdaterCfg, getASAutomaticUpdates, setASAutomaticUpdates),
+                  OCFG_RPC_PAIR(IUpdaterCfg, getASAutoUpdatesFreq, setASAutoUpdatesFreq),
+                  OCFG_RPC_PAIR(IUpdaterCfg, getASUpdatesDisplayPeriod, setASUpdatesDisplayPeriod),
+                  OCFG_RPC_PAIR(IUpdaterCfg, setRegion, getRegion),
+                  OCFG_RPC_PAIR(IUpdaterCfg, setASRegion, getASRegion)>;
+using UpdaterStatusCfgRpc = DualInterface<
+    IUpdaterStatusCfg, OCFG_RPC_PAIR(IUpdaterStatusCfg, getUpdaterStatus, setUpdaterStatus),
+    OCFG_RPC_PAIR(IUpdaterStatusCfg, getASUpdaterStatus, setASUpdaterStatus),
+    OCFG_RPC_PAIR(IUpdaterStatusCfg, getErrorDescription, setErrorDescription),
+    OCFG_RPC_PAIR(IUpdaterStatusCfg, getASErrorDescription, setASErrorDescription),
+    OCFG_RPC_PAIR(IUpdaterStatusCfg, getProgressDescription, setProgressDescription),
+    OCFG_RPC_PAIR(IUpdaterStatusCfg, getASProgressDescription, setASProgressDescription)>;
+using VersionInfoCfgRpc =
+    DualInterface<IVersionInfoCfg,
+                  OCFG_RPC_PAIR(IVersionInfoCfg, getInterceptorVersion, setInterceptorVersion),
+                  OCFG_RPC_PAIR(IVersionInfoCfg, getInstallTime, setInstallTime)>;
+using SpamEngineSubsetRpc = Interface<ISpamEngineSubset, Method<&ISpamEngineSubset::Reserved>,
+                                      Method<&ISpamEngineSubset::getFilterSetting>>;
+#undef OCFG_RPC_PAIR
+
+TVG_RPC_INTERFACE(ASListsCfgRpc);
+TVG_RPC_INTERFACE(ASScannerCfgRpc);
+TVG_RPC_INTERFACE(Br4vsapiCfgRpc);
+TVG_RPC_INTERFACE(BlobStoreCfgRpc);
+TVG_RPC_INTERFACE(OutbreakCfgRpc);
+TVG_RPC_INTERFACE(VaultCfgRpc);
+TVG_RPC_INTERFACE(ReportCfgRpc);
+TVG_RPC_INTERFACE(ReportBuilderCfgRpc);
+TVG_RPC_INTERFACE(ScanMgrCfgRpc);
+TVG_RPC_INTERFACE(ScanMgrCfg2Rpc);
+TVG_RPC_INTERFACE(StatMgrCfgRpc);
+TVG_RPC_INTERFACE(UpdaterCfgRpc);
+TVG_RPC_INTERFACE(UpdaterStatusCfgRpc);
+TVG_RPC_INTERFACE(VersionInfoCfgRpc);
+TVG_RPC_INTERFACE(SpamEngineSubsetRpc);
+}  // namespace outsidecfg::rpc
