@@ -4,7 +4,6 @@
 // in-process socket pair); throughput with 8 client threads, and with 4 client
 // processes of 8 threads each against one server.
 #include <benchmark/benchmark.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -53,9 +52,11 @@ struct Env {
         TestCalc::CreateObject(&obj);
         local = ComPtr<ITestCalc>(obj, false);
         platform::rpc::MakeLoopbackProxy(local.get(), IID_ITestCalc, loopback.put_void());
-        std::u16string key = u"CLSID\\" + platform::GuidToBracedUpper(CLSID_TestCalc) + u"\\LocalServer32";
+        std::u16string key =
+            u"CLSID\\" + platform::GuidToBracedUpper(CLSID_TestCalc) + u"\\LocalServer32";
         HKEY h = nullptr;
-        RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr);
+        RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h,
+                        nullptr);
         std::u16string cmd = platform::ToUtf16(BinDir() + "/rpc_testserver");
         RegSetValueExW(h, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(cmd.c_str()),
                        DWORD((cmd.size() + 1) * 2));
@@ -101,7 +102,9 @@ void BM_NoArgumentCallLatency(benchmark::State& state) {
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         calc->Nothing();
-        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        us.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                .count());
     }
     std::sort(us.begin(), us.end());
     state.counters["median_us"] = us[us.size() / 2];
@@ -115,7 +118,8 @@ void BM_SectionRead(benchmark::State& state) {
     ITestCalc* calc = Target(int(state.range(0)));
     if (!calc) return state.SkipWithError("no server");
     BOOL forWriting = state.range(1) ? TRUE : FALSE;
-    state.SetLabel(std::string(kPath[state.range(0)]) + (forWriting ? ", by reference" : ", by value"));
+    state.SetLabel(std::string(kPath[state.range(0)]) +
+                   (forWriting ? ", by reference" : ", by value"));
     for (auto _ : state) {
         ComPtr<IUnknown> unk;
         calc->GetSection(forWriting, unk.put());

@@ -4,26 +4,26 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "engine.h"
@@ -44,9 +44,12 @@ std::optional<std::string> g_adminGroup;  // set by SetAdministratorsGroup
 std::atomic<ServiceStarter> g_starter{nullptr};
 std::atomic<unsigned> g_startTimeoutMs{30000};
 
-std::string GuidFileName(REFCLSID clsid) { return ToUtf8(GuidToPlainLower(clsid)); }
+std::string GuidFileName(REFCLSID clsid) {
+    return ToUtf8(GuidToPlainLower(clsid));
+}
 
-std::optional<std::u16string> ReadString(HKEY root, const std::u16string& path, const char16_t* name) {
+std::optional<std::u16string> ReadString(HKEY root, const std::u16string& path,
+                                         const char16_t* name) {
     HKEY key = nullptr;
     if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
     DWORD type = 0, size = 0;
@@ -207,8 +210,10 @@ void ListenLoop() {
         }
         for (std::size_t i = 1; i < fds.size(); ++i) {
             if (!(fds[i].revents & POLLIN)) continue;
-            if (fds[i].fd == remote) AcceptRemote(remote, tls);
-            else Accept(fds[i].fd);
+            if (fds[i].fd == remote)
+                AcceptRemote(remote, tls);
+            else
+                Accept(fds[i].fd);
         }
     }
 }
@@ -337,7 +342,8 @@ HRESULT ConnectRemote(const std::u16string& name, ConnectionPtr* out) {
     }
     auto settings = RemoteSettingsFor(name);
     if (!settings) return E_ACCESSDENIED;  // no pinned certificate: never trust blindly
-    int fd = ConnectTcp(settings->address.empty() ? ToUtf8(name) : settings->address, settings->port);
+    int fd =
+        ConnectTcp(settings->address.empty() ? ToUtf8(name) : settings->address, settings->port);
     if (fd < 0) return HRESULT_FROM_WIN32(1722);  // the RPC server is unavailable
     auto tls = std::make_shared<internal::TlsSettings>();
     tls->certificatePem = settings->certificatePem;
@@ -456,8 +462,9 @@ HRESULT Activator(const ActivationRequest& req, REFIID riid, void** ppv) {
         // Named as this computer: the local server, wherever the registry says it is.
         ActivationRequest local = req;
         local.server.clear();
-        auto cmd = ReadString(HKEY_CLASSES_ROOT, u"CLSID\\" + GuidToBracedUpper(req.clsid) + u"\\LocalServer32",
-                              nullptr);
+        auto cmd =
+            ReadString(HKEY_CLASSES_ROOT,
+                       u"CLSID\\" + GuidToBracedUpper(req.clsid) + u"\\LocalServer32", nullptr);
         if (cmd) local.localServer = *cmd;
         return Activator(local, riid, ppv);
     }
@@ -472,8 +479,8 @@ HRESULT Activator(const ActivationRequest& req, REFIID riid, void** ppv) {
             if (FAILED(ConnectEndpoint(path, &conn))) return CO_E_SERVER_EXEC_FAILURE;
             return internal::GatewayActivate(conn, req.clsid, riid, instance, ppv);
         }
-        auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(g_startTimeoutMs.load());
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(g_startTimeoutMs.load());
         do {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             hr = ConnectEndpoint(path, &conn);
@@ -493,8 +500,10 @@ HRESULT Activator(const ActivationRequest& req, REFIID riid, void** ppv) {
 }
 
 void OnClassPublished(REFCLSID clsid, bool available) {
-    if (available) PublishClass(clsid);
-    else WithdrawClass(clsid);
+    if (available)
+        PublishClass(clsid);
+    else
+        WithdrawClass(clsid);
 }
 
 // The runtime learns about this layer as soon as the platform library is loaded.
@@ -519,8 +528,12 @@ void SetAdministratorsGroup(const std::string& group) {
     g_adminGroup = group;
 }
 
-ServiceStarter SetServiceStarter(ServiceStarter starter) { return g_starter.exchange(starter); }
-void SetServerStartTimeout(unsigned ms) { g_startTimeoutMs.store(ms); }
+ServiceStarter SetServiceStarter(ServiceStarter starter) {
+    return g_starter.exchange(starter);
+}
+void SetServerStartTimeout(unsigned ms) {
+    g_startTimeoutMs.store(ms);
+}
 
 std::string EndpointPath(REFCLSID clsid) {
     return MachineRoot() + "/rpc/" + GuidFileName(clsid) + ".sock";
@@ -557,7 +570,8 @@ HRESULT EnableRemoteAccess(const RemoteServerSettings& settings) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
     addrinfo* res = nullptr;
-    if (getaddrinfo(settings.address.c_str(), std::to_string(settings.port).c_str(), &hints, &res) != 0)
+    if (getaddrinfo(settings.address.c_str(), std::to_string(settings.port).c_str(), &hints,
+                    &res) != 0)
         return E_INVALIDARG;
     int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
@@ -571,8 +585,9 @@ HRESULT EnableRemoteAccess(const RemoteServerSettings& settings) {
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    unsigned port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                                : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    unsigned port = bound.ss_family == AF_INET6
+                        ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                        : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     auto tls = std::make_shared<internal::TlsSettings>();
     tls->certificatePem = settings.certificatePem;
     tls->keyPem = settings.keyPem;

@@ -8,14 +8,13 @@
 // identity pointer and id, imported ones by the exporter's id.
 #include "engine.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>
-#include <kj/compat/tls.h>
 #include <kj/async.h>
+#include <kj/compat/tls.h>
 #include <kj/timer.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -36,9 +35,15 @@ thread_local const CallerIdentity* t_caller = nullptr;
 
 }  // namespace
 
-void SetCallTimeout(unsigned ms) { g_callTimeoutMs.store(ms); }
-unsigned CallTimeout() { return g_callTimeoutMs.load(); }
-CallerIdentity CurrentCaller() { return t_caller ? *t_caller : CallerIdentity{}; }
+void SetCallTimeout(unsigned ms) {
+    g_callTimeoutMs.store(ms);
+}
+unsigned CallTimeout() {
+    return g_callTimeoutMs.load();
+}
+CallerIdentity CurrentCaller() {
+    return t_caller ? *t_caller : CallerIdentity{};
+}
 
 namespace internal {
 namespace {
@@ -66,7 +71,8 @@ private:
         for (;;) {
             while (queue_.empty()) {
                 ++idle_;
-                bool woke = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !queue_.empty(); });
+                bool woke =
+                    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !queue_.empty(); });
                 --idle_;
                 if (!woke) {
                     --threads_;
@@ -127,8 +133,7 @@ kj::ArrayPtr<const kj::byte> GuidBytes(const GUID& g) {
 
 HRESULT MapException(const kj::Exception& e) {
     if (e.getType() == kj::Exception::Type::DISCONNECTED) return RPC_E_DISCONNECTED;
-    if (strstr(e.getDescription().cStr(), "tvg-rpc: access denied"))
-        return E_ACCESSDENIED;
+    if (strstr(e.getDescription().cStr(), "tvg-rpc: access denied")) return E_ACCESSDENIED;
     return RPC_E_SERVERFAULT;
 }
 
@@ -286,8 +291,12 @@ private:
 HRESULT FacetQueryInterface(void* self, REFIID riid, void** ppv) {
     return static_cast<Facet*>(self)->owner->QueryInterface(riid, ppv);
 }
-ULONG FacetAddRef(void* self) { return static_cast<Facet*>(self)->owner->AddRef(); }
-ULONG FacetRelease(void* self) { return static_cast<Facet*>(self)->owner->Release(); }
+ULONG FacetAddRef(void* self) {
+    return static_cast<Facet*>(self)->owner->AddRef();
+}
+ULONG FacetRelease(void* self) {
+    return static_cast<Facet*>(self)->owner->Release();
+}
 HRESULT FacetGetTypeInfoCount(void*, UINT* n) {
     if (n) *n = 0;
     return E_NOTIMPL;
@@ -296,7 +305,9 @@ HRESULT FacetGetTypeInfo(void*, UINT, LCID, ITypeInfo** out) {
     if (out) *out = nullptr;
     return E_NOTIMPL;
 }
-HRESULT FacetGetIDsOfNames(void*, REFIID, LPOLESTR*, UINT, LCID, DISPID*) { return E_NOTIMPL; }
+HRESULT FacetGetIDsOfNames(void*, REFIID, LPOLESTR*, UINT, LCID, DISPID*) {
+    return E_NOTIMPL;
+}
 HRESULT FacetInvoke(void*, DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) {
     return E_NOTIMPL;
 }
@@ -447,8 +458,7 @@ public:
 
 protected:
     kj::Promise<void> activate(ActivateContext context) override {
-        if (!conn_->Options().allowed)
-            return KJ_EXCEPTION(FAILED, "tvg-rpc: access denied");
+        if (!conn_->Options().allowed) return KJ_EXCEPTION(FAILED, "tvg-rpc: access denied");
         auto params = context.getParams();
         GUID clsid = GuidFrom(params.getClsid());
         GUID iid = GuidFrom(params.getIid());
@@ -498,8 +508,8 @@ private:
         IUnknown* obj = factory;
         if (instance) {
             obj = nullptr;
-            hr = static_cast<IClassFactory*>(factory)->CreateInstance(nullptr, iid,
-                                                                      reinterpret_cast<void**>(&obj));
+            hr = static_cast<IClassFactory*>(factory)->CreateInstance(
+                nullptr, iid, reinterpret_cast<void**>(&obj));
             factory->Release();
             if (FAILED(hr)) return hr;
         }
@@ -513,7 +523,9 @@ private:
 
 }  // namespace
 
-bool InGatewayActivation() { return t_inGateway; }
+bool InGatewayActivation() {
+    return t_inGateway;
+}
 
 bool IsProxy(IUnknown* object) {
     if (!object) return false;
@@ -532,8 +544,10 @@ bool IsProxy(IUnknown* object) {
 Connection::~Connection() {
     Stop();
     if (thread_.joinable()) {
-        if (std::this_thread::get_id() == thread_.get_id()) thread_.detach();
-        else thread_.join();
+        if (std::this_thread::get_id() == thread_.get_id())
+            thread_.detach();
+        else
+            thread_.join();
     }
 }
 
@@ -592,31 +606,38 @@ void Connection::Run(int fd) {
         if (options_.tls) {
             const TlsSettings& t = *options_.tls;
             kj::Vector<kj::TlsCertificate> trusted;
-            if (!t.trustedPem.empty()) trusted.add(kj::TlsCertificate(kj::StringPtr(t.trustedPem.c_str())));
+            if (!t.trustedPem.empty())
+                trusted.add(kj::TlsCertificate(kj::StringPtr(t.trustedPem.c_str())));
             kj::Maybe<kj::TlsKeypair> keypair;
             if (!t.certificatePem.empty() && !t.keyPem.empty())
-                keypair = kj::TlsKeypair{kj::TlsPrivateKey(kj::StringPtr(t.keyPem.c_str())),
-                                         kj::TlsCertificate(kj::StringPtr(t.certificatePem.c_str()))};
+                keypair =
+                    kj::TlsKeypair{kj::TlsPrivateKey(kj::StringPtr(t.keyPem.c_str())),
+                                   kj::TlsCertificate(kj::StringPtr(t.certificatePem.c_str()))};
             kj::TlsContext::Options o;
             o.useSystemTrustStore = false;
             o.verifyClients = server;
             o.trustedCertificates = trusted;
-            KJ_IF_MAYBE(k, keypair) { o.defaultKeypair = *k; }
+            KJ_IF_MAYBE (k, keypair) {
+                o.defaultKeypair = *k;
+            }
             auto ctx = kj::heap<kj::TlsContext>(kj::mv(o));
             kj::AuthenticatedStream plain{kj::mv(stream), kj::UnknownPeerIdentity::newInstance()};
             auto handshake = server ? ctx->wrapServer(kj::mv(plain))
                                     : ctx->wrapClient(kj::mv(plain), t.hostname.c_str());
-            auto secured = handshake
-                               .then([](kj::AuthenticatedStream&& s) -> kj::Maybe<kj::AuthenticatedStream> {
-                                   return kj::mv(s);
-                               },
-                                     [](kj::Exception&&) -> kj::Maybe<kj::AuthenticatedStream> {
-                                         return nullptr;
-                                     })
-                               .exclusiveJoin(timer_->afterDelay(30 * kj::SECONDS).then(
-                                   []() -> kj::Maybe<kj::AuthenticatedStream> { return nullptr; }))
-                               .wait(io.waitScope);
-            KJ_IF_MAYBE(s, secured) {
+            auto secured =
+                handshake
+                    .then(
+                        [](kj::AuthenticatedStream&& s) -> kj::Maybe<kj::AuthenticatedStream> {
+                            return kj::mv(s);
+                        },
+                        [](kj::Exception&&) -> kj::Maybe<kj::AuthenticatedStream> {
+                            return nullptr;
+                        })
+                    .exclusiveJoin(
+                        timer_->afterDelay(30 * kj::SECONDS)
+                            .then([]() -> kj::Maybe<kj::AuthenticatedStream> { return nullptr; }))
+                    .wait(io.waitScope);
+            KJ_IF_MAYBE (s, secured) {
                 if (server) {
                     auto& id = kj::downcast<kj::TlsPeerIdentity>(*s->peerIdentity);
                     options_.peer.valid = true;
@@ -638,10 +659,10 @@ void Connection::Run(int fd) {
         capnp::ReaderOptions reader;
         reader.traversalLimitInWords = 32ull * 1024 * 1024;  // 256 MiB per message
         reader.nestingLimit = 128;
-        capnp::TwoPartyVatNetwork network(*stream,
-                                          server ? capnp::rpc::twoparty::Side::SERVER
-                                                 : capnp::rpc::twoparty::Side::CLIENT,
-                                          reader);
+        capnp::TwoPartyVatNetwork network(
+            *stream,
+            server ? capnp::rpc::twoparty::Side::SERVER : capnp::rpc::twoparty::Side::CLIENT,
+            reader);
         kj::Maybe<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> rpc;
         HRESULT startHr = S_OK;
         if (server) {
@@ -654,10 +675,12 @@ void Connection::Run(int fd) {
             auto& sys = KJ_ASSERT_NONNULL(rpc);
             Gateway::Client gw = sys.bootstrap(id).castAs<Gateway>();
             // Identity needs the resolved capability, not the promise of one.
-            auto resolved = gw.whenResolved().then([] { return S_OK; },
-                                                  [](kj::Exception&& e) { return MapException(e); });
-            startHr = resolved.exclusiveJoin(network.onDisconnect().then([] { return RPC_E_DISCONNECTED; }))
-                          .wait(io.waitScope);
+            auto resolved = gw.whenResolved().then(
+                [] { return S_OK; }, [](kj::Exception&& e) { return MapException(e); });
+            startHr =
+                resolved
+                    .exclusiveJoin(network.onDisconnect().then([] { return RPC_E_DISCONNECTED; }))
+                    .wait(io.waitScope);
             gateway_ = kj::mv(gw);
         }
         signalStart(startHr);
@@ -673,8 +696,10 @@ void Connection::Run(int fd) {
         stop_ = nullptr;
     });
     dead_.store(true);
-    KJ_IF_MAYBE(e, failure) { signalStart(MapException(*e)); }
-    else signalStart(RPC_E_DISCONNECTED);
+    KJ_IF_MAYBE (e, failure) {
+        signalStart(MapException(*e));
+    } else
+        signalStart(RPC_E_DISCONNECTED);
 }
 
 HRESULT Connection::Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, ValList& in,
@@ -682,18 +707,21 @@ HRESULT Connection::Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, Val
     HRESULT hr = S_OK;
     unsigned timeout = CallTimeout();
     HRESULT transport = OnLoop([&]() -> kj::Promise<void> {
-        KJ_IF_MAYBE(cap, proxy->cap()) {
+        KJ_IF_MAYBE (cap, proxy->cap()) {
             auto req = cap->invokeRequest();
             req.setIid(GuidBytes(iid));
             req.setSlot(std::uint16_t(slot));
             auto args = req.initArgs(unsigned(in.size()));
             for (unsigned i = 0; i < in.size(); ++i) Encode(in[i], args[i]);
-            kj::Promise<void> p = req.send().then([this, &hr, out](capnp::Response<Object::InvokeResults>&& r) {
-                hr = r.getHr();
-                for (auto v : r.getOuts()) out->push_back(Decode(v));
-            });
+            kj::Promise<void> p =
+                req.send().then([this, &hr, out](capnp::Response<Object::InvokeResults>&& r) {
+                    hr = r.getHr();
+                    for (auto v : r.getOuts()) out->push_back(Decode(v));
+                });
             if (timeout)
-                p = p.exclusiveJoin(timer_->afterDelay(timeout * kj::MILLISECONDS).then([&hr] { hr = RPC_E_TIMEOUT; }));
+                p = p.exclusiveJoin(timer_->afterDelay(timeout * kj::MILLISECONDS).then([&hr] {
+                    hr = RPC_E_TIMEOUT;
+                }));
             return p;
         }
         return KJ_EXCEPTION(DISCONNECTED, "connection closed");
@@ -705,12 +733,14 @@ HRESULT Connection::QueryRemote(ProxyIdentity* proxy, REFIID iid) {
     HRESULT hr = S_OK;
     unsigned timeout = CallTimeout();
     HRESULT transport = OnLoop([&]() -> kj::Promise<void> {
-        KJ_IF_MAYBE(cap, proxy->cap()) {
+        KJ_IF_MAYBE (cap, proxy->cap()) {
             auto req = cap->queryInterfaceRequest();
             req.setIid(GuidBytes(iid));
             kj::Promise<void> p = req.send().then([&hr](auto&& r) { hr = r.getHr(); });
             if (timeout)
-                p = p.exclusiveJoin(timer_->afterDelay(timeout * kj::MILLISECONDS).then([&hr] { hr = RPC_E_TIMEOUT; }));
+                p = p.exclusiveJoin(timer_->afterDelay(timeout * kj::MILLISECONDS).then([&hr] {
+                    hr = RPC_E_TIMEOUT;
+                }));
             return p;
         }
         return KJ_EXCEPTION(DISCONNECTED, "connection closed");
@@ -722,7 +752,7 @@ HRESULT Connection::Activate(REFCLSID clsid, REFIID iid, bool instance, Val* out
     HRESULT hr = S_OK;
     unsigned timeout = CallTimeout();
     HRESULT transport = OnLoop([&]() -> kj::Promise<void> {
-        KJ_IF_MAYBE(gw, gateway_) {
+        KJ_IF_MAYBE (gw, gateway_) {
             auto req = gw->activateRequest();
             req.setClsid(GuidBytes(clsid));
             req.setIid(GuidBytes(iid));
@@ -732,7 +762,9 @@ HRESULT Connection::Activate(REFCLSID clsid, REFIID iid, bool instance, Val* out
                 *out = Decode(r.getObj());
             });
             if (timeout)
-                p = p.exclusiveJoin(timer_->afterDelay(timeout * kj::MILLISECONDS).then([&hr] { hr = RPC_E_TIMEOUT; }));
+                p = p.exclusiveJoin(timer_->afterDelay(timeout * kj::MILLISECONDS).then([&hr] {
+                    hr = RPC_E_TIMEOUT;
+                }));
             return p;
         }
         return KJ_EXCEPTION(DISCONNECTED, "connection closed");
@@ -768,16 +800,26 @@ void Connection::ForgetExport(ObjectServer* server) {
 
 void Connection::Encode(const Val& v, Value::Builder b) {
     switch (v.v.index()) {
-        case 0: b.setNone(); break;
-        case 1: b.setInt(std::get<1>(v.v)); break;
-        case 2: b.setUint(std::get<2>(v.v)); break;
-        case 3: b.setReal(std::get<3>(v.v)); break;
+        case 0:
+            b.setNone();
+            break;
+        case 1:
+            b.setInt(std::get<1>(v.v));
+            break;
+        case 2:
+            b.setUint(std::get<2>(v.v));
+            break;
+        case 3:
+            b.setReal(std::get<3>(v.v));
+            break;
         case 4: {
             auto& s = std::get<4>(v.v);
             b.setText(kj::arrayPtr(reinterpret_cast<const kj::byte*>(s.data()), s.size() * 2));
             break;
         }
-        case 5: b.setGuid(GuidBytes(std::get<5>(v.v))); break;
+        case 5:
+            b.setGuid(GuidBytes(std::get<5>(v.v)));
+            break;
         case 6: {
             auto& s = std::get<6>(v.v).data;
             b.setBytes(kj::arrayPtr(reinterpret_cast<const kj::byte*>(s.data()), s.size()));
@@ -796,7 +838,8 @@ void Connection::Encode(const Val& v, Value::Builder b) {
                 break;
             }
             IUnknown* identity = nullptr;
-            if (FAILED(unk->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))) || !identity) {
+            if (FAILED(unk->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))) ||
+                !identity) {
                 b.setNone();
                 break;
             }
@@ -806,7 +849,9 @@ void Connection::Encode(const Val& v, Value::Builder b) {
                 auto* p = static_cast<ProxyIdentity*>(identity);
                 ref.setYours(true);
                 ref.setId(p->id());
-                KJ_IF_MAYBE(cap, p->cap()) { ref.setCap(*cap); }
+                KJ_IF_MAYBE (cap, p->cap()) {
+                    ref.setCap(*cap);
+                }
                 identity->Release();  // the value still holds the proxy
                 break;
             }
@@ -830,7 +875,8 @@ void Connection::Encode(const Val& v, Value::Builder b) {
             auto& bv = std::get<9>(v.v);
             auto r = b.initByValue();
             r.setClsid(GuidBytes(bv.clsid));
-            r.setData(kj::arrayPtr(reinterpret_cast<const kj::byte*>(bv.state.data()), bv.state.size() * 2));
+            r.setData(kj::arrayPtr(reinterpret_cast<const kj::byte*>(bv.state.data()),
+                                   bv.state.size() * 2));
             break;
         }
     }
@@ -839,10 +885,17 @@ void Connection::Encode(const Val& v, Value::Builder b) {
 Val Connection::Decode(Value::Reader r) {
     Val v;
     switch (r.which()) {
-        case Value::NONE: break;
-        case Value::INT: v.v = std::int64_t(r.getInt()); break;
-        case Value::UINT: v.v = std::uint64_t(r.getUint()); break;
-        case Value::REAL: v.v = r.getReal(); break;
+        case Value::NONE:
+            break;
+        case Value::INT:
+            v.v = std::int64_t(r.getInt());
+            break;
+        case Value::UINT:
+            v.v = std::uint64_t(r.getUint());
+            break;
+        case Value::REAL:
+            v.v = r.getReal();
+            break;
         case Value::TEXT: {
             auto d = r.getText();
             std::u16string s(d.size() / 2, u'\0');
@@ -850,7 +903,9 @@ Val Connection::Decode(Value::Reader r) {
             v.v = std::move(s);
             break;
         }
-        case Value::GUID: v.v = GuidFrom(r.getGuid()); break;
+        case Value::GUID:
+            v.v = GuidFrom(r.getGuid());
+            break;
         case Value::BYTES: {
             auto d = r.getBytes();
             v.v = Bytes{std::string(reinterpret_cast<const char*>(d.begin()), d.size())};
@@ -891,7 +946,8 @@ Val Connection::Decode(Value::Reader r) {
             v.v = std::move(out);
             break;
         }
-        default: break;
+        default:
+            break;
     }
     return v;
 }
@@ -928,7 +984,9 @@ HRESULT GatewayActivate(const ConnectionPtr& conn, REFCLSID clsid, REFIID iid, b
     return ObjectFromVal(v, iid, out);
 }
 
-bool ConnectionAlive(const ConnectionPtr& conn) { return conn && conn->Alive(); }
+bool ConnectionAlive(const ConnectionPtr& conn) {
+    return conn && conn->Alive();
+}
 
 void CloseConnection(const ConnectionPtr& conn) {
     if (conn) conn->Stop();
@@ -961,7 +1019,9 @@ void CloseAllConnections() {
     for (auto& c : all) c->Stop();
 }
 
-void PostWork(std::function<void()> task) { Workers().Post(std::move(task)); }
+void PostWork(std::function<void()> task) {
+    Workers().Post(std::move(task));
+}
 
 }  // namespace internal
 

@@ -40,7 +40,7 @@ struct ConnectionOptions {
     CallerIdentity peer;  // the server's view of the client
     bool allowed = true;  // false: every activation is refused with E_ACCESSDENIED
     std::string label;
-    ComPtr<IUnknown> object;  // served for the null class id (in-process pairs)
+    ComPtr<IUnknown> object;                 // served for the null class id (in-process pairs)
     std::shared_ptr<const TlsSettings> tls;  // null: plain (Unix socket)
 };
 

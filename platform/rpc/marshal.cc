@@ -38,8 +38,8 @@ void RegisterInterface(const InterfaceEntry& entry) {
     std::size_t first = entry.dual ? 7 : 3;
     for (std::size_t i = 0; i < entry.methods.size(); ++i) {
         if (entry.methods[i].slot != first + i) {
-            std::fprintf(stderr, "rpc table %s: row %zu is slot %zu, expected %zu\n", entry.name,
-                         i, entry.methods[i].slot, first + i);
+            std::fprintf(stderr, "rpc table %s: row %zu is slot %zu, expected %zu\n", entry.name, i,
+                         entry.methods[i].slot, first + i);
             std::abort();
         }
     }
@@ -58,9 +58,9 @@ const InterfaceEntry* FindInterface(REFIID iid) {
 }
 
 // Class objects handed out by CoGetClassObject cross like any object.
-using ClassFactoryRpc = Interface<IClassFactory,
-                                  Method<&IClassFactory::CreateInstance, In, In, IidIs<1>>,
-                                  Method<&IClassFactory::LockServer>>;
+using ClassFactoryRpc =
+    Interface<IClassFactory, Method<&IClassFactory::CreateInstance, In, In, IidIs<1>>,
+              Method<&IClassFactory::LockServer>>;
 [[maybe_unused]] const bool g_classFactoryRegistered = Register<ClassFactoryRpc>("ClassFactoryRpc");
 
 namespace detail {
@@ -126,33 +126,62 @@ namespace {
 HRESULT ScalarToVal(VARTYPE vt, const void* p, Val* out) {
     switch (vt) {
         case VT_EMPTY:
-        case VT_NULL: out->v = std::monostate{}; return S_OK;
-        case VT_I1: out->v = std::int64_t(*static_cast<const signed char*>(p)); return S_OK;
-        case VT_I2: out->v = std::int64_t(*static_cast<const SHORT*>(p)); return S_OK;
-        case VT_BOOL: out->v = std::int64_t(*static_cast<const VARIANT_BOOL*>(p)); return S_OK;
+        case VT_NULL:
+            out->v = std::monostate{};
+            return S_OK;
+        case VT_I1:
+            out->v = std::int64_t(*static_cast<const signed char*>(p));
+            return S_OK;
+        case VT_I2:
+            out->v = std::int64_t(*static_cast<const SHORT*>(p));
+            return S_OK;
+        case VT_BOOL:
+            out->v = std::int64_t(*static_cast<const VARIANT_BOOL*>(p));
+            return S_OK;
         case VT_I4:
         case VT_INT:
-        case VT_ERROR: out->v = std::int64_t(*static_cast<const LONG*>(p)); return S_OK;
+        case VT_ERROR:
+            out->v = std::int64_t(*static_cast<const LONG*>(p));
+            return S_OK;
         case VT_I8:
-        case VT_CY: out->v = std::int64_t(*static_cast<const LONGLONG*>(p)); return S_OK;
-        case VT_UI1: out->v = std::uint64_t(*static_cast<const BYTE*>(p)); return S_OK;
-        case VT_UI2: out->v = std::uint64_t(*static_cast<const USHORT*>(p)); return S_OK;
+        case VT_CY:
+            out->v = std::int64_t(*static_cast<const LONGLONG*>(p));
+            return S_OK;
+        case VT_UI1:
+            out->v = std::uint64_t(*static_cast<const BYTE*>(p));
+            return S_OK;
+        case VT_UI2:
+            out->v = std::uint64_t(*static_cast<const USHORT*>(p));
+            return S_OK;
         case VT_UI4:
-        case VT_UINT: out->v = std::uint64_t(*static_cast<const ULONG*>(p)); return S_OK;
-        case VT_UI8: out->v = std::uint64_t(*static_cast<const ULONGLONG*>(p)); return S_OK;
-        case VT_R4: out->v = double(*static_cast<const float*>(p)); return S_OK;
+        case VT_UINT:
+            out->v = std::uint64_t(*static_cast<const ULONG*>(p));
+            return S_OK;
+        case VT_UI8:
+            out->v = std::uint64_t(*static_cast<const ULONGLONG*>(p));
+            return S_OK;
+        case VT_R4:
+            out->v = double(*static_cast<const float*>(p));
+            return S_OK;
         case VT_R8:
-        case VT_DATE: out->v = *static_cast<const double*>(p); return S_OK;
+        case VT_DATE:
+            out->v = *static_cast<const double*>(p);
+            return S_OK;
         case VT_BSTR: {
             BSTR s = *static_cast<const BSTR*>(p);
-            if (s) out->v = std::u16string(s, SysStringLen(s));
-            else out->v = std::monostate{};
+            if (s)
+                out->v = std::u16string(s, SysStringLen(s));
+            else
+                out->v = std::monostate{};
             return S_OK;
         }
         case VT_UNKNOWN:
-        case VT_DISPATCH: return ObjectToVal(*static_cast<IUnknown* const*>(p), out);
-        case VT_VARIANT: return VariantToVal(*static_cast<const VARIANT*>(p), out);
-        default: return DISP_E_BADVARTYPE;
+        case VT_DISPATCH:
+            return ObjectToVal(*static_cast<IUnknown* const*>(p), out);
+        case VT_VARIANT:
+            return VariantToVal(*static_cast<const VARIANT*>(p), out);
+        default:
+            return DISP_E_BADVARTYPE;
     }
 }
 
@@ -164,28 +193,45 @@ HRESULT Num(const Val& v, T* out) {
 HRESULT ScalarFromVal(VARTYPE vt, const Val& in, void* p) {
     switch (vt) {
         case VT_EMPTY:
-        case VT_NULL: return S_OK;
-        case VT_I1: return Num(in, static_cast<signed char*>(p));
-        case VT_I2: return Num(in, static_cast<SHORT*>(p));
-        case VT_BOOL: return Num(in, static_cast<VARIANT_BOOL*>(p));
+        case VT_NULL:
+            return S_OK;
+        case VT_I1:
+            return Num(in, static_cast<signed char*>(p));
+        case VT_I2:
+            return Num(in, static_cast<SHORT*>(p));
+        case VT_BOOL:
+            return Num(in, static_cast<VARIANT_BOOL*>(p));
         case VT_I4:
         case VT_INT:
-        case VT_ERROR: return Num(in, static_cast<LONG*>(p));
+        case VT_ERROR:
+            return Num(in, static_cast<LONG*>(p));
         case VT_I8:
-        case VT_CY: return Num(in, static_cast<LONGLONG*>(p));
-        case VT_UI1: return Num(in, static_cast<BYTE*>(p));
-        case VT_UI2: return Num(in, static_cast<USHORT*>(p));
+        case VT_CY:
+            return Num(in, static_cast<LONGLONG*>(p));
+        case VT_UI1:
+            return Num(in, static_cast<BYTE*>(p));
+        case VT_UI2:
+            return Num(in, static_cast<USHORT*>(p));
         case VT_UI4:
-        case VT_UINT: return Num(in, static_cast<ULONG*>(p));
-        case VT_UI8: return Num(in, static_cast<ULONGLONG*>(p));
-        case VT_R4: return Num(in, static_cast<float*>(p));
+        case VT_UINT:
+            return Num(in, static_cast<ULONG*>(p));
+        case VT_UI8:
+            return Num(in, static_cast<ULONGLONG*>(p));
+        case VT_R4:
+            return Num(in, static_cast<float*>(p));
         case VT_R8:
-        case VT_DATE: return Num(in, static_cast<double*>(p));
-        case VT_BSTR: return Codec<WCHAR*>::FromVal(in, static_cast<BSTR*>(p));
-        case VT_UNKNOWN: return ObjectFromVal(in, IID_IUnknown, static_cast<void**>(p));
-        case VT_DISPATCH: return ObjectFromVal(in, IID_IDispatch, static_cast<void**>(p));
-        case VT_VARIANT: return VariantFromVal(in, static_cast<VARIANT*>(p));
-        default: return DISP_E_BADVARTYPE;
+        case VT_DATE:
+            return Num(in, static_cast<double*>(p));
+        case VT_BSTR:
+            return Codec<WCHAR*>::FromVal(in, static_cast<BSTR*>(p));
+        case VT_UNKNOWN:
+            return ObjectFromVal(in, IID_IUnknown, static_cast<void**>(p));
+        case VT_DISPATCH:
+            return ObjectFromVal(in, IID_IDispatch, static_cast<void**>(p));
+        case VT_VARIANT:
+            return VariantFromVal(in, static_cast<VARIANT*>(p));
+        default:
+            return DISP_E_BADVARTYPE;
     }
 }
 

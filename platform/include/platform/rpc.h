@@ -46,10 +46,10 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <typeinfo>
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -63,7 +63,8 @@
 // An object that crosses by value: the sender saves its state, the receiver creates
 // an in-process object of the class GetValueClass names and loads the state into it.
 // GetValueClass answering S_FALSE (or failing) makes the object cross by reference.
-inline constexpr IID IID_IMarshalByValue = platform::MakeGuid("5b0c3a1e-7d41-4c2a-9e6f-0a8d2f6c1b37");
+inline constexpr IID IID_IMarshalByValue =
+    platform::MakeGuid("5b0c3a1e-7d41-4c2a-9e6f-0a8d2f6c1b37");
 struct IMarshalByValue : IUnknown {
     virtual HRESULT GetValueClass(CLSID* clsid) = 0;
     virtual HRESULT SaveValue(BSTR* state) = 0;
@@ -84,11 +85,11 @@ namespace platform::rpc {
 // call being served on this thread (empty outside a served call).
 struct CallerIdentity {
     bool valid = false;
-    bool remote = false;      // came over TCP/TLS
-    std::uint32_t uid = 0;    // local peers: from the socket's peer credentials
+    bool remote = false;    // came over TCP/TLS
+    std::uint32_t uid = 0;  // local peers: from the socket's peer credentials
     std::uint32_t gid = 0;
     std::int32_t pid = 0;
-    std::string name;         // user name, or the remote credential's name
+    std::string name;  // user name, or the remote credential's name
 };
 CallerIdentity CurrentCaller();
 
@@ -180,8 +181,8 @@ struct Bytes {
     std::string data;
 };
 struct Val {
-    std::variant<std::monostate, std::int64_t, std::uint64_t, double, std::u16string, GUID,
-                 Bytes, ValList, ComPtr<IUnknown>, ByValue>
+    std::variant<std::monostate, std::int64_t, std::uint64_t, double, std::u16string, GUID, Bytes,
+                 ValList, ComPtr<IUnknown>, ByValue>
         v;
     bool IsNone() const { return v.index() == 0; }
 };
@@ -205,12 +206,13 @@ template <>
 struct RecordFields<SYSTEMTIME> {
     static constexpr auto value = std::make_tuple(
         &SYSTEMTIME::wYear, &SYSTEMTIME::wMonth, &SYSTEMTIME::wDayOfWeek, &SYSTEMTIME::wDay,
-        &SYSTEMTIME::wHour, &SYSTEMTIME::wMinute, &SYSTEMTIME::wSecond,
-        &SYSTEMTIME::wMilliseconds);
+        &SYSTEMTIME::wHour, &SYSTEMTIME::wMinute, &SYSTEMTIME::wSecond, &SYSTEMTIME::wMilliseconds);
 };
 
 template <class T>
-concept IsRecord = requires { RecordFields<T>::value; };
+concept IsRecord = requires {
+    RecordFields<T>::value;
+};
 template <class T>
 concept IsInterface = std::is_base_of_v<IUnknown, T>;
 template <class T>
@@ -226,18 +228,27 @@ struct Codec;
 template <IsScalar T>
 struct Codec<T> {
     static HRESULT ToVal(const T& x, Val* v) {
-        if constexpr (std::is_floating_point_v<T>) v->v = double(x);
-        else if constexpr (std::is_enum_v<T>) v->v = std::int64_t(x);
-        else if constexpr (std::is_signed_v<T>) v->v = std::int64_t(x);
-        else v->v = std::uint64_t(x);
+        if constexpr (std::is_floating_point_v<T>)
+            v->v = double(x);
+        else if constexpr (std::is_enum_v<T>)
+            v->v = std::int64_t(x);
+        else if constexpr (std::is_signed_v<T>)
+            v->v = std::int64_t(x);
+        else
+            v->v = std::uint64_t(x);
         return S_OK;
     }
     static HRESULT FromVal(const Val& v, T* x) {
-        if (auto* i = std::get_if<std::int64_t>(&v.v)) *x = T(*i);
-        else if (auto* u = std::get_if<std::uint64_t>(&v.v)) *x = T(*u);
-        else if (auto* d = std::get_if<double>(&v.v)) *x = T(*d);
-        else if (v.IsNone()) *x = T{};
-        else return kBadValue;
+        if (auto* i = std::get_if<std::int64_t>(&v.v))
+            *x = T(*i);
+        else if (auto* u = std::get_if<std::uint64_t>(&v.v))
+            *x = T(*u);
+        else if (auto* d = std::get_if<double>(&v.v))
+            *x = T(*d);
+        else if (v.IsNone())
+            *x = T{};
+        else
+            return kBadValue;
         return S_OK;
     }
     static void Free(T&) {}
@@ -250,9 +261,12 @@ struct Codec<GUID> {
         return S_OK;
     }
     static HRESULT FromVal(const Val& v, GUID* g) {
-        if (auto* p = std::get_if<GUID>(&v.v)) *g = *p;
-        else if (v.IsNone()) *g = GUID{};
-        else return kBadValue;
+        if (auto* p = std::get_if<GUID>(&v.v))
+            *g = *p;
+        else if (v.IsNone())
+            *g = GUID{};
+        else
+            return kBadValue;
         return S_OK;
     }
     static void Free(GUID&) {}
@@ -264,8 +278,10 @@ struct Codec<GUID> {
 template <>
 struct Codec<WCHAR*> {
     static HRESULT ToVal(const WCHAR* s, Val* v) {
-        if (!s) v->v = std::monostate{};
-        else v->v = std::u16string(s);
+        if (!s)
+            v->v = std::monostate{};
+        else
+            v->v = std::u16string(s);
         return S_OK;
     }
     static HRESULT FromVal(const Val& v, WCHAR** s) {
@@ -321,9 +337,7 @@ struct Codec<T> {
         ValList fields;
         HRESULT hr = S_OK;
         std::apply(
-            [&](auto... m) {
-                ((SUCCEEDED(hr) ? void(hr = Field(x.*m, &fields)) : void()), ...);
-            },
+            [&](auto... m) { ((SUCCEEDED(hr) ? void(hr = Field(x.*m, &fields)) : void()), ...); },
             RecordFields<T>::value);
         v->v = std::move(fields);
         return hr;
@@ -338,8 +352,7 @@ struct Codec<T> {
         std::size_t i = 0;
         std::apply(
             [&](auto... m) {
-                ((SUCCEEDED(hr) ? void(hr = FieldFrom((*fields)[i++], &(x->*m))) : void(++i)),
-                 ...);
+                ((SUCCEEDED(hr) ? void(hr = FieldFrom((*fields)[i++], &(x->*m))) : void(++i)), ...);
             },
             RecordFields<T>::value);
         if (FAILED(hr)) Free(*x);
@@ -408,9 +421,9 @@ struct DefaultDir {
 };
 template <class T>
 struct DefaultDir<T*> {
-    using type = std::conditional_t<std::is_same_v<T, WCHAR> || IsInterface<T> ||
-                                        std::is_same_v<T, VARIANT>,
-                                    In, Out>;
+    using type =
+        std::conditional_t<std::is_same_v<T, WCHAR> || IsInterface<T> || std::is_same_v<T, VARIANT>,
+                           In, Out>;
 };
 template <class T>
 struct DefaultDir<const T*> {
@@ -426,7 +439,7 @@ struct ValueOf {  // by value
     using type = std::remove_cvref_t<A>;
 };
 template <class A>
-    requires std::is_pointer_v<A>
+requires std::is_pointer_v<A>
 struct ValueOf<A> {
     using type = A;
 };
@@ -480,7 +493,9 @@ struct Param<A, In> {
         }
     }
     template <class Tuple>
-    static HRESULT Decode(const Tuple&, A&, const Val&) { return S_OK; }
+    static HRESULT Decode(const Tuple&, A&, const Val&) {
+        return S_OK;
+    }
     template <class Tuple>
     static void Clear(const Tuple&, A&) {}
 
@@ -496,11 +511,15 @@ struct Param<A, In> {
             return Codec<Stored>::FromVal(v, &value);
         }
         A Arg() {
-            if constexpr (kPointerToValue) return null ? nullptr : &value;
-            else return value;
+            if constexpr (kPointerToValue)
+                return null ? nullptr : &value;
+            else
+                return value;
         }
         template <class Stores>
-        HRESULT Save(const Stores&, Val*) { return S_OK; }
+        HRESULT Save(const Stores&, Val*) {
+            return S_OK;
+        }
         ~Store() {
             if (!null) Codec<Stored>::Free(value);
         }
@@ -529,8 +548,10 @@ struct OutParam {
     static void Clear(const Tuple&, A& a) {
         if constexpr (!kIn && (std::is_pointer_v<T> || std::is_same_v<T, VARIANT>)) {
             if (a) {
-                if constexpr (std::is_same_v<T, VARIANT>) VariantInit(a);
-                else *a = nullptr;
+                if constexpr (std::is_same_v<T, VARIANT>)
+                    VariantInit(a);
+                else
+                    *a = nullptr;
             }
         }
     }
@@ -563,8 +584,10 @@ struct Param<A, InOut> : OutParam<A, true> {};
 template <class Tuple, std::size_t N>
 std::size_t CountOf(const Tuple& t) {
     using C = std::remove_cvref_t<std::tuple_element_t<N, Tuple>>;
-    if constexpr (std::is_pointer_v<C>) return std::get<N>(t) ? std::size_t(*std::get<N>(t)) : 0;
-    else return std::size_t(std::get<N>(t));
+    if constexpr (std::is_pointer_v<C>)
+        return std::get<N>(t) ? std::size_t(*std::get<N>(t)) : 0;
+    else
+        return std::size_t(std::get<N>(t));
 }
 
 // (count, T* items): the caller's array goes over.
@@ -582,7 +605,9 @@ struct Param<A, InArray<N>> {
         return S_OK;
     }
     template <class Tuple>
-    static HRESULT Decode(const Tuple&, A&, const Val&) { return S_OK; }
+    static HRESULT Decode(const Tuple&, A&, const Val&) {
+        return S_OK;
+    }
     template <class Tuple>
     static void Clear(const Tuple&, A&) {}
     struct Store {
@@ -602,7 +627,9 @@ struct Param<A, InArray<N>> {
         }
         A Arg() { return null ? nullptr : items.data(); }
         template <class Stores>
-        HRESULT Save(const Stores&, Val*) { return S_OK; }
+        HRESULT Save(const Stores&, Val*) {
+            return S_OK;
+        }
         // The count the callee sees must not exceed what arrived.
         template <class Stores>
         bool Fits(const Stores& s) const {
@@ -620,7 +647,9 @@ template <class A, std::size_t N>
 struct Param<A, OutArray<N>> {
     using T = std::remove_pointer_t<Pointee<A>>;
     template <class Tuple>
-    static HRESULT Encode(const Tuple&, const A&, Val*) { return S_OK; }
+    static HRESULT Encode(const Tuple&, const A&, Val*) {
+        return S_OK;
+    }
     template <class Tuple>
     static HRESULT Decode(const Tuple&, A& a, const Val& v) {
         if (!a) return S_OK;
@@ -676,7 +705,9 @@ struct Param<A, OutArray<N>> {
 template <class A, std::size_t N>
 struct Param<A, IidIs<N>> {
     template <class Tuple>
-    static HRESULT Encode(const Tuple&, const A&, Val*) { return S_OK; }
+    static HRESULT Encode(const Tuple&, const A&, Val*) {
+        return S_OK;
+    }
     template <class Tuple>
     static HRESULT Decode(const Tuple& t, A& a, const Val& v) {
         if (!a) return S_OK;
@@ -730,16 +761,15 @@ template <auto Fn, class... D, class I, class... A, std::size_t... K>
 struct MethodImpl<Fn, std::tuple<D...>, HRESULT (I::*)(A...), std::index_sequence<K...>> {
     using Iface = I;
     template <std::size_t k>
-    using P = Param<std::tuple_element_t<k, std::tuple<A...>>,
-                    Dir<std::tuple_element_t<k, std::tuple<A...>>,
-                        std::tuple_element_t<k, std::tuple<D...>>>>;
+    using P = Param<
+        std::tuple_element_t<k, std::tuple<A...>>,
+        Dir<std::tuple_element_t<k, std::tuple<A...>>, std::tuple_element_t<k, std::tuple<D...>>>>;
 
     static HRESULT Thunk(void* self, A... a) {
         std::tuple<A&...> args(a...);
         ValList in(sizeof...(A));
         HRESULT hr = S_OK;
-        ((SUCCEEDED(hr) ? void(hr = P<K>::Encode(args, std::get<K>(args), &in[K])) : void()),
-         ...);
+        ((SUCCEEDED(hr) ? void(hr = P<K>::Encode(args, std::get<K>(args), &in[K])) : void()), ...);
         if (FAILED(hr)) return hr;
         ValList out;
         HRESULT result = ProxyCall(self, SlotOf<Fn>(), std::move(in), &out);
@@ -771,8 +801,7 @@ struct MethodImpl<Fn, std::tuple<D...>, HRESULT (I::*)(A...), std::index_sequenc
         HRESULT result = (static_cast<I*>(itf)->*Fn)(std::get<K>(stores).Arg()...);
         out->assign(sizeof...(A), Val{});
         HRESULT enc = S_OK;
-        ((SUCCEEDED(enc) ? void(enc = std::get<K>(stores).Save(stores, &(*out)[K])) : void()),
-         ...);
+        ((SUCCEEDED(enc) ? void(enc = std::get<K>(stores).Save(stores, &(*out)[K])) : void()), ...);
         (
             [&] {
                 if constexpr (requires { std::get<K>(stores).Release(stores); })
@@ -789,8 +818,9 @@ struct MethodImpl<Fn, std::tuple<D...>, HRESULT (I::*)(A...), std::index_sequenc
 template <auto Fn, class... D>
 struct Method {
     using Sig = detail::MemberSig<decltype(Fn)>;
-    using Dirs = std::conditional_t<sizeof...(D) == 0, typename detail::AutoDirs<typename Sig::Args>::type,
-                                    std::tuple<D...>>;
+    using Dirs =
+        std::conditional_t<sizeof...(D) == 0, typename detail::AutoDirs<typename Sig::Args>::type,
+                           std::tuple<D...>>;
     static_assert(std::tuple_size_v<Dirs> == std::tuple_size_v<typename Sig::Args>,
                   "name a direction for every parameter, or for none");
     using Impl = detail::MethodImpl<Fn, Dirs, decltype(Fn),
@@ -839,6 +869,6 @@ bool Register(const char* name) {
 #define TVG_RPC_CONCAT2(a, b) a##b
 #define TVG_RPC_CONCAT(a, b) TVG_RPC_CONCAT2(a, b)
 // Registers a table in every process that includes the header holding this line.
-#define TVG_RPC_INTERFACE(Table)                                                       \
+#define TVG_RPC_INTERFACE(Table)                                                    \
     [[maybe_unused]] inline const bool TVG_RPC_CONCAT(tvg_rpc_registered_, Table) = \
         ::platform::rpc::Register<Table>(#Table)

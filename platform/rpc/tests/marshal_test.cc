@@ -21,7 +21,8 @@ protected:
         ASSERT_EQ(TestCalc::CreateObject(&obj), S_OK);
         local_.reset();
         local_ = ComPtr<ITestCalc>(obj, false);
-        ASSERT_EQ(platform::rpc::MakeLoopbackProxy(local_.get(), IID_ITestCalc, calc_.put_void()), S_OK);
+        ASSERT_EQ(platform::rpc::MakeLoopbackProxy(local_.get(), IID_ITestCalc, calc_.put_void()),
+                  S_OK);
     }
     void TearDown() override {
         calc_.reset();
@@ -155,8 +156,8 @@ TEST_F(Marshal, Variants) {
     struct Case {
         VARTYPE vt;
         LONGLONG bits;
-    } scalars[] = {{VT_I4, -5}, {VT_UI4, 0xFFFFFFFFu}, {VT_I8, -(1ll << 40)}, {VT_BOOL, -1},
-                   {VT_UI1, 200}, {VT_ERROR, LONG(0x80020004)}};
+    } scalars[] = {{VT_I4, -5},   {VT_UI4, 0xFFFFFFFFu}, {VT_I8, -(1ll << 40)},
+                   {VT_BOOL, -1}, {VT_UI1, 200},         {VT_ERROR, LONG(0x80020004)}};
     for (auto& c : scalars) {
         VariantInit(&in);
         in.vt = c.vt;
@@ -165,12 +166,24 @@ TEST_F(Marshal, Variants) {
         EXPECT_EQ(out.vt, c.vt);
         VARIANT expect = in;
         switch (c.vt) {
-            case VT_I4: EXPECT_EQ(out.lVal, expect.lVal); break;
-            case VT_UI4: EXPECT_EQ(out.ulVal, expect.ulVal); break;
-            case VT_I8: EXPECT_EQ(out.llVal, expect.llVal); break;
-            case VT_BOOL: EXPECT_EQ(out.boolVal, expect.boolVal); break;
-            case VT_UI1: EXPECT_EQ(out.bVal, expect.bVal); break;
-            case VT_ERROR: EXPECT_EQ(out.scode, expect.scode); break;
+            case VT_I4:
+                EXPECT_EQ(out.lVal, expect.lVal);
+                break;
+            case VT_UI4:
+                EXPECT_EQ(out.ulVal, expect.ulVal);
+                break;
+            case VT_I8:
+                EXPECT_EQ(out.llVal, expect.llVal);
+                break;
+            case VT_BOOL:
+                EXPECT_EQ(out.boolVal, expect.boolVal);
+                break;
+            case VT_UI1:
+                EXPECT_EQ(out.bVal, expect.bVal);
+                break;
+            case VT_ERROR:
+                EXPECT_EQ(out.scode, expect.scode);
+                break;
         }
         VariantClear(&out);
     }

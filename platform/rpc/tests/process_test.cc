@@ -1,9 +1,8 @@
 // Calls between real processes: a test local server started by activation (or by
 // a supervisor hook), killed and restarted, refusing peers by their credentials,
 // and releasing what a killed client held.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,8 +14,8 @@
 #include <thread>
 
 #include "platform/registry.h"
-#include "testing/temp_root.h"
 #include "testiface.h"
+#include "testing/temp_root.h"
 
 extern char** environ;
 
@@ -25,12 +24,16 @@ using platform::ComPtr;
 
 namespace {
 
-std::string ServerPath() { return platform::testing::BinDir() + "/rpc_testserver"; }
+std::string ServerPath() {
+    return platform::testing::BinDir() + "/rpc_testserver";
+}
 
-void SetString(HKEY root, const std::u16string& path, const char16_t* name, const std::u16string& value) {
+void SetString(HKEY root, const std::u16string& path, const char16_t* name,
+               const std::u16string& value) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                              DWORD((value.size() + 1) * 2)),
               ERROR_SUCCESS);
@@ -93,7 +96,8 @@ protected:
                   u"\"" + platform::ToUtf16(ServerPath()) + u"\"");
         std::u16string svc = u"CLSID\\" + platform::GuidToBracedUpper(CLSID_TestService);
         std::u16string appid = platform::GuidToBracedUpper(APPID_TestService);
-        SetString(HKEY_CLASSES_ROOT, svc + u"\\LocalServer32", nullptr, platform::ToUtf16(ServerPath()));
+        SetString(HKEY_CLASSES_ROOT, svc + u"\\LocalServer32", nullptr,
+                  platform::ToUtf16(ServerPath()));
         SetString(HKEY_CLASSES_ROOT, svc, u"AppID", appid);
         SetString(HKEY_CLASSES_ROOT, u"AppID\\" + appid, u"LocalService", u"TestSvc");
     }
@@ -105,7 +109,8 @@ protected:
     }
     ComPtr<ITestCalc> Activate(REFCLSID clsid = CLSID_TestCalc) {
         ComPtr<ITestCalc> calc;
-        HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestCalc, calc.put_void());
+        HRESULT hr =
+            CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestCalc, calc.put_void());
         EXPECT_EQ(hr, S_OK);
         if (calc) {
             LONG live = 0, created = 0;
@@ -276,18 +281,22 @@ std::pair<std::string, std::string> MakeCertificate(const std::string& name) {
     std::string dir = platform::testing::TestRoot() + "/certs";
     mkdir(dir.c_str(), 0700);
     std::string cert = dir + "/" + name + ".pem", key = dir + "/" + name + ".key";
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                      "-days 2 -subj /CN=" + name + " -addext subjectAltName=DNS:" + name +
-                      " -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-days 2 -subj /CN=" +
+        name + " -addext subjectAltName=DNS:" + name + " -keyout " + key + " -out " + cert +
+        " >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return {cert, key};
 }
 
 void SetDword(HKEY root, const std::u16string& path, const char16_t* name, DWORD value) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value),
+    ASSERT_EQ(
+        RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                             sizeof value),
               ERROR_SUCCESS);
     RegCloseKey(key);
 }
@@ -304,7 +313,8 @@ TEST_F(Processes, RemoteClientsNeedThePinnedServerAndTheirOwnCertificate) {
     SetDword(HKEY_LOCAL_MACHINE, remote, u"Port", port);
     SetString(HKEY_LOCAL_MACHINE, remote, u"CertificateFile", platform::ToUtf16(server.first));
     SetString(HKEY_LOCAL_MACHINE, remote, u"KeyFile", platform::ToUtf16(server.second));
-    SetString(HKEY_LOCAL_MACHINE, remote, u"ClientCertificatesFile", platform::ToUtf16(console.first));
+    SetString(HKEY_LOCAL_MACHINE, remote, u"ClientCertificatesFile",
+              platform::ToUtf16(console.first));
     auto local = Activate();  // starts the server, which now also listens on TCP
     ASSERT_TRUE(local);
 
@@ -317,7 +327,7 @@ TEST_F(Processes, RemoteClientsNeedThePinnedServerAndTheirOwnCertificate) {
         HRESULT expected;
     } cases[] = {
         {server.first, console.first, console.second, S_OK},
-        {server.first, "", "", E_ACCESSDENIED},                         // no credential
+        {server.first, "", "", E_ACCESSDENIED},                           // no credential
         {server.first, intruder.first, intruder.second, E_ACCESSDENIED},  // not a trusted client
         {intruder.first, console.first, console.second, E_ACCESSDENIED},  // not the pinned server
     };
@@ -335,7 +345,8 @@ TEST_F(Processes, RemoteClientsNeedThePinnedServerAndTheirOwnCertificate) {
         WCHAR host[] = u"mailhost";
         COSERVERINFO info{0, host, nullptr, 0};
         MULTI_QI qi{&IID_ITestCalc, nullptr, 0};
-        HRESULT hr = CoCreateInstanceEx(CLSID_TestCalc, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi);
+        HRESULT hr =
+            CoCreateInstanceEx(CLSID_TestCalc, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi);
         EXPECT_EQ(hr, c.expected) << c.pinned << " " << c.cert;
         if (SUCCEEDED(hr)) {
             ComPtr<ITestCalc> calc(static_cast<ITestCalc*>(qi.pItf), false);

@@ -4,12 +4,13 @@
 // Thread-safety: the objects are free-threaded (atomic counts, locked state).
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/com.h"
 #include "platform/comobj.h"
@@ -19,9 +20,12 @@
 namespace rpctest {
 
 inline constexpr CLSID CLSID_TestCalc = platform::MakeGuid("8d3c1f52-6a0e-4b7d-9f21-3c5e7a9b1d04");
-inline constexpr CLSID CLSID_TestService = platform::MakeGuid("2f6a9c3e-1b4d-4e8f-a7c2-5d9e0b3f6a18");
-inline constexpr CLSID CLSID_TestSection = platform::MakeGuid("c41e7b2a-93d5-4f06-8b1c-6e2a0d9f5c37");
-inline constexpr GUID APPID_TestService = platform::MakeGuid("7a1d3e5f-2c4b-4a6d-8e0f-1b3c5d7e9f21");
+inline constexpr CLSID CLSID_TestService =
+    platform::MakeGuid("2f6a9c3e-1b4d-4e8f-a7c2-5d9e0b3f6a18");
+inline constexpr CLSID CLSID_TestSection =
+    platform::MakeGuid("c41e7b2a-93d5-4f06-8b1c-6e2a0d9f5c37");
+inline constexpr GUID APPID_TestService =
+    platform::MakeGuid("7a1d3e5f-2c4b-4a6d-8e0f-1b3c5d7e9f21");
 
 struct TestRec {
     GUID id;
@@ -98,17 +102,20 @@ using TestSectionRpc = rpc::DualInterface<ITestSection, rpc::Method<&ITestSectio
                                           rpc::Method<&ITestSection::SetField>>;
 TVG_RPC_INTERFACE(TestSectionRpc);
 
-using TestCalcRpc = rpc::Interface<
-    ITestCalc, rpc::Method<&ITestCalc::Nothing>, rpc::Method<&ITestCalc::Add>,
-    rpc::Method<&ITestCalc::Echo>, rpc::Method<&ITestCalc::EchoText>,
-    rpc::Method<&ITestCalc::EchoGuid>, rpc::Method<&ITestCalc::EchoVariant, rpc::In, rpc::Out>,
-    rpc::Method<&ITestCalc::EchoRec>, rpc::Method<&ITestCalc::SetList, rpc::In, rpc::InArray<0>, rpc::Out>,
-    rpc::Method<&ITestCalc::GetList, rpc::In, rpc::Out, rpc::OutArray<1>>,
-    rpc::Method<&ITestCalc::Advise>, rpc::Method<&ITestCalc::Same>, rpc::Method<&ITestCalc::Reflect>,
-    rpc::Method<&ITestCalc::Keep>, rpc::Method<&ITestCalc::GetChild>, rpc::Method<&ITestCalc::Stall>,
-    rpc::Method<&ITestCalc::Caller>, rpc::Method<&ITestCalc::Stats>,
-    rpc::Method<&ITestCalc::GetSection>, rpc::Method<&ITestCalc::Fail>,
-    rpc::Method<&ITestCalc::NotifyLater>>;
+using TestCalcRpc =
+    rpc::Interface<ITestCalc, rpc::Method<&ITestCalc::Nothing>, rpc::Method<&ITestCalc::Add>,
+                   rpc::Method<&ITestCalc::Echo>, rpc::Method<&ITestCalc::EchoText>,
+                   rpc::Method<&ITestCalc::EchoGuid>,
+                   rpc::Method<&ITestCalc::EchoVariant, rpc::In, rpc::Out>,
+                   rpc::Method<&ITestCalc::EchoRec>,
+                   rpc::Method<&ITestCalc::SetList, rpc::In, rpc::InArray<0>, rpc::Out>,
+                   rpc::Method<&ITestCalc::GetList, rpc::In, rpc::Out, rpc::OutArray<1>>,
+                   rpc::Method<&ITestCalc::Advise>, rpc::Method<&ITestCalc::Same>,
+                   rpc::Method<&ITestCalc::Reflect>, rpc::Method<&ITestCalc::Keep>,
+                   rpc::Method<&ITestCalc::GetChild>, rpc::Method<&ITestCalc::Stall>,
+                   rpc::Method<&ITestCalc::Caller>, rpc::Method<&ITestCalc::Stats>,
+                   rpc::Method<&ITestCalc::GetSection>, rpc::Method<&ITestCalc::Fail>,
+                   rpc::Method<&ITestCalc::NotifyLater>>;
 TVG_RPC_INTERFACE(TestCalcRpc);
 
 inline std::atomic<long> g_liveObjects{0};
@@ -324,8 +331,8 @@ inline DWORD RegisterSectionClass() {
         return f;
     }();
     DWORD cookie = 0;
-    CoRegisterClassObject(CLSID_TestSection, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
-                          &cookie);
+    CoRegisterClassObject(CLSID_TestSection, factory.get(), CLSCTX_INPROC_SERVER,
+                          REGCLS_MULTIPLEUSE, &cookie);
     return cookie;
 }
 

@@ -28,7 +28,8 @@ int Serve() {
     platform::ComPtr<IClassFactory> factory;
     platform::NewFactory<TestCalc>(IID_IClassFactory, factory.put_void());
     DWORD c1 = 0, c2 = 0;
-    CoRegisterClassObject(CLSID_TestCalc, factory.get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &c1);
+    CoRegisterClassObject(CLSID_TestCalc, factory.get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                          &c1);
     CoRegisterClassObject(CLSID_TestService, factory.get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
                           &c2);
     // Registration for CLSCTX_LOCAL_SERVER has published both endpoints.
@@ -37,7 +38,8 @@ int Serve() {
     std::fflush(stdout);
     // A safety net for tests that die before killing their server.
     const pid_t parent = getppid();
-    for (int i = 0; i < 600 && getppid() == parent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < 600 && getppid() == parent; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     platform::rpc::Shutdown();
     CoRevokeClassObject(c1);
     CoRevokeClassObject(c2);
@@ -49,7 +51,8 @@ int Probe(uid_t uid, gid_t gid) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     platform::ComPtr<ITestCalc> calc;
     // Straight to the endpoint: this user may not read the machine's registry.
-    HRESULT hr = platform::rpc::ConnectToServer(CLSID_TestCalc, true, IID_ITestCalc, calc.put_void());
+    HRESULT hr =
+        platform::rpc::ConnectToServer(CLSID_TestCalc, true, IID_ITestCalc, calc.put_void());
     if (SUCCEEDED(hr)) hr = calc->Nothing();
     std::printf("%08x\n", unsigned(hr));
     calc.reset();
@@ -99,8 +102,10 @@ int Load(int threads, int ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 4 && std::strcmp(argv[1], "probe") == 0) return Probe(uid_t(std::atoi(argv[2])), gid_t(std::atoi(argv[3])));
+    if (argc >= 4 && std::strcmp(argv[1], "probe") == 0)
+        return Probe(uid_t(std::atoi(argv[2])), gid_t(std::atoi(argv[3])));
     if (argc >= 3 && std::strcmp(argv[1], "hold") == 0) return Hold(std::atoi(argv[2]));
-    if (argc >= 4 && std::strcmp(argv[1], "load") == 0) return Load(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc >= 4 && std::strcmp(argv[1], "load") == 0)
+        return Load(std::atoi(argv[2]), std::atoi(argv[3]));
     return Serve();
 }
