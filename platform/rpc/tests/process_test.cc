@@ -154,6 +154,16 @@ TEST_F(Processes, ActivationStartsTheLocalServerAndCallsCross) {
     EXPECT_EQ(pid2, pid);
     EXPECT_EQ(created, 2);
 
+    // Naming this computer (as the console does for its local server) stays local.
+    WCHAR host[] = u"localhost";
+    COSERVERINFO info{0, host, nullptr, 0};
+    MULTI_QI qi{&IID_ITestCalc, nullptr, 0};
+    ASSERT_EQ(CoCreateInstanceEx(CLSID_TestCalc, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi), S_OK);
+    ComPtr<ITestCalc> viaName(static_cast<ITestCalc*>(qi.pItf), false);
+    DWORD pid3 = 0;
+    ASSERT_EQ(viaName->Stats(&live, &created, &pid3), S_OK);
+    EXPECT_EQ(pid3, pid);
+
     // A callback object of this process is called from the server's worker.
     class Sink : public platform::ComObject<Sink, ITestSink> {
     public:
