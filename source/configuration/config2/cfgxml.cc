@@ -37,6 +37,19 @@ Element ToElement(const Node& n) {
     return e;
 }
 
+// True when the node or anything below it (attribute values included) refers to an
+// entity. Such a node cannot be kept: the file is written back without its DTD, so the
+// reference would no longer resolve and the rewritten file would not load.
+bool RefersToEntity(const Node& n) {
+    if (n.nodeType() == platform::xml::NODE_ENTITY_REFERENCE) return true;
+    for (const Node& a : n.attributes())
+        for (Node v = a.firstChild(); v; v = v.nextSibling())
+            if (v.nodeType() == platform::xml::NODE_ENTITY_REFERENCE) return true;
+    for (Node c = n.firstChild(); c; c = c.nextSibling())
+        if (RefersToEntity(c)) return true;
+    return false;
+}
+
 // The document element of a text, or a null node when it does not load.
 Node LoadText(Document& doc, std::u16string_view text) {
     doc.put_preserveWhiteSpace(true);
@@ -84,6 +97,7 @@ FileParse ParseFile(const std::string& bytes, File& out) {
     if (doc.loadBytes(bytes.data(), bytes.size()) != S_OK) return FileParse::kNotWellFormed;
     Node root = doc.documentElement();
     if (!root) return FileParse::kNotWellFormed;
+    if (RefersToEntity(root)) return FileParse::kEntityReference;
     out.rootName = root.nodeName();
     out.rootAttributes = Attributes(root);
     for (Node c = root.firstChild(); c; c = c.nextSibling()) {

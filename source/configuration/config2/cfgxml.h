@@ -50,8 +50,11 @@ struct File {
     std::vector<std::pair<std::u16string, std::u16string>> rootAttributes;
     std::vector<FileChild> children;
 };
-enum class FileParse { kOk, kNotWellFormed };
-// Parses the bytes of a file, honouring its encoding declaration.
+// kEntityReference: the file's DTD declares entities that its elements use; written
+// back without the DTD such a file would no longer load, so it is not taken.
+enum class FileParse { kOk, kNotWellFormed, kEntityReference };
+// Parses the bytes of a file, honouring its encoding declaration. Entity declarations
+// of the file's own DTD are accepted as long as nothing refers to them.
 FileParse ParseFile(const std::string& bytes, File& out);
 
 std::u16string EscapeAttribute(std::u16string_view s);

@@ -191,6 +191,14 @@ TEST_F(StoreTest, DamagedOrOddFilesGiveAClearErrorOrADocumentedSkip) {
          S_OK, true},
         {"indented with a comment", "<root>\n  <!-- c -->\n  " + goodItem + "\n</root>", S_OK, true},
         {"entity declarations", "<!DOCTYPE root [<!ENTITY e \"x\">]><root>" + goodItem + "</root>", S_OK, true},
+        // The file is rewritten without its DTD, so a used entity would be lost.
+        {"entity used in an item",
+         "<!DOCTYPE root [<!ENTITY e \"x\">]><root><item guid=\"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\">"
+         "<subset><A>&e;</A></subset></item></root>",
+         cfgerr::kBadConfigFile, false},
+        {"entity used in an attribute",
+         "<!DOCTYPE root [<!ENTITY e \"x\">]><root>" + goodItem + "<other a=\"&e;\"/></root>",
+         cfgerr::kBadConfigFile, false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
