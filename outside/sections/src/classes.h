@@ -1,5 +1,7 @@
 // The class objects of the OutsideSections library, one per section class, for the
 // library's class table.
+//
+// Thread-safety: each call makes a new class factory; any thread may call.
 #pragma once
 
 #include "platform/com.h"
