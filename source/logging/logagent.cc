@@ -64,11 +64,20 @@ void CLogAgent::StopSettingsThread() {
 }
 
 HRESULT CLogAgent::Start() {
+    {
+        std::lock_guard l(applyLock_);
+        stopped_ = false;
+    }
     WaitForSingleObject(applyEvent_, INFINITE);
     return Log::Start();
 }
 
 HRESULT CLogAgent::Stop() {
+    {
+        // Waits for an application in progress; later ones see the flag.
+        std::lock_guard l(applyLock_);
+        stopped_ = true;
+    }
     return Log::Stop();
 }
 
@@ -161,6 +170,7 @@ Log::Sink* CLogAgent::MakeRawFileSink(const LogSettings& settings) {
 
 HRESULT CLogAgent::ApplyTraceCfg(IUnknown* section) {
     std::lock_guard l(applyLock_);
+    if (stopped_) return E_ABORT;
     platform::ComPtr<ITraceCfg> cfg;
     if (section) section->QueryInterface(IID_ITraceCfg, reinterpret_cast<void**>(cfg.put()));
 

@@ -59,6 +59,8 @@ public:
     CLogAgent& operator=(const CLogAgent&) = delete;
 
     virtual HRESULT Start();
+    // Log::Stop. No section is applied from then on until the next Start, so no sink is
+    // registered into a stopped library (it would outlive this library's code).
     virtual HRESULT Stop();
     virtual HRESULT AddSinks(const LogSettings& settings) { return E_NOTIMPL; }
     virtual HRESULT Reconfigure(const LogSettings& settings) { return E_NOTIMPL; }
@@ -95,6 +97,7 @@ private:
     CSectionQueue queue_;
     CQueuedThread settingsThread_;
     std::atomic<long> configured_{0};
+    bool stopped_ = false;  // guarded by applyLock_
     CEventHandle applyEvent_;
     LogSettings last_;
 };

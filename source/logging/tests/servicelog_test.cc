@@ -13,6 +13,7 @@
 #include "fakes.h"
 #include "logging/logfile.h"
 #include "platform/com.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/wintime.h"
 #include "testing/temp_root.h"
@@ -191,6 +192,25 @@ TEST_F(ServiceLogTest, ReloadAppliesTheNewSectionAndTellsTheOthers) {
 
     mgr->failNext = 1;
     EXPECT_EQ(log.Reload(), E_FAIL);
+}
+
+TEST_F(ServiceLogTest, NothingIsAppliedBetweenStopAndStart) {
+    mgr->Set(Section(u"C:\\first", 4));
+    CServiceLog log;
+    ASSERT_EQ(log.SetCfgMgr(static_cast<ICfgMgr*>(mgr.get())), S_OK);
+    ASSERT_EQ(log.Start(), S_OK);
+    ASSERT_EQ(log.Stop(), S_OK);
+    // A section that reaches the settings thread after the stop registers no sink into
+    // the stopped library.
+    platform::ComPtr<FakeTraceCfg> late;
+    ASSERT_EQ(FakeTraceCfg::CreateObject(late.put(), Section(u"C:\\late", 4)), S_OK);
+    EXPECT_EQ(log.Agent().ApplyTraceCfg(static_cast<ITraceCfg*>(late.get())), E_ABORT);
+    EXPECT_EQ(GetFileAttributesW(u"C:\\late"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(log.Agent().LastSettings().logFolder, u"C:\\first");
+    ASSERT_EQ(log.Start(), S_OK);
+    EXPECT_EQ(log.Agent().ApplyTraceCfg(static_cast<ITraceCfg*>(late.get())), S_OK);
+    EXPECT_EQ(log.Agent().LastSettings().logFolder, u"C:\\late");
+    ASSERT_EQ(log.Stop(), S_OK);
 }
 
 TEST_F(ServiceLogTest, ReceiverAdaptersCheckTheirInterface) {
