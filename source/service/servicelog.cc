@@ -249,7 +249,7 @@ private:
     static HRESULT ApplyRules() {
         FilteringRule* rules = nullptr;
         UINT count = 0;
-        HRESULT hr = Log::GenerateDefaultFilteringRules(&rules, &count, Log::kLevelInformation);
+        HRESULT hr = Log::GenerateDefaultFilteringRules(&rules, &count, Log::kLevelAll);
         if (FAILED(hr)) return hr;
         hr = Log::SetFilteringRules(rules, count);
         Log::FreeFilteringRules(rules);
