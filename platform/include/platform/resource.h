@@ -22,7 +22,8 @@ struct HRSRC__;
 using HRSRC = HRSRC__*;
 using HGLOBAL = void*;
 
-inline constexpr bool IS_INTRESOURCE(LPCWSTR p) {
+// Not constexpr: looking at a pointer's bits is never a constant expression.
+inline bool IS_INTRESOURCE(LPCWSTR p) {
     return (reinterpret_cast<std::uintptr_t>(p) >> 16) == 0;
 }
 inline LPWSTR MAKEINTRESOURCEW(unsigned id) {

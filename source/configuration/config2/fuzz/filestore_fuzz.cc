@@ -1,33 +1,19 @@
 // Fuzz target: the configuration file loader. Any bytes as a configuration file must
 // open as a configuration or be refused, never crash; an opened one must take a write.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "configuration/config2/cfgcom.h"
+#include "configuration/config2/cfgfileio.h"
 #include "configuration/config2/cfgfilestore.h"
-#include "platform/root.h"
 
 namespace {
 const GUID kItem = platform::MakeGuid("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
-
-std::string FuzzFile() {
-    static const std::string path = [] {
-        std::string dir = platform::MachineRoot() + "/c";
-        std::string mk = "mkdir -p '" + dir + "'";
-        (void)std::system(mk.c_str());
-        return dir + "/fuzz.conf";
-    }();
-    return path;
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string path = FuzzFile();
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(data, 1, size, f);
-        std::fclose(f);
-    }
+    Config::fileio::ReplaceFileAtomically(
+        u"C:\\fuzz.conf", std::string_view(reinterpret_cast<const char*>(data), size));
     auto clock = std::make_shared<Config::ManualCfgClock>(0);
     Config::CCfgFileStore store(clock);
     Config::Bstr p(u"C:\\fuzz.conf");
