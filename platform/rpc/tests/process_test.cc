@@ -158,7 +158,8 @@ TEST_F(Processes, ActivationStartsTheLocalServerAndCallsCross) {
     WCHAR host[] = u"localhost";
     COSERVERINFO info{0, host, nullptr, 0};
     MULTI_QI qi{&IID_ITestCalc, nullptr, 0};
-    ASSERT_EQ(CoCreateInstanceEx(CLSID_TestCalc, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi), S_OK);
+    ASSERT_EQ(CoCreateInstanceEx(CLSID_TestCalc, nullptr, CLSCTX_REMOTE_SERVER, &info, 1, &qi),
+              S_OK);
     ComPtr<ITestCalc> viaName(static_cast<ITestCalc*>(qi.pItf), false);
     DWORD pid3 = 0;
     ASSERT_EQ(viaName->Stats(&live, &created, &pid3), S_OK);
@@ -208,6 +209,19 @@ TEST_F(Processes, ClassObjectsCrossToo) {
 TEST_F(Processes, KilledServerGivesDisconnectedAndANewActivationReconnects) {
     auto calc = Activate();
     ASSERT_TRUE(calc);
+    // A sink this process lent to the server comes back to it when the server dies.
+    class Sink : public platform::ComObject<Sink, ITestSink> {
+    public:
+        HRESULT OnValue(LONG) override { return S_OK; }
+        long Count() {
+            AddRef();
+            return long(Release());
+        }
+    };
+    ComPtr<Sink> sink;
+    Sink::CreateObject(sink.put());
+    ASSERT_EQ(calc->Keep(static_cast<ITestSink*>(sink.get())), S_OK);
+    EXPECT_GT(sink->Count(), 1);
     DWORD first = servers_.back();
     ASSERT_EQ(kill(pid_t(first), SIGKILL), 0);
     HRESULT hr = S_OK;
@@ -217,6 +231,9 @@ TEST_F(Processes, KilledServerGivesDisconnectedAndANewActivationReconnects) {
     }
     EXPECT_EQ(hr, RPC_E_DISCONNECTED);
     EXPECT_EQ(calc->Nothing(), RPC_E_DISCONNECTED);
+    for (int i = 0; i < 1000 && sink->Count() != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sink->Count(), 1);
 
     auto again = Activate();
     ASSERT_TRUE(again);
