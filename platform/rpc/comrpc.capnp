@@ -35,7 +35,10 @@ struct ByValue {
 }
 
 interface Object {
-  invoke @0 (iid :Data, slot :UInt16, args :List(Value)) -> (hr :Int32, outs :List(Value));
+  # `error`: the callee's error information for a failed call (guid, source,
+  # description, help file, help context), or none.
+  invoke @0 (iid :Data, slot :UInt16, args :List(Value))
+      -> (hr :Int32, outs :List(Value), error :Value);
   queryInterface @1 (iid :Data) -> (hr :Int32);
 }
 

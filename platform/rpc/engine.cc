@@ -67,6 +67,12 @@ public:
 
 private:
     void Run() {
+        // Calls are served in the multithreaded apartment, as on the platform.
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        RunTasks();
+        CoUninitialize();
+    }
+    void RunTasks() {
         std::unique_lock lock(mu_);
         for (;;) {
             while (queue_.empty()) {
@@ -353,7 +359,60 @@ std::atomic<long> g_exportCount{0};
 struct Reply {
     HRESULT hr = S_OK;
     ValList out;
+    Val error;  // the callee's error information, for a failed call
 };
+
+// The error information a failed call left on this thread, as a value.
+Val TakeErrorInfo() {
+    Val v;
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) != S_OK || !info) return v;
+    ValList parts(5);
+    GUID g{};
+    info->GetGUID(&g);
+    parts[0].v = g;
+    BSTR text = nullptr;
+    for (int i = 0; i < 3; ++i) {
+        HRESULT hr = i == 0   ? info->GetSource(&text)
+                     : i == 1 ? info->GetDescription(&text)
+                              : info->GetHelpFile(&text);
+        if (SUCCEEDED(hr) && text) parts[1 + i].v = std::u16string(text, SysStringLen(text));
+        SysFreeString(text);
+        text = nullptr;
+    }
+    DWORD context = 0;
+    info->GetHelpContext(&context);
+    parts[4].v = std::uint64_t(context);
+    info->Release();
+    v.v = std::move(parts);
+    return v;
+}
+
+// Makes the callee's error information the caller's, as a proxy does.
+void GiveErrorInfo(const Val& v) {
+    auto* parts = std::get_if<ValList>(&v.v);
+    if (!parts || parts->size() != 5) {
+        SetErrorInfo(0, nullptr);
+        return;
+    }
+    ICreateErrorInfo* create = nullptr;
+    if (FAILED(CreateErrorInfo(&create)) || !create) return;
+    if (auto* g = std::get_if<GUID>(&(*parts)[0].v)) create->SetGUID(*g);
+    auto text = [&](int i) -> LPOLESTR {
+        auto* t = std::get_if<std::u16string>(&(*parts)[i].v);
+        return t ? const_cast<LPOLESTR>(t->c_str()) : nullptr;
+    };
+    create->SetSource(text(1));
+    create->SetDescription(text(2));
+    create->SetHelpFile(text(3));
+    if (auto* c = std::get_if<std::uint64_t>(&(*parts)[4].v)) create->SetHelpContext(DWORD(*c));
+    IErrorInfo* info = nullptr;
+    if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info)))) {
+        SetErrorInfo(0, info);
+        info->Release();
+    }
+    create->Release();
+}
 
 class ObjectServer final : public Object::Server {
 public:
@@ -389,7 +448,10 @@ protected:
             {
                 const CallerIdentity* saved = t_caller;
                 t_caller = &self->Options().peer;
+                SetErrorInfo(0, nullptr);  // nothing stale from an earlier call here
                 reply.hr = Dispatch(target, iid, slot, *args, &reply.out);
+                if (FAILED(reply.hr)) reply.error = TakeErrorInfo();
+                SetErrorInfo(0, nullptr);
                 t_caller = saved;
             }
             args->clear();
@@ -402,6 +464,7 @@ protected:
             results.setHr(reply.hr);
             auto outs = results.initOuts(unsigned(reply.out.size()));
             for (unsigned i = 0; i < reply.out.size(); ++i) conn_->Encode(reply.out[i], outs[i]);
+            conn_->Encode(reply.error, results.initError());
             DisposeOffLoop(std::move(reply.out));
         });
     }
@@ -705,6 +768,7 @@ void Connection::Run(int fd) {
 HRESULT Connection::Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, ValList& in,
                          ValList* out) {
     HRESULT hr = S_OK;
+    Val error;
     unsigned timeout = CallTimeout();
     HRESULT transport = OnLoop([&]() -> kj::Promise<void> {
         KJ_IF_MAYBE (cap, proxy->cap()) {
@@ -713,10 +777,11 @@ HRESULT Connection::Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, Val
             req.setSlot(std::uint16_t(slot));
             auto args = req.initArgs(unsigned(in.size()));
             for (unsigned i = 0; i < in.size(); ++i) Encode(in[i], args[i]);
-            kj::Promise<void> p =
-                req.send().then([this, &hr, out](capnp::Response<Object::InvokeResults>&& r) {
+            kj::Promise<void> p = req.send().then(
+                [this, &hr, &error, out](capnp::Response<Object::InvokeResults>&& r) {
                     hr = r.getHr();
                     for (auto v : r.getOuts()) out->push_back(Decode(v));
+                    if (r.hasError()) error = Decode(r.getError());
                 });
             if (timeout)
                 p = p.exclusiveJoin(timer_->afterDelay(timeout * kj::MILLISECONDS).then([&hr] {
@@ -726,7 +791,9 @@ HRESULT Connection::Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, Val
         }
         return KJ_EXCEPTION(DISCONNECTED, "connection closed");
     });
-    return FAILED(transport) ? transport : hr;
+    if (FAILED(transport)) return transport;
+    if (FAILED(hr)) GiveErrorInfo(error);
+    return hr;
 }
 
 HRESULT Connection::QueryRemote(ProxyIdentity* proxy, REFIID iid) {

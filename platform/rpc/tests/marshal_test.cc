@@ -107,6 +107,25 @@ TEST_F(Marshal, ScalarsTextAndGuidsRoundTrip) {
 
     for (HRESULT hr : {E_FAIL, E_NOTIMPL, HRESULT(0x80040536), HRESULT(0x00040540)})
         EXPECT_EQ(calc_->Fail(hr), hr);
+
+    // The callee's error information comes with a failure, and only with one.
+    ASSERT_EQ(calc_->Fail(E_FAIL), E_FAIL);
+    IErrorInfo* info = nullptr;
+    ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+    BSTR text = nullptr;
+    info->GetDescription(&text);
+    EXPECT_EQ(std::u16string(text), u"Не удалось: отказ");
+    SysFreeString(text);
+    info->GetSource(&text);
+    EXPECT_EQ(std::u16string(text), u"TestCalc");
+    SysFreeString(text);
+    info->Release();
+    ASSERT_EQ(calc_->Fail(E_NOTIMPL), E_NOTIMPL);
+    ASSERT_EQ(calc_->Nothing(), S_OK);
+    ASSERT_EQ(calc_->Fail(E_FAIL), E_FAIL);
+    ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+    info->Release();
+    EXPECT_EQ(GetErrorInfo(0, &info), S_FALSE);
 }
 
 TEST_F(Marshal, RecordsAndArrays) {

@@ -304,7 +304,20 @@ public:
         s->Release();
         return hr;
     }
-    HRESULT Fail(HRESULT hr) override { return hr; }
+    HRESULT Fail(HRESULT hr) override {
+        // A failure carries a description, as the framework's boundary helpers leave.
+        ICreateErrorInfo* create = nullptr;
+        if (FAILED(hr) && SUCCEEDED(CreateErrorInfo(&create))) {
+            create->SetDescription(const_cast<LPOLESTR>(u"Не удалось: отказ"));
+            create->SetSource(const_cast<LPOLESTR>(u"TestCalc"));
+            IErrorInfo* info = nullptr;
+            create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info));
+            SetErrorInfo(0, info);
+            info->Release();
+            create->Release();
+        }
+        return hr;
+    }
     HRESULT NotifyLater(LONG value) override {
         platform::ComPtr<ITestSink> sink;
         {
