@@ -26,7 +26,8 @@ done
 
 # Register the component libraries. Until the real notifier and task manager are
 # built, interim ones stand in for them.
-components=(Config OutsideSections Updater ScanKeeper tvgstat BlobStore BackupVault
+components=(Config OutsideSections TraceCfg UpdStatCfg StoreScanCfg ASRulesCfg NoticeCfg
+            SpamLogCfg SpamNetCfg SpamBaseCfg Updater ScanKeeper tvgstat BlobStore BackupVault
             Notifier Tasker tvgreps)
 for name in "${components[@]}"; do
   for lib in "$prog/lib$name.so" "$prog/$name.so"; do

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -120,9 +121,17 @@ private:
     HKEY m_h = nullptr;
 };
 
+// A zombie is dead: nobody may reap the detached service's process at once.
 bool ProcessAlive(DWORD pid) {
     if (!pid) return false;
-    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+    if (::kill(pid_t(pid), 0) != 0 && errno != EPERM) return false;
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return true;
+    char buf[512] = {};
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    const char* close = std::strrchr(buf, ')');
+    return !(n && close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X'));
 }
 
 // The recorded status, with a dead process read (and recorded) as an abort.

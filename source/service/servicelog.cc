@@ -1,7 +1,8 @@
-// The service's log object until the log client's own service build is linked in:
-// starts the log library with the default rules, announces logger changes through
-// the named event, writes events to the event log under "ZTR", and routes events
-// to the outbreak preventer and the event broker.
+// The service's log object: the log client's service build (files, event log and
+// debug output under the logger section, the statistics, outbreak and broker
+// sinks). A basic one, which needs no logger section, starts the log library with
+// the default rules, writes events to the event log under "ZTR" and routes them to
+// the outbreak preventer and the event broker; tools and tests use it.
 #include "service/servicelog.h"
 
 #include <cstring>
@@ -16,7 +17,10 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "logging/logiface.h"
+#include "logging/servicelog.h"
+#include "platform/module.h"
 #include "service/svcifaces.h"
+#include "tvgstat/istatmgr.h"
 
 namespace svc {
 namespace {
@@ -147,6 +151,65 @@ public:
     }
 };
 
+LONG Number(const std::u16string& text) {
+    return std::strtol(platform::ToUtf8(text).c_str(), nullptr, 10);
+}
+
+// Store scanning and SMTP filter results become statistics records.
+class StatisticsSink : public ReceiverSink {
+public:
+    static constexpr DWORD kStoreScanResult = 0x4C918029;
+    static constexpr DWORD kSmtpFilterResult = 0x4C91602A;
+    explicit StatisticsSink(IUnknown* p) : ReceiverSink(Log::kDestStatistics, p) {}
+    int Write(Log::EventRecord* r) override {
+        auto collector = Take<IStatCollector>();
+        if (!r || !collector || !r->args) return Log::kFailed;
+        auto t = ArgTexts(r);
+        auto text = [&](std::size_t i) { return SysAllocString(i < t.size() ? t[i].c_str() : u""); };
+        auto num = [&](std::size_t i) { return i < t.size() ? Number(t[i]) : 0; };
+        platform::ComPtr<IUnknown> rec;
+        if (r->eventId == kStoreScanResult && t.size() >= 8) {
+            if (FAILED(collector->CreateRecord(1, rec.put()))) return Log::kFailed;
+            platform::ComPtr<IScanStatRecord> s;
+            if (FAILED(rec.As(&s))) return Log::kFailed;
+            BSTR a = text(0), b = text(1), c = text(2);
+            s->SetObjectName(a);
+            s->SetFolder(b);
+            s->SetDetected(c);
+            s->SetStatus(num(3));
+            s->SetAction(num(4));
+            s->SetValue6(num(6));
+            s->SetValue7(num(7));
+            for (BSTR x : {a, b, c}) SysFreeString(x);
+        } else if (r->eventId == kSmtpFilterResult && t.size() >= 6) {
+            if (FAILED(collector->CreateRecord(2, rec.put()))) return Log::kFailed;
+            platform::ComPtr<ISpamStatRecord> s;
+            if (FAILED(rec.As(&s))) return Log::kFailed;
+            BSTR a = text(0), b = text(1);
+            s->SetSender(a);
+            s->SetSubject(b);
+            s->SetCategory(num(2));
+            s->SetAction(num(3));
+            s->SetValue4(num(4));
+            s->SetValue5(num(5));
+            SysFreeString(a);
+            SysFreeString(b);
+        } else {
+            return Log::kFailed;
+        }
+        return SUCCEEDED(collector->Submit(rec.get())) ? Log::kWritten : Log::kFailed;
+    }
+};
+
+HRESULT RegisterSink(Log::Sink* sink) {
+    if (!sink) return E_OUTOFMEMORY;
+    if (!Log::AddSink(sink)) {
+        delete sink;
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
 // What other processes' log clients reach: their events enter the service's log.
 class ReportReceiver : public platform::ComObject<ReportReceiver, ILogEventReport> {
 public:
@@ -223,10 +286,14 @@ public:
         }
         return ApplyRules();
     }
-    HRESULT AddStatisticsSink(IUnknown*) override { return S_OK; }
-    HRESULT AddOutbreakSink(IUnknown* p) override { return Add(new (std::nothrow) OutbreakSink(p)); }
+    HRESULT AddStatisticsSink(IUnknown* p) override {
+        return RegisterSink(new (std::nothrow) StatisticsSink(p));
+    }
+    HRESULT AddOutbreakSink(IUnknown* p) override {
+        return RegisterSink(new (std::nothrow) OutbreakSink(p));
+    }
     HRESULT AddEventBrokerSink(IUnknown* p) override {
-        return Add(new (std::nothrow) BrokerSink(p));
+        return RegisterSink(new (std::nothrow) BrokerSink(p));
     }
     HRESULT QueryReport(REFIID riid, void** ppv) override {
         ReportReceiver* r = nullptr;
@@ -238,14 +305,6 @@ public:
     }
 
 private:
-    static HRESULT Add(Log::Sink* sink) {
-        if (!sink) return E_OUTOFMEMORY;
-        if (!Log::AddSink(sink)) {
-            delete sink;
-            return E_FAIL;
-        }
-        return S_OK;
-    }
     static HRESULT ApplyRules() {
         FilteringRule* rules = nullptr;
         UINT count = 0;
@@ -261,8 +320,36 @@ private:
     bool m_started = false;
 };
 
+// The log client's service build behind the Watchdog's log port.
+class ClientServiceLog final : public ServiceLog {
+public:
+    ClientServiceLog() : m_log(platform::ThisModule(), true) {}
+    HRESULT SetCfgMgr(ICfgMgr* cfg) override {
+        return m_log.SetCfgMgr(reinterpret_cast<IUnknown*>(cfg));
+    }
+    HRESULT Start() override { return m_log.Start(); }
+    HRESULT Stop() override { return m_log.Stop(); }
+    HRESULT Reload() override { return m_log.Reload(); }
+    // The receivers are reached through their own interfaces.
+    HRESULT AddStatisticsSink(IUnknown* p) override {
+        return RegisterSink(new (std::nothrow) StatisticsSink(p));
+    }
+    HRESULT AddOutbreakSink(IUnknown* p) override {
+        return RegisterSink(new (std::nothrow) OutbreakSink(p));
+    }
+    HRESULT AddEventBrokerSink(IUnknown* p) override {
+        return RegisterSink(new (std::nothrow) BrokerSink(p));
+    }
+    HRESULT QueryReport(REFIID riid, void** ppv) override { return m_log.QueryInterface(riid, ppv); }
+
+private:
+    logclient::CServiceLog m_log;
+};
+
 }  // namespace
 
-std::unique_ptr<ServiceLog> CreateServiceLog() { return std::make_unique<BasicServiceLog>(); }
+std::unique_ptr<ServiceLog> CreateServiceLog() { return std::make_unique<ClientServiceLog>(); }
+
+std::unique_ptr<ServiceLog> CreateBasicServiceLog() { return std::make_unique<BasicServiceLog>(); }
 
 }  // namespace svc

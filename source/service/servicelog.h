@@ -33,7 +33,10 @@ public:
     virtual HRESULT QueryReport(REFIID riid, void** ppv) = 0;
 };
 
-// The service's own log object (anti-spam log included).
+// The service's own log object (anti-spam log included): the log client's build,
+// configured by the logger section.
 std::unique_ptr<ServiceLog> CreateServiceLog();
+// A log object that needs no logger section: default rules, event log only.
+std::unique_ptr<ServiceLog> CreateBasicServiceLog();
 
 }  // namespace svc

@@ -33,8 +33,8 @@ protected:
         for (auto& e : fs::directory_iterator(bin))
             if (e.path().extension() == ".so")
                 fs::create_symlink(e.path(), folder + "/" + e.path().filename().string());
-        for (const char* lib : {"Config", "OutsideSections", "Updater", "ScanKeeper", "tvgstat",
-                                "SvcInterim"})
+        for (const char* lib : {"Config", "OutsideSections", "TraceCfg", "Updater", "ScanKeeper",
+                                "tvgstat", "SvcInterim"})
             ASSERT_EQ(Run(bin + "/tvgregsvr", {"-s", bin + "/lib" + lib + ".so"}), 0) << lib;
     }
     void TearDown() override {
