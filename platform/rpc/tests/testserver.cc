@@ -6,7 +6,8 @@
 //                                    0 (served), 1 (refused) or 2 (other failure)
 //   rpc_testserver hold <count>      activate TestCalc, make <count> children that the
 //                                    server keeps alive, print "held", wait
-//   rpc_testserver load <threads> <ms>  call Nothing from threads; print the call count
+//   rpc_testserver load <threads> <ms> [timeout]  call Nothing from threads (straight to
+//                                    the running server); print the call count
 #include <grp.h>
 #include <unistd.h>
 
@@ -76,8 +77,8 @@ int Hold(int count) {
 int Load(int threads, int ms) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     platform::ComPtr<ITestCalc> calc;
-    HRESULT hr = CoCreateInstance(CLSID_TestCalc, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestCalc,
-                                  calc.put_void());
+    HRESULT hr =
+        platform::rpc::ConnectToServer(CLSID_TestCalc, true, IID_ITestCalc, calc.put_void());
     if (FAILED(hr)) return 2;
     std::atomic<long> calls{0};
     std::atomic<bool> stop{false};
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "probe") == 0)
         return Probe(uid_t(std::atoi(argv[2])), gid_t(std::atoi(argv[3])));
     if (argc >= 3 && std::strcmp(argv[1], "hold") == 0) return Hold(std::atoi(argv[2]));
+    if (argc >= 5) platform::rpc::SetCallTimeout(unsigned(std::atoi(argv[4])));
     if (argc >= 4 && std::strcmp(argv[1], "load") == 0)
         return Load(std::atoi(argv[2]), std::atoi(argv[3]));
     return Serve();
