@@ -36,6 +36,11 @@ SharedLogFile* JoinOpenFile(const std::u16string& path) {
     return it->second;
 }
 
+bool IsOpenHere(const std::u16string& path) {
+    std::lock_guard l(g_openFilesLock);
+    return g_openFiles.count(path) != 0;
+}
+
 SharedLogFile* PublishOpenFile(const std::u16string& path, HANDLE h) {
     auto* f = new (std::nothrow) SharedLogFile{h, 1, path};
     if (!f) return nullptr;
@@ -207,9 +212,19 @@ HRESULT CLogFile::Open() {
     ULONGLONG candidateDate = 0;
     int candidateSeq = 0;
     if (!files.empty() && now >= files.front().dateKey && now - files.front().dateKey < lifeSpan_) {
-        candidate = files.front().path;
-        candidateDate = files.front().dateKey;
-        candidateSeq = files.front().sequence;
+        // Of the newest date's files, one this process already writes comes first (an
+        // exchanged sink goes on where the old one wrote), else the highest sequence.
+        const LogFileEntry* chosen = &files.front();
+        for (const LogFileEntry& e : files) {
+            if (e.dateKey != files.front().dateKey) break;
+            if (IsOpenHere(e.path)) {
+                chosen = &e;
+                break;
+            }
+        }
+        candidate = chosen->path;
+        candidateDate = chosen->dateKey;
+        candidateSeq = chosen->sequence;
     } else {
         // The new file takes the place of the oldest one kept.
         if (files.size() >= keep && !files.empty()) doomed.push_back(files.back().path);

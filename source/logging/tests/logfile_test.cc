@@ -187,7 +187,12 @@ TEST_F(LogFileTest, WritersOfOneProcessShareTheFile) {
     fresh.Configure(folder, u"app", 5, 1440);
     ASSERT_EQ(old.Open(), S_OK);
     ASSERT_EQ(old.Write("a\0", 2), S_OK);
+    // Another process writes today's "_1": this process still goes on in its own file.
+    HANDLE other = CreateFileW(Path(u"app20240305_1.log").c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                               nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
     ASSERT_EQ(fresh.Open(), S_OK);
+    CloseHandle(other);
     old.Close();
     ASSERT_EQ(fresh.Write("b\0", 2), S_OK);
     EXPECT_EQ(fresh.CurrentPath(), Path(u"app20240305.log"));

@@ -2,8 +2,8 @@
 // configuration manager reads the logger section's rule level from C:\section.txt,
 // loads logpost by name and starts it, says it is ready, waits until the new rules
 // admit the test event (the parent changes the section and pulses the change signal),
-// then logs the event and stops. Exit codes: 0 done, 3 logpost not usable, 4 the first
-// rules already admitted the event, 5 the change never arrived.
+// then logs the event and stops. The first argument names the ready file. Exit codes: 0 done, 3
+// logpost not usable, 4 the first rules already admitted the event, 5 the change never arrived.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -37,7 +37,10 @@ void Touch(const WCHAR* path) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Each child says it is ready under its own name.
+    std::u16string ready = u"C:\\ipc\\child-ready-";
+    for (const char* c = argc > 1 ? argv[1] : "0"; *c; ++c) ready += char16_t(*c);
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     platform::ComPtr<logtest::FakeCfgMgr> mgr;
     logtest::FakeCfgMgr::CreateObject(mgr.put());
@@ -56,7 +59,7 @@ int main() {
         logpost ? reinterpret_cast<LogPostStopFn>(GetProcAddress(logpost, "LogPostStop")) : nullptr;
     if (!start || !stop || start() != S_OK) return 3;
     if (!Log::FilterEvent(kTestEvent)) return 4;
-    Touch(u"C:\\ipc\\child-ready");
+    Touch(ready.c_str());
 
     bool admitted = false;
     for (int i = 0; i < 6000 && !admitted; ++i) {
