@@ -112,6 +112,15 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
     return TRUE;
 }
 
+BOOL platform::RestrictToOwner(LPCWSTR path) {
+    std::string host;
+    if (!MapPathArg(path, &host)) return FALSE;
+    struct stat st;
+    if (stat(host.c_str(), &st) != 0) return FailErrnoFor(host);
+    if (chmod(host.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600) != 0) return FailErrnoFor(host);
+    return TRUE;
+}
+
 BOOL RemoveDirectoryW(LPCWSTR pathName) {
     std::string host;
     if (!MapPathArg(pathName, &host)) return FALSE;

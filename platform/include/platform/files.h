@@ -165,6 +165,10 @@ namespace platform {
 // The host descriptor behind a file handle (-1 when the handle is not a file). For the
 // platform's own areas (file mappings); the descriptor stays owned by the handle.
 int FileDescriptorOf(HANDLE file);
+// Narrows an existing folder to 0700 or file to 0600, for state that must stay private to
+// this user (the platform's own-account-only security descriptor). FALSE with the last
+// error set when it cannot.
+BOOL RestrictToOwner(LPCWSTR path);
 // True when the pattern (one name, no separators) matches the name under the rules of
 // FindFirstFileW.
 bool MatchFileNamePattern(std::u16string_view pattern, std::u16string_view name);
