@@ -1,0 +1,184 @@
+// The object store: memory objects in the shared section, file objects in the store
+// folder, and the BlobStore class that chooses between them.
+#include "streamstore/blobstore.h"
+
+#include "platform/files.h"
+#include "platform/guid.h"
+#include "platform/module.h"
+#include "streamstore/blobstreams.h"
+#include "streamstore/storesettings.h"
+
+namespace blobstore {
+
+// ---- CChunkStore ---------------------------------------------------------------
+
+CChunkStore::~CChunkStore() {
+    Detach();
+}
+
+HRESULT CChunkStore::Init(DWORD sectionSize, IBlobStore* owner) {
+    if (sectionSize == 0 || !owner) return E_INVALIDARG;
+    Detach();
+    if (!initMutex_.Create(kInitMutexName)) return E_FAIL;
+    // An abandoned mutex is ours as well: its holder died, and building the index
+    // repairs a section it left half-formatted.
+    if (initMutex_.Wait() == CNamedMutex::Lock::kFailed) {
+        initMutex_.Close();
+        return E_FAIL;
+    }
+    owner_ = owner;
+    bool ok = section_.Open(kSectionName, sectionSize) &&
+              index_.Build(section_.view(), section_.size(), section_.existed());
+    initMutex_.Release();
+    if (!ok) {
+        Detach();
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+void CChunkStore::Detach() {
+    initMutex_.Close();
+    index_.Close();
+    section_.Close();
+    owner_ = nullptr;
+}
+
+HRESULT CChunkStore::MakeStream(const ChunkRef& chunk, const GUID& id, IBlobStream** out) {
+    CMemoryBlobStream* stream = nullptr;
+    HRESULT hr = CMemoryBlobStream::CreateObject(&stream);
+    if (FAILED(hr)) return hr;
+    hr = stream->Init(chunk, id, owner_);
+    if (SUCCEEDED(hr))
+        *out = stream;
+    else
+        stream->Release();
+    return hr;
+}
+
+HRESULT CChunkStore::Create(const GUID& id, IBlobStream** out) {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    ChunkRef chunk;
+    if (!index_.Take(id, &chunk)) return E_OUTOFMEMORY;
+    HRESULT hr = MakeStream(chunk, id, out);
+    if (FAILED(hr)) index_.Free(id);  // nobody can know the id: do not keep the chunk
+    return hr;
+}
+
+HRESULT CChunkStore::Open(const GUID& id, IBlobStream** out) {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    ChunkRef chunk;
+    if (!index_.Find(id, &chunk)) return E_FAIL;
+    return MakeStream(chunk, id, out);
+}
+
+HRESULT CChunkStore::Delete(const GUID& id) {
+    return index_.Free(id) ? S_OK : E_FAIL;
+}
+
+// ---- CFileStore ----------------------------------------------------------------
+
+HRESULT CFileStore::Init(const std::u16string& folder, IBlobStore* owner) {
+    if (!owner || folder.empty()) return E_INVALIDARG;
+    folder_ = folder;
+    owner_ = owner;
+    // The folder may exist already; a folder that cannot be made shows up as a failure
+    // of the first file object.
+    CreateDirectoryW(folder_.c_str(), nullptr);
+    platform::RestrictToOwner(folder_.c_str());
+    return S_OK;
+}
+
+std::u16string CFileStore::PathOf(const GUID& id) const {
+    return folder_ + platform::GuidToPlainLower(id);
+}
+
+HRESULT CFileStore::OpenFile(const GUID& id, DWORD disposition, IBlobStream** out) {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    std::u16string path = PathOf(id);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return E_FAIL;
+    CFileBlobStream* stream = nullptr;
+    if (FAILED(CFileBlobStream::CreateObject(&stream))) {
+        CloseHandle(file);
+        return E_FAIL;
+    }
+    if (FAILED(stream->Init(id, path, file, owner_))) {
+        CloseHandle(file);
+        stream->Release();
+        return E_FAIL;
+    }
+    *out = stream;
+    return S_OK;
+}
+
+HRESULT CFileStore::Create(const GUID& id, IBlobStream** out) {
+    return OpenFile(id, CREATE_ALWAYS, out);
+}
+
+HRESULT CFileStore::Open(const GUID& id, IBlobStream** out) {
+    return OpenFile(id, OPEN_EXISTING, out);
+}
+
+HRESULT CFileStore::Delete(const GUID& id) {
+    std::u16string path = PathOf(id);
+    return DeleteFileW(path.c_str()) ? S_OK : platform::LastErrorAsHResult();
+}
+
+// ---- CBlobStore ----------------------------------------------------------------
+
+std::u16string OwnModuleFolder() {
+    WCHAR buffer[512];
+    DWORD n = GetModuleFileNameW(platform::ThisModule(), buffer, 512);
+    if (n == 0 || n >= 512) return {};
+    std::u16string path(buffer, n);
+    std::size_t slash = path.find_last_of(u"\\/");
+    if (slash == std::u16string::npos) return {};
+    return path.substr(0, slash + 1);
+}
+
+HRESULT CBlobStore::FinalConstruct() {
+    IBlobStore* self = this;
+    HRESULT hr = memory_.Init(kSectionSize, self);
+    if (FAILED(hr)) return hr;
+    std::u16string moduleFolder = OwnModuleFolder();
+    if (moduleFolder.empty()) return E_FAIL;
+    StoreSettings settings = ReadStoreSettings();
+    return files_.Init(ResolveStoreFolder(settings.storeDir, moduleFolder), self);
+}
+
+HRESULT CBlobStore::CreateObject(DWORD flags, DWORD sizeHint, IBlobStream** out) {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    bool memory;
+    if (flags & BLOB_STORAGE_MEMORY)
+        memory = true;
+    else if (flags & BLOB_STORAGE_FILE)
+        memory = false;
+    else if (flags == 0 && sizeHint != 0)
+        memory = sizeHint < kMemoryThreshold;
+    else
+        return E_INVALIDARG;
+    GUID id;
+    if (FAILED(CoCreateGuid(&id))) return E_FAIL;
+    return memory ? memory_.Create(id, out) : files_.Create(id, out);
+}
+
+HRESULT CBlobStore::OpenObject(GUID id, IBlobStream** out) {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    if (SUCCEEDED(memory_.Open(id, out))) return S_OK;
+    return files_.Open(id, out);
+}
+
+HRESULT CBlobStore::DeleteObject(GUID id) {
+    if (SUCCEEDED(memory_.Delete(id))) return S_OK;
+    return files_.Delete(id);
+}
+
+}  // namespace blobstore

@@ -1,0 +1,95 @@
+// The object store: CBlobStore (the BlobStore COM class) over its two halves,
+// CChunkStore (objects in chunks of the shared section) and CFileStore (objects as
+// files in the store folder, named by the object id in lower case).
+//
+// Every process that makes a CBlobStore maps the same section, so an object made in
+// one process is opened by id in another. Memory objects are for small bodies (below
+// five sixths of a chunk when the caller leaves the choice to the store); a full
+// section is an explicit E_OUTOFMEMORY, never a silent switch to a file.
+//
+// Thread-safety: CBlobStore and both stores may be used from any thread after
+// construction; they keep no lock of their own beyond the section's mutexes.
+#pragma once
+
+#include <string>
+
+#include "platform/comobj.h"
+#include "streamstore/chunkindex.h"
+#include "streamstore/iblobstore.h"
+
+namespace blobstore {
+
+// Objects the caller leaves to the store go to memory below this size hint.
+inline constexpr DWORD kMemoryThreshold = 873810;
+
+class CChunkStore {
+public:
+    CChunkStore() = default;
+    ~CChunkStore();
+    CChunkStore(const CChunkStore&) = delete;
+    CChunkStore& operator=(const CChunkStore&) = delete;
+
+    // Joins (or creates) the shared section. `owner` is not counted: it is the store
+    // that contains this object, handed to each stream, which counts it.
+    HRESULT Init(DWORD sectionSize, IBlobStore* owner);
+    HRESULT Create(const GUID& id, IBlobStream** out);
+    HRESULT Open(const GUID& id, IBlobStream** out);
+    HRESULT Delete(const GUID& id);
+    void Detach();
+
+    const CChunkIndex& index() const { return index_; }
+
+private:
+    HRESULT MakeStream(const ChunkRef& chunk, const GUID& id, IBlobStream** out);
+
+    CSharedSection section_;
+    CChunkIndex index_;
+    CNamedMutex initMutex_;
+    IBlobStore* owner_ = nullptr;
+};
+
+class CFileStore {
+public:
+    // `folder` ends in a separator. The folder is made, private to this user, when
+    // missing.
+    HRESULT Init(const std::u16string& folder, IBlobStore* owner);
+    HRESULT Create(const GUID& id, IBlobStream** out);
+    HRESULT Open(const GUID& id, IBlobStream** out);
+    // S_OK, or the file error as an HRESULT.
+    HRESULT Delete(const GUID& id);
+    std::u16string PathOf(const GUID& id) const;
+    const std::u16string& folder() const { return folder_; }
+
+private:
+    HRESULT OpenFile(const GUID& id, DWORD disposition, IBlobStream** out);
+
+    std::u16string folder_;
+    IBlobStore* owner_ = nullptr;  // not counted, as in CChunkStore
+};
+
+class [[gnu::visibility("hidden")]] CBlobStore
+    : public platform::ComObject<CBlobStore, IBlobStore> {
+public:
+    HRESULT FinalConstruct();
+
+    HRESULT CreateObject(DWORD flags, DWORD sizeHint, IBlobStream * *out) override;
+    HRESULT OpenObject(GUID id, IBlobStream * *out) override;
+    HRESULT DeleteObject(GUID id) override;
+
+    const CChunkStore& memory() const {
+        return memory_;
+    }
+    const CFileStore& files() const {
+        return files_;
+    }
+
+private:
+    CChunkStore memory_;
+    CFileStore files_;
+};
+
+// The folder of the module that contains this code, in the platform's path form and
+// ending in a backslash; empty when it cannot be found.
+std::u16string OwnModuleFolder();
+
+}  // namespace blobstore

@@ -1,0 +1,120 @@
+// The two kinds of object-store stream: CMemoryBlobStream over a chunk of the shared
+// section, CFileBlobStream over a file of the store folder. Both answer IStream,
+// ISequentialStream and IBlobStream, and hold a reference to the store that made
+// them, so the section stays mapped while any stream lives.
+//
+// A memory stream checks on every access that its chunk still holds its object: a
+// chunk freed (and perhaps taken for another object) under an open stream gives
+// E_FAIL, never another object's bytes.
+//
+// Thread-safety: one stream object must not be used by two threads at once. Several
+// streams over one object may be used at once; their users coordinate (one writer
+// fills the object before handing its id on).
+#pragma once
+
+#include <string>
+
+#include "platform/comobj.h"
+#include "streamstore/chunkindex.h"
+#include "streamstore/iblobstore.h"
+
+namespace blobstore {
+
+class [[gnu::visibility("hidden")]] CMemoryBlobStream
+    : public platform::ComObject<CMemoryBlobStream, IStream, IBlobStream> {
+public:
+    ~CMemoryBlobStream() override;
+    // E_INVALIDARG without a chunk or an owner.
+    HRESULT Init(const ChunkRef& chunk, const GUID& id, IBlobStore* owner);
+    bool QueryExtra(REFIID riid, void** ppv);
+
+    HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;
+    HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
+    HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER * newPosition) override;
+    HRESULT SetSize(ULARGE_INTEGER newSize) override;
+    HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT Commit(DWORD) override {
+        return E_NOTIMPL;
+    }
+    HRESULT Revert() override {
+        return E_NOTIMPL;
+    }
+    HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return E_NOTIMPL;
+    }
+    HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return E_NOTIMPL;
+    }
+    HRESULT Stat(STATSTG*, DWORD) override {
+        return E_NOTIMPL;
+    }
+    HRESULT Clone(IStream**) override {
+        return E_NOTIMPL;
+    }
+
+    HRESULT GetId(GUID * id) override;
+    HRESULT Delete() override;
+    HRESULT GetFileName(BSTR * name) override;
+    HRESULT GetStorageType(DWORD * kind) override;
+    HRESULT GetSize(DWORD * size) override;
+
+private:
+    bool Current() const;  // the chunk still holds this object
+
+    ChunkRef chunk_;
+    IBlobStore* owner_ = nullptr;  // counted
+    ULONGLONG position_ = 0;
+    GUID id_{};
+};
+
+class [[gnu::visibility("hidden")]] CFileBlobStream
+    : public platform::ComObject<CFileBlobStream, IStream, IBlobStream> {
+public:
+    ~CFileBlobStream() override;
+    // Takes over `file` (closed with the stream). E_INVALIDARG for an empty path, no
+    // handle or no owner.
+    HRESULT Init(const GUID& id, const std::u16string& path, HANDLE file, IBlobStore* owner);
+    bool QueryExtra(REFIID riid, void** ppv);
+
+    HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;
+    HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
+    HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER * newPosition) override;
+    HRESULT SetSize(ULARGE_INTEGER newSize) override;
+    HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT Commit(DWORD) override {
+        return E_NOTIMPL;
+    }
+    HRESULT Revert() override {
+        return E_NOTIMPL;
+    }
+    HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return E_NOTIMPL;
+    }
+    HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return E_NOTIMPL;
+    }
+    HRESULT Stat(STATSTG*, DWORD) override {
+        return E_NOTIMPL;
+    }
+    HRESULT Clone(IStream**) override {
+        return E_NOTIMPL;
+    }
+
+    HRESULT GetId(GUID * id) override;
+    HRESULT Delete() override;
+    HRESULT GetFileName(BSTR * name) override;
+    HRESULT GetStorageType(DWORD * kind) override;
+    HRESULT GetSize(DWORD * size) override;
+
+private:
+    GUID id_{};
+    std::u16string path_;
+    HANDLE file_ = nullptr;
+    IBlobStore* owner_ = nullptr;  // counted
+};
+
+}  // namespace blobstore

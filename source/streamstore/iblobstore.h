@@ -1,0 +1,45 @@
+// The object store's interfaces, as every component that passes message bodies
+// between processes sees them: IBlobStore creates, opens and deletes objects by GUID;
+// each object is a COM object with both IStream and IBlobStream.
+//
+// Thread-safety: a BlobStore object may be used from any thread. One stream object
+// must not be used by two threads at once; several streams over one object may.
+#pragma once
+
+#include "platform/stream.h"
+#include "platform/unknown.h"
+
+inline constexpr CLSID CLSID_BlobStore = platform::MakeGuid("413195AA-CD91-4601-BE5B-26F6E9B4D46A");
+inline constexpr IID IID_IBlobStore = platform::MakeGuid("A4F6CF59-2DB9-40F9-9948-28A08D55EF84");
+inline constexpr IID IID_IBlobStream = platform::MakeGuid("D419BF06-0EE6-4915-A15F-F6BFD1F228EC");
+inline constexpr GUID LIBID_BlobStore = platform::MakeGuid("8696656B-B577-4F6B-BD64-78D7899E7643");
+
+// Storage kinds: the CreateObject flag bits and the GetStorageType values.
+inline constexpr DWORD BLOB_STORAGE_MEMORY = 1;
+inline constexpr DWORD BLOB_STORAGE_FILE = 2;
+
+struct IBlobStream : IUnknown {
+    virtual HRESULT GetId(GUID* id) = 0;
+    // Deletes the object from its store (the stream stays usable as far as the
+    // storage allows: an open file keeps its bytes until the last handle closes).
+    virtual HRESULT Delete() = 0;
+    // The full path of a file object (the caller frees it); null for memory objects.
+    virtual HRESULT GetFileName(BSTR* name) = 0;
+    virtual HRESULT GetStorageType(DWORD* kind) = 0;
+    virtual HRESULT GetSize(DWORD* size) = 0;
+
+protected:
+    ~IBlobStream() = default;
+};
+TVG_DECLARE_IID(IBlobStream, IID_IBlobStream);
+
+struct IBlobStore : IUnknown {
+    // flags: BLOB_STORAGE_MEMORY, BLOB_STORAGE_FILE, or 0 to choose by sizeHint.
+    virtual HRESULT CreateObject(DWORD flags, DWORD sizeHint, IBlobStream** out) = 0;
+    virtual HRESULT OpenObject(GUID id, IBlobStream** out) = 0;
+    virtual HRESULT DeleteObject(GUID id) = 0;
+
+protected:
+    ~IBlobStore() = default;
+};
+TVG_DECLARE_IID(IBlobStore, IID_IBlobStore);
