@@ -47,6 +47,9 @@ struct Env {
     DWORD serverPid = 0;
     Env() {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        // TVG_BENCH_CALL_TIMEOUT=0 shows what the per-call time-out costs.
+        if (const char* t = getenv("TVG_BENCH_CALL_TIMEOUT"))
+            platform::rpc::SetCallTimeout(unsigned(std::atoi(t)));
         RegisterSectionClass();
         TestCalc* obj = nullptr;
         TestCalc::CreateObject(&obj);
