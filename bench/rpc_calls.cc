@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,11 @@ Env& E() {
 }
 const int g_atExit = std::atexit([] {
     if (E().serverPid) kill(pid_t(E().serverPid), SIGKILL);
+    const char* root = getenv("TVG_ROOT");
+    if (!getenv("TVG_BENCH_KEEP_ROOT") && root) {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
 });
 
 ITestCalc* Target(int which) {
