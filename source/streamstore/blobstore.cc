@@ -2,6 +2,9 @@
 // folder, and the BlobStore class that chooses between them.
 #include "streamstore/blobstore.h"
 
+#include <atomic>
+#include <new>
+
 #include "platform/files.h"
 #include "platform/guid.h"
 #include "platform/module.h"
@@ -179,6 +182,118 @@ HRESULT CBlobStore::OpenObject(GUID id, IBlobStream** out) {
 HRESULT CBlobStore::DeleteObject(GUID id) {
     if (SUCCEEDED(memory_.Delete(id))) return S_OK;
     return files_.Delete(id);
+}
+
+// ---- aggregation ---------------------------------------------------------------
+
+namespace {
+
+// A BlobStore inside an outer object: the IBlobStore it hands out delegates identity
+// and counts to the outer object; the inner IUnknown owns the store.
+class [[gnu::visibility("hidden")]] CAggregatedBlobStore final : public IBlobStore {
+public:
+    CAggregatedBlobStore(IUnknown * outer, platform::ComPtr<IBlobStore> core)
+        : outer_(outer), core_(std::move(core)) {
+        inner_.self = this;
+        platform::ModuleLock();
+    }
+    ~CAggregatedBlobStore() {
+        platform::ModuleUnlock();
+    }
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        return outer_->QueryInterface(riid, ppv);
+    }
+    ULONG AddRef() override {
+        return outer_->AddRef();
+    }
+    ULONG Release() override {
+        return outer_->Release();
+    }
+    HRESULT CreateObject(DWORD flags, DWORD sizeHint, IBlobStream * *out) override {
+        return core_->CreateObject(flags, sizeHint, out);
+    }
+    HRESULT OpenObject(GUID id, IBlobStream * *out) override {
+        return core_->OpenObject(id, out);
+    }
+    HRESULT DeleteObject(GUID id) override {
+        return core_->DeleteObject(id);
+    }
+
+    IUnknown* inner() {
+        return &inner_;
+    }
+
+private:
+    struct Inner final : IUnknown {
+        HRESULT QueryInterface(REFIID riid, void** ppv) override {
+            if (!ppv) return E_POINTER;
+            *ppv = nullptr;
+            if (riid == IID_IUnknown) {
+                *ppv = static_cast<IUnknown*>(this);
+            } else if (riid == IID_IBlobStore) {
+                *ppv = static_cast<IBlobStore*>(self);
+            } else {
+                return E_NOINTERFACE;
+            }
+            static_cast<IUnknown*>(*ppv)->AddRef();
+            return S_OK;
+        }
+        ULONG AddRef() override { return ULONG(refs.fetch_add(1) + 1); }
+        ULONG Release() override {
+            long left = refs.fetch_sub(1) - 1;
+            if (left == 0) delete self;
+            return ULONG(left);
+        }
+        CAggregatedBlobStore* self = nullptr;
+        std::atomic<long> refs{1};
+    };
+
+    IUnknown* outer_;  // not counted: the outer object owns us
+    platform::ComPtr<IBlobStore> core_;
+    Inner inner_;
+};
+
+}  // namespace
+
+HRESULT CreateAggregatedBlobStore(IUnknown* outer, IUnknown** inner) {
+    if (!inner) return E_POINTER;
+    *inner = nullptr;
+    if (!outer) return E_INVALIDARG;
+    CBlobStore* core = nullptr;
+    HRESULT hr = platform::ComObject<CBlobStore, IBlobStore>::CreateObject(&core);
+    if (FAILED(hr)) return hr;
+    auto* agg =
+        new (std::nothrow) CAggregatedBlobStore(outer, platform::ComPtr<IBlobStore>(core, false));
+    if (!agg) return E_OUTOFMEMORY;
+    *inner = agg->inner();
+    return S_OK;
+}
+
+HRESULT CBlobStoreFactory::CreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (!outer)
+        return platform::ComObject<CBlobStore, IBlobStore>::Create(nullptr, riid, ppv);
+    if (riid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
+    return CreateAggregatedBlobStore(outer, reinterpret_cast<IUnknown**>(ppv));
+}
+
+HRESULT CBlobStoreFactory::LockServer(BOOL lock) {
+    if (lock)
+        platform::ModuleLock();
+    else
+        platform::ModuleUnlock();
+    return S_OK;
+}
+
+HRESULT GetBlobStoreClassObject(REFIID riid, void** ppv) {
+    CBlobStoreFactory* f = nullptr;
+    HRESULT hr = platform::ComObject<CBlobStoreFactory, IClassFactory>::CreateObject(&f);
+    if (FAILED(hr)) return hr;
+    hr = f->QueryInterface(riid, ppv);
+    f->Release();
+    return hr;
 }
 
 }  // namespace blobstore

@@ -88,6 +88,20 @@ private:
     CFileStore files_;
 };
 
+// Makes a BlobStore aggregated by `outer`: *inner receives the new object's own
+// (non-delegating) IUnknown; its IBlobStore delegates identity and counts to `outer`.
+HRESULT CreateAggregatedBlobStore(IUnknown* outer, IUnknown** inner);
+
+// The class factory of BlobStore: a plain object, or one aggregated by an outer object
+// (which must ask for IUnknown).
+class [[gnu::visibility("hidden")]] CBlobStoreFactory
+    : public platform::ComObject<CBlobStoreFactory, IClassFactory> {
+public:
+    HRESULT CreateInstance(IUnknown * outer, REFIID riid, void** ppv) override;
+    HRESULT LockServer(BOOL lock) override;
+};
+HRESULT GetBlobStoreClassObject(REFIID riid, void** ppv);
+
 // The folder of the module that contains this code, in the platform's path form and
 // ending in a backslash; empty when it cannot be found.
 std::u16string OwnModuleFolder();

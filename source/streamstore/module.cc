@@ -6,7 +6,7 @@
 
 namespace {
 const platform::ClassEntry kClasses[] = {
-    {&CLSID_BlobStore, &platform::NewFactory<blobstore::CBlobStore>},
+    {&CLSID_BlobStore, &blobstore::GetBlobStoreClassObject},
 };
 }  // namespace
 

@@ -256,6 +256,61 @@ TEST_F(BlobStoreCom, RegisteredByItsScriptAndCreatedByIdOrProgId) {
     EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, blobstore::kSectionName), nullptr);
 }
 
+// An object that aggregates a BlobStore: it answers IBlobStore through the inner one.
+class Outer final : public IUnknown {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown) {
+            *ppv = static_cast<IUnknown*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return inner ? inner->QueryInterface(riid, ppv) : E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ULONG(++refs); }
+    ULONG Release() override {
+        long left = --refs;
+        if (left == 0) {
+            if (inner) inner->Release();
+            delete this;
+        }
+        return ULONG(left);
+    }
+    IUnknown* inner = nullptr;
+    long refs = 1;
+};
+
+TEST_F(BlobStoreCom, AggregatedStoreAnswersForItsOuterObject) {
+    auto* outer = new Outer;
+    ComPtr<IBlobStore> refused;
+    EXPECT_EQ(CoCreateInstance(CLSID_BlobStore, outer, CLSCTX_INPROC_SERVER, IID_IBlobStore,
+                               refused.put_void()),
+              CLASS_E_NOAGGREGATION);
+    ASSERT_EQ(CoCreateInstance(CLSID_BlobStore, outer, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                               reinterpret_cast<void**>(&outer->inner)),
+              S_OK);
+    ComPtr<IBlobStore> store;
+    ASSERT_EQ(outer->QueryInterface(IID_IBlobStore, store.put_void()), S_OK);
+    EXPECT_EQ(outer->refs, 2);  // the interface counts on the outer object
+    ComPtr<IUnknown> identity;
+    ASSERT_EQ(store->QueryInterface(IID_IUnknown, identity.put_void()), S_OK);
+    EXPECT_EQ(identity.get(), static_cast<IUnknown*>(outer));
+    identity.reset();
+    ComPtr<IBlobStream> blob;
+    ASSERT_EQ(store->CreateObject(BLOB_STORAGE_MEMORY, 0, blob.put()), S_OK);
+    WriteAll(blob.get(), Pattern(100, 40));
+    GUID id = IdOf(blob.get());
+    store.reset();
+    outer->Release();  // the outer object and the inner store go; the stream holds on
+    EXPECT_EQ(ReadAll(blob.get()).size(), 0u);  // positioned at the end after writing
+    EXPECT_EQ(blob->Delete(), S_OK);
+    ComPtr<IBlobStore> plain = NewStore();
+    ComPtr<IBlobStream> gone;
+    EXPECT_EQ(plain->OpenObject(id, gone.put()), E_FAIL);
+}
+
 TEST_F(BlobStoreCom, CreateObjectChoosesTheStorage) {
     ComPtr<IBlobStore> store = NewStore();
     ASSERT_TRUE(store);
