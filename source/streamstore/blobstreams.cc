@@ -82,6 +82,7 @@ HRESULT CMemoryBlobStream::Write(const void* pv, ULONG cb, ULONG* pcbWritten) {
     NoteWritten(chunk_, end);
     if (start > used) std::memset(data + used, 0, start - used);
     std::memcpy(data + start, pv, cb);
+    if (!Current()) return E_FAIL;  // freed while we wrote: the write did not happen to us
     RaiseUsedLength(chunk_.area, end);
     position_ = end;
     *pcbWritten = cb;
