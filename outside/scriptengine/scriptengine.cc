@@ -11,6 +11,8 @@
 //   sleep=MS        wait MS milliseconds first
 //   hang            wait until cancelCurrentTask (or ten minutes)
 //   crash           end the process at once
+//   touch=NAME      create the file scriptengine/NAME below the machine root first,
+//                   so a test knows the check has begun
 //   cure=TEXT       rewrite the object with TEXT (stream form) and answer cured
 //
 // init fails while the file "scriptengine/fail_init" exists below the machine root.
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -53,6 +56,7 @@ struct Script {
     bool crash = false;
     bool cure = false;
     std::string cureText;
+    std::string touch;
 };
 
 Script Parse(const std::string& content) {
@@ -72,6 +76,7 @@ Script Parse(const std::string& content) {
         else if (key == "sleep") s.sleepMs = unsigned(std::stoul(value, nullptr, 0));
         else if (key == "hang") s.hang = true;
         else if (key == "crash") s.crash = true;
+        else if (key == "touch") s.touch = value;
         else if (key == "cure") {
             s.cure = true;
             s.cureText = value;
@@ -96,6 +101,13 @@ bool Wait(const Script& s) {
 }
 
 int Answer(const Script& s, DWORD context, ScanResultT** result) {
+    if (!s.touch.empty() && s.touch.find('/') == std::string::npos) {
+        std::string dir = platform::MachineRoot() + "/scriptengine";
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        std::FILE* f = std::fopen((dir + "/" + s.touch).c_str(), "w");
+        if (f) std::fclose(f);
+    }
     if (s.crash) std::_Exit(3);
     if (!Wait(s)) return ENGINE_E_TIMEOUT;
     if (FAILED(s.fail)) return s.fail;

@@ -236,6 +236,26 @@ HANDLE SpawnProcessImpl(const std::string& program, const std::vector<std::strin
     return MakeHandle(p);
 }
 
+HANDLE OpenProcessImpl(DWORD pid) {
+    // The pidfd pins this very process: once it ends, the handle says so and a
+    // later process that gets the same number is never reached through it.
+    int pidfd = PidfdOpen(static_cast<pid_t>(pid));
+    if (pidfd < 0) {
+        SetLastError(errno == ESRCH ? ERROR_INVALID_PARAMETER : Win32ErrorFromErrno(errno));
+        return nullptr;
+    }
+    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    auto* p = new ProcessObject(static_cast<pid_t>(pid), pidfd);
+    if (!Reaper::Get().Watch(p, pidfd)) {
+        int err = errno;
+        p->Release();
+        SetLastErrorFromErrno(err);
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return MakeHandle(p);
+}
+
 DWORD ProcessIdOf(HANDLE h) {
     ObjectRef<ProcessObject> p(ReferenceHandleAs<ProcessObject>(h));
     if (!p) {
@@ -416,3 +436,11 @@ DWORD GetProcessId(HANDLE h) {
 }
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+
+HANDLE OpenProcess(DWORD, BOOL, DWORD pid) {
+    if (pid == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return platform::sync::OpenProcessImpl(pid);
+}

@@ -85,3 +85,10 @@ BOOL GetExitCodeProcess(HANDLE h, DWORD* exitCode);
 BOOL TerminateProcess(HANDLE h, UINT exitCode);
 DWORD GetProcessId(HANDLE h);
 DWORD GetCurrentProcessId();
+// A handle to a running process (any process the caller may signal), waitable
+// and terminable. It stays bound to that process: after the process ends the
+// handle reports its end, never a later process with the same number. The access
+// mask is not checked. Pid 0 or a process that is gone: null, ERROR_INVALID_PARAMETER.
+inline constexpr DWORD PROCESS_TERMINATE = 0x0001;
+inline constexpr DWORD PROCESS_QUERY_INFORMATION = 0x0400;
+HANDLE OpenProcess(DWORD access, BOOL inheritHandle, DWORD pid);

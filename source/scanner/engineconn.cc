@@ -1,0 +1,222 @@
+// Engine connections (one engine host instance each) and the client settings of
+// section ScanMgr.
+#include <cstring>
+
+#include "outsidecfg/outsidecfg.h"
+#include "platform/com.h"
+#include "platform/process.h"
+#include "platform/sync.h"
+#include "scanner/scannercore.h"
+#include "scanner/scannerevents.h"
+
+namespace scanner {
+
+namespace {
+struct Bstr {
+    BSTR p;
+    explicit Bstr(const std::u16string& s) : p(SysAllocStringLen(s.data(), UINT(s.size()))) {}
+    ~Bstr() { SysFreeString(p); }
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+};
+}  // namespace
+
+HRESULT GetLocalConfigSubset(ICfgMgr* cfg, BOOL forWrite, REFIID iid, IUnknown** out) {
+    if (!cfg || !out) return E_UNEXPECTED;
+    *out = nullptr;
+    Bstr ns(u"local");
+    platform::ComPtr<IUnknown> obj;
+    FILETIME stamp{};
+    HRESULT hr = cfg->RequestObject(ns.p, iid, forWrite, obj.put(), &stamp);
+    if (FAILED(hr)) return hr;
+    if (!obj) return E_FAIL;
+    return obj->QueryInterface(iid, reinterpret_cast<void**>(out));
+}
+
+HRESULT CCfgMgrRef::Attach(ICfgMgr* cfg) {
+    cfg_ = platform::ComPtr<ICfgMgr>(cfg);
+    loaded_ = false;
+    attached_ = true;
+    return S_OK;
+}
+
+HRESULT CCfgMgrRef::AttachUnknown(IUnknown* unk) {
+    if (!unk) return E_NOINTERFACE;
+    platform::ComPtr<ICfgMgr> cfg;
+    if (FAILED(unk->QueryInterface(IID_ICfgMgr, cfg.put_void()))) return E_NOINTERFACE;
+    return Attach(cfg.get());
+}
+
+HRESULT CScanClientSettings::Init(ICfgMgr* cfg, const std::u16string& clientName) {
+    Attach(cfg);
+    name_ = clientName;
+    queue_ = kDefaultQueue;
+    inProc_ = 0;
+    outProc_ = 2;
+    engineDll_.clear();
+    return S_OK;
+}
+
+void CScanClientSettings::Load() {
+    if (loaded_) return;
+    loaded_ = true;  // a failed read keeps the defaults until the next Reload
+    platform::ComPtr<IUnknown> unk;
+    if (FAILED(GetLocalConfigSubset(cfg_.get(), FALSE, IID_IScanMgrCfg, unk.put()))) return;
+    auto* section = static_cast<IScanMgrCfg*>(unk.get());
+    DWORD queue = 0;
+    queue_ = SUCCEEDED(section->getTaskQueue(&queue)) ? queue : kDefaultQueue;
+    DWORD count = 0;
+    ClientEngineT* records = nullptr;
+    if (SUCCEEDED(section->getClientEngines(&count, &records))) {
+        for (DWORD i = 0; i < count; ++i) {
+            const ClientEngineT& r = records[i];
+            std::u16string name = r.Name ? std::u16string(r.Name, SysStringLen(r.Name)) : u"";
+            if (name != name_) continue;  // exact, case-sensitive
+            inProc_ = r.InProcCount;
+            outProc_ = r.OutProcCount;
+            engineDll_ = r.EngineDll ? std::u16string(r.EngineDll, SysStringLen(r.EngineDll)) : u"";
+        }
+        FreeClientEngines(records, count);
+    }
+}
+
+void CScanClientSettings::Reset() {
+    Detach();
+    name_.clear();
+    queue_ = inProc_ = outProc_ = 0;
+    engineDll_.clear();
+}
+
+CEngineConnection::CEngineConnection(const CEngineConnection& o)
+    : inProc(o.inProc), setName(o.setName), engineDll(o.engineDll), cfg(o.cfg) {}
+
+CEngineConnection::~CEngineConnection() {
+    host_.reset();
+    scan_.reset();
+    if (process_) CloseHandle(process_);
+}
+
+HRESULT CEngineConnection::CreateEngine() {
+    ReportEventNoArgs(ev::kCreateEngine);
+    if (state_ != 0) {
+        ReportEventWithInt(ev::kAlreadyStarted, E_UNEXPECTED);
+        return E_UNEXPECTED;
+    }
+    platform::ComPtr<IUnknown> unk;
+    HRESULT hr = CoCreateInstance(inProc ? CLSID_EngineHostInProc : CLSID_EngineHostLocal, nullptr,
+                                  inProc ? CLSCTX_INPROC_SERVER : CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                                  unk.put_void());
+    if (FAILED(hr) || !unk) {
+        ReportEventNoArgs(ev::kHostNotCreated);
+        return E_FAIL;
+    }
+    platform::ComPtr<IEngineHost> host;
+    platform::ComPtr<IEngineScan> scan;
+    if (FAILED(unk.As(&host)) || FAILED(unk.As(&scan))) return E_NOINTERFACE;
+    DWORD pid = 0;
+    HANDLE process = nullptr;
+    if (!inProc) {
+        platform::ComPtr<IEngineProcess> proc;
+        if (FAILED(unk.As(&proc))) return E_NOINTERFACE;
+        hr = proc->GetProcessId(&pid);
+        if (FAILED(hr)) return hr;
+        // Pin the process now, while it certainly is the engine host we talk to.
+        process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+    }
+    auto fail = [&](HRESULT) {
+        if (process) CloseHandle(process);
+        return E_FAIL;
+    };
+    {
+        Bstr name(u"SETNAME"), value(setName);
+        if (FAILED(host->SetProperty(name.p, value.p))) {
+            ReportEventArgs(ev::kSetNameRefused, setName.c_str(), 0, 0);
+            return fail(E_FAIL);
+        }
+    }
+    {
+        Bstr name(u"ENGINEDll"), value(engineDll);
+        if (FAILED(host->SetProperty(name.p, value.p))) {
+            ReportEventArgs(ev::kEngineDllRefused, engineDll.c_str(), 0, 0);
+            return fail(E_FAIL);
+        }
+        ReportEventArgs(ev::kEngineDllSet, engineDll.c_str(), 0, 0);
+    }
+    DWORD count = 0;
+    DWORD* ids = nullptr;
+    hr = host->GetSubsets(&count, &ids);
+    if (FAILED(hr) || count == 0 || !ids) {
+        ReportEventWithInt(ev::kNoSubsets, FAILED(hr) ? hr : E_FAIL);
+        CoTaskMemFree(ids);
+        return fail(E_FAIL);
+    }
+    DWORD subsetId = ids[0];
+    CoTaskMemFree(ids);
+    platform::ComPtr<IUnknown> sectionUnk;
+    hr = GetLocalConfigSubset(cfg.get(), FALSE, IID_IScanMgrCfg, sectionUnk.put());
+    if (FAILED(hr)) {
+        ReportEventWithInt(ev::kNoSection, hr);
+        return fail(E_FAIL);
+    }
+    platform::ComPtr<IUnknown> subset;
+    {
+        Bstr set(setName);
+        hr = static_cast<IScanMgrCfg*>(sectionUnk.get())->getEngineSubset(subsetId, set.p, subset.put());
+    }
+    if (FAILED(hr)) {
+        ReportEventWithInt(ev::kNoEngineSubset, hr);
+        return fail(E_FAIL);
+    }
+    hr = host->SetSubset(subsetId, subset.get());
+    if (FAILED(hr)) {
+        ReportEventWithInt(ev::kSubsetRefused, hr);
+        return fail(E_FAIL);
+    }
+    {
+        Bstr name(u"START"), value(u"");
+        hr = host->SetProperty(name.p, value.p);
+        if (FAILED(hr)) {
+            ReportEventWithInt(ev::kStartRefused, hr);
+            host->Stop();
+            return fail(E_FAIL);
+        }
+    }
+    host_ = std::move(host);
+    scan_ = std::move(scan);
+    pid_ = pid;
+    if (process_) CloseHandle(process_);
+    process_ = process;
+    state_ = 1;
+    ReportEventNoArgs(ev::kEngineStarted);
+    return S_OK;
+}
+
+HRESULT CEngineConnection::StopEngine() {
+    ReportEventNoArgs(ev::kStopEngine);
+    if (state_ == 1) {
+        host_->Stop();
+        host_.reset();
+        scan_.reset();
+        state_ = 0;
+    } else if (state_ != 0) {
+        return E_UNEXPECTED;
+    }
+    ReportEventNoArgs(ev::kEngineStopped);
+    return S_OK;
+}
+
+HRESULT CEngineConnection::ReloadEngine() {
+    if (state_ != 1) return E_UNEXPECTED;
+    return FAILED(host_->Reload()) ? E_FAIL : S_OK;
+}
+
+void CEngineConnection::TerminateEngineProcess() {
+    // An in-process engine host has no process of its own (no handle): nothing to end.
+    if (!process_) return;
+    TerminateProcess(process_, 0xFFFFFFF6);
+    WaitForSingleObject(process_, 10000);
+    CloseHandle(process_);
+    process_ = nullptr;
+}
+
+}  // namespace scanner

@@ -1,0 +1,189 @@
+// The scanner manager's inner parts: the client settings read from section
+// ScanMgr, one engine connection (an engine host instance), scan tasks and their
+// bounded queue, and the engine workers (one thread and one engine each).
+//
+// Thread-safety: CScanQueue is shared by callers and workers and locks itself. A
+// CEngineConnection belongs to one worker thread. CScanWorker guards its state
+// against the control operations with its own lock. CScanClientSettings is used
+// under the manager's object lock.
+#pragma once
+
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "config/cfgmgr.h"
+#include "enginehost/enginehost.h"
+#include "platform/comobj.h"
+#include "platform/handle.h"
+#include "platform/sync.h"
+#include "scanner/iscannermgr.h"
+#include "streamstore/iblobstore.h"
+
+namespace scanner {
+
+// The section ScanMgr (or any other) from namespace "local": RequestObject, then
+// QueryInterface for the same interface. E_UNEXPECTED for a null manager or out.
+HRESULT GetLocalConfigSubset(ICfgMgr* cfg, BOOL forWrite, REFIID iid, IUnknown** out);
+
+class CCfgMgrRef {
+public:
+    virtual ~CCfgMgrRef() { Detach(); }
+    virtual void Load() = 0;
+    HRESULT Attach(ICfgMgr* cfg);  // takes its own reference
+    HRESULT AttachUnknown(IUnknown* unk);
+    platform::ComPtr<ICfgMgr> Get() const { return cfg_; }
+    void Detach() {
+        cfg_.reset();
+        loaded_ = false;
+        attached_ = false;
+    }
+
+protected:
+    bool loaded_ = false;
+    platform::ComPtr<ICfgMgr> cfg_;
+    bool attached_ = false;
+};
+
+class CScanClientSettings : public CCfgMgrRef {
+public:
+    static constexpr DWORD kDefaultQueue = 1024;
+    HRESULT Init(ICfgMgr* cfg, const std::u16string& clientName);
+    void Load() override;
+    void Reload() {
+        loaded_ = false;
+        Load();
+    }
+    void Reset();
+    DWORD TaskQueueSize() {
+        Load();
+        return queue_;
+    }
+    DWORD InProcCount() {
+        Load();
+        return inProc_;
+    }
+    DWORD OutProcCount() {
+        Load();
+        return outProc_;
+    }
+    std::u16string EngineDll() {
+        Load();
+        return engineDll_;
+    }
+    const std::u16string& ClientName() const { return name_; }
+
+private:
+    std::u16string name_;
+    DWORD queue_ = kDefaultQueue;
+    DWORD inProc_ = 0;
+    DWORD outProc_ = 2;
+    std::u16string engineDll_;
+};
+
+// One engine host instance and how to make it.
+class CEngineConnection {
+public:
+    CEngineConnection() = default;
+    CEngineConnection(const CEngineConnection& o);  // parameters only, never a running engine
+    CEngineConnection& operator=(const CEngineConnection&) = delete;
+    ~CEngineConnection();
+
+    bool inProc = false;
+    std::u16string setName;
+    std::u16string engineDll;
+    platform::ComPtr<ICfgMgr> cfg;
+
+    HRESULT CreateEngine();
+    HRESULT StopEngine();
+    HRESULT ReloadEngine();
+    // Ends a hung local-server engine host through the handle taken when it was
+    // created (never through a process id that may by now name another process).
+    void TerminateEngineProcess();
+    IEngineScan* Scanner() const { return scan_.get(); }
+    DWORD ProcessId() const { return pid_; }
+    bool Started() const { return state_ == 1; }
+
+private:
+    platform::ComPtr<IEngineHost> host_;
+    platform::ComPtr<IEngineScan> scan_;
+    DWORD pid_ = 0;
+    HANDLE process_ = nullptr;
+    int state_ = 0;
+};
+
+struct CScanTask {
+    explicit CScanTask(bool synchronous) : async(synchronous ? 0 : 1) {}
+    DWORD async;
+    HANDLE done = nullptr;  // owned by the Scan call
+    platform::ComPtr<IBlobStore> store;
+    platform::ComPtr<IUnknown> callback;
+    GUID objectId{};
+    DWORD flags = 0;
+    ScanResultT* result = nullptr;
+    DWORD timeLimit = 0;
+
+    // Runs the task on the connection; writes the caller's record (when there is one).
+    HRESULT Execute(CEngineConnection& connection);
+    // Ends the task with this status, without scanning, and wakes its caller.
+    void Complete(DWORD status);
+    void Signal() {
+        if (done) SetEvent(done);
+    }
+};
+
+class CScanQueue {
+public:
+    CScanQueue();
+    ~CScanQueue();
+    HRESULT Push(const CScanTask& task);  // E_OUTOFMEMORY when full
+    HRESULT Pop(CScanTask* out);          // E_FAIL (and the event reset) when empty
+    void SetLimit(DWORD limit);
+    HANDLE WorkEvent() const { return work_; }
+    // Completes every queued task with `status`.
+    void CompleteAll(DWORD status);
+    // Worker threads count themselves in and out; when the last one ends, nobody
+    // would ever take a queued task, so those fail at once, and so do later ones.
+    void WorkerStarted();
+    void WorkerEnded();
+
+private:
+    std::mutex mu_;
+    std::list<CScanTask> tasks_;
+    HANDLE work_;
+    DWORD limit_ = 1024;
+    int liveWorkers_ = 0;
+    bool everStarted_ = false;
+};
+
+class CScanWorker {
+public:
+    ~CScanWorker();
+    HRESULT Init(CScanQueue* queue, const CEngineConnection& params);
+    HRESULT Start();
+    HRESULT Stop();
+    HRESULT CloseEvents();
+    HRESULT RequestReload();
+    HRESULT RequestRestart();
+    bool InProc() const { return params_.inProc; }
+    DWORD ThreadId() const { return threadId_; }
+
+private:
+    static DWORD ThreadMain(void* self);
+    DWORD Run();
+    void RunScanTask(CEngineConnection& connection);
+
+    std::mutex mu_;
+    std::atomic<int> state_{0};
+    HANDLE thread_ = nullptr;
+    DWORD threadId_ = 0;
+    HANDLE work_ = nullptr;
+    HANDLE stop_ = nullptr, started_ = nullptr, restart_ = nullptr, restartDone_ = nullptr,
+           reload_ = nullptr, reloadDone_ = nullptr;
+    CEngineConnection params_;
+    CScanQueue* queue_ = nullptr;
+};
+
+HRESULT CreateScanWorker(CScanQueue* queue, const CEngineConnection& params, CScanWorker** out);
+
+}  // namespace scanner

@@ -1,0 +1,294 @@
+// Scan tasks, the bounded task queue and the engine workers: each worker owns one
+// thread and, on it, one engine host instance.
+#include <atomic>
+
+#include "platform/com.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "scanner/scannercore.h"
+#include "scanner/scannerevents.h"
+
+namespace scanner {
+
+HRESULT CScanTask::Execute(CEngineConnection& connection) {
+    IEngineScan* scan = connection.Scanner();
+    if (!scan) {
+        // No engine: the caller must still learn that nothing was scanned.
+        if (result) result->dwStatus = sresultAvScanError;
+        return E_UNEXPECTED;
+    }
+    ScanResultT* answer = nullptr;
+    HRESULT hr = scan->ScanObject(objectId, flags, timeLimit, &answer);
+    if (hr == ENGINE_E_TIMEOUT) {
+        if (result) result->dwStatus = sresultAvTimeout;
+        return hr;
+    }
+    if (hr == ENGINE_E_OBJECT) {
+        if (result) result->dwStatus = sresultAvScanError;
+        ReportEventNoArgs(ev::kObjectFailed);
+        return S_OK;
+    }
+    if (FAILED(hr) || !answer) {
+        if (result) result->dwStatus = sresultAvScanError;
+        if (answer) {
+            SysFreeString(answer->bsObjectName);
+            CoTaskMemFree(answer);
+        }
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    if (result) {
+        result->dwVerdict = answer->dwVerdict;
+        result->dwStatus = answer->dwStatus;
+        result->dwContext = answer->dwContext;
+        result->bsObjectName = answer->bsObjectName;
+    } else {
+        SysFreeString(answer->bsObjectName);
+    }
+    CoTaskMemFree(answer);
+    return S_OK;
+}
+
+void CScanTask::Complete(DWORD status) {
+    if (result) result->dwStatus = status;
+    Signal();
+}
+
+CScanQueue::CScanQueue() : work_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+CScanQueue::~CScanQueue() {
+    if (work_) CloseHandle(work_);
+}
+
+HRESULT CScanQueue::Push(const CScanTask& task) {
+    std::lock_guard lock(mu_);
+    if (everStarted_ && liveWorkers_ == 0) {
+        // Every worker thread is gone: fail the task at once instead of queueing it
+        // where nobody would ever take it.
+        CScanTask t = task;
+        t.Complete(sresultAvScanError);
+        return S_OK;
+    }
+    if (tasks_.size() >= limit_) return E_OUTOFMEMORY;
+    tasks_.push_back(task);
+    SetEvent(work_);
+    return S_OK;
+}
+
+HRESULT CScanQueue::Pop(CScanTask* out) {
+    std::lock_guard lock(mu_);
+    if (tasks_.empty()) {
+        ResetEvent(work_);
+        return E_FAIL;
+    }
+    *out = std::move(tasks_.front());
+    tasks_.pop_front();
+    return S_OK;
+}
+
+void CScanQueue::SetLimit(DWORD limit) {
+    std::lock_guard lock(mu_);
+    limit_ = limit;
+}
+
+void CScanQueue::CompleteAll(DWORD status) {
+    std::list<CScanTask> taken;
+    {
+        std::lock_guard lock(mu_);
+        taken.swap(tasks_);
+        ResetEvent(work_);
+    }
+    for (auto& t : taken) t.Complete(status);
+}
+
+void CScanQueue::WorkerStarted() {
+    std::lock_guard lock(mu_);
+    ++liveWorkers_;
+    everStarted_ = true;
+}
+
+void CScanQueue::WorkerEnded() {
+    bool last;
+    {
+        std::lock_guard lock(mu_);
+        last = --liveWorkers_ == 0;
+    }
+    if (last) CompleteAll(sresultAvScanError);
+}
+
+HRESULT CreateScanWorker(CScanQueue* queue, const CEngineConnection& params, CScanWorker** out) {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    auto* w = new (std::nothrow) CScanWorker;
+    if (!w) return E_OUTOFMEMORY;
+    HRESULT hr = w->Init(queue, params);
+    if (SUCCEEDED(hr)) hr = w->Start();
+    if (FAILED(hr)) {
+        w->CloseEvents();
+        delete w;
+        return hr;
+    }
+    *out = w;
+    return S_OK;
+}
+
+CScanWorker::~CScanWorker() {
+    Stop();
+    CloseEvents();
+}
+
+HRESULT CScanWorker::Init(CScanQueue* queue, const CEngineConnection& params) {
+    if (!queue) return E_INVALIDARG;
+    std::lock_guard lock(mu_);
+    if (state_ != 0) return E_FAIL;
+    HANDLE* events[] = {&stop_, &started_, &restart_, &restartDone_, &reload_, &reloadDone_};
+    for (HANDLE* e : events) {
+        *e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (!*e) {
+            for (HANDLE* c : events)
+                if (*c) {
+                    CloseHandle(*c);
+                    *c = nullptr;
+                }
+            return E_FAIL;
+        }
+    }
+    queue_ = queue;
+    work_ = queue->WorkEvent();
+    params_.inProc = params.inProc;
+    params_.setName = params.setName;
+    params_.engineDll = params.engineDll;
+    params_.cfg = params.cfg;
+    state_ = 1;
+    return S_OK;
+}
+
+HRESULT CScanWorker::Start() {
+    std::lock_guard lock(mu_);
+    if (state_ != 1) return E_FAIL;
+    DWORD id = 0;
+    HANDLE t = CreateThread(nullptr, 0, &CScanWorker::ThreadMain, this, 0, &id);
+    if (!t) return E_FAIL;
+    HANDLE both[] = {started_, t};
+    DWORD w = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+    if (w != WAIT_OBJECT_0) {
+        WaitForSingleObject(t, INFINITE);
+        CloseHandle(t);
+        return E_FAIL;
+    }
+    thread_ = t;
+    threadId_ = id;
+    state_ = 2;
+    return S_OK;
+}
+
+HRESULT CScanWorker::Stop() {
+    std::unique_lock lock(mu_);
+    if (state_ != 2 && state_ != 4) return E_FAIL;
+    state_ = 3;
+    lock.unlock();
+    SetEvent(stop_);
+    WaitForSingleObject(thread_, INFINITE);
+    lock.lock();
+    CloseHandle(thread_);
+    thread_ = nullptr;
+    threadId_ = 0;
+    state_ = 1;
+    return S_OK;
+}
+
+HRESULT CScanWorker::CloseEvents() {
+    std::lock_guard lock(mu_);
+    if (state_ != 1) return E_FAIL;
+    work_ = nullptr;
+    for (HANDLE* e : {&stop_, &started_, &restart_, &restartDone_, &reload_, &reloadDone_}) {
+        if (*e) CloseHandle(*e);
+        *e = nullptr;
+    }
+    state_ = 0;
+    return S_OK;
+}
+
+HRESULT CScanWorker::RequestReload() {
+    std::lock_guard lock(mu_);
+    if (state_ != 2 && state_ != 4) return E_UNEXPECTED;
+    SetEvent(reload_);
+    if (WaitForSingleObject(reloadDone_, INFINITE) != WAIT_OBJECT_0) return E_FAIL;
+    return state_ == 4 ? E_FAIL : S_OK;
+}
+
+HRESULT CScanWorker::RequestRestart() {
+    std::lock_guard lock(mu_);
+    if (state_ != 2 && state_ != 4) return E_UNEXPECTED;
+    SetEvent(restart_);
+    if (WaitForSingleObject(restartDone_, INFINITE) != WAIT_OBJECT_0) return E_FAIL;
+    return state_ == 4 ? E_FAIL : S_OK;
+}
+
+DWORD CScanWorker::ThreadMain(void* self) {
+    if (!self) return 0xFFFFFFFF;
+    return static_cast<CScanWorker*>(self)->Run();
+}
+
+DWORD CScanWorker::Run() {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    platform::SetCurrentThreadName("ScanWorker");
+    CEngineConnection connection(params_);
+    if (FAILED(connection.CreateEngine())) return 254;
+    queue_->WorkerStarted();
+    SetEvent(started_);
+    for (;;) {
+        HANDLE handles[] = {restart_, reload_, stop_, work_};
+        DWORD w = WaitForMultipleObjects(4, handles, FALSE, INFINITE);
+        if (w == WAIT_OBJECT_0) {
+            connection.StopEngine();
+            state_ = FAILED(connection.CreateEngine()) ? 4 : 2;
+            SetEvent(restartDone_);
+        } else if (w == WAIT_OBJECT_0 + 1) {
+            HRESULT hr;
+            if (connection.setName == kSmtpClientName) {
+                hr = connection.ReloadEngine();
+            } else {
+                connection.StopEngine();
+                hr = connection.CreateEngine();
+            }
+            state_ = FAILED(hr) ? 4 : 2;
+            SetEvent(reloadDone_);
+        } else if (w == WAIT_OBJECT_0 + 2) {
+            connection.StopEngine();
+            break;
+        } else if (w == WAIT_OBJECT_0 + 3) {
+            RunScanTask(connection);
+        } else {
+            break;
+        }
+    }
+    queue_->WorkerEnded();
+    return 0;
+}
+
+void CScanWorker::RunScanTask(CEngineConnection& connection) {
+    CScanTask task(true);
+    if (FAILED(queue_->Pop(&task))) return;
+    if (task.async) {
+        // Nothing of the system gives an asynchronous task an object or a place for
+        // its answer, and the callback's interface is not defined: such a task is
+        // taken off the queue and dropped, never run with a null result record.
+        return;
+    }
+    HRESULT hr = task.Execute(connection);
+    if (hr == ENGINE_E_TIMEOUT) {
+        ReportEventNoArgs(ev::kEngineTimeout);
+        DWORD pid = connection.ProcessId();
+        ReportEventWithUnsigned(ev::kTerminating, pid);
+        connection.TerminateEngineProcess();
+        ReportEventWithUnsigned(ev::kTerminated, pid);
+        ReportEventArgs(ev::kStoppedAfterFailure, u"thread", 380,
+                        connection.StopEngine());
+        ReportEventArgs(ev::kCreatedAfterFailure, u"thread", 385, connection.CreateEngine());
+    } else if (FAILED(hr)) {
+        ReportEventArgs(ev::kStoppedAfterFailure, u"thread", 393, connection.StopEngine());
+        ReportEventArgs(ev::kCreatedAfterFailure, u"thread", 398, connection.CreateEngine());
+    }
+    task.Signal();
+}
+
+}  // namespace scanner

@@ -1,0 +1,306 @@
+// The scanner manager through IScannerMgr and IScannerMgrControl, with the real
+// object store and in-process engine hosts running the scripted engine (and the
+// real anti-virus engine for the mail samples): registration, the scan path with
+// its statuses, time-outs and restarts, the queue limit, shutdown, and control.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "platform/text.h"
+#include "scanner/scannermgr.h"
+#include "tests/fakeservice.h"
+#include "tests/testsamples.h"
+
+namespace {
+
+using platform::ComPtr;
+using namespace scantest;
+
+struct Bstr {
+    BSTR p;
+    explicit Bstr(const char16_t* s) : p(SysAllocString(s)) {}
+    ~Bstr() { SysFreeString(p); }
+    operator BSTR() const { return p; }
+};
+
+struct Answer {
+    HRESULT hr;
+    DWORD status = 0;
+    std::string name;
+    DWORD verdict = 0;
+};
+
+class ScannerMgrTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        hosttest::RegisterStoreAndHost();
+        RegisterWatchdog();
+        store_ = hosttest::Store();
+        ASSERT_TRUE(store_);
+        UseEngines(1, u"ScriptEngine.dll");
+        ASSERT_EQ(S_OK, scanner::CScannerMgr::CreateObject(mgr_.put()));
+    }
+    void TearDown() override {
+        SetEngineInitFails(false);
+        mgr_.reset();
+    }
+    static void UseEngines(DWORD inProc, const char16_t* dll, DWORD queue = 5) {
+        std::lock_guard lock(S().mu);
+        S().taskQueue = queue;
+        S().engines = {{kStoreClientName, inProc, 0, dll}, {kSmtpClientName, 1, 0, u"ScriptEngine.dll"}};
+    }
+    HRESULT Init(const char16_t* name = kStoreClientName) { return mgr_->Init(Bstr(name)); }
+    Answer Scan(const std::string& content, DWORD timeLimit = INFINITE, DWORD flags = 0x1) {
+        GUID id = hosttest::PutObject(store_.get(), content);
+        ScanResultT r{};
+        Answer a{mgr_->Scan(id, flags, timeLimit, &r)};
+        a.status = r.dwStatus;
+        a.verdict = r.dwVerdict;
+        if (r.bsObjectName) a.name = platform::ToUtf8(r.bsObjectName);
+        SysFreeString(r.bsObjectName);
+        store_->DeleteObject(id);
+        return a;
+    }
+    std::string ClientName() {
+        BSTR b = nullptr;
+        EXPECT_EQ(S_OK, mgr_->GetClientName(&b));
+        std::string s = b ? platform::ToUtf8(b) : "";
+        SysFreeString(b);
+        return s;
+    }
+    // The scripted engine's init count, as a scan sees it.
+    std::string InitCount() { return Scan("#!tvgscript name=@init").name; }
+
+    ComPtr<IBlobStore> store_;
+    ComPtr<scanner::CScannerMgr> mgr_;
+};
+
+TEST_F(ScannerMgrTest, ClientsRegisterAndUnregister) {
+    EXPECT_EQ(E_INVALIDARG, mgr_->Init(nullptr));
+    EXPECT_EQ("", ClientName());
+    EXPECT_EQ(E_UNEXPECTED, mgr_->Term());
+    ASSERT_EQ(S_OK, Init());
+    EXPECT_EQ("ExchangeInformationStore", ClientName());
+    // A later client joins whatever its name; the first configuration stays.
+    ASSERT_EQ(S_OK, Init(kSmtpClientName));
+    EXPECT_EQ("ExchangeInformationStore", ClientName());
+    EXPECT_EQ(S_OK, mgr_->Term());
+    EXPECT_EQ(DWORD(sresultAvClean), Scan("still running").status);
+    EXPECT_EQ(S_OK, mgr_->Term());
+    EXPECT_EQ("", ClientName());
+    EXPECT_EQ(E_UNEXPECTED, mgr_->Term());
+    EXPECT_EQ(E_UNEXPECTED, Scan("stopped").hr);
+    // Started again from the section.
+    ASSERT_EQ(S_OK, Init(kSmtpClientName));
+    EXPECT_EQ("ExchangeSmtpEvents", ClientName());
+    EXPECT_EQ(S_OK, mgr_->Term());
+    std::lock_guard lock(S().mu);
+    std::vector<std::u16string> expected = {u"+ExchangeInformationStore", u"-ExchangeInformationStore",
+                                            u"+ExchangeSmtpEvents", u"-ExchangeSmtpEvents"};
+    EXPECT_EQ(expected, S().registrations);
+}
+
+TEST_F(ScannerMgrTest, InitFailsWithoutEnginesOrService) {
+    UseEngines(0, u"ScriptEngine.dll");  // no engines at all for this client
+    {
+        std::lock_guard lock(S().mu);
+        S().engines[0].outProc = 0;
+    }
+    EXPECT_EQ(E_FAIL, Init());
+    EXPECT_EQ("", ClientName());
+    // An engine library the host refuses leaves no worker either.
+    UseEngines(1, u"C:\\Windows\\system32\\evil.dll");
+    EXPECT_EQ(E_FAIL, Init());
+    SetEngineInitFails(true);
+    UseEngines(1, u"ScriptEngine.dll");
+    EXPECT_EQ(E_FAIL, Init());
+    SetEngineInitFails(false);
+    ASSERT_EQ(S_OK, Init());
+    EXPECT_EQ(S_OK, mgr_->Term());
+}
+
+TEST_F(ScannerMgrTest, CaseOfTheClientNameMatters) {
+    {
+        std::lock_guard lock(S().mu);
+        S().engines = {{u"exchangeinformationstore", 1, 0, u"ScriptEngine.dll"},
+                       {kStoreClientName, 0, 0, u"ScriptEngine.dll"},
+                       {kStoreClientName, 2, 0, u"ScriptEngine.dll"}};
+    }
+    ASSERT_EQ(S_OK, Init());
+    DWORD in = 0, out = 0;
+    mgr_->CountWorkers(&in, &out);
+    EXPECT_EQ(2u, in);  // the last record of the exact name decides
+    EXPECT_EQ(0u, out);
+}
+
+TEST_F(ScannerMgrTest, ScanReportsTheEngineAnswer) {
+    ASSERT_EQ(S_OK, Init());
+    std::string before = InitCount();
+    struct Case {
+        std::string content;
+        DWORD status;
+        std::string name;
+        DWORD verdict;
+    } cases[] = {
+        {"ordinary content", sresultAvClean, "", 0},
+        {"#!tvgscript status=3 name=Test:Virus", sresultAvInfected, "Test:Virus", 0},
+        {"#!tvgscript status=4 name=Heur", sresultAvSuspicious, "Heur", 0},
+        {"#!tvgscript status=1 verdict=9", sresultAvClean, "", 9},
+        {"#!tvgscript fail=0x80040001", sresultAvScanError, "", 0},  // this object only
+    };
+    for (const auto& c : cases) {
+        Answer a = Scan(c.content);
+        EXPECT_EQ(S_OK, a.hr) << c.content;
+        EXPECT_EQ(c.status, a.status) << c.content;
+        EXPECT_EQ(c.name, a.name) << c.content;
+        EXPECT_EQ(c.verdict, a.verdict) << c.content;
+    }
+    EXPECT_EQ(before, InitCount());  // none of these restarted the engine
+    EXPECT_EQ(E_INVALIDARG, mgr_->Scan(GUID{}, 0, INFINITE, nullptr));
+    EXPECT_EQ(E_NOTIMPL, mgr_->Reserved5(0, 0, 0, 0));
+    EXPECT_EQ(E_NOTIMPL, mgr_->Reserved6());
+}
+
+TEST_F(ScannerMgrTest, EngineFailureRestartsTheEngine) {
+    ASSERT_EQ(S_OK, Init());
+    std::string first = InitCount();
+    Answer a = Scan("#!tvgscript fail=0x80004005");
+    EXPECT_EQ(S_OK, a.hr);
+    EXPECT_EQ(DWORD(sresultAvScanError), a.status);
+    EXPECT_NE(first, InitCount());
+}
+
+TEST_F(ScannerMgrTest, HungEngineTimesOutAndIsReplaced) {
+    ASSERT_EQ(S_OK, Init());
+    std::string first = InitCount();
+    Answer a = Scan("#!tvgscript hang", 200);
+    EXPECT_EQ(S_OK, a.hr);
+    EXPECT_EQ(DWORD(sresultAvTimeout), a.status);
+    Answer next = Scan("#!tvgscript status=3 name=Next", 30000);
+    EXPECT_EQ(DWORD(sresultAvInfected), next.status);
+    EXPECT_EQ("Next", next.name);
+    EXPECT_NE(first, InitCount());
+}
+
+TEST_F(ScannerMgrTest, WorkerWithoutEngineAnswersScanError) {
+    ASSERT_EQ(S_OK, Init());
+    SetEngineInitFails(true);
+    // The failure restarts the engine, which cannot start again.
+    EXPECT_EQ(DWORD(sresultAvScanError), Scan("#!tvgscript fail=0x80004005").status);
+    Answer a = Scan("ordinary content");
+    EXPECT_EQ(S_OK, a.hr);
+    EXPECT_EQ(DWORD(sresultAvScanError), a.status);  // never an untouched record
+    SetEngineInitFails(false);
+    EXPECT_EQ(DWORD(sresultAvScanError), Scan("ordinary content").status);  // retries the engine
+    EXPECT_EQ(DWORD(sresultAvClean), Scan("ordinary content").status);
+}
+
+TEST_F(ScannerMgrTest, QueueLimitRefusesAtOnceAndTermEndsQueuedTasksAsNotScanned) {
+    UseEngines(1, u"ScriptEngine.dll", 1);
+    ASSERT_EQ(S_OK, Init());
+    auto first = std::async(std::launch::async, [&] { return Scan("#!tvgscript touch=busy hang"); });
+    ASSERT_TRUE(WaitForMarker("busy"));
+    // The worker is busy; of two more tasks one fits the queue and the other is
+    // refused at once.
+    auto scanOne = [&] {
+        GUID id = hosttest::PutObject(store_.get(), "waiting content");
+        ScanResultT r{};
+        r.dwStatus = 77;
+        HRESULT hr = mgr_->Scan(id, 1, INFINITE, &r);
+        return std::make_pair(hr, r.dwStatus);
+    };
+    auto b = std::async(std::launch::async, scanOne);
+    auto c = std::async(std::launch::async, scanOne);
+    std::future<std::pair<HRESULT, DWORD>>* refused = nullptr;
+    std::future<std::pair<HRESULT, DWORD>>* waitingTask = nullptr;
+    for (int i = 0; i < 6000 && !refused; ++i) {
+        if (b.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) {
+            refused = &b;
+            waitingTask = &c;
+        } else if (c.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) {
+            refused = &c;
+            waitingTask = &b;
+        }
+    }
+    ASSERT_NE(nullptr, refused);
+    EXPECT_EQ(E_OUTOFMEMORY, refused->get().first);
+    auto term = std::async(std::launch::async, [&] { return mgr_->Term(); });
+    auto waiting = waitingTask->get();
+    EXPECT_EQ(S_OK, waiting.first);
+    EXPECT_EQ(DWORD(sresultAvNonScanned), waiting.second);
+    // Let the hung check go so the worker can stop.
+    HMODULE lib = GetModuleHandleW(u"ScriptEngine");
+    ASSERT_NE(nullptr, lib);
+    reinterpret_cast<engineapi::CancelCurrentTaskFn>(GetProcAddress(lib, "cancelCurrentTask"))();
+    EXPECT_EQ(S_OK, term.get());
+    first.get();
+}
+
+TEST_F(ScannerMgrTest, ControlOperations) {
+    EXPECT_EQ(SCANMGR_E_RELOAD, mgr_->ReloadSettings());
+    EXPECT_EQ(SCANMGR_E_RESTART, mgr_->RestartEngines());
+    ASSERT_EQ(S_OK, Init());
+    std::string first = InitCount();
+    EXPECT_EQ(SCANMGR_S_RELOADED, mgr_->ReloadSettings());
+    EXPECT_NE(first, InitCount());  // the store client's engines start afresh
+
+    // A restart reads the pool sizes again.
+    UseEngines(2, u"ScriptEngine.dll");
+    EXPECT_EQ(SCANMGR_S_RESTARTED, mgr_->RestartEngines());
+    DWORD in = 0, out = 0;
+    mgr_->CountWorkers(&in, &out);
+    EXPECT_EQ(2u, in);
+
+    // A failed restart is a failure and stops scans until one succeeds. (One worker:
+    // hosts in one process share the engine library, which starts with the first.)
+    UseEngines(1, u"ScriptEngine.dll");
+    SetEngineInitFails(true);
+    HRESULT hr = mgr_->RestartEngines();
+    EXPECT_EQ(SCANMGR_E_RESTART, hr);
+    EXPECT_TRUE(FAILED(hr));
+    EXPECT_EQ(E_UNEXPECTED, Scan("refused while failed").hr);
+    SetEngineInitFails(false);
+    EXPECT_EQ(SCANMGR_S_RESTARTED, mgr_->RestartEngines());
+    EXPECT_EQ(DWORD(sresultAvClean), Scan("accepted again").status);
+}
+
+TEST_F(ScannerMgrTest, RealEngineOnMailSamplesAndBasesInformation) {
+    std::u16string bases = hosttest::MakeBases();
+    UseEngines(1, u"ZimssAdapter.dll");
+    ASSERT_EQ(S_OK, Init());
+    Answer infected = Scan(zimss_test::MimeMessage("eicar.com", zimss_test::Eicar()), 60000);
+    EXPECT_EQ(S_OK, infected.hr);
+    EXPECT_EQ(DWORD(sresultAvInfected), infected.status);
+    EXPECT_EQ("EICAR-Test-File", infected.name);
+    EXPECT_EQ(DWORD(sresultAvClean),
+              Scan(zimss_test::MimeMessage("notes.txt", "Meeting at ten."), 60000).status);
+    Answer locked = Scan(zimss_test::MimeMessage("secret.zip", zimss_test::Zip("a.doc", "words", true)), 60000);
+    EXPECT_EQ(DWORD(sresultAvDamaged), locked.status);
+    EXPECT_EQ("Heuristics.Encrypted.Zip", locked.name);
+
+    std::lock_guard lock(S().mu);
+    EXPECT_GE(S().commits, 1);
+    EXPECT_EQ(2u, S().virusCount);
+    EXPECT_NE(0u, S().dbTime.dwLowDateTime | S().dbTime.dwHighDateTime);
+}
+
+TEST(ScannerMgrClass, OneObjectPerProcessThroughTheRegistry) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    hosttest::RegisterStoreAndHost();
+    hosttest::RegisterLibrary(platform::testing::BinDir() + "/libScanner.so");
+    ComPtr<IScannerMgr> a;
+    ComPtr<IScannerMgrControl> b;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_ScannerMgr, nullptr, CLSCTX_ALL, IID_IScannerMgr, a.put_void()));
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_ScannerMgr, nullptr, CLSCTX_ALL, IID_IScannerMgrControl,
+                                     b.put_void()));
+    ComPtr<IUnknown> ua, ub;
+    a->QueryInterface(IID_IUnknown, ua.put_void());
+    b->QueryInterface(IID_IUnknown, ub.put_void());
+    EXPECT_EQ(ua.get(), ub.get());
+    CLSID byProgId{};
+    EXPECT_EQ(S_OK, CLSIDFromProgID(u"TVG4Exchange.Scanner.ScannerMgr", &byProgId));
+    EXPECT_EQ(CLSID_ScannerMgr, byProgId);
+}
+
+}  // namespace
