@@ -5,8 +5,6 @@
 // records registrations. The object store and the engine host are the real ones.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -22,7 +20,6 @@
 #include "scanner/iscannermgr.h"
 #include "sections/updstatcfg.h"
 #include "service/svcifaces.h"
-#include "tests/hostfixture.h"
 
 namespace scantest {
 
@@ -229,34 +226,14 @@ public:
 };
 
 // Registers the Watchdog class object of this process (kept for the process).
-inline void RegisterWatchdog() {
+inline HRESULT RegisterWatchdog() {
     ComPtr<platform::ClassFactory<Watchdog>> f;
-    ASSERT_EQ(S_OK, platform::ClassFactory<Watchdog>::CreateObject(f.put()));
+    HRESULT hr = platform::ClassFactory<Watchdog>::CreateObject(f.put());
+    if (FAILED(hr)) return hr;
     DWORD cookie = 0;
-    ASSERT_EQ(S_OK, CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(f.get()),
-                                          CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
-                                          REGCLS_MULTIPLEUSE, &cookie));
-}
-
-// Waits (generously, only as a guard against a hang) for the scripted engine's
-// "touch" marker.
-inline bool WaitForMarker(const std::string& name) {
-    std::string path = platform::testing::TestRoot() + "/scriptengine/" + name;
-    for (int i = 0; i < 6000; ++i) {
-        if (std::filesystem::exists(path)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-inline void SetEngineInitFails(bool fail) {
-    std::string dir = platform::testing::TestRoot() + "/scriptengine";
-    std::filesystem::create_directories(dir);
-    if (fail) {
-        platform::testing::WriteFile("scriptengine/fail_init", "x");
-    } else {
-        std::filesystem::remove(dir + "/fail_init");
-    }
+    return CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(f.get()),
+                                 CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                 &cookie);
 }
 
 }  // namespace scantest

@@ -9,7 +9,32 @@
 #include "platform/text.h"
 #include "scanner/scannermgr.h"
 #include "tests/fakeservice.h"
+#include "tests/hostfixture.h"
 #include "tests/testsamples.h"
+
+namespace scantest {
+// Waits (generously, only as a guard against a hang) for the scripted engine's
+// "touch" marker.
+inline bool WaitForMarker(const std::string& name) {
+    std::string path = platform::testing::TestRoot() + "/scriptengine/" + name;
+    for (int i = 0; i < 6000; ++i) {
+        if (std::filesystem::exists(path)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+inline void SetEngineInitFails(bool fail) {
+    std::string dir = platform::testing::TestRoot() + "/scriptengine";
+    std::filesystem::create_directories(dir);
+    if (fail) {
+        platform::testing::WriteFile("scriptengine/fail_init", "x");
+    } else {
+        std::filesystem::remove(dir + "/fail_init");
+    }
+}
+
+}  // namespace scantest
 
 namespace {
 
@@ -35,7 +60,7 @@ protected:
     void SetUp() override {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         hosttest::RegisterStoreAndHost();
-        RegisterWatchdog();
+        ASSERT_EQ(S_OK, RegisterWatchdog());
         store_ = hosttest::Store();
         ASSERT_TRUE(store_);
         UseEngines(1, u"ScriptEngine.dll");
