@@ -87,7 +87,11 @@ TEST(Thread, TickCountsMoveForward) {
     ULONGLONG a = GetTickCount64();
     Sleep(2);
     EXPECT_GT(GetTickCount64(), a);
-    EXPECT_EQ(DWORD(GetTickCount64()) - GetTickCount() <= 1000, true);
+    // The 32-bit count is the low half of the 64-bit one: read the wide one first, so
+    // the difference cannot go negative and wrap.
+    DWORD wide = DWORD(GetTickCount64());
+    DWORD narrow = GetTickCount();
+    EXPECT_LE(narrow - wide, 1000u);
 }
 
 TEST(Messages, QuitLoopGetsPostedMessagesFirst) {
