@@ -218,6 +218,8 @@ DWORD SpawnDetached(const std::string& program, const std::vector<std::string>& 
     for (auto& a : argStrings) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    std::string outputPath = SocketPath(platform::ToUtf16(serviceName));
+    outputPath.replace(outputPath.size() - 4, 4, ".out");
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return ERROR_NOT_ENOUGH_MEMORY;
     pid_t child = ::fork();
@@ -230,6 +232,15 @@ DWORD SpawnDetached(const std::string& program, const std::vector<std::string>& 
         pid_t grandchild = ::fork();
         if (grandchild == 0) {
             ::setsid();
+            // The service keeps none of the starter's terminal or pipes: its output
+            // goes to a file beside its control socket.
+            int in = ::open("/dev/null", O_RDONLY);
+            int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (in >= 0) ::dup2(in, 0);
+            if (out >= 0) {
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+            }
             ::execve(prog.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }

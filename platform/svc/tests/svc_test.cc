@@ -172,4 +172,27 @@ TEST(ServiceControl, SupervisorCommandDrivesTheWholeLife) {
     EXPECT_EQ(RunProgram(sc, {"bogus"}), 1);
 }
 
+TEST(ServiceControl, RunInTheForegroundStopsTheServiceOnCtrlC) {
+    std::string sc = platform::testing::BinDir() + "/tvgsc";
+    ASSERT_EQ(RunProgram(sc, {"create", "SvcTest", TestService()}), 0);
+    DWORD pid = 0;
+    HANDLE run = platform::SpawnProcess(sc, {"run", "SvcTest"}, &pid);
+    ASSERT_NE(run, nullptr);
+    Scm scm;
+    SC_HANDLE svc = OpenServiceW(scm.h, u"SvcTest", SERVICE_ALL_ACCESS);
+    ASSERT_EQ(WaitState(svc, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    ::kill(pid_t(pid), SIGINT);
+    ASSERT_EQ(WaitForSingleObject(run, 60000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeProcess(run, &code);
+    CloseHandle(run);
+    EXPECT_EQ(code, 0u);
+    SERVICE_STATUS st{};
+    ASSERT_TRUE(QueryServiceStatus(svc, &st));
+    EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(st.dwWin32ExitCode, 0u);
+    DeleteService(svc);
+    CloseServiceHandle(svc);
+}
+
 }  // namespace

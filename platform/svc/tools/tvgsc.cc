@@ -158,6 +158,13 @@ int main(int argc, char** argv) {
         if (!DeleteService(svc)) rc = Error("DeleteService");
         else std::printf("[SC] DeleteService SUCCESS\n");
     } else if (cmd == "start" || cmd == "run") {
+        if (cmd == "run") {
+            // Before the start, so an early Ctrl-C is not lost.
+            struct sigaction sa {};
+            sa.sa_handler = OnSignal;
+            sigaction(SIGINT, &sa, nullptr);
+            sigaction(SIGTERM, &sa, nullptr);
+        }
         if (!StartServiceW(svc, 0, nullptr)) {
             rc = Error("StartService");
         } else if (!WaitFor(svc, {SERVICE_RUNNING, SERVICE_STOPPED}, wait, &st)) {
@@ -168,10 +175,6 @@ int main(int argc, char** argv) {
         } else {
             Print(name, st);
             if (cmd == "run") {
-                struct sigaction sa {};
-                sa.sa_handler = OnSignal;
-                sigaction(SIGINT, &sa, nullptr);
-                sigaction(SIGTERM, &sa, nullptr);
                 std::printf("Running; press Ctrl-C to stop.\n");
                 std::fflush(stdout);
                 bool stopping = false;
