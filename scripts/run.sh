@@ -48,5 +48,5 @@ fi
 
 # Register the local server and install it as the service "QTVG4E", then run it.
 "$prog/zimtvgesrv" -Service
-echo "Machine root: $TVG_ROOT (event log: TVG_ROOT=$TVG_ROOT $prog/tvgevents --source ZTR)"
+echo "Machine root: $TVG_ROOT; event log: TVG_ROOT=\"$TVG_ROOT\" \"$prog/tvgevents\" --source ZTR"
 exec "$prog/tvgsc" run QTVG4E
