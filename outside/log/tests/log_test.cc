@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "platform/module.h"
 #include "testing/temp_root.h"
 
 // Counts every global allocation of the process, so a test can show that a path
@@ -325,6 +326,15 @@ TEST(LogBinding, PlainNamesAreFoundByDlsym) {
     auto filter = reinterpret_cast<LogFilterEventFn>(dlsym(lib, "LogFilterEvent"));
     EXPECT_TRUE(filter(kError200));  // not started: filtered
     dlclose(lib);
+}
+
+// The mail plug-ins name the library "Log.dll", as they name the log client "LogPost.dll".
+TEST(LogBinding, LibraryLoadsByTheNameThePlugInsUse) {
+    HMODULE lib = LoadLibraryW(u"Log.dll");
+    ASSERT_NE(lib, nullptr) << GetLastError();
+    EXPECT_NE(GetProcAddress(lib, "LogFilterEvent"), nullptr);
+    EXPECT_NE(GetProcAddress(lib, "LogDoReportEvent"), nullptr);
+    EXPECT_TRUE(FreeLibrary(lib));
 }
 
 }  // namespace
