@@ -44,6 +44,9 @@ void CSectionQueue::Process(IUnknown*& section) {
     section = nullptr;
 }
 
+// The settings thread joins the multithreaded apartment: in the mail processes the
+// section it applies is a proxy of the service's configuration manager, and a call on a
+// proxy needs an apartment on the calling thread.
 CLogAgent::CLogAgent(HMODULE module)
     : module_(module),
       queue_(this),
