@@ -851,7 +851,10 @@ HRESULT CfgMgr2::CopyObject(REFIID subset, BSTR toNs, BSTR fromNs) {
         e.dirty = true;
         e.delay = kFlushDelay;
         std::lock_guard<std::mutex> cg(cacheLock_);
-        return cache_.Add(e) == CObjectCache::kSameText ? S_FALSE : S_OK;
+        cache_.Add(e);
+        // Only a target that inherits the very binding of the source copies nothing; any
+        // other target has been given the source's data, equal to what it held or not.
+        return target.binding.data == source.where.binding.data ? S_FALSE : S_OK;
     });
 }
 

@@ -157,6 +157,39 @@ TEST_F(ManagerTest, ChangeSinkIsCalledOnCfgChWithNamespaceSubsetAndTime) {
     EXPECT_EQ(sink->calls.size(), 1u);
 }
 
+TEST_F(ManagerTest, CopyObjectGivesTheTargetTheSourceDataWithoutNotifying) {
+    BuildTree();
+    ComPtr<ICfgNamespace> local;
+    ASSERT_EQ(mgr->OpenNamespace(B(u"local").get(), local.put()), S_OK);
+    ASSERT_EQ(local->BindSubset(&IID_ITestSection, 1), S_OK);
+    ASSERT_EQ(Commit(u"array", u"defaults"), S_OK);
+    Sink* raw = nullptr;
+    ASSERT_EQ(Sink::CreateObject(&raw), S_OK);
+    ComPtr<Sink> sink = ComPtr<Sink>::Attach(raw);
+    DWORD cookie = 0;
+    ASSERT_EQ(mgr->RegNotification(B(u"local").get(), IID_ITestSection,
+                                   static_cast<ICfgChangeSink*>(sink.get()), &cookie), S_OK);
+
+    // A target with its own binding gets the data, also when it already holds it.
+    ASSERT_EQ(mgr->CopyObject(IID_ITestSection, B(u"local").get(), B(u"array").get()), S_OK);
+    EXPECT_EQ(Read(u"local"), u"defaults");
+    EXPECT_EQ(mgr->CopyObject(IID_ITestSection, B(u"local").get(), B(u"array").get()), S_OK);
+    // A target that inherits the source's own binding copies nothing.
+    EXPECT_EQ(mgr->CopyObject(IID_ITestSection, B(u"array").get(), B(u"array-array").get()),
+              S_FALSE);
+    EXPECT_EQ(mgr->CopyObject(IID_ITestSection, B(u"local").get(), B(u"nowhere").get()),
+              cfgerr::kNamespaceNotFound);
+
+    BOOL flushed = FALSE;
+    ASSERT_EQ(mgr->Shutdown(TRUE, &flushed), S_OK);
+    std::string text = FileText();
+    size_t first = text.find("v=\"defaults\"");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(text.find("v=\"defaults\"", first + 1), std::string::npos);  // both items
+    std::lock_guard<std::mutex> g(sink->mu);
+    EXPECT_TRUE(sink->calls.empty());
+}
+
 TEST_F(ManagerTest, AliasesResolvePerSystem) {
     BuildTree();
     ComPtr<ICfgNamespace> other;
