@@ -17,7 +17,9 @@
 
 namespace {
 
-std::string Utf8(BSTR b) { return b ? platform::ToUtf8(std::u16string_view(b, SysStringLen(b))) : ""; }
+std::string Utf8(BSTR b) {
+    return b ? platform::ToUtf8(std::u16string_view(b, SysStringLen(b))) : "";
+}
 
 ULONGLONG Now() {
     FILETIME ft;
@@ -84,8 +86,7 @@ private:
     }
 };
 
-class CStatMgr
-    : public platform::ComObject<CStatMgr, IStatMgr, IStatCollector, IStatDatabase> {
+class CStatMgr : public platform::ComObject<CStatMgr, IStatMgr, IStatCollector, IStatDatabase> {
 public:
     ~CStatMgr() override { Term(); }
 
@@ -99,8 +100,8 @@ public:
         CreateDirectoryPath(dir);
         m_path = dir + u"\\tvgstat.db";
         std::string host = platform::ToHostPath(m_path);
-        if (sqlite3_open_v2(host.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                     SQLITE_OPEN_FULLMUTEX,
+        if (sqlite3_open_v2(host.c_str(), &m_db,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                             nullptr) != SQLITE_OK) {
             sqlite3_close(m_db);
             m_db = nullptr;
@@ -178,9 +179,8 @@ public:
         if (SUCCEEDED(r.As(&scan))) {
             // Our own record class: the object behind the interface is a CScanRecord.
             const auto& f = static_cast<CScanRecord*>(scan.get())->m;
-            if (sqlite3_prepare_v2(m_db,
-                                   "INSERT INTO scanstat VALUES(?1,?2,?3,?4,?5,?6,?7,?8)", -1, &st,
-                                   nullptr) != SQLITE_OK)
+            if (sqlite3_prepare_v2(m_db, "INSERT INTO scanstat VALUES(?1,?2,?3,?4,?5,?6,?7,?8)", -1,
+                                   &st, nullptr) != SQLITE_OK)
                 return E_FAIL;
             sqlite3_bind_int64(st, 1, sqlite3_int64(Now()));
             sqlite3_bind_text(st, 2, f.object.c_str(), -1, SQLITE_TRANSIENT);
@@ -192,8 +192,8 @@ public:
             sqlite3_bind_int(st, 8, f.value7);
         } else if (SUCCEEDED(r.As(&spam))) {
             const auto& f = static_cast<CSpamRecord*>(spam.get())->m;
-            if (sqlite3_prepare_v2(m_db, "INSERT INTO asscanstat VALUES(?1,?2,?3,?4,?5,?6,?7)",
-                                   -1, &st, nullptr) != SQLITE_OK)
+            if (sqlite3_prepare_v2(m_db, "INSERT INTO asscanstat VALUES(?1,?2,?3,?4,?5,?6,?7)", -1,
+                                   &st, nullptr) != SQLITE_OK)
                 return E_FAIL;
             sqlite3_bind_int64(st, 1, sqlite3_int64(Now()));
             sqlite3_bind_text(st, 2, f.sender.c_str(), -1, SQLITE_TRANSIENT);

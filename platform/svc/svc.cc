@@ -2,12 +2,12 @@
 // the control socket and the dispatcher inside the service program.
 #include "platform/svc.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,7 +48,9 @@ struct SC_HANDLE__ {
 
 namespace {
 
-std::u16string KeyPath(const std::u16string& name) { return kServicesKey + name; }
+std::u16string KeyPath(const std::u16string& name) {
+    return kServicesKey + name;
+}
 
 BOOL Fail(DWORD error) {
     SetLastError(error);
@@ -107,11 +109,10 @@ public:
     }
     std::u16string GetString(LPCWSTR name) const {
         DWORD size = 0, type = 0;
-        if (RegQueryValueExW(m_h, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
-            return {};
+        if (RegQueryValueExW(m_h, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return {};
         std::u16string s(size / 2, u'\0');
-        if (RegQueryValueExW(m_h, name, nullptr, &type, reinterpret_cast<BYTE*>(s.data()),
-                             &size) != ERROR_SUCCESS)
+        if (RegQueryValueExW(m_h, name, nullptr, &type, reinterpret_cast<BYTE*>(s.data()), &size) !=
+            ERROR_SUCCESS)
             return {};
         while (!s.empty() && s.back() == 0) s.pop_back();
         return s;
@@ -138,8 +139,8 @@ bool ProcessAlive(DWORD pid) {
 bool ReadStatus(const std::u16string& name, SERVICE_STATUS* out, DWORD* pid = nullptr) {
     Key svc;
     if (svc.Open(KeyPath(name), KEY_READ) != ERROR_SUCCESS) return false;
-    *out = SERVICE_STATUS{svc.GetDword(u"Type", SERVICE_WIN32_OWN_PROCESS), SERVICE_STOPPED,
-                          0, 0, 0, 0, 0};
+    *out = SERVICE_STATUS{
+        svc.GetDword(u"Type", SERVICE_WIN32_OWN_PROCESS), SERVICE_STOPPED, 0, 0, 0, 0, 0};
     Key st;
     if (st.Open(KeyPath(name) + u"\\Status", KEY_ALL_ACCESS) != ERROR_SUCCESS) {
         if (pid) *pid = 0;
@@ -153,8 +154,8 @@ bool ReadStatus(const std::u16string& name, SERVICE_STATUS* out, DWORD* pid = nu
     out->dwWaitHint = st.GetDword(u"WaitHint");
     DWORD p = st.GetDword(u"ProcessId");
     if (out->dwCurrentState != SERVICE_STOPPED && !ProcessAlive(p)) {
-        *out = SERVICE_STATUS{out->dwServiceType, SERVICE_STOPPED, 0, ERROR_PROCESS_ABORTED, 0, 0,
-                              0};
+        *out =
+            SERVICE_STATUS{out->dwServiceType, SERVICE_STOPPED, 0, ERROR_PROCESS_ABORTED, 0, 0, 0};
         st.SetDword(u"CurrentState", SERVICE_STOPPED);
         st.SetDword(u"ControlsAccepted", 0);
         st.SetDword(u"Win32ExitCode", ERROR_PROCESS_ABORTED);
@@ -196,7 +197,6 @@ bool FillAddress(const std::string& path, sockaddr_un* addr) {
     std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
     return true;
 }
-
 
 // Starts the service's program outside our process tree (through an intermediate
 // child that exits at once), so the service outlives the starter and no one of
@@ -283,9 +283,9 @@ SC_HANDLE OpenSCManagerW(LPCWSTR machine, LPCWSTR, DWORD access) {
 }
 
 SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR name, LPCWSTR displayName, DWORD access,
-                         DWORD serviceType, DWORD startType, DWORD errorControl,
-                         LPCWSTR binaryPath, LPCWSTR, DWORD* tagId, LPCWSTR dependencies,
-                         LPCWSTR account, LPCWSTR password) {
+                         DWORD serviceType, DWORD startType, DWORD errorControl, LPCWSTR binaryPath,
+                         LPCWSTR, DWORD* tagId, LPCWSTR dependencies, LPCWSTR account,
+                         LPCWSTR password) {
     if (!manager || manager->kind != Kind::kManager) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -369,7 +369,8 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     Key k;
     if (k.Open(KeyPath(service->name), KEY_READ) != ERROR_SUCCESS)
         return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
-    if (k.GetDword(u"Start", SERVICE_DEMAND_START) == SERVICE_DISABLED) return Fail(ERROR_SERVICE_DISABLED);
+    if (k.GetDword(u"Start", SERVICE_DEMAND_START) == SERVICE_DISABLED)
+        return Fail(ERROR_SERVICE_DISABLED);
     std::u16string image = k.GetString(u"ImagePath");
     std::vector<std::string> words;
     std::string whole = platform::ToHostPath(image);
@@ -419,7 +420,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
         ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         return Fail(st.dwCurrentState == SERVICE_START_PENDING ? ERROR_SERVICE_CANNOT_ACCEPT_CTRL
-                                                                : ERROR_SERVICE_NOT_ACTIVE);
+                                                               : ERROR_SERVICE_NOT_ACTIVE);
     }
     timeval tv{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -8,11 +8,12 @@ namespace svc {
 namespace {
 
 bool IsOwnEvent(DWORD id) {
-    return id == ev::kBrokerQueued || id == ev::kBrokerDelivered ||
-           id == ev::kBrokerDeliveryFailed;
+    return id == ev::kBrokerQueued || id == ev::kBrokerDelivered || id == ev::kBrokerDeliveryFailed;
 }
 
-bool ThreadRunning(HANDLE h) { return h && WaitForSingleObject(h, 0) != WAIT_OBJECT_0; }
+bool ThreadRunning(HANDLE h) {
+    return h && WaitForSingleObject(h, 0) != WAIT_OBJECT_0;
+}
 
 class AssertException : public FW::Exception {
 public:
@@ -67,7 +68,9 @@ void EventRecord::CopyFrom(const EventRecord& other) {
     m_cookies = other.m_cookies;
 }
 
-void CEventQueue::Process(EventRecord& record) { m_owner->Process(record); }
+void CEventQueue::Process(EventRecord& record) {
+    m_owner->Process(record);
+}
 
 CEventMgr::CEventMgr() : m_queue(this), m_thread(&m_queue) {
     InitializeCriticalSection(&m_cs);
@@ -169,8 +172,7 @@ HRESULT CEventMgr::Unsubscribe(IUnknown* subscriber) {
     return hr;
 }
 
-HRESULT CEventMgr::Deliver(DWORD eventId, DWORD timeLow, DWORD timeHigh, VARIANT* data,
-                           BSTR text) {
+HRESULT CEventMgr::Deliver(DWORD eventId, DWORD timeLow, DWORD timeHigh, VARIANT* data, BSTR text) {
     if (IsOwnEvent(eventId)) return S_OK;
     platform::CriticalSectionLock lock(m_cs);
     if (!m_started || m_stopping) return E_UNEXPECTED;

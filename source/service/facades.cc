@@ -6,13 +6,17 @@
 namespace svc {
 namespace {
 
-BSTR Copy(BSTR s) { return s ? SysAllocStringLen(s, SysStringLen(s)) : SysAllocString(u""); }
+BSTR Copy(BSTR s) {
+    return s ? SysAllocStringLen(s, SysStringLen(s)) : SysAllocString(u"");
+}
 
 constexpr WCHAR kSender[] = u"ZTR";
 
 }  // namespace
 
-CReportFacade::CReportFacade() { InitializeCriticalSection(&m_cs); }
+CReportFacade::CReportFacade() {
+    InitializeCriticalSection(&m_cs);
+}
 
 CReportFacade::~CReportFacade() {
     if (m_tasker) m_tasker->Release();
@@ -69,7 +73,9 @@ HRESULT CReportFacade::EnumReports(DWORD* count, ReportStatusEntry** reports) {
     return m_reportMgr->EnumReports(count, reports);
 }
 
-CNotifierFacade::CNotifierFacade() { InitializeCriticalSection(&m_cs); }
+CNotifierFacade::CNotifierFacade() {
+    InitializeCriticalSection(&m_cs);
+}
 
 CNotifierFacade::~CNotifierFacade() {
     if (m_notifier) m_notifier->Release();

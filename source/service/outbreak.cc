@@ -18,7 +18,9 @@ namespace {
 constexpr WCHAR kSender[] = u"ZTR";
 constexpr WORD kRussian = 1049;
 
-std::u16string Str(BSTR s) { return s ? std::u16string(s, SysStringLen(s)) : std::u16string(); }
+std::u16string Str(BSTR s) {
+    return s ? std::u16string(s, SysStringLen(s)) : std::u16string();
+}
 
 // One string of this program's string table in the given language; empty when the
 // table has none.
@@ -73,11 +75,16 @@ TriggerSettings TriggerSettings::FromRecord(const OutbreakTriggerT& r) {
 
 DWORD PeriodSeconds(DWORD period, DWORD periodType) {
     switch (periodType) {
-        case 1: return period;
-        case 2: return period * 60;
-        case 3: return period * 3600;
-        case 4: return period * 86400;
-        default: return 1;
+        case 1:
+            return period;
+        case 2:
+            return period * 60;
+        case 3:
+            return period * 3600;
+        case 4:
+            return period * 86400;
+        default:
+            return 1;
     }
 }
 
@@ -187,11 +194,16 @@ void CSameNameTrigger::OnTick() {
 
 std::unique_ptr<COutbreakTrigger> CreateTrigger(const TriggerSettings& s, INotifier* notifier) {
     switch (s.triggerType) {
-        case 1: return std::make_unique<CInfectedTrigger>(s, notifier);
-        case 2: return std::make_unique<CSameNameTrigger>(s, notifier);
-        case 3: return std::make_unique<CSuspiciousTrigger>(s, notifier);
-        case 4: return std::make_unique<CDamagedTrigger>(s, notifier);
-        default: return nullptr;
+        case 1:
+            return std::make_unique<CInfectedTrigger>(s, notifier);
+        case 2:
+            return std::make_unique<CSameNameTrigger>(s, notifier);
+        case 3:
+            return std::make_unique<CSuspiciousTrigger>(s, notifier);
+        case 4:
+            return std::make_unique<CDamagedTrigger>(s, notifier);
+        default:
+            return nullptr;
     }
 }
 
@@ -245,7 +257,9 @@ DWORD COutbreakTimerThread::Run() {
     return code;
 }
 
-COutbreakPreventer::COutbreakPreventer() { InitializeCriticalSection(&m_cs); }
+COutbreakPreventer::COutbreakPreventer() {
+    InitializeCriticalSection(&m_cs);
+}
 
 COutbreakPreventer::~COutbreakPreventer() {
     if (m_state != kIdle) Term();

@@ -49,8 +49,8 @@ inline void FreeOutbreakTriggers(OutbreakTriggerT* triggers, DWORD count) {
     if (!triggers) return;
     for (DWORD i = 0; i < count; ++i) {
         OutbreakTriggerT& t = triggers[i];
-        for (BSTR s : {t.Name, t.Desc, t.Subj, t.Body, t.EmailNotifyTo, t.EmailNotifyCc,
-                       t.NetsendNotifyTo})
+        for (BSTR s :
+             {t.Name, t.Desc, t.Subj, t.Body, t.EmailNotifyTo, t.EmailNotifyCc, t.NetsendNotifyTo})
             SysFreeString(s);
     }
     CoTaskMemFree(triggers);

@@ -12,13 +12,13 @@
 
 #include "config/cfgmgr.h"
 #include "log/log.h"
-#include "platform/comobj.h"
-#include "platform/eventlog.h"
-#include "platform/sync.h"
-#include "platform/text.h"
 #include "logging/logiface.h"
 #include "logging/servicelog.h"
+#include "platform/comobj.h"
+#include "platform/eventlog.h"
 #include "platform/module.h"
+#include "platform/sync.h"
+#include "platform/text.h"
 #include "service/svcifaces.h"
 #include "tvgstat/istatmgr.h"
 
@@ -33,9 +33,12 @@ std::u16string ArgText(const Log::EventArg& a) {
     std::memcpy(&v, a.value, 4);
     switch (a.dwType) {
         case Log::kArgLong:
-        case Log::kArgInt: return platform::ToUtf16(std::to_string(v));
-        case Log::kArgUnsigned: return platform::ToUtf16(std::to_string(std::uint32_t(v)));
-        default: return {};
+        case Log::kArgInt:
+            return platform::ToUtf16(std::to_string(v));
+        case Log::kArgUnsigned:
+            return platform::ToUtf16(std::to_string(std::uint32_t(v)));
+        default:
+            return {};
     }
 }
 
@@ -49,10 +52,14 @@ std::vector<std::u16string> ArgTexts(const Log::EventRecord* r) {
 
 WORD EventLogType(DWORD id) {
     switch (id >> 30) {
-        case 0: return EVENTLOG_SUCCESS;
-        case 1: return EVENTLOG_INFORMATION_TYPE;
-        case 2: return EVENTLOG_WARNING_TYPE;
-        default: return EVENTLOG_ERROR_TYPE;
+        case 0:
+            return EVENTLOG_SUCCESS;
+        case 1:
+            return EVENTLOG_INFORMATION_TYPE;
+        case 2:
+            return EVENTLOG_WARNING_TYPE;
+        default:
+            return EVENTLOG_ERROR_TYPE;
     }
 }
 
@@ -165,7 +172,9 @@ public:
         auto collector = Take<IStatCollector>();
         if (!r || !collector || !r->args) return Log::kFailed;
         auto t = ArgTexts(r);
-        auto text = [&](std::size_t i) { return SysAllocString(i < t.size() ? t[i].c_str() : u""); };
+        auto text = [&](std::size_t i) {
+            return SysAllocString(i < t.size() ? t[i].c_str() : u"");
+        };
         auto num = [&](std::size_t i) { return i < t.size() ? Number(t[i]) : 0; };
         platform::ComPtr<IUnknown> rec;
         if (r->eventId == kStoreScanResult && t.size() >= 8) {
@@ -340,7 +349,9 @@ public:
     HRESULT AddEventBrokerSink(IUnknown* p) override {
         return RegisterSink(new (std::nothrow) BrokerSink(p));
     }
-    HRESULT QueryReport(REFIID riid, void** ppv) override { return m_log.QueryInterface(riid, ppv); }
+    HRESULT QueryReport(REFIID riid, void** ppv) override {
+        return m_log.QueryInterface(riid, ppv);
+    }
 
 private:
     logclient::CServiceLog m_log;
@@ -348,8 +359,12 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ServiceLog> CreateServiceLog() { return std::make_unique<ClientServiceLog>(); }
+std::unique_ptr<ServiceLog> CreateServiceLog() {
+    return std::make_unique<ClientServiceLog>();
+}
 
-std::unique_ptr<ServiceLog> CreateBasicServiceLog() { return std::make_unique<BasicServiceLog>(); }
+std::unique_ptr<ServiceLog> CreateBasicServiceLog() {
+    return std::make_unique<BasicServiceLog>();
+}
 
 }  // namespace svc

@@ -28,8 +28,12 @@ std::u16string LoadText(UINT id) {
     return std::u16string(buf, n > 0 ? n : 0);
 }
 
-void ModuleLockHook() { CServiceModule::Instance().Lock(); }
-void ModuleUnlockHook() { CServiceModule::Instance().Unlock(); }
+void ModuleLockHook() {
+    CServiceModule::Instance().Lock();
+}
+void ModuleUnlockHook() {
+    CServiceModule::Instance().Unlock();
+}
 
 }  // namespace
 
@@ -54,8 +58,8 @@ void CServiceModule::Init() {
     m_serviceName = kServiceName;
     m_serviceMode = true;
     m_statusHandle = nullptr;
-    m_status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, SERVICE_ACCEPT_STOP,
-                              0, 0, 0, 0};
+    m_status =
+        SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
     if (!m_makeLog) m_makeLog = [] { return CreateServiceLog(); };
     if (m_configPath.empty()) m_configPath = DefaultConfigPath();
     SetModuleHooks(ModuleHooks{&ModuleLockHook, &ModuleUnlockHook});
@@ -64,10 +68,14 @@ void CServiceModule::Init() {
 int CServiceModule::WinMain(std::u16string_view commandLine) {
     Init();
     switch (ParseCommandLine(commandLine)) {
-        case CommandAction::kUnregServer: return int(UnregisterServer());
-        case CommandAction::kRegServer: return int(RegisterServer(false, false));
-        case CommandAction::kService: return int(RegisterServer(false, true));
-        case CommandAction::kNone: break;
+        case CommandAction::kUnregServer:
+            return int(UnregisterServer());
+        case CommandAction::kRegServer:
+            return int(RegisterServer(false, false));
+        case CommandAction::kService:
+            return int(RegisterServer(false, true));
+        case CommandAction::kNone:
+            break;
     }
     HKEY appIds = nullptr, appId = nullptr;
     LSTATUS rc = RegOpenKeyExW(HKEY_CLASSES_ROOT, u"AppID", 0, KEY_READ, &appIds);
@@ -156,10 +164,10 @@ bool CServiceModule::Install() {
     std::u16string binary = u"\"" + std::u16string(path, n) + u"\"";
     std::u16string display = LoadText(101);
     if (display.empty()) display = m_serviceName;
-    SC_HANDLE svc = CreateServiceW(scm, m_serviceName.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
-                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                   SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr,
-                                   u"RPCSS\0", nullptr, nullptr);
+    SC_HANDLE svc =
+        CreateServiceW(scm, m_serviceName.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                       binary.c_str(), nullptr, nullptr, u"RPCSS\0", nullptr, nullptr);
     if (!svc) {
         CloseServiceHandle(scm);
         Message(u"Couldn't create service");
@@ -205,8 +213,12 @@ void CServiceModule::Start() {
     Run();
 }
 
-void CServiceModule::WINAPI_ServiceMain(DWORD, LPWSTR*) { Instance().ServiceMain(); }
-void CServiceModule::WINAPI_Handler(DWORD control) { Instance().Handler(control); }
+void CServiceModule::WINAPI_ServiceMain(DWORD, LPWSTR*) {
+    Instance().ServiceMain();
+}
+void CServiceModule::WINAPI_Handler(DWORD control) {
+    Instance().Handler(control);
+}
 
 void CServiceModule::SetServiceStatus(DWORD state) {
     m_status.dwCurrentState = state;
@@ -281,7 +293,9 @@ void CServiceModule::Run() {
     CoUninitialize();
 }
 
-void CServiceModule::Lock() { m_locks.fetch_add(1); }
+void CServiceModule::Lock() {
+    m_locks.fetch_add(1);
+}
 
 void CServiceModule::Unlock() {
     if (m_locks.fetch_sub(1) - 1 == 0 && !m_serviceMode && m_loopThread)

@@ -16,7 +16,9 @@ namespace {
 std::mutex g_observerMutex;
 EventObserver g_observer;
 
-std::u16string Decimal(long long v) { return platform::ToUtf16(std::to_string(v)); }
+std::u16string Decimal(long long v) {
+    return platform::ToUtf16(std::to_string(v));
+}
 
 void Observe(DWORD id, std::vector<std::u16string> args) {
     std::lock_guard lock(g_observerMutex);
@@ -85,8 +87,8 @@ void ReportEventWithUnsignedAndInt(DWORD eventId, DWORD value, int second) noexc
 
 void ReportEventArgs(DWORD eventId, const WCHAR* text, LONG number, int second) noexcept {
     try {
-        Observe(eventId, {text ? std::u16string(text) : std::u16string(), Decimal(number),
-                          Decimal(second)});
+        Observe(eventId,
+                {text ? std::u16string(text) : std::u16string(), Decimal(number), Decimal(second)});
     } catch (...) {
     }
     Report(eventId, true, [&](Log::EventArgs& a) { a.SetArgs(text, number, second); });

@@ -18,14 +18,18 @@ inline constexpr GUID APPID_Watchdog = platform::MakeGuid("f7795aa7-df35-4ff1-98
 inline constexpr GUID LIBID_Watchdog = platform::MakeGuid("899a4d2b-1469-4e48-b54b-63ded27ad8b3");
 inline constexpr IID IID_IWatchdog = platform::MakeGuid("1693d450-0f8c-475f-9d17-3f4831c94cc6");
 inline constexpr IID IID_IProdVersion = platform::MakeGuid("cf10a1d7-8181-43b9-86bb-780af9ab2f29");
-inline constexpr IID IID_IUpdaterFacade = platform::MakeGuid("35aeb78e-083c-4be2-a568-2156db95a244");
+inline constexpr IID IID_IUpdaterFacade =
+    platform::MakeGuid("35aeb78e-083c-4be2-a568-2156db95a244");
 inline constexpr IID IID_IReportFacade = platform::MakeGuid("e8b530a6-a3b5-4982-946c-bcaec2d36ee4");
-inline constexpr IID IID_INotifierFacade = platform::MakeGuid("316d548c-bfbb-4af3-b3cb-7f65b1516621");
+inline constexpr IID IID_INotifierFacade =
+    platform::MakeGuid("316d548c-bfbb-4af3-b3cb-7f65b1516621");
 inline constexpr IID IID_ILogFacade = platform::MakeGuid("54859e7b-1f7b-46d5-afc2-d2b734228835");
 inline constexpr IID IID_IEventBroker = platform::MakeGuid("2421c9d7-65fc-4b48-998a-673f885f61c3");
-inline constexpr IID IID_IEventSubscriber = platform::MakeGuid("aa8d1048-94c3-47b8-ab83-c11d12792e4b");
+inline constexpr IID IID_IEventSubscriber =
+    platform::MakeGuid("aa8d1048-94c3-47b8-ab83-c11d12792e4b");
 inline constexpr IID IID_ILogEventSink = platform::MakeGuid("8efc8850-2167-4dcc-a0d7-38c47c1a2b48");
-inline constexpr IID IID_IOutbreakFacade = platform::MakeGuid("fb1abc37-0adc-4f65-898d-ae0d0d95fc3b");
+inline constexpr IID IID_IOutbreakFacade =
+    platform::MakeGuid("fb1abc37-0adc-4f65-898d-ae0d0d95fc3b");
 
 inline constexpr char16_t kWatchdogProgId[] = u"TVG4Exchange.Watchdog.Watchdog.1";
 inline constexpr char16_t kWatchdogVersionIndependentProgId[] = u"TVG4Exchange.Watchdog.Watchdog";
@@ -57,9 +61,9 @@ protected:
 };
 
 struct IProdVersion : IUnknown {
-    virtual HRESULT GetLevel(DWORD* level) = 0;              // 2
-    virtual HRESULT GetCompatLevel(DWORD* level) = 0;        // 1
-    virtual HRESULT GetProductVersion(BSTR* version) = 0;   // "a.b.c.d"
+    virtual HRESULT GetLevel(DWORD* level) = 0;            // 2
+    virtual HRESULT GetCompatLevel(DWORD* level) = 0;      // 1
+    virtual HRESULT GetProductVersion(BSTR* version) = 0;  // "a.b.c.d"
 
 protected:
     ~IProdVersion() = default;

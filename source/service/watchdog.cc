@@ -27,7 +27,9 @@ constexpr WCHAR kConfigFileName[] = u"zimtvgesrv.conf";
 std::atomic<void (*)()> g_lock{nullptr};
 std::atomic<void (*)()> g_unlock{nullptr};
 
-void Fail(int line, HRESULT hr) { ReportStepFailure(kSourceName, line, hr); }
+void Fail(int line, HRESULT hr) {
+    ReportStepFailure(kSourceName, line, hr);
+}
 
 // Identity pointer of a created object; the creation reference is released.
 template <class I>
@@ -145,8 +147,10 @@ HRESULT CWatchdog::LazyGet(IUnknown** member, int line, IUnknown** out, CreateFn
         }
         if (SUCCEEDED(hr)) {
             result = *member;
-            if (result) result->AddRef();
-            else hr = E_FAIL;
+            if (result)
+                result->AddRef();
+            else
+                hr = E_FAIL;
         }
     }
     if (FAILED(hr)) {
@@ -371,8 +375,8 @@ HRESULT CWatchdog::GetNotifierFacade(IUnknown** out) {
 
 HRESULT CWatchdog::GetServiceLog(IUnknown** out) {
     if (!out) return E_POINTER;
-    HRESULT hr = m_log ? m_log->QueryReport(IID_IUnknown, reinterpret_cast<void**>(out))
-                       : E_NOINTERFACE;
+    HRESULT hr =
+        m_log ? m_log->QueryReport(IID_IUnknown, reinterpret_cast<void**>(out)) : E_NOINTERFACE;
     if (FAILED(hr)) Fail(731, hr);
     return hr;
 }
@@ -485,7 +489,8 @@ HRESULT CWatchdog::Startup() {
             IUnknown* preventer = nullptr;
             step(CreateOutbreakPreventer(&preventer), 71);
             ILogEventSink* sink = nullptr;
-            HRESULT hr = preventer->QueryInterface(IID_ILogEventSink, reinterpret_cast<void**>(&sink));
+            HRESULT hr =
+                preventer->QueryInterface(IID_ILogEventSink, reinterpret_cast<void**>(&sink));
             if (FAILED(hr)) preventer->Release();
             step(hr, 72);
             IUnknown* notifier = nullptr;
@@ -511,7 +516,8 @@ HRESULT CWatchdog::Startup() {
             IUnknown* brokerUnk = nullptr;
             step(CreateEventBroker(&brokerUnk), 87);
             IEventBroker* broker = nullptr;
-            HRESULT hr = brokerUnk->QueryInterface(IID_IEventBroker, reinterpret_cast<void**>(&broker));
+            HRESULT hr =
+                brokerUnk->QueryInterface(IID_IEventBroker, reinterpret_cast<void**>(&broker));
             if (FAILED(hr)) {
                 brokerUnk->Release();
                 step(hr, 88);
@@ -579,9 +585,9 @@ void CWatchdog::ReleaseComponents() {
     ReleaseMember(m_outbreak);
     m_logFacade.Bind(nullptr);
     m_log.reset();
-    for (IUnknown** p : {&m_notifier, &m_notifierFacade, &m_tasker, &m_updater, &m_blobStore,
-                         &m_backup, &m_reportFacade, &m_reportMgr, &m_statMgr, &m_updaterFacade,
-                         &m_config, &m_scanKeeper})
+    for (IUnknown** p :
+         {&m_notifier, &m_notifierFacade, &m_tasker, &m_updater, &m_blobStore, &m_backup,
+          &m_reportFacade, &m_reportMgr, &m_statMgr, &m_updaterFacade, &m_config, &m_scanKeeper})
         ReleaseMember(*p);
 }
 
@@ -606,7 +612,9 @@ HRESULT CWatchdogFactory::QueryInterface(REFIID riid, void** ppv) {
     return S_OK;
 }
 
-ULONG CWatchdogFactory::AddRef() { return ULONG(m_refs.fetch_add(1) + 1); }
+ULONG CWatchdogFactory::AddRef() {
+    return ULONG(m_refs.fetch_add(1) + 1);
+}
 
 ULONG CWatchdogFactory::Release() {
     long left = m_refs.fetch_sub(1) - 1;

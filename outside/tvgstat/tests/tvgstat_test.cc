@@ -19,14 +19,16 @@ class Dummy : public platform::ComObject<Dummy, IUnknown> {};
 
 TEST(StatisticsStandIn, SubmittedRecordsAreCountedByTable) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    HMODULE lib = LoadLibraryW(platform::ToUtf16(platform::testing::BinDir() + "/libtvgstat.so").c_str());
+    HMODULE lib =
+        LoadLibraryW(platform::ToUtf16(platform::testing::BinDir() + "/libtvgstat.so").c_str());
     ASSERT_NE(lib, nullptr);
     auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(lib, "DllRegisterServer"));
     ASSERT_EQ(reg(), S_OK);
     {
         ComPtr<IStatMgr> stat;
-        ASSERT_EQ(CoCreateInstance(CLSID_StatMgr, nullptr, CLSCTX_ALL, IID_IStatMgr, stat.put_void()),
-                  S_OK);
+        ASSERT_EQ(
+            CoCreateInstance(CLSID_StatMgr, nullptr, CLSCTX_ALL, IID_IStatMgr, stat.put_void()),
+            S_OK);
         Dummy* d = nullptr;
         Dummy::CreateObject(&d);
         ComPtr<IUnknown> any(static_cast<IUnknown*>(d), false);

@@ -99,9 +99,9 @@ SC_HANDLE OpenSCManagerW(LPCWSTR machine, LPCWSTR database, DWORD access);
 // dependencies: a double-NUL-terminated list; account and password must be null
 // (the services run as the supervisor's own user).
 SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR name, LPCWSTR displayName, DWORD access,
-                         DWORD serviceType, DWORD startType, DWORD errorControl,
-                         LPCWSTR binaryPath, LPCWSTR loadOrderGroup, DWORD* tagId,
-                         LPCWSTR dependencies, LPCWSTR account, LPCWSTR password);
+                         DWORD serviceType, DWORD startType, DWORD errorControl, LPCWSTR binaryPath,
+                         LPCWSTR loadOrderGroup, DWORD* tagId, LPCWSTR dependencies,
+                         LPCWSTR account, LPCWSTR password);
 SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD access);
 BOOL CloseServiceHandle(SC_HANDLE handle);
 BOOL DeleteService(SC_HANDLE service);

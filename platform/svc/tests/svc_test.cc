@@ -1,24 +1,26 @@
 // Service control: the database the install writes, start/stop/interrogate of a
 // real service program, exit codes, a program that dies, start by hand, tvgsc.
+#include "platform/svc.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/registry.h"
-#include "platform/svc.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "testing/temp_root.h"
 
 namespace {
 
-std::string TestService() { return platform::testing::BinDir() + "/svc_test_service"; }
+std::string TestService() {
+    return platform::testing::BinDir() + "/svc_test_service";
+}
 
 class Scm {
 public:
@@ -29,7 +31,8 @@ public:
 
 SC_HANDLE Install(SC_HANDLE scm, const std::string& args = "") {
     std::u16string path = platform::FromHostPath(TestService());
-    std::u16string cmd = u"\"" + path + u"\"" + (args.empty() ? u"" : u" " + platform::ToUtf16(args));
+    std::u16string cmd =
+        u"\"" + path + u"\"" + (args.empty() ? u"" : u" " + platform::ToUtf16(args));
     return CreateServiceW(scm, u"SvcTest", u"Service test", SERVICE_ALL_ACCESS,
                           SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                           cmd.c_str(), nullptr, nullptr, u"RPCSS\0", nullptr, nullptr);
@@ -46,7 +49,8 @@ SERVICE_STATUS WaitState(SC_HANDLE svc, DWORD state) {
 
 std::u16string ReadString(const std::u16string& key, LPCWSTR name) {
     HKEY k;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return u"?";
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
+        return u"?";
     WCHAR buf[512] = {};
     DWORD size = sizeof buf, type = 0;
     RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
@@ -56,7 +60,8 @@ std::u16string ReadString(const std::u16string& key, LPCWSTR name) {
 
 DWORD ReadDword(const std::u16string& key, LPCWSTR name) {
     HKEY k;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return 0xFFFFFFFF;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
+        return 0xFFFFFFFF;
     DWORD v = 0xFFFFFFFF, size = 4;
     RegQueryValueExW(k, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size);
     RegCloseKey(k);

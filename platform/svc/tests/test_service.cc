@@ -13,7 +13,8 @@
 
 namespace {
 SERVICE_STATUS_HANDLE g_handle = nullptr;
-SERVICE_STATUS g_status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
+SERVICE_STATUS g_status{
+    SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
 HANDLE g_stop = nullptr;
 DWORD g_exit = 0;
 std::atomic<DWORD> g_interrogations{0};
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
     g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::u16string name = u"SvcTest";
     SERVICE_TABLE_ENTRYW table[2] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
-    if (!StartServiceCtrlDispatcherW(table)) return GetLastError() == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT ? 7 : 8;
+    if (!StartServiceCtrlDispatcherW(table))
+        return GetLastError() == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT ? 7 : 8;
     return 0;
 }

@@ -34,14 +34,22 @@ std::atomic<bool> g_interrupted{false};
 
 const char* StateName(DWORD s) {
     switch (s) {
-        case SERVICE_STOPPED: return "STOPPED";
-        case SERVICE_START_PENDING: return "START_PENDING";
-        case SERVICE_STOP_PENDING: return "STOP_PENDING";
-        case SERVICE_RUNNING: return "RUNNING";
-        case SERVICE_CONTINUE_PENDING: return "CONTINUE_PENDING";
-        case SERVICE_PAUSE_PENDING: return "PAUSE_PENDING";
-        case SERVICE_PAUSED: return "PAUSED";
-        default: return "UNKNOWN";
+        case SERVICE_STOPPED:
+            return "STOPPED";
+        case SERVICE_START_PENDING:
+            return "START_PENDING";
+        case SERVICE_STOP_PENDING:
+            return "STOP_PENDING";
+        case SERVICE_RUNNING:
+            return "RUNNING";
+        case SERVICE_CONTINUE_PENDING:
+            return "CONTINUE_PENDING";
+        case SERVICE_PAUSE_PENDING:
+            return "PAUSE_PENDING";
+        case SERVICE_PAUSED:
+            return "PAUSED";
+        default:
+            return "UNKNOWN";
     }
 }
 
@@ -82,7 +90,9 @@ bool WaitFor(SC_HANDLE svc, std::initializer_list<DWORD> states, int seconds, SE
     }
 }
 
-void OnSignal(int) { g_interrupted = true; }
+void OnSignal(int) {
+    g_interrupted = true;
+}
 
 }  // namespace
 
@@ -104,14 +114,20 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (i + 1 >= argc) return Usage();
         std::string v = argv[++i];
-        if (a == "--wait") wait = std::atoi(v.c_str());
-        else if (a == "--display") display = platform::ToUtf16(v);
-        else if (a == "--description") description = platform::ToUtf16(v);
-        else if (a == "--depend") depends += platform::ToUtf16(v) + u'\0';
+        if (a == "--wait")
+            wait = std::atoi(v.c_str());
+        else if (a == "--display")
+            display = platform::ToUtf16(v);
+        else if (a == "--description")
+            description = platform::ToUtf16(v);
+        else if (a == "--depend")
+            depends += platform::ToUtf16(v) + u'\0';
         else if (a == "--start")
-            start = v == "auto" ? SERVICE_AUTO_START
-                                : v == "disabled" ? SERVICE_DISABLED : SERVICE_DEMAND_START;
-        else return Usage();
+            start = v == "auto"       ? SERVICE_AUTO_START
+                    : v == "disabled" ? SERVICE_DISABLED
+                                      : SERVICE_DEMAND_START;
+        else
+            return Usage();
     }
     depends += u'\0';
 
@@ -119,11 +135,10 @@ int main(int argc, char** argv) {
     if (!scm) return Error("OpenSCManager");
     int rc = 0;
     if (cmd == "create") {
-        SC_HANDLE svc = CreateServiceW(scm, wname.c_str(),
-                                       display.empty() ? wname.c_str() : display.c_str(),
-                                       SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start,
-                                       SERVICE_ERROR_NORMAL, program.c_str(), nullptr, nullptr,
-                                       depends.c_str(), nullptr, nullptr);
+        SC_HANDLE svc = CreateServiceW(
+            scm, wname.c_str(), display.empty() ? wname.c_str() : display.c_str(),
+            SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL,
+            program.c_str(), nullptr, nullptr, depends.c_str(), nullptr, nullptr);
         if (!svc) {
             rc = Error("CreateService");
         } else {
@@ -145,18 +160,26 @@ int main(int argc, char** argv) {
     }
     SERVICE_STATUS st{};
     if (cmd == "query") {
-        if (!QueryServiceStatus(svc, &st)) rc = Error("QueryServiceStatus");
-        else Print(name, st);
+        if (!QueryServiceStatus(svc, &st))
+            rc = Error("QueryServiceStatus");
+        else
+            Print(name, st);
     } else if (cmd == "interrogate") {
-        if (!ControlService(svc, SERVICE_CONTROL_INTERROGATE, &st)) rc = Error("ControlService");
-        else Print(name, st);
+        if (!ControlService(svc, SERVICE_CONTROL_INTERROGATE, &st))
+            rc = Error("ControlService");
+        else
+            Print(name, st);
     } else if (cmd == "stop") {
-        if (!ControlService(svc, SERVICE_CONTROL_STOP, &st)) rc = Error("ControlService");
-        else if (!WaitFor(svc, {SERVICE_STOPPED}, wait, &st)) rc = Error("waiting for STOPPED");
+        if (!ControlService(svc, SERVICE_CONTROL_STOP, &st))
+            rc = Error("ControlService");
+        else if (!WaitFor(svc, {SERVICE_STOPPED}, wait, &st))
+            rc = Error("waiting for STOPPED");
         Print(name, st);
     } else if (cmd == "delete") {
-        if (!DeleteService(svc)) rc = Error("DeleteService");
-        else std::printf("[SC] DeleteService SUCCESS\n");
+        if (!DeleteService(svc))
+            rc = Error("DeleteService");
+        else
+            std::printf("[SC] DeleteService SUCCESS\n");
     } else if (cmd == "start" || cmd == "run") {
         if (cmd == "run") {
             // Before the start, so an early Ctrl-C is not lost.
@@ -183,7 +206,8 @@ int main(int argc, char** argv) {
                         break;
                     if (g_interrupted && !stopping) {
                         stopping = true;
-                        if (!ControlService(svc, SERVICE_CONTROL_STOP, &st)) Error("ControlService");
+                        if (!ControlService(svc, SERVICE_CONTROL_STOP, &st))
+                            Error("ControlService");
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }

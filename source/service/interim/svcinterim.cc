@@ -15,7 +15,9 @@
 
 namespace {
 
-std::u16string S(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
+std::u16string S(BSTR b) {
+    return b ? std::u16string(b, SysStringLen(b)) : std::u16string();
+}
 
 class CInterimNotifier : public platform::ComObject<CInterimNotifier, INotifier> {
 public:
@@ -41,8 +43,8 @@ public:
                 if (!log) return HRESULT_FROM_WIN32(GetLastError());
                 std::u16string text = S(subject) + u"\r\n" + S(body);
                 LPCWSTR strings[1] = {text.c_str()};
-                BOOL ok = ReportEventW(log, EVENTLOG_WARNING_TYPE, 0, 0, nullptr, 1, 0, strings,
-                                       nullptr);
+                BOOL ok =
+                    ReportEventW(log, EVENTLOG_WARNING_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
                 DeregisterEventSource(log);
                 return ok ? S_OK : E_FAIL;
             }

@@ -1,16 +1,17 @@
 // Event broker: subscription, delivery order and snapshots, dropping failing or
 // vanished subscribers, draining on stop, re-entrant subscribers, and its own
 // reports never being fed back into it.
+#include "service/eventmgr.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "platform/comobj.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
-#include "service/eventmgr.h"
 #include "service/svcevents.h"
 
 namespace {
@@ -199,8 +200,8 @@ TEST(EventBroker, ItsOwnReportsAreNotDeliveredBackIntoIt) {
     ASSERT_EQ(b.mgr->Start(), S_OK);
     auto s = NewSubscriber();
     ASSERT_EQ(b.mgr->Subscribe(s.get()), S_OK);
-    for (DWORD id : {svc::ev::kBrokerQueued, svc::ev::kBrokerDelivered,
-                     svc::ev::kBrokerDeliveryFailed})
+    for (DWORD id :
+         {svc::ev::kBrokerQueued, svc::ev::kBrokerDelivered, svc::ev::kBrokerDeliveryFailed})
         EXPECT_EQ(b.Deliver(id), S_OK);
     ASSERT_EQ(b.Deliver(5), S_OK);
     ASSERT_EQ(b.mgr->Stop(), S_OK);

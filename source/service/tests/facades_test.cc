@@ -1,9 +1,10 @@
 // Facades: binding rules, forwarding, the notifier facade's messages and its
 // recipient splitting; the service's command-line switches.
+#include "service/facades.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
-#include "service/facades.h"
 #include "service/servicemodule.h"
 #include "service/tests/fakes.h"
 #include "supplement/updater/updaterfacade/updaterfacade.h"
@@ -112,14 +113,10 @@ TEST(ServiceCommandLine, SwitchesMatchOnlyAsTheLastThing) {
         const char16_t* line;
         CommandAction want;
     } cases[] = {
-        {u"-RegServer", CommandAction::kRegServer},
-        {u"/regserver", CommandAction::kRegServer},
-        {u"-UNREGSERVER", CommandAction::kUnregServer},
-        {u"/Service", CommandAction::kService},
-        {u"-x -Service", CommandAction::kService},
-        {u"-RegServer now", CommandAction::kNone},
-        {u"RegServer", CommandAction::kNone},
-        {u"", CommandAction::kNone},
+        {u"-RegServer", CommandAction::kRegServer},     {u"/regserver", CommandAction::kRegServer},
+        {u"-UNREGSERVER", CommandAction::kUnregServer}, {u"/Service", CommandAction::kService},
+        {u"-x -Service", CommandAction::kService},      {u"-RegServer now", CommandAction::kNone},
+        {u"RegServer", CommandAction::kNone},           {u"", CommandAction::kNone},
         {u"-Services", CommandAction::kNone},
     };
     for (const auto& c : cases)

@@ -19,7 +19,9 @@ struct Sent {
     std::u16string from, to, subject, body;
 };
 
-inline std::u16string S(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : u"<null>"; }
+inline std::u16string S(BSTR b) {
+    return b ? std::u16string(b, SysStringLen(b)) : u"<null>";
+}
 
 class FakeNotifier : public platform::ComObject<FakeNotifier, INotifier> {
 public:
@@ -102,12 +104,22 @@ public:
             CoTaskMemAlloc(sizeof(OutbreakTriggerT) * (specs.empty() ? 1 : specs.size())));
         for (std::size_t i = 0; i < specs.size(); ++i) {
             const TriggerSpec& t = specs[i];
-            a[i] = OutbreakTriggerT{GUID{}, t.type, SysAllocString(u"n"), SysAllocString(u"d"),
-                                    t.enabled, t.occurences, t.period, t.periodType,
-                                    SysAllocString(t.subj.c_str()), SysAllocString(t.body.c_str()),
-                                    t.email, SysAllocString(t.emailTo.c_str()),
-                                    SysAllocString(t.emailCc.c_str()), t.netsend,
-                                    SysAllocString(t.netsendTo.c_str()), t.evtlog};
+            a[i] = OutbreakTriggerT{GUID{},
+                                    t.type,
+                                    SysAllocString(u"n"),
+                                    SysAllocString(u"d"),
+                                    t.enabled,
+                                    t.occurences,
+                                    t.period,
+                                    t.periodType,
+                                    SysAllocString(t.subj.c_str()),
+                                    SysAllocString(t.body.c_str()),
+                                    t.email,
+                                    SysAllocString(t.emailTo.c_str()),
+                                    SysAllocString(t.emailCc.c_str()),
+                                    t.netsend,
+                                    SysAllocString(t.netsendTo.c_str()),
+                                    t.evtlog};
         }
         *out = a;
         return S_OK;

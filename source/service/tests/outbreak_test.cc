@@ -1,12 +1,12 @@
 // Outbreak preventer: counting and same-name triggers, their windows, the
 // notifications they send with macros filled in, reloads (a failed one keeps the
 // running triggers), the bounded same-name table, and the state rules.
+#include "service/outbreak.h"
+
 #include <gtest/gtest.h>
 
-#include "platform/thread.h"
-
 #include "platform/codepage.h"
-#include "service/outbreak.h"
+#include "platform/thread.h"
 #include "service/tests/fakes.h"
 
 namespace {
@@ -72,7 +72,7 @@ TEST(OutbreakPreventer, KindsAreCountedOnlyByTheirTriggers) {
         DWORD type;
         LONG kind;
         bool counted;
-    } cases[] = {{1, 2, true}, {1, 3, true}, {1, 4, false}, {3, 4, true}, {3, 2, false},
+    } cases[] = {{1, 2, true}, {1, 3, true},  {1, 4, false}, {3, 4, true},  {3, 2, false},
                  {4, 5, true}, {4, 6, false}, {1, 6, false}, {2, 6, false}, {2, 4, false}};
     for (const auto& c : cases) {
         TriggerSpec spec;
@@ -122,9 +122,9 @@ TEST(OutbreakPreventer, SameNameTableHoldsOnlyNamesOfTheLastWindow) {
     spec.periodType = 7;  // unknown: one-second window
     spec.period = 10;
     auto notifier = Make<FakeNotifier>();
-    svc::CSameNameTrigger trigger(svc::TriggerSettings{GUID{}, 2, u"", u"", 1, 2, 10, 7, u"s",
-                                                       u"b", 0, u"", u"", 0, u"", 1},
-                                  notifier.get());
+    svc::CSameNameTrigger trigger(
+        svc::TriggerSettings{GUID{}, 2, u"", u"", 1, 2, 10, 7, u"s", u"b", 0, u"", u"", 0, u"", 1},
+        notifier.get());
     for (int i = 0; i < 1000; ++i) trigger.OnEvent(2, "name" + std::to_string(i));
     EXPECT_EQ(trigger.NameCount(), 1000u);
     trigger.OnTick();  // window closes: the names seen stay, counted from zero

@@ -2,10 +2,10 @@
 // registered with -Service, started and stopped by the supervisor; the event log
 // shows its start and stop; a broken configuration stops it with exit code 1066
 // and the start-up HRESULT; started by hand it runs as a plain local server.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/eventlog.h"
 #include "platform/module.h"
@@ -99,8 +99,8 @@ TEST_F(ServiceProgram, RegistersInstallsStartsReportsRunningAndStops) {
               ERROR_SUCCESS);
     WCHAR value[260] = {};
     DWORD size = sizeof value;
-    EXPECT_EQ(RegQueryValueExW(k, u"LocalService", nullptr, nullptr,
-                               reinterpret_cast<BYTE*>(value), &size),
+    EXPECT_EQ(RegQueryValueExW(k, u"LocalService", nullptr, nullptr, reinterpret_cast<BYTE*>(value),
+                               &size),
               ERROR_SUCCESS);
     EXPECT_EQ(std::u16string(value), u"QTVG4E");
     RegCloseKey(k);
@@ -122,8 +122,8 @@ TEST_F(ServiceProgram, RegistersInstallsStartsReportsRunningAndStops) {
 
     // Unregistration removes the service and the class.
     EXPECT_EQ(Run(Program(), {"/UnregServer"}), 0);
-    EXPECT_NE(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{B9E69A43-FEED-4EA5-8274-E96E51231C27}",
-                            0, KEY_READ, &k),
+    EXPECT_NE(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{B9E69A43-FEED-4EA5-8274-E96E51231C27}", 0,
+                            KEY_READ, &k),
               ERROR_SUCCESS);
     EXPECT_NE(Run(bin + "/tvgsc", {"query", "QTVG4E"}), 0);
 }

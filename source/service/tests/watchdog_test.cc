@@ -2,12 +2,14 @@
 // registers it, a client creating Watchdog, lazy getters that create once and
 // retry after a failure, start-up failures that stop the service, the ordered
 // shutdown, and the fixed answers of IProdVersion.
+#include "service/watchdog.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <map>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "config/cfgmgr.h"
 #include "platform/com.h"
@@ -16,9 +18,8 @@
 #include "platform/text.h"
 #include "scankeeper/iscankeeper.h"
 #include "service/svcevents.h"
-#include "service/watchdog.h"
-#include "testing/temp_root.h"
 #include "service/tests/fakes.h"
+#include "testing/temp_root.h"
 #include "tvgstat/istatmgr.h"
 #include "updater/iupdater.h"
 
@@ -70,6 +71,7 @@ public:
     HRESULT StartBackgroundScan() override { return S_OK; }
 };
 std::atomic<int> g_statCreated{0};
+std::atomic<int> g_storesMade{0};
 class StatObj : public platform::ComObject<StatObj, IStatMgr> {
 public:
     StatObj() { g_statCreated++; }
@@ -120,9 +122,11 @@ protected:
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         Calls().clear();
         // The real configuration manager, registered in this test's machine root.
-        HMODULE config = LoadLibraryW(platform::ToUtf16(platform::testing::BinDir() + "/libConfig.so").c_str());
+        HMODULE config =
+            LoadLibraryW(platform::ToUtf16(platform::testing::BinDir() + "/libConfig.so").c_str());
         ASSERT_NE(config, nullptr);
-        auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(config, "DllRegisterServer"));
+        auto reg =
+            reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(config, "DllRegisterServer"));
         ASSERT_NE(reg, nullptr);
         ASSERT_EQ(reg(), S_OK);
         FreeLibrary(config);
@@ -171,9 +175,9 @@ protected:
     }
     // The service's class object, registered as the service does it.
     void StartService() {
-        ASSERT_EQ(svc::CWatchdogFactory::Create(std::make_unique<RecordingLog>(), configPath,
-                                                &factory),
-                  S_OK);
+        ASSERT_EQ(
+            svc::CWatchdogFactory::Create(std::make_unique<RecordingLog>(), configPath, &factory),
+            S_OK);
         ASSERT_EQ(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
                                         CLSCTX_LOCAL_SERVER | CLSCTX_INPROC_SERVER,
                                         REGCLS_MULTIPLEUSE, &watchdogCookie),
@@ -187,8 +191,9 @@ protected:
     }
     ComPtr<IWatchdog> Client() {
         ComPtr<IWatchdog> w;
-        EXPECT_EQ(CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_ALL, IID_IWatchdog, w.put_void()),
-                  S_OK);
+        EXPECT_EQ(
+            CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_ALL, IID_IWatchdog, w.put_void()),
+            S_OK);
         return w;
     }
     int CountFailures(int line) {
@@ -250,8 +255,7 @@ TEST_F(WatchdogTest, ClientsGetOneObjectAndEachComponentOnce) {
     int made = g_statCreated.load();
     std::vector<std::thread> threads;
     std::vector<IUnknown*> got(8, nullptr);
-    for (int i = 0; i < 8; ++i)
-        threads.emplace_back([&, i] { a->GetStatMgr(&got[i]); });
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { a->GetStatMgr(&got[i]); });
     for (auto& t : threads) t.join();
     for (auto* p : got) {
         EXPECT_EQ(p, got[0]);
@@ -282,15 +286,25 @@ TEST_F(WatchdogTest, ClientsGetOneObjectAndEachComponentOnce) {
 
     EXPECT_EQ(a->Reserved(1, 2), E_NOTIMPL);
     EXPECT_EQ(a->NoOp(42), S_OK);
-    c1.reset(); c2.reset(); cfg.reset(); f1.reset(); f2.reset(); uf.reset(); updaterFacade.reset();
-    broker.reset(); outbreak.reset(); of.reset(); logFacade.reset(); lf.reset();
+    c1.reset();
+    c2.reset();
+    cfg.reset();
+    f1.reset();
+    f2.reset();
+    uf.reset();
+    updaterFacade.reset();
+    broker.reset();
+    outbreak.reset();
+    of.reset();
+    logFacade.reset();
+    lf.reset();
     a.reset();
     b.reset();
     StopService();
     // Updater first, then the scanner administration, statistics, task manager,
     // notifier and the log object; the configuration manager is stopped last.
     EXPECT_EQ(Calls(), (std::vector<std::string>{"updater", "scankeeper", "stat", "tasker",
-                                                  "notifier", "log", "config"}));
+                                                 "notifier", "log", "config"}));
 }
 
 TEST_F(WatchdogTest, AComponentThatCannotBeCreatedFailsAndALaterCallRetries) {
@@ -311,6 +325,15 @@ TEST_F(WatchdogTest, AComponentThatCannotBeCreatedFailsAndALaterCallRetries) {
     EXPECT_EQ(w->GetBackup(backup.put()), REGDB_E_CLASSNOTREG);
     EXPECT_EQ(CountFailures(898), 2);
 
+    // An object store made for a failed backup attempt stays and is reused.
+    struct Store : platform::ComObject<Store, IUnknown> {
+        Store() { g_storesMade++; }
+    };
+    Serve<Store>(CLSID_BlobStore);
+    EXPECT_EQ(w->GetBackup(backup.put()), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(w->GetBackup(backup.put()), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(g_storesMade.load(), 1);
+
     // Once the class exists, the next call creates it.
     class ReportsObj : public platform::ComObject<ReportsObj, IReportMgr> {
     public:
@@ -330,7 +353,10 @@ TEST_F(WatchdogTest, AComponentThatCannotBeCreatedFailsAndALaterCallRetries) {
     ASSERT_EQ(facade.As(&rf), S_OK);
     EXPECT_EQ(rf->ReloadSettings(), S_OK);  // whatever the manager answered
     EXPECT_EQ(rf->StartReport(GUID{}), HRESULT(0x80040001));
-    rf.reset(); facade.reset(); reports.reset(); w.reset();
+    rf.reset();
+    facade.reset();
+    reports.reset();
+    w.reset();
     StopService();
 }
 
@@ -356,8 +382,15 @@ TEST_F(WatchdogTest, StartupFailuresStopTheServiceWithTheirResult) {
         EXPECT_EQ(Count(svc::ev::kWatchdogStartFailed), 1);
         EXPECT_EQ(Count(svc::ev::kWatchdogStarted), 0);
         ComPtr<IWatchdog> w;
-        EXPECT_EQ(CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_ALL, IID_IWatchdog, w.put_void()),
-                  REGDB_E_CLASSNOTREG);
+        EXPECT_EQ(
+            CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_ALL, IID_IWatchdog, w.put_void()),
+            REGDB_E_CLASSNOTREG);
+        if (!c.notifier) {
+            // The start-up ended before the event broker was made.
+            IUnknown* broker = reinterpret_cast<IUnknown*>(this);
+            EXPECT_EQ(factory->Watchdog().GetEventBroker(&broker), E_FAIL);
+            EXPECT_EQ(broker, nullptr);
+        }
         StopService();
     }
 }
@@ -404,7 +437,9 @@ TEST_F(WatchdogTest, ProductVersionAndLevels) {
     IUnknown* outer = reinterpret_cast<IUnknown*>(w.get());
     void* p = nullptr;
     EXPECT_EQ(factory->CreateInstance(outer, IID_IUnknown, &p), CLASS_E_NOAGGREGATION);
-    v.reset(); sei.reset(); w.reset();
+    v.reset();
+    sei.reset();
+    w.reset();
     StopService();
 }
 

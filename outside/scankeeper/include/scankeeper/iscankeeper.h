@@ -8,7 +8,8 @@
 #include "platform/guid.h"
 #include "platform/unknown.h"
 
-inline constexpr CLSID CLSID_ScanKeeper = platform::MakeGuid("93c558c7-d593-446c-acb6-089d6e23d8dd");
+inline constexpr CLSID CLSID_ScanKeeper =
+    platform::MakeGuid("93c558c7-d593-446c-acb6-089d6e23d8dd");
 inline constexpr IID IID_IScanKeeper = platform::MakeGuid("37bcc3a5-530d-4c90-a5d5-bb31bf9571a5");
 
 struct IScanKeeper : IUnknown {

@@ -14,9 +14,12 @@ inline constexpr CLSID CLSID_StatMgr = platform::MakeGuid("8ad0be79-8545-460a-a5
 inline constexpr IID IID_IStatMgr = platform::MakeGuid("48e8a6f9-ba6b-4288-adf0-79c656cb4e03");
 inline constexpr IID IID_IStatDatabase = platform::MakeGuid("054e6253-732c-4c17-9e03-300b3cfdcee3");
 
-inline constexpr IID IID_IStatCollector = platform::MakeGuid("2b5dd38d-6b04-4d5c-a24b-17488ff0b71c");
-inline constexpr IID IID_IScanStatRecord = platform::MakeGuid("46b6fef7-b7e2-41e5-9993-498bb9becdaa");
-inline constexpr IID IID_ISpamStatRecord = platform::MakeGuid("938cf5e6-e1d2-4583-8422-003b41b7f00f");
+inline constexpr IID IID_IStatCollector =
+    platform::MakeGuid("2b5dd38d-6b04-4d5c-a24b-17488ff0b71c");
+inline constexpr IID IID_IScanStatRecord =
+    platform::MakeGuid("46b6fef7-b7e2-41e5-9993-498bb9becdaa");
+inline constexpr IID IID_ISpamStatRecord =
+    platform::MakeGuid("938cf5e6-e1d2-4583-8422-003b41b7f00f");
 
 struct IStatMgr : IUnknown {
     // (configuration manager, task manager): opens (or creates) the statistics
@@ -47,13 +50,13 @@ TVG_DECLARE_IID(IStatCollector, IID_IStatCollector);
 // A store scanning result: the texts and numbers of the scanning plug-in's event.
 struct IScanStatRecord : IUnknown {
     virtual HRESULT Clear() = 0;
-    virtual HRESULT SetObjectName(BSTR v) = 0;   // event argument 0
-    virtual HRESULT SetFolder(BSTR v) = 0;       // argument 1
-    virtual HRESULT SetStatus(LONG v) = 0;       // argument 3
-    virtual HRESULT SetDetected(BSTR v) = 0;     // argument 2
-    virtual HRESULT SetValue7(LONG v) = 0;       // argument 7
-    virtual HRESULT SetValue6(LONG v) = 0;       // argument 6
-    virtual HRESULT SetAction(LONG v) = 0;       // argument 4
+    virtual HRESULT SetObjectName(BSTR v) = 0;  // event argument 0
+    virtual HRESULT SetFolder(BSTR v) = 0;      // argument 1
+    virtual HRESULT SetStatus(LONG v) = 0;      // argument 3
+    virtual HRESULT SetDetected(BSTR v) = 0;    // argument 2
+    virtual HRESULT SetValue7(LONG v) = 0;      // argument 7
+    virtual HRESULT SetValue6(LONG v) = 0;      // argument 6
+    virtual HRESULT SetAction(LONG v) = 0;      // argument 4
 
 protected:
     ~IScanStatRecord() = default;
@@ -63,12 +66,12 @@ TVG_DECLARE_IID(IScanStatRecord, IID_IScanStatRecord);
 // An SMTP filter result.
 struct ISpamStatRecord : IUnknown {
     virtual HRESULT Clear() = 0;
-    virtual HRESULT SetSender(BSTR v) = 0;     // argument 0
-    virtual HRESULT SetSubject(BSTR v) = 0;    // argument 1
-    virtual HRESULT SetCategory(LONG v) = 0;   // argument 2
-    virtual HRESULT SetAction(LONG v) = 0;     // argument 3
-    virtual HRESULT SetValue4(LONG v) = 0;     // argument 4
-    virtual HRESULT SetValue5(LONG v) = 0;     // argument 5
+    virtual HRESULT SetSender(BSTR v) = 0;    // argument 0
+    virtual HRESULT SetSubject(BSTR v) = 0;   // argument 1
+    virtual HRESULT SetCategory(LONG v) = 0;  // argument 2
+    virtual HRESULT SetAction(LONG v) = 0;    // argument 3
+    virtual HRESULT SetValue4(LONG v) = 0;    // argument 4
+    virtual HRESULT SetValue5(LONG v) = 0;    // argument 5
 
 protected:
     ~ISpamStatRecord() = default;

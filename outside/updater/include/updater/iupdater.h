@@ -13,8 +13,10 @@ inline constexpr IID IID_IUpdater = platform::MakeGuid("f13ecd5c-9112-486c-9b5d-
 
 // The task manager tasks the updater stands behind: update of the anti-virus
 // bases and of the content-filtering bases.
-inline constexpr GUID kUpdateAvBasesTask = platform::MakeGuid("c61f1190-68f2-48f6-a61d-1db2284f0e43");
-inline constexpr GUID kUpdateAsBasesTask = platform::MakeGuid("b726d897-6e11-4198-ad99-1071a3ae2f70");
+inline constexpr GUID kUpdateAvBasesTask =
+    platform::MakeGuid("c61f1190-68f2-48f6-a61d-1db2284f0e43");
+inline constexpr GUID kUpdateAsBasesTask =
+    platform::MakeGuid("b726d897-6e11-4198-ad99-1071a3ae2f70");
 
 struct IUpdater : IUnknown {
     // (configuration manager, task manager, scanner administration); E_POINTER for a
