@@ -2,6 +2,7 @@
 // section ScanMgr.
 #include <cstring>
 
+#include "enginehost/enginerpc.h"
 #include "outsidecfg/outsidecfg.h"
 #include "platform/com.h"
 #include "platform/process.h"

@@ -329,3 +329,71 @@ TEST(ScannerMgrClass, OneObjectPerProcessThroughTheRegistry) {
 }
 
 }  // namespace
+
+namespace {
+
+// Engines in local-server engine hosts: their own process, ended on a time-out
+// and started again after it was killed or crashed.
+class LocalServerEngineTest : public ScannerMgrTest {
+protected:
+    void SetUp() override {
+        ScannerMgrTest::SetUp();
+        ASSERT_EQ(0, hosttest::RunProgram(platform::testing::BinDir() + "/tvgenginehost", {"-RegServer"}));
+        std::lock_guard lock(S().mu);
+        S().engines = {{kStoreClientName, 0, 1, u"ScriptEngine.dll"}};
+    }
+    void TearDown() override {
+        // The host program outlives its objects; end it so nothing of it is left.
+        DWORD pid = HostPid();
+        if (mgr_) mgr_->Term();
+        if (HANDLE h = pid ? OpenProcess(PROCESS_TERMINATE, FALSE, pid) : nullptr) {
+            TerminateProcess(h, 0);
+            WaitForSingleObject(h, 30000);
+            CloseHandle(h);
+        }
+        ScannerMgrTest::TearDown();
+    }
+    DWORD HostPid() {
+        std::string name = Scan("#!tvgscript name=@pid", 60000).name;
+        return name.rfind("pid#", 0) == 0 ? DWORD(std::stoul(name.substr(4))) : 0;
+    }
+};
+
+TEST_F(LocalServerEngineTest, TimeOutEndsTheHostProcessAndKillsAreSurvived) {
+    ASSERT_EQ(S_OK, Init());
+    DWORD in = 0, out = 0;
+    mgr_->CountWorkers(&in, &out);
+    EXPECT_EQ(1u, out);
+    DWORD first = HostPid();
+    ASSERT_NE(0u, first);
+    EXPECT_NE(GetCurrentProcessId(), first);
+    HANDLE watch = OpenProcess(SYNCHRONIZE, FALSE, first);
+    ASSERT_NE(nullptr, watch);
+
+    // A hung engine: the scan times out and the host's process is ended.
+    Answer a = Scan("#!tvgscript hang", 300);
+    EXPECT_EQ(S_OK, a.hr);
+    EXPECT_EQ(DWORD(sresultAvTimeout), a.status);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(watch, 30000));
+    CloseHandle(watch);
+    DWORD second = HostPid();
+    ASSERT_NE(0u, second);
+    EXPECT_NE(first, second);
+
+    // Killed from outside: the next scan fails and restarts it, then scans work.
+    HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, second);
+    ASSERT_NE(nullptr, h);
+    ASSERT_TRUE(TerminateProcess(h, 9));
+    WaitForSingleObject(h, 30000);
+    CloseHandle(h);
+    EXPECT_EQ(DWORD(sresultAvScanError), Scan("after the kill", 60000).status);
+    DWORD third = HostPid();
+    EXPECT_NE(0u, third);
+    EXPECT_NE(second, third);
+
+    // An engine that crashes the host on an object.
+    EXPECT_EQ(DWORD(sresultAvScanError), Scan("#!tvgscript crash", 60000).status);
+    EXPECT_EQ(DWORD(sresultAvInfected), Scan("#!tvgscript status=3 name=AfterCrash", 60000).status);
+}
+
+}  // namespace
