@@ -93,7 +93,7 @@ bool CNamedThread::Stop(DWORD timeout, bool terminate) {
     return false;
 }
 
-CWorkQueue::CWorkQueue() {
+CWorkQueue::CWorkQueue(DrainFn drain) : m_drain(drain) {
     InitializeCriticalSection(&m_cs);
     m_itemsWaiting.Create(false, false);
 }

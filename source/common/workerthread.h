@@ -116,27 +116,36 @@ struct RequestItem {
     DWORD dw4;
 };
 
-// Base of every work queue: the items-waiting event and the lock of the list.
+// Base of every work queue: the items-waiting event and the lock of the list. Its only
+// virtual operation is the destructor, so Process is the first one a queue adds; the
+// drain reaches the typed queue through a function the queue hands in.
 class CWorkQueue {
 public:
-    CWorkQueue();
     virtual ~CWorkQueue();
     CWorkQueue(const CWorkQueue&) = delete;
     CWorkQueue& operator=(const CWorkQueue&) = delete;
 
     // Processes items until the list is empty, each outside the lock.
-    virtual void Drain() = 0;
+    void Drain() { m_drain(this); }
     HANDLE ItemsWaitingEvent() const { return m_itemsWaiting; }
 
 protected:
+    using DrainFn = void (*)(CWorkQueue*);
+    explicit CWorkQueue(DrainFn drain);
+
     CRITICAL_SECTION m_cs;
     CEventHandle m_itemsWaiting;
+
+private:
+    DrainFn m_drain;
 };
 
 // A FIFO of items of type T; Process handles one item (owner-defined).
 template <class T>
 class CQueue : public CWorkQueue {
 public:
+    CQueue() : CWorkQueue(&CQueue::DrainQueue) {}
+
     virtual void Process(T& item) = 0;
 
     // Appends an item and wakes the worker.
@@ -147,7 +156,7 @@ public:
         SetEvent(m_itemsWaiting);
     }
 
-    void Drain() override {
+    void Drain() {
         for (;;) {
             EnterCriticalSection(&m_cs);
             if (m_items.empty()) {
@@ -170,6 +179,9 @@ public:
 
 protected:
     std::list<T> m_items;
+
+private:
+    static void DrainQueue(CWorkQueue* queue) { static_cast<CQueue*>(queue)->Drain(); }
 };
 
 class CQueuedThread;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -94,7 +96,12 @@ TEST(QueuedThread, DrainsInOrderAndStopsOnItsStopEvent) {
     ASSERT_EQ(r.Start(false), S_OK);
     r.Push({3, 0, 0, 0});
     AwaitItems(r, 4);
-    EXPECT_EQ(r.Seen(), (std::vector<DWORD>{1, 2, 3, 1002}));
+    // 1002 is pushed while 2 is processed and 3 by this thread after the start: both
+    // come after 1 and 2, in whichever order they reached the queue.
+    std::vector<DWORD> seen = r.Seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ((std::vector<DWORD>{seen[0], seen[1]}), (std::vector<DWORD>{1, 2}));
+    EXPECT_TRUE((seen[2] == 3 && seen[3] == 1002) || (seen[2] == 1002 && seen[3] == 3));
     EXPECT_TRUE(r.Stop(false, kGuardMs, false));
     EXPECT_EQ(r.stops.load(), 1);
     DWORD code = 1;
@@ -174,5 +181,36 @@ TEST(QueuedThread, DrainsAnOwnersQueueBeforeStoppingWhenAsked) {
     EXPECT_EQ(q.got.front(), "0x");
     EXPECT_EQ(q.got.back(), "49x");
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// The vtable slot a virtual member function pointer names. In this ABI such a pointer
+// holds 1 + the slot's byte offset, and the destructor fills slots 0 and 1, so slot n
+// is the class's n-th virtual operation counting the destructor as the first.
+template <class M>
+std::ptrdiff_t SlotOf(M member) {
+    struct {
+        std::uintptr_t ptr;
+        std::ptrdiff_t adjust;
+    } raw;
+    static_assert(sizeof member == sizeof raw);
+    std::memcpy(&raw, &member, sizeof raw);
+    return std::ptrdiff_t((raw.ptr - 1) / sizeof(void*));
+}
+
+TEST(ThreadFamily, VirtualOperationsKeepTheirSlotOrder) {
+    EXPECT_EQ(SlotOf(&CWorkerThread::Start), 2);
+    EXPECT_EQ(SlotOf(&CWorkerThread::Run), 3);
+    EXPECT_EQ(SlotOf(&CWorkerThread::Reserved), 4);
+    EXPECT_EQ(SlotOf(&CQueuedThread::WaitForWork), 5);
+    EXPECT_EQ(SlotOf(&CQueuedThread::Loop), 6);
+    EXPECT_EQ(SlotOf(&CQueuedThread::OnInit), 7);
+    EXPECT_EQ(SlotOf(&CQueuedThread::OnStopRequested), 8);
+    EXPECT_EQ(SlotOf(&CQueuedThread::OnLoopEnd), 9);
+    EXPECT_EQ(SlotOf(&CQueuedThread::OnWaitFailed), 10);
+    // A queue's first operation after its destructor handles one item.
+    EXPECT_EQ(SlotOf(&CQueue<Event>::Process), 2);
+    EXPECT_EQ(SlotOf(&CRequestQueue::Process), 2);
+}
+#endif
 
 }  // namespace
