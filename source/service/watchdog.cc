@@ -14,6 +14,7 @@
 #include "service/eventmgr.h"
 #include "service/outbreak.h"
 #include "service/svcevents.h"
+#include "service/svcrpc.h"
 #include "supplement/updater/updaterfacade/updaterfacade.h"
 #include "tvgstat/istatmgr.h"
 #include "updater/iupdater.h"

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/com.h"
 #include "platform/eventlog.h"
 #include "platform/module.h"
 #include "platform/process.h"
@@ -15,6 +16,7 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "service/svcevents.h"
+#include "service/svcrpc.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -114,6 +116,20 @@ TEST_F(ServiceProgram, RegistersInstallsStartsReportsRunningAndStops) {
     ASSERT_EQ(Run(bin + "/tvgsc", {"start", "QTVG4E"}), 0);
     EXPECT_EQ(Status().dwCurrentState, SERVICE_RUNNING);
     EXPECT_EQ(Events(svc::ev::kWatchdogStarted), 1u);
+    {
+        // A client in another process reaches the running service's Watchdog.
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        IWatchdog* w = nullptr;
+        HRESULT hr = CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_LOCAL_SERVER, IID_IWatchdog,
+                                      reinterpret_cast<void**>(&w));
+        ASSERT_EQ(hr, S_OK) << std::hex << hr;
+        EXPECT_EQ(w->NoOp(0), S_OK);
+        IUnknown* cfg = nullptr;
+        EXPECT_EQ(w->GetConfig(&cfg), S_OK);
+        if (cfg) cfg->Release();
+        w->Release();
+        CoUninitialize();
+    }
     ASSERT_EQ(Run(bin + "/tvgsc", {"stop", "QTVG4E"}), 0);
     SERVICE_STATUS st = Status();
     EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);

@@ -15,6 +15,7 @@
 #include "platform/com.h"
 #include "platform/module.h"
 #include "platform/paths.h"
+#include "platform/rpc.h"
 #include "platform/text.h"
 #include "scankeeper/iscankeeper.h"
 #include "service/svcevents.h"
@@ -440,6 +441,48 @@ TEST_F(WatchdogTest, ProductVersionAndLevels) {
     v.reset();
     sei.reset();
     w.reset();
+    StopService();
+}
+
+TEST_F(WatchdogTest, ItsInterfacesCrossProcessBoundaries) {
+    ServeAll();
+    StartService();
+    ComPtr<IWatchdog> proxy;
+    ASSERT_EQ(platform::rpc::MakeLoopbackProxy(static_cast<IWatchdog*>(&factory->Watchdog()),
+                                               IID_IWatchdog, proxy.put_void()),
+              S_OK);
+    EXPECT_EQ(proxy->NoOp(7), S_OK);
+    EXPECT_EQ(proxy->Reserved(1, 2), E_NOTIMPL);
+    ComPtr<IUnknown> c1, c2, i1, i2;
+    ASSERT_EQ(proxy->GetConfig(c1.put()), S_OK);
+    ASSERT_EQ(proxy->GetConfig(c2.put()), S_OK);
+    ASSERT_EQ(c1->QueryInterface(IID_IUnknown, i1.put_void()), S_OK);
+    ASSERT_EQ(c2->QueryInterface(IID_IUnknown, i2.put_void()), S_OK);
+    EXPECT_EQ(i1.get(), i2.get());
+    ComPtr<IUnknown> reports;
+    EXPECT_EQ(proxy->GetReportMgr(reports.put()), REGDB_E_CLASSNOTREG);
+    ComPtr<IProdVersion> version;
+    ASSERT_EQ(proxy.As(&version), S_OK);
+    DWORD level = 0;
+    EXPECT_EQ(version->GetCompatLevel(&level), S_OK);
+    EXPECT_EQ(level, 1u);
+    ComPtr<IUnknown> nf;
+    ASSERT_EQ(proxy->GetNotifierFacade(nf.put()), S_OK);
+    ComPtr<INotifierFacade> facade;
+    ASSERT_EQ(nf.As(&facade), S_OK);
+    BSTR to = SysAllocString(u"a,b"), text = SysAllocString(u"t");
+    EXPECT_EQ(facade->SendTestNetMessage(to, text), S_OK);
+    SysFreeString(to);
+    SysFreeString(text);
+    facade.reset();
+    nf.reset();
+    version.reset();
+    reports.reset();
+    c1.reset();
+    c2.reset();
+    i1.reset();
+    i2.reset();
+    proxy.reset();
     StopService();
 }
 
