@@ -766,7 +766,7 @@ struct MethodImpl<Fn, std::tuple<D...>, HRESULT (I::*)(A...), std::index_sequenc
         Dir<std::tuple_element_t<k, std::tuple<A...>>, std::tuple_element_t<k, std::tuple<D...>>>>;
 
     static HRESULT Thunk(void* self, A... a) {
-        std::tuple<A&...> args(a...);
+        [[maybe_unused]] std::tuple<A&...> args(a...);
         ValList in(sizeof...(A));
         HRESULT hr = S_OK;
         ((SUCCEEDED(hr) ? void(hr = P<K>::Encode(args, std::get<K>(args), &in[K])) : void()), ...);
