@@ -54,7 +54,6 @@ private:
 class CLogAgent {
 public:
     explicit CLogAgent(HMODULE module);
-    virtual ~CLogAgent();
     CLogAgent(const CLogAgent&) = delete;
     CLogAgent& operator=(const CLogAgent&) = delete;
 
@@ -84,6 +83,10 @@ public:
     static Log::Sink* MakeRawFileSink(const LogSettings& settings);
 
 protected:
+    // The agent's operations are its first virtual slots; the destructor comes after
+    // them, added by CLogAgentCfg, so an agent is destroyed through that class or below.
+    ~CLogAgent();
+
     // Ends the settings thread without applying what is still queued. Every derived
     // destructor calls it first, so the thread never calls into a half-destroyed agent.
     void StopSettingsThread();
@@ -105,7 +108,7 @@ private:
 class CLogAgentCfg : public CLogAgent {
 public:
     using CLogAgent::CLogAgent;
-    ~CLogAgentCfg() override;
+    virtual ~CLogAgentCfg();
 
     HRESULT Start() override;
     // E_POINTER for null; replaces the held manager.

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "common/fileutils.h"
 #include "fakes.h"
@@ -77,6 +80,29 @@ TEST(ReadTraceCfg, SettingsFromTheSection) {
         EXPECT_EQ(s.rules[1].category, 203);
         EXPECT_EQ(s.rules[1].destination, 128);
     }
+}
+
+// The vtable slot a virtual member function pointer names: in this ABI such a pointer
+// holds 1 + the slot's byte offset.
+template <class M>
+std::ptrdiff_t SlotOf(M member) {
+    struct {
+        std::uintptr_t ptr;
+        std::ptrdiff_t adjust;
+    } raw;
+    static_assert(sizeof member == sizeof raw);
+    std::memcpy(&raw, &member, sizeof raw);
+    return std::ptrdiff_t((raw.ptr - 1) / sizeof(void*));
+}
+
+TEST(LogAgent, OperationsComeBeforeTheDestructorInSlotOrder) {
+    EXPECT_EQ(SlotOf(&CLogAgent::Start), 0);
+    EXPECT_EQ(SlotOf(&CLogAgent::Stop), 1);
+    EXPECT_EQ(SlotOf(&CLogAgent::AddSinks), 2);
+    EXPECT_EQ(SlotOf(&CLogAgent::Reconfigure), 3);
+    // The destructor is added as the next slot by the configured agent.
+    EXPECT_FALSE(std::has_virtual_destructor_v<CLogAgent>);
+    EXPECT_TRUE(std::has_virtual_destructor_v<CLogAgentCfg>);
 }
 
 TEST(ReadTraceCfg, FailingRulesMeanDefaultsForEverything) {
