@@ -1,6 +1,6 @@
-// The shared section and its chunk index: layout, taking and freeing chunks, and a
-// section whose creator died before formatting it. (A holder of the allocation mutex
-// dying is a test of its own with a real process, in blobstore_com_test.cc.)
+// The shared section and its chunk index: layout, taking and freeing chunks, and the
+// repairs after a holder of the allocation mutex died or a creator died before
+// formatting the section. (A killed process is in blobstore_com_test.cc.)
 #include <gtest/gtest.h>
 
 #include <set>
@@ -32,6 +32,34 @@ void WriteAll(IBlobStream* blob, const std::vector<BYTE>& bytes) {
     ULONG n = 0;
     ASSERT_EQ(s->Write(bytes.data(), ULONG(bytes.size()), &n), S_OK);
     ASSERT_EQ(n, bytes.size());
+}
+
+// Runs `body` on a thread that takes the named mutex `name` and ends without
+// releasing it (keeping its handle open, as a dying process does), so the next waiter
+// finds the mutex abandoned.
+void DieHolding(const char16_t* name, void (*body)()) {
+    struct Args {
+        const char16_t* name;
+        void (*body)();
+        HANDLE mutex;
+    } args{name, body, nullptr};
+    HANDLE t = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* a = static_cast<Args*>(p);
+            a->mutex = CreateMutexW(nullptr, FALSE, a->name);
+            if (WaitForSingleObject(a->mutex, kGuardMs) != WAIT_OBJECT_0) return 1;
+            a->body();
+            return 0;
+        },
+        &args, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(WaitForSingleObject(t, kGuardMs), WAIT_OBJECT_0);
+    DWORD code = 99;
+    GetExitCodeThread(t, &code);
+    EXPECT_EQ(code, 0u);
+    CloseHandle(t);
+    CloseHandle(args.mutex);
 }
 
 TEST(ChunkStore, NewSectionIsFormattedAndLaterAttachesAreCounted) {
@@ -157,6 +185,52 @@ TEST(ChunkStore, FreeingClearsEveryByteTheObjectTouched) {
     ULONG n = 7;
     EXPECT_EQ(s->Read(buf, sizeof buf, &n), E_FAIL);
     EXPECT_EQ(n, 0u);
+}
+
+TEST(ChunkStore, AbandonedAllocationMutexIsTakenOverAndRepaired) {
+    auto owner = NewOwner();
+    CChunkStore store;
+    ASSERT_EQ(store.Init(kSectionSize, owner.get()), S_OK);
+    GUID kept = platform::NewGuid();
+    auto keptBlob = MustCreate(store, kept);
+    WriteAll(keptBlob.get(), Pattern(300, 2));
+    ASSERT_EQ(RawSection().ChunkOf(kept), 0);
+
+    // The holder dies half-way through two header changes: chunk 1 marked in use
+    // without an id, chunk 2 freed but still holding bytes.
+    DieHolding(kAllocMutexName, [] {
+        RawSection raw;
+        raw.PutU32(8 + 20 * 1 + 16, 1);
+        GUID junk = platform::NewGuid();
+        std::memcpy(raw.header(2), &junk, 16);
+        raw.PutU32(RawSection::AreaOffset(2), 5);
+        std::memset(raw.area(2) + 4, 0xAB, 5);
+    });
+
+    // The next taker is not wedged, and both chunks are clean again: all eighteen
+    // other chunks can be taken and hold nothing.
+    RawSection raw;
+    std::vector<platform::ComPtr<IBlobStream>> taken;
+    for (int i = 0; i < 18; ++i) {
+        GUID id = platform::NewGuid();
+        taken.push_back(MustCreate(store, id));
+        ASSERT_TRUE(taken.back()) << i;
+        int c = raw.ChunkOf(id);
+        ASSERT_GT(c, 0);
+        EXPECT_TRUE(raw.AreaIsZero(DWORD(c))) << c;
+    }
+    platform::ComPtr<IBlobStream> none;
+    EXPECT_EQ(store.Create(platform::NewGuid(), none.put()), E_OUTOFMEMORY);
+    // The object that was whole is untouched.
+    platform::ComPtr<IBlobStream> reopened;
+    ASSERT_EQ(store.Open(kept, reopened.put()), S_OK);
+    platform::ComPtr<IStream> s;
+    ASSERT_EQ(reopened.As(&s), S_OK);
+    std::vector<BYTE> back(400);
+    ULONG n = 0;
+    ASSERT_EQ(s->Read(back.data(), 400, &n), S_OK);
+    back.resize(n);
+    EXPECT_EQ(back, Pattern(300, 2));
 }
 
 TEST(ChunkStore, SectionLeftUnformattedByADeadCreatorIsFormattedByTheNext) {
