@@ -43,6 +43,7 @@ platform::ComPtr<ILogEventReport> ServiceLogOf(slots::WatchdogView* w) {
 
 CCfgWatchThread::CCfgWatchThread(CLogAgentWatch* owner) : CNamedThread(u"CfgWatch"), owner_(owner) {
     signal_.Open();
+    seen_ = signal_.Generation();
 }
 
 DWORD CCfgWatchThread::Run() {
@@ -52,7 +53,7 @@ DWORD CCfgWatchThread::Run() {
         WaitForSingleObject(m_stopEvent, INFINITE);
         return 0;
     }
-    LONG seen = signal_.Generation();
+    LONG seen = seen_;
     HANDLE handles[2] = {m_stopEvent, signal_.Event()};
     for (;;) {
         DWORD r = WaitForMultipleObjects(2, handles, FALSE, kRecheckMs);

@@ -45,6 +45,10 @@ public:
 private:
     CLogAgentWatch* owner_;
     CLoggerChangeSignal signal_;
+    // The generation already covered, taken when the watcher is made: the first
+    // application reads the section after that, and a change announced before the
+    // thread first runs is still seen.
+    LONG seen_ = 0;
 };
 
 class CLogAgentWatch : public CLogAgentCfg {
