@@ -82,17 +82,6 @@ HRESULT LoadEngine(const std::string& path, EngineLibrary** out) {
     return S_OK;
 }
 
-// One engine call that the caller may give up on: the call runs on its own thread
-// and owns what it needs, so abandoning it leaves nothing dangling.
-struct Call {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool abandoned = false;
-    int rc = 0;
-    ScanResultT* result = nullptr;
-};
-
 void FreeResult(ScanResultT* r) {
     if (!r) return;
     SysFreeString(r->bsObjectName);
@@ -100,6 +89,50 @@ void FreeResult(ScanResultT* r) {
 }
 
 }  // namespace
+
+// The session's scan thread for checks with a time limit: it lives across checks,
+// so a check costs a hand-over rather than a thread. A check given up after its
+// limit leaves the thread behind on its own (it frees what that check returns and
+// ends); the session makes a new one for the next check.
+struct ScanRunner {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hasJob = false;
+    bool done = false;
+    bool abandoned = false;
+    bool quit = false;
+    EngineLibrary* lib = nullptr;
+    platform::ComPtr<IStream> stream;
+    DWORD flags = 0;
+    DWORD timeLimit = 0;
+    int rc = 0;
+    ScanResultT* result = nullptr;
+
+    static void Loop(std::shared_ptr<ScanRunner> r) {
+        std::unique_lock lock(r->mu);
+        for (;;) {
+            r->cv.wait(lock, [&] { return r->hasJob || r->quit; });
+            if (!r->hasJob) return;
+            EngineLibrary* lib = r->lib;
+            platform::ComPtr<IStream> stream = std::move(r->stream);
+            DWORD flags = r->flags, timeLimit = r->timeLimit;
+            lock.unlock();
+            ScanResultT* result = nullptr;
+            int rc = lib->processStream(stream.get(), flags, timeLimit, &result);
+            stream.reset();
+            lock.lock();
+            r->hasJob = false;
+            if (r->abandoned) {
+                FreeResult(result);
+                return;
+            }
+            r->rc = rc;
+            r->result = result;
+            r->done = true;
+            r->cv.notify_all();
+        }
+    }
+};
 
 DWORD CurrentProcessId() { return GetCurrentProcessId(); }
 
@@ -140,7 +173,14 @@ HRESULT ResolveEngineLibrary(std::u16string_view value, const std::string& allow
     return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
 }
 
-EngineSession::~EngineSession() { Stop(); }
+EngineSession::~EngineSession() {
+    Stop();
+    if (runner_) {
+        std::lock_guard lock(runner_->mu);
+        runner_->quit = true;
+        runner_->cv.notify_all();
+    }
+}
 
 HRESULT EngineSession::Reload() {
     std::lock_guard lock(mu_);
@@ -275,32 +315,35 @@ HRESULT EngineSession::ScanObject(GUID objectId, DWORD flags, DWORD timeLimit,
         return S_OK;
     }
 
-    auto call = std::make_shared<Call>();
-    std::thread([call, lib, stream, flags, timeLimit] {
-        ScanResultT* r = nullptr;
-        int rc = lib->processStream(stream.get(), flags, timeLimit, &r);
-        std::lock_guard lock(call->mu);
-        if (call->abandoned) {
-            FreeResult(r);
-        } else {
-            call->rc = rc;
-            call->result = r;
-        }
-        call->done = true;
-        call->cv.notify_all();
-    }).detach();
-    std::unique_lock lock(call->mu);
-    if (!call->cv.wait_for(lock, std::chrono::milliseconds(timeLimit), [&] { return call->done; })) {
-        call->abandoned = true;
+    std::lock_guard scanLock(scanMu_);
+    if (!runner_) {
+        runner_ = std::make_shared<ScanRunner>();
+        std::thread(&ScanRunner::Loop, runner_).detach();
+    }
+    std::shared_ptr<ScanRunner> r = runner_;
+    std::unique_lock lock(r->mu);
+    r->lib = lib;
+    r->stream = stream;
+    r->flags = flags;
+    r->timeLimit = timeLimit;
+    r->done = false;
+    r->hasJob = true;
+    r->cv.notify_all();
+    if (!r->cv.wait_for(lock, std::chrono::milliseconds(timeLimit), [&] { return r->done; })) {
+        r->abandoned = true;
+        r->quit = true;
         lock.unlock();
+        runner_.reset();
         lib->cancel();
         return ENGINE_E_TIMEOUT;
     }
-    if (call->rc != 0 || !call->result) {
-        FreeResult(call->result);
-        return call->rc == 0 ? E_FAIL : FromEngine(call->rc);
+    int rc = r->rc;
+    ScanResultT* answer = std::exchange(r->result, nullptr);
+    if (rc != 0 || !answer) {
+        FreeResult(answer);
+        return rc == 0 ? E_FAIL : FromEngine(rc);
     }
-    *result = call->result;
+    *result = answer;
     return S_OK;
 }
 

@@ -8,6 +8,7 @@
 // may still be running inside one).
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -28,6 +29,7 @@ HRESULT ResolveEngineLibrary(std::u16string_view value, const std::string& allow
 std::string EngineFolder();
 
 struct EngineLibrary;
+struct ScanRunner;
 
 // One host's engine session; the COM object below forwards to it.
 class EngineSession {
@@ -48,6 +50,8 @@ private:
     EngineLibrary* lib_ = nullptr;
     bool started_ = false;
     platform::ComPtr<IBlobStore> store_;
+    std::mutex scanMu_;  // one check at a time per session
+    std::shared_ptr<ScanRunner> runner_;
 };
 
 template <bool kLocal>
