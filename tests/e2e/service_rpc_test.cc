@@ -1,0 +1,303 @@
+// The service program and a client in two processes: the service is installed into
+// the test's machine root, registered as the service of its class and started by the
+// supervisor; this test process is its client. It creates Watchdog, reads and commits
+// the logger section and gets the change back on its own sink, forwards events
+// through its own log client into the service's log file, and sees a killed service
+// as a disconnect followed by a fresh activation that starts it again.
+//
+// Until the service's own code includes the cross-process tables, the tests preload
+// a small library that registers them into the service program (e2e_rpc_tables).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cfgsubset.h"
+#include "config/cfgmgr_rpc.h"
+#include "log/log.h"
+#include "logging/logiface_rpc.h"
+#include "marshalbyvalue.h"
+#include "platform/com.h"
+#include "platform/comobj.h"
+#include "platform/module.h"
+#include "platform/process.h"
+#include "platform/rpc.h"
+#include "platform/svc.h"
+#include "platform/sync.h"
+#include "platform/text.h"
+#include "platform/wintime.h"
+#include "sections/sections_rpc.h"
+#include "service/svcifaces_rpc.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ComPtr;
+
+// Sections cross by value once the section base carries the by-value half.
+struct ProbeRoot : CCfgRecord {
+    ProbeRoot() : CCfgRecord(u"subset") {}
+};
+struct ProbeSection;
+constexpr bool kBaseCrossesByValue =
+    std::is_base_of_v<IMarshalByValue, CCfgSubsetImpl<ProbeSection, ProbeRoot>>;
+
+class Bstr {
+public:
+    Bstr() = default;
+    explicit Bstr(std::u16string_view s) : p_(SysAllocStringLen(s.data(), UINT(s.size()))) {}
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+    ~Bstr() { SysFreeString(p_); }
+    BSTR get() const { return p_; }
+    BSTR* put() {
+        SysFreeString(p_);
+        p_ = nullptr;
+        return &p_;
+    }
+    std::u16string str() const { return p_ ? std::u16string(p_, SysStringLen(p_)) : u""; }
+
+private:
+    BSTR p_ = nullptr;
+};
+
+class Sink : public platform::ComObject<Sink, ICfgChangeSink> {
+public:
+    HRESULT OnCfgChange(BSTR ns, REFGUID subset, const FILETIME* time) override {
+        std::lock_guard lock(mu);
+        calls.push_back({ns ? std::u16string(ns) : u"", subset,
+                         time ? (ULONGLONG(time->dwHighDateTime) << 32 | time->dwLowDateTime) : 0,
+                         platform::rpc::CurrentCaller().pid});
+        cv.notify_all();
+        return S_OK;
+    }
+    struct Call {
+        std::u16string ns;
+        GUID subset;
+        ULONGLONG time;
+        std::int32_t callerPid;
+    };
+    bool WaitFor(std::size_t n) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(60), [&] { return calls.size() >= n; });
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Call> calls;
+};
+
+class ServiceClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bin = platform::testing::BinDir();
+        folder = platform::testing::TestRoot() + "/c/Program Files/TVG4Exchange";
+        fs::create_directories(folder);
+        // The program looks for its configuration in its own folder: a copy there,
+        // with the libraries beside it as links into the build.
+        fs::copy_file(bin + "/zimtvgesrv", folder + "/zimtvgesrv");
+        for (auto& e : fs::directory_iterator(bin))
+            if (e.path().extension() == ".so")
+                fs::create_symlink(e.path(), folder + "/" + e.path().filename().string());
+        fs::copy_file(TVG_DEFAULT_CONF, folder + "/zimtvgesrv.conf");
+        // Programs started from here (the registration tool, the supervisor's starter
+        // and through it the service) get the tables preloaded.
+        setenv("LD_PRELOAD", (bin + "/libe2e_rpc_tables.so").c_str(), 1);
+        setenv("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0", 1);
+        for (const char* lib : {"Config", "OutsideSections", "TraceCfg", "Updater", "ScanKeeper",
+                                "tvgstat", "SvcInterim"})
+            ASSERT_EQ(Run(bin + "/tvgregsvr", {"-s", bin + "/lib" + lib + ".so"}), 0) << lib;
+        ASSERT_EQ(Run(folder + "/zimtvgesrv", {"-Service"}), 0);
+        ASSERT_EQ(Run(bin + "/tvgsc", {"start", "QTVG4E"}), 0);
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        // Only a guard against a hang: every wait below ends on an event.
+        platform::rpc::SetCallTimeout(60000);
+    }
+    void TearDown() override {
+        platform::rpc::Shutdown();
+        CoUninitialize();
+        if (platform::svc::ServiceProcessId(u"QTVG4E")) Run(bin + "/tvgsc", {"stop", "QTVG4E"});
+        unsetenv("LD_PRELOAD");
+    }
+    static int Run(const std::string& program, const std::vector<std::string>& args) {
+        DWORD pid = 0;
+        HANDLE h = platform::SpawnProcess(program, args, &pid);
+        if (!h) return -1;
+        WaitForSingleObject(h, 120000);
+        DWORD code = 0;
+        GetExitCodeProcess(h, &code);
+        CloseHandle(h);
+        return int(code);
+    }
+    ComPtr<IWatchdog> Activate() {
+        ComPtr<IWatchdog> w;
+        EXPECT_EQ(CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_LOCAL_SERVER, IID_IWatchdog,
+                                   w.put_void()),
+                  S_OK);
+        return w;
+    }
+    ComPtr<ICfgMgr> ConfigOf(IWatchdog* w) {
+        ComPtr<IUnknown> unk;
+        EXPECT_EQ(w->GetConfig(unk.put()), S_OK);
+        ComPtr<ICfgMgr> mgr;
+        if (unk) EXPECT_EQ(unk.As(&mgr), S_OK);
+        return mgr;
+    }
+    template <class I>
+    ComPtr<I> Request(ICfgMgr* mgr, const GUID& subset, bool forWrite) {
+        ComPtr<IUnknown> obj;
+        EXPECT_EQ(mgr->RequestObject(Bstr(u"local").get(), subset, forWrite, obj.put(), nullptr),
+                  S_OK);
+        ComPtr<I> typed;
+        if (obj) EXPECT_EQ(obj.As(&typed), S_OK);
+        return typed;
+    }
+
+    std::string bin, folder;
+};
+
+TEST_F(ServiceClient, ReadsAndCommitsASectionAndTheServiceCallsItsSinkBack) {
+    auto w = Activate();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->NoOp(0), S_OK);
+    ComPtr<IProdVersion> version;
+    ASSERT_EQ(w.As(&version), S_OK);
+    DWORD level = 0;
+    ASSERT_EQ(version->GetLevel(&level), S_OK);
+    EXPECT_EQ(level, 2u);
+
+    auto mgr = ConfigOf(w.get());
+    ASSERT_TRUE(mgr);
+    ComPtr<Sink> sink;
+    ASSERT_EQ(Sink::CreateObject(sink.put()), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(mgr->RegNotification(Bstr(u"local").get(), IID_ITraceCfg,
+                                   static_cast<ICfgChangeSink*>(sink.get()), &cookie),
+              S_OK);
+
+    // The logger section of the default configuration, as a reader sees it.
+    auto read = Request<ITraceCfg>(mgr.get(), IID_ITraceCfg, false);
+    ASSERT_TRUE(read);
+    ComPtr<IMarshalByValue> local;
+    EXPECT_EQ(SUCCEEDED(read.As(&local)), kBaseCrossesByValue);
+    Bstr path;
+    ASSERT_EQ(read->getLogPath(path.put()), S_OK);
+    EXPECT_EQ(path.str(), u"logs");
+    INT count = 0, life = 0;
+    ASSERT_EQ(read->getLogFileSettings(&count, &life), S_OK);
+    EXPECT_EQ(count, 5);
+    EXPECT_EQ(life, 10080);
+    UINT n = 0;
+    FilteringRule* rules = nullptr;
+    ASSERT_EQ(read->getLogFilterSettings(&n, &rules), S_OK);
+    EXPECT_EQ(n, 8u);
+    CoTaskMemFree(rules);
+
+    // Edited through a reference and committed; the service's change thread calls
+    // the sink in this process.
+    auto edit = Request<ITraceCfg>(mgr.get(), IID_ITraceCfg, true);
+    ASSERT_TRUE(edit);
+    ASSERT_EQ(edit->setLogFileSettings(6, 10080), S_OK);
+    ComPtr<IUnknown> unk;
+    ASSERT_EQ(edit.As(&unk), S_OK);
+    FILETIME stamp{};
+    ASSERT_EQ(mgr->CommitObject(Bstr(u"local").get(), unk.get(), &stamp), S_OK);
+    ASSERT_TRUE(sink->WaitFor(1));
+    {
+        std::lock_guard lock(sink->mu);
+        EXPECT_EQ(sink->calls[0].ns, u"local");
+        EXPECT_EQ(sink->calls[0].subset, IID_ITraceCfg);
+        EXPECT_EQ(sink->calls[0].time,
+                  ULONGLONG(stamp.dwHighDateTime) << 32 | stamp.dwLowDateTime);
+        EXPECT_EQ(DWORD(sink->calls[0].callerPid), platform::svc::ServiceProcessId(u"QTVG4E"));
+    }
+    EXPECT_EQ(mgr->UnregNotification(cookie), S_OK);
+
+    auto again = Request<ITraceCfg>(mgr.get(), IID_ITraceCfg, false);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->getLogFileSettings(&count, &life), S_OK);
+    EXPECT_EQ(count, 6);
+    ASSERT_EQ(again.As(&unk), S_OK);
+    EXPECT_EQ(mgr->CommitObject(Bstr(u"local").get(), unk.get(), nullptr), cfgerr::kReadOnlyCommit);
+}
+
+// An error event of a category the default rules admit everywhere.
+constexpr DWORD kForwardedEvent = 0xCC800001;
+
+bool FileHolds(const fs::path& file, const std::u16string& text) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string needle(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+    return bytes.find(needle) != std::string::npos;
+}
+
+TEST_F(ServiceClient, ItsLogClientForwardsEventsIntoTheServiceLogFile) {
+    HMODULE logpost = LoadLibraryW(u"logpost");
+    ASSERT_NE(logpost, nullptr);
+    auto start = reinterpret_cast<HRESULT (*)()>(GetProcAddress(logpost, "LogPostStart"));
+    auto stop = reinterpret_cast<HRESULT (*)()>(GetProcAddress(logpost, "LogPostStop"));
+    ASSERT_TRUE(start && stop);
+    ASSERT_EQ(start(), S_OK);
+
+    std::u16string marker = u"e2e-forwarded-" + platform::ToUtf16(std::to_string(GetCurrentProcessId()));
+    bool found = false;
+    fs::path logs = folder + "/logs";
+    // The client applies the logger section it read from the service on its settings
+    // thread; the event is reported once the rules admit it.
+    for (int i = 0; i < 600 && !found; ++i) {
+        if (!Log::FilterEvent(kForwardedEvent)) {
+            auto* args = new (Log::AllocateMemory(sizeof(Log::EventArgs))) Log::EventArgs();
+            args->dwCount = 1;
+            args->args[0].SetOwnedString(marker.c_str());
+            Log::DoReportEvent(kForwardedEvent, platform::TicksToFileTime(platform::NowTicks()),
+                               args, {nullptr, 0, nullptr});
+            for (int j = 0; j < 100 && !found; ++j) {
+                std::error_code ec;
+                for (auto& e : fs::directory_iterator(logs, ec))
+                    if (e.path().filename().string().rfind("zimtvgesrv", 0) == 0 &&
+                        FileHolds(e.path(), marker))
+                        found = true;
+                if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(found) << "no service log file below " << logs << " holds the event";
+    EXPECT_EQ(stop(), S_OK);
+    FreeLibrary(logpost);
+}
+
+TEST_F(ServiceClient, AKilledServiceDisconnectsAndANewActivationStartsItAgain) {
+    auto w = Activate();
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->NoOp(0), S_OK);
+    DWORD first = platform::svc::ServiceProcessId(u"QTVG4E");
+    ASSERT_NE(first, 0u);
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, first);
+    ASSERT_NE(process, nullptr);
+    ASSERT_TRUE(TerminateProcess(process, 9));
+    WaitForSingleObject(process, 60000);
+    CloseHandle(process);
+
+    // The connection's loss, not the call time-out, ends the call.
+    EXPECT_EQ(w->NoOp(0), RPC_E_DISCONNECTED);
+    w.reset();
+
+    // Nothing listens now: the activation has the supervisor start the service.
+    auto again = Activate();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->NoOp(0), S_OK);
+    DWORD second = platform::svc::ServiceProcessId(u"QTVG4E");
+    EXPECT_NE(second, 0u);
+    EXPECT_NE(second, first);
+}
+
+}  // namespace
