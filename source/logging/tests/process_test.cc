@@ -63,6 +63,9 @@ TEST(LogPostProcesses, ChangedSectionReachesAnotherProcess) {
 TEST(LogPostProcesses, ChangedSectionReachesOtherProcesses) {
     ASSERT_EQ(CreateDirectoryTree(u"C:\\ipc"), S_OK);
     ASSERT_EQ(WriteFileBytes(u"C:\\ipc\\section.txt", "0", 1), S_OK);
+    // A ready mark left by an earlier child of this root must not stand for this one.
+    DeleteFileW(u"C:\\ipc\\child-ready-0");
+    DeleteFileW(u"C:\\ipc\\child-ready-1");
     HANDLE children[2] = {};
     for (int n = 0; n < 2; ++n) {
         DWORD pid = 0;
