@@ -6,6 +6,7 @@
 #include "configuration/config2/cfgevents.h"
 #include "configuration/config2/cfgrt.h"
 #include "configuration/config2/cfgxml.h"
+#include "configuration/sections/base/xmldomnode.h"
 #include "platform/text.h"
 
 namespace Config {
@@ -40,6 +41,21 @@ ULONGLONG AddSaturating(ULONGLONG a, LONGLONG d) {
 
 std::shared_ptr<const std::u16string> ShareText(const std::optional<std::u16string>& t) {
     return t ? std::make_shared<const std::u16string>(*t) : nullptr;
+}
+
+// The "subset" element of a section text in a document of its own, or a null node when
+// the text does not parse or holds no such element. Never fails otherwise.
+platform::xml::Node ParseSectionXml(const std::u16string* text) {
+    if (!text) return {};
+    try {
+        platform::xml::Document doc;
+        if (doc.loadXML(*text) != S_OK) return {};
+        platform::xml::Node node;
+        if (doc.selectSingleNode(u"subset", &node) != S_OK) return {};
+        return node;
+    } catch (...) {
+        return {};
+    }
 }
 
 }  // namespace
@@ -540,6 +556,7 @@ HRESULT CfgMgr2::ReloadItem(const GUID& item, const FILETIME& time) {
                 return hr;
             }
             e.text = ShareText(text);
+            e.node = ParseSectionXml(e.text.get());
             e.timestamp = FileTimeToTicks(ft);
             e.object.reset();
             cache_.Add(e);
@@ -660,7 +677,7 @@ HRESULT CfgMgr2::GetSubsetData(std::u16string_view name, const GUID& subset, boo
         CacheEntry e;
         if (cache_.Lookup(b.data, e) == 0) {
             if (!e.object) {
-                e.object = CreateSectionObject(out.where.def, false, e.text.get());
+                e.object = CreateSectionObject(out.where.def, false, e.text.get(), e.node);
                 cache_.Add(e);
             }
             out.text = e.text;
@@ -687,12 +704,14 @@ HRESULT CfgMgr2::GetSubsetData(std::u16string_view name, const GUID& subset, boo
         }
         e.binding = b;
         e.text = ShareText(text);
+        e.node = ParseSectionXml(e.text.get());
         e.timestamp = FileTimeToTicks(ft);
         e.delay = 0;
         e.dirty = false;
-        e.object = CreateSectionObject(out.where.def, false, e.text.get());
+        e.object = CreateSectionObject(out.where.def, false, e.text.get(), e.node);
         cache_.Add(e);
         out.text = e.text;
+        out.node = e.node;
         out.timestamp = e.timestamp;
         out.entry = std::move(e);
     }
@@ -705,7 +724,8 @@ HRESULT CfgMgr2::GetSubsetData(std::u16string_view name, const GUID& subset, boo
 }
 
 ComPtr<IUnknown> CfgMgr2::CreateSectionObject(const CCfgSubsetDef& def, bool forWrite,
-                                              const std::u16string* text) {
+                                              const std::u16string* text,
+                                              const platform::xml::Node& node) {
     auto report = [&](DWORD id, HRESULT hr) {
         ReportConfigEvent(id, {CfgEventArg::Text(def.name), CfgEventArg::Guid(def.id),
                                CfgEventArg::Guid(def.clsid), CfgEventArg::Hr(hr)});
@@ -728,7 +748,15 @@ ComPtr<IUnknown> CfgMgr2::CreateSectionObject(const CCfgSubsetDef& def, bool for
         report(ev::kSetFlagsFailed, hr);
         throw ErrRequestObject(cfgerr::kSetFlags);
     }
-    if (text) {
+    // A section that takes a DOM node is loaded from the parsed element when there is
+    // one; the text is the fallback.
+    bool loaded = false;
+    ComPtr<ICfgSubsetNode> byNode;
+    if (node && SUCCEEDED(obj.As(byNode)) && byNode) {
+        IXMLDOMNode carrier{node};
+        loaded = SUCCEEDED(byNode->LoadFromNode(&carrier));
+    }
+    if (!loaded && text) {
         Bstr xml(*text);
         hr = subset->LoadXml(xml.get());
         if (FAILED(hr)) {
@@ -753,7 +781,8 @@ HRESULT CfgMgr2::RequestObject(BSTR ns, REFIID subset, BOOL forWrite, IUnknown**
         if (hr != S_OK && hr != cfgerr::kNoData) throw ErrRequestObject(hr);
         ComPtr<IUnknown> out;
         if (forWrite)
-            out = CreateSectionObject(data.where.def, true, hr == S_OK ? data.text.get() : nullptr);
+            out = CreateSectionObject(data.where.def, true, hr == S_OK ? data.text.get() : nullptr,
+                                      data.node);
         else if (hr == S_OK && data.entry.object)
             out = data.entry.object;
         else
@@ -814,6 +843,7 @@ HRESULT CfgMgr2::CommitObject(BSTR ns, IUnknown* section, FILETIME* timestamp) {
         CacheEntry e;
         e.binding = where.binding;
         e.text = std::make_shared<const std::u16string>(xml.str());
+        e.node = ParseSectionXml(e.text.get());
         e.timestamp = clock_->Now();
         e.dirty = where.binding.persistent;
         e.delay = kFlushDelay;

@@ -86,6 +86,7 @@ private:
         Resolved where;
         std::shared_ptr<const std::u16string> text;
         ULONGLONG timestamp = 0;
+        platform::xml::Node node;  // set only when the data was read from the store
         CacheEntry entry;
     };
 
@@ -101,7 +102,8 @@ private:
     Resolved ResolveSubset(std::u16string_view name, const GUID& subset, bool walk);
     HRESULT GetSubsetData(std::u16string_view name, const GUID& subset, bool walk, SubsetData& out);
     ComPtr<IUnknown> CreateSectionObject(const CCfgSubsetDef& def, bool forWrite,
-                                         const std::u16string* text);
+                                         const std::u16string* text,
+                                         const platform::xml::Node& node = {});
 
     // Settings.
     HRESULT SaveCfgMgrSettings();

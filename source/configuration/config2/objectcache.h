@@ -15,6 +15,7 @@
 
 #include "configuration/config2/cfgcom.h"
 #include "configuration/config2/cfgtime.h"
+#include "platform/xml.h"
 
 namespace Config {
 
@@ -29,6 +30,7 @@ struct CCfgBinding {
 struct CacheEntry {
     CCfgBinding binding;
     std::shared_ptr<const std::u16string> text;  // null: no text
+    platform::xml::Node node;                    // the text's "subset" element; null: none
     ULONGLONG timestamp = 0;
     bool dirty = false;
     LONGLONG delay = 0;

@@ -5,6 +5,7 @@
 
 #include "configuration/config2/tests/testsection.h"
 #include "configuration/config2/cfgfilestore.h"
+#include "configuration/sections/base/xmldomnode.h"
 #include "platform/text.h"
 
 namespace cfgtest {
@@ -188,6 +189,130 @@ TEST_F(ManagerTest, CopyObjectGivesTheTargetTheSourceDataWithoutNotifying) {
     EXPECT_NE(text.find("v=\"defaults\"", first + 1), std::string::npos);  // both items
     std::lock_guard<std::mutex> g(sink->mu);
     EXPECT_TRUE(sink->calls.empty());
+}
+
+// A section that also takes its data as a DOM node, and tells which way it was loaded.
+inline constexpr CLSID CLSID_NodeSection = platform::MakeGuid("3e8d6c1a-5b2f-4a7e-9d0c-6f1b2a3c4d73");
+
+class NodeSection : public platform::ComObject<NodeSection, ITestSection, ICfgSubsetNode> {
+public:
+    std::u16string value = u"default";
+    std::u16string loadedFrom = u"nothing";
+    DWORD readOnly = 0;
+
+    bool QueryExtra(REFIID riid, void** ppv) {
+        if (riid != IID_ICfgSubset) return false;
+        *ppv = static_cast<ICfgSubset*>(this);
+        return true;
+    }
+    HRESULT GetValue(std::u16string* v) override {
+        *v = value;
+        return S_OK;
+    }
+    HRESULT SetValue(const std::u16string& v) override {
+        value = v;
+        return S_OK;
+    }
+    HRESULT SetFlags(DWORD r, DWORD) override {
+        readOnly = r;
+        return S_OK;
+    }
+    HRESULT GetSubsetId(GUID* id) override {
+        *id = IID_IOtherSection;
+        return S_OK;
+    }
+    HRESULT GetReadOnly(DWORD* v) override {
+        *v = readOnly;
+        return S_OK;
+    }
+    HRESULT GetCreated(DWORD* v) override {
+        *v = 0;
+        return S_OK;
+    }
+    HRESULT LoadXml(BSTR xml) override {
+        auto e = Config::xml::ParseText(Config::BstrView(xml));
+        if (!e) return E_FAIL;
+        value = u"default";
+        for (auto& c : e->children)
+            if (auto* a = c.Attribute(u"v"); a && c.name == u"Value") value = *a;
+        loadedFrom = u"text";
+        return S_OK;
+    }
+    HRESULT SaveXml(BSTR* xml) override {
+        std::u16string t = u"<subset><Value v=\"" + Config::xml::EscapeAttribute(value) + u"\"/></subset>";
+        *xml = SysAllocString(t.c_str());
+        return S_OK;
+    }
+    HRESULT LoadFromNode(IXMLDOMNode* node) override {
+        if (!node) return E_POINTER;
+        value = u"default";
+        for (auto c = node->node.firstChild(); c; c = c.nextSibling()) {
+            if (c.nodeName() != u"Value") continue;
+            for (const auto& a : c.attributes())
+                if (a.nodeName() == u"v") value = a.nodeValue().value_or(u"");
+        }
+        loadedFrom = u"node";
+        return S_OK;
+    }
+    HRESULT SaveToNode(IXMLDOMNode*) override { return E_NOTIMPL; }
+};
+
+TEST_F(ManagerTest, SectionsThatTakeANodeAreLoadedFromTheParsedElement) {
+    platform::ClassFactory<NodeSection>* f = nullptr;
+    ASSERT_EQ(platform::ClassFactory<NodeSection>::CreateObject(&f), S_OK);
+    DWORD reg = 0;
+    ASSERT_EQ(CoRegisterClassObject(CLSID_NodeSection, static_cast<IClassFactory*>(f),
+                                    CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &reg),
+              S_OK);
+    f->Release();
+    BuildTree();
+    Config::Bstr name(u"NodeSection");
+    SubsetDefT def{name.get(), IID_IOtherSection, CLSID_NodeSection};
+    ASSERT_EQ(mgr->SetSubsetDef(&def), S_OK);
+    ComPtr<ICfgNamespace> array;
+    ASSERT_EQ(mgr->OpenNamespace(B(u"array").get(), array.put()), S_OK);
+    ASSERT_EQ(array->BindSubset(&IID_IOtherSection, 1), S_OK);
+    array.reset();
+
+    auto request = [&](BOOL forWrite) {
+        ComPtr<IUnknown> obj;
+        EXPECT_EQ(mgr->RequestObject(B(u"local").get(), IID_IOtherSection, forWrite, obj.put(),
+                                     nullptr),
+                  S_OK);
+        return obj;
+    };
+    auto section = [](const ComPtr<IUnknown>& obj) {
+        ComPtr<ITestSection> s;
+        EXPECT_EQ(obj.As(s), S_OK);
+        return static_cast<NodeSection*>(s.get());
+    };
+    ComPtr<IUnknown> writer = request(TRUE);
+    section(writer)->SetValue(u"committed");
+    ASSERT_EQ(mgr->CommitObject(B(u"local").get(), writer.get(), nullptr), S_OK);
+    // The committed element serves the cached read-only object; a writer of cached data
+    // gets the text.
+    ComPtr<IUnknown> reader = request(FALSE);
+    EXPECT_EQ(section(reader)->loadedFrom, u"node");
+    EXPECT_EQ(section(reader)->value, u"committed");
+    ComPtr<IUnknown> again = request(TRUE);
+    EXPECT_EQ(section(again)->loadedFrom, u"text");
+    EXPECT_EQ(section(again)->value, u"committed");
+    reader.reset();
+    again.reset();
+    writer.reset();
+
+    // Read back from the file: both the cached object and the first writer take the node.
+    mgr.reset();
+    StartManager();
+    ComPtr<IUnknown> fromFile = request(TRUE);
+    EXPECT_EQ(section(fromFile)->loadedFrom, u"node");
+    EXPECT_EQ(section(fromFile)->value, u"committed");
+    ComPtr<IUnknown> cached = request(FALSE);
+    EXPECT_EQ(section(cached)->loadedFrom, u"node");
+    fromFile.reset();
+    cached.reset();
+    mgr.reset();
+    CoRevokeClassObject(reg);
 }
 
 TEST_F(ManagerTest, AliasesResolvePerSystem) {
