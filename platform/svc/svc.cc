@@ -153,7 +153,9 @@ bool ReadStatus(const std::u16string& name, SERVICE_STATUS* out, DWORD* pid = nu
     out->dwCheckPoint = st.GetDword(u"CheckPoint");
     out->dwWaitHint = st.GetDword(u"WaitHint");
     DWORD p = st.GetDword(u"ProcessId");
-    if (out->dwCurrentState != SERVICE_STOPPED && !ProcessAlive(p)) {
+    // A zero process id with a running state is a status being rewritten (the id is
+    // cleared just before the stopped state is stored), not a dead process.
+    if (out->dwCurrentState != SERVICE_STOPPED && p != 0 && !ProcessAlive(p)) {
         *out =
             SERVICE_STATUS{out->dwServiceType, SERVICE_STOPPED, 0, ERROR_PROCESS_ABORTED, 0, 0, 0};
         st.SetDword(u"CurrentState", SERVICE_STOPPED);
@@ -173,13 +175,14 @@ void WriteStatus(const std::u16string& name, const SERVICE_STATUS& s, DWORD pid)
     if (svc.Open(KeyPath(name), KEY_READ) != ERROR_SUCCESS) return;  // deleted meanwhile
     Key st;
     if (st.Create(KeyPath(name) + u"\\Status") != ERROR_SUCCESS) return;
-    st.SetDword(u"CurrentState", s.dwCurrentState);
+    // The state last: a reader that sees it also sees the codes that go with it.
     st.SetDword(u"ControlsAccepted", s.dwControlsAccepted);
     st.SetDword(u"Win32ExitCode", s.dwWin32ExitCode);
     st.SetDword(u"ServiceSpecificExitCode", s.dwServiceSpecificExitCode);
     st.SetDword(u"CheckPoint", s.dwCheckPoint);
     st.SetDword(u"WaitHint", s.dwWaitHint);
     st.SetDword(u"ProcessId", pid);
+    st.SetDword(u"CurrentState", s.dwCurrentState);
 }
 
 std::string SocketPath(const std::u16string& name) {

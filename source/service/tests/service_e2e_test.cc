@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/svc.h"
+#include "platform/thread.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "service/svcevents.h"
@@ -80,11 +81,18 @@ protected:
         CloseServiceHandle(scm);
         return st;
     }
-    std::size_t Events(DWORD id) {
+    // The log library writes on its own thread: wait a while for an entry to come.
+    std::size_t Events(DWORD id, std::size_t expected = 1) {
         platform::eventlog::Filter f;
         f.source = u"ZTR";
         f.eventId = id;
-        return platform::eventlog::Read(f).size();
+        std::size_t n = 0;
+        for (int i = 0; i < 200; ++i) {
+            n = platform::eventlog::Read(f).size();
+            if (n >= expected) break;
+            Sleep(50);
+        }
+        return n;
     }
     std::string Program() { return folder + "/zimtvgesrv"; }
 
@@ -153,8 +161,8 @@ TEST_F(ServiceProgram, ABrokenConfigurationStopsItWith1066AndTheHResult) {
     EXPECT_EQ(st.dwWin32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
     EXPECT_TRUE(FAILED(HRESULT(st.dwServiceSpecificExitCode)))
         << std::hex << st.dwServiceSpecificExitCode;
-    EXPECT_EQ(Events(svc::ev::kWatchdogStarted), 0u);
     EXPECT_EQ(Events(svc::ev::kServiceStopped), 1u);
+    EXPECT_EQ(Events(svc::ev::kWatchdogStarted, 0), 0u);
 }
 
 TEST_F(ServiceProgram, WithoutItsAppIdItStartsNothing) {
