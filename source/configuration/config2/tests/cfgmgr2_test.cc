@@ -192,7 +192,8 @@ TEST_F(ManagerTest, CopyObjectGivesTheTargetTheSourceDataWithoutNotifying) {
 }
 
 // A section that also takes its data as a DOM node, and tells which way it was loaded.
-inline constexpr CLSID CLSID_NodeSection = platform::MakeGuid("3e8d6c1a-5b2f-4a7e-9d0c-6f1b2a3c4d73");
+inline constexpr CLSID CLSID_NodeSection =
+    platform::MakeGuid("3e8d6c1a-5b2f-4a7e-9d0c-6f1b2a3c4d73");
 
 class NodeSection : public platform::ComObject<NodeSection, ITestSection, ICfgSubsetNode> {
 public:
@@ -239,7 +240,8 @@ public:
         return S_OK;
     }
     HRESULT SaveXml(BSTR* xml) override {
-        std::u16string t = u"<subset><Value v=\"" + Config::xml::EscapeAttribute(value) + u"\"/></subset>";
+        std::u16string t =
+            u"<subset><Value v=\"" + Config::xml::EscapeAttribute(value) + u"\"/></subset>";
         *xml = SysAllocString(t.c_str());
         return S_OK;
     }
