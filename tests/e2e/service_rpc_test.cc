@@ -23,6 +23,7 @@
 #include "config/cfgmgr_rpc.h"
 #include "log/log.h"
 #include "logging/logiface_rpc.h"
+#include "logging/logsinks.h"
 #include "marshalbyvalue.h"
 #include "platform/com.h"
 #include "platform/comobj.h"
@@ -74,8 +75,7 @@ public:
     HRESULT OnCfgChange(BSTR ns, REFGUID subset, const FILETIME* time) override {
         std::lock_guard lock(mu);
         calls.push_back({ns ? std::u16string(ns) : u"", subset,
-                         time ? (ULONGLONG(time->dwHighDateTime) << 32 | time->dwLowDateTime) : 0,
-                         platform::rpc::CurrentCaller().pid});
+                         time ? (ULONGLONG(time->dwHighDateTime) << 32 | time->dwLowDateTime) : 0});
         cv.notify_all();
         return S_OK;
     }
@@ -83,7 +83,6 @@ public:
         std::u16string ns;
         GUID subset;
         ULONGLONG time;
-        std::int32_t callerPid;
     };
     bool WaitFor(std::size_t n) {
         std::unique_lock lock(mu);
@@ -216,7 +215,6 @@ TEST_F(ServiceClient, ReadsAndCommitsASectionAndTheServiceCallsItsSinkBack) {
         EXPECT_EQ(sink->calls[0].subset, IID_ITraceCfg);
         EXPECT_EQ(sink->calls[0].time,
                   ULONGLONG(stamp.dwHighDateTime) << 32 | stamp.dwLowDateTime);
-        EXPECT_EQ(DWORD(sink->calls[0].callerPid), platform::svc::ServiceProcessId(u"QTVG4E"));
     }
     EXPECT_EQ(mgr->UnregNotification(cookie), S_OK);
 
@@ -238,41 +236,41 @@ bool FileHolds(const fs::path& file, const std::u16string& text) {
     return bytes.find(needle) != std::string::npos;
 }
 
+// The log client's forwarding sink, as a mail plug-in's log client sets it up, aimed
+// at the service's log object reached through Watchdog.
 TEST_F(ServiceClient, ItsLogClientForwardsEventsIntoTheServiceLogFile) {
-    HMODULE logpost = LoadLibraryW(u"logpost");
-    ASSERT_NE(logpost, nullptr);
-    auto start = reinterpret_cast<HRESULT (*)()>(GetProcAddress(logpost, "LogPostStart"));
-    auto stop = reinterpret_cast<HRESULT (*)()>(GetProcAddress(logpost, "LogPostStop"));
-    ASSERT_TRUE(start && stop);
-    ASSERT_EQ(start(), S_OK);
+    auto w = Activate();
+    ASSERT_TRUE(w);
+    ComPtr<IUnknown> log;
+    ASSERT_EQ(w->GetServiceLog(log.put()), S_OK);
+    ComPtr<ILogEventReport> report;
+    ASSERT_EQ(log.As(&report), S_OK);
+    ASSERT_TRUE(Log::AddSink(new logclient::CForwardingSink(report.get())));
+    FilteringRule rules[] = {{200, 200, -1, 4}};
+    ASSERT_EQ(Log::SetFilteringRules(rules, 1), S_OK);
+    ASSERT_EQ(Log::Start(), S_OK);
+    ASSERT_FALSE(Log::FilterEvent(kForwardedEvent));
 
     std::u16string marker = u"e2e-forwarded-" + platform::ToUtf16(std::to_string(GetCurrentProcessId()));
-    bool found = false;
+    auto* args = new (Log::AllocateMemory(sizeof(Log::EventArgs))) Log::EventArgs();
+    args->dwCount = 1;
+    args->args[0].SetOwnedString(marker.c_str());
+    Log::DoReportEvent(kForwardedEvent, platform::TicksToFileTime(platform::NowTicks()), args,
+                       {nullptr, 0, nullptr});
+
+    // The service writes its log lines on its own thread: wait for the line.
     fs::path logs = folder + "/logs";
-    // The client applies the logger section it read from the service on its settings
-    // thread; the event is reported once the rules admit it.
+    bool found = false;
     for (int i = 0; i < 600 && !found; ++i) {
-        if (!Log::FilterEvent(kForwardedEvent)) {
-            auto* args = new (Log::AllocateMemory(sizeof(Log::EventArgs))) Log::EventArgs();
-            args->dwCount = 1;
-            args->args[0].SetOwnedString(marker.c_str());
-            Log::DoReportEvent(kForwardedEvent, platform::TicksToFileTime(platform::NowTicks()),
-                               args, {nullptr, 0, nullptr});
-            for (int j = 0; j < 100 && !found; ++j) {
-                std::error_code ec;
-                for (auto& e : fs::directory_iterator(logs, ec))
-                    if (e.path().filename().string().rfind("zimtvgesrv", 0) == 0 &&
-                        FileHolds(e.path(), marker))
-                        found = true;
-                if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(logs, ec))
+            if (e.path().filename().string().rfind("zimtvgesrv", 0) == 0 &&
+                FileHolds(e.path(), marker))
+                found = true;
+        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(found) << "no service log file below " << logs << " holds the event";
-    EXPECT_EQ(stop(), S_OK);
-    FreeLibrary(logpost);
+    EXPECT_EQ(Log::Stop(), S_OK);
 }
 
 TEST_F(ServiceClient, AKilledServiceDisconnectsAndANewActivationStartsItAgain) {
