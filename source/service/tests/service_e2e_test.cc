@@ -13,9 +13,9 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/svc.h"
-#include "platform/thread.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 #include "service/svcevents.h"
 #include "service/svcrpc.h"
 #include "testing/temp_root.h"
@@ -168,6 +168,34 @@ TEST_F(ServiceProgram, ABrokenConfigurationStopsItWith1066AndTheHResult) {
 TEST_F(ServiceProgram, WithoutItsAppIdItStartsNothing) {
     // No registration at all: the registry error is the exit code.
     EXPECT_EQ(Run(Program(), {}), int(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(ServiceProgram, RegServerRegistersTheLocalServerWithoutAService) {
+    ASSERT_EQ(Run(Program(), {"-RegServer"}), 0);
+    HKEY k;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT,
+                            u"CLSID\\{B9E69A43-FEED-4EA5-8274-E96E51231C27}\\LocalServer32", 0,
+                            KEY_READ, &k),
+              ERROR_SUCCESS);
+    WCHAR value[1024] = {};
+    DWORD size = sizeof value;
+    EXPECT_EQ(RegQueryValueExW(k, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size),
+              ERROR_SUCCESS);
+    EXPECT_NE(std::u16string(value).find(u"zimtvgesrv"), std::u16string::npos);
+    RegCloseKey(k);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"TVG4Exchange.Watchdog.Watchdog\\CurVer", 0,
+                            KEY_READ, &k),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"AppID\\{F7795AA7-DF35-4FF1-98E8-C01A58A392BD}", 0,
+                            KEY_READ, &k),
+              ERROR_SUCCESS);
+    size = sizeof value;
+    EXPECT_EQ(RegQueryValueExW(k, u"LocalService", nullptr, nullptr, reinterpret_cast<BYTE*>(value),
+                               &size),
+              ERROR_FILE_NOT_FOUND);
+    RegCloseKey(k);
+    EXPECT_NE(Run(bin + "/tvgsc", {"query", "QTVG4E"}), 0);
 }
 
 TEST_F(ServiceProgram, StartedByHandItRunsAsALocalServerThatFailsLikeTheService) {
