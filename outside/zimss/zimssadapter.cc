@@ -25,6 +25,7 @@
 #include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "streamstore/iblobstore.h"
 
 namespace {
 
@@ -269,6 +270,9 @@ TVG_ENGINE_EXPORT int processMem(DWORD size, const void* data, DWORD, DWORD, DWO
     return ScanBytes(data, size, context, result);
 }
 
+TVG_ENGINE_EXPORT int checkFileW(const WCHAR* path, DWORD context, DWORD timeLimit,
+                                 ScanResultT** result);
+
 TVG_ENGINE_EXPORT int processStream(IStream* stream, DWORD context, DWORD timeLimit,
                                     ScanResultT** result) {
     if (!stream || !result) return E_INVALIDARG;
@@ -280,19 +284,32 @@ TVG_ENGINE_EXPORT int processStream(IStream* stream, DWORD context, DWORD timeLi
         return MakeResult(context, sresultAvNonScanned, "Heuristics.Limits.Exceeded.MaxFileSize",
                           result);
     }
+    // An object-store object kept in a file is scanned where it lies.
+    platform::ComPtr<IBlobStream> blob;
+    DWORD kind = 0;
+    BSTR file = nullptr;
+    if (SUCCEEDED(stream->QueryInterface(IID_IBlobStream, blob.put_void())) &&
+        SUCCEEDED(blob->GetStorageType(&kind)) && kind == BLOB_STORAGE_FILE &&
+        SUCCEEDED(blob->GetFileName(&file)) && file) {
+        std::u16string path(file, SysStringLen(file));
+        SysFreeString(file);
+        int rc = checkFileW(path.c_str(), context, timeLimit, result);
+        if (rc != E_FAIL) return rc;  // E_FAIL: the file could not be opened; read the stream
+    }
     if (FAILED(stream->Seek(zero, STREAM_SEEK_SET, nullptr))) return E_FAIL;
-    std::vector<unsigned char> bytes(std::size_t(end.QuadPart));
+    const std::size_t size = std::size_t(end.QuadPart);
+    std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[size ? size : 1]);
+    if (!bytes) return E_OUTOFMEMORY;
     std::size_t done = 0;
-    while (done < bytes.size()) {
+    while (done < size) {
         ULONG got = 0;
-        HRESULT hr = stream->Read(bytes.data() + done, ULONG(bytes.size() - done), &got);
+        HRESULT hr = stream->Read(bytes.get() + done, ULONG(size - done), &got);
         if (FAILED(hr)) return hr;
         if (got == 0) break;
         done += got;
     }
-    bytes.resize(done);
     stream->Seek(zero, STREAM_SEEK_SET, nullptr);
-    return ScanBytes(bytes.data(), bytes.size(), context, result);
+    return ScanBytes(bytes.get(), done, context, result);
 }
 
 TVG_ENGINE_EXPORT int checkFileW(const WCHAR* path, DWORD context, DWORD timeLimit,

@@ -192,6 +192,24 @@ TEST_F(EngineHostTest, RealEngineFindsEicarInAnObject) {
     EXPECT_EQ("EICAR-Test-File", a.name);
     EXPECT_EQ(DWORD(sresultAvClean), Scan("an ordinary note").status);
     EXPECT_EQ(S_OK, host_->Reload());
+
+    // An object kept in a file is scanned in place, with the same answer.
+    for (DWORD kind : {BLOB_STORAGE_FILE, BLOB_STORAGE_MEMORY}) {
+        ComPtr<IBlobStream> blob;
+        ASSERT_EQ(S_OK, store_->CreateObject(kind, 0, blob.put()));
+        ComPtr<IStream> s;
+        ASSERT_EQ(S_OK, blob.As(&s));
+        std::string content = std::string(300000, 'a') + "\n" + zimss_test::Eicar();
+        ULONG wrote = 0;
+        ASSERT_EQ(S_OK, s->Write(content.data(), ULONG(content.size()), &wrote));
+        GUID id{};
+        blob->GetId(&id);
+        ScanResultT* r = nullptr;
+        ASSERT_EQ(S_OK, scan_->ScanObject(id, 0, 60000, &r)) << kind;
+        EXPECT_EQ(DWORD(sresultAvInfected), r->dwStatus) << kind;
+        SysFreeString(r->bsObjectName);
+        CoTaskMemFree(r);
+    }
 }
 
 }  // namespace
