@@ -44,7 +44,8 @@ BSTR B(std::u16string_view s) {
 bool Register(const char* lib) {
     std::string path = BinDir() + "/lib" + lib + ".so";
     HMODULE m = LoadLibraryW(platform::ToUtf16(path).c_str());
-    auto reg = m ? reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer")) : nullptr;
+    auto reg =
+        m ? reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer")) : nullptr;
     return reg && reg() == S_OK;
 }
 
@@ -86,11 +87,14 @@ struct Env {
         local->RequestObject(alias, IID_ISpamBaseCfg, TRUE, obj.put(), nullptr);
         ComPtr<ISpamBaseCfg> s;
         if (!obj || FAILED(obj.As(&s))) return;
-        HRESULT (ISpamBaseCfg::*setters[])(BSTR) = {
-            &ISpamBaseCfg::setASBasePath, &ISpamBaseCfg::setASTransportBasePath,
-            &ISpamBaseCfg::setASTempDir, &ISpamBaseCfg::setASBaseReservePath,
-            &ISpamBaseCfg::setASLastKnownGoodBasePath, &ISpamBaseCfg::setASBackup,
-            &ISpamBaseCfg::setASBasesRoot};
+        HRESULT (ISpamBaseCfg::*setters[])
+        (BSTR) = {&ISpamBaseCfg::setASBasePath,
+                  &ISpamBaseCfg::setASTransportBasePath,
+                  &ISpamBaseCfg::setASTempDir,
+                  &ISpamBaseCfg::setASBaseReservePath,
+                  &ISpamBaseCfg::setASLastKnownGoodBasePath,
+                  &ISpamBaseCfg::setASBackup,
+                  &ISpamBaseCfg::setASBasesRoot};
         for (auto set : setters) {
             BSTR value = B(u"C:\\Program Files\\TVG4Exchange\\Bases\\AntiSpam");
             (s.get()->*set)(value);
@@ -120,12 +124,17 @@ bool ReadSection(ICfgMgr* mgr, bool* byValue) {
     if (FAILED(mgr->RequestObject(ns, IID_ISpamBaseCfg, FALSE, obj.put(), nullptr))) return false;
     ComPtr<ISpamBaseCfg> s;
     if (FAILED(obj.As(&s))) return false;
-    HRESULT (ISpamBaseCfg::*getters[])(BSTR*) = {
-        &ISpamBaseCfg::getASBasePath,        &ISpamBaseCfg::getASTransportBasePath,
-        &ISpamBaseCfg::getASTempDir,         &ISpamBaseCfg::getASBaseReservePath,
-        &ISpamBaseCfg::getASLastKnownGoodBasePath, &ISpamBaseCfg::getASBackup,
-        &ISpamBaseCfg::getASBasesRoot,       &ISpamBaseCfg::getASBasePath,
-        &ISpamBaseCfg::getASTempDir,         &ISpamBaseCfg::getASBackup};
+    HRESULT (ISpamBaseCfg::*getters[])
+    (BSTR*) = {&ISpamBaseCfg::getASBasePath,
+               &ISpamBaseCfg::getASTransportBasePath,
+               &ISpamBaseCfg::getASTempDir,
+               &ISpamBaseCfg::getASBaseReservePath,
+               &ISpamBaseCfg::getASLastKnownGoodBasePath,
+               &ISpamBaseCfg::getASBackup,
+               &ISpamBaseCfg::getASBasesRoot,
+               &ISpamBaseCfg::getASBasePath,
+               &ISpamBaseCfg::getASTempDir,
+               &ISpamBaseCfg::getASBackup};
     for (auto get : getters) {
         BSTR value = nullptr;
         if (FAILED((s.get()->*get)(&value))) return false;

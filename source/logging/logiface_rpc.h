@@ -9,7 +9,7 @@
 #include "platform/rpc.h"
 
 namespace logclient::rpc {
-using LogEventReportRpc = platform::rpc::Interface<
-    ILogEventReport, platform::rpc::Method<&ILogEventReport::ReportEvent>>;
+using LogEventReportRpc =
+    platform::rpc::Interface<ILogEventReport, platform::rpc::Method<&ILogEventReport::ReportEvent>>;
 TVG_RPC_INTERFACE(LogEventReportRpc);
 }  // namespace logclient::rpc

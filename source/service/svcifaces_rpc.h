@@ -35,20 +35,18 @@ using WatchdogRpc =
               Method<&IWatchdog::GetOutbreakPreventer>, Method<&IWatchdog::GetEventBroker>,
               Method<&IWatchdog::NoOp>>;
 using ProdVersionRpc =
-    Interface<IProdVersion, Method<&IProdVersion::GetLevel>,
-              Method<&IProdVersion::GetCompatLevel>, Method<&IProdVersion::GetProductVersion>>;
+    Interface<IProdVersion, Method<&IProdVersion::GetLevel>, Method<&IProdVersion::GetCompatLevel>,
+              Method<&IProdVersion::GetProductVersion>>;
 using UpdaterFacadeRpc =
     Interface<IUpdaterFacade, Method<&IUpdaterFacade::RunUpdater>,
               Method<&IUpdaterFacade::RunFirstTask>, Method<&IUpdaterFacade::RunSecondTask>,
               Method<&IUpdaterFacade::StartBackgroundScan>>;
-using ReportFacadeRpc =
-    Interface<IReportFacade, Method<&IReportFacade::ReloadSettings>,
-              Method<&IReportFacade::StartReport>,
-              Method<&IReportFacade::EnumReports, Out, OutArray<0>>>;
+using ReportFacadeRpc = Interface<IReportFacade, Method<&IReportFacade::ReloadSettings>,
+                                  Method<&IReportFacade::StartReport>,
+                                  Method<&IReportFacade::EnumReports, Out, OutArray<0>>>;
 using NotifierFacadeRpc =
     Interface<INotifierFacade, Method<&INotifierFacade::Init>, Method<&INotifierFacade::Term>,
-              Method<&INotifierFacade::SendTestMail>,
-              Method<&INotifierFacade::SendTestNetMessage>>;
+              Method<&INotifierFacade::SendTestMail>, Method<&INotifierFacade::SendTestNetMessage>>;
 using LogFacadeRpc = Interface<ILogFacade, Method<&ILogFacade::ReloadSettings>>;
 using OutbreakFacadeRpc =
     Interface<IOutbreakFacade, Method<&IOutbreakFacade::Reload>,

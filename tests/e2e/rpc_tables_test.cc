@@ -79,9 +79,8 @@ public:
     }
 };
 
-class CTestValueCfg
-    : public platform::ComObject<CTestValueCfg, ITestValueCfg,
-                                 PluggedSubsetImpl<CTestValueCfg, TestValueRoot>> {
+class CTestValueCfg : public platform::ComObject<CTestValueCfg, ITestValueCfg,
+                                                 PluggedSubsetImpl<CTestValueCfg, TestValueRoot>> {
 public:
     static constexpr const IID& kSubsetId = IID_ITestValueCfg;
     static constexpr const CLSID& kClassId = CLSID_TestValueCfg;
@@ -269,9 +268,9 @@ TEST_F(RpcTables, NotificationRecordsCrossWithEveryString) {
     const GUID id = platform::MakeGuid("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
     Bstr name(u"Вирус"), desc(u"d"), subj(u"%VIRUS_NAME%"), body(u"тело"), to(u"a@b.c"),
         cc(u"c@d.e"), net(u"HOST");
-    NotifyItemT item{id,  nttVirusFound, name.get(), desc.get(), 1,         subj.get(),
-                     body.get(), 1, 0,  to.get(),   1,          0,         cc.get(),
-                     1,   net.get(),     1};
+    NotifyItemT item{
+        id, nttVirusFound, name.get(), desc.get(), 1,        subj.get(), body.get(), 1,
+        0,  to.get(),      1,          0,          cc.get(), 1,          net.get(),  1};
     ASSERT_EQ(s->addNotification(item), S_OK);
 
     struct {
@@ -300,8 +299,8 @@ TEST_F(RpcTables, NestedRecordsStringArraysAndTimesCross) {
     auto rules = Loopback<IASRulesCfg>(Create<IASRulesCfg>(CLSID_ASRulesCfg).get());
     ASSERT_TRUE(rules);
     Bstr mark(u"[SPAM]");
-    ASSERT_EQ(rules->setAction(asafSuspicious, ASActionT{asatToJunk, 1, {1, mark.get(),
-                                                                        asmpAtTheEnd, 1}}),
+    ASSERT_EQ(rules->setAction(asafSuspicious,
+                               ASActionT{asatToJunk, 1, {1, mark.get(), asmpAtTheEnd, 1}}),
               S_OK);
     ASActionT a{};
     ASSERT_EQ(rules->getAction(asafSuspicious, &a), S_OK);

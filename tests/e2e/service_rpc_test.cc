@@ -213,8 +213,7 @@ TEST_F(ServiceClient, ReadsAndCommitsASectionAndTheServiceCallsItsSinkBack) {
         std::lock_guard lock(sink->mu);
         EXPECT_EQ(sink->calls[0].ns, u"local");
         EXPECT_EQ(sink->calls[0].subset, IID_ITraceCfg);
-        EXPECT_EQ(sink->calls[0].time,
-                  ULONGLONG(stamp.dwHighDateTime) << 32 | stamp.dwLowDateTime);
+        EXPECT_EQ(sink->calls[0].time, ULONGLONG(stamp.dwHighDateTime) << 32 | stamp.dwLowDateTime);
     }
     EXPECT_EQ(mgr->UnregNotification(cookie), S_OK);
 
@@ -251,7 +250,8 @@ TEST_F(ServiceClient, ItsLogClientForwardsEventsIntoTheServiceLogFile) {
     ASSERT_EQ(Log::Start(), S_OK);
     ASSERT_FALSE(Log::FilterEvent(kForwardedEvent));
 
-    std::u16string marker = u"e2e-forwarded-" + platform::ToUtf16(std::to_string(GetCurrentProcessId()));
+    std::u16string marker =
+        u"e2e-forwarded-" + platform::ToUtf16(std::to_string(GetCurrentProcessId()));
     auto* args = new (Log::AllocateMemory(sizeof(Log::EventArgs))) Log::EventArgs();
     args->dwCount = 1;
     args->args[0].SetOwnedString(marker.c_str());

@@ -35,14 +35,14 @@ struct platform::rpc::RecordFields<ASActionT> {
 };
 template <>
 struct platform::rpc::RecordFields<NotifyItemT> {
-    static constexpr auto value = std::make_tuple(
-        &NotifyItemT::id, &NotifyItemT::type, &NotifyItemT::bsName, &NotifyItemT::bsDesc,
-        &NotifyItemT::dwEnabled, &NotifyItemT::bsSubj, &NotifyItemT::bsBody,
-        &NotifyItemT::dwEmailNotifyEnabled, &NotifyItemT::dwEmailNotifyFalsers,
-        &NotifyItemT::bsEmailNotifyTo, &NotifyItemT::dwEmailNotifyRecvers,
-        &NotifyItemT::dwEmailNotifySenders, &NotifyItemT::bsEmailNotifyCc,
-        &NotifyItemT::dwNetsendNotifyEnabled, &NotifyItemT::bsNetsendNotifyTo,
-        &NotifyItemT::dwEvtlogNotifyEnabled);
+    static constexpr auto value =
+        std::make_tuple(&NotifyItemT::id, &NotifyItemT::type, &NotifyItemT::bsName,
+                        &NotifyItemT::bsDesc, &NotifyItemT::dwEnabled, &NotifyItemT::bsSubj,
+                        &NotifyItemT::bsBody, &NotifyItemT::dwEmailNotifyEnabled,
+                        &NotifyItemT::dwEmailNotifyFalsers, &NotifyItemT::bsEmailNotifyTo,
+                        &NotifyItemT::dwEmailNotifyRecvers, &NotifyItemT::dwEmailNotifySenders,
+                        &NotifyItemT::bsEmailNotifyCc, &NotifyItemT::dwNetsendNotifyEnabled,
+                        &NotifyItemT::bsNetsendNotifyTo, &NotifyItemT::dwEvtlogNotifyEnabled);
 };
 template <>
 struct platform::rpc::RecordFields<StorageProtectionT> {
@@ -61,12 +61,12 @@ using platform::rpc::OutArray;
 
 #define SECTIONS_RPC_PAIR(I, a, b) Method<&I::a>, Method<&I::b>
 
-using UpdStatCfgRpc = DualInterface<
-    IUpdStatCfg, SECTIONS_RPC_PAIR(IUpdStatCfg, getDatabaseTime, setDatabaseTime),
-    SECTIONS_RPC_PAIR(IUpdStatCfg, getVirusCount, setVirusCount),
-    SECTIONS_RPC_PAIR(IUpdStatCfg, getAsDatabaseTime, setAsDatabaseTime),
-    Method<&IUpdStatCfg::setRegions, In, InArray<0>>,
-    Method<&IUpdStatCfg::getRegions, Out, OutArray<0>>>;
+using UpdStatCfgRpc =
+    DualInterface<IUpdStatCfg, SECTIONS_RPC_PAIR(IUpdStatCfg, getDatabaseTime, setDatabaseTime),
+                  SECTIONS_RPC_PAIR(IUpdStatCfg, getVirusCount, setVirusCount),
+                  SECTIONS_RPC_PAIR(IUpdStatCfg, getAsDatabaseTime, setAsDatabaseTime),
+                  Method<&IUpdStatCfg::setRegions, In, InArray<0>>,
+                  Method<&IUpdStatCfg::getRegions, Out, OutArray<0>>>;
 using ASRulesCfgRpc =
     DualInterface<IASRulesCfg, SECTIONS_RPC_PAIR(IASRulesCfg, getEnabled, setEnabled),
                   SECTIONS_RPC_PAIR(IASRulesCfg, getFilteringFlags, setFilteringFlags),
@@ -92,25 +92,25 @@ using SpamNetCfgRpc =
                   SECTIONS_RPC_PAIR(ISpamNetCfg, getTvg4ePort, setTvg4ePort),
                   SECTIONS_RPC_PAIR(ISpamNetCfg, getASIP, setASIP),
                   SECTIONS_RPC_PAIR(ISpamNetCfg, getASPort, setASPort)>;
-using SpamBaseCfgRpc = DualInterface<
-    ISpamBaseCfg, SECTIONS_RPC_PAIR(ISpamBaseCfg, getASBasePath, setASBasePath),
-    SECTIONS_RPC_PAIR(ISpamBaseCfg, getASTransportBasePath, setASTransportBasePath),
-    SECTIONS_RPC_PAIR(ISpamBaseCfg, getASTempDir, setASTempDir),
-    SECTIONS_RPC_PAIR(ISpamBaseCfg, getASBaseReservePath, setASBaseReservePath),
-    SECTIONS_RPC_PAIR(ISpamBaseCfg, getASLastKnownGoodBasePath, setASLastKnownGoodBasePath),
-    SECTIONS_RPC_PAIR(ISpamBaseCfg, getASBackup, setASBackup),
-    SECTIONS_RPC_PAIR(ISpamBaseCfg, getASBasesRoot, setASBasesRoot)>;
-#define SECTIONS_RPC_STORESCAN_ROWS(I)                                                   \
-    SECTIONS_RPC_PAIR(I, getEnabled, setEnabled),                                        \
-        SECTIONS_RPC_PAIR(I, getProtectThisServerOnly, setProtectThisServerOnly),        \
-        Method<&I::getScanStorageList, Out, OutArray<0>>,                                \
-        Method<&I::setScanStorageList, In, InArray<0>>,                                  \
+using SpamBaseCfgRpc =
+    DualInterface<ISpamBaseCfg, SECTIONS_RPC_PAIR(ISpamBaseCfg, getASBasePath, setASBasePath),
+                  SECTIONS_RPC_PAIR(ISpamBaseCfg, getASTransportBasePath, setASTransportBasePath),
+                  SECTIONS_RPC_PAIR(ISpamBaseCfg, getASTempDir, setASTempDir),
+                  SECTIONS_RPC_PAIR(ISpamBaseCfg, getASBaseReservePath, setASBaseReservePath),
+                  SECTIONS_RPC_PAIR(ISpamBaseCfg, getASLastKnownGoodBasePath,
+                                    setASLastKnownGoodBasePath),
+                  SECTIONS_RPC_PAIR(ISpamBaseCfg, getASBackup, setASBackup),
+                  SECTIONS_RPC_PAIR(ISpamBaseCfg, getASBasesRoot, setASBasesRoot)>;
+#define SECTIONS_RPC_STORESCAN_ROWS(I)                                            \
+    SECTIONS_RPC_PAIR(I, getEnabled, setEnabled),                                 \
+        SECTIONS_RPC_PAIR(I, getProtectThisServerOnly, setProtectThisServerOnly), \
+        Method<&I::getScanStorageList, Out, OutArray<0>>,                         \
+        Method<&I::setScanStorageList, In, InArray<0>>,                           \
         SECTIONS_RPC_PAIR(I, getVsapiThreads, setVsapiThreads)
 using StoreScanCfgRpc = DualInterface<IStoreScanCfg, SECTIONS_RPC_STORESCAN_ROWS(IStoreScanCfg)>;
-using StoreScanCfg2Rpc =
-    DualInterface<IStoreScanCfg2, SECTIONS_RPC_STORESCAN_ROWS(IStoreScanCfg2),
-                  Method<&IStoreScanCfg2::getScanPfList, Out, OutArray<0>>,
-                  Method<&IStoreScanCfg2::setScanPfList, In, InArray<0>>>;
+using StoreScanCfg2Rpc = DualInterface<IStoreScanCfg2, SECTIONS_RPC_STORESCAN_ROWS(IStoreScanCfg2),
+                                       Method<&IStoreScanCfg2::getScanPfList, Out, OutArray<0>>,
+                                       Method<&IStoreScanCfg2::setScanPfList, In, InArray<0>>>;
 #undef SECTIONS_RPC_STORESCAN_ROWS
 #undef SECTIONS_RPC_PAIR
 
