@@ -25,7 +25,6 @@
 #include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "streamstore/iblobstore.h"
 
 namespace {
 
@@ -270,9 +269,6 @@ TVG_ENGINE_EXPORT int processMem(DWORD size, const void* data, DWORD, DWORD, DWO
     return ScanBytes(data, size, context, result);
 }
 
-TVG_ENGINE_EXPORT int checkFileW(const WCHAR* path, DWORD context, DWORD timeLimit,
-                                 ScanResultT** result);
-
 TVG_ENGINE_EXPORT int processStream(IStream* stream, DWORD context, DWORD timeLimit,
                                     ScanResultT** result) {
     if (!stream || !result) return E_INVALIDARG;
@@ -283,18 +279,6 @@ TVG_ENGINE_EXPORT int processStream(IStream* stream, DWORD context, DWORD timeLi
         // Too large to take into memory: that is a limit, reported as one.
         return MakeResult(context, sresultAvNonScanned, "Heuristics.Limits.Exceeded.MaxFileSize",
                           result);
-    }
-    // An object-store object kept in a file is scanned where it lies.
-    platform::ComPtr<IBlobStream> blob;
-    DWORD kind = 0;
-    BSTR file = nullptr;
-    if (SUCCEEDED(stream->QueryInterface(IID_IBlobStream, blob.put_void())) &&
-        SUCCEEDED(blob->GetStorageType(&kind)) && kind == BLOB_STORAGE_FILE &&
-        SUCCEEDED(blob->GetFileName(&file)) && file) {
-        std::u16string path(file, SysStringLen(file));
-        SysFreeString(file);
-        int rc = checkFileW(path.c_str(), context, timeLimit, result);
-        if (rc != E_FAIL) return rc;  // E_FAIL: the file could not be opened; read the stream
     }
     if (FAILED(stream->Seek(zero, STREAM_SEEK_SET, nullptr))) return E_FAIL;
     const std::size_t size = std::size_t(end.QuadPart);

@@ -193,7 +193,7 @@ TEST_F(EngineHostTest, RealEngineFindsEicarInAnObject) {
     EXPECT_EQ(DWORD(sresultAvClean), Scan("an ordinary note").status);
     EXPECT_EQ(S_OK, host_->Reload());
 
-    // An object kept in a file is scanned in place, with the same answer.
+    // Objects kept in a file and in memory give the same answer.
     for (DWORD kind : {BLOB_STORAGE_FILE, BLOB_STORAGE_MEMORY}) {
         ComPtr<IBlobStream> blob;
         ASSERT_EQ(S_OK, store_->CreateObject(kind, 0, blob.put()));
