@@ -122,13 +122,15 @@ std::string RandomBytes(std::size_t n) {
     return s;
 }
 
+// range(1): the time limit given to Scan (0 for none).
 void BM_ScanThroughManager(benchmark::State& state) {
     World& w = Setup();
+    DWORD timeLimit = state.range(1) ? DWORD(state.range(1)) : INFINITE;
     std::string bytes = RandomBytes(std::size_t(state.range(0)));
     GUID id = PutObject(w.store.get(), bytes);
     for (auto _ : state) {
         ScanResultT r{};
-        HRESULT hr = w.mgr->Scan(id, 0x1, 600000, &r);
+        HRESULT hr = w.mgr->Scan(id, 0x1, timeLimit, &r);
         if (FAILED(hr) || r.dwStatus != sresultAvClean) {
             state.SkipWithError("scan failed");
             break;
@@ -165,5 +167,8 @@ void BM_BareLibclamav(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ScanThroughManager)->Arg(10 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanThroughManager)
+    ->ArgsProduct({{10 << 10, 1 << 20, 10 << 20}, {0, 600000}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_BareLibclamav)->Arg(10 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
