@@ -1,5 +1,16 @@
-// Settings of the object store: the section defaults, and where the store folder is.
+// Settings of the object store: the "BlobStore" section read through the service's
+// configuration manager, the defaults when it cannot be had, and where the store
+// folder is.
 #include "streamstore/storesettings.h"
+
+#include <new>
+
+#include "common/eventreport.h"
+#include "config/cfgmgr.h"
+#include "outsidecfg/outsidecfg.h"
+#include "platform/com.h"
+#include "platform/oleauto.h"
+#include "service/svcifaces.h"
 
 namespace blobstore {
 namespace {
@@ -14,10 +25,63 @@ bool IsAbsolute(std::u16string_view p) {
            ((p[0] >= u'A' && p[0] <= u'Z') || (p[0] >= u'a' && p[0] <= u'z'));
 }
 
+struct Bstr {
+    BSTR p = nullptr;
+    Bstr() = default;
+    explicit Bstr(const char16_t* s) : p(SysAllocString(s)) {}
+    ~Bstr() { SysFreeString(p); }
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+};
+
+void ReportDefaults(const char16_t* step, HRESULT hr) noexcept {
+    try {
+        ReportEventArgs(kEvSettingsDefaults, step, LONG(hr), 0);
+    } catch (const std::bad_alloc&) {
+        // The store still works on its defaults; only the note is lost.
+    }
+}
+
 }  // namespace
 
+HRESULT ReadStoreSettingsFrom(ICfgMgr* cfg, StoreSettings* settings) {
+    if (!cfg || !settings) return E_POINTER;
+    Bstr ns(u"local");
+    if (!ns.p) return E_OUTOFMEMORY;
+    platform::ComPtr<IUnknown> object;
+    HRESULT hr = cfg->RequestObject(ns.p, IID_IBlobStoreCfg, FALSE, object.put(), nullptr);
+    if (FAILED(hr)) return hr;
+    if (!object) return E_FAIL;
+    platform::ComPtr<IBlobStoreCfg> section;
+    hr = object->QueryInterface(IID_IBlobStoreCfg, section.put_void());
+    if (FAILED(hr)) return hr;
+    Bstr dir;
+    hr = section->getStoreDir(&dir.p);
+    if (FAILED(hr)) return hr;
+    if (dir.p && SysStringLen(dir.p) != 0) settings->storeDir.assign(dir.p, SysStringLen(dir.p));
+    return S_OK;
+}
+
 StoreSettings ReadStoreSettings() {
-    return StoreSettings{};
+    StoreSettings settings;
+    platform::ComPtr<IWatchdog> watchdog;
+    HRESULT hr =
+        CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_ALL, IID_IWatchdog, watchdog.put_void());
+    if (FAILED(hr)) {
+        ReportDefaults(u"Watchdog", hr);
+        return settings;
+    }
+    platform::ComPtr<IUnknown> unknown;
+    hr = watchdog->GetConfig(unknown.put());
+    platform::ComPtr<ICfgMgr> cfg;
+    if (SUCCEEDED(hr)) hr = unknown ? unknown.As(&cfg) : E_NOINTERFACE;
+    if (FAILED(hr)) {
+        ReportDefaults(u"IWatchdog::GetConfig", hr);
+        return settings;
+    }
+    hr = ReadStoreSettingsFrom(cfg.get(), &settings);
+    if (FAILED(hr)) ReportDefaults(u"BlobStore", hr);
+    return settings;
 }
 
 std::u16string ResolveStoreFolder(std::u16string_view storeDir, std::u16string_view moduleFolder) {

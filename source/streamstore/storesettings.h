@@ -1,12 +1,18 @@
 // The object store's settings, as the "BlobStore" configuration section holds them.
-// Until the store reads that section, the values are the section's defaults; this
-// reader is the one place that changes when it does.
+// The store reads them when it is made, through the service's configuration manager
+// (the process reaches it through the service's Watchdog, as every component that
+// runs outside the service does). When that road is closed (no service, no manager,
+// no section) the store runs on the section's defaults and says so in a warning event.
 //
-// Thread-safety: stateless; may be called from any thread.
+// Thread-safety: stateless; may be called from any thread with COM initialised.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "platform/types.h"
+
+struct ICfgMgr;
 
 namespace blobstore {
 
@@ -16,6 +22,17 @@ struct StoreSettings {
     std::u16string storeDir = u"store";
 };
 
+// Warning (category "service and its components"): the settings could not be read and
+// the defaults are in use. Arguments: the step that failed, its HRESULT.
+inline constexpr DWORD kEvSettingsDefaults = 0x8CF50001;
+
+// Reads the section from namespace "local" of `cfg` into `settings`. A value the
+// section leaves empty keeps its default. On failure the failing step's HRESULT, with
+// `settings` unchanged.
+HRESULT ReadStoreSettingsFrom(ICfgMgr* cfg, StoreSettings* settings);
+
+// The settings from the service's configuration manager, or the defaults (with the
+// warning event) when it cannot be reached or has no usable section.
 StoreSettings ReadStoreSettings();
 
 // The store folder named by `storeDir`, ending in a backslash. `moduleFolder` is the
