@@ -290,6 +290,29 @@ TEST_F(ScannerMgrTest, ControlOperations) {
     EXPECT_EQ(DWORD(sresultAvClean), Scan("accepted again").status);
 }
 
+TEST_F(ScannerMgrTest, SmtpClientReloadsItsEngineInPlace) {
+    ASSERT_EQ(S_OK, Init(kSmtpClientName));
+    std::string first = InitCount();
+    EXPECT_EQ(SCANMGR_S_RELOADED, mgr_->ReloadSettings());
+    EXPECT_EQ(first, InitCount());  // reloaded, not stopped and started again
+}
+
+TEST_F(ScannerMgrTest, AsynchronousTasksAreTakenButNeverWrittenThrough) {
+    class Sink : public platform::ComObject<Sink, IScannerRegistration> {
+    public:
+        HRESULT RegisterScanner(IUnknown*, BSTR) override { return S_OK; }
+        HRESULT UnregisterScanner(IUnknown*, BSTR) override { return S_OK; }
+    };
+    ComPtr<Sink> sink;
+    ASSERT_EQ(S_OK, Sink::CreateObject(sink.put()));
+    EXPECT_EQ(E_UNEXPECTED, mgr_->ScanAsync(GUID{}, sink.get(), 1, 0, 0));
+    ASSERT_EQ(S_OK, Init());
+    EXPECT_EQ(E_INVALIDARG, mgr_->ScanAsync(GUID{}, nullptr, 1, 0, 0));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(S_OK, mgr_->ScanAsync(GUID{}, sink.get(), 1, 0, 0));
+    // The worker goes on with ordinary scans behind them.
+    EXPECT_EQ(DWORD(sresultAvClean), Scan("after the asynchronous ones").status);
+}
+
 TEST_F(ScannerMgrTest, RealEngineOnMailSamplesAndBasesInformation) {
     std::u16string bases = hosttest::MakeBases();
     UseEngines(1, u"ZimssAdapter.dll");
