@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cfgsubset.h"
@@ -70,6 +71,8 @@ struct TestValueRoot : CCfgRecord {
     CCfgString Name{u"Name", this};
 };
 
+// The section base with the by-value half, as the base itself carries it once
+// plugged in (then the base is used as it is).
 template <class Impl, class Root>
 class PluggedSubsetImpl : public CCfgSubsetImpl<Impl, Root>, public CCfgMarshalByValue<Impl> {
 public:
@@ -78,9 +81,13 @@ public:
                CCfgSubsetImpl<Impl, Root>::QueryExtra(riid, ppv);
     }
 };
+template <class Impl, class Root>
+using ByValueSubsetImpl =
+    std::conditional_t<std::is_base_of_v<IMarshalByValue, CCfgSubsetImpl<Impl, Root>>,
+                       CCfgSubsetImpl<Impl, Root>, PluggedSubsetImpl<Impl, Root>>;
 
 class CTestValueCfg : public platform::ComObject<CTestValueCfg, ITestValueCfg,
-                                                 PluggedSubsetImpl<CTestValueCfg, TestValueRoot>> {
+                                                 ByValueSubsetImpl<CTestValueCfg, TestValueRoot>> {
 public:
     static constexpr const IID& kSubsetId = IID_ITestValueCfg;
     static constexpr const CLSID& kClassId = CLSID_TestValueCfg;
