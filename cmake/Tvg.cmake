@@ -3,6 +3,15 @@
 include(GoogleTest)
 include(${CMAKE_CURRENT_LIST_DIR}/TvgResources.cmake)
 
+# tvg_hide_symbols(<targets...>)
+# For programs, and for libraries whose only exports are marked as such (component
+# servers, engine libraries): hidden symbols match the component objects they define,
+# whose base templates stay private to each module.
+function(tvg_hide_symbols)
+  set_target_properties(${ARGN} PROPERTIES CXX_VISIBILITY_PRESET hidden
+                        VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
 # tvg_add_test(<name> SOURCES <files...> LIBS <targets...>)
 # One gtest executable; its cases are registered with ctest one by one so that a
 # failure names the case. Every test gets a private machine root (see
@@ -11,10 +20,7 @@ function(tvg_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tvg_testing GTest::gtest GTest::gmock)
-  # A program exports nothing; hidden symbols also match the component objects it
-  # defines, whose base templates stay private to each module.
-  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden
-                        VISIBILITY_INLINES_HIDDEN ON)
+  tvg_hide_symbols(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()

@@ -52,7 +52,9 @@ TEST(Smtpreg, SwitchesEveryBindingOfTheSinkAndNoOther) {
     for (const auto& b : smtpbind::ListBindings(smtpbind::kInboundCommandEvent)) {
         EXPECT_EQ(b.enabled, b.id == kSink) << platform::ToUtf8(b.id);
         on += b.enabled;
-        if (b.id == kSink) EXPECT_EQ(b.rule, u"MAIL FROM");
+        if (b.id == kSink) {
+            EXPECT_EQ(b.rule, u"MAIL FROM");
+        }
     }
     EXPECT_EQ(on, 2);
     ASSERT_EQ(RunSmtpreg({"-disable"}), 0u);

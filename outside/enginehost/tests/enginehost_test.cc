@@ -53,7 +53,9 @@ TEST(EngineLibraryFolder, OnlyLibrariesOfTheFolderAreLoaded) {
         std::string path;
         EXPECT_EQ(c.hr, enginehost::ResolveEngineLibrary(c.value, folder, &path))
             << platform::ToUtf8(c.value);
-        if (c.hr == S_OK) EXPECT_EQ(fs::canonical(folder + "/libScriptEngine.so").string(), path);
+        if (c.hr == S_OK) {
+            EXPECT_EQ(fs::canonical(folder + "/libScriptEngine.so").string(), path);
+        }
     }
 }
 
@@ -124,7 +126,9 @@ TEST_F(EngineHostTest, ScriptedAnswersPassThrough) {
         EXPECT_EQ(c.hr, a.hr) << c.content;
         EXPECT_EQ(c.status, a.status) << c.content;
         EXPECT_EQ(c.name, a.name) << c.content;
-        if (SUCCEEDED(c.hr)) EXPECT_EQ(0x1001u, a.context) << c.content;
+        if (SUCCEEDED(c.hr)) {
+            EXPECT_EQ(0x1001u, a.context) << c.content;
+        }
     }
     ComPtr<IEngineProcess> process;
     EXPECT_EQ(E_NOINTERFACE, host_.As(&process));  // only the local-server form has one

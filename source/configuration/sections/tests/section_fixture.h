@@ -169,7 +169,9 @@ protected:
                                      obj.put(), nullptr),
                   S_OK);
         ComPtr<I> typed;
-        if (obj) EXPECT_EQ(obj.As(&typed), S_OK);
+        if (obj) {
+            EXPECT_EQ(obj.As(&typed), S_OK);
+        }
         return typed;
     }
     template <class I>
