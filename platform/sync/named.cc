@@ -16,7 +16,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "named.h"
 #include "platform/root.h"
@@ -296,46 +300,185 @@ private:
     std::unique_ptr<SharedBlock> block_;
 };
 
+// One mapping of a named mutex per process, shared by every handle to it here.
+// Two mappings of the same mutex would break the owner's robust list (glibc
+// links owned mutexes through their own memory, by address), and the mapping
+// must outlive the handles while a thread of this process owns the mutex: the
+// kernel flags a dead owner by walking that list at thread exit, and a link into
+// memory that is no longer mapped is silently skipped, which would leave the
+// mutex locked for good instead of abandoned.
+struct MutexCore {
+    std::string key;
+    std::unique_ptr<SharedBlock> block;
+    pthread_mutex_t* m() const { return &static_cast<SharedMutexData*>(block->data())->mutex; }
+    ~MutexCore();
+};
+
+std::mutex& RegistryMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::map<std::string, std::weak_ptr<MutexCore>>& Registry() {
+    static auto* r = new std::map<std::string, std::weak_ptr<MutexCore>>;
+    return *r;
+}
+
+MutexCore::~MutexCore() {
+    {
+        std::lock_guard<std::mutex> lock(RegistryMutex());
+        auto it = Registry().find(key);
+        if (it != Registry().end() && it->second.expired()) Registry().erase(it);
+    }
+    block.reset();  // after leaving the registry: unmapping may touch the file system
+}
+
+// Ownership held by threads of this process, each keeping its mutex mapped.
+struct Hold {
+    DWORD tid;
+    std::shared_ptr<MutexCore> core;
+    DWORD count;  // recursion depth
+};
+
+std::mutex& HoldsMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::vector<Hold>& Holds() {
+    static auto* v = new std::vector<Hold>;
+    return *v;
+}
+// Holds of threads that ended owning the mutex, kept until the kernel has
+// flagged the owner as dead.
+std::vector<Hold>& Orphans() {
+    static auto* v = new std::vector<Hold>;
+    return *v;
+}
+
+// The kernel is done with a dead owner once the mutex no longer names it as the
+// owner, or once the thread is gone altogether (its robust list is walked before
+// its id is released).
+bool OwnerDeathSeen(const Hold& h) {
+    int word = __atomic_load_n(&h.core->m()->__data.__lock, __ATOMIC_ACQUIRE);
+    if ((static_cast<std::uint32_t>(word) & FUTEX_TID_MASK) != h.tid) return true;
+    return ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(h.tid), 0) != 0 && errno == ESRCH;
+}
+
+void ReapOrphans() {
+    std::vector<std::shared_ptr<MutexCore>> drop;  // released outside the lock
+    {
+        std::lock_guard<std::mutex> lock(HoldsMutex());
+        auto& o = Orphans();
+        for (std::size_t i = 0; i < o.size();) {
+            if (OwnerDeathSeen(o[i])) {
+                drop.push_back(std::move(o[i].core));
+                o[i] = std::move(o.back());
+                o.pop_back();
+            } else {
+                ++i;
+            }
+        }
+    }
+}
+
+void SharedOwnerThreadEnded(DWORD tid) {
+    {
+        std::lock_guard<std::mutex> lock(HoldsMutex());
+        auto& v = Holds();
+        for (std::size_t i = 0; i < v.size();) {
+            if (v[i].tid == tid) {
+                Orphans().push_back(std::move(v[i]));
+                v[i] = std::move(v.back());
+                v.pop_back();
+            } else {
+                ++i;
+            }
+        }
+    }
+    ReapOrphans();
+}
+
+void NoteTaken(const std::shared_ptr<MutexCore>& core, DWORD tid) {
+    EnsureThreadExitHooks();
+    std::lock_guard<std::mutex> lock(HoldsMutex());
+    for (Hold& h : Holds())
+        if (h.tid == tid && h.core == core) {
+            ++h.count;
+            return;
+        }
+    Holds().push_back(Hold{tid, core, 1});
+}
+
+void NoteReleased(const std::shared_ptr<MutexCore>& core, DWORD tid) {
+    std::shared_ptr<MutexCore> drop;
+    {
+        std::lock_guard<std::mutex> lock(HoldsMutex());
+        auto& v = Holds();
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (v[i].tid != tid || v[i].core != core) continue;
+            if (--v[i].count == 0) {
+                drop = std::move(v[i].core);
+                v[i] = std::move(v.back());
+                v.pop_back();
+            }
+            break;
+        }
+    }
+}
+
 class SharedMutex final : public KernelObject, public Waitable {
 public:
-    explicit SharedMutex(std::unique_ptr<SharedBlock> b) : block_(std::move(b)) {}
+    explicit SharedMutex(std::shared_ptr<MutexCore> core) : core_(std::move(core)) {}
+    ~SharedMutex() override {
+        core_.reset();
+        ReapOrphans();
+    }
     Waitable* AsWaitable() noexcept override { return this; }
     const char* Kind() const noexcept override { return "mutex"; }
     bool IsShared() const override { return true; }
     // Whether another process holds it cannot be seen without taking it; wait-all
     // takes it and gives it back when the set cannot complete.
     bool Peek(DWORD, const std::uint32_t*) override { return true; }
-    Take TryTake(DWORD, std::uint32_t*) override { return Result(::pthread_mutex_trylock(m())); }
-    void Undo(DWORD) override { ::pthread_mutex_unlock(m()); }
-    Take BlockShared(DWORD, std::uint32_t*, WaitClock::time_point deadline,
-                     bool infinite) override {
-        if (infinite) return Result(::pthread_mutex_lock(m()));
-        timespec ts = ToTimespec(deadline);
-        return Result(::pthread_mutex_clocklock(m(), CLOCK_MONOTONIC, &ts));
+    Take TryTake(DWORD tid, std::uint32_t*) override {
+        return Result(::pthread_mutex_trylock(m()), tid);
     }
-    bool ReleaseBy() {
+    void Undo(DWORD tid) override {
+        if (::pthread_mutex_unlock(m()) == 0) NoteReleased(core_, tid);
+    }
+    Take BlockShared(DWORD tid, std::uint32_t*, WaitClock::time_point deadline,
+                     bool infinite) override {
+        if (infinite) return Result(::pthread_mutex_lock(m()), tid);
+        timespec ts = ToTimespec(deadline);
+        return Result(::pthread_mutex_clocklock(m(), CLOCK_MONOTONIC, &ts), tid);
+    }
+    bool ReleaseBy(DWORD tid) {
         int rc = ::pthread_mutex_unlock(m());
         if (rc != 0) {
             SetLastError(ERROR_NOT_OWNER);
             return false;
         }
+        NoteReleased(core_, tid);
+        ReapOrphans();
         WaitLockGuard g;
         WakeWaiters();
         return true;
     }
 
 private:
-    Take Result(int rc) {
-        if (rc == 0) return Take::kYes;
+    Take Result(int rc, DWORD tid) {
+        if (rc == 0) {
+            NoteTaken(core_, tid);
+            return Take::kYes;
+        }
         if (rc == EOWNERDEAD) {
             // The owner died holding it: we own it now and tell the caller so.
             ::pthread_mutex_consistent(m());
+            NoteTaken(core_, tid);
             return Take::kAbandoned;
         }
         return Take::kNo;
     }
-    pthread_mutex_t* m() const { return &static_cast<SharedMutexData*>(block_->data())->mutex; }
-    std::unique_ptr<SharedBlock> block_;
+    pthread_mutex_t* m() const { return core_->m(); }
+    std::shared_ptr<MutexCore> core_;
 };
 
 void InitEvent(void* data, const void* arg) {
@@ -388,12 +531,50 @@ bool SharedEventOp(HANDLE h, SharedEventAction action) {
     return true;
 }
 
+namespace {
+
+// The registry key of a mutex name, or empty when the name is not valid (the
+// block layer then reports why).
+std::string MutexKey(LPCWSTR name) {
+    std::string plain = StripNamespace(ToUtf8(name));
+    if (plain.empty() || plain.find('\\') != std::string::npos) return {};
+    return MachineRoot() + "/" + EncodeName(plain);
+}
+
+// The process's mapping of the named mutex, made when it has none.
+std::shared_ptr<MutexCore> FindOrOpenMutex(LPCWSTR name, bool create, bool* existed) {
+    // Registered here rather than when a thread takes the mutex: takes may run
+    // under the wait lock, which registration needs.
+    static const bool hooked = (RegisterThreadExitHook(&SharedOwnerThreadEnded), true);
+    (void)hooked;
+    ReapOrphans();
+    std::string key = MutexKey(name);
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    if (!key.empty()) {
+        auto it = Registry().find(key);
+        if (it != Registry().end())
+            if (auto core = it->second.lock()) {
+                *existed = true;
+                return core;
+            }
+    }
+    auto b = SharedBlock::Open(SharedBlock::kMutex, name, sizeof(SharedMutexData), create,
+                               &InitMutex, nullptr, existed);
+    if (!b) return nullptr;
+    auto core = std::make_shared<MutexCore>();
+    core->key = key;
+    core->block = std::move(b);
+    if (!key.empty()) Registry()[key] = core;
+    return core;
+}
+
+}  // namespace
+
 HANDLE CreateSharedMutex(bool initialOwner, LPCWSTR name) {
     bool existed = false;
-    auto b = SharedBlock::Open(SharedBlock::kMutex, name, sizeof(SharedMutexData), true,
-                               &InitMutex, nullptr, &existed);
-    if (!b) return nullptr;
-    auto* m = new SharedMutex(std::move(b));
+    auto core = FindOrOpenMutex(name, true, &existed);
+    if (!core) return nullptr;
+    auto* m = new SharedMutex(core);
     if (initialOwner) {
         std::uint32_t slot = 0;
         // As on the platform, an existing mutex is not waited for: ownership is
@@ -407,11 +588,10 @@ HANDLE CreateSharedMutex(bool initialOwner, LPCWSTR name) {
 
 HANDLE OpenSharedMutex(LPCWSTR name) {
     bool existed = false;
-    auto b = SharedBlock::Open(SharedBlock::kMutex, name, sizeof(SharedMutexData), false,
-                               &InitMutex, nullptr, &existed);
-    if (!b) return nullptr;
+    auto core = FindOrOpenMutex(name, false, &existed);
+    if (!core) return nullptr;
     SetLastError(ERROR_SUCCESS);
-    return MakeHandle(new SharedMutex(std::move(b)));
+    return MakeHandle(new SharedMutex(std::move(core)));
 }
 
 bool ReleaseSharedMutex(HANDLE h) {
@@ -420,7 +600,7 @@ bool ReleaseSharedMutex(HANDLE h) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
-    return m->ReleaseBy();
+    return m->ReleaseBy(CurrentThreadId());
 }
 
 bool IsSharedMutex(KernelObject* o) { return dynamic_cast<SharedMutex*>(o) != nullptr; }

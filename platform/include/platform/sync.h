@@ -18,8 +18,10 @@
 // and PulseEvent advances; a blocked waiter sleeps on the sequence word with a
 // shared futex, so a waiter that was blocked when the event was set is released
 // even if the event is reset at once. A named mutex is a process-shared, robust,
-// recursive pthread mutex, so an owner thread or process that dies hands
-// WAIT_ABANDONED to the next waiter. A wait on a single named object blocks in
+// recursive pthread mutex, so an owner thread or process that ends owning it
+// hands WAIT_ABANDONED to the next waiter, whether or not it still had a handle
+// open (every handle of a process shares one mapping, kept while any thread of
+// the process owns the mutex). A wait on a single named object blocks in
 // the kernel; a wait whose set mixes a named object with others polls the named
 // ones at a bounded interval (1 ms growing to 20 ms) while it blocks on the rest.
 #pragma once

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "platform/process.h"
 #include "platform/sync.h"
@@ -62,6 +63,12 @@ TEST(SyncChild, Main) {
         HANDLE owned = OpenEventW(EVENT_MODIFY_STATE, FALSE, kEvent);
         SetEvent(owned);
         Sleep(INFINITE);  // until the parent kills us
+    } else if (m == "close-mutex") {
+        // Ends normally, owning the mutex, with no handle to it left open.
+        HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, kMutex);
+        ASSERT_NE(mutex, nullptr);
+        ASSERT_EQ(WaitForSingleObject(mutex, kGuardMs), WAIT_OBJECT_0);
+        ASSERT_TRUE(CloseHandle(mutex));
     }
 }
 
@@ -112,6 +119,64 @@ TEST(NamedObjects, KilledOwnerAbandonsMutex) {
     CloseHandle(child);
     CloseHandle(mutex);
     CloseHandle(owned);
+}
+
+TEST(NamedObjects, OwnerProcessThatClosedItsHandleAbandonsMutex) {
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, kMutex);
+    ASSERT_NE(mutex, nullptr);
+    DWORD pid = 0;
+    HANDLE child = StartChild("close-mutex", &pid);
+    ASSERT_NE(child, nullptr);
+    ASSERT_EQ(WaitForSingleObject(child, kGuardMs), WAIT_OBJECT_0);
+    DWORD code = 1234;
+    EXPECT_TRUE(GetExitCodeProcess(child, &code));
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(WaitForSingleObject(mutex, kGuardMs), WAIT_ABANDONED);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    CloseHandle(child);
+    CloseHandle(mutex);
+}
+
+// A thread of this process owns the mutex through its own handle and ends.
+TEST(NamedObjects, OwnerThreadEndingAbandonsMutexWhateverBecameOfItsHandle) {
+    const char16_t* name = u"Local\\tvg-sync-thread-owner";
+    struct Case {
+        const char* what;
+        bool closeBeforeEnd;   // the thread closes its handle before it ends
+        bool releaseViaOther;  // it releases through another handle to the same mutex
+        DWORD expected;        // what the next waiter sees
+    };
+    const Case cases[] = {
+        {"closed, then ended owning it", true, false, WAIT_ABANDONED},
+        {"ended owning it, handle still open", false, false, WAIT_ABANDONED},
+        {"released through another handle, then closed", true, true, WAIT_OBJECT_0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HANDLE mine = CreateMutexW(nullptr, FALSE, name);
+        ASSERT_NE(mine, nullptr);
+        HANDLE theirs = nullptr;
+        std::thread([&] {
+            theirs = CreateMutexW(nullptr, FALSE, name);
+            ASSERT_NE(theirs, nullptr);
+            EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+            ASSERT_EQ(WaitForSingleObject(theirs, 0), WAIT_OBJECT_0);
+            if (c.releaseViaOther) {
+                EXPECT_TRUE(ReleaseMutex(mine));
+            }
+            if (c.closeBeforeEnd) {
+                EXPECT_TRUE(CloseHandle(theirs));
+                theirs = nullptr;
+            }
+        }).join();
+        EXPECT_EQ(WaitForSingleObject(mine, kGuardMs), c.expected);
+        EXPECT_TRUE(ReleaseMutex(mine));
+        if (theirs) CloseHandle(theirs);
+        CloseHandle(mine);
+        // Nothing keeps the object alive once every handle is closed.
+        EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, name), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    }
 }
 
 TEST(NamedObjects, NamesKindsAndPrefixes) {

@@ -179,6 +179,22 @@ TEST(Mutex, OwnerThreadEndingAbandonsIt) {
     CloseHandle(m);
 }
 
+TEST(Mutex, OwnerThreadThatClosedItsHandleStillAbandonsIt) {
+    HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
+    HANDLE dup = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), m, GetCurrentProcess(), &dup, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    std::thread([&] {
+        EXPECT_EQ(WaitForSingleObject(dup, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(dup, 0), WAIT_OBJECT_0);  // twice: recursion too
+        EXPECT_TRUE(CloseHandle(dup));
+    }).join();
+    EXPECT_EQ(WaitForSingleObject(m, kGuardMs), WAIT_ABANDONED);
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_FALSE(ReleaseMutex(m));
+    CloseHandle(m);
+}
+
 TEST(Semaphore, CountsAndMaximum) {
     HANDLE s = CreateSemaphoreW(nullptr, 0, 2, nullptr);
     EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);
