@@ -13,6 +13,7 @@
 
 #include "fs_internal.h"
 #include "platform/paths.h"
+#include "platform/root.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -110,7 +111,17 @@ bool MapPathArg(LPCWSTR path, std::string* host) {
         return false;
     }
     *host = ToHostPath(path);
-    return !host->empty();
+    if (host->empty()) return false;
+    // A drive always exists on the platform (C:\ is never missing), so its folder
+    // below the machine root is made on first use.
+    const std::string root = MachineRoot();
+    if (host->size() > root.size() + 1 && host->compare(0, root.size(), root) == 0 &&
+        (*host)[root.size()] == '/' && (*host)[root.size() + 1] >= 'a' &&
+        (*host)[root.size() + 1] <= 'z' &&
+        (host->size() == root.size() + 2 || (*host)[root.size() + 2] == '/')) {
+        ::mkdir(host->substr(0, root.size() + 2).c_str(), 0755);
+    }
+    return true;
 }
 
 void SetErrorForPath(int err, const std::string& host) {

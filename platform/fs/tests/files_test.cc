@@ -412,4 +412,10 @@ TEST_F(Files, Folders) {
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 }
 
+TEST(DriveRoots, AFreshMachineRootStillHasItsDrives) {
+    // No test fixture: nothing below the root exists yet, as on a new machine.
+    EXPECT_TRUE(CreateDirectoryW(u"D:\\first", nullptr)) << GetLastError();
+    EXPECT_NE(GetFileAttributesW(u"D:\\"), INVALID_FILE_ATTRIBUTES);
+}
+
 }  // namespace
