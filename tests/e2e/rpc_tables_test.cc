@@ -71,23 +71,19 @@ struct TestValueRoot : CCfgRecord {
     CCfgString Name{u"Name", this};
 };
 
-// The section base with the by-value half, as the base itself carries it once
-// plugged in (then the base is used as it is).
+// The section base with the by-value half plugged in as the base does it (asking
+// twice is harmless once the base itself does).
 template <class Impl, class Root>
-class PluggedSubsetImpl : public CCfgSubsetImpl<Impl, Root>, public CCfgMarshalByValue<Impl> {
+class PluggedSubsetImpl : public CCfgSubsetImpl<Impl, Root> {
 public:
     bool QueryExtra(REFIID riid, void** ppv) {
-        return this->QueryMarshalByValue(riid, ppv) ||
+        return CCfgMarshalByValue<Impl>::Query(static_cast<Impl*>(this), riid, ppv) ||
                CCfgSubsetImpl<Impl, Root>::QueryExtra(riid, ppv);
     }
 };
-template <class Impl, class Root>
-using ByValueSubsetImpl =
-    std::conditional_t<std::is_base_of_v<IMarshalByValue, CCfgSubsetImpl<Impl, Root>>,
-                       CCfgSubsetImpl<Impl, Root>, PluggedSubsetImpl<Impl, Root>>;
 
 class CTestValueCfg : public platform::ComObject<CTestValueCfg, ITestValueCfg,
-                                                 ByValueSubsetImpl<CTestValueCfg, TestValueRoot>> {
+                                                 PluggedSubsetImpl<CTestValueCfg, TestValueRoot>> {
 public:
     static constexpr const IID& kSubsetId = IID_ITestValueCfg;
     static constexpr const CLSID& kClassId = CLSID_TestValueCfg;

@@ -19,12 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "cfgsubset.h"
 #include "config/cfgmgr_rpc.h"
 #include "log/log.h"
 #include "logging/logiface_rpc.h"
 #include "logging/logsinks.h"
-#include "marshalbyvalue.h"
 #include "platform/com.h"
 #include "platform/comobj.h"
 #include "platform/module.h"
@@ -42,14 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::ComPtr;
-
-// Sections cross by value once the section base carries the by-value half.
-struct ProbeRoot : CCfgRecord {
-    ProbeRoot() : CCfgRecord(u"subset") {}
-};
-struct ProbeSection;
-constexpr bool kBaseCrossesByValue =
-    std::is_base_of_v<IMarshalByValue, CCfgSubsetImpl<ProbeSection, ProbeRoot>>;
 
 class Bstr {
 public:
@@ -184,8 +174,15 @@ TEST_F(ServiceClient, ReadsAndCommitsASectionAndTheServiceCallsItsSinkBack) {
     // The logger section of the default configuration, as a reader sees it.
     auto read = Request<ITraceCfg>(mgr.get(), IID_ITraceCfg, false);
     ASSERT_TRUE(read);
-    ComPtr<IMarshalByValue> local;
-    EXPECT_EQ(SUCCEEDED(read.As(&local)), kBaseCrossesByValue);
+    // It crosses by value when the section class offers that (the section base).
+    ComPtr<ITraceCfg> probe;
+    ASSERT_EQ(CoCreateInstance(CLSID_TraceCfg, nullptr, CLSCTX_INPROC_SERVER, IID_ITraceCfg,
+                               probe.put_void()),
+              S_OK);
+    ComPtr<IMarshalByValue> byValue;
+    const bool crossesByValue = SUCCEEDED(probe.As(&byValue));
+    byValue.reset();
+    EXPECT_EQ(SUCCEEDED(read.As(&byValue)), crossesByValue);
     Bstr path;
     ASSERT_EQ(read->getLogPath(path.put()), S_OK);
     EXPECT_EQ(path.str(), u"logs");

@@ -17,13 +17,15 @@
 // library's string 100), once checked to serve the same subset. A section whose class
 // cannot be found crosses by reference.
 //
-// Plugged into the section base as one more base class of CCfgSubsetImpl, whose
-// QueryExtra answers IID_IMarshalByValue through QueryMarshalByValue.
+// Plugged into the section base by one line in CCfgSubsetImpl::QueryExtra:
+//   if (CCfgMarshalByValue<Impl>::Query(static_cast<Impl*>(this), riid, ppv)) return true;
 //
 // Thread-safety: free-threaded; the class is resolved once per section class and
 // process, without the object's lock.
 #pragma once
 
+#include <atomic>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -58,14 +60,43 @@ namespace cfgsection {
 
 }  // namespace cfgsection
 
+// The by-value half of a section, a tear-off: made on each QueryInterface for
+// IID_IMarshalByValue, it keeps its section alive and answers every other interface
+// (IUnknown included) from the section, so identity is the section's.
 template <class Impl>
-class [[gnu::visibility("hidden")]] CCfgMarshalByValue : public IMarshalByValue {
+class [[gnu::visibility("hidden")]] CCfgMarshalByValue final : public IMarshalByValue {
 public:
+    // For the section's QueryExtra: a new tear-off, not yet counted (the caller's
+    // QueryInterface adds the reference it hands out).
+    static bool Query(Impl* section, REFIID riid, void** ppv) {
+        if (riid != IID_IMarshalByValue) return false;
+        auto* tearOff = new (std::nothrow) CCfgMarshalByValue(section);
+        if (!tearOff) return false;
+        *ppv = static_cast<IMarshalByValue*>(tearOff);
+        return true;
+    }
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IMarshalByValue) {
+            *ppv = static_cast<IMarshalByValue*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return section_->QueryInterface(riid, ppv);
+    }
+    ULONG AddRef() override { return refs_.fetch_add(1) + 1; }
+    ULONG Release() override {
+        ULONG left = refs_.fetch_sub(1) - 1;
+        if (left == 0) delete this;
+        return left;
+    }
+
     HRESULT GetValueClass(CLSID* clsid) override {
         if (!clsid) return E_POINTER;
         *clsid = CLSID{};
         DWORD readOnly = 0;
-        if (FAILED(self()->GetReadOnly(&readOnly)) || !readOnly) return S_FALSE;
+        if (FAILED(section_->GetReadOnly(&readOnly)) || !readOnly) return S_FALSE;
         platform::rpc::CallerIdentity caller = platform::rpc::CurrentCaller();
         if (!caller.valid || caller.remote) return S_FALSE;
         const std::optional<CLSID>& resolved = SectionClass();
@@ -76,23 +107,19 @@ public:
     HRESULT SaveValue(BSTR* state) override {
         if (!state) return E_POINTER;
         *state = nullptr;
-        return self()->SaveXml(state);
+        return section_->SaveXml(state);
     }
     // The copy is what a reader gets from the manager: read-only and created.
     HRESULT LoadValue(BSTR state) override {
-        HRESULT hr = self()->LoadXml(state);
+        HRESULT hr = section_->LoadXml(state);
         if (FAILED(hr)) return hr;
-        return self()->SetFlags(1, 1);
-    }
-
-    bool QueryMarshalByValue(REFIID riid, void** ppv) {
-        if (riid != IID_IMarshalByValue) return false;
-        *ppv = static_cast<IMarshalByValue*>(this);
-        return true;
+        return section_->SetFlags(1, 1);
     }
 
 private:
-    Impl* self() { return static_cast<Impl*>(this); }
+    explicit CCfgMarshalByValue(Impl* section) : section_(section) { section_->AddRef(); }
+    ~CCfgMarshalByValue() { section_->Release(); }
+
     static const std::optional<CLSID>& SectionClass() {
         static const std::optional<CLSID> clsid = []() -> std::optional<CLSID> {
             if constexpr (requires { Impl::kClassId; })
@@ -102,4 +129,7 @@ private:
         }();
         return clsid;
     }
+
+    Impl* section_;
+    std::atomic<ULONG> refs_{0};
 };
