@@ -192,7 +192,7 @@ std::string HostOf(const ParsedPath& p) {
             if (p.parts.empty()) return "/";
             break;
     }
-    for (const auto& c : p.parts) out += "/" + ToUtf8(c);
+    for (const auto& c : p.parts) out.append("/").append(ToUtf8(c));
     return out;
 }
 

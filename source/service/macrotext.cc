@@ -34,7 +34,7 @@ const MacroEntry MacroTable[27] = {
 };
 
 CMacroText::CMacroText() {
-    m_values[kPercent] = u"%";
+    m_values[kPercent] = std::u16string(1, u'%');  // not `= u"%"`: GCC 12 -Wrestrict false alarm
     m_values[kProductName] = kProductDisplayName;
 }
 
