@@ -133,3 +133,6 @@ TVG_DECLARE_IID(logclient::slots::ScanStatRecordView, logclient::IID_IScanStatRe
 TVG_DECLARE_IID(logclient::slots::SpamStatRecordView, logclient::IID_ISpamStatRecord);
 TVG_DECLARE_IID(logclient::slots::LogEventSinkView, logclient::IID_ILogEventSink);
 TVG_DECLARE_IID(logclient::slots::EventBrokerView, logclient::IID_IEventBroker);
+
+// Every process that uses these interfaces registers their cross-process tables.
+#include "logging/logiface_rpc.h"

@@ -33,7 +33,7 @@
 #include "platform/text.h"
 #include "platform/wintime.h"
 #include "sections/sections_rpc.h"
-#include "service/svcifaces_rpc.h"
+#include "service/svcrpc.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -96,10 +96,9 @@ protected:
             if (e.path().extension() == ".so")
                 fs::create_symlink(e.path(), folder + "/" + e.path().filename().string());
         fs::copy_file(TVG_DEFAULT_CONF, folder + "/zimtvgesrv.conf");
-        // Programs started from here (the registration tool, the supervisor's starter
-        // and through it the service) get the tables preloaded.
-        setenv("LD_PRELOAD", (bin + "/libe2e_rpc_tables.so").c_str(), 1);
-        setenv("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0", 1);
+        // The service outlives this test's view of it; its exit is not this test's
+        // subject, so its leak report is off.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         for (const char* lib : {"Config", "OutsideSections", "TraceCfg", "Updater", "ScanKeeper",
                                 "tvgstat", "SvcInterim"})
             ASSERT_EQ(Run(bin + "/tvgregsvr", {"-s", bin + "/lib" + lib + ".so"}), 0) << lib;
@@ -113,7 +112,6 @@ protected:
         platform::rpc::Shutdown();
         CoUninitialize();
         if (platform::svc::ServiceProcessId(u"QTVG4E")) Run(bin + "/tvgsc", {"stop", "QTVG4E"});
-        unsetenv("LD_PRELOAD");
     }
     static int Run(const std::string& program, const std::vector<std::string>& args) {
         DWORD pid = 0;
@@ -136,7 +134,9 @@ protected:
         ComPtr<IUnknown> unk;
         EXPECT_EQ(w->GetConfig(unk.put()), S_OK);
         ComPtr<ICfgMgr> mgr;
-        if (unk) EXPECT_EQ(unk.As(&mgr), S_OK);
+        if (unk) {
+            EXPECT_EQ(unk.As(&mgr), S_OK);
+        }
         return mgr;
     }
     template <class I>
@@ -145,7 +145,9 @@ protected:
         EXPECT_EQ(mgr->RequestObject(Bstr(u"local").get(), subset, forWrite, obj.put(), nullptr),
                   S_OK);
         ComPtr<I> typed;
-        if (obj) EXPECT_EQ(obj.As(&typed), S_OK);
+        if (obj) {
+            EXPECT_EQ(obj.As(&typed), S_OK);
+        }
         return typed;
     }
 

@@ -186,3 +186,6 @@ TVG_DECLARE_IID(ICfgMgr, IID_ICfgMgr);
 TVG_DECLARE_IID(ICfgMgrControl, IID_ICfgMgrControl);
 TVG_DECLARE_IID(ICfgNamespaces, IID_ICfgNamespaces);
 TVG_DECLARE_IID(ICfgSubsetDefs, IID_ICfgSubsetDefs);
+
+// Every process that uses these interfaces registers their cross-process tables.
+#include "config/cfgmgr_rpc.h"

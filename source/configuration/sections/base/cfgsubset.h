@@ -21,6 +21,7 @@
 #include <string>
 
 #include "cfgfields.h"
+#include "marshalbyvalue.h"
 #include "config/cfgmgr.h"
 #include "platform/oleauto.h"
 #include "xmldomnode.h"
@@ -49,6 +50,7 @@ public:
     // interface table).
     using Interface = ICfgSubsetNode;
     bool QueryExtra(REFIID riid, void** ppv) {
+        if (CCfgMarshalByValue<Impl>::Query(static_cast<Impl*>(this), riid, ppv)) return true;
         if (riid != IID_ICfgSubset) return false;
         *ppv = static_cast<ICfgSubset*>(this);
         return true;

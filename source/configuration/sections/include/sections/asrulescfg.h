@@ -64,3 +64,6 @@ TVG_DECLARE_IID(IASRulesCfg, IID_IASRulesCfg);
 // The id under which the SMTP filter sink binds itself to the SMTP inbound-command
 // event; the switch of this section is that binding's Enabled state.
 inline constexpr char16_t kSmtpSinkBindingId[] = u"{9C4FEDF6-BD12-4958-A90E-AD5F84C5095E}";
+
+// Every process that uses these interfaces registers their cross-process tables.
+#include "sections/sections_rpc.h"

@@ -70,3 +70,6 @@ inline void NotifyItemClear(NotifyItemT& ni) {
         *b = nullptr;
     }
 }
+
+// Every process that uses these interfaces registers their cross-process tables.
+#include "sections/sections_rpc.h"

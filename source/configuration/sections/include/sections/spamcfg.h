@@ -72,3 +72,6 @@ protected:
     ~ISpamBaseCfg() = default;
 };
 TVG_DECLARE_IID(ISpamBaseCfg, IID_ISpamBaseCfg);
+
+// Every process that uses these interfaces registers their cross-process tables.
+#include "sections/sections_rpc.h"

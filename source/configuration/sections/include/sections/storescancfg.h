@@ -64,3 +64,6 @@ inline void StorageProtectionClear(StorageProtectionT& sp) {
         *b = nullptr;
     }
 }
+
+// Every process that uses these interfaces registers their cross-process tables.
+#include "sections/sections_rpc.h"

@@ -40,3 +40,6 @@ protected:
     ~ITraceCfg() = default;
 };
 TVG_DECLARE_IID(ITraceCfg, IID_ITraceCfg);
+
+// Every process that uses these interfaces registers their cross-process tables.
+#include "sections/sections_rpc.h"

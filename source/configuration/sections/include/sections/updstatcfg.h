@@ -30,3 +30,6 @@ protected:
     ~IUpdStatCfg() = default;
 };
 TVG_DECLARE_IID(IUpdStatCfg, IID_IUpdStatCfg);
+
+// Every process that uses these interfaces registers their cross-process tables.
+#include "sections/sections_rpc.h"
