@@ -4,6 +4,11 @@
 namespace platform {
 
 std::string ToUtf8(std::u16string_view s) {
+    bool replaced = false;
+    return ToUtf8(s, &replaced);
+}
+
+std::string ToUtf8(std::u16string_view s, bool* replaced) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -14,6 +19,7 @@ std::string ToUtf8(std::u16string_view s) {
             ++i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;
+            *replaced = true;
         }
         if (c < 0x80) {
             out.push_back(char(c));

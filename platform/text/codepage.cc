@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/hresult.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -161,37 +162,7 @@ std::u16string DecodeUtf8(std::string_view s, bool* invalid) {
 }
 
 // Encodes; lone surrogates become U+FFFD and set *invalid.
-std::string EncodeUtf8(std::u16string_view s, bool* invalid) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char32_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
-            s[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = kReplacement;
-            *invalid = true;
-        }
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else if (c < 0x800) {
-            out.push_back(char(0xC0 | (c >> 6)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(char(0xE0 | (c >> 12)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (c >> 18)));
-            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
+std::string EncodeUtf8(std::u16string_view s, bool* invalid) { return ToUtf8(s, invalid); }
 
 // ---- UTF-7 through iconv, one descriptor per call ----
 

@@ -11,6 +11,8 @@
 namespace platform {
 // Invalid input (lone surrogates, bad UTF-8) becomes U+FFFD; never throws on content.
 std::string ToUtf8(std::u16string_view s);
+// The same, and tells whether a lone surrogate had to be replaced.
+std::string ToUtf8(std::u16string_view s, bool* replaced);
 std::u16string ToUtf16(std::string_view s);
 inline std::string ToUtf8(const WCHAR* s) { return s ? ToUtf8(std::u16string_view(s)) : std::string(); }
 
