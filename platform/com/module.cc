@@ -271,7 +271,17 @@ bool FileExists(const std::string& p) {
 // Host path of the file a module name stands for; empty when none is found (then
 // the loader's own search is left to try the bare file names).
 std::string ResolveLibrary(std::u16string_view name) {
-    if (HasSeparator(name)) return HostPathOf(name);
+    if (HasSeparator(name)) {
+        // A full path keeps its folder, but its file name maps like a bare name, so
+        // "<folder>/Log.dll" finds libLog.so there.
+        std::string host = HostPathOf(name);
+        if (FileExists(host)) return host;
+        auto slash = host.find_last_of('/');
+        if (slash == std::string::npos) return host;
+        for (const auto& file : FileNameCandidates(host.substr(slash + 1)))
+            if (FileExists(host.substr(0, slash + 1) + file)) return host.substr(0, slash + 1) + file;
+        return host;
+    }
     const std::string n = ToUtf8(name);
     std::vector<std::string> dirs = {DirOf(ProgramPath()),
                                      DirOf(ModuleHostPath(ThisModule()))};

@@ -1,7 +1,7 @@
 // Notification macros: the placeholder table and the pairwise "%" expansion.
-#include "service/macrotext.h"
+#include "common/macrotext.h"
 
-namespace svc {
+#include "platform/wintime.h"
 
 const MacroEntry MacroTable[27] = {
     {1, 0xD, u"%OBJECT_TYPE%"},
@@ -68,4 +68,48 @@ std::u16string CMacroText::ExpandMacros(std::u16string_view text) const {
     return out;
 }
 
-}  // namespace svc
+void ListMacros(DWORD kindsBit, const MacroSink& sink) {
+    for (const auto& e : MacroTable)
+        if (e.kinds & kindsBit) sink(e);
+}
+
+void ListAllMacros(const MacroSink& sink) {
+    for (const auto& e : MacroTable) sink(e);
+}
+
+void ScanMacros(std::u16string_view text, const MacroSink& onKnown,
+                const std::function<void(std::u16string_view)>& onUnknown) {
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t first = text.find(u'%', at);
+        if (first == std::u16string_view::npos) return;
+        std::size_t second = text.find(u'%', first + 1);
+        if (second == std::u16string_view::npos) return;
+        std::u16string_view token = text.substr(first, second - first + 1);
+        const MacroEntry* known = nullptr;
+        for (const auto& e : MacroTable)
+            if (token == e.name) known = &e;
+        if (known)
+            onKnown(*known);
+        else
+            onUnknown(token);
+        at = second + 1;
+    }
+}
+
+std::u16string FormatFileTimeText(const FILETIME& time, bool withTime) {
+    if (time.dwLowDateTime == 0 && time.dwHighDateTime == 0) return {};
+    SYSTEMTIME st{};
+    if (!FileTimeToSystemTime(&time, &st)) return {};
+    WCHAR buf[128];
+    int n = GetDateFormatW(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &st, nullptr, buf, 128);
+    if (n <= 0) return {};
+    std::u16string out(buf, n - 1);
+    if (withTime) {
+        n = GetTimeFormatW(LOCALE_USER_DEFAULT, LOCALE_NOUSEROVERRIDE, &st, nullptr, buf, 128);
+        if (n <= 0) return {};
+        out += u' ';
+        out.append(buf, n - 1);
+    }
+    return out;
+}
