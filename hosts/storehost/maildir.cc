@@ -1,0 +1,236 @@
+#include "maildir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace storehost {
+namespace {
+
+std::atomic<unsigned> g_sequence{0};
+
+std::string DirOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+std::string NameOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool WriteAllTo(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+bool SyncDir(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int rc = ::fsync(fd);
+    ::close(fd);
+    return rc == 0;
+}
+
+std::string Field(const std::string& name, const char* key, size_t* pos, size_t* len) {
+    // Fields live between the unique part and the ":2," flags.
+    size_t end = name.find(':');
+    if (end == std::string::npos) end = name.size();
+    std::string needle = std::string(",") + key + "=";
+    size_t at = name.find(needle);
+    if (at == std::string::npos || at >= end) return {};
+    size_t start = at + needle.size();
+    size_t stop = start;
+    while (stop < end && name[stop] >= '0' && name[stop] <= '9') ++stop;
+    *pos = start;
+    *len = stop - start;
+    return name.substr(start, stop - start);
+}
+
+}  // namespace
+
+std::string UniqueOf(const std::string& fileName) {
+    size_t cut = fileName.find_first_of(",:");
+    return cut == std::string::npos ? fileName : fileName.substr(0, cut);
+}
+
+std::string WithSizes(const std::string& fileName, const std::string& text) {
+    size_t lfs = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) ++lfs;
+    std::string name = fileName;
+    size_t pos = 0, len = 0;
+    if (!Field(name, "S", &pos, &len).empty() || len)
+        name.replace(pos, len, std::to_string(text.size()));
+    pos = len = 0;
+    if (!Field(name, "W", &pos, &len).empty() || len)
+        name.replace(pos, len, std::to_string(text.size() + lfs));
+    return name;
+}
+
+bool ReadMessageFile(const std::string& path, size_t maxBytes, std::string* text) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > maxBytes) {
+        ::close(fd);
+        if (st.st_size > 0 && size_t(st.st_size) > maxBytes) errno = EFBIG;
+        return false;
+    }
+    text->clear();
+    text->reserve(size_t(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        if (text->size() + size_t(n) > maxBytes) {
+            ::close(fd);
+            errno = EFBIG;
+            return false;
+        }
+        text->append(buf, size_t(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+std::string LocateMessage(const std::string& maildir, const std::string& unique) {
+    for (const char* sub : {"/new", "/cur"}) {
+        std::string dir = maildir + sub;
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) continue;
+        std::string found;
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            if (UniqueOf(e->d_name) == unique) {
+                found = dir + "/" + e->d_name;
+                break;
+            }
+        }
+        ::closedir(d);
+        if (!found.empty()) return found;
+    }
+    return {};
+}
+
+bool RewriteMessage(const std::string& maildir, const std::string& path, const std::string& text,
+                    std::string* newPath) {
+    struct stat old {};
+    if (::stat(path.c_str(), &old) != 0) return false;
+    std::string tmp = maildir + "/tmp/" + UniqueOf(NameOf(path)) + ".rewrite." +
+                      std::to_string(::getpid()) + "." + std::to_string(g_sequence.fetch_add(1));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    // The new file keeps the mode and owner of the message it replaces.
+    bool ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+    if (ok && ::geteuid() == 0) ok = ::fchown(fd, old.st_uid, old.st_gid) == 0;
+    ok = ok && WriteAllTo(fd, text) && ::fsync(fd) == 0;
+    int saved = errno;
+    ::close(fd);
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        errno = saved;
+        return false;
+    }
+    std::string target = DirOf(path) + "/" + WithSizes(NameOf(path), text);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        saved = errno;
+        ::unlink(tmp.c_str());
+        errno = saved;
+        return false;
+    }
+    if (target != path) ::unlink(path.c_str());
+    SyncDir(DirOf(path));
+    *newPath = target;
+    return true;
+}
+
+bool QuarantineMessage(const std::string& path, const std::string& folder, std::string* newPath) {
+    ::mkdir(folder.c_str(), 0700);
+    std::string target = folder + "/" + NameOf(path);
+    if (::rename(path.c_str(), target.c_str()) != 0) return false;
+    SyncDir(folder);
+    SyncDir(DirOf(path));
+    *newPath = target;
+    return true;
+}
+
+std::vector<std::string> ListMessages(const std::string& maildir) {
+    std::vector<std::string> out;
+    for (const char* sub : {"/new", "/cur"}) {
+        std::string dir = maildir + sub;
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) continue;
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
+        ::closedir(d);
+    }
+    return out;
+}
+
+Watcher::Watcher() {
+    m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    m_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+Watcher::~Watcher() {
+    if (m_inotify >= 0) ::close(m_inotify);
+    if (m_wake >= 0) ::close(m_wake);
+}
+
+bool Watcher::Add(size_t store, const std::string& maildir) {
+    if (m_inotify < 0) return false;
+    std::string dir = maildir + "/new";
+    int wd = ::inotify_add_watch(m_inotify, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
+    if (wd < 0) return false;
+    m_watches.push_back({wd, {store, dir}});
+    return true;
+}
+
+bool Watcher::Run(const Callback& onArrival) {
+    if (m_inotify < 0 || m_wake < 0) return false;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+        pollfd fds[2] = {{m_inotify, POLLIN, 0}, {m_wake, POLLIN, 0}};
+        int rc = ::poll(fds, 2, -1);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return false;
+        if (fds[1].revents) return true;
+        ssize_t n = ::read(m_inotify, buf, sizeof buf);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return false;
+        for (char* p = buf; p < buf + n;) {
+            auto* ev = reinterpret_cast<inotify_event*>(p);
+            p += sizeof(inotify_event) + ev->len;
+            if (ev->len == 0 || ev->name[0] == '.') continue;
+            for (const auto& w : m_watches)
+                if (w.first == ev->wd) onArrival(w.second.first, w.second.second + "/" + ev->name);
+        }
+    }
+}
+
+void Watcher::Stop() {
+    if (m_wake < 0) return;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(m_wake, &one, sizeof one);
+}
+
+}  // namespace storehost

@@ -1,0 +1,177 @@
+// tvgstorehost: the mail store's virus-scanning host for Maildir stores.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "maildir.h"
+#include "platform/com.h"
+#include "platform/text.h"
+#include "storehost.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: tvgstorehost [OPTIONS]        watch the stores and scan every message that arrives\n"
+    "       tvgstorehost scan [OPTIONS]   scan every message the stores hold once, then exit\n"
+    "\n"
+    "Each message that arrives in a store's new/ folder is shown, item by item (its body\n"
+    "parts and its attachments), to the scanning plug-in named by the store's registry\n"
+    "value HKLM\\SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS\\VirusScan \"Library\".\n"
+    "What the plug-in answers is carried out: a changed message is rewritten in place\n"
+    "(atomically, with its Maildir size fields kept right), a blocked attachment is taken\n"
+    "out, a blocked message is moved to the store's quarantine folder, and a message the\n"
+    "plug-in deletes is removed. A message whose scan fails is left as it is and tried\n"
+    "again later. Runs until SIGTERM or SIGINT. The machine root is TVG_ROOT.\n"
+    "\n"
+    "Options:\n"
+    "  --store NAME=MAILDIR   a store and its Maildir folder (tmp/, new/, cur/); repeat for\n"
+    "                         several stores; at least one is needed\n"
+    "  --quarantine DIR       where blocked messages go (default: MAILDIR/quarantine)\n"
+    "  --threads N            scanning threads, 1 to 64 (default 4)\n"
+    "  --max-size BYTES       larger messages are left unscanned (default 67108864)\n"
+    "  --retry-seconds N      delay before a failed scan is tried again (default 30)\n"
+    "  --retries N            attempts before a message is given up (default 20)\n"
+    "  --plugin PATH          the plug-in library, in place of the registry value\n"
+    "  --scan-existing        also scan what new/ holds at start-up\n"
+    "  --help                 this text\n";
+
+void Log(const std::string& line) {
+    std::fprintf(stderr, "tvgstorehost: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+bool ParseNumber(const char* text, unsigned long long low, unsigned long long high,
+                 unsigned long long* out) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno || !end || *end || end == text || v < low || v > high) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    storehost::HostConfig config;
+    bool scanOnce = false, scanExisting = false;
+    std::string pluginPath, quarantine;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "tvgstorehost: %s needs a value\n", name);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        unsigned long long n = 0;
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "scan" && i == 1) {
+            scanOnce = true;
+        } else if (a == "--store") {
+            std::string s = value("--store");
+            auto eq = s.find('=');
+            if (eq == std::string::npos || eq == 0 || eq + 1 == s.size()) {
+                std::fprintf(stderr, "tvgstorehost: --store takes NAME=MAILDIR\n");
+                return 2;
+            }
+            config.stores.push_back({s.substr(0, eq), s.substr(eq + 1), {}});
+        } else if (a == "--quarantine") {
+            quarantine = value("--quarantine");
+        } else if (a == "--threads" && ParseNumber(value("--threads"), 1, 64, &n)) {
+            config.threads = unsigned(n);
+        } else if (a == "--max-size" && ParseNumber(value("--max-size"), 1, 1ull << 32, &n)) {
+            config.maxMessageBytes = size_t(n);
+        } else if (a == "--retry-seconds" && ParseNumber(value("--retry-seconds"), 0, 86400, &n)) {
+            config.retryDelay = std::chrono::seconds(n);
+        } else if (a == "--retries" && ParseNumber(value("--retries"), 1, 1000, &n)) {
+            config.maxRetries = unsigned(n);
+        } else if (a == "--plugin") {
+            pluginPath = value("--plugin");
+        } else if (a == "--scan-existing") {
+            scanExisting = true;
+        } else {
+            std::fprintf(stderr, "tvgstorehost: bad argument %s (see --help)\n", a.c_str());
+            return 2;
+        }
+    }
+    if (config.stores.empty()) {
+        std::fprintf(stderr, "tvgstorehost: no store given (see --help)\n");
+        return 2;
+    }
+    for (auto& s : config.stores) s.quarantine = quarantine;
+
+    // Signals are taken by one thread; every other thread starts with them blocked.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    storehost::InitMime();
+    storehost::Allocator allocator;
+    storehost::Plugin plugin;
+    std::u16string path = pluginPath.empty() ? storehost::RegisteredPluginPath()
+                                             : platform::ToUtf16(pluginPath);
+    if (path.empty()) {
+        Log("no plug-in: the store's VirusScan \"Library\" registry value is not set");
+        return 1;
+    }
+    std::string error;
+    if (FAILED(plugin.Load(path, allocator, &error))) {
+        Log(error);
+        return 1;
+    }
+    Log("plug-in " + platform::ToUtf8(path) + " from \"" + plugin.vendor() + "\" loaded");
+
+    int rc = 0;
+    {
+        storehost::StoreHost host(config, plugin, allocator, Log);
+        host.Start();
+        if (scanOnce) {
+            for (size_t i = 0; i < config.stores.size(); ++i)
+                for (const auto& m : storehost::ListMessages(config.stores[i].maildir))
+                    host.Enqueue(i, m);
+            host.Drain();
+        } else {
+            storehost::Watcher watcher;
+            for (size_t i = 0; i < config.stores.size(); ++i) {
+                if (!watcher.Add(i, config.stores[i].maildir)) {
+                    Log("cannot watch " + config.stores[i].maildir + "/new: " + std::strerror(errno));
+                    rc = 1;
+                }
+            }
+            if (rc == 0) {
+                std::thread signals([&] {
+                    int sig = 0;
+                    sigwait(&stopSignals, &sig);
+                    watcher.Stop();
+                });
+                if (scanExisting)
+                    for (size_t i = 0; i < config.stores.size(); ++i)
+                        for (const auto& m : storehost::ListMessages(config.stores[i].maildir))
+                            if (m.find("/new/") != std::string::npos) host.Enqueue(i, m);
+                Log("watching " + std::to_string(config.stores.size()) + " store(s)");
+                if (!watcher.Run([&](size_t store, const std::string& p) { host.Enqueue(store, p); })) {
+                    Log(std::string("watching failed: ") + std::strerror(errno));
+                    rc = 1;
+                    pthread_kill(signals.native_handle(), SIGTERM);
+                }
+                signals.join();
+            }
+        }
+        host.Stop();
+    }
+    plugin.Unload();
+    CoUninitialize();
+    Log("stopped");
+    return rc;
+}

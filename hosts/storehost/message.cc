@@ -1,0 +1,295 @@
+#include "message.h"
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/text.h"
+
+namespace storehost {
+namespace {
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+std::string MimeTypeOf(GMimeObject* object) {
+    GMimeContentType* ct = g_mime_object_get_content_type(object);
+    if (!ct) return "application/octet-stream";
+    char* t = g_mime_content_type_get_mime_type(ct);
+    std::string out = t ? Lower(t) : "application/octet-stream";
+    g_free(t);
+    return out;
+}
+
+std::string CharsetOf(GMimeObject* object) {
+    GMimeContentType* ct = g_mime_object_get_content_type(object);
+    const char* cs = ct ? g_mime_content_type_get_parameter(ct, "charset") : nullptr;
+    return cs ? Lower(cs) : std::string();
+}
+
+std::string Bytes(GMimeStream* stream) {
+    GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    return a ? std::string(reinterpret_cast<const char*>(a->data), a->len) : std::string();
+}
+
+std::string DecodedContent(GMimePart* part) {
+    GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
+    if (!wrapper) return {};
+    GMimeStream* out = g_mime_stream_mem_new();
+    g_mime_data_wrapper_write_to_stream(wrapper, out);
+    std::string bytes = Bytes(out);
+    g_object_unref(out);
+    return bytes;
+}
+
+std::string Written(GMimeObject* object) {
+    GMimeStream* out = g_mime_stream_mem_new();
+    g_mime_object_write_to_stream(object, nullptr, out);
+    std::string bytes = Bytes(out);
+    g_object_unref(out);
+    return bytes;
+}
+
+void AddNames(InternetAddressList* list, std::u16string& joined, std::u16string* firstName,
+              std::u16string* firstAddress, int depth = 0) {
+    if (!list || depth > 4) return;
+    int n = internet_address_list_length(list);
+    for (int i = 0; i < n && joined.size() < kMaxHeaderText; ++i) {
+        InternetAddress* ia = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_GROUP(ia)) {
+            AddNames(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(ia)), joined,
+                     firstName, firstAddress, depth + 1);
+            continue;
+        }
+        const char* name = internet_address_get_name(ia);
+        const char* addr = INTERNET_ADDRESS_IS_MAILBOX(ia)
+                               ? internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia))
+                               : nullptr;
+        std::u16string shown = HeaderText(name && *name ? name : addr);
+        if (!joined.empty()) joined += u"; ";
+        joined += shown;
+        if (firstName && firstName->empty() && firstAddress->empty()) {
+            *firstName = HeaderText(name && *name ? name : addr);
+            *firstAddress = HeaderText(addr);
+        }
+    }
+    if (joined.size() > kMaxHeaderText) joined.resize(kMaxHeaderText);
+}
+
+FILETIME FileTimeOfUnix(gint64 seconds) {
+    ULONGLONG t = ULONGLONG(seconds + 11644473600LL) * 10000000ULL;
+    return FILETIME{DWORD(t), DWORD(t >> 32)};
+}
+
+}  // namespace
+
+void InitMime() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+std::u16string HeaderText(const char* utf8) {
+    if (!utf8) return {};
+    std::string_view v(utf8);
+    if (v.size() > kMaxHeaderText * 4) v = v.substr(0, kMaxHeaderText * 4);
+    std::u16string out = platform::ToUtf16(v);
+    if (out.size() > kMaxHeaderText) out.resize(kMaxHeaderText);
+    for (char16_t& c : out)
+        if ((c < 0x20 && c != u'\t') || c == 0x7F) c = u' ';
+    return out;
+}
+
+ULONG CodePageOfCharset(std::string_view charset) {
+    static const struct {
+        const char* name;
+        ULONG cp;
+    } table[] = {
+        {"utf-8", 65001},       {"utf8", 65001},         {"windows-1251", 1251},
+        {"cp1251", 1251},       {"koi8-r", 20866},       {"koi8-u", 21866},
+        {"iso-8859-1", 28591},  {"iso-8859-5", 28595},   {"us-ascii", 20127},
+        {"windows-1252", 1252}, {"cp866", 866},          {"ibm866", 866},
+        {"utf-16", 1200},       {"iso-8859-15", 28605},
+    };
+    std::string c = Lower(std::string(charset));
+    for (const auto& e : table)
+        if (c == e.name) return e.cp;
+    return 0;
+}
+
+MailMessage::~MailMessage() {
+    if (m_message) g_object_unref(m_message);
+}
+
+std::unique_ptr<MailMessage> MailMessage::Parse(std::string text) {
+    InitMime();
+    std::unique_ptr<MailMessage> m(new MailMessage());
+    m->m_raw = std::move(text);
+    GMimeStream* stream =
+        g_mime_stream_mem_new_with_buffer(m->m_raw.data(), m->m_raw.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    m->m_message = g_mime_parser_construct_message(parser, nullptr);
+    g_object_unref(parser);
+    g_object_unref(stream);
+
+    GMimeObject* top = m->m_message ? g_mime_message_get_mime_part(m->m_message) : nullptr;
+    if (!top) {
+        if (m->m_message) g_object_unref(m->m_message);
+        m->m_message = nullptr;
+        Item raw;
+        raw.content = m->m_raw;
+        raw.mimeType = "text/plain";
+        m->m_items.push_back(std::move(raw));
+        return m;
+    }
+
+    Envelope& e = m->m_envelope;
+    e.subject = HeaderText(g_mime_message_get_subject(m->m_message));
+    std::u16string fromJoined;
+    AddNames(g_mime_message_get_from(m->m_message), fromJoined, &e.senderName, &e.senderAddress);
+    std::u16string senderJoined;
+    AddNames(g_mime_message_get_sender(m->m_message), senderJoined, &e.representingName,
+             &e.representingAddress);
+    if (e.representingName.empty() && e.representingAddress.empty()) {
+        e.representingName = e.senderName;
+        e.representingAddress = e.senderAddress;
+    }
+    AddNames(g_mime_message_get_to(m->m_message), e.to, &e.firstRecipientName,
+             &e.firstRecipientAddress);
+    AddNames(g_mime_message_get_cc(m->m_message), e.cc, nullptr, nullptr);
+    if (GDateTime* date = g_mime_message_get_date(m->m_message))
+        e.submitTime = FileTimeOfUnix(g_date_time_to_unix(date));
+
+    m->Collect(top, nullptr, 0, 0);
+    return m;
+}
+
+void MailMessage::Collect(GMimeObject* object, GMimeMultipart* parent, int index, int depth) {
+    if (m_items.size() >= kMaxItems) return;
+    if (GMIME_IS_MULTIPART(object) && depth < kMaxDepth) {
+        GMimeMultipart* mp = GMIME_MULTIPART(object);
+        int n = g_mime_multipart_get_count(mp);
+        for (int i = 0; i < n; ++i) Collect(g_mime_multipart_get_part(mp, i), mp, i, depth + 1);
+        return;
+    }
+    Item item;
+    item.object = object;
+    item.parent = parent;
+    item.index = index;
+    item.mimeType = MimeTypeOf(object);
+    if (GMIME_IS_PART(object)) {
+        GMimePart* part = GMIME_PART(object);
+        item.content = DecodedContent(part);
+        item.charset = CharsetOf(object);
+        item.codePage = CodePageOfCharset(item.charset);
+        const char* name = g_mime_part_get_filename(part);
+        if (name && *name) {
+            item.kind = Item::Kind::Attachment;
+            item.fileName = HeaderText(name);
+        } else if (g_mime_part_is_attachment(part)) {
+            item.kind = Item::Kind::Attachment;
+            item.fileName = u"attachment-" + platform::ToUtf16(std::to_string(m_items.size() + 1));
+        }
+    } else {
+        // An attached message, or a multipart nested too deep: handed over whole, as
+        // the bytes the sender wrote, so the engine sees everything inside it.
+        item.kind = Item::Kind::Attachment;
+        item.content = Written(object);
+        const char* name =
+            g_mime_object_get_content_disposition_parameter(object, "filename");
+        item.fileName = name && *name ? HeaderText(name) : u"message.eml";
+    }
+    m_items.push_back(std::move(item));
+}
+
+bool MailMessage::WholeMessageBlocked() const {
+    for (const Item& i : m_items)
+        if (i.blocked && !i.parent) return true;
+    return false;
+}
+
+bool MailMessage::AnyChange() const {
+    for (const Item& i : m_items)
+        if (i.blocked || i.Changed()) return true;
+    return false;
+}
+
+void MailMessage::ApplyItem(Item& item) {
+    std::string type = item.newMimeType.value_or(item.mimeType);
+    GMimePart* part = nullptr;
+    bool replace = !GMIME_IS_PART(item.object);
+    if (replace) {
+        part = g_mime_part_new_with_type("application", "octet-stream");
+        GMimeContentType* ct = g_mime_content_type_parse(nullptr, type.c_str());
+        if (ct) {
+            g_mime_object_set_content_type(GMIME_OBJECT(part), ct);
+            g_object_unref(ct);
+        }
+    } else {
+        part = GMIME_PART(item.object);
+        if (item.newMimeType) {
+            GMimeContentType* ct = g_mime_content_type_parse(nullptr, type.c_str());
+            if (ct) {
+                g_mime_object_set_content_type(GMIME_OBJECT(part), ct);
+                g_object_unref(ct);
+            }
+        }
+    }
+    if (item.contentReplaced || replace) {
+        GMimeStream* s = g_mime_stream_mem_new_with_buffer(item.content.data(), item.content.size());
+        GMimeDataWrapper* w = g_mime_data_wrapper_new_with_stream(s, GMIME_CONTENT_ENCODING_DEFAULT);
+        g_mime_part_set_content(part, w);
+        g_object_unref(w);
+        g_object_unref(s);
+        // Texts the plug-in writes are in the system's ANSI code page.
+        if (type.rfind("text/", 0) == 0)
+            g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "windows-1251");
+        g_mime_part_set_content_encoding(
+            part, g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT));
+    }
+    const std::u16string& name = item.newFileName ? *item.newFileName : item.fileName;
+    if ((item.newFileName || replace) && !name.empty()) {
+        std::string utf8 = platform::ToUtf8(name);
+        g_mime_part_set_filename(part, utf8.c_str());
+    }
+    if (replace) {
+        if (item.parent) {
+            GMimeObject* old = g_mime_multipart_replace(item.parent, item.index, GMIME_OBJECT(part));
+            if (old) g_object_unref(old);
+        } else {
+            g_mime_message_set_mime_part(m_message, GMIME_OBJECT(part));
+        }
+        item.object = GMIME_OBJECT(part);
+        g_object_unref(part);
+    }
+}
+
+std::string MailMessage::Serialize() {
+    if (!m_message) {
+        // The text was not a message: what the plug-in left becomes a plain one.
+        const Item& i = m_items.front();
+        std::string type = i.newMimeType.value_or("text/plain");
+        return "MIME-Version: 1.0\nContent-Type: " + type +
+               "; charset=windows-1251\nContent-Transfer-Encoding: 8bit\n\n" + i.content;
+    }
+    for (Item& item : m_items)
+        if (!item.blocked && item.Changed()) ApplyItem(item);
+    // Blocked parts leave their multipart; the highest index first so that the
+    // indexes of the others stay right.
+    std::vector<Item*> removals;
+    for (Item& item : m_items)
+        if (item.blocked && item.parent) removals.push_back(&item);
+    std::sort(removals.begin(), removals.end(), [](Item* a, Item* b) {
+        return a->parent != b->parent ? a->parent < b->parent : a->index > b->index;
+    });
+    for (Item* item : removals) {
+        GMimeObject* old = g_mime_multipart_remove_at(item->parent, item->index);
+        if (old) g_object_unref(old);
+    }
+    return Written(GMIME_OBJECT(m_message));
+}
+
+}  // namespace storehost

@@ -1,0 +1,110 @@
+// A mail message as the store host shows it to the scanning plug-in: parsed with
+// GMime into its items (the body parts and the attachments, each a leaf of the MIME
+// tree), the envelope texts the plug-in asks for as properties, and the changes the
+// plug-in makes (new content, a new name or type, a blocked item), which are written
+// back into a new text of the whole message.
+//
+// The message text comes from outside (any sender): parsing never fails hard, depth
+// and sizes are bounded, and a message GMime cannot make sense of is one body item
+// holding the raw text.
+//
+// Thread-safety: a MailMessage belongs to one thread. GMime must be initialised once
+// per process (InitMime) before the first message is parsed.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/types.h"
+
+typedef struct _GMimeMessage GMimeMessage;
+typedef struct _GMimeObject GMimeObject;
+typedef struct _GMimeMultipart GMimeMultipart;
+
+namespace storehost {
+
+void InitMime();
+
+// Limits on what one message may cost the host.
+inline constexpr size_t kMaxItems = 1000;
+inline constexpr int kMaxDepth = 32;
+inline constexpr size_t kMaxHeaderText = 16 * 1024;
+
+struct Item {
+    enum class Kind { Body, Attachment };
+    Kind kind = Kind::Body;
+    std::string content;       // transfer-decoded bytes
+    std::u16string fileName;   // attachments only
+    std::string mimeType;      // "type/subtype", lower case
+    std::string charset;       // of text parts, lower case; empty when none
+    ULONG codePage = 0;        // the charset's code page, 0 when unknown
+
+    // What the plug-in did.
+    bool contentReplaced = false;
+    std::optional<std::u16string> newFileName;
+    std::optional<std::string> newMimeType;
+    bool blocked = false;
+
+    bool Changed() const { return contentReplaced || newFileName || newMimeType; }
+
+    // Where the item sits: the MIME object, and its parent multipart with the index
+    // (null parent for the message's own top part).
+    GMimeObject* object = nullptr;
+    GMimeMultipart* parent = nullptr;
+    int index = 0;
+};
+
+struct Envelope {
+    std::u16string subject;
+    std::u16string senderName;
+    std::u16string senderAddress;
+    std::u16string representingName;
+    std::u16string representingAddress;
+    std::u16string to;  // display names joined by "; "
+    std::u16string cc;
+    std::u16string firstRecipientName;
+    std::u16string firstRecipientAddress;
+    std::optional<FILETIME> submitTime;  // the Date header, UTC
+};
+
+class MailMessage {
+public:
+    // Never fails: unparsable text becomes one body item of the raw bytes.
+    static std::unique_ptr<MailMessage> Parse(std::string text);
+    ~MailMessage();
+    MailMessage(const MailMessage&) = delete;
+    MailMessage& operator=(const MailMessage&) = delete;
+
+    std::vector<Item>& items() { return m_items; }
+    const Envelope& envelope() const { return m_envelope; }
+    // True when GMime parsed the text as a message (false: the raw fall-back item).
+    bool parsed() const { return m_message != nullptr; }
+
+    // The top part of the message was blocked: the message must be withheld whole.
+    bool WholeMessageBlocked() const;
+    bool AnyChange() const;
+    // The text of the message with every change applied. Only meaningful when
+    // AnyChange() and not WholeMessageBlocked().
+    std::string Serialize();
+
+private:
+    MailMessage() = default;
+    void Collect(GMimeObject* object, GMimeMultipart* parent, int index, int depth);
+    void ApplyItem(Item& item);
+
+    std::string m_raw;
+    GMimeMessage* m_message = nullptr;
+    std::vector<Item> m_items;
+    Envelope m_envelope;
+};
+
+// The Windows code page that a MIME charset name stands for; 0 when unknown.
+ULONG CodePageOfCharset(std::string_view charset);
+// A header text for a property: UTF-8 to UTF-16, control characters other than tab
+// turned into blanks, cut to kMaxHeaderText.
+std::u16string HeaderText(const char* utf8);
+
+}  // namespace storehost

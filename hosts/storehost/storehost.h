@@ -1,0 +1,97 @@
+// The mail store's scanning host: for every message that arrives in a watched Maildir
+// (and for every message of a background scan) it shows each item of the message to
+// the scanning plug-in and carries out what the plug-in answers: leave it, change it
+// (new content, name or type), block it (an attachment is taken out of the message; a
+// blocked message goes to the store's quarantine folder), or delete the message.
+// A changed message is rewritten atomically; an untouched message is never written.
+//
+// A scan that fails (the service out of reach, the plug-in's error) leaves the message
+// as it is and queues it again after the retry delay, a bounded number of times.
+//
+// Thread-safety: ProcessMessage may run on several threads at once; the plug-in is
+// shared, each message is handled by one thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin.h"
+
+namespace storehost {
+
+struct StoreConfig {
+    std::string name;     // the store's name (shown to the plug-in as the database)
+    std::string maildir;  // the Maildir folder (with tmp/, new/, cur/)
+    std::string quarantine;  // where blocked messages go; default <maildir>/quarantine
+};
+
+struct HostConfig {
+    std::vector<StoreConfig> stores;
+    unsigned threads = 4;
+    size_t maxMessageBytes = 64u * 1024 * 1024;
+    std::chrono::milliseconds retryDelay{30000};
+    unsigned maxRetries = 20;
+};
+
+enum class Outcome {
+    Untouched,    // every item left as it was
+    Rewritten,    // items changed or taken out; the message was written anew
+    Quarantined,  // the message itself was blocked
+    Deleted,      // the plug-in asked to delete the whole message
+    Gone,         // the file was no longer there (a reader took it away)
+    Failed,       // a scan failed or the file could not be handled; nothing changed
+};
+const char* OutcomeName(Outcome o);
+
+using LogFn = std::function<void(const std::string&)>;
+
+class StoreHost {
+public:
+    StoreHost(HostConfig config, Plugin& plugin, Allocator& allocator, LogFn log);
+    ~StoreHost();
+
+    // One message, on the calling thread.
+    Outcome ProcessMessage(size_t store, const std::string& path);
+
+    // The pool: messages queued here are processed by `threads` threads; failed ones
+    // come back after the retry delay.
+    void Start();
+    void Enqueue(size_t store, const std::string& path, unsigned attempt = 0);
+    // Waits until the queue is empty and no message is in work (retries included).
+    void Drain();
+    void Stop();
+
+    const HostConfig& config() const { return m_config; }
+
+private:
+    struct Job {
+        size_t store;
+        std::string path;
+        unsigned attempt;
+        std::chrono::steady_clock::time_point due;
+    };
+    void Worker();
+
+    HostConfig m_config;
+    Plugin& m_plugin;
+    Allocator& m_allocator;
+    LogFn m_log;
+    std::u16string m_serverName;
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::deque<Job> m_queue;
+    unsigned m_busy = 0;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
+};
+
+}  // namespace storehost

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "maildir.h"
+#include "message.h"
+#include "platform/com.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "storehost.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace storehost;
+
+const char kMultipart[] =
+    "From: =?UTF-8?B?0JjQstCw0L0=?= <ivan@example.test>\n"
+    "To: a@example.test, \"Bee\" <b@example.test>\n"
+    "Subject: =?KOI8-R?B?8NLJ18XU?=\n"
+    "Date: Thu, 17 Dec 2026 09:00:00 +0300\n"
+    "MIME-Version: 1.0\n"
+    "Content-Type: multipart/mixed; boundary=\"b1\"\n"
+    "\n"
+    "--b1\n"
+    "Content-Type: text/plain; charset=utf-8\n"
+    "\n"
+    "Body text.\n"
+    "--b1\n"
+    "Content-Type: application/octet-stream; name=\"a.bin\"\n"
+    "Content-Disposition: attachment; filename=\"a.bin\"\n"
+    "Content-Transfer-Encoding: base64\n"
+    "\n"
+    "%ATTACHMENT%\n"
+    "--b1--\n";
+
+std::string Base64(const std::string& s) {
+    static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < s.size(); i += 3) {
+        unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
+        out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
+    }
+    if (i + 1 == s.size()) {
+        unsigned v = (unsigned char)s[i] << 16;
+        out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == s.size()) {
+        unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
+        out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+std::string WithAttachment(const std::string& bytes) {
+    std::string m = kMultipart;
+    m.replace(m.find("%ATTACHMENT%"), 12, Base64(bytes));
+    return m;
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+TEST(MailMessage, ItemsAndEnvelope) {
+    auto m = MailMessage::Parse(WithAttachment(std::string("\0\1\2MZ", 5)));
+    ASSERT_TRUE(m->parsed());
+    ASSERT_EQ(m->items().size(), 2u);
+    const Item& body = m->items()[0];
+    const Item& att = m->items()[1];
+    EXPECT_EQ(body.kind, Item::Kind::Body);
+    EXPECT_EQ(body.content, "Body text.");
+    EXPECT_EQ(body.codePage, 65001u);
+    EXPECT_EQ(att.kind, Item::Kind::Attachment);
+    EXPECT_EQ(att.fileName, u"a.bin");
+    EXPECT_EQ(att.content, std::string("\0\1\2MZ", 5));
+    EXPECT_EQ(att.mimeType, "application/octet-stream");
+    const Envelope& e = m->envelope();
+    EXPECT_EQ(e.subject, u"Привет");
+    EXPECT_EQ(e.senderName, u"Иван");
+    EXPECT_EQ(e.senderAddress, u"ivan@example.test");
+    EXPECT_EQ(e.to, u"a@example.test; Bee");
+    ASSERT_TRUE(e.submitTime.has_value());
+    // 2026-12-17 06:00:00 UTC.
+    ULONGLONG ft = (ULONGLONG(e.submitTime->dwHighDateTime) << 32) | e.submitTime->dwLowDateTime;
+    EXPECT_EQ(ft, (1797487200ULL + 11644473600ULL) * 10000000ULL);
+}
+
+TEST(MailMessage, HostileTextStaysBounded) {
+    // Control characters in header texts become blanks; a non-message is one raw item.
+    auto m = MailMessage::Parse("Subject: a\x01\x1b[31mb\n\nx");
+    EXPECT_EQ(m->envelope().subject, u"a  [31mb");
+    auto raw = MailMessage::Parse(std::string("\0\0\0", 3));
+    ASSERT_EQ(raw->items().size(), 1u);
+}
+
+TEST(Maildir, SizeFieldsFollowTheNewText) {
+    struct Case {
+        const char* name;
+        const char* expected;
+    } cases[] = {
+        {"123.M1P2.host,S=999,W=1010:2,S", "123.M1P2.host,S=6,W=7:2,S"},
+        {"123.M1P2.host,S=999", "123.M1P2.host,S=6"},
+        {"123.M1P2.host:2,", "123.M1P2.host:2,"},
+        {"123.host", "123.host"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(WithSizes(c.name, "a\nb\r\nc"), c.expected) << c.name;
+    EXPECT_EQ(UniqueOf("123.M1P2.host,S=5:2,S"), "123.M1P2.host");
+}
+
+class StoreHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InitMime();
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        maildir_ = platform::testing::TestRoot() + "/mail/user";
+        for (const char* sub : {"/tmp", "/new", "/cur"}) fs::create_directories(maildir_ + sub);
+        log_ = platform::testing::TestRoot() + "/plugin.log";
+        setenv("TVG_TEST_PLUGIN_LOG", log_.c_str(), 1);
+        std::string error;
+        std::string lib = platform::testing::BinDir() + "/libstorehost_testplugin.so";
+        ASSERT_EQ(plugin_.Load(platform::FromHostPath(lib), allocator_, &error), S_OK) << error;
+        HostConfig config;
+        config.stores.push_back({"First Storage Group", maildir_, {}});
+        config.threads = 2;
+        config.retryDelay = std::chrono::milliseconds(50);
+        config.maxRetries = 3;
+        host_ = std::make_unique<StoreHost>(config, plugin_, allocator_,
+                                            [this](const std::string& l) { lines_.push_back(l); });
+    }
+    void TearDown() override {
+        host_.reset();
+        plugin_.Unload();
+        EXPECT_EQ(allocator_.Outstanding(), 0);
+        CoUninitialize();
+    }
+    std::string Deliver(const std::string& name, const std::string& text) {
+        std::string tmp = maildir_ + "/tmp/" + name;
+        std::ofstream(tmp, std::ios::binary) << text;
+        std::string path = maildir_ + "/new/" + name;
+        EXPECT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+        return path;
+    }
+
+    std::string maildir_, log_;
+    Allocator allocator_;
+    Plugin plugin_;
+    std::unique_ptr<StoreHost> host_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(StoreHostTest, CleanMessageStaysByteIdentical) {
+    std::string text = WithAttachment("harmless");
+    std::string path = Deliver("1.M1.host,S=100", text);
+    EXPECT_EQ(host_->ProcessMessage(0, path), Outcome::Untouched);
+    EXPECT_EQ(Slurp(path), text);
+    // The plug-in saw both items with the envelope and the store's name.
+    std::string seen = Slurp(log_);
+    EXPECT_NE(seen.find("Привет|ivan@example.test|-|10|a@example.test; Bee|text/plain|First Storage Group"),
+              std::string::npos) << seen;
+    EXPECT_NE(seen.find("|a.bin|8|"), std::string::npos) << seen;
+}
+
+TEST_F(StoreHostTest, ReplacedAttachmentIsRewrittenWithTheSizeInTheName) {
+    std::string path = Deliver("2.M1.host,S=1:2,", WithAttachment("bad X-TEST-REPLACE bytes"));
+    EXPECT_EQ(host_->ProcessMessage(0, path), Outcome::Rewritten);
+    EXPECT_FALSE(fs::exists(path));
+    auto files = ListMessages(maildir_);
+    ASSERT_EQ(files.size(), 1u);
+    std::string text = Slurp(files[0]);
+    EXPECT_NE(files[0].find(",S=" + std::to_string(text.size()) + ":2,"), std::string::npos) << files[0];
+    auto again = MailMessage::Parse(text);
+    ASSERT_EQ(again->items().size(), 2u);
+    EXPECT_EQ(again->items()[0].content, "Body text.");
+    const Item& att = again->items()[1];
+    // A text part is stored with the Maildir's LF line ends.
+    std::string content = att.content;
+    std::erase(content, '\r');
+    EXPECT_EQ(content, "Replaced by the test plug-in.\n");
+    EXPECT_EQ(att.mimeType, "text/plain");
+    EXPECT_EQ(att.fileName, u"notice_.._x.txt");  // separators never reach a file name
+    EXPECT_EQ(again->envelope().subject, u"Привет");
+    struct stat st {};
+    ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);  // the mode of the file it replaced
+}
+
+TEST_F(StoreHostTest, BlockDeleteFailAndScribble) {
+    std::string blockedAtt = Deliver("3.host", WithAttachment("X-TEST-BLOCK"));
+    EXPECT_EQ(host_->ProcessMessage(0, blockedAtt), Outcome::Rewritten);
+    auto left = MailMessage::Parse(Slurp(blockedAtt));
+    ASSERT_EQ(left->items().size(), 1u);  // the attachment is gone, the body stays
+    EXPECT_EQ(left->items()[0].content, "Body text.");
+
+    std::string blockedBody = Deliver("4.host", "Subject: s\n\nX-TEST-BLOCK\n");
+    EXPECT_EQ(host_->ProcessMessage(0, blockedBody), Outcome::Quarantined);
+    EXPECT_FALSE(fs::exists(blockedBody));
+    EXPECT_TRUE(fs::exists(maildir_ + "/quarantine/4.host"));
+
+    std::string deleted = Deliver("5.host", WithAttachment("X-TEST-DELETE"));
+    EXPECT_EQ(host_->ProcessMessage(0, deleted), Outcome::Deleted);
+    EXPECT_FALSE(fs::exists(deleted));
+
+    std::string text = WithAttachment("X-TEST-FAIL");
+    std::string failed = Deliver("6.host", text);
+    EXPECT_EQ(host_->ProcessMessage(0, failed), Outcome::Failed);
+    EXPECT_EQ(Slurp(failed), text);
+
+    text = WithAttachment("X-TEST-SCRIBBLE");
+    std::string scribbled = Deliver("7.host", text);
+    EXPECT_EQ(host_->ProcessMessage(0, scribbled), Outcome::Untouched);
+    EXPECT_EQ(Slurp(scribbled), text);
+}
+
+TEST_F(StoreHostTest, AMessageMovedToCurWhileScannedIsRewrittenThere) {
+    std::string path = Deliver("8.host", WithAttachment("X-TEST-REPLACE"));
+    // A reader takes it first; the host finds it by its unique name.
+    std::string cur = maildir_ + "/cur/8.host:2,S";
+    ASSERT_EQ(::rename(path.c_str(), cur.c_str()), 0);
+    EXPECT_EQ(host_->ProcessMessage(0, path), Outcome::Gone);
+    EXPECT_EQ(Slurp(cur).find("Replaced"), std::string::npos);
+}
+
+TEST_F(StoreHostTest, WatchedArrivalsAreScannedAndFailuresRetried) {
+    Watcher watcher;
+    ASSERT_TRUE(watcher.Add(0, maildir_));
+    host_->Start();
+    std::thread loop([&] { watcher.Run([&](size_t s, const std::string& p) { host_->Enqueue(s, p); }); });
+    std::string replaced = Deliver("9.host", WithAttachment("X-TEST-REPLACE"));
+    std::string failing = Deliver("10.host", WithAttachment("X-TEST-FAIL"));
+    // Wait (bounded) for the rewrite to show up.
+    for (int i = 0; i < 500 && Slurp(replaced).find("Replaced by") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    host_->Drain();
+    watcher.Stop();
+    loop.join();
+    host_->Stop();
+    EXPECT_NE(Slurp(replaced).find("Replaced by the test plug-in."), std::string::npos);
+    EXPECT_TRUE(fs::exists(failing));
+    int attempts = 0;
+    std::istringstream seen(Slurp(log_));
+    for (std::string line; std::getline(seen, line);)
+        if (line.find("|a.bin|") != std::string::npos) ++attempts;
+    // 9.host's attachment once, 10.host's three times (the retry limit).
+    EXPECT_EQ(attempts, 4);
+}
+
+}  // namespace
