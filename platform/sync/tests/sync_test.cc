@@ -219,7 +219,8 @@ LARGE_INTEGER RelativeMs(LONGLONG ms) {
 TEST(Timer, FiresAfterRelativeDueTimeInOrder) {
     HANDLE later = CreateWaitableTimerW(nullptr, FALSE, nullptr);
     HANDLE sooner = CreateWaitableTimerW(nullptr, FALSE, nullptr);
-    LARGE_INTEGER d1 = RelativeMs(400), d2 = RelativeMs(20);
+    // Wide margins: a loaded machine may stall this thread for a good part of a second.
+    LARGE_INTEGER d1 = RelativeMs(4000), d2 = RelativeMs(1000);
     ASSERT_TRUE(SetWaitableTimer(later, &d1, 0, nullptr, nullptr, FALSE));
     ASSERT_TRUE(SetWaitableTimer(sooner, &d2, 0, nullptr, nullptr, FALSE));
     EXPECT_EQ(WaitForSingleObject(sooner, 0), WAIT_TIMEOUT);
