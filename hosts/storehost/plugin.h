@@ -11,7 +11,7 @@
 
 #include "message.h"
 #include "platform/module.h"
-#include "storehost/vsapi.h"
+#include "platform/vsapi.h"
 
 namespace storehost {
 

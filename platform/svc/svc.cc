@@ -2,6 +2,7 @@
 // the control socket and the dispatcher inside the service program.
 #include "platform/svc.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -354,6 +355,62 @@ BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPVOID info) {
         return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     auto* d = static_cast<SERVICE_DESCRIPTIONW*>(info);
     if (d->lpDescription) k.SetString(u"Description", d->lpDescription);
+    return TRUE;
+}
+
+BOOL QueryServiceConfigW(SC_HANDLE service, QUERY_SERVICE_CONFIGW* config, DWORD bufferSize,
+                         DWORD* bytesNeeded) {
+    if (!service || service->kind != Kind::kService) return Fail(ERROR_INVALID_HANDLE);
+    if (!bytesNeeded) return Fail(ERROR_INVALID_PARAMETER);
+    Key k;
+    if (k.Open(KeyPath(service->name), KEY_READ) != ERROR_SUCCESS)
+        return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    const std::u16string image = k.GetString(u"ImagePath");
+    const std::u16string display = k.GetString(u"DisplayName");
+    const std::u16string account = k.GetString(u"ObjectName");
+    // Texts after the record: image, group (empty), dependencies (an empty list),
+    // account, display name.
+    size_t chars = image.size() + 1 + 1 + 2 + account.size() + 1 + display.size() + 1;
+    size_t need = sizeof(QUERY_SERVICE_CONFIGW) + chars * sizeof(WCHAR);
+    *bytesNeeded = DWORD(need);
+    if (!config || bufferSize < need) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    auto* text = reinterpret_cast<WCHAR*>(config + 1);
+    auto put = [&](const std::u16string& s) {
+        WCHAR* at = text;
+        std::copy(s.begin(), s.end(), text);
+        text += s.size();
+        *text++ = 0;
+        return at;
+    };
+    config->dwServiceType = k.GetDword(u"Type", SERVICE_WIN32_OWN_PROCESS);
+    config->dwStartType = k.GetDword(u"Start", SERVICE_DEMAND_START);
+    config->dwErrorControl = k.GetDword(u"ErrorControl", SERVICE_ERROR_NORMAL);
+    config->dwTagId = 0;
+    config->lpBinaryPathName = put(image);
+    config->lpLoadOrderGroup = put(u"");
+    config->lpDependencies = text;
+    *text++ = 0;
+    *text++ = 0;
+    config->lpServiceStartName = put(account);
+    config->lpDisplayName = put(display);
+    return TRUE;
+}
+
+BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType,
+                          DWORD errorControl, LPCWSTR binaryPath, LPCWSTR loadOrderGroup,
+                          DWORD* tagId, LPCWSTR dependencies, LPCWSTR account, LPCWSTR password,
+                          LPCWSTR displayName) {
+    if (!service || service->kind != Kind::kService) return Fail(ERROR_INVALID_HANDLE);
+    if (serviceType != SERVICE_NO_CHANGE || errorControl != SERVICE_NO_CHANGE || binaryPath ||
+        loadOrderGroup || tagId || dependencies || account || password)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (startType != SERVICE_NO_CHANGE && startType > SERVICE_DISABLED)
+        return Fail(ERROR_INVALID_PARAMETER);
+    Key k;
+    if (k.Open(KeyPath(service->name), KEY_READ | KEY_SET_VALUE) != ERROR_SUCCESS)
+        return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    if (startType != SERVICE_NO_CHANGE) k.SetDword(u"Start", startType);
+    if (displayName) k.SetString(u"DisplayName", displayName);
     return TRUE;
 }
 

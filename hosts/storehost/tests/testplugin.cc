@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/text.h"
-#include "storehost/vsapi.h"
+#include "platform/vsapi.h"
 
 using namespace vsapi;
 

@@ -106,6 +106,29 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD access);
 BOOL CloseServiceHandle(SC_HANDLE handle);
 BOOL DeleteService(SC_HANDLE service);
 BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPVOID info);
+
+inline constexpr DWORD SERVICE_NO_CHANGE = 0xFFFFFFFFu;
+struct QUERY_SERVICE_CONFIGW {
+    DWORD dwServiceType;
+    DWORD dwStartType;
+    DWORD dwErrorControl;
+    LPWSTR lpBinaryPathName;
+    LPWSTR lpLoadOrderGroup;
+    DWORD dwTagId;
+    LPWSTR lpDependencies;
+    LPWSTR lpServiceStartName;
+    LPWSTR lpDisplayName;
+};
+// The texts follow the record in the caller's buffer; a buffer that is too small gives
+// ERROR_INSUFFICIENT_BUFFER with the size needed in *bytesNeeded.
+BOOL QueryServiceConfigW(SC_HANDLE service, QUERY_SERVICE_CONFIGW* config, DWORD bufferSize,
+                         DWORD* bytesNeeded);
+// Only the start type and the display name can be changed here; every other argument
+// must be SERVICE_NO_CHANGE or null.
+BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType,
+                          DWORD errorControl, LPCWSTR binaryPath, LPCWSTR loadOrderGroup,
+                          DWORD* tagId, LPCWSTR dependencies, LPCWSTR account, LPCWSTR password,
+                          LPCWSTR displayName);
 BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv);
 // Delivers the control to the running program and answers its status after the
 // handler ran (the program reports a new state itself; SERVICE_STOP_PENDING is

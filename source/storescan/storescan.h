@@ -1,0 +1,267 @@
+// The store scanning plug-in tvg4evs25: the service context that the store's
+// virus-scanning host holds (connection to the service, the scanner manager and the
+// object store), the job and object scanner that carry one store object through
+// description, scan and action, the object's description, the business rules read
+// for each call, and the plug-in's log events.
+//
+// Thread-safety: the store calls the scan export from several threads at once. The
+// context guards its state and references with its lock; every other object here
+// belongs to the call that made it.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/com.h"
+#include "platform/guid.h"
+#include "platform/oleauto.h"
+#include "platform/types.h"
+#include "platform/vsapi.h"
+
+#include "common/contentbuffer.h"
+#include "common/macrotext.h"
+
+struct IWatchdog;
+struct IBlobStore;
+struct ICfgMgr;
+struct IScannerMgr;
+struct IScannerMgrControl;
+
+// --- Constants ---
+inline constexpr ULONG kLowestHostVersion = 0x25000;
+inline constexpr char kVendorText[] = "Quorvanta Labs";
+inline constexpr char16_t kProductKey[] = u"Software\\QuorvantaLab\\TVG4Exchange";
+inline constexpr LONGLONG kReconnectGuard = 0xBEBC200;  // 20 s in 100-ns units
+inline constexpr char16_t kStoreServiceName[] = u"QTVG4E";
+inline constexpr char16_t kEventSource[] = u"ZTR";
+
+// --- Log events ---
+namespace evs {
+inline constexpr DWORD kTerminated = 0x4C810001;
+inline constexpr DWORD kInitialised = 0x4C810002;
+inline constexpr DWORD kJobNotAttached = 0x4C810010;
+inline constexpr DWORD kDisconnected = 0x4C810011;
+inline constexpr DWORD kConnectStarts = 0x4C810012;
+inline constexpr DWORD kConnected = 0x4C810014;
+inline constexpr DWORD kScanStarts = 0x4C810015;
+inline constexpr DWORD kScanEnds = 0x4C810016;
+inline constexpr DWORD kProcessing = 0x4C810018;
+inline constexpr DWORD kDescribed = 0x4C81001B;
+inline constexpr DWORD kNotScannedByList = 0x4C81001C;
+inline constexpr DWORD kCopied = 0x4C81001E;
+inline constexpr DWORD kScanReturned = 0x4C810020;
+inline constexpr DWORD kActionApplied = 0x4C810022;
+inline constexpr DWORD kBackedUp = 0x4C810023;
+inline constexpr DWORD kBackupOff = 0x4C810025;
+inline constexpr DWORD kPartialNotScanned = 0x4C810027;
+inline constexpr DWORD kConnectStarts2 = 0x4C810029;
+inline constexpr DWORD kGuardPassed = 0x4C81002B;
+inline constexpr DWORD kResultRecord = 0x4C816028;
+inline constexpr DWORD kDetectionRecord = 0x4C918029;
+inline constexpr DWORD kMaskFailed = 0xCC810026;
+inline constexpr DWORD kTooSoon = 0xCC81002A;
+inline constexpr DWORD kServiceDisabled = 0xCC81002C;
+inline constexpr DWORD kHostTooOld = 0xCC811005;
+inline constexpr DWORD kNoWatchdog = 0xCC811006;
+inline constexpr DWORD kNoScanner = 0xCC811007;
+inline constexpr DWORD kNoBackup = 0xCC811008;
+inline constexpr DWORD kNoNotifier = 0xCC81100A;
+inline constexpr DWORD kScannerInitFailed = 0xCC81100B;
+inline constexpr DWORD kNoObjectStore = 0xCC81100C;
+inline constexpr DWORD kNoConfig = 0xCC81100E;
+inline constexpr DWORD kScanCallFailed = 0xCC811017;
+inline constexpr DWORD kScannerNotReady = 0xCC811019;
+inline constexpr DWORD kCopyFailed = 0xCC81101D;
+inline constexpr DWORD kScanFailed = 0xCC81101F;
+inline constexpr DWORD kActionFailed = 0xCC811021;
+inline constexpr DWORD kBackupFailed = 0xCC811024;
+// Where the scan export reports its failure from (part of the event's meaning).
+inline constexpr char kScanExportSource[] = "virscan25";
+inline constexpr int kScanExportLine = 236;
+}  // namespace evs
+
+void LogEvent(DWORD id);
+void LogEventHr(DWORD id, HRESULT hr);
+void LogErrorRecord(DWORD id, HRESULT hr, const char* source, int line);
+// Texts and numbers in this order; at most ten.
+struct EventValue {
+    bool isText;
+    std::u16string text;
+    DWORD number;
+};
+void LogEventValues(DWORD id, const std::vector<EventValue>& values);
+void ReportStatusToEventLog(DWORD code);
+
+// --- The service context ---
+struct VsapiScanRequest {
+    vsapi::HostObject* hostObject = nullptr;
+    vsapi::HostAllocator* allocator = nullptr;
+    LONG* result = nullptr;
+    ULONG hostValue1 = 0;
+    ULONG hostValue2 = 0;
+};
+
+class CLogPostScope;
+
+// References the object scanner takes from the context (each with its own count).
+struct ServiceRefs {
+    IWatchdog* watchdog = nullptr;
+    IBlobStore* store = nullptr;
+    ICfgMgr* config = nullptr;
+    IScannerMgr* scanner = nullptr;
+    IUnknown* backup = nullptr;    // IVaultPut
+    IUnknown* notifier = nullptr;  // INotifier
+    void Release();
+};
+
+class CVsapiContext {
+public:
+    explicit CVsapiContext(vsapi::HostAllocator* allocator) : m_allocator(allocator) {}
+    ~CVsapiContext();
+
+    HRESULT EnsureConnected();
+    HRESULT Disconnect();
+    ULONG GetProductVersion();
+    vsapi::HostAllocator* allocator() const { return m_allocator; }
+    // Copies of the references, taken under the lock.
+    HRESULT CopyRefs(ServiceRefs* refs);
+
+private:
+    friend HRESULT ReadProductVersion(CVsapiContext* context);
+    HRESULT Connect();
+    void DisconnectLocked();
+
+    vsapi::HostAllocator* m_allocator;
+    std::mutex m_lock;
+    ServiceRefs m_refs;
+    IScannerMgrControl* m_scannerControl = nullptr;
+    CLogPostScope* m_logScope = nullptr;
+    ULONG m_productVersion = 0;
+    DWORD m_state = 1;
+    LONGLONG m_lastAttempt = 0;
+};
+
+HRESULT ReadProductVersion(CVsapiContext* context);
+bool IsServiceDisabled();
+
+// --- Object description ---
+inline constexpr DWORD kUnknownFileType = 0xFFFFFF;
+DWORD DetectFileType(const BYTE* bytes, DWORD count);
+
+class CVsapiObjectInfo {
+public:
+    CVsapiObjectInfo();
+    HRESULT Describe(const VsapiScanRequest& request);
+    bool IsPartialMessage() const;
+
+    DWORD fileType = kUnknownFileType;
+    DWORD kind = 0;  // 1 message body, 2 attachment, 0 not described
+    std::u16string objectTypeText;
+    DWORD contentSize = 0;
+    std::u16string name, recipients, serverName, databaseName, mailboxName, itemText,
+        messageUrlName, sender, subject, copyRecipients, blindCopyRecipients, virusName;
+    FILETIME submitTime{}, receiveTime{}, processedTime{};
+    DWORD codePage = 0;
+    std::u16string contentType, sentRepresentingName, actionText, basesDateText, vendorText,
+        versionText;
+    bool noticeFlag = false;
+};
+
+// --- Business rules ---
+class CStoreScanSettings {
+public:
+    HRESULT Init(IUnknown* cfgMgr, CVsapiObjectInfo* info);
+    void Load();
+    void Release();
+    ~CStoreScanSettings() { Release(); }
+
+    DWORD TimeLimitMs();
+    bool MemoryThresholdEnabled();
+    DWORD MemoryThresholdBytes();
+    bool NoScanTypeListEnabled();
+    std::vector<DWORD> NoScanTypeList();
+    bool NoScanMaskListEnabled();
+    std::vector<std::u16string> NoScanMaskList();
+    bool BackupBeforeAction();
+    bool TryToCure();
+    DWORD GetAction(DWORD kind);
+    std::u16string GetRenameName(DWORD kind);
+    std::u16string GetDeleteName(DWORD kind);
+    std::string GetReplacementText(DWORD kind);
+    void FillMacros(CMacroText& macros) const;
+
+private:
+    bool m_loaded = false;
+    DWORD m_scanTimeout = 180;
+    DWORD m_timeoutEnabled = 1;
+    DWORD m_typeListEnabled = 1;
+    std::vector<DWORD> m_typeList;
+    DWORD m_maskListEnabled = 1;
+    std::vector<std::u16string> m_maskList;
+    std::u16string m_infectedText, m_suspiciousText, m_damagedText;
+    DWORD m_backupBeforeAction = 1;
+    DWORD m_memoryThresholdEnabled = 1;
+    DWORD m_memoryThreshold = 0;
+    DWORD m_tryToCure = 1;
+    std::map<DWORD, DWORD> m_matrix;
+    CVsapiObjectInfo* m_info = nullptr;
+    ICfgMgr* m_cfg = nullptr;
+};
+
+// --- Job and object scanner ---
+const char16_t* ScanStatusToString(DWORD status);
+
+class CVsapiObjectScanner {
+public:
+    ~CVsapiObjectScanner() { Term(); }
+    HRESULT Init(CVsapiContext* context);
+    HRESULT Process(const VsapiScanRequest& request);
+    void Term();
+
+    // The steps, public for the tests.
+    bool ShouldScan();
+    HRESULT ReadContent(const VsapiScanRequest& request);
+    HRESULT Scan();
+    void LogResult();
+    HRESULT ApplyAction(const VsapiScanRequest& request);
+
+    CVsapiObjectInfo& info() { return m_info; }
+    DWORD status() const { return m_status; }
+
+private:
+    HRESULT PassObject(const VsapiScanRequest& request);
+    HRESULT WriteCleaned(const VsapiScanRequest& request);
+    HRESULT ActOnAttachment(const VsapiScanRequest& request, DWORD kind);
+    HRESULT ActOnBody(const VsapiScanRequest& request, DWORD kind);
+    HRESULT RenameAttachment(const VsapiScanRequest& request, const std::u16string& name);
+    HRESULT ReplaceAttachment(const VsapiScanRequest& request, const std::string& text,
+                              const std::u16string& name);
+    HRESULT ReplaceBody(const VsapiScanRequest& request, const std::string& text);
+    void SetActionText(DWORD action);
+    void ReportDetection();
+
+    DWORD m_state = 0;
+    CContentBuffer m_content;
+    bool m_contentWritten = false;
+    CVsapiObjectInfo m_info;
+    DWORD m_status = 0;
+    std::u16string m_detectedName;
+    ServiceRefs m_refs;
+    CStoreScanSettings m_settings;
+};
+
+class CVsapiScanJob {
+public:
+    HRESULT Attach(CVsapiContext* context);
+    HRESULT Run(const VsapiScanRequest& request);
+
+private:
+    CVsapiContext* m_context = nullptr;
+};
+
+// Host-object helpers.
+HRESULT WriteAll(const VsapiScanRequest& request, ULONG offset, const BYTE* bytes, ULONG count);
+HRESULT ResetContent(const VsapiScanRequest& request);
+void SetHostResult(const VsapiScanRequest& request, LONG result);
