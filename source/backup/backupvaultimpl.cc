@@ -358,23 +358,31 @@ void CBackupVault::WorkerLoop() {
                     }
                     break;
                 }
-                if (!m_queue.empty()) {
+                // One bind at a time: a reload asked for during a bind is taken
+                // when that bind ends, so it compares against what was bound.
+                if (m_reload && !m_binding) {
+                    reload = true;
+                    m_reload = false;
+                    m_binding = true;
+                } else if (!m_queue.empty() && (m_storage || !m_binding)) {
+                    // While the first storage is being bound, requests wait for it
+                    // rather than being taken by another worker and lost.
                     entry = m_queue.front();
                     m_queue.pop_front();
                     haveEntry = true;
-                } else if (!m_reload) {
+                } else {
                     ResetEvent(m_workEvent);
                     break;
                 }
-                reload = std::exchange(m_reload, false);
             }
             if (reload) {
-                if (!ReloadStorage()) {
-                    std::lock_guard lock(m_queueLock);
-                    m_wanted = 0;
-                    // Wakes the others so that every worker leaves.
-                    SetEvent(m_workEvent);
-                }
+                const bool bound = ReloadStorage();
+                std::lock_guard lock(m_queueLock);
+                m_binding = false;
+                // Wakes the others: to take what waited for the bind, or to leave
+                // when no storage can be used.
+                if (!bound) m_wanted = 0;
+                SetEvent(m_workEvent);
                 SetEvent(m_readyEvent);
             }
             if (haveEntry) {

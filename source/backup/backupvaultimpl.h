@@ -91,6 +91,7 @@ private:
     std::mutex m_initLock;
     bool m_initialised = false;
     bool m_reload = false;
+    bool m_binding = false;  // a worker is (re)binding the storage
     std::map<DWORD, HANDLE> m_threads;
     std::vector<HANDLE> m_finished;
     DWORD m_wanted = 0;

@@ -259,6 +259,7 @@ TEST_F(BackupVaultTest, ReloadKeepsTheSameStorageAndRebindsAnother) {
 
 TEST_F(BackupVaultTest, TermDropsWhatIsQueuedAndLaterPutsFail) {
     ASSERT_EQ(Start(), S_OK);
+    ASSERT_TRUE(log_.WaitFor([&] { return log_.inits == 1; }));
     log_.Stall(true);
     std::vector<GUID> ids;
     for (int i = 0; i < 20; ++i) {

@@ -37,6 +37,8 @@ struct VaultValues {
     std::u16string progId;
     DWORD threads = 1;
     DWORD maxBuffer = 1000;
+    std::u16string mdbPath, folder;
+    DWORD limitType = 0, limitTime = 30, limitSize = 500;
 };
 
 class FakeVaultCfg : public platform::ComObject<FakeVaultCfg, IVaultCfg> {
@@ -59,15 +61,30 @@ public:
         return S_OK;
     }
     HRESULT setLimitType(DWORD) override { return E_NOTIMPL; }
-    HRESULT getLimitType(DWORD*) override { return E_NOTIMPL; }
+    HRESULT getLimitType(DWORD* p) override {
+        *p = v_.limitType;
+        return S_OK;
+    }
     HRESULT setLimitTime(DWORD) override { return E_NOTIMPL; }
-    HRESULT getLimitTime(DWORD*) override { return E_NOTIMPL; }
+    HRESULT getLimitTime(DWORD* p) override {
+        *p = v_.limitTime;
+        return S_OK;
+    }
     HRESULT setLimitSize(DWORD) override { return E_NOTIMPL; }
-    HRESULT getLimitSize(DWORD*) override { return E_NOTIMPL; }
+    HRESULT getLimitSize(DWORD* p) override {
+        *p = v_.limitSize;
+        return S_OK;
+    }
     HRESULT setMdbPath(BSTR) override { return E_NOTIMPL; }
-    HRESULT getMdbPath(BSTR*) override { return E_NOTIMPL; }
+    HRESULT getMdbPath(BSTR* p) override {
+        *p = SysAllocString(v_.mdbPath.c_str());
+        return S_OK;
+    }
     HRESULT setVaultFolder(BSTR) override { return E_NOTIMPL; }
-    HRESULT getVaultFolder(BSTR*) override { return E_NOTIMPL; }
+    HRESULT getVaultFolder(BSTR* p) override {
+        *p = SysAllocString(v_.folder.c_str());
+        return S_OK;
+    }
 
 private:
     VaultValues v_;
