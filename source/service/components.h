@@ -7,6 +7,7 @@
 // Thread-safety: the components are free-threaded.
 #pragma once
 
+#include "backup/backupvault.h"
 #include "platform/guid.h"
 #include "platform/oleauto.h"
 #include "platform/unknown.h"
@@ -17,9 +18,6 @@ inline constexpr CLSID CLSID_Notifier = platform::MakeGuid("4cc9ed0a-338f-4c46-8
 inline constexpr IID IID_INotifier = platform::MakeGuid("37ec4db4-44a1-431e-912b-17061ef833a3");
 inline constexpr CLSID CLSID_ReportMgr = platform::MakeGuid("c5003869-425b-4ac2-9143-63ed272673cc");
 inline constexpr IID IID_IReportMgr = platform::MakeGuid("de2d01f6-cb1d-412a-8531-93a3e84f4cc6");
-inline constexpr CLSID CLSID_BackupVault =
-    platform::MakeGuid("09861372-feba-4a4c-98cc-f68299586b47");
-inline constexpr IID IID_IVaultInit = platform::MakeGuid("46138090-72a7-4089-b80c-e5234d07472f");
 inline constexpr CLSID CLSID_BlobStore = platform::MakeGuid("413195aa-cd91-4601-be5b-26f6e9b4d46a");
 
 struct ITasker : IUnknown {
@@ -72,12 +70,3 @@ protected:
 };
 TVG_DECLARE_IID(IReportMgr, IID_IReportMgr);
 
-struct IVaultInit : IUnknown {
-    virtual HRESULT Init(IUnknown* cfgMgr, IUnknown* blobStore) = 0;
-    virtual HRESULT Term() = 0;
-    virtual HRESULT ReloadSettings() = 0;
-
-protected:
-    ~IVaultInit() = default;
-};
-TVG_DECLARE_IID(IVaultInit, IID_IVaultInit);

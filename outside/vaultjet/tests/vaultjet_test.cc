@@ -1,0 +1,463 @@
+// The backup storage VaultJet with the real object store: stored records and their
+// files (modes, byte-identical content), the console's queries (filters, mask, range,
+// order, hostile texts and column names), deletion of one record and of blocks with
+// progress and cancel, the size and age limits, the orphan sweep, and the record set
+// and its content stream crossing a process boundary.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "backup/backupvault_rpc.h"
+#include "fakes.h"
+#include "platform/com.h"
+#include "platform/module.h"
+#include "platform/paths.h"
+#include "platform/rpc.h"
+#include "platform/text.h"
+#include "platform/wintime.h"
+#include "streamstore/iblobstore.h"
+#include "testing/temp_root.h"
+#include "vaultjet.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace backuptest;
+using platform::ComPtr;
+
+constexpr ULONGLONG kDay = 864000000000ULL;
+
+ULONGLONG Now() {
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    return platform::FileTimeToTicks(ft);
+}
+
+std::vector<BYTE> Content(std::size_t n, int seed) {
+    std::vector<BYTE> b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = BYTE((i * 131 + seed * 7) & 0xFF);
+    return b;
+}
+
+class Progress : public platform::ComObject<Progress, IVaultBlockDeleteProgress> {
+public:
+    HRESULT OnProgress(LONG pos, LPCWSTR text) override {
+        positions.push_back(pos);
+        texts.push_back(text ? text : u"");
+        if (cancelAfter && positions.size() == cancelAfter) rs->CancelBlockDelete();
+        return S_OK;
+    }
+    std::vector<LONG> positions;
+    std::vector<std::u16string> texts;
+    std::size_t cancelAfter = 0;
+    IVaultRecordset* rs = nullptr;
+};
+
+class VaultJetTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        for (const char* lib : {"libVaultJet.so", "libBlobStore.so"}) {
+            HMODULE h = LoadLibraryW(platform::ToUtf16(platform::testing::BinDir() + "/" + lib).c_str());
+            ASSERT_NE(h, nullptr) << lib;
+            auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(h, "DllRegisterServer"));
+            ASSERT_EQ(reg(), S_OK) << lib;
+        }
+    }
+    void SetUp() override {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        ASSERT_EQ(CoCreateInstance(CLSID_BlobStore, nullptr, CLSCTX_INPROC_SERVER, IID_IBlobStore,
+                                   blobs_.put_void()),
+                  S_OK);
+        FakeCfgMgr::CreateObject(cfg_.put());
+        // Each case its own files, also when the cases share one machine root.
+        std::u16string base = u"C:\\ProgramData\\vaultjet\\" +
+            platform::ToUtf16(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        cfg_->vault.mdbPath = base + u"\\ztrvault.dat";
+        cfg_->vault.folder = base + u"\\vault";
+        cfg_->vault.limitType = 0;
+        folder_ = platform::ToHostPath(cfg_->vault.folder);
+    }
+    void TearDown() override {
+        jet_.reset();
+        blobs_.reset();
+        CoUninitialize();
+    }
+    void Open() {
+        ASSERT_EQ(CoCreateInstance(CLSID_VaultJet, nullptr, CLSCTX_INPROC_SERVER, IID_IVaultInit,
+                                   jet_.put_void()),
+                  S_OK);
+        ASSERT_EQ(jet_->Init(static_cast<ICfgMgr*>(cfg_.get()), blobs_.get()), S_OK);
+    }
+    // Puts one object the way the front end hands it over, and checks the store's copy
+    // is left to the caller.
+    GUID Put(const std::vector<BYTE>& bytes, const WCHAR* name, const WCHAR* from, DWORD status,
+             DWORD item, ULONGLONG putTs, ULONGLONG msgTs) {
+        ComPtr<IBlobStream> blob;
+        EXPECT_EQ(blobs_->CreateObject(0, DWORD(bytes.size()), blob.put()), S_OK);
+        ComPtr<IStream> s;
+        EXPECT_EQ(blob.As(&s), S_OK);
+        ULONG w = 0;
+        EXPECT_EQ(s->Write(bytes.data(), ULONG(bytes.size()), &w), S_OK);
+        GUID id{};
+        blob->GetId(&id);
+        BackupItem it{};
+        it.source_file_name = name ? SysAllocString(name) : nullptr;
+        it.status = status;
+        it.put_ts = platform::TicksToFileTime(putTs);
+        it.reason = status >= 32 ? 1 : 0;
+        it.item_type = item;
+        it.msg_from = SysAllocString(from);
+        it.msg_to = SysAllocString(u"rcpt@example.org");
+        it.msg_subject = SysAllocString(u"Тема письма");
+        it.msg_ts = platform::TicksToFileTime(msgTs);
+        ComPtr<IVaultPut> put;
+        EXPECT_EQ(jet_.As(&put), S_OK);
+        EXPECT_EQ(put->Put(id, &it), S_OK);
+        for (BSTR b : {it.source_file_name, it.msg_from, it.msg_to, it.msg_subject}) SysFreeString(b);
+        blobs_->DeleteObject(id);
+        return id;
+    }
+    ComPtr<IVaultRecordset> Query(std::vector<QueryCondition>& conds, const FieldOrder* order,
+                                  HRESULT expect = S_OK) {
+        ComPtr<IVaultGetter> getter;
+        EXPECT_EQ(jet_.As(&getter), S_OK);
+        ComPtr<IVaultRecordset> rs;
+        EXPECT_EQ(getter->GetRecordset(conds.empty() ? nullptr : conds.data(), ULONG(conds.size()),
+                                       order, rs.put()),
+                  expect);
+        return rs;
+    }
+    static std::u16string Text(IVaultRecordset* rs, const char16_t* field) {
+        VARIANT v;
+        VariantInit(&v);
+        BSTR n = SysAllocString(field);
+        HRESULT hr = rs->GetFieldValue(n, &v);
+        SysFreeString(n);
+        std::u16string out = hr != S_OK ? u"<fail>" : v.vt == VT_NULL ? u"<null>"
+                            : v.vt == VT_BSTR ? std::u16string(v.bstrVal, SysStringLen(v.bstrVal))
+                                              : u"<vt" + platform::ToUtf16(std::to_string(v.vt)) + u">";
+        VariantClear(&v);
+        return out;
+    }
+    static std::vector<BYTE> ReadAll(IStream* s) {
+        std::vector<BYTE> out;
+        BYTE buf[1024];
+        ULONG n = 0;
+        while (SUCCEEDED(s->Read(buf, sizeof buf, &n)) && n) out.insert(out.end(), buf, buf + n);
+        return out;
+    }
+    static QueryCondition Cond(const char16_t* name, DWORD kind) {
+        QueryCondition c{};
+        c.bsName = SysAllocString(name);
+        VariantInit(&c.varValue);
+        VariantInit(&c.varMaxValue);
+        c.dwKind = kind;
+        return c;
+    }
+    static void Free(std::vector<QueryCondition>& cs) {
+        for (auto& c : cs) platform::rpc::Codec<QueryCondition>::Free(c);
+        cs.clear();
+    }
+    std::size_t FilesInFolder() {
+        std::size_t n = 0;
+        for (auto& e : fs::directory_iterator(folder_)) n += e.is_regular_file();
+        return n;
+    }
+
+    ComPtr<IBlobStore> blobs_;
+    ComPtr<FakeCfgMgr> cfg_;
+    ComPtr<IVaultInit> jet_;
+    std::string folder_;
+};
+
+TEST_F(VaultJetTest, StoredRecordsKeepTheirFieldsAndByteIdenticalContent) {
+    Open();
+    const ULONGLONG now = Now();
+    auto big = Content(3 * 1024 * 1024 + 1, 1), small = Content(10 * 1024, 2);
+    Put(big, u"virus.exe", u"a@example.org", kVaultStatusInfected, kVaultItemAttachment, now, now);
+    Put(small, nullptr, u"spam@example.org", kVaultStatusSpam, kVaultItemMessage, now + 1, 0);
+    EXPECT_EQ(FilesInFolder(), 2u);
+    struct stat sb{};
+    ASSERT_EQ(::stat(folder_.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0700u);
+    for (auto& e : fs::directory_iterator(folder_)) {
+        ASSERT_EQ(::stat(e.path().c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_mode & 0777, 0600u);
+        EXPECT_EQ(e.path().filename().string().size(), 36u);
+    }
+    std::vector<QueryCondition> none;
+    auto rs = Query(none, nullptr);
+    LONG count = 0;
+    ASSERT_EQ(rs->GetRecordCount(&count), S_OK);
+    EXPECT_EQ(count, 2);
+    ASSERT_EQ(rs->MoveTo(0), S_OK);
+    EXPECT_EQ(Text(rs.get(), u"source_file_name"), u"virus.exe");
+    EXPECT_EQ(Text(rs.get(), u"msg_subject"), u"Тема письма");
+    EXPECT_EQ(Text(rs.get(), u"msg_cc"), u"<null>");
+    EXPECT_EQ(Text(rs.get(), u"physical_folder"), cfg_->vault.folder);
+    VARIANT v;
+    VariantInit(&v);
+    BSTR n = SysAllocString(u"put_ts");
+    ASSERT_EQ(rs->GetFieldValue(n, &v), S_OK);
+    EXPECT_EQ(v.vt, VT_DATE);
+    SysFreeString(n);
+    n = SysAllocString(u"no_such_column");
+    EXPECT_EQ(rs->GetFieldValue(n, &v), DISP_E_UNKNOWNNAME);
+    SysFreeString(n);
+    ComPtr<IStream> s;
+    ASSERT_EQ(rs->GetObjectStream(s.put()), S_OK);
+    STATSTG st{};
+    ASSERT_EQ(s->Stat(&st, STATFLAG_NONAME), S_OK);
+    EXPECT_EQ(st.cbSize.QuadPart, big.size());
+    EXPECT_EQ(ReadAll(s.get()), big);
+    // The second record: a whole SMTP message with no name and no message time.
+    ASSERT_EQ(rs->MoveNext(), S_OK);
+    EXPECT_EQ(Text(rs.get(), u"source_file_name"), u"<null>");
+    n = SysAllocString(u"msg_ts");
+    ASSERT_EQ(rs->GetFieldValue(n, &v), S_OK);
+    EXPECT_EQ(v.vt, VT_EMPTY);
+    SysFreeString(n);
+    ASSERT_EQ(rs->GetObjectStream(s.put()), S_OK);
+    EXPECT_EQ(ReadAll(s.get()), small);
+    VARIANT_BOOL eof = VARIANT_TRUE;
+    ASSERT_EQ(rs->IsEOF(&eof), S_OK);
+    EXPECT_EQ(eof, VARIANT_FALSE);
+    rs->MoveNext();
+    ASSERT_EQ(rs->IsEOF(&eof), S_OK);
+    EXPECT_EQ(eof, VARIANT_TRUE);
+    // No analysis service here: a clear failure with a description.
+    EXPECT_TRUE(FAILED(rs->SendForAnalysis()));
+}
+
+TEST_F(VaultJetTest, QueriesFilterAndOrderWithBoundValuesOnly) {
+    Open();
+    const ULONGLONG t0 = Now() - 10 * kDay;
+    const struct {
+        const WCHAR* from;
+        DWORD status, item;
+    } recs[] = {{u"Alice@Example.org", kVaultStatusInfected, 1},
+                {u"bob@example.org", kVaultStatusSpam, 0},
+                {u"alice@example.org", kVaultStatusCured, 2},
+                {u"carol@example.org", kVaultStatusFormal, 0},
+                {u"x') OR 1=1 --", kVaultStatusSuspicious, 1}};
+    for (int i = 0; i < 5; ++i)
+        Put(Content(100, i), u"f", recs[i].from, recs[i].status, recs[i].item, t0 + i * kDay,
+            t0 + i * kDay);
+    auto dateOf = [](ULONGLONG t) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_DATE;
+        v.date = double(t) / double(kDay) - 109205.0;
+        return v;
+    };
+    struct Case {
+        const char* what;
+        std::function<std::vector<QueryCondition>()> conds;
+        std::vector<std::u16string> senders;  // in view order
+    };
+    std::vector<Case> cases = {
+        {"sender contains, any case", [&] {
+             auto c = Cond(u"msg_from", kQueryValue);
+             c.varValue.vt = VT_BSTR;
+             c.varValue.bstrVal = SysAllocString(u"ALICE");
+             return std::vector<QueryCondition>{c};
+         }, {u"Alice@Example.org", u"alice@example.org"}},
+        {"status mask", [&] {
+             auto c = Cond(u"status", kQueryMask);
+             SetQueryConditionMask(&c, kVaultStatusSpam | kVaultStatusFormal);
+             return std::vector<QueryCondition>{c};
+         }, {u"bob@example.org", u"carol@example.org"}},
+        {"item type and an open-ended time range", [&] {
+             auto a = Cond(u"item_type", kQueryValue);
+             a.varValue.vt = VT_I4;
+             a.varValue.lVal = 0;
+             auto b = Cond(u"msg_ts", kQueryRange);
+             b.varMaxValue = dateOf(t0 + 2 * kDay);
+             return std::vector<QueryCondition>{a, b};
+         }, {u"bob@example.org"}},
+        {"hostile text is a value", [&] {
+             auto c = Cond(u"msg_subject", kQueryValue);
+             c.varValue.vt = VT_BSTR;
+             c.varValue.bstrVal = SysAllocString(u"zzz') OR 1=1 --");
+             return std::vector<QueryCondition>{c};
+         }, {}},
+    };
+    for (auto& c : cases) {
+        auto conds = c.conds();
+        auto rs = Query(conds, nullptr);
+        Free(conds);
+        ASSERT_TRUE(rs) << c.what;
+        LONG count = -1;
+        rs->GetRecordCount(&count);
+        ASSERT_EQ(count, LONG(c.senders.size())) << c.what;
+        rs->MoveTo(0);
+        for (auto& s : c.senders) {
+            EXPECT_EQ(Text(rs.get(), u"msg_from"), s) << c.what;
+            rs->MoveNext();
+        }
+    }
+    // Sorted by time, newest first.
+    FieldOrder order{SysAllocString(u"put_ts"), VARIANT_FALSE, 0};
+    std::vector<QueryCondition> none;
+    auto rs = Query(none, &order);
+    rs->MoveTo(0);
+    EXPECT_EQ(Text(rs.get(), u"msg_from"), u"x') OR 1=1 --");
+    rs->MoveTo(4);
+    EXPECT_EQ(Text(rs.get(), u"msg_from"), u"Alice@Example.org");
+    SysFreeString(order.name);
+    // A column outside the list, in a condition or an order, is refused.
+    order.name = SysAllocString(u"id; DROP TABLE records");
+    Query(none, &order, E_INVALIDARG);
+    SysFreeString(order.name);
+    std::vector<QueryCondition> bad{Cond(u"size) OR (1", kQueryValue)};
+    Query(bad, nullptr, E_INVALIDARG);
+    Free(bad);
+    bad = {Cond(u"msg_from", kQueryMask)};
+    Query(bad, nullptr, E_INVALIDARG);
+    Free(bad);
+}
+
+TEST_F(VaultJetTest, DeletesOneRecordAndBlocksWithProgressAndCancel) {
+    Open();
+    const ULONGLONG t0 = Now();
+    for (int i = 0; i < 20; ++i)
+        Put(Content(64, i), platform::ToUtf16("n" + std::to_string(i)).c_str(), u"s", 1, 1, t0 + i,
+            t0);
+    std::vector<QueryCondition> none;
+    auto rs = Query(none, nullptr);
+    rs->MoveTo(3);
+    ASSERT_EQ(rs->DeleteCurrent(), S_OK);
+    LONG count = 0;
+    rs->GetRecordCount(&count);
+    EXPECT_EQ(count, 19);
+    EXPECT_EQ(FilesInFolder(), 19u);
+    ComPtr<Progress> p;
+    Progress::CreateObject(p.put());
+    // View now n0 n1 n2 n4 ... n19: blocks {0,1} and {5,6} are n0 n1 n5 n6... after n3 left.
+    RecordBlock blocks[] = {{0, 1}, {5, 6}};
+    ASSERT_EQ(rs->DeleteBlocks(blocks, 2, p.get()), S_OK);
+    EXPECT_EQ((p->positions), (std::vector<LONG>{25, 50, 75, 100}));
+    EXPECT_EQ((p->texts), (std::vector<std::u16string>{u"n0", u"n1", u"n6", u"n7"}));
+    rs->GetRecordCount(&count);
+    EXPECT_EQ(count, 15);
+    // Cancelled after two records: S_FALSE, and those two stay deleted.
+    ComPtr<Progress> c;
+    Progress::CreateObject(c.put());
+    c->cancelAfter = 2;
+    c->rs = rs.get();
+    RecordBlock all[] = {{0, 14}};
+    EXPECT_EQ(rs->DeleteBlocks(all, 1, c.get()), S_FALSE);
+    rs->GetRecordCount(&count);
+    EXPECT_EQ(count, 13);
+    EXPECT_EQ(FilesInFolder(), 13u);
+    RecordBlock wrong[] = {{4, 2}};
+    EXPECT_EQ(rs->DeleteBlocks(wrong, 1, nullptr), E_INVALIDARG);
+}
+
+TEST_F(VaultJetTest, LimitsRemoveTheOldestWhenAnObjectIsAdded) {
+    cfg_->vault.limitType = 1;
+    cfg_->vault.limitSize = 1;  // MB
+    Open();
+    const ULONGLONG t0 = Now();
+    for (int i = 0; i < 3; ++i)
+        Put(Content(400 * 1024, i), platform::ToUtf16("s" + std::to_string(i)).c_str(), u"f", 1, 1,
+            t0 + i, t0);
+    std::vector<QueryCondition> none;
+    auto rs = Query(none, nullptr);
+    LONG count = 0;
+    rs->GetRecordCount(&count);
+    EXPECT_EQ(count, 2);
+    rs->MoveTo(0);
+    EXPECT_EQ(Text(rs.get(), u"source_file_name"), u"s1");
+    EXPECT_EQ(FilesInFolder(), 2u);
+
+    cfg_->vault.limitType = 2;
+    cfg_->vault.limitTime = 5;  // days
+    ASSERT_EQ(jet_->ReloadSettings(), S_OK);
+    Put(Content(10, 9), u"old", u"f", 1, 1, t0 - 6 * kDay, t0);  // already too old
+    Put(Content(10, 8), u"new", u"f", 1, 1, t0 - 4 * kDay, t0);
+    rs->Requery();
+    rs->GetRecordCount(&count);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(FilesInFolder(), 3u);
+}
+
+TEST_F(VaultJetTest, OpeningSweepsOldFilesWithoutARecordOnly) {
+    Open();
+    const ULONGLONG t0 = Now();
+    Put(Content(10, 1), u"kept", u"f", 1, 1, t0, t0);
+    jet_->Term();
+    jet_.reset();
+    auto write = [&](const std::string& name, time_t age) {
+        std::string p = folder_ + "/" + name;
+        std::ofstream(p) << "x";
+        utimbuf t{time(nullptr) - age, time(nullptr) - age};
+        utime(p.c_str(), &t);
+    };
+    write("0b8e7c1e-0000-4000-8000-000000000001", 3600);      // old orphan
+    write("0b8e7c1e-0000-4000-8000-000000000002.tmp", 3600);  // old half-written
+    write("0b8e7c1e-0000-4000-8000-000000000003", 5);         // a put still under way
+    write("notes.txt", 3600);                                 // not ours
+    // The record's own file is old too and stays.
+    for (auto& e : fs::directory_iterator(folder_))
+        if (e.path().filename().string().size() == 36 && e.path().filename().string()[0] != '0') {
+            utimbuf t{time(nullptr) - 3600, time(nullptr) - 3600};
+            utime(e.path().c_str(), &t);
+        }
+    Open();
+    std::set<std::string> left;
+    for (auto& e : fs::directory_iterator(folder_)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left.size(), 3u);
+    EXPECT_TRUE(left.count("0b8e7c1e-0000-4000-8000-000000000003"));
+    EXPECT_TRUE(left.count("notes.txt"));
+    std::vector<QueryCondition> none;
+    auto rs = Query(none, nullptr);
+    ComPtr<IStream> s;
+    rs->MoveTo(0);
+    EXPECT_EQ(rs->GetObjectStream(s.put()), S_OK);
+}
+
+TEST_F(VaultJetTest, TheRecordSetAndItsContentCrossAProcessBoundary) {
+    Open();
+    auto bytes = Content(70001, 3);  // odd length
+    Put(bytes, u"a.doc", u"m@example.org", kVaultStatusSuspicious, 1, Now(), Now());
+    Put(Content(5, 4), u"b.doc", u"n@example.org", kVaultStatusCured, 1, Now(), Now());
+    ComPtr<IVaultGetter> getter, proxy;
+    ASSERT_EQ(jet_.As(&getter), S_OK);
+    ASSERT_EQ(platform::rpc::MakeLoopbackProxy(getter.get(), IID_IVaultGetter, proxy.put_void()),
+              S_OK);
+    std::vector<QueryCondition> conds{Cond(u"status", kQueryMask)};
+    SetQueryConditionMask(&conds[0], kVaultStatusSuspicious);
+    FieldOrder order{SysAllocString(u"msg_from"), VARIANT_TRUE, 0};
+    ComPtr<IVaultRecordset> rs;
+    ASSERT_EQ(proxy->GetRecordset(conds.data(), 1, &order, rs.put()), S_OK);
+    SysFreeString(order.name);
+    Free(conds);
+    LONG count = 0;
+    ASSERT_EQ(rs->GetRecordCount(&count), S_OK);
+    EXPECT_EQ(count, 1);
+    ASSERT_EQ(rs->MoveTo(0), S_OK);
+    EXPECT_EQ(Text(rs.get(), u"source_file_name"), u"a.doc");
+    ComPtr<IStream> s;
+    ASSERT_EQ(rs->GetObjectStream(s.put()), S_OK);
+    EXPECT_EQ(ReadAll(s.get()), bytes);
+    HRESULT hr = rs->SendForAnalysis();
+    EXPECT_TRUE(FAILED(hr));
+    ComPtr<IErrorInfo> info;
+    ASSERT_EQ(GetErrorInfo(0, info.put()), S_OK);
+    BSTR d = nullptr;
+    info->GetDescription(&d);
+    EXPECT_NE(std::u16string(d ? d : u"").find(u"analysis"), std::u16string::npos);
+    SysFreeString(d);
+    ComPtr<Progress> p;
+    Progress::CreateObject(p.put());
+    RecordBlock b{0, 0};
+    EXPECT_EQ(rs->DeleteBlocks(&b, 1, p.get()), S_OK);
+    EXPECT_EQ(p->texts, std::vector<std::u16string>{u"a.doc"});
+}
+
+}  // namespace

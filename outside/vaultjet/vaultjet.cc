@@ -1,0 +1,1055 @@
+// The backup storage VaultJet: records in SQLite, contents in one file per record.
+#include "vaultjet.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "backup/backupvault.h"
+#include "backup/backupvault_rpc.h"
+#include "config/cfgmgr.h"
+#include "outsidecfg/outsidecfg.h"
+#include "platform/com.h"
+#include "platform/comobj.h"
+#include "platform/module.h"
+#include "platform/paths.h"
+#include "platform/rpc.h"
+#include "platform/text.h"
+#include "platform/wintime.h"
+#include "streamstore/iblobstore.h"
+
+namespace {
+
+using platform::ComPtr;
+
+constexpr ULONGLONG kTicksPerDay = 864000000000ULL;
+constexpr double kDaysFrom1601To1899 = 109205.0;
+constexpr ULONGLONG kOrphanAgeTicks = 60ULL * 10000000ULL;
+constexpr LONG kPage = 128;
+
+std::string Utf8(const char16_t* s, std::size_t n) {
+    return platform::ToUtf8(std::u16string_view(s, n));
+}
+std::string Utf8(BSTR b) { return b ? Utf8(b, SysStringLen(b)) : std::string(); }
+std::u16string Utf16(const std::string& s) { return platform::ToUtf16(s); }
+
+ULONGLONG NowTicks() {
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    return platform::FileTimeToTicks(ft);
+}
+
+double TicksToDate(ULONGLONG t) { return double(t) / double(kTicksPerDay) - kDaysFrom1601To1899; }
+bool DateToTicks(double d, ULONGLONG* t) {
+    double days = d + kDaysFrom1601To1899;
+    if (!(days >= 0) || days > 1e7) return false;
+    *t = ULONGLONG(days * double(kTicksPerDay) + 0.5);
+    return true;
+}
+
+std::string GuidName(const GUID& g) {
+    WCHAR buf[64] = {};
+    StringFromGUID2(g, buf, 64);
+    std::string s = platform::ToUtf8(std::u16string_view(buf + 1, 36));  // no braces
+    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+// A stored file name is a GUID in lower case (36 characters), nothing else.
+bool IsGuidName(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < 36; ++i) {
+        char c = s[i];
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+HRESULT Errno() { return HRESULT_FROM_WIN32(errno == ENOSPC ? 112 : errno == EACCES ? 5 : 29); }
+
+HRESULT SetError(HRESULT hr, const char16_t* text) {
+    ComPtr<ICreateErrorInfo> ce;
+    if (SUCCEEDED(CreateErrorInfo(ce.put()))) {
+        ce->SetGUID(IID_IVaultRecordset);
+        ce->SetSource(const_cast<LPOLESTR>(kVaultJetProgId));
+        ce->SetDescription(const_cast<LPOLESTR>(text));
+        ComPtr<IErrorInfo> ei;
+        if (SUCCEEDED(ce.As(&ei))) SetErrorInfo(0, ei.get());
+    }
+    return hr;
+}
+
+// ---- columns ------------------------------------------------------------------------
+
+enum class Kind { Text, Int, Time };
+struct Column {
+    const char16_t* name;
+    const char* sql;
+    Kind kind;
+};
+constexpr Column kColumns[] = {
+    {u"source_file_name", "source_file_name", Kind::Text},
+    {u"status", "status", Kind::Int},
+    {u"put_ts", "put_ts", Kind::Time},
+    {u"reason", "reason", Kind::Int},
+    {u"item_type", "item_type", Kind::Int},
+    {u"msg_from", "msg_from", Kind::Text},
+    {u"msg_to", "msg_to", Kind::Text},
+    {u"msg_cc", "msg_cc", Kind::Text},
+    {u"msg_bcc", "msg_bcc", Kind::Text},
+    {u"msg_subject", "msg_subject", Kind::Text},
+    {u"msg_ts", "msg_ts", Kind::Time},
+    {u"physical_folder", "physical_folder", Kind::Text},
+};
+constexpr int kColumnCount = 12;
+
+const Column* FindColumn(BSTR name) {
+    if (!name) return nullptr;
+    std::u16string_view n(name, SysStringLen(name));
+    for (const auto& c : kColumns)
+        if (n == c.name) return &c;
+    return nullptr;
+}
+
+constexpr const char* kSelectColumns =
+    "id, file_guid, source_file_name, status, put_ts, reason, item_type, msg_from, msg_to, "
+    "msg_cc, msg_bcc, msg_subject, msg_ts, physical_folder, size";
+
+struct Row {
+    sqlite3_int64 id = 0;
+    std::string fileGuid;
+    // Values of kColumns in order: texts (nullopt for NULL) or integers.
+    std::optional<std::string> text[kColumnCount];
+    sqlite3_int64 number[kColumnCount] = {};
+    sqlite3_int64 size = 0;
+    std::string Folder() const { return text[11].value_or(""); }
+};
+
+Row ReadRow(sqlite3_stmt* st) {
+    Row r;
+    r.id = sqlite3_column_int64(st, 0);
+    r.fileGuid = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    for (int i = 0; i < kColumnCount; ++i) {
+        int col = i + 2;
+        if (kColumns[i].kind == Kind::Text) {
+            if (sqlite3_column_type(st, col) != SQLITE_NULL)
+                r.text[i] = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+        } else {
+            r.number[i] = sqlite3_column_int64(st, col);
+        }
+    }
+    r.size = sqlite3_column_int64(st, 14);
+    return r;
+}
+
+// ---- database ---------------------------------------------------------------------
+
+struct Db {
+    sqlite3* db = nullptr;
+    std::mutex mu;
+    ~Db() {
+        if (db) sqlite3_close_v2(db);
+    }
+};
+
+class Stmt {
+public:
+    Stmt(sqlite3* db, const std::string& sql) {
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
+    }
+    ~Stmt() { sqlite3_finalize(st_); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    explicit operator bool() const { return st_ != nullptr; }
+    sqlite3_stmt* get() const { return st_; }
+
+private:
+    sqlite3_stmt* st_ = nullptr;
+};
+
+using Param = std::variant<sqlite3_int64, std::string>;
+void Bind(sqlite3_stmt* st, const std::vector<Param>& params, int first = 1) {
+    int i = first;
+    for (const auto& p : params) {
+        if (auto* n = std::get_if<sqlite3_int64>(&p))
+            sqlite3_bind_int64(st, i++, *n);
+        else
+            sqlite3_bind_text(st, i++, std::get<std::string>(p).c_str(), -1, SQLITE_TRANSIENT);
+    }
+}
+
+bool MakeFolder(const std::string& host) {
+    std::string cur;
+    for (std::size_t i = 1; i <= host.size(); ++i) {
+        if (i == host.size() || host[i] == '/') {
+            cur = host.substr(0, i);
+            if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        }
+    }
+    ::chmod(host.c_str(), 0700);
+    return true;
+}
+
+std::string FilePath(const std::string& folderPlatform, const std::string& fileGuid) {
+    return platform::ToHostPath(Utf16(folderPlatform)) + "/" + fileGuid;
+}
+
+void RemoveFiles(const std::vector<Row>& rows) {
+    for (const auto& r : rows)
+        if (IsGuidName(r.fileGuid)) ::unlink(FilePath(r.Folder(), r.fileGuid).c_str());
+}
+
+// Deletes the rows' records in one transaction, then their files.
+HRESULT DeleteRows(Db& db, const std::vector<Row>& rows) {
+    if (rows.empty()) return S_OK;
+    {
+        std::lock_guard lock(db.mu);
+        sqlite3_exec(db.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        Stmt del(db.db, "DELETE FROM records WHERE id = ?1");
+        if (!del) {
+            sqlite3_exec(db.db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return E_FAIL;
+        }
+        for (const auto& r : rows) {
+            sqlite3_bind_int64(del.get(), 1, r.id);
+            sqlite3_step(del.get());
+            sqlite3_reset(del.get());
+        }
+        if (sqlite3_exec(db.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_exec(db.db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return E_FAIL;
+        }
+    }
+    RemoveFiles(rows);
+    return S_OK;
+}
+
+std::vector<Row> SelectRows(Db& db, const std::string& sql, const std::vector<Param>& params) {
+    std::vector<Row> rows;
+    std::lock_guard lock(db.mu);
+    Stmt st(db.db, sql);
+    if (!st) return rows;
+    Bind(st.get(), params);
+    while (sqlite3_step(st.get()) == SQLITE_ROW) rows.push_back(ReadRow(st.get()));
+    return rows;
+}
+
+// ---- the content stream -------------------------------------------------------------
+
+class CContentStream
+    : public platform::ComObject<CContentStream, IStream, IMarshalByValue> {
+public:
+    void SetBytes(std::vector<BYTE> b) { bytes_ = std::make_shared<std::vector<BYTE>>(std::move(b)); }
+
+    HRESULT Read(void* pv, ULONG cb, ULONG* read) override {
+        std::lock_guard lock(mu_);
+        if (!pv && cb) return STG_E_INVALIDPOINTER;
+        ULONGLONG left = pos_ < bytes_->size() ? bytes_->size() - pos_ : 0;
+        ULONG n = ULONG(std::min<ULONGLONG>(cb, left));
+        if (n) std::memcpy(pv, bytes_->data() + pos_, n);
+        pos_ += n;
+        if (read) *read = n;
+        return S_OK;
+    }
+    HRESULT Write(const void*, ULONG, ULONG*) override { return STG_E_ACCESSDENIED; }
+    HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
+        std::lock_guard lock(mu_);
+        long long base = origin == STREAM_SEEK_SET   ? 0
+                         : origin == STREAM_SEEK_CUR ? (long long)pos_
+                         : origin == STREAM_SEEK_END ? (long long)bytes_->size()
+                                                     : -1;
+        if (base < 0) return STG_E_INVALIDFUNCTION;
+        long long to = base + move.QuadPart;
+        if (to < 0) return STG_E_INVALIDFUNCTION;
+        pos_ = ULONGLONG(to);
+        if (newPos) newPos->QuadPart = pos_;
+        return S_OK;
+    }
+    HRESULT SetSize(ULARGE_INTEGER) override { return STG_E_ACCESSDENIED; }
+    HRESULT CopyTo(IStream* target, ULARGE_INTEGER cb, ULARGE_INTEGER* read,
+                   ULARGE_INTEGER* written) override {
+        if (!target) return STG_E_INVALIDPOINTER;
+        std::lock_guard lock(mu_);
+        ULONGLONG left = pos_ < bytes_->size() ? bytes_->size() - pos_ : 0;
+        ULONGLONG n = std::min<ULONGLONG>(cb.QuadPart, left);
+        ULONGLONG done = 0;
+        HRESULT hr = S_OK;
+        while (done < n && SUCCEEDED(hr)) {
+            ULONG chunk = ULONG(std::min<ULONGLONG>(n - done, 1 << 20)), w = 0;
+            hr = target->Write(bytes_->data() + pos_ + done, chunk, &w);
+            done += w;
+            if (w == 0) break;
+        }
+        pos_ += done;
+        if (read) read->QuadPart = done;
+        if (written) written->QuadPart = done;
+        return hr;
+    }
+    HRESULT Commit(DWORD) override { return S_OK; }
+    HRESULT Revert() override { return S_OK; }
+    HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
+    HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
+    HRESULT Stat(STATSTG* stat, DWORD) override {
+        if (!stat) return STG_E_INVALIDPOINTER;
+        *stat = STATSTG{};
+        stat->type = STGTY_STREAM;
+        stat->cbSize.QuadPart = bytes_->size();
+        stat->grfMode = STGM_READ;
+        return S_OK;
+    }
+    HRESULT Clone(IStream** out) override {
+        if (!out) return STG_E_INVALIDPOINTER;
+        CContentStream* c = nullptr;
+        HRESULT hr = CreateObject(&c);
+        if (FAILED(hr)) return hr;
+        std::lock_guard lock(mu_);
+        c->bytes_ = bytes_;
+        c->pos_ = pos_;
+        *out = static_cast<IStream*>(c);
+        return S_OK;
+    }
+
+    // The state is the content, two bytes per text unit, after one unit that says
+    // whether the last unit carries a single byte.
+    HRESULT GetValueClass(CLSID* clsid) override {
+        *clsid = CLSID_VaultJetContent;
+        return S_OK;
+    }
+    HRESULT SaveValue(BSTR* state) override {
+        const auto& b = *bytes_;
+        UINT units = UINT(1 + (b.size() + 1) / 2);
+        BSTR s = SysAllocStringLen(nullptr, units);
+        if (!s) return E_OUTOFMEMORY;
+        s[0] = char16_t(b.size() & 1);
+        for (std::size_t i = 0; i < b.size(); i += 2)
+            s[1 + i / 2] = char16_t(b[i] | (i + 1 < b.size() ? b[i + 1] << 8 : 0));
+        *state = s;
+        return S_OK;
+    }
+    HRESULT LoadValue(BSTR state) override {
+        UINT units = SysStringLen(state);
+        if (units == 0 || state[0] > 1 || (units == 1 && state[0] == 1)) return E_INVALIDARG;
+        std::vector<BYTE> b(std::size_t(units - 1) * 2 - state[0]);
+        for (std::size_t i = 0; i < b.size(); ++i)
+            b[i] = BYTE(i % 2 ? state[1 + i / 2] >> 8 : state[1 + i / 2] & 0xFF);
+        SetBytes(std::move(b));
+        return S_OK;
+    }
+
+private:
+    std::mutex mu_;
+    std::shared_ptr<std::vector<BYTE>> bytes_ = std::make_shared<std::vector<BYTE>>();
+    ULONGLONG pos_ = 0;
+};
+
+// ---- the record set ---------------------------------------------------------------
+
+class CRecordset : public platform::ComObject<CRecordset, IVaultRecordset> {
+public:
+    CRecordset(std::shared_ptr<Db> db, std::string where, std::vector<Param> params,
+               std::string order)
+        : db_(std::move(db)), where_(std::move(where)), params_(std::move(params)),
+          order_(std::move(order)) {}
+
+    HRESULT GetRecordCount(LONG* count) override {
+        if (!count) return E_POINTER;
+        std::lock_guard lock(db_->mu);
+        Stmt st(db_->db, "SELECT COUNT(*) FROM records" + where_);
+        if (!st) return E_FAIL;
+        Bind(st.get(), params_);
+        if (sqlite3_step(st.get()) != SQLITE_ROW) return E_FAIL;
+        *count = LONG(std::min<sqlite3_int64>(sqlite3_column_int64(st.get(), 0), 0x7FFFFFFF));
+        return S_OK;
+    }
+    HRESULT MoveFirst() override { return MoveTo(0); }
+    HRESULT MoveTo(LONG index) override {
+        if (index < 0) return E_INVALIDARG;
+        std::lock_guard lock(mu_);
+        pos_ = index;
+        return S_OK;
+    }
+    HRESULT MoveNext() override {
+        std::lock_guard lock(mu_);
+        if (pos_ < 0x7FFFFFFF) ++pos_;
+        return S_OK;
+    }
+    HRESULT IsEOF(VARIANT_BOOL* eof) override {
+        if (!eof) return E_POINTER;
+        std::lock_guard lock(mu_);
+        HRESULT hr = Load();
+        if (FAILED(hr)) return hr;
+        *eof = Current() ? VARIANT_FALSE : VARIANT_TRUE;
+        return S_OK;
+    }
+    HRESULT GetPosition(LONG* index) override {
+        if (!index) return E_POINTER;
+        std::lock_guard lock(mu_);
+        *index = pos_;
+        return S_OK;
+    }
+    HRESULT GetFieldValue(BSTR name, VARIANT* value) override {
+        if (!value) return E_POINTER;
+        VariantInit(value);
+        const Column* c = FindColumn(name);
+        if (!c) return DISP_E_UNKNOWNNAME;
+        std::lock_guard lock(mu_);
+        const Row* r = nullptr;
+        if (HRESULT hr = CurrentRow(&r); FAILED(hr)) return hr;
+        int i = int(c - kColumns);
+        switch (c->kind) {
+        case Kind::Text:
+            if (!r->text[i]) {
+                value->vt = VT_NULL;
+            } else {
+                std::u16string t = Utf16(*r->text[i]);
+                value->bstrVal = SysAllocStringLen(t.data(), UINT(t.size()));
+                if (!value->bstrVal) return E_OUTOFMEMORY;
+                value->vt = VT_BSTR;
+            }
+            break;
+        case Kind::Int:
+            value->vt = VT_I4;
+            value->lVal = LONG(r->number[i]);
+            break;
+        case Kind::Time:
+            if (r->number[i] > 0) {
+                value->vt = VT_DATE;
+                value->date = TicksToDate(ULONGLONG(r->number[i]));
+            }
+            break;
+        }
+        return S_OK;
+    }
+    HRESULT GetObjectId(GUID* id) override {
+        if (!id) return E_POINTER;
+        std::lock_guard lock(mu_);
+        const Row* r = nullptr;
+        if (HRESULT hr = CurrentRow(&r); FAILED(hr)) return hr;
+        std::u16string t = u"{" + Utf16(r->fileGuid) + u"}";
+        return CLSIDFromString(t.c_str(), id);
+    }
+    HRESULT GetObjectStream(IStream** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        Row row;
+        {
+            std::lock_guard lock(mu_);
+            const Row* r = nullptr;
+            if (HRESULT hr = CurrentRow(&r); FAILED(hr)) return hr;
+            row = *r;
+        }
+        if (!IsGuidName(row.fileGuid)) return E_UNEXPECTED;
+        int fd = ::open(FilePath(row.Folder(), row.fileGuid).c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return SetError(STG_E_FILENOTFOUND, u"The stored copy of the object is missing");
+        struct stat sb{};
+        std::vector<BYTE> bytes;
+        HRESULT hr = S_OK;
+        if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+            hr = E_UNEXPECTED;
+        } else if (ULONGLONG(sb.st_size) > kVaultJetMaxStreamBytes) {
+            hr = SetError(E_OUTOFMEMORY, u"The stored object is too large to be handed out");
+        } else {
+            bytes.resize(std::size_t(sb.st_size));
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                done += std::size_t(n);
+            }
+            if (done != bytes.size()) hr = STG_E_READFAULT;
+        }
+        ::close(fd);
+        if (FAILED(hr)) return hr;
+        CContentStream* s = nullptr;
+        hr = CContentStream::CreateObject(&s);
+        if (FAILED(hr)) return hr;
+        s->SetBytes(std::move(bytes));
+        *out = static_cast<IStream*>(s);
+        return S_OK;
+    }
+    HRESULT SendForAnalysis() override {
+        return SetError(HRESULT_FROM_WIN32(50),
+                        u"Sending objects for analysis is not available: this installation "
+                        u"has no analysis service");
+    }
+    HRESULT Requery() override {
+        std::lock_guard lock(mu_);
+        page_.clear();
+        return S_OK;
+    }
+    HRESULT DeleteCurrent() override {
+        Row row;
+        {
+            std::lock_guard lock(mu_);
+            const Row* r = nullptr;
+            if (HRESULT hr = CurrentRow(&r); FAILED(hr)) return hr;
+            row = *r;
+            page_.clear();
+        }
+        return DeleteRows(*db_, {row});
+    }
+    HRESULT DeleteBlocks(const RecordBlock* blocks, LONG count,
+                         IVaultBlockDeleteProgress* progress) override {
+        if (count < 0 || (count > 0 && !blocks)) return E_INVALIDARG;
+        // Every index is resolved before anything is deleted: deleting shifts the view.
+        std::vector<Row> rows;
+        std::set<sqlite3_int64> seen;
+        for (LONG i = 0; i < count; ++i) {
+            if (blocks[i].first < 0 || blocks[i].last < blocks[i].first) return E_INVALIDARG;
+            auto params = params_;
+            params.push_back(sqlite3_int64(blocks[i].last) - blocks[i].first + 1);
+            params.push_back(sqlite3_int64(blocks[i].first));
+            for (auto& r : SelectRows(*db_, Select() + " LIMIT ? OFFSET ?", params))
+                if (seen.insert(r.id).second) rows.push_back(std::move(r));
+        }
+        {
+            std::lock_guard lock(mu_);
+            page_.clear();
+        }
+        HRESULT hr = S_OK;
+        std::size_t done = 0;
+        for (const auto& r : rows) {
+            if (cancel_.load()) break;
+            hr = DeleteRows(*db_, {r});
+            if (FAILED(hr)) break;
+            ++done;
+            if (progress) {
+                std::u16string text = Utf16(r.text[0].value_or(r.text[9].value_or("")));
+                progress->OnProgress(LONG(done * 100 / rows.size()), text.c_str());
+            }
+        }
+        bool cancelled = cancel_.exchange(false);
+        if (FAILED(hr)) return hr;
+        return cancelled ? S_FALSE : S_OK;
+    }
+    HRESULT CancelBlockDelete() override {
+        cancel_.store(true);
+        return S_OK;
+    }
+    HRESULT ResendToRecipients() override {
+        return SetError(HRESULT_FROM_WIN32(50),
+                        u"Resending is not available: no mail transport is configured for the "
+                        u"backup storage");
+    }
+
+private:
+    std::string Select() const {
+        return std::string("SELECT ") + kSelectColumns + " FROM records" + where_ + order_;
+    }
+    // Loads the page that holds the current position; the caller holds mu_.
+    HRESULT Load() {
+        if (!page_.empty() && pos_ >= pageStart_ && pos_ < pageStart_ + kPage) return S_OK;
+        if (page_.empty() && pageLoaded_ && pos_ >= pageStart_ && pos_ < pageStart_ + kPage)
+            return S_OK;
+        auto params = params_;
+        params.push_back(sqlite3_int64(kPage));
+        params.push_back(sqlite3_int64(pos_));
+        page_ = SelectRows(*db_, Select() + " LIMIT ? OFFSET ?", params);
+        pageStart_ = pos_;
+        pageLoaded_ = true;
+        return S_OK;
+    }
+    const Row* Current() const {
+        LONG i = pos_ - pageStart_;
+        return i >= 0 && std::size_t(i) < page_.size() ? &page_[std::size_t(i)] : nullptr;
+    }
+    HRESULT CurrentRow(const Row** r) {
+        if (HRESULT hr = Load(); FAILED(hr)) return hr;
+        *r = Current();
+        return *r ? S_OK : E_FAIL;
+    }
+
+    std::shared_ptr<Db> db_;
+    std::string where_;
+    std::vector<Param> params_;
+    std::string order_;
+    std::mutex mu_;
+    LONG pos_ = 0;
+    LONG pageStart_ = 0;
+    bool pageLoaded_ = false;
+    std::vector<Row> page_;
+    std::atomic<bool> cancel_{false};
+};
+
+// ---- query building -----------------------------------------------------------------
+
+HRESULT NumberOf(const VARIANT& v, Kind kind, sqlite3_int64* out) {
+    VARIANT tmp;
+    VariantInit(&tmp);
+    if (kind == Kind::Time) {
+        HRESULT hr = VariantChangeType(&tmp, const_cast<VARIANT*>(&v), 0, VT_DATE);
+        if (FAILED(hr)) return E_INVALIDARG;
+        ULONGLONG t = 0;
+        if (!DateToTicks(tmp.date, &t)) return E_INVALIDARG;
+        *out = sqlite3_int64(t);
+        return S_OK;
+    }
+    HRESULT hr = VariantChangeType(&tmp, const_cast<VARIANT*>(&v), 0, VT_I8);
+    if (FAILED(hr)) return E_INVALIDARG;
+    *out = tmp.llVal;
+    return S_OK;
+}
+
+HRESULT TextOf(const VARIANT& v, std::string* out) {
+    VARIANT tmp;
+    VariantInit(&tmp);
+    HRESULT hr = VariantChangeType(&tmp, const_cast<VARIANT*>(&v), 0, VT_BSTR);
+    if (FAILED(hr)) return E_INVALIDARG;
+    *out = Utf8(tmp.bstrVal);
+    VariantClear(&tmp);
+    return S_OK;
+}
+
+bool IsEmpty(const VARIANT& v) { return v.vt == VT_EMPTY || v.vt == VT_NULL; }
+
+// Texts match when they contain the value, ignoring the case of ASCII letters; numbers
+// and times match exactly; ranges include both ends; a mask matches any common bit.
+HRESULT BuildWhere(const QueryCondition* conds, ULONG count, std::string* where,
+                   std::vector<Param>* params) {
+    if (count && !conds) return E_INVALIDARG;
+    std::string sql;
+    for (ULONG i = 0; i < count; ++i) {
+        const QueryCondition& q = conds[i];
+        const Column* c = FindColumn(q.bsName);
+        if (!c) return E_INVALIDARG;
+        std::string col = c->sql;
+        std::string term;
+        if (q.dwKind == kQueryMask) {
+            if (c->kind != Kind::Int) return E_INVALIDARG;
+            term = "(" + col + " & ?) != 0";
+            params->push_back(sqlite3_int64(QueryConditionMask(q)));
+        } else if (q.dwKind == kQueryValue) {
+            if (IsEmpty(q.varValue)) continue;
+            if (c->kind == Kind::Text) {
+                std::string t;
+                if (HRESULT hr = TextOf(q.varValue, &t); FAILED(hr)) return hr;
+                term = "instr(lower(ifnull(" + col + ", '')), lower(?)) > 0";
+                params->push_back(std::move(t));
+            } else {
+                sqlite3_int64 n = 0;
+                if (HRESULT hr = NumberOf(q.varValue, c->kind, &n); FAILED(hr)) return hr;
+                term = col + " = ?";
+                params->push_back(n);
+            }
+        } else if (q.dwKind == kQueryRange) {
+            const VARIANT* ends[2] = {&q.varValue, &q.varMaxValue};
+            const char* ops[2] = {" >= ?", " <= ?"};
+            for (int e = 0; e < 2; ++e) {
+                if (IsEmpty(*ends[e])) continue;
+                if (!term.empty()) term += " AND ";
+                term += col + ops[e];
+                if (c->kind == Kind::Text) {
+                    std::string t;
+                    if (HRESULT hr = TextOf(*ends[e], &t); FAILED(hr)) return hr;
+                    params->push_back(std::move(t));
+                } else {
+                    sqlite3_int64 n = 0;
+                    if (HRESULT hr = NumberOf(*ends[e], c->kind, &n); FAILED(hr)) return hr;
+                    params->push_back(n);
+                }
+            }
+            if (term.empty()) continue;
+        } else {
+            return E_INVALIDARG;
+        }
+        sql += sql.empty() ? " WHERE " : " AND ";
+        sql += "(" + term + ")";
+    }
+    *where = sql;
+    return S_OK;
+}
+
+HRESULT BuildOrder(const FieldOrder* order, std::string* out) {
+    if (!order) {
+        *out = " ORDER BY id";
+        return S_OK;
+    }
+    const Column* c = FindColumn(order->name);
+    if (!c) return E_INVALIDARG;
+    const char* dir = order->ascending ? " ASC" : " DESC";
+    *out = std::string(" ORDER BY ") + c->sql + dir + ", id" + dir;
+    return S_OK;
+}
+
+// ---- the storage ------------------------------------------------------------------
+
+class Bstr {
+public:
+    ~Bstr() { SysFreeString(p_); }
+    BSTR* put() { return &p_; }
+    BSTR get() const { return p_; }
+    std::u16string str() const { return p_ ? std::u16string(p_, SysStringLen(p_)) : u""; }
+
+private:
+    BSTR p_ = nullptr;
+};
+
+struct Settings {
+    std::u16string mdbPath;  // platform form, full
+    std::u16string folder;   // platform form, full
+    DWORD limitType = 1, limitTime = 30, limitSize = 500;
+};
+
+// A relative path is taken below the folder the library was loaded from.
+std::u16string FullPath(const std::u16string& p) {
+    if (p.size() >= 2 && (p[1] == u':' || (p[0] == u'\\' && p[1] == u'\\'))) return p;
+    WCHAR buf[4096] = {};
+    DWORD n = GetModuleFileNameW(platform::ThisModule(), buf, 4096);
+    std::u16string dir(buf, n);
+    auto cut = dir.find_last_of(u"\\/");
+    dir = cut == std::u16string::npos ? std::u16string() : dir.substr(0, cut);
+    return dir + u"\\" + p;
+}
+
+class CVaultJet : public platform::ComObject<CVaultJet, IVaultInit, IVaultPut, IVaultGetter> {
+public:
+    ~CVaultJet() override { Term(); }
+
+    HRESULT Init(IUnknown* cfgMgr, IUnknown* blobStore) override {
+        if (!cfgMgr || !blobStore) return E_POINTER;
+        std::lock_guard lock(mu_);
+        if (db_) return S_FALSE;
+        ComPtr<ICfgMgr> cfg;
+        ComPtr<IBlobStore> store;
+        HRESULT hr = cfgMgr->QueryInterface(IID_ICfgMgr, cfg.put_void());
+        if (SUCCEEDED(hr)) hr = blobStore->QueryInterface(IID_IBlobStore, store.put_void());
+        if (FAILED(hr)) return hr;
+        cfg_ = cfg;
+        store_ = store;
+        Settings s;
+        hr = ReadSettings(&s);
+        if (SUCCEEDED(hr)) hr = Open(s);
+        if (FAILED(hr)) {
+            cfg_.reset();
+            store_.reset();
+            return hr;
+        }
+        settings_ = s;
+        SweepOrphans();
+        return S_OK;
+    }
+    HRESULT Term() override {
+        std::lock_guard lock(mu_);
+        if (!db_) return S_FALSE;
+        db_.reset();  // record sets still out keep the connection until they go
+        cfg_.reset();
+        store_.reset();
+        return S_OK;
+    }
+    HRESULT ReloadSettings() override {
+        std::lock_guard lock(mu_);
+        if (!db_) return E_FAIL;
+        Settings s;
+        HRESULT hr = ReadSettings(&s);
+        if (FAILED(hr)) return hr;
+        if (s.mdbPath != settings_.mdbPath) {
+            hr = Open(s);
+            if (FAILED(hr)) return hr;
+        }
+        // A new folder takes only new copies; older ones stay where they are.
+        settings_ = s;
+        return S_OK;
+    }
+
+    HRESULT Put(GUID objectId, const BackupItem* item) override {
+        if (!item) return E_INVALIDARG;
+        std::shared_ptr<Db> db;
+        ComPtr<IBlobStore> store;
+        Settings s;
+        {
+            std::lock_guard lock(mu_);
+            if (!db_) return E_FAIL;
+            db = db_;
+            store = store_;
+            s = settings_;
+        }
+        std::vector<BYTE> content;
+        HRESULT hr = ReadObject(store.get(), objectId, &content);
+        if (FAILED(hr)) return hr;
+        GUID fileId{};
+        CoCreateGuid(&fileId);
+        const std::string name = GuidName(fileId);
+        const std::string folder = platform::ToHostPath(s.folder);
+        if (!MakeFolder(folder)) return Errno();
+        hr = WriteFile(folder, name, content);
+        if (FAILED(hr)) return hr;
+        hr = Insert(*db, name, objectId, *item, Utf8(s.folder.data(), s.folder.size()),
+                    sqlite3_int64(content.size()));
+        if (FAILED(hr)) {
+            ::unlink((folder + "/" + name).c_str());
+            return hr;
+        }
+        Prune(*db, s);
+        return S_OK;
+    }
+
+    HRESULT GetRecordset(const QueryCondition* conditions, ULONG count, const FieldOrder* order,
+                         IVaultRecordset** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        std::shared_ptr<Db> db;
+        {
+            std::lock_guard lock(mu_);
+            if (!db_) return E_FAIL;
+            db = db_;
+        }
+        std::string where, orderBy;
+        std::vector<Param> params;
+        HRESULT hr = BuildWhere(conditions, count, &where, &params);
+        if (SUCCEEDED(hr)) hr = BuildOrder(order, &orderBy);
+        if (FAILED(hr)) return hr;
+        CRecordset* rs = nullptr;
+        hr = CRecordset::CreateObject(&rs, db, where, params, orderBy);
+        if (FAILED(hr)) return hr;
+        *out = rs;
+        return S_OK;
+    }
+
+private:
+    HRESULT ReadSettings(Settings* s) {
+        BSTR ns = SysAllocString(u"local");
+        ComPtr<IUnknown> section;
+        HRESULT hr = cfg_->RequestObject(ns, IID_IVaultCfg, FALSE, section.put(), nullptr);
+        SysFreeString(ns);
+        if (FAILED(hr)) return hr;
+        ComPtr<IVaultCfg> v;
+        if (!section) return E_FAIL;
+        hr = section.As(&v);
+        Bstr mdb, folder;
+        if (SUCCEEDED(hr)) hr = v->getMdbPath(mdb.put());
+        if (SUCCEEDED(hr)) hr = v->getVaultFolder(folder.put());
+        if (SUCCEEDED(hr)) hr = v->getLimitType(&s->limitType);
+        if (SUCCEEDED(hr)) hr = v->getLimitTime(&s->limitTime);
+        if (SUCCEEDED(hr)) hr = v->getLimitSize(&s->limitSize);
+        if (FAILED(hr)) return hr;
+        if (mdb.str().empty() || folder.str().empty()) return E_INVALIDARG;
+        s->mdbPath = FullPath(mdb.str());
+        s->folder = FullPath(folder.str());
+        return S_OK;
+    }
+
+    HRESULT Open(const Settings& s) {
+        std::string path = platform::ToHostPath(s.mdbPath);
+        auto slash = path.find_last_of('/');
+        if (slash != std::string::npos && !MakeFolder(path.substr(0, slash))) return Errno();
+        auto db = std::make_shared<Db>();
+        if (sqlite3_open_v2(path.c_str(), &db->db,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
+                                SQLITE_OPEN_NOFOLLOW,
+                            nullptr) != SQLITE_OK)
+            return E_FAIL;
+        ::chmod(path.c_str(), 0600);
+        sqlite3_busy_timeout(db->db, 10000);
+        const char* schema =
+            "PRAGMA journal_mode=WAL;"
+            "PRAGMA synchronous=NORMAL;"
+            "CREATE TABLE IF NOT EXISTS records(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+            " file_guid TEXT NOT NULL UNIQUE, object_id TEXT, source_file_name TEXT,"
+            " status INTEGER, put_ts INTEGER, reason INTEGER, item_type INTEGER, msg_from TEXT,"
+            " msg_to TEXT, msg_cc TEXT, msg_bcc TEXT, msg_subject TEXT, msg_ts INTEGER,"
+            " bases_ts INTEGER, physical_folder TEXT, size INTEGER NOT NULL);"
+            "CREATE INDEX IF NOT EXISTS records_put_ts ON records(put_ts, id);"
+            "CREATE INDEX IF NOT EXISTS records_msg_ts ON records(msg_ts, id);"
+            "CREATE TABLE IF NOT EXISTS totals(k TEXT PRIMARY KEY, v INTEGER NOT NULL);"
+            "INSERT OR IGNORE INTO totals VALUES('size', 0);"
+            "CREATE TRIGGER IF NOT EXISTS records_add AFTER INSERT ON records BEGIN"
+            " UPDATE totals SET v = v + NEW.size WHERE k = 'size'; END;"
+            "CREATE TRIGGER IF NOT EXISTS records_del AFTER DELETE ON records BEGIN"
+            " UPDATE totals SET v = v - OLD.size WHERE k = 'size'; END;";
+        if (sqlite3_exec(db->db, schema, nullptr, nullptr, nullptr) != SQLITE_OK) return E_FAIL;
+        db_ = db;
+        return S_OK;
+    }
+
+    static HRESULT ReadObject(IBlobStore* store, const GUID& id, std::vector<BYTE>* out) {
+        if (!store) return E_FAIL;
+        ComPtr<IBlobStream> blob;
+        HRESULT hr = store->OpenObject(id, blob.put());
+        if (FAILED(hr)) return hr;
+        ComPtr<IStream> stream;
+        hr = blob.As(&stream);
+        if (FAILED(hr)) return hr;
+        LARGE_INTEGER zero{};
+        stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+        BYTE buf[65536];
+        for (;;) {
+            ULONG n = 0;
+            hr = stream->Read(buf, sizeof buf, &n);
+            if (FAILED(hr)) return hr;
+            if (n == 0) break;
+            out->insert(out->end(), buf, buf + n);
+        }
+        return S_OK;
+    }
+
+    static HRESULT WriteFile(const std::string& folder, const std::string& name,
+                             const std::vector<BYTE>& content) {
+        const std::string tmp = folder + "/" + name + ".tmp", final = folder + "/" + name;
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return Errno();
+        std::size_t done = 0;
+        while (done < content.size()) {
+            ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += std::size_t(n);
+        }
+        HRESULT hr = done == content.size() && ::fsync(fd) == 0 ? S_OK : Errno();
+        ::close(fd);
+        if (SUCCEEDED(hr) && ::rename(tmp.c_str(), final.c_str()) != 0) hr = Errno();
+        if (FAILED(hr)) {
+            ::unlink(tmp.c_str());
+            return hr;
+        }
+        int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+        return S_OK;
+    }
+
+    static HRESULT Insert(Db& db, const std::string& name, const GUID& objectId,
+                          const BackupItem& it, const std::string& folder, sqlite3_int64 size) {
+        std::lock_guard lock(db.mu);
+        Stmt st(db.db,
+                "INSERT INTO records(file_guid, object_id, source_file_name, status, put_ts,"
+                " reason, item_type, msg_from, msg_to, msg_cc, msg_bcc, msg_subject, msg_ts,"
+                " bases_ts, physical_folder, size)"
+                " VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)");
+        if (!st) return E_FAIL;
+        auto text = [&](int i, BSTR b) {
+            if (!b) {
+                sqlite3_bind_null(st.get(), i);
+            } else {
+                std::string u = Utf8(b);
+                sqlite3_bind_text(st.get(), i, u.c_str(), int(u.size()), SQLITE_TRANSIENT);
+            }
+        };
+        auto time = [&](int i, const FILETIME& ft) {
+            sqlite3_bind_int64(st.get(), i, sqlite3_int64(platform::FileTimeToTicks(ft)));
+        };
+        sqlite3_bind_text(st.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        std::string oid = GuidName(objectId);
+        sqlite3_bind_text(st.get(), 2, oid.c_str(), -1, SQLITE_TRANSIENT);
+        text(3, it.source_file_name);
+        sqlite3_bind_int64(st.get(), 4, it.status);
+        time(5, it.put_ts);
+        sqlite3_bind_int64(st.get(), 6, it.reason);
+        sqlite3_bind_int64(st.get(), 7, it.item_type);
+        text(8, it.msg_from);
+        text(9, it.msg_to);
+        text(10, it.msg_cc);
+        text(11, it.msg_bcc);
+        text(12, it.msg_subject);
+        time(13, it.msg_ts);
+        time(14, it.bases_ts);
+        sqlite3_bind_text(st.get(), 15, folder.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(st.get(), 16, size);
+        return sqlite3_step(st.get()) == SQLITE_DONE ? S_OK : E_FAIL;
+    }
+
+    // Limits apply when an object is added: by age the records older than the limit
+    // go, by size the oldest go until the total fits.
+    static void Prune(Db& db, const Settings& s) {
+        const std::string select = std::string("SELECT ") + kSelectColumns + " FROM records";
+        if (s.limitType == 2) {
+            sqlite3_int64 cutoff =
+                sqlite3_int64(NowTicks() - ULONGLONG(s.limitTime) * kTicksPerDay);
+            for (;;) {
+                auto rows = SelectRows(db, select + " WHERE put_ts < ? ORDER BY put_ts LIMIT 256",
+                                       {cutoff});
+                if (rows.empty() || FAILED(DeleteRows(db, rows))) break;
+            }
+        } else if (s.limitType == 1) {
+            const sqlite3_int64 limit = sqlite3_int64(s.limitSize) << 20;
+            for (;;) {
+                sqlite3_int64 total = 0;
+                {
+                    std::lock_guard lock(db.mu);
+                    Stmt st(db.db, "SELECT v FROM totals WHERE k = 'size'");
+                    if (st && sqlite3_step(st.get()) == SQLITE_ROW)
+                        total = sqlite3_column_int64(st.get(), 0);
+                }
+                if (total <= limit) break;
+                auto rows = SelectRows(db, select + " ORDER BY put_ts, id LIMIT 16", {});
+                std::vector<Row> drop;
+                for (auto& r : rows) {
+                    if (total <= limit) break;
+                    total -= r.size;
+                    drop.push_back(std::move(r));
+                }
+                if (drop.empty() || FAILED(DeleteRows(db, drop))) break;
+            }
+        }
+    }
+
+    // Files without a record are left by a crash between writing a file and
+    // inserting its record (or deleting a record and its file); once they are older
+    // than any put still under way they are removed.
+    void SweepOrphans() {
+        const std::string folder = platform::ToHostPath(settings_.folder);
+        DIR* d = ::opendir(folder.c_str());
+        if (!d) return;
+        const ULONGLONG now = NowTicks();
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+        ::closedir(d);
+        for (const auto& n : names) {
+            std::string base = n;
+            bool tmp = base.size() == 40 && base.ends_with(".tmp");
+            if (tmp) base.resize(36);
+            if (!IsGuidName(base)) continue;
+            const std::string path = folder + "/" + n;
+            struct stat sb{};
+            if (::lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
+            ULONGLONG mtime = ULONGLONG(sb.st_mtime + 11644473600LL) * 10000000ULL;
+            if (now < mtime + kOrphanAgeTicks) continue;
+            bool known = false;
+            if (!tmp) {
+                std::lock_guard lock(db_->mu);
+                Stmt st(db_->db, "SELECT 1 FROM records WHERE file_guid = ?1");
+                if (!st) continue;
+                sqlite3_bind_text(st.get(), 1, base.c_str(), -1, SQLITE_TRANSIENT);
+                known = sqlite3_step(st.get()) == SQLITE_ROW;
+            }
+            if (!known) ::unlink(path.c_str());
+        }
+    }
+
+    std::mutex mu_;
+    std::shared_ptr<Db> db_;
+    ComPtr<ICfgMgr> cfg_;
+    ComPtr<IBlobStore> store_;
+    Settings settings_;
+};
+
+const platform::ClassEntry kClasses[] = {
+    {&CLSID_VaultJet, &platform::NewFactory<CVaultJet>},
+    {&CLSID_VaultJetContent, &platform::NewFactory<CContentStream>},
+};
+
+}  // namespace
+
+TVG_COM_SERVER(kClasses, 101)

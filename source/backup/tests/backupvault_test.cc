@@ -1,0 +1,308 @@
+// The backup front end against test doubles: settings clamping, the road of a put to
+// the storage and the deletion of its object-store copy, the full queue dropping the
+// oldest request with its copy and a logged loss, an unusable storage refusing puts
+// until a reload, storage reload versus rebind, Term dropping what is queued, and the
+// record set forwarded to the storage.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "backupvaultimpl.h"
+#include "fakes.h"
+#include "log/filteringrule.h"
+#include "log/log.h"
+#include "platform/com.h"
+#include "platform/registry.h"
+#include "platform/thread.h"
+
+namespace {
+
+using namespace backuptest;
+using backup::CBackupVault;
+using platform::ComPtr;
+
+constexpr CLSID kStorageClsid = platform::MakeGuid("5f3a9e44-2a5c-4e8b-9d3e-7c1b0a6f2e11");
+constexpr const WCHAR* kStorageProgId = u"BackupTest.Storage";
+
+struct SeenEvent {
+    DWORD id;
+    std::u16string text0;
+    LONG hr;
+};
+
+class CaptureSink : public Log::Sink {
+public:
+    CaptureSink(std::mutex* m, std::vector<SeenEvent>* seen)
+        : Log::Sink(Log::kDestEventLog, 1), m_(m), seen_(seen) {}
+    int Write(Log::EventRecord* r) override {
+        SeenEvent s{r->eventId, u"", 0};
+        if (r->args && r->args->dwCount >= 1 && r->args->args[0].text) s.text0 = r->args->args[0].text;
+        if (r->args && r->args->dwCount == 5) std::memcpy(&s.hr, r->args->args[4].value, 4);
+        std::lock_guard l(*m_);
+        seen_->push_back(s);
+        return Log::kWritten;
+    }
+
+private:
+    std::mutex* m_;
+    std::vector<SeenEvent>* seen_;
+};
+
+class BackupVaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        g_storage = &log_;
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"BackupTest.Storage\\CLSID", 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        const WCHAR* text = u"{5F3A9E44-2A5C-4E8B-9D3E-7C1B0A6F2E11}";
+        RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                       DWORD((std::char_traits<char16_t>::length(text) + 1) * 2));
+        RegCloseKey(key);
+        platform::ClassFactory<FakeStorage>* f = nullptr;
+        ASSERT_EQ(platform::ClassFactory<FakeStorage>::CreateObject(&f), S_OK);
+        ASSERT_EQ(CoRegisterClassObject(kStorageClsid, static_cast<IClassFactory*>(f),
+                                        CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
+                  S_OK);
+        f->Release();
+        FakeCfgMgr::CreateObject(cfg_.put());
+        platform::ComObject<FakeBlobStore, IBlobStore>::CreateObject(store_.put());
+        cfg_->vault = {kStorageProgId, 1, 1000};
+        const FilteringRule rule = {202, 202, int(Log::kDestAll), Log::kLevelAll};
+        ASSERT_EQ(Log::SetFilteringRules(&rule, 1), S_OK);
+        ASSERT_TRUE(Log::AddSink(new CaptureSink(&m_, &seen_)));
+        ASSERT_EQ(Log::Start(), S_OK);
+    }
+    void TearDown() override {
+        vault_.reset();
+        Log::Stop();
+        CoRevokeClassObject(cookie_);
+        g_storage = nullptr;
+        CoUninitialize();
+    }
+    ComPtr<CBackupVault> Make() {
+        ComPtr<CBackupVault> v;
+        EXPECT_EQ(CBackupVault::CreateObject(v.put()), S_OK);
+        return v;
+    }
+    HRESULT Start() {
+        vault_ = Make();
+        return vault_->Init(static_cast<ICfgMgr*>(cfg_.get()), static_cast<IBlobStore*>(store_.get()));
+    }
+    static BackupItem Item(const WCHAR* name, const WCHAR* from, DWORD status) {
+        BackupItem it{};
+        it.source_file_name = name ? SysAllocString(name) : nullptr;
+        it.msg_from = SysAllocString(from);
+        it.msg_subject = SysAllocString(u"subject");
+        it.status = status;
+        it.bases_ts = {1, 1};
+        return it;
+    }
+    static GUID NewId() {
+        GUID g{};
+        CoCreateGuid(&g);
+        return g;
+    }
+    std::vector<SeenEvent> Events(DWORD id) {
+        Log::Stop();  // delivers what is queued
+        std::lock_guard l(m_);
+        std::vector<SeenEvent> out;
+        for (auto& s : seen_)
+            if (s.id == id) out.push_back(s);
+        return out;
+    }
+
+    StorageLog log_;
+    DWORD cookie_ = 0;
+    ComPtr<FakeCfgMgr> cfg_;
+    ComPtr<FakeBlobStore> store_;
+    ComPtr<CBackupVault> vault_;
+    std::mutex m_;
+    std::vector<SeenEvent> seen_;
+};
+
+TEST_F(BackupVaultTest, SettingsAreClampedIntoTheirRanges) {
+    struct Case {
+        DWORD maxBuffer, threads, limit, workers;
+    } cases[] = {{0, 0, 100, 1}, {50, 80, 100, 50}, {20000, 3, 10000, 3}, {500, 1, 500, 1}};
+    for (const auto& c : cases) {
+        cfg_->Set({kStorageProgId, c.threads, c.maxBuffer});
+        ASSERT_EQ(Start(), S_OK);
+        EXPECT_EQ(vault_->QueueLimit(), c.limit) << c.maxBuffer;
+        EXPECT_EQ(vault_->WorkerCount(), c.workers) << c.threads;
+        EXPECT_EQ(vault_->Term(), S_OK);
+        EXPECT_EQ(vault_->Term(), S_FALSE);
+    }
+}
+
+TEST_F(BackupVaultTest, APutReachesTheStorageWithTheBasesTimeAndItsCopyIsDeleted) {
+    cfg_->hasBases = true;
+    cfg_->bases = {0x1234, 0x01D00000};
+    ASSERT_EQ(Start(), S_OK);
+    EXPECT_EQ(vault_->Init(static_cast<ICfgMgr*>(cfg_.get()), static_cast<IBlobStore*>(store_.get())),
+              S_FALSE);
+    EXPECT_EQ(vault_->Put(NewId(), nullptr), E_INVALIDARG);
+    const GUID id = NewId();
+    BackupItem item = Item(nullptr, u"a@example.org", kVaultStatusSpam);
+    ASSERT_EQ(vault_->Put(id, &item), S_OK);
+    backup::FreeBackupItem(&item);  // the front end kept its own copy
+    ASSERT_TRUE(log_.WaitFor([&] { return log_.puts.size() == 1; }));
+    ASSERT_TRUE(log_.WaitFor([&] { return true; }));
+    for (int i = 0; i < 1000 && !store_->WasDeleted(id); ++i) Sleep(5);
+    EXPECT_TRUE(store_->WasDeleted(id));
+    std::lock_guard lock(log_.mu);
+    EXPECT_EQ(log_.puts[0].id, id);
+    EXPECT_EQ(log_.puts[0].name, u"<null>");
+    EXPECT_EQ(log_.puts[0].from, u"a@example.org");
+    EXPECT_EQ(log_.puts[0].bases.dwLowDateTime, 0x1234u);
+    EXPECT_EQ(log_.puts[0].bases.dwHighDateTime, 0x01D00000u);
+}
+
+TEST_F(BackupVaultTest, AFullQueueDropsTheOldestRequestWithItsCopyAndLogsTheLoss) {
+    cfg_->Set({kStorageProgId, 1, 10});  // the limit never goes below 100
+    ASSERT_EQ(Start(), S_OK);
+    log_.Stall(true);
+    std::vector<GUID> ids;
+    // The first put is taken by the worker and held in the stalled storage.
+    for (int i = 0; i < 1 + 100 + 5; ++i) {
+        ids.push_back(NewId());
+        std::u16string name = u"file" + std::u16string(1, char16_t(u'A' + i % 26));
+        BackupItem item = Item(name.c_str(), u"s@example.org", kVaultStatusInfected);
+        ASSERT_EQ(vault_->Put(ids.back(), &item), S_OK);
+        backup::FreeBackupItem(&item);
+        if (i == 0) {
+            for (int w = 0; w < 1000 && vault_->QueueLength() != 0; ++w) Sleep(5);
+            ASSERT_EQ(vault_->QueueLength(), 0u);
+        }
+    }
+    EXPECT_EQ(vault_->QueueLength(), 100u);
+    // The five oldest queued requests were dropped with their copies.
+    for (int i = 1; i <= 5; ++i) EXPECT_TRUE(store_->WasDeleted(ids[i])) << i;
+    EXPECT_FALSE(store_->WasDeleted(ids[6]));
+    log_.Stall(false);
+    ASSERT_TRUE(log_.WaitFor([&] { return log_.puts.size() == 101; }));
+    for (int w = 0; w < 1000 && store_->Deleted() < ids.size(); ++w) Sleep(5);
+    EXPECT_EQ(store_->Deleted(), ids.size());
+    auto lost = Events(backup::kEvtBackupLost);
+    ASSERT_EQ(lost.size(), 5u);
+    WCHAR text[64];
+    StringFromGUID2(ids[1], text, 64);
+    EXPECT_EQ(lost[0].text0, text);
+    EXPECT_EQ(lost[0].hr, E_ABORT);
+}
+
+TEST_F(BackupVaultTest, AFailedStoragePutIsLoggedAndTheCopyDeleted) {
+    log_.putResult = E_OUTOFMEMORY;
+    ASSERT_EQ(Start(), S_OK);
+    const GUID id = NewId();
+    BackupItem item = Item(u"a.exe", u"x@example.org", kVaultStatusInfected);
+    ASSERT_EQ(vault_->Put(id, &item), S_OK);
+    backup::FreeBackupItem(&item);
+    for (int w = 0; w < 1000 && !store_->WasDeleted(id); ++w) Sleep(5);
+    EXPECT_TRUE(store_->WasDeleted(id));
+    auto lost = Events(backup::kEvtBackupLost);
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].hr, E_OUTOFMEMORY);
+}
+
+TEST_F(BackupVaultTest, AnUnknownStorageRefusesPutsUntilAReloadNamesAGoodOne) {
+    cfg_->Set({u"No.Such.Storage", 2, 1000});
+    ASSERT_EQ(Start(), S_OK);
+    // Until the first bind was tried, a put queues; afterwards it is refused.
+    for (int w = 0; w < 2000 && vault_->WorkerCount() != 0; ++w) Sleep(5);
+    EXPECT_EQ(vault_->WorkerCount(), 0u);
+    BackupItem item = Item(u"a", u"b", kVaultStatusCured);
+    EXPECT_EQ(vault_->Put(NewId(), &item), E_ABORT);
+    ComPtr<IVaultRecordset> rs;
+    EXPECT_EQ(vault_->GetRecordset(nullptr, 0, nullptr, rs.put()), E_FAIL);
+
+    cfg_->Set({kStorageProgId, 2, 1000});
+    ASSERT_EQ(vault_->ReloadSettings(), S_OK);
+    ASSERT_TRUE(log_.WaitFor([&] { return log_.inits == 1; }));
+    for (int w = 0; w < 2000 && vault_->Put(NewId(), &item) == E_ABORT; ++w) Sleep(5);
+    ASSERT_TRUE(log_.WaitFor([&] { return !log_.puts.empty(); }));
+    backup::FreeBackupItem(&item);
+}
+
+TEST_F(BackupVaultTest, ReloadKeepsTheSameStorageAndRebindsAnother) {
+    ASSERT_EQ(Start(), S_OK);
+    ASSERT_TRUE(log_.WaitFor([&] { return log_.inits == 1; }));
+    cfg_->Set({kStorageProgId, 3, 200});
+    ASSERT_EQ(vault_->ReloadSettings(), S_OK);
+    ASSERT_TRUE(log_.WaitFor([&] { return log_.reloads == 1; }));
+    EXPECT_EQ(vault_->QueueLimit(), 200u);
+    EXPECT_EQ(vault_->WorkerCount(), 3u);
+    {
+        std::lock_guard lock(log_.mu);
+        EXPECT_EQ(log_.created, 1);
+    }
+    // Fewer workers: the surplus leaves at its next wake-up.
+    cfg_->Set({kStorageProgId, 1, 200});
+    ASSERT_EQ(vault_->ReloadSettings(), S_OK);
+    for (int w = 0; w < 2000 && vault_->WorkerCount() != 1; ++w) Sleep(5);
+    EXPECT_EQ(vault_->WorkerCount(), 1u);
+    // The version-independent name is another ProgID: a new storage replaces the old.
+    HKEY key = nullptr;
+    RegCreateKeyExW(HKEY_CLASSES_ROOT, u"BackupTest.Storage.1\\CLSID", 0, nullptr, 0,
+                    KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    const WCHAR* text = u"{5F3A9E44-2A5C-4E8B-9D3E-7C1B0A6F2E11}";
+    RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), 78);
+    RegCloseKey(key);
+    cfg_->Set({u"BackupTest.Storage.1", 1, 200});
+    ASSERT_EQ(vault_->ReloadSettings(), S_OK);
+    ASSERT_TRUE(log_.WaitFor([&] { return log_.inits == 2 && log_.terms == 1; }));
+}
+
+TEST_F(BackupVaultTest, TermDropsWhatIsQueuedAndLaterPutsFail) {
+    ASSERT_EQ(Start(), S_OK);
+    ASSERT_TRUE(log_.WaitFor([&] { return log_.inits == 1; }));
+    log_.Stall(true);
+    std::vector<GUID> ids;
+    for (int i = 0; i < 20; ++i) {
+        ids.push_back(NewId());
+        BackupItem item = Item(u"n", u"f", kVaultStatusSuspicious);
+        ASSERT_EQ(vault_->Put(ids.back(), &item), S_OK);
+        backup::FreeBackupItem(&item);
+    }
+    std::thread release([&] {
+        Sleep(100);
+        log_.Stall(false);
+    });
+    EXPECT_EQ(vault_->Term(), S_OK);
+    release.join();
+    EXPECT_EQ(vault_->QueueLength(), 0u);
+    EXPECT_EQ(vault_->WorkerCount(), 0u);
+    // Every object is gone: the one the storage took and the ones still queued.
+    for (auto& id : ids) EXPECT_TRUE(store_->WasDeleted(id));
+    {
+        std::lock_guard lock(log_.mu);
+        EXPECT_LE(log_.puts.size(), 1u);
+        EXPECT_EQ(log_.terms, 1);
+    }
+    BackupItem item = Item(u"n", u"f", 1);
+    EXPECT_EQ(vault_->Put(NewId(), &item), E_FAIL);
+    backup::FreeBackupItem(&item);
+    EXPECT_EQ(vault_->ReloadSettings(), E_FAIL);
+}
+
+TEST_F(BackupVaultTest, TheRecordSetIsTheStoragesAndErrorInfoIsOnlyForPut) {
+    auto fresh = Make();
+    ComPtr<IVaultRecordset> rs;
+    EXPECT_EQ(fresh->GetRecordset(nullptr, 0, nullptr, rs.put()), E_FAIL);
+    EXPECT_EQ(fresh->Init(nullptr, static_cast<IBlobStore*>(store_.get())), E_POINTER);
+    ASSERT_EQ(Start(), S_OK);
+    EXPECT_EQ(vault_->GetRecordset(nullptr, 0, nullptr, rs.put()), E_NOTIMPL);
+    QueryCondition conds[7] = {};
+    EXPECT_EQ(vault_->GetRecordset(conds, 7, nullptr, rs.put()), S_FALSE);
+    struct {
+        IID iid;
+        HRESULT hr;
+    } cases[] = {{IID_IVaultPut, S_OK}, {IID_IVaultInit, S_FALSE}, {IID_IVaultGetter, S_FALSE}};
+    for (auto& c : cases) EXPECT_EQ(vault_->InterfaceSupportsErrorInfo(c.iid), c.hr);
+}
+
+}  // namespace
