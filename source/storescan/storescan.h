@@ -217,6 +217,8 @@ class CVsapiObjectScanner {
 public:
     ~CVsapiObjectScanner() { Term(); }
     HRESULT Init(CVsapiContext* context);
+    // Takes over the references (the context's copies).
+    HRESULT Init(ServiceRefs refs);
     HRESULT Process(const VsapiScanRequest& request);
     void Term();
 

@@ -1,0 +1,305 @@
+// The plug-in's three exports and its service context.
+#include <cstring>
+#include <new>
+
+#include "backup/backupvault.h"
+#include "common/logstub.h"
+#include "config/cfgmgr.h"
+#include "platform/registry.h"
+#include "platform/svc.h"
+#include "platform/wintime.h"
+#include "scanner/iscannermgr.h"
+#include "service/components.h"
+#include "service/svcifaces.h"
+#include "storescan.h"
+#include "streamstore/iblobstore.h"
+
+#define VSAPI_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// Every CLSCTX the plug-in allows for the components it creates in its own process.
+constexpr DWORD kAnyContext = 0x17;
+
+LONGLONG LocalNow() {
+    SYSTEMTIME st;
+    GetLocalTime(&st);
+    FILETIME ft{};
+    SystemTimeToFileTime(&st, &ft);
+    return LONGLONG((ULONGLONG(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+}
+
+template <class T>
+void ReleaseRef(T*& p) {
+    if (p) {
+        p->Release();
+        p = nullptr;
+    }
+}
+
+}  // namespace
+
+void ServiceRefs::Release() {
+    ReleaseRef(store);
+    ReleaseRef(scanner);
+    ReleaseRef(backup);
+    ReleaseRef(config);
+    ReleaseRef(watchdog);
+    ReleaseRef(notifier);
+}
+
+CVsapiContext::~CVsapiContext() { Disconnect(); }
+
+HRESULT CVsapiContext::CopyRefs(ServiceRefs* refs) {
+    std::lock_guard lock(m_lock);
+    if (m_state != 2) return E_UNEXPECTED;
+    *refs = m_refs;
+    for (IUnknown* p : {static_cast<IUnknown*>(refs->watchdog), static_cast<IUnknown*>(refs->store),
+                        static_cast<IUnknown*>(refs->config), static_cast<IUnknown*>(refs->scanner),
+                        refs->backup, refs->notifier})
+        if (p) p->AddRef();
+    return S_OK;
+}
+
+HRESULT CVsapiContext::EnsureConnected() {
+    std::lock_guard lock(m_lock);
+    if (m_state != 2) {
+        HRESULT hr = Connect();
+        if (FAILED(hr)) return hr;
+    }
+    if (FAILED(m_refs.watchdog->NoOp(0))) {
+        DisconnectLocked();
+        return Connect();
+    }
+    return S_OK;
+}
+
+HRESULT CVsapiContext::Connect() {
+    LogEvent(evs::kConnectStarts);
+    LogEvent(evs::kConnectStarts2);
+    LONGLONG now = LocalNow();
+    if (now - m_lastAttempt < kReconnectGuard) {
+        LogEvent(evs::kTooSoon);
+        return HRESULT(evs::kTooSoon);
+    }
+    LogEvent(evs::kGuardPassed);
+    m_lastAttempt = now;
+    if (IsServiceDisabled()) {
+        LogEvent(evs::kServiceDisabled);
+        return HRESULT(evs::kServiceDisabled);
+    }
+
+    ServiceRefs refs;
+    IScannerMgrControl* control = nullptr;
+    auto fail = [&](HRESULT hr, CLogPostScope* scope) {
+        refs.Release();
+        ReleaseRef(control);
+        delete scope;
+        return hr;
+    };
+    HRESULT hr = CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_LOCAL_SERVER, IID_IWatchdog,
+                                  reinterpret_cast<void**>(&refs.watchdog));
+    if (FAILED(hr)) {
+        LogEventHr(evs::kNoWatchdog, hr);
+        return fail(hr, nullptr);
+    }
+    // Failures below stop the log client again with the scope.
+    auto* scope = new (std::nothrow) CLogPostScope();
+
+    IUnknown* unknown = nullptr;
+    hr = refs.watchdog->GetConfig(&unknown);
+    if (FAILED(hr)) {
+        LogEventHr(evs::kNoConfig, hr);
+        return fail(hr, scope);
+    }
+    hr = unknown->QueryInterface(IID_ICfgMgr, reinterpret_cast<void**>(&refs.config));
+    ReleaseRef(unknown);
+    if (FAILED(hr)) {
+        LogEventHr(evs::kNoConfig, E_NOINTERFACE);
+        return fail(E_NOINTERFACE, scope);
+    }
+    hr = refs.watchdog->GetBackup(&unknown);
+    if (FAILED(hr)) {
+        LogEventHr(evs::kNoBackup, hr);
+        return fail(hr, scope);
+    }
+    hr = unknown->QueryInterface(IID_IVaultPut, reinterpret_cast<void**>(&refs.backup));
+    ReleaseRef(unknown);
+    if (FAILED(hr)) return fail(E_NOINTERFACE, scope);
+    hr = refs.watchdog->GetNotifier(&unknown);
+    if (FAILED(hr)) {
+        LogEventHr(evs::kNoNotifier, hr);
+        return fail(hr, scope);
+    }
+    hr = unknown->QueryInterface(IID_INotifier, reinterpret_cast<void**>(&refs.notifier));
+    ReleaseRef(unknown);
+    if (FAILED(hr)) return fail(E_NOINTERFACE, scope);
+
+    hr = CoCreateInstance(CLSID_ScannerMgr, nullptr, kAnyContext, IID_IScannerMgr,
+                          reinterpret_cast<void**>(&refs.scanner));
+    if (FAILED(hr)) {
+        LogEventHr(evs::kNoScanner, hr);
+        return fail(hr, scope);
+    }
+    hr = refs.scanner->QueryInterface(IID_IScannerMgrControl, reinterpret_cast<void**>(&control));
+    if (FAILED(hr)) return fail(E_NOINTERFACE, scope);
+    BSTR client = SysAllocString(kStoreClientName);
+    hr = client ? control->Init(client) : E_OUTOFMEMORY;
+    SysFreeString(client);
+    if (FAILED(hr)) {
+        LogEventHr(evs::kScannerInitFailed, hr);
+        return fail(hr, scope);
+    }
+    hr = CoCreateInstance(CLSID_BlobStore, nullptr, kAnyContext, IID_IBlobStore,
+                          reinterpret_cast<void**>(&refs.store));
+    if (FAILED(hr)) {
+        LogEventHr(evs::kNoObjectStore, hr);
+        control->Term();
+        return fail(hr, scope);
+    }
+
+    m_refs = refs;
+    m_scannerControl = control;
+    m_logScope = scope;
+    m_state = 2;
+    LogEvent(evs::kConnected);
+    return S_OK;
+}
+
+void CVsapiContext::DisconnectLocked() {
+    if (m_state != 2) return;
+    LogEvent(evs::kDisconnected);
+    if (m_scannerControl) m_scannerControl->Term();
+    ReleaseRef(m_refs.store);
+    ReleaseRef(m_refs.scanner);
+    ReleaseRef(m_scannerControl);
+    ReleaseRef(m_refs.backup);
+    ReleaseRef(m_refs.config);
+    ReleaseRef(m_refs.watchdog);
+    ReleaseRef(m_refs.notifier);
+    m_state = 1;
+    m_lastAttempt = 0;
+    delete m_logScope;
+    m_logScope = nullptr;
+}
+
+HRESULT CVsapiContext::Disconnect() {
+    std::lock_guard lock(m_lock);
+    DisconnectLocked();
+    return S_OK;
+}
+
+ULONG CVsapiContext::GetProductVersion() {
+    return SUCCEEDED(ReadProductVersion(this)) ? m_productVersion : 0;
+}
+
+HRESULT ReadProductVersion(CVsapiContext* context) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0,
+                        KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+        return E_FAIL;
+    DWORD value = 0, size = sizeof value, type = 0;
+    LONG rc = RegQueryValueExW(key, u"Version", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS || type != REG_DWORD || size != 4) return E_FAIL;
+    context->m_productVersion = value;
+    return S_OK;
+}
+
+bool IsServiceDisabled() {
+    bool disabled = true;
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, 0x80000000);
+    if (!manager) return true;
+    if (SC_HANDLE service = OpenServiceW(manager, kStoreServiceName, SERVICE_QUERY_CONFIG)) {
+        DWORD need = 0;
+        QueryServiceConfigW(service, nullptr, 0, &need);
+        if (need >= sizeof(QUERY_SERVICE_CONFIGW)) {
+            std::vector<BYTE> buffer(need);
+            auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+            if (QueryServiceConfigW(service, config, need, &need))
+                disabled = config->dwStartType == SERVICE_DISABLED;
+        }
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+    return disabled;
+}
+
+// --- Exports ---
+
+VSAPI_EXPORT HRESULT VirusScanInit2(ULONG, ULONG hostVersion, vsapi::HostAllocator* allocator,
+                                    ULONG vendorSize, char* vendor, ULONG* productVersion,
+                                    void** context) {
+    if (hostVersion < kLowestHostVersion) {
+        ReportStatusToEventLog(evs::kHostTooOld);
+        return CLASS_E_NOAGGREGATION;
+    }
+    if (!allocator || !context || !productVersion) return E_INVALIDARG;
+    void* memory = allocator->Allocate(sizeof(CVsapiContext));
+    if (!memory) return E_OUTOFMEMORY;
+    auto* ctx = new (memory) CVsapiContext(allocator);
+    *context = ctx;
+    *productVersion = ctx->GetProductVersion();
+    if (vendor && vendorSize > 0) {
+        size_t n = std::min<size_t>(vendorSize - 1, std::strlen(kVendorText));
+        std::memcpy(vendor, kVendorText, n);
+        vendor[n] = 0;
+    }
+    ReportStatusToEventLog(evs::kInitialised);
+    return S_OK;
+}
+
+VSAPI_EXPORT HRESULT VirusScanAndClean2(void* context, vsapi::HostObject* object, LONG* result,
+                                        ULONG hostValue1, ULONG hostValue2) {
+    if (!context) return E_INVALIDARG;
+    auto* ctx = static_cast<CVsapiContext*>(context);
+    HRESULT hr = ctx->EnsureConnected();
+    if (FAILED(hr)) {
+        ReportStatusToEventLog(DWORD(hr));
+        return hr;
+    }
+    LogEvent(evs::kScanStarts);
+    CVsapiScanJob job;
+    hr = job.Attach(ctx);
+    if (FAILED(hr)) {
+        LogEvent(evs::kJobNotAttached);
+        return hr;
+    }
+    VsapiScanRequest request;
+    request.hostObject = object;
+    request.allocator = ctx->allocator();
+    request.result = result;
+    request.hostValue1 = hostValue1;
+    request.hostValue2 = hostValue2;
+    hr = job.Run(request);
+    if (FAILED(hr))
+        LogErrorRecord(evs::kScanCallFailed, hr, evs::kScanExportSource, evs::kScanExportLine);
+    else
+        LogEvent(evs::kScanEnds);
+    return hr;
+}
+
+VSAPI_EXPORT HRESULT VirusScanTerm2(void* context) {
+    if (context) {
+        auto* ctx = static_cast<CVsapiContext*>(context);
+        vsapi::HostAllocator* allocator = ctx->allocator();
+        ctx->Disconnect();
+        ctx->~CVsapiContext();
+        allocator->Free(ctx);
+    }
+    ReportStatusToEventLog(evs::kTerminated);
+    CoFreeUnusedLibraries();
+    return S_OK;
+}
+
+// The plug-in answers the log library's allocation entry points itself, through the
+// bound table, so shared code that allocates event blocks works without importing it.
+namespace Log {
+__attribute__((visibility("default"))) void* AllocateMemory(UINT size) noexcept {
+    return CallAllocateMemory(size);
+}
+__attribute__((visibility("default"))) void DeallocateMemory(void* p) noexcept {
+    CallDeallocateMemory(p);
+}
+}  // namespace Log

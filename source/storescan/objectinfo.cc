@@ -1,0 +1,154 @@
+// What the store tells about one object, and its file type from its first bytes.
+#include <cstring>
+
+#include "common/fileversion.h"
+#include "platform/module.h"
+#include "platform/text.h"
+#include "platform/wintime.h"
+#include "storescan.h"
+
+namespace {
+
+struct Signature {
+    DWORD type;
+    const char* bytes;
+    DWORD length;
+};
+// Tested in this order; the first match wins.
+const Signature kSignatures[] = {
+    {1, "GIF89a", 6},         {2, "BM", 2},     {3, "\xFF\xD8\xFF\xE0", 4}, {4, "\x89PNG", 4},
+    {5, "%PDF", 4},           {6, "MZ", 2},     {7, "\xD0\xCF", 2},         {8, "PK", 2},
+    {9, "Rar", 3},            {10, "MSCF", 4},  {11, "RIFF", 4},            {12, "ID3", 3},
+    {13, "FWS", 3},           {14, "\0\0\1", 3}, {15, "\x30\x26\xB2", 3},
+};
+
+// The 31 tags asked for, in this order.
+const ULONG kTags[31] = {
+    0x67FF001F, 0x8006001F, 0x661C001F, 0x66B5001F, 0x10F3001F, 0x0037001F, 0x0C1A001F, 0x0C1E001F,
+    0x0C1F001F, 0x0042001F, 0x0064001F, 0x0065001F, 0x0040001F, 0x0075001F, 0x0076001F, 0x0E04001F,
+    0x0E97001F, 0x0E03001F, 0x0E98001F, 0x0E060040, 0x00390040, 0x3001001F, 0x3707001F, 0x00090003,
+    0x370E001F, 0x3FFD0003, 0x37090102, 0x0E85001E, 0x0E860003, 0x0E870003, 0x0E88001E};
+
+constexpr UINT kAttachmentText = 5;
+constexpr UINT kMessageBodyText = 6;
+constexpr WORD kRussian = 0x0419;
+
+FILETIME LocalNow() {
+    SYSTEMTIME st;
+    GetLocalTime(&st);
+    FILETIME ft{};
+    SystemTimeToFileTime(&st, &ft);
+    return ft;
+}
+
+std::u16string LoadText(UINT id) {
+    BSTR text = nullptr;
+    if (LoadStringBstrForLanguage(platform::ThisModule(), id, kRussian, &text) != 0 || !text)
+        return {};
+    std::u16string out(text, SysStringLen(text));
+    SysFreeString(text);
+    return out;
+}
+
+class Props {
+public:
+    Props(vsapi::PropValue* values, ULONG count) : m_values(values), m_count(count) {}
+    const vsapi::PropValue* Find(ULONG tag) const {
+        for (ULONG i = 0; i < m_count; ++i)
+            if (m_values[i].ulPropTag == tag) return &m_values[i];
+        return nullptr;
+    }
+    bool Text(ULONG tag, std::u16string* out) const {
+        const vsapi::PropValue* v = Find(tag);
+        if (!v || !v->Value.lpszW) return false;
+        *out = v->Value.lpszW;
+        return true;
+    }
+    std::u16string TextOrEmpty(ULONG tag) const {
+        std::u16string s;
+        Text(tag, &s);
+        return s;
+    }
+
+private:
+    vsapi::PropValue* m_values;
+    ULONG m_count;
+};
+
+}  // namespace
+
+DWORD DetectFileType(const BYTE* bytes, DWORD count) {
+    if (!bytes) return kUnknownFileType;
+    for (const Signature& s : kSignatures)
+        if (s.length <= count && std::memcmp(bytes, s.bytes, s.length) == 0) return s.type;
+    return kUnknownFileType;
+}
+
+CVsapiObjectInfo::CVsapiObjectInfo() {
+    FILETIME now = LocalNow();
+    submitTime = receiveTime = processedTime = now;
+}
+
+bool CVsapiObjectInfo::IsPartialMessage() const {
+    return !contentType.empty() && contentType.find(u"message/partial") != std::u16string::npos;
+}
+
+HRESULT CVsapiObjectInfo::Describe(const VsapiScanRequest& request) {
+    if (!request.hostObject || !request.allocator) return S_OK;
+    vsapi::PropValue* values = nullptr;
+    if (request.hostObject->GetProps(31, kTags, &values) != 0 || !values) return S_OK;
+    Props props(values, 31);
+
+    if (props.Text(0x3707001F, &name)) {
+        kind = 2;
+        objectTypeText = LoadText(kAttachmentText);
+    } else {
+        name.clear();
+        kind = 1;
+        objectTypeText = LoadText(kMessageBodyText);
+    }
+    noticeFlag = false;
+
+    BYTE head[6] = {};
+    ULONG read = 0;
+    if (request.hostObject->Read(0, head, sizeof head, &read) != 0)
+        fileType = kUnknownFileType;
+    else
+        fileType = DetectFileType(head, std::min<ULONG>(read, sizeof head));
+
+    recipients = props.TextOrEmpty(0x0E04001F);
+    std::u16string addrType, address;
+    if (props.Text(0x0C1E001F, &addrType) && props.Text(0x0C1F001F, &address) &&
+        platform::EqualsNoCase(addrType, u"SMTP"))
+        sender = address;
+    else
+        sender = props.TextOrEmpty(0x0C1A001F);
+    if (const vsapi::PropValue* v = props.Find(0x00090003)) contentSize = DWORD(v->Value.l);
+    subject = props.TextOrEmpty(0x0037001F);
+    copyRecipients = props.TextOrEmpty(0x0E03001F);
+    serverName = props.TextOrEmpty(0x67FF001F);
+    databaseName = props.TextOrEmpty(0x8006001F);
+    mailboxName = props.TextOrEmpty(0x661C001F);
+    itemText = props.TextOrEmpty(0x66B5001F);
+    messageUrlName = props.TextOrEmpty(0x10F3001F);
+    if (const vsapi::PropValue* v = props.Find(0x00390040)) submitTime = v->Value.ft;
+    if (const vsapi::PropValue* v = props.Find(0x0E060040)) receiveTime = v->Value.ft;
+    processedTime = LocalNow();
+    if (const vsapi::PropValue* v = props.Find(0x3FFD0003)) codePage = DWORD(v->Value.l);
+    props.Text(0x370E001F, &contentType);
+    props.Text(0x0042001F, &sentRepresentingName);
+
+    CFileVersion version;
+    if (SUCCEEDED(version.LoadFromModule(platform::ThisModule(), kRussian))) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", version.fileVersion.major,
+                      version.fileVersion.minor, version.fileVersion.build,
+                      version.fileVersion.revision);
+        versionText = platform::ToUtf16(buf);
+        vendorText = version.companyName;
+    } else {
+        versionText = vendorText = u"Error";
+    }
+    request.allocator->FreeProps(31, values);
+    return S_OK;
+}

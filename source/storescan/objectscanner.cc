@@ -1,0 +1,425 @@
+// One store object's road: describe, decide, copy into the object store, scan, act.
+#include <cstring>
+#include <cwctype>
+
+#include "common/fileversion.h"
+#include "common/wildcardmask.h"
+#include "config/cfgmgr.h"
+#include "platform/codepage.h"
+#include "platform/module.h"
+#include "platform/text.h"
+#include "scanner/iscannermgr.h"
+#include "storescan.h"
+#include "streamstore/iblobstore.h"
+
+namespace {
+
+constexpr ULONG kPiece = 8192;
+constexpr WORD kRussian = 0x0419;
+
+enum Status : DWORD {
+    kUnknown = 0,
+    kClean = 1,
+    kCured = 2,
+    kInfected = 3,
+    kSuspicious = 4,
+    kDamaged = 5,
+    kChanged = 6,
+    kScanError = 7,
+    kNotScanned = 8,
+    kTimeout = 9,
+};
+
+enum Action : DWORD {
+    kPass = 1,
+    kCure = 2,
+    kRename = 3,
+    kDeleteMessage = 4,
+    kReplace = 5,
+    kBlock = 6,
+};
+
+std::string Ansi(const std::u16string& s) {
+    int n = WideCharToMultiByte(CP_ACP, 0, s.data(), int(s.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(size_t(n > 0 ? n : 0), '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_ACP, 0, s.data(), int(s.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::u16string LowerCase(std::u16string s) {
+    for (char16_t& c : s) c = char16_t(std::towlower(wint_t(c)));
+    return s;
+}
+
+void SetTextProp(const VsapiScanRequest& r, ULONG tag, const std::u16string& text) {
+    vsapi::PropValue v{};
+    v.ulPropTag = tag;
+    v.Value.lpszW = const_cast<WCHAR*>(text.c_str());
+    r.hostObject->SetProp(&v);
+}
+
+}  // namespace
+
+const char16_t* ScanStatusToString(DWORD status) {
+    static const char16_t* const kNames[] = {
+        u"sresultAvUnknown",    u"sresultAvClean",     u"sresultAvCurred",
+        u"sresultAvInfected",   u"sresultAvSuspicious", u"sresultAvDamaged",
+        u"sresultAvChanged",    u"sresultAvScanError", u"sresultAvNonScanned",
+        u"sresultAvTimeout"};
+    return status < 10 ? kNames[status] : u"conversion_error";
+}
+
+HRESULT WriteAll(const VsapiScanRequest& r, ULONG offset, const BYTE* bytes, ULONG count) {
+    ULONG done = 0;
+    while (done < count) {
+        ULONG written = 0;
+        if (r.hostObject->Write(offset + done, bytes + done, count - done, &written) != 0 ||
+            written == 0)
+            return E_FAIL;
+        done += written;
+    }
+    return S_OK;
+}
+
+HRESULT ResetContent(const VsapiScanRequest& r) {
+    return r.hostObject->ResetContent() == 0 ? S_OK : E_FAIL;
+}
+
+void SetHostResult(const VsapiScanRequest& r, LONG result) { *r.result = result; }
+
+// --- Job ---
+
+HRESULT CVsapiScanJob::Attach(CVsapiContext* context) {
+    if (!context) return E_INVALIDARG;
+    if (m_context) return E_UNEXPECTED;
+    m_context = context;
+    return S_OK;
+}
+
+HRESULT CVsapiScanJob::Run(const VsapiScanRequest& request) {
+    if (!request.hostObject || !request.allocator || !request.result || !request.hostValue2)
+        return E_INVALIDARG;
+    CVsapiObjectScanner scanner;
+    HRESULT hr = scanner.Init(m_context);
+    if (FAILED(hr)) {
+        LogEventHr(evs::kScannerNotReady, hr);
+        return hr;
+    }
+    LogEvent(evs::kProcessing);
+    hr = scanner.Process(request);
+    scanner.Term();
+    return hr;
+}
+
+// --- Object scanner ---
+
+HRESULT CVsapiObjectScanner::Init(CVsapiContext* context) {
+    if (!context) return E_INVALIDARG;
+    ServiceRefs refs;
+    if (FAILED(context->CopyRefs(&refs))) return E_INVALIDARG;
+    return Init(refs);
+}
+
+HRESULT CVsapiObjectScanner::Init(ServiceRefs refs) {
+    if (!refs.watchdog || !refs.store || !refs.scanner || !refs.config || !refs.notifier) {
+        refs.Release();
+        return E_INVALIDARG;
+    }
+    if (m_state != 0) {
+        refs.Release();
+        return E_UNEXPECTED;
+    }
+    if (FAILED(m_content.AttachStore(refs.store))) {
+        refs.Release();
+        return E_FAIL;
+    }
+    m_settings.Init(refs.config, &m_info);
+    m_refs = refs;
+    m_state = 1;
+    m_status = 0;
+    return S_OK;
+}
+
+void CVsapiObjectScanner::Term() {
+    if (m_state == 0 && !m_refs.store) return;
+    m_settings.Release();
+    // The scan copy never outlives the call; a backup took its own copy.
+    m_content.Reset();
+    m_refs.Release();
+    m_status = 0;
+    m_state = 0;
+}
+
+HRESULT CVsapiObjectScanner::Process(const VsapiScanRequest& request) {
+    if (!request.hostObject || !request.result || !request.allocator) return E_INVALIDARG;
+    if (m_state != 1) return E_UNEXPECTED;
+    m_info.Describe(request);
+    LogEvent(evs::kDescribed);
+    if (!ShouldScan()) {
+        LogEvent(evs::kNotScannedByList);
+        SetHostResult(request, vsapi::kLeave);
+        return S_OK;
+    }
+    HRESULT hr = ReadContent(request);
+    if (FAILED(hr)) {
+        LogEventHr(evs::kCopyFailed, hr);
+        return hr;
+    }
+    LogEvent(evs::kCopied);
+    hr = Scan();
+    if (FAILED(hr))
+        LogEventHr(evs::kScanFailed, hr);
+    else
+        LogEvent(evs::kScanReturned);
+    LogResult();
+    hr = ApplyAction(request);
+    if (FAILED(hr)) {
+        LogEventHr(evs::kActionFailed, hr);
+        return hr;
+    }
+    LogEvent(evs::kActionApplied);
+    return S_OK;
+}
+
+bool CVsapiObjectScanner::ShouldScan() {
+    if (m_settings.NoScanTypeListEnabled()) {
+        for (DWORD entry : m_settings.NoScanTypeList())
+            if (!(entry & 0x80000000u) && (entry & 0x7FFFFFFFu) == m_info.fileType) return false;
+    }
+    if (m_settings.NoScanMaskListEnabled()) {
+        std::string name = Ansi(LowerCase(m_info.name));
+        for (const std::u16string& m : m_settings.NoScanMaskList()) {
+            try {
+                CWildcardMask mask;
+                mask.Compile(Ansi(m));
+                if (mask.Match(name)) return false;
+            } catch (...) {
+                LogEvent(evs::kMaskFailed);
+            }
+        }
+    }
+    return true;
+}
+
+HRESULT CVsapiObjectScanner::ReadContent(const VsapiScanRequest& request) {
+    m_content.SetCreationMode(m_info.contentSize, m_settings.MemoryThresholdEnabled(),
+                              m_settings.MemoryThresholdBytes());
+    BYTE piece[kPiece];
+    ULONG offset = 0;
+    for (;;) {
+        std::memset(piece, 0, sizeof piece);
+        ULONG read = 0;
+        if (request.hostObject->Read(offset, piece, kPiece, &read) != 0) return E_FAIL;
+        if (read == 0) break;
+        read = std::min(read, kPiece);
+        HRESULT hr = m_content.Write(piece, read);
+        if (FAILED(hr)) return hr;
+        m_contentWritten = true;
+        offset += read;
+    }
+    return m_content.CloseStream();
+}
+
+HRESULT CVsapiObjectScanner::Scan() {
+    if (!m_refs.scanner) return E_UNEXPECTED;
+    DWORD flags = m_settings.TryToCure() ? 0x1 : 0x1001;
+    if (m_info.kind == 1) flags |= 0x1000;
+    m_detectedName.clear();
+    ScanResultT result{};
+    HRESULT hr = S_OK;
+    if (!m_contentWritten) {
+        m_status = kClean;
+    } else if (m_info.IsPartialMessage()) {
+        LogEvent(evs::kPartialNotScanned);
+        m_status = kDamaged;
+    } else {
+        hr = m_refs.scanner->Scan(m_content.GetId(), flags, m_settings.TimeLimitMs(), &result);
+        if (FAILED(hr)) {
+            m_status = kScanError;
+        } else {
+            m_status = result.dwStatus;
+            if (result.bsObjectName) {
+                m_detectedName.assign(result.bsObjectName, SysStringLen(result.bsObjectName));
+                SysFreeString(result.bsObjectName);
+                for (char16_t& c : m_detectedName)
+                    if (c == u':') c = u'.';
+            }
+        }
+    }
+    m_state = 3;
+    return hr;
+}
+
+void CVsapiObjectScanner::LogResult() {
+    LogEventValues(evs::kResultRecord,
+                   {{false, {}, m_info.kind == 2 ? 1u : 0u},
+                    {true, m_info.name, 0},
+                    {true, ScanStatusToString(m_status), 0},
+                    {true, m_info.sender, 0},
+                    {true, m_info.subject, 0},
+                    {true, m_info.itemText, 0}});
+}
+
+void CVsapiObjectScanner::ReportDetection() {
+    if (m_info.noticeFlag) return;
+    LogEventValues(evs::kDetectionRecord,
+                   {{true, m_info.recipients, 0},
+                    {true, m_info.sender, 0},
+                    {true, m_info.virusName.empty() ? u"Unknown" : m_info.virusName, 0},
+                    {false, {}, m_status},
+                    {false, {}, 0},
+                    {false, {}, 0},
+                    {false, {}, m_info.contentSize},
+                    {false, {}, 0}});
+}
+
+void CVsapiObjectScanner::SetActionText(DWORD action) {
+    UINT id = 11;
+    switch (action) {
+    case kPass: id = 7; break;
+    case kCure: id = 2; break;
+    case kRename: id = 3; break;
+    case kDeleteMessage: id = 8; break;
+    case kReplace: id = 4; break;
+    case kBlock: id = 10; break;
+    }
+    BSTR text = nullptr;
+    if (LoadStringBstrForLanguage(platform::ThisModule(), id, kRussian, &text) == 0 && text) {
+        m_info.actionText.assign(text, SysStringLen(text));
+        SysFreeString(text);
+    } else {
+        m_info.actionText = u"ERROR";
+    }
+}
+
+HRESULT CVsapiObjectScanner::ApplyAction(const VsapiScanRequest& request) {
+    if (m_state != 3) return E_UNEXPECTED;
+    m_info.virusName = m_detectedName;
+    if (m_info.kind != 1 && (m_status == kInfected || m_status == kSuspicious ||
+                             m_status == kDamaged || m_status == kChanged || m_status == kNotScanned))
+        for (DWORD k : {3u, 4u, 5u}) m_settings.GetRenameName(k);
+    if (!m_settings.BackupBeforeAction()) LogEvent(evs::kBackupOff);
+
+    auto act = [&](DWORD kind) {
+        ReportDetection();
+        return m_info.kind == 1 ? ActOnBody(request, kind) : ActOnAttachment(request, kind);
+    };
+    switch (m_status) {
+    case kClean: return PassObject(request);
+    // A scan that ran out of time did not look at everything: never pass it as clean.
+    case kTimeout: return act(5);
+    case kCured: return WriteCleaned(request);
+    case kInfected: return act(3);
+    case kSuspicious: return act(4);
+    case kDamaged:
+    case kChanged:
+    case kNotScanned: return act(5);
+    default: return E_FAIL;
+    }
+}
+
+HRESULT CVsapiObjectScanner::PassObject(const VsapiScanRequest& request) {
+    ReportDetection();
+    SetHostResult(request, vsapi::kLeave);
+    return S_OK;
+}
+
+HRESULT CVsapiObjectScanner::WriteCleaned(const VsapiScanRequest& request) {
+    SetActionText(m_settings.GetAction(2));
+    HRESULT hr = ResetContent(request);
+    if (FAILED(hr)) return hr;
+    BYTE piece[kPiece];
+    ULONG offset = 0;
+    for (;;) {
+        DWORD size = kPiece;
+        hr = m_content.Read(piece, &size);
+        if (SUCCEEDED(hr) && size > 0) hr = WriteAll(request, offset, piece, size);
+        if (FAILED(hr)) {
+            // The object was emptied and only partly written again: it must not reach
+            // a reader half-written.
+            SetHostResult(request, vsapi::kBlock);
+            return hr;
+        }
+        if (size == 0) break;
+        offset += size;
+    }
+    ReportDetection();
+    SetHostResult(request, vsapi::kChanged);
+    return S_OK;
+}
+
+HRESULT CVsapiObjectScanner::ActOnAttachment(const VsapiScanRequest& request, DWORD kind) {
+    DWORD action = m_settings.GetAction(kind);
+    SetActionText(action);
+    switch (action) {
+    case kPass: SetHostResult(request, vsapi::kLeave); return S_OK;
+    case kRename: return RenameAttachment(request, m_settings.GetRenameName(kind));
+    case kDeleteMessage: SetHostResult(request, vsapi::kDeleteMessage); return S_OK;
+    case kBlock: SetHostResult(request, vsapi::kBlock); return S_OK;
+    case kReplace: break;
+    default:
+        // Cure (the engine already said it could not) or an action this version does
+        // not know: the threat must not stay in place, so the attachment is replaced.
+        SetActionText(kReplace);
+        break;
+    }
+    return ReplaceAttachment(request, m_settings.GetReplacementText(kind),
+                             m_settings.GetDeleteName(kind));
+}
+
+HRESULT CVsapiObjectScanner::ActOnBody(const VsapiScanRequest& request, DWORD kind) {
+    DWORD action = m_settings.GetAction(kind);
+    SetActionText(action);
+    switch (action) {
+    case kPass: SetHostResult(request, vsapi::kLeave); return S_OK;
+    case kCure:
+    case kRename:
+    case kReplace:
+        SetActionText(kReplace);
+        return ReplaceBody(request, m_settings.GetReplacementText(kind));
+    case kDeleteMessage: SetHostResult(request, vsapi::kDeleteMessage); return S_OK;
+    case kBlock: SetHostResult(request, vsapi::kBlock); return S_OK;
+    default: return E_UNEXPECTED;
+    }
+}
+
+HRESULT CVsapiObjectScanner::RenameAttachment(const VsapiScanRequest& request,
+                                              const std::u16string& name) {
+    SetTextProp(request, vsapi::PR_ATTACH_LONG_FILENAME, name);
+    SetTextProp(request, vsapi::PR_DISPLAY_NAME, name);
+    SetHostResult(request, vsapi::kChanged);
+    return S_OK;
+}
+
+HRESULT CVsapiObjectScanner::ReplaceAttachment(const VsapiScanRequest& request,
+                                               const std::string& text, const std::u16string& name) {
+    if (FAILED(ResetContent(request)) ||
+        FAILED(WriteAll(request, 0, reinterpret_cast<const BYTE*>(text.data()), ULONG(text.size())))) {
+        SetHostResult(request, vsapi::kBlock);
+        return S_OK;
+    }
+    SetTextProp(request, vsapi::PR_ATTACH_MIME_TAG, u"text/plain");
+    SetTextProp(request, vsapi::PR_ATTACH_LONG_FILENAME, name);
+    SetTextProp(request, vsapi::PR_DISPLAY_NAME, name);
+    SetHostResult(request, vsapi::kChanged);
+    return S_OK;
+}
+
+HRESULT CVsapiObjectScanner::ReplaceBody(const VsapiScanRequest& request, const std::string& text) {
+    std::string content = text;
+    std::u16string type = u"text/plain";
+    if (m_info.contentType == u"text/html") {
+        content = "<HTML><BODY><PRE>" + text + "</PRE></BODY></HTML>\r\n";
+        type = u"text/html";
+    }
+    if (FAILED(ResetContent(request)) ||
+        FAILED(WriteAll(request, 0, reinterpret_cast<const BYTE*>(content.data()),
+                        ULONG(content.size())))) {
+        SetHostResult(request, vsapi::kBlock);
+        return S_OK;
+    }
+    SetTextProp(request, vsapi::PR_ATTACH_MIME_TAG, type);
+    SetHostResult(request, vsapi::kChanged);
+    return S_OK;
+}

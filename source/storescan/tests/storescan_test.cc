@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "storescan.h"
+TEST(StoreScan, Builds) {}
