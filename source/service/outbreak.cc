@@ -10,7 +10,7 @@
 #include "platform/resource.h"
 #include "platform/text.h"
 #include "platform/thread.h"
-#include "service/macrotext.h"
+#include "common/macrotext.h"
 
 namespace svc {
 namespace {

@@ -1,7 +1,5 @@
 // Notification macros: the placeholder table and the pairwise "%" expansion.
-#include "service/macrotext.h"
-
-namespace svc {
+#include "common/macrotext.h"
 
 const MacroEntry MacroTable[27] = {
     {1, 0xD, u"%OBJECT_TYPE%"},
@@ -67,5 +65,3 @@ std::u16string CMacroText::ExpandMacros(std::u16string_view text) const {
     if (at < text.size()) out.append(text.substr(at));
     return out;
 }
-
-}  // namespace svc

@@ -10,8 +10,6 @@
 
 #include "platform/types.h"
 
-namespace svc {
-
 struct MacroEntry {
     DWORD id;
     DWORD kinds;
@@ -26,8 +24,28 @@ class CMacroText {
 public:
     enum Id : int {
         kPercent = 0,
+        kObjectType = 1,
+        kObjectName = 2,
+        kSubmitTime = 3,
+        kRecvTime = 4,
+        kProcessedTime = 5,
+        kCc = 6,
+        kTo = 7,
+        kDatabaseName = 8,
         kServerName = 9,
+        kContentCodepage = 10,
+        kSentRepresentingName = 11,
+        kFrom = 12,
+        kMessageUrlName = 13,
+        kMailboxName = 14,
+        kContentLength = 15,
+        kSubject = 16,
+        kContentType = 17,
+        kAction = 18,
         kVirusName = 19,
+        kAvbasesLastUpdate = 20,
+        kScannerVersion = 21,
+        kScannerVendor = 22,
         kOccurrenceNumber = 23,
         kPeriodLength = 24,
         kPeriodType = 25,
@@ -52,4 +70,3 @@ private:
     std::map<int, std::u16string> m_values;
 };
 
-}  // namespace svc
