@@ -1,6 +1,10 @@
 // Notification macros: the placeholder table and the pairwise "%" expansion.
 #include "common/macrotext.h"
 
+#include <cstdio>
+
+#include "platform/wintime.h"
+
 const MacroEntry MacroTable[27] = {
     {1, 0xD, u"%OBJECT_TYPE%"},
     {2, 0x5, u"%OBJECT_NAME%"},
@@ -63,5 +67,29 @@ std::u16string CMacroText::ExpandMacros(std::u16string_view text) const {
         at = second + 1;
     }
     if (at < text.size()) out.append(text.substr(at));
+    return out;
+}
+
+std::u16string FormatFileTimeText(FILETIME utc, bool withTime) {
+    if (platform::FileTimeToTicks(utc) == 0) return {};
+    FILETIME local;
+    SYSTEMTIME st;
+    if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &st)) return {};
+    WCHAR date[64];
+    if (GetDateFormatW(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &st, nullptr, date, 64) == 0) return {};
+    std::u16string out(date);
+    if (!withTime) return out;
+    WCHAR time[64];
+    if (GetTimeFormatW(LOCALE_USER_DEFAULT, LOCALE_NOUSEROVERRIDE, &st, nullptr, time, 64) == 0)
+        return {};
+    long long offset = (long long)(platform::FileTimeToTicks(local) - platform::FileTimeToTicks(utc)) /
+                       (long long)(60 * platform::kTicksPerSecond);
+    char zone[32];
+    std::snprintf(zone, sizeof zone, "UTC%c%02lld:%02lld", offset < 0 ? '-' : '+',
+                  (offset < 0 ? -offset : offset) / 60, (offset < 0 ? -offset : offset) % 60);
+    out += u" ";
+    out += time;
+    out += u" ";
+    for (const char* c = zone; *c; ++c) out += char16_t(*c);
     return out;
 }

@@ -70,3 +70,9 @@ private:
     std::map<int, std::u16string> m_values;
 };
 
+// Date and time text of a UTC time for the notification macros: the local date in
+// the user's short format, then (withTime) the local time and the zone, e.g.
+// "17.12.2026 10:25:17 UTC+03:00". Every time macro uses this one base, so times of
+// one notification compare. A zero or unconvertible time gives empty text.
+std::u16string FormatFileTimeText(FILETIME utc, bool withTime);
+
