@@ -117,7 +117,9 @@ TEST_F(NotifySender, EachEnabledTemplateQueuesItsChannelsAndAddresses) {
         EXPECT_EQ(c.channel, expected[i].first);
         EXPECT_EQ(c.to, expected[i].second);
         EXPECT_EQ(c.subject, subject);
-        if (c.channel == kNotifyMail) EXPECT_EQ(c.from, u"ZTR");
+        if (c.channel == kNotifyMail) {
+            EXPECT_EQ(c.from, u"ZTR");
+        }
         if (c.channel == kNotifyNetSend) {
             EXPECT_TRUE(c.bodyNull && c.fromNull);
         } else {
