@@ -1,6 +1,8 @@
 // Notification macros: the placeholder table and the pairwise "%" expansion.
 #include "common/macrotext.h"
 
+#include <cstdio>
+
 #include "platform/wintime.h"
 
 const MacroEntry MacroTable[27] = {
@@ -97,19 +99,26 @@ void ScanMacros(std::u16string_view text, const MacroSink& onKnown,
     }
 }
 
-std::u16string FormatFileTimeText(const FILETIME& time, bool withTime) {
-    if (time.dwLowDateTime == 0 && time.dwHighDateTime == 0) return {};
-    SYSTEMTIME st{};
-    if (!FileTimeToSystemTime(&time, &st)) return {};
-    WCHAR buf[128];
-    int n = GetDateFormatW(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &st, nullptr, buf, 128);
-    if (n <= 0) return {};
-    std::u16string out(buf, n - 1);
-    if (withTime) {
-        n = GetTimeFormatW(LOCALE_USER_DEFAULT, LOCALE_NOUSEROVERRIDE, &st, nullptr, buf, 128);
-        if (n <= 0) return {};
-        out += u' ';
-        out.append(buf, n - 1);
-    }
+std::u16string FormatFileTimeText(FILETIME utc, bool withTime) {
+    if (platform::FileTimeToTicks(utc) == 0) return {};
+    FILETIME local;
+    SYSTEMTIME st;
+    if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &st)) return {};
+    WCHAR date[64];
+    if (GetDateFormatW(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &st, nullptr, date, 64) == 0) return {};
+    std::u16string out(date);
+    if (!withTime) return out;
+    WCHAR time[64];
+    if (GetTimeFormatW(LOCALE_USER_DEFAULT, LOCALE_NOUSEROVERRIDE, &st, nullptr, time, 64) == 0)
+        return {};
+    long long offset = (long long)(platform::FileTimeToTicks(local) - platform::FileTimeToTicks(utc)) /
+                       (long long)(60 * platform::kTicksPerSecond);
+    char zone[32];
+    std::snprintf(zone, sizeof zone, "UTC%c%02lld:%02lld", offset < 0 ? '-' : '+',
+                  (offset < 0 ? -offset : offset) / 60, (offset < 0 ? -offset : offset) % 60);
+    out += u" ";
+    out += time;
+    out += u" ";
+    for (const char* c = zone; *c; ++c) out += char16_t(*c);
     return out;
 }

@@ -108,6 +108,9 @@ void ListAllMacros(const MacroSink& sink);
 // onKnown with their entry, every other token to onUnknown.
 void ScanMacros(std::u16string_view text, const MacroSink& onKnown,
                 const std::function<void(std::u16string_view)>& onUnknown);
-// The date in the short form of the user's locale, then a blank and the time when
-// withTime; no zone conversion. Empty for a zero or unconvertible time.
-std::u16string FormatFileTimeText(const FILETIME& time, bool withTime);
+// Date and time text of a UTC time for the notification macros: the local date in
+// the user's short format, then (withTime) the local time and the zone, e.g.
+// "17.12.2026 10:25:17 UTC+03:00". Every time macro uses this one base, so times of
+// one notification compare. A zero or unconvertible time gives empty text.
+std::u16string FormatFileTimeText(FILETIME utc, bool withTime);
+

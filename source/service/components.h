@@ -1,8 +1,8 @@
 // Interfaces of the in-process components the service creates by CLSID and whose
-// home is another subsystem (task manager, notifier, report manager, backup front
-// end, object store). Only what the service and its facades call is relied on;
-// the slot order is the components' own, so the methods the service does not call
-// are declared with their place kept.
+// home is another subsystem (task manager, report manager, backup front end,
+// object store; the notifier's own header is included). Only what the service and
+// its facades call is relied on; the slot order is the components' own, so the
+// methods the service does not call are declared with their place kept.
 //
 // Thread-safety: the components are free-threaded.
 #pragma once
@@ -12,10 +12,11 @@
 #include "platform/oleauto.h"
 #include "platform/unknown.h"
 
+// The notifier's contract is its own component's.
+#include "notifier/notifier.h"
+
 inline constexpr CLSID CLSID_Tasker = platform::MakeGuid("0357bbb7-96cd-4219-8a95-62c9ef184a0d");
 inline constexpr IID IID_ITasker = platform::MakeGuid("cdb0a304-2531-43ba-b2d2-84627fbf9127");
-inline constexpr CLSID CLSID_Notifier = platform::MakeGuid("4cc9ed0a-338f-4c46-8695-79010c109b65");
-inline constexpr IID IID_INotifier = platform::MakeGuid("37ec4db4-44a1-431e-912b-17061ef833a3");
 inline constexpr CLSID CLSID_ReportMgr = platform::MakeGuid("c5003869-425b-4ac2-9143-63ed272673cc");
 inline constexpr IID IID_IReportMgr = platform::MakeGuid("de2d01f6-cb1d-412a-8531-93a3e84f4cc6");
 inline constexpr CLSID CLSID_BlobStore = platform::MakeGuid("413195aa-cd91-4601-be5b-26f6e9b4d46a");
@@ -34,22 +35,6 @@ protected:
     ~ITasker() = default;
 };
 TVG_DECLARE_IID(ITasker, IID_ITasker);
-
-// Notification channels.
-inline constexpr DWORD kNotifyMail = 1;
-inline constexpr DWORD kNotifyNetSend = 2;
-inline constexpr DWORD kNotifyEventLog = 3;
-
-struct INotifier : IUnknown {
-    virtual HRESULT Init(IUnknown* cfgMgr) = 0;
-    virtual HRESULT Term() = 0;
-    // Queues one notification; the strings stay the caller's.
-    virtual HRESULT Notify(DWORD channel, BSTR from, BSTR to, BSTR subject, BSTR body) = 0;
-
-protected:
-    ~INotifier() = default;
-};
-TVG_DECLARE_IID(INotifier, IID_INotifier);
 
 // One element of IReportMgr::EnumReports (20 bytes).
 struct ReportStatusEntry {

@@ -99,6 +99,7 @@ private:
         std::string conf =
             "include /etc/ldap/schema/core.schema\n"
             "include /etc/ldap/schema/cosine.schema\n"
+            "include /etc/ldap/schema/inetorgperson.schema\n"
             "include " +
             dir_ +
             "/tvg.schema\n"

@@ -58,7 +58,7 @@ TEST(MacroText, ScanSeparatesKnownAndUnknownTokens) {
     EXPECT_EQ(unknown, (std::vector<std::u16string>{u"%WHAT%"}));
 }
 
-TEST(MacroText, FileTimeText) {
+TEST(MacroText, FileTimeTextIsLocalWithItsZone) {
     EXPECT_EQ(FormatFileTimeText(FILETIME{0, 0}, true), u"");
     SYSTEMTIME st{2026, 12, 4, 17, 9, 5, 7, 0};
     FILETIME ft{};
@@ -66,10 +66,9 @@ TEST(MacroText, FileTimeText) {
     std::u16string dateOnly = FormatFileTimeText(ft, false);
     std::u16string withTime = FormatFileTimeText(ft, true);
     EXPECT_NE(dateOnly.find(u"2026"), std::u16string::npos);
-    EXPECT_NE(dateOnly.find(u"17"), std::u16string::npos);
     ASSERT_GT(withTime.size(), dateOnly.size() + 1);
     EXPECT_EQ(withTime.substr(0, dateOnly.size() + 1), dateOnly + u" ");
-    EXPECT_NE(withTime.find(u"9:05"), std::u16string::npos);
+    EXPECT_NE(withTime.find(u"UTC"), std::u16string::npos);
 }
 
 }  // namespace
