@@ -33,11 +33,11 @@ constexpr UINT kAttachmentText = 5;
 constexpr UINT kMessageBodyText = 6;
 constexpr WORD kRussian = 0x0419;
 
-FILETIME LocalNow() {
-    SYSTEMTIME st;
-    GetLocalTime(&st);
+// Every time of the description is UTC, like the store's own times, so the time
+// macros of one notification share one base (they are shown in local time).
+FILETIME Now() {
     FILETIME ft{};
-    SystemTimeToFileTime(&st, &ft);
+    GetSystemTimeAsFileTime(&ft);
     return ft;
 }
 
@@ -85,7 +85,7 @@ DWORD DetectFileType(const BYTE* bytes, DWORD count) {
 }
 
 CVsapiObjectInfo::CVsapiObjectInfo() {
-    FILETIME now = LocalNow();
+    FILETIME now = Now();
     submitTime = receiveTime = processedTime = now;
 }
 
@@ -133,7 +133,7 @@ HRESULT CVsapiObjectInfo::Describe(const VsapiScanRequest& request) {
     messageUrlName = props.TextOrEmpty(0x10F3001F);
     if (const vsapi::PropValue* v = props.Find(0x00390040)) submitTime = v->Value.ft;
     if (const vsapi::PropValue* v = props.Find(0x0E060040)) receiveTime = v->Value.ft;
-    processedTime = LocalNow();
+    processedTime = Now();
     if (const vsapi::PropValue* v = props.Find(0x3FFD0003)) codePage = DWORD(v->Value.l);
     props.Text(0x370E001F, &contentType);
     props.Text(0x0042001F, &sentRepresentingName);

@@ -1,3 +1,378 @@
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "config/cfgmgr.h"
+#include "platform/codepage.h"
+#include "platform/com.h"
+#include "platform/comobj.h"
+#include "platform/eventlog.h"
+#include "platform/module.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "scanner/iscannermgr.h"
+#include "service/svcifaces.h"
 #include "storescan.h"
-TEST(StoreScan, Builds) {}
+#include "streamstore/iblobstore.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ComPtr;
+
+// --- Fakes of the store's side ---
+
+class HostAlloc final : public vsapi::HostAllocator {
+public:
+    void* Allocate(ULONG size) override { return std::calloc(1, size); }
+    void* AllocateMore(ULONG size, void*) override { return Allocate(size); }
+    void Free(void* p) override { std::free(p); }
+    void FreeProps(ULONG count, vsapi::PropValue* props) override {
+        for (ULONG i = 0; i < count; ++i)
+            if ((props[i].ulPropTag & 0xFFFF) == vsapi::PT_UNICODE) std::free(props[i].Value.lpszW);
+        std::free(props);
+    }
+};
+
+class FakeObject final : public vsapi::HostObject {
+public:
+    std::string content;
+    std::map<ULONG, std::u16string> texts;
+    bool failWrites = false;
+    LONG Read(ULONG offset, void* buffer, ULONG want, ULONG* read) override {
+        *read = offset < content.size() ? ULONG(std::min<size_t>(want, content.size() - offset)) : 0;
+        std::memcpy(buffer, content.data() + offset, *read);
+        return 0;
+    }
+    LONG Write(ULONG offset, const void* buffer, ULONG count, ULONG* written) override {
+        if (failWrites) return 1;
+        if (content.size() < offset + count) content.resize(offset + count);
+        std::memcpy(content.data() + offset, buffer, count);
+        *written = count;
+        return 0;
+    }
+    LONG ResetContent() override {
+        content.clear();
+        return 0;
+    }
+    LONG GetProps(ULONG count, const ULONG* tags, vsapi::PropValue** out) override {
+        auto* v = static_cast<vsapi::PropValue*>(std::calloc(count, sizeof(vsapi::PropValue)));
+        for (ULONG i = 0; i < count; ++i) {
+            auto it = texts.find(tags[i]);
+            if (it != texts.end()) {
+                v[i].ulPropTag = tags[i];
+                auto* s = static_cast<WCHAR*>(std::calloc(it->second.size() + 1, 2));
+                std::memcpy(s, it->second.c_str(), it->second.size() * 2);
+                v[i].Value.lpszW = s;
+            } else if (tags[i] == 0x00090003) {
+                v[i].ulPropTag = tags[i];
+                v[i].Value.l = LONG(content.size());
+            } else {
+                v[i].ulPropTag = (tags[i] & 0xFFFF0000u) | vsapi::PT_ERROR;
+            }
+        }
+        *out = v;
+        return 0;
+    }
+    LONG SetProp(const vsapi::PropValue* value) override {
+        texts[value->ulPropTag] = value->Value.lpszW;
+        return 0;
+    }
+};
+
+// --- Fakes of the service's side ---
+
+class [[gnu::visibility("hidden")]] FakeScanner : public platform::ComObject<FakeScanner, IScannerMgr> {
+public:
+    HRESULT ScanAsync(GUID, IUnknown*, DWORD, DWORD, DWORD) override { return E_NOTIMPL; }
+    HRESULT Scan(GUID, DWORD flags, DWORD timeLimit, ScanResultT* result) override {
+        ++calls;
+        lastFlags = flags;
+        lastLimit = timeLimit;
+        if (FAILED(answer)) return answer;
+        result->dwStatus = status;
+        result->bsObjectName = name.empty() ? nullptr : SysAllocString(name.c_str());
+        return S_OK;
+    }
+    HRESULT Reserved5(DWORD, DWORD, DWORD, DWORD) override { return E_NOTIMPL; }
+    HRESULT Reserved6() override { return E_NOTIMPL; }
+    DWORD status = 1;
+    std::u16string name;
+    HRESULT answer = S_OK;
+    int calls = 0;
+    DWORD lastFlags = 0, lastLimit = 0;
+};
+
+class [[gnu::visibility("hidden")]] NoSections : public platform::ComObject<NoSections, ICfgMgr> {
+public:
+    HRESULT RequestObject(BSTR, REFIID, BOOL, IUnknown**, FILETIME*) override { return E_FAIL; }
+    HRESULT FillObject(BSTR, REFIID, BOOL, IUnknown*) override { return E_FAIL; }
+    HRESULT CommitObject(BSTR, IUnknown*, FILETIME*) override { return E_FAIL; }
+    HRESULT CopyObject(REFIID, BSTR, BSTR) override { return E_FAIL; }
+    HRESULT RegNotification(BSTR, REFIID, IUnknown*, DWORD*) override { return E_FAIL; }
+    HRESULT UnregNotification(DWORD) override { return E_FAIL; }
+};
+
+class [[gnu::visibility("hidden")]] IdleWatchdog : public platform::ComObject<IdleWatchdog, IWatchdog> {
+public:
+    HRESULT Reserved(DWORD, DWORD) override { return E_NOTIMPL; }
+#define NOPE(name) \
+    HRESULT name(IUnknown**) override { return E_NOTIMPL; }
+    NOPE(GetScanKeeper) NOPE(GetConfig) NOPE(GetUpdaterFacade) NOPE(GetServiceLog)
+    NOPE(GetLogFacade) NOPE(GetStatMgr) NOPE(GetReportMgr) NOPE(GetReportFacade) NOPE(GetBackup)
+    NOPE(GetUpdater) NOPE(GetTasker) NOPE(GetNotifierFacade) NOPE(GetNotifier)
+    NOPE(GetOutbreakPreventer) NOPE(GetEventBroker)
+#undef NOPE
+    HRESULT NoOp(DWORD) override { return S_OK; }
+};
+
+template <class T, class... I>
+ComPtr<T> New() {
+    T* p = nullptr;
+    EXPECT_EQ((platform::ComObject<T, I...>::CreateObject(&p)), S_OK);
+    return ComPtr<T>(p, false);
+}
+
+void RegisterBlobStore() {
+    fs::path dir = platform::ToHostPath(u"C:\\Program Files\\TVG");
+    fs::create_directories(dir);
+    fs::path lib = dir / "libBlobStore.so";
+    if (!fs::exists(lib)) fs::copy_file(fs::path(platform::testing::BinDir()) / "libBlobStore.so", lib);
+    HMODULE m = LoadLibraryW(platform::FromHostPath(lib.string()).c_str());
+    ASSERT_NE(m, nullptr);
+    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"));
+    ASSERT_EQ(reg(), S_OK);
+    FreeLibrary(m);
+}
+
+TEST(StoreScan, FileTypesFromTheFirstBytes) {
+    struct Case {
+        std::string bytes;
+        DWORD type;
+    } cases[] = {
+        {"GIF89a..", 1}, {"GIF87a..", kUnknownFileType}, {"PKanything", 8}, {"MZ", 6},
+        {"M", kUnknownFileType}, {std::string("\0\0\1\xBA", 4), 14}, {"%PDF-1.4", 5},
+        {"\x89PNG\r\n", 4}, {"Rar!", 9}, {"", kUnknownFileType},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DetectFileType(reinterpret_cast<const BYTE*>(c.bytes.data()), DWORD(c.bytes.size())),
+                  c.type)
+            << c.bytes;
+    EXPECT_EQ(DetectFileType(nullptr, 4), kUnknownFileType);
+    EXPECT_STREQ(reinterpret_cast<const char*>(platform::ToUtf8(ScanStatusToString(2)).c_str()),
+                 "sresultAvCurred");
+    EXPECT_EQ(platform::ToUtf8(ScanStatusToString(12)), "conversion_error");
+}
+
+class ObjectScannerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        RegisterBlobStore();
+        ASSERT_EQ(CoCreateInstance(CLSID_BlobStore, nullptr, CLSCTX_ALL, IID_IBlobStore,
+                                   store_.put_void()),
+                  S_OK);
+        scanner_ = New<FakeScanner, IScannerMgr>();
+        config_ = New<NoSections, ICfgMgr>();
+        watchdog_ = New<IdleWatchdog, IWatchdog>();
+        request_.hostObject = &object_;
+        request_.allocator = &allocator_;
+        request_.result = &result_;
+        request_.hostValue2 = 1;
+    }
+    void TearDown() override {
+        store_.reset();
+        CoUninitialize();
+    }
+    HRESULT Run() {
+        ServiceRefs refs;
+        refs.watchdog = watchdog_.get();
+        refs.store = store_.get();
+        refs.config = config_.get();
+        refs.scanner = scanner_.get();
+        refs.notifier = config_.get();  // any object: notifications are not sent here
+        for (IUnknown* p : {static_cast<IUnknown*>(refs.watchdog), static_cast<IUnknown*>(refs.store),
+                            static_cast<IUnknown*>(refs.config), static_cast<IUnknown*>(refs.scanner),
+                            refs.notifier})
+            p->AddRef();
+        CVsapiObjectScanner s;
+        HRESULT hr = s.Init(refs);
+        if (FAILED(hr)) return hr;
+        hr = s.Process(request_);
+        status_ = s.status();
+        return hr;
+    }
+    void Attachment(const char16_t* name, std::string content) {
+        object_.texts[0x3707001F] = name;
+        object_.content = std::move(content);
+    }
+
+    HostAlloc allocator_;
+    FakeObject object_;
+    LONG result_ = -1;
+    VsapiScanRequest request_;
+    DWORD status_ = 0;
+    ComPtr<IBlobStore> store_;
+    ComPtr<FakeScanner> scanner_;
+    ComPtr<NoSections> config_;
+    ComPtr<IdleWatchdog> watchdog_;
+};
+
+TEST_F(ObjectScannerTest, CleanAttachmentIsLeftAlone) {
+    Attachment(u"report.pdf", "%PDF harmless");
+    EXPECT_EQ(Run(), S_OK);
+    EXPECT_EQ(result_, vsapi::kLeave);
+    EXPECT_EQ(object_.content, "%PDF harmless");
+    // Without the business rules: try to cure, 180 s.
+    EXPECT_EQ(scanner_->lastFlags, 0x1u);
+    EXPECT_EQ(scanner_->lastLimit, 180000u);
+}
+
+TEST_F(ObjectScannerTest, InfectedAttachmentIsReplacedByTheNoticeText) {
+    Attachment(u"setup.exe", "MZ bad bytes");
+    scanner_->status = 3;
+    scanner_->name = u"Win32:Trojan";
+    EXPECT_EQ(Run(), S_OK);
+    EXPECT_EQ(result_, vsapi::kChanged);
+    std::string expected = "Virus Win32.Trojan. File (setup.exe) was deleted by Quorvanta Mailward\r\n\r\n";
+    EXPECT_EQ(object_.content, expected);
+    EXPECT_EQ(object_.texts[0x370E001F], u"text/plain");
+    std::u16string name =
+        u"Malicious object Win32.Trojan. File (setup.exe) was deleted by Quorvanta Mailward.txt";
+    EXPECT_EQ(object_.texts[0x3707001F], name);
+    EXPECT_EQ(object_.texts[0x3001001F], name);
+}
+
+TEST_F(ObjectScannerTest, SuspiciousAttachmentIsRenamedOnceAndTimeoutsAreNeverClean) {
+    Attachment(u"doc.zip", "PK....");
+    scanner_->status = 4;
+    scanner_->name = u"Heuristic";
+    EXPECT_EQ(Run(), S_OK);
+    EXPECT_EQ(result_, vsapi::kChanged);
+    std::u16string renamed =
+        u"Malicious object (possibly Heuristic). File (doc.zip) was renamed by Quorvanta Mailward.txt";
+    EXPECT_EQ(object_.texts[0x3707001F], renamed);
+    EXPECT_EQ(object_.content, "PK....");
+    // The renamed notice scanned again keeps its name.
+    result_ = -1;
+    object_.texts.erase(0x3001001F);
+    EXPECT_EQ(Run(), S_OK);
+    EXPECT_EQ(object_.texts[0x3707001F], renamed);
+
+    // A scan that ran out of time goes the way of an object that was not scanned.
+    Attachment(u"big.rar", "Rar!....");
+    scanner_->status = 9;
+    scanner_->name.clear();
+    EXPECT_EQ(Run(), S_OK);
+    EXPECT_EQ(result_, vsapi::kChanged);
+    EXPECT_NE(object_.texts[0x3707001F].find(u"The attached file big.rar was renamed"),
+              std::u16string::npos);
+}
+
+TEST_F(ObjectScannerTest, FailuresAndShortcuts) {
+    // A scanner failure ends as scan error, which no action takes.
+    Attachment(u"a.bin", "data");
+    scanner_->answer = E_FAIL;
+    EXPECT_EQ(Run(), E_FAIL);
+    EXPECT_EQ(status_, 7u);
+    scanner_->answer = S_OK;
+
+    // An empty object is clean without a scan; a partial message damaged without one.
+    int calls = scanner_->calls;
+    Attachment(u"empty.txt", "");
+    EXPECT_EQ(Run(), S_OK);
+    EXPECT_EQ(status_, 1u);
+    object_.texts[0x370E001F] = u"message/partial; id=\"x\"";
+    Attachment(u"part.eml", "Subject: part");
+    EXPECT_EQ(Run(), S_OK);
+    EXPECT_EQ(status_, 5u);
+    EXPECT_EQ(scanner_->calls, calls);
+    object_.texts.erase(0x370E001F);
+
+    // A failed write of the replacement blocks the object.
+    Attachment(u"evil.exe", "MZ");
+    scanner_->status = 3;
+    object_.failWrites = true;
+    EXPECT_EQ(Run(), S_OK);
+    EXPECT_EQ(result_, vsapi::kBlock);
+}
+
+TEST_F(ObjectScannerTest, InfectedHtmlBodyIsWrapped) {
+    object_.content = "<p>bad</p>";
+    object_.texts[0x370E001F] = u"text/html";
+    scanner_->status = 3;
+    scanner_->name = u"EICAR-Test-File";
+    EXPECT_EQ(Run(), S_OK);
+    EXPECT_EQ(result_, vsapi::kChanged);
+    EXPECT_EQ(scanner_->lastFlags, 0x1001u);  // a body with cure allowed
+    EXPECT_EQ(object_.content,
+              "<HTML><BODY><PRE>Virus EICAR-Test-File. File () was deleted by Quorvanta Mailward\r\n\r\n"
+              "</PRE></BODY></HTML>\r\n");
+    EXPECT_EQ(object_.texts[0x370E001F], u"text/html");
+}
+
+// --- The exports, through the built plug-in ---
+
+class PluginExports : public ::testing::Test {
+protected:
+    void SetUp() override {
+        module_ = LoadLibraryW(platform::FromHostPath(platform::testing::BinDir() + "/libtvg4evs25.so").c_str());
+        ASSERT_NE(module_, nullptr);
+        init_ = reinterpret_cast<vsapi::VirusScanInit2Fn>(GetProcAddress(module_, "VirusScanInit2"));
+        scan_ = reinterpret_cast<vsapi::VirusScanAndClean2Fn>(GetProcAddress(module_, "VirusScanAndClean2"));
+        term_ = reinterpret_cast<vsapi::VirusScanTerm2Fn>(GetProcAddress(module_, "VirusScanTerm2"));
+        ASSERT_TRUE(init_ && scan_ && term_);
+    }
+    void TearDown() override { FreeLibrary(module_); }
+    std::vector<platform::eventlog::Record> Events() {
+        platform::eventlog::Filter f;
+        f.source = u"ZTR";
+        return platform::eventlog::Read(f);
+    }
+    HMODULE module_ = nullptr;
+    vsapi::VirusScanInit2Fn init_ = nullptr;
+    vsapi::VirusScanAndClean2Fn scan_ = nullptr;
+    vsapi::VirusScanTerm2Fn term_ = nullptr;
+    HostAlloc allocator_;
+};
+
+TEST_F(PluginExports, HostVersionAndVendorText) {
+    char vendor[40];
+    ULONG version = 1;
+    void* context = nullptr;
+    EXPECT_EQ(init_(0, 0x24FFF, &allocator_, sizeof vendor, vendor, &version, &context),
+              HRESULT(0x80040110));
+    EXPECT_EQ(context, nullptr);
+    auto events = Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().eventId, 0xC1060002u);
+    ASSERT_EQ(events.back().strings.size(), 1u);
+    EXPECT_EQ(events.back().strings[0], u"0xcc811005");
+
+    char small[8];
+    ASSERT_EQ(init_(0, 0x25000, &allocator_, sizeof small, small, &version, &context), S_OK);
+    EXPECT_STREQ(small, "Quorvan");
+    EXPECT_EQ(term_(context), S_OK);
+    ASSERT_EQ(init_(0, 0x25000, &allocator_, sizeof vendor, vendor, &version, &context), S_OK);
+    EXPECT_STREQ(vendor, "Quorvanta Labs");
+    EXPECT_EQ(Events().size(), events.size() + 3);  // initialised, terminated, initialised
+
+    // No service installed counts as disabled; the next try within 20 s is refused
+    // without going near the service.
+    FakeObject object;
+    LONG result = -1;
+    EXPECT_EQ(scan_(context, &object, &result, 0, 1), HRESULT(0xCC81002C));
+    EXPECT_EQ(Events().back().eventId, 0x81060007u);
+    EXPECT_EQ(scan_(context, &object, &result, 0, 1), HRESULT(0xCC81002A));
+    EXPECT_EQ(Events().back().eventId, 0x81060006u);
+    EXPECT_EQ(scan_(nullptr, &object, &result, 0, 1), E_INVALIDARG);
+    EXPECT_EQ(term_(context), S_OK);
+    EXPECT_EQ(term_(nullptr), S_OK);
+    EXPECT_EQ(Events().back().eventId, 0x01060004u);
+}
+
+}  // namespace
