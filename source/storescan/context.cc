@@ -54,7 +54,7 @@ HRESULT CVsapiContext::CopyRefs(ServiceRefs* refs) {
     *refs = m_refs;
     for (IUnknown* p : {static_cast<IUnknown*>(refs->watchdog), static_cast<IUnknown*>(refs->store),
                         static_cast<IUnknown*>(refs->config), static_cast<IUnknown*>(refs->scanner),
-                        refs->backup, refs->notifier})
+                        static_cast<IUnknown*>(refs->backup), static_cast<IUnknown*>(refs->notifier)})
         if (p) p->AddRef();
     return S_OK;
 }

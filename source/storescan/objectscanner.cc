@@ -2,12 +2,15 @@
 #include <cstring>
 #include <cwctype>
 
+#include "backup/backupvault.h"
 #include "common/fileversion.h"
 #include "common/wildcardmask.h"
 #include "config/cfgmgr.h"
 #include "platform/codepage.h"
 #include "platform/module.h"
+#include "notifier/notifier.h"
 #include "platform/text.h"
+#include "platform/wintime.h"
 #include "scanner/iscannermgr.h"
 #include "storescan.h"
 #include "streamstore/iblobstore.h"
@@ -60,6 +63,15 @@ void SetTextProp(const VsapiScanRequest& r, ULONG tag, const std::u16string& tex
 }
 
 }  // namespace
+
+DWORD ScanStatusToBackupStatus(DWORD status) {
+    switch (status) {
+    case kCured: return 16;
+    case kInfected: return 1;
+    case kSuspicious: return 4;
+    default: return 2;
+    }
+}
 
 const char16_t* ScanStatusToString(DWORD status) {
     static const char16_t* const kNames[] = {
@@ -135,6 +147,7 @@ HRESULT CVsapiObjectScanner::Init(ServiceRefs refs) {
         return E_FAIL;
     }
     m_settings.Init(refs.config, &m_info);
+    m_notify.Init(refs.config, refs.notifier);
     m_refs = refs;
     m_state = 1;
     m_status = 0;
@@ -143,6 +156,7 @@ HRESULT CVsapiObjectScanner::Init(ServiceRefs refs) {
 
 void CVsapiObjectScanner::Term() {
     if (m_state == 0 && !m_refs.store) return;
+    m_notify.Reset();
     m_settings.Release();
     // The scan copy never outlives the call; a backup took its own copy.
     m_content.Reset();
@@ -179,6 +193,7 @@ HRESULT CVsapiObjectScanner::Process(const VsapiScanRequest& request) {
         return hr;
     }
     LogEvent(evs::kActionApplied);
+    NotifyResult();
     return S_OK;
 }
 
@@ -261,14 +276,104 @@ void CVsapiObjectScanner::LogResult() {
                     {true, m_info.itemText, 0}});
 }
 
+bool CVsapiObjectScanner::NeedsBackup() {
+    if (m_info.IsPartialMessage() || m_info.noticeFlag) return false;
+    DWORD kind = 0;
+    switch (m_status) {
+    case kClean:
+    case kScanError:
+    case kTimeout: return false;
+    case kInfected: kind = 3; break;
+    case kSuspicious: kind = 4; break;
+    case kDamaged:
+    case kChanged:
+    case kNotScanned: kind = 5; break;
+    default: return true;
+    }
+    return m_settings.GetAction(kind) != kPass;
+}
+
+HRESULT CVsapiObjectScanner::BackupObject(const VsapiScanRequest& request) {
+    if (!request.hostObject) return E_INVALIDARG;
+    if (!m_refs.backup) return E_UNEXPECTED;
+    // The backup gets the object as the store holds it, whatever the engine cured.
+    CContentBuffer copy;
+    if (FAILED(copy.AttachStore(m_refs.store))) return E_FAIL;
+    copy.SetCreationMode(m_info.contentSize, m_settings.MemoryThresholdEnabled(),
+                         m_settings.MemoryThresholdBytes());
+    BYTE piece[kPiece];
+    ULONG offset = 0;
+    HRESULT hr = S_OK;
+    for (;;) {
+        ULONG read = 0;
+        if (request.hostObject->Read(offset, piece, kPiece, &read) != 0) {
+            hr = E_FAIL;
+            break;
+        }
+        if (read == 0) break;
+        read = std::min(read, kPiece);
+        if (FAILED(copy.Write(piece, read))) {
+            hr = E_FAIL;
+            break;
+        }
+        offset += read;
+    }
+    if (SUCCEEDED(hr) && FAILED(copy.Write(nullptr, 0))) hr = E_FAIL;  // an empty object too
+    if (SUCCEEDED(hr) && FAILED(copy.CloseStream())) hr = E_FAIL;
+    if (FAILED(hr)) {
+        copy.Reset();
+        return E_FAIL;
+    }
+    BackupItem item{};
+    item.source_file_name = m_info.name.empty() ? nullptr : SysAllocString(m_info.name.c_str());
+    item.status = ScanStatusToBackupStatus(m_status);
+    GetSystemTimeAsFileTime(&item.put_ts);
+    item.reason = 0;
+    item.item_type = m_info.kind == 2 ? 1 : 2;
+    item.msg_from = SysAllocString(m_info.sender.c_str());
+    item.msg_to = SysAllocString(m_info.recipients.c_str());
+    item.msg_cc = SysAllocString(m_info.copyRecipients.c_str());
+    item.msg_bcc = SysAllocString(m_info.blindCopyRecipients.c_str());
+    item.msg_subject = SysAllocString(m_info.subject.c_str());
+    item.msg_ts = m_info.submitTime;
+    hr = m_refs.backup->Put(copy.GetId(), &item);
+    for (BSTR b : {item.source_file_name, item.msg_from, item.msg_to, item.msg_cc, item.msg_bcc,
+                   item.msg_subject})
+        SysFreeString(b);
+    if (FAILED(hr)) {
+        copy.Reset();
+        return E_FAIL;
+    }
+    // The copy now belongs to the backup front end.
+    copy.Clear();
+    return S_OK;
+}
+
+void CVsapiObjectScanner::NotifyResult() {
+    if (m_info.IsPartialMessage()) return;
+    NotifyTypeT type = nttNone;
+    switch (m_status) {
+    case kCured:
+    case kInfected: type = nttVirusFound; break;
+    case kSuspicious: type = nttVirusSuspected; break;
+    case kDamaged: type = nttObjCorrupted; break;
+    default: return;
+    }
+    notify::NotifyRecipients who;
+    who.sender = m_info.sender;
+    who.recipients = m_info.recipients + u";" + m_info.copyRecipients;
+    m_notify.Send(type, [this](CMacroText& m) { FillMacros(m, m_info); }, who);
+}
+
 void CVsapiObjectScanner::ReportDetection() {
-    if (m_info.noticeFlag) return;
+    if (m_info.noticeFlag || m_info.IsPartialMessage()) return;
+    DWORD backedUp = m_settings.BackupBeforeAction() && NeedsBackup() ? 1 : 0;
     LogEventValues(evs::kDetectionRecord,
-                   {{true, m_info.recipients, 0},
-                    {true, m_info.sender, 0},
+                   {{true, m_info.recipients.empty() ? u"Unknown" : m_info.recipients, 0},
+                    {true, m_info.sender.empty() ? u"Unknown" : m_info.sender, 0},
                     {true, m_info.virusName.empty() ? u"Unknown" : m_info.virusName, 0},
                     {false, {}, m_status},
-                    {false, {}, 0},
+                    {false, {}, backedUp},
                     {false, {}, 0},
                     {false, {}, m_info.contentSize},
                     {false, {}, 0}});
@@ -299,7 +404,15 @@ HRESULT CVsapiObjectScanner::ApplyAction(const VsapiScanRequest& request) {
     if (m_info.kind != 1 && (m_status == kInfected || m_status == kSuspicious ||
                              m_status == kDamaged || m_status == kChanged || m_status == kNotScanned))
         for (DWORD k : {3u, 4u, 5u}) m_settings.GetRenameName(k);
-    if (!m_settings.BackupBeforeAction()) LogEvent(evs::kBackupOff);
+    if (!m_settings.BackupBeforeAction()) {
+        LogEvent(evs::kBackupOff);
+    } else if (NeedsBackup()) {
+        HRESULT hr = BackupObject(request);
+        if (FAILED(hr))
+            LogEventHr(evs::kBackupFailed, hr);
+        else
+            LogEvent(evs::kBackedUp);
+    }
 
     auto act = [&](DWORD kind) {
         ReportDetection();

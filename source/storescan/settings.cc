@@ -4,6 +4,7 @@
 #include "outsidecfg/outsidecfg.h"
 #include "platform/codepage.h"
 #include "platform/text.h"
+#include "platform/wintime.h"
 #include "sections/updstatcfg.h"
 #include "storescan.h"
 
@@ -198,14 +199,15 @@ DWORD CStoreScanSettings::GetAction(DWORD kind) {
     return m_matrix[kind];  // an unknown kind is added with action 0
 }
 
-void CStoreScanSettings::FillMacros(CMacroText& m) const {
-    if (!m_info) return;
-    const CVsapiObjectInfo& i = *m_info;
-    m.SetObjectType(i.objectTypeText.c_str());
+void FillMacros(CMacroText& m, const CVsapiObjectInfo& i) {
+    m.SetPercent(u"%");
     m.SetObjectName(i.name.c_str());
+    m.SetObjectType(i.objectTypeText.c_str());
     m.SetSubmitTime(FormatFileTimeText(i.submitTime, true).c_str());
     m.SetRecvTime(FormatFileTimeText(i.receiveTime, true).c_str());
-    m.SetProcessedTime(FormatFileTimeText(i.processedTime, true).c_str());
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    m.SetProcessedTime(FormatFileTimeText(now, true).c_str());
     m.SetCc(i.copyRecipients.c_str());
     m.SetTo(i.recipients.c_str());
     m.SetDatabaseName(i.databaseName.c_str());
@@ -230,7 +232,7 @@ std::u16string CStoreScanSettings::GetRenameName(DWORD kind) {
     Load();
     if (m_info->noticeFlag) return m_info->name;
     CMacroText macros;
-    FillMacros(macros);
+    FillMacros(macros, *m_info);
     std::u16string expanded = macros.ExpandMacros(kTemplates[kind - 3].rename);
     try {
         CWildcardMask mask;
@@ -250,7 +252,7 @@ std::u16string CStoreScanSettings::GetDeleteName(DWORD kind) {
     Load();
     if (m_info->noticeFlag) return m_info->name;
     CMacroText macros;
-    FillMacros(macros);
+    FillMacros(macros, *m_info);
     return macros.ExpandMacros(kTemplates[kind - 3].remove);
 }
 
@@ -258,7 +260,7 @@ std::string CStoreScanSettings::GetReplacementText(DWORD kind) {
     if (kind < 3 || kind > 5) return "ERROR";
     Load();
     CMacroText macros;
-    FillMacros(macros);
+    FillMacros(macros, *m_info);
     const std::u16string& body = kind == 3 ? m_infectedText : kind == 4 ? m_suspiciousText : m_damagedText;
     return Ansi(macros.ExpandMacros(body) + u"\r\n\r\n");
 }

@@ -22,12 +22,15 @@
 
 #include "common/contentbuffer.h"
 #include "common/macrotext.h"
+#include "common/notify/notifysender.h"
 
 struct IWatchdog;
 struct IBlobStore;
 struct ICfgMgr;
 struct IScannerMgr;
 struct IScannerMgrControl;
+struct IVaultPut;
+struct INotifier;
 
 // --- Constants ---
 inline constexpr ULONG kLowestHostVersion = 0x25000;
@@ -111,8 +114,8 @@ struct ServiceRefs {
     IBlobStore* store = nullptr;
     ICfgMgr* config = nullptr;
     IScannerMgr* scanner = nullptr;
-    IUnknown* backup = nullptr;    // IVaultPut
-    IUnknown* notifier = nullptr;  // INotifier
+    IVaultPut* backup = nullptr;
+    INotifier* notifier = nullptr;
     void Release();
 };
 
@@ -190,7 +193,6 @@ public:
     std::u16string GetRenameName(DWORD kind);
     std::u16string GetDeleteName(DWORD kind);
     std::string GetReplacementText(DWORD kind);
-    void FillMacros(CMacroText& macros) const;
 
 private:
     bool m_loaded = false;
@@ -210,8 +212,12 @@ private:
     ICfgMgr* m_cfg = nullptr;
 };
 
+// The macro values of one store object.
+void FillMacros(CMacroText& macros, const CVsapiObjectInfo& info);
+
 // --- Job and object scanner ---
 const char16_t* ScanStatusToString(DWORD status);
+DWORD ScanStatusToBackupStatus(DWORD status);
 
 class CVsapiObjectScanner {
 public:
@@ -243,6 +249,9 @@ private:
     HRESULT ReplaceBody(const VsapiScanRequest& request, const std::string& text);
     void SetActionText(DWORD action);
     void ReportDetection();
+    bool NeedsBackup();
+    HRESULT BackupObject(const VsapiScanRequest& request);
+    void NotifyResult();
 
     DWORD m_state = 0;
     CContentBuffer m_content;
@@ -252,6 +261,7 @@ private:
     std::u16string m_detectedName;
     ServiceRefs m_refs;
     CStoreScanSettings m_settings;
+    notify::CNotifySender m_notify{notify::SplitAddressListStore};
 };
 
 class CVsapiScanJob {

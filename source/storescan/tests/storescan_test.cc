@@ -5,7 +5,9 @@
 #include <map>
 #include <string>
 
+#include "backup/backupvault.h"
 #include "config/cfgmgr.h"
+#include "notifier/notifier.h"
 #include "platform/codepage.h"
 #include "platform/com.h"
 #include "platform/comobj.h"
@@ -130,6 +132,28 @@ public:
     HRESULT NoOp(DWORD) override { return S_OK; }
 };
 
+class [[gnu::visibility("hidden")]] SilentNotifier : public platform::ComObject<SilentNotifier, INotifier> {
+public:
+    HRESULT Init(IUnknown*) override { return S_OK; }
+    HRESULT Term() override { return S_OK; }
+    HRESULT Notify(DWORD, BSTR, BSTR, BSTR, BSTR) override { return S_OK; }
+};
+
+class [[gnu::visibility("hidden")]] RecordingVault : public platform::ComObject<RecordingVault, IVaultPut> {
+public:
+    HRESULT Put(GUID id, const BackupItem* item) override {
+        ids.push_back(id);
+        statuses.push_back(item->status);
+        types.push_back(item->item_type);
+        names.push_back(item->source_file_name ? item->source_file_name : u"");
+        return answer;
+    }
+    std::vector<GUID> ids;
+    std::vector<DWORD> statuses, types;
+    std::vector<std::u16string> names;
+    HRESULT answer = S_OK;
+};
+
 template <class T, class... I>
 ComPtr<T> New() {
     T* p = nullptr;
@@ -179,6 +203,8 @@ protected:
         scanner_ = New<FakeScanner, IScannerMgr>();
         config_ = New<NoSections, ICfgMgr>();
         watchdog_ = New<IdleWatchdog, IWatchdog>();
+        notifier_ = New<SilentNotifier, INotifier>();
+        vault_ = New<RecordingVault, IVaultPut>();
         request_.hostObject = &object_;
         request_.allocator = &allocator_;
         request_.result = &result_;
@@ -194,10 +220,11 @@ protected:
         refs.store = store_.get();
         refs.config = config_.get();
         refs.scanner = scanner_.get();
-        refs.notifier = config_.get();  // any object: notifications are not sent here
+        refs.notifier = notifier_.get();
+        refs.backup = vault_.get();
         for (IUnknown* p : {static_cast<IUnknown*>(refs.watchdog), static_cast<IUnknown*>(refs.store),
                             static_cast<IUnknown*>(refs.config), static_cast<IUnknown*>(refs.scanner),
-                            refs.notifier})
+                            static_cast<IUnknown*>(refs.notifier), static_cast<IUnknown*>(refs.backup)})
             p->AddRef();
         CVsapiObjectScanner s;
         HRESULT hr = s.Init(refs);
@@ -220,6 +247,8 @@ protected:
     ComPtr<FakeScanner> scanner_;
     ComPtr<NoSections> config_;
     ComPtr<IdleWatchdog> watchdog_;
+    ComPtr<SilentNotifier> notifier_;
+    ComPtr<RecordingVault> vault_;
 };
 
 TEST_F(ObjectScannerTest, CleanAttachmentIsLeftAlone) {
@@ -245,6 +274,35 @@ TEST_F(ObjectScannerTest, InfectedAttachmentIsReplacedByTheNoticeText) {
         u"Malicious object Win32.Trojan. File (setup.exe) was deleted by Quorvanta Mailward.txt";
     EXPECT_EQ(object_.texts[0x3707001F], name);
     EXPECT_EQ(object_.texts[0x3001001F], name);
+    // The unchanged object went to the backup first, and its copy stays for it.
+    ASSERT_EQ(vault_->ids.size(), 1u);
+    EXPECT_EQ(vault_->statuses[0], 1u);
+    EXPECT_EQ(vault_->types[0], 1u);
+    EXPECT_EQ(vault_->names[0], u"setup.exe");
+    ComPtr<IBlobStream> kept;
+    ASSERT_EQ(store_->OpenObject(vault_->ids[0], kept.put()), S_OK);
+    ComPtr<IStream> bytes;
+    ASSERT_EQ(kept.As(&bytes), S_OK);
+    char buf[64] = {};
+    ULONG n = 0;
+    bytes->Read(buf, sizeof buf, &n);
+    EXPECT_EQ(std::string(buf, n), "MZ bad bytes");
+    store_->DeleteObject(vault_->ids[0]);
+}
+
+TEST_F(ObjectScannerTest, BackupOnlyWhenTheActionChangesTheObject) {
+    // Clean: nothing to keep. A failed put deletes its copy and the action goes on.
+    Attachment(u"ok.txt", "fine");
+    EXPECT_EQ(Run(), S_OK);
+    EXPECT_TRUE(vault_->ids.empty());
+    vault_->answer = E_FAIL;
+    Attachment(u"bad.exe", "MZ...");
+    scanner_->status = 3;
+    EXPECT_EQ(Run(), S_OK);
+    EXPECT_EQ(result_, vsapi::kChanged);
+    ASSERT_EQ(vault_->ids.size(), 1u);
+    ComPtr<IBlobStream> gone;
+    EXPECT_NE(store_->OpenObject(vault_->ids[0], gone.put()), S_OK);
 }
 
 TEST_F(ObjectScannerTest, SuspiciousAttachmentIsRenamedOnceAndTimeoutsAreNeverClean) {

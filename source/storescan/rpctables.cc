@@ -1,0 +1,7 @@
+// The plug-in calls these interfaces in the service's process, so it registers their
+// cross-process tables itself: the store's process knows nothing of them.
+#include "backup/backupvault_rpc.h"
+#include "config/cfgmgr_rpc.h"
+#include "notifier/notifier_rpc.h"
+#include "sections/sections_rpc.h"
+#include "service/svcrpc.h"
