@@ -196,6 +196,29 @@ TEST_F(StoreHostTest, ReplacedAttachmentIsRewrittenWithTheSizeInTheName) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);  // the mode of the file it replaced
 }
 
+// An IMAP server that serves the same Maildir reads the rewritten message whole: its
+// size fields were brought up to date.
+TEST_F(StoreHostTest, RewrittenMessageIsServedWholeByDovecot) {
+    char tmpl[] = "/tmp/tvg-imap-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string work = tmpl;
+    ::chmod(work.c_str(), 0755);
+    std::string maildir = work + "/mail";
+    for (const char* sub : {"/tmp", "/new", "/cur"}) fs::create_directories(maildir + sub);
+    std::string text = WithAttachment(std::string(5000, 'x') + "X-TEST-REPLACE");
+    std::string path = maildir + "/new/11.M1P1.host,S=" + std::to_string(text.size());
+    std::ofstream(path, std::ios::binary) << text;
+    HostConfig config;
+    config.stores.push_back({"imap", maildir, {}});
+    StoreHost host(config, plugin_, allocator_, [](const std::string&) {});
+    ASSERT_EQ(host.ProcessMessage(0, path), Outcome::Rewritten);
+    ASSERT_EQ(std::system(("chown -R nobody:nogroup " + maildir).c_str()), 0);
+    std::string script = std::string(TVG_STOREHOST_SOURCE) + "/tests/imap_fetch.py";
+    int rc = std::system(("python3 " + script + " " + maildir + " " + work).c_str());
+    EXPECT_EQ(rc, 0);
+    fs::remove_all(work);
+}
+
 TEST_F(StoreHostTest, BlockDeleteFailAndScribble) {
     std::string blockedAtt = Deliver("3.host", WithAttachment("X-TEST-BLOCK"));
     EXPECT_EQ(host_->ProcessMessage(0, blockedAtt), Outcome::Rewritten);
