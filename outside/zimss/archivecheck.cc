@@ -211,7 +211,10 @@ std::string Checker::Bzip2(const unsigned char* p, std::size_t n, int depth) {
 
 std::string Checker::Xz(const unsigned char* p, std::size_t n, int depth) {
     lzma_stream s = LZMA_STREAM_INIT;
-    if (lzma_stream_decoder(&s, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) return {};
+    // A header may ask for any dictionary size; more than a real compressor uses is not
+    // allocated, and such a stream gets no verdict here.
+    constexpr std::uint64_t kMemoryLimit = 128u << 20;
+    if (lzma_stream_decoder(&s, kMemoryLimit, LZMA_CONCATENATED) != LZMA_OK) return {};
     s.next_in = p;
     s.avail_in = n;
     std::vector<unsigned char> all;
@@ -231,6 +234,7 @@ std::string Checker::Xz(const unsigned char* p, std::size_t n, int depth) {
         all.insert(all.end(), buf, buf + got);
     }
     lzma_end(&s);
+    if (rc == LZMA_MEMLIMIT_ERROR || rc == LZMA_MEM_ERROR) return {};
     if (rc != LZMA_STREAM_END) return "xz: stream broken";
     return Inner(all, depth);
 }
