@@ -16,6 +16,7 @@
 #include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/sync.h"
 #include "scanner/scannermgr.h"
 #include "tests/fakeservice.h"
@@ -77,6 +78,18 @@ World& Setup() {
         fs::copy_file(bin + "/libBlobStore.so", lib / "libBlobStore.so");
         Register((lib / "libBlobStore.so").string());
         Register(bin + "/libEngineHost.so");
+        {
+            // The engine host loads only the engines the installation registered.
+            HKEY key = nullptr;
+            Check(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TVG4Exchange\\EngineHost\\Engines",
+                                  0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                  nullptr) == ERROR_SUCCESS &&
+                      RegSetValueExW(key, u"libZimssAdapter.so", 0, REG_SZ,
+                                     reinterpret_cast<const BYTE*>(u"ZimssAdapter"), 26) ==
+                          ERROR_SUCCESS,
+                  "engine registration");
+            RegCloseKey(key);
+        }
         Check(SUCCEEDED(scantest::RegisterWatchdog()), "watchdog");
         world->basesHost = platform::ToHostPath(u"C:\\Program Files\\TVG\\bases");
         {

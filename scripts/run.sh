@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: builds the release preset, installs the system into a machine root
-# (the programs and libraries under C:\Program Files\TVG4Exchange of the root, the
-# libraries registered, the configuration written) and runs the service "QTVG4E"
+# (scripts/install.sh: the programs and product libraries under
+# C:\Program Files\TVG4Exchange of the root, the libraries and engines registered,
+# the configuration written) and runs the service "QTVG4E"
 # in the foreground under the service supervisor. Ctrl-C stops it cleanly.
 #
 #   TVG_ROOT   machine root to install into (default: build/root)
@@ -14,37 +15,8 @@ cmake --build --preset release -j "$(nproc)"
 export TVG_ROOT=${TVG_ROOT:-$PWD/build/root}
 bin=$PWD/build/release/bin
 prog="$TVG_ROOT/c/Program Files/TVG4Exchange"
-mkdir -p "$prog"
 
-# Install: the service, the supervisor and tools, and every library of the build.
-for f in zimtvgesrv tvgsc tvgregsvr tvgreg tvgevents; do
-  install -m 0755 "$bin/$f" "$prog/$f"
-done
-for lib in "$bin"/*.so; do
-  install -m 0644 "$lib" "$prog/"
-done
-
-# Register the component libraries. Until the real task manager is built, an
-# interim one stands in for it.
-components=(Config OutsideSections TraceCfg UpdStatCfg StoreScanCfg ASRulesCfg NoticeCfg
-            SpamLogCfg SpamNetCfg SpamBaseCfg Updater ScanKeeper tvgstat BlobStore BackupVault
-            Notifier Tasker tvgreps)
-for name in "${components[@]}"; do
-  for lib in "$prog/lib$name.so" "$prog/$name.so"; do
-    if [[ -f "$lib" ]]; then
-      "$prog/tvgregsvr" -s "$lib"
-      break
-    fi
-  done
-done
-if [[ ! -f "$prog/libTasker.so" ]]; then
-  "$prog/tvgregsvr" -s "$prog/libSvcInterim.so"
-fi
-
-# The configuration: the default one, unless the root already has one.
-if [[ ! -f "$prog/zimtvgesrv.conf" ]]; then
-  install -m 0600 source/service/defaults/zimtvgesrv.conf "$prog/zimtvgesrv.conf"
-fi
+scripts/install.sh "$bin"
 
 # Register the local server and install it as the service "QTVG4E", then run it.
 "$prog/zimtvgesrv" -Service

@@ -13,6 +13,7 @@
 #include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 
 namespace enginehost {
@@ -173,6 +174,17 @@ HRESULT ResolveEngineLibrary(std::u16string_view value, const std::string& allow
     return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
 }
 
+HRESULT CheckEngineRegistered(const std::string& hostPath) {
+    const std::u16string name = platform::ToUtf16(fs::path(hostPath).filename().string());
+    if (name.empty()) return E_ACCESSDENIED;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRegisteredEnginesKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return E_ACCESSDENIED;
+    LSTATUS rc = RegQueryValueExW(key, name.c_str(), nullptr, nullptr, nullptr, nullptr);
+    RegCloseKey(key);
+    return rc == ERROR_SUCCESS ? S_OK : E_ACCESSDENIED;
+}
+
 EngineSession::~EngineSession() {
     Stop();
     if (runner_) {
@@ -213,6 +225,8 @@ HRESULT EngineSession::SetProperty(BSTR name, BSTR value) {
         if (started_) return E_UNEXPECTED;
         std::string path;
         HRESULT hr = ResolveEngineLibrary(v, EngineFolder(), &path);
+        if (FAILED(hr)) return hr;
+        hr = CheckEngineRegistered(path);
         if (FAILED(hr)) return hr;
         EngineLibrary* lib = nullptr;
         hr = LoadEngine(path, &lib);

@@ -28,6 +28,16 @@ HRESULT ResolveEngineLibrary(std::u16string_view value, const std::string& allow
 // The folder engine libraries are loaded from: the folder of this host's module.
 std::string EngineFolder();
 
+// The engine libraries the installation registered: one value per library under this
+// key of HKEY_LOCAL_MACHINE, named by the library's file name in the engine folder
+// ("libZimssAdapter.so"), of any type. The host loads no other library, whatever lies
+// in its folder.
+inline constexpr char16_t kRegisteredEnginesKey[] = u"Software\\TVG4Exchange\\EngineHost\\Engines";
+
+// S_OK when the library at hostPath (as ResolveEngineLibrary gives it) is registered;
+// E_ACCESSDENIED otherwise.
+HRESULT CheckEngineRegistered(const std::string& hostPath);
+
 struct EngineLibrary;
 struct ScanRunner;
 

@@ -1,8 +1,11 @@
 // zimss_mkbases: writes the small signature set the project ships and tests with,
 // into a bases folder: a hash signature and a body signature of the EICAR test
 // file (made here from its published standard text; the project stores no real
-// malware), and the bases information files master.xml and zimset.xml, signed with
-// the build's signing tool when one is named.
+// malware), and the bases information files: master.xml (the date, and the name and
+// SHA-256 digest of every signature file the anti-virus adapter may load) and
+// zimset.xml (the number of signatures libclamav loads from those files), both
+// signed with the build's signing tool. Without TVGSIGN and KEYFILE the tool and the
+// build's key beside this program sign them.
 //
 //   zimss_mkbases FOLDER [TVGSIGN KEYFILE]
 //
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/handle.h"
@@ -87,6 +91,29 @@ int main(int argc, char** argv) {
     std::string ndb = name + ":0:*:" +
                       Hex(reinterpret_cast<const unsigned char*>(body.data()), body.size()) + "\n";
 
+    const std::vector<std::pair<std::string, std::string>> files = {{"zimss.hdb", hdb},
+                                                                     {"zimss.ndb", ndb}};
+    for (const auto& [file, text] : files) {
+        if (!Write(dir / file, text)) {
+            std::fprintf(stderr, "zimss_mkbases: cannot write into %s\n", dir.c_str());
+            return 1;
+        }
+    }
+    // The count published is the count libclamav reads from the listed files.
+    unsigned loaded = 0;
+    {
+        cl_engine* engine = cl_engine_new();
+        if (!engine) return 1;
+        for (const auto& f : files) {
+            if (cl_load((dir / f.first).c_str(), engine, &loaded, CL_DB_STDOPT) != CL_SUCCESS) {
+                std::fprintf(stderr, "zimss_mkbases: libclamav refuses %s\n", f.first.c_str());
+                cl_engine_free(engine);
+                return 1;
+            }
+        }
+        cl_engine_free(engine);
+    }
+
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&now, &tm);
@@ -94,21 +121,35 @@ int main(int argc, char** argv) {
     std::snprintf(date, sizeof date, "%02d%02d%04d %02d%02d", tm.tm_mday, tm.tm_mon + 1,
                   tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
     std::string master = std::string("<?xml version=\"1.0\"?>\n<UpdateFiles UpdateDate=\"") + date +
-                         "\"/>\n";
+                         "\">\n";
+    for (const auto& [file, text] : files) {
+        unsigned char sha[32];
+        unsigned int shaLen = sizeof sha;
+        if (!cl_hash_data("sha256", text.data(), text.size(), sha, &shaLen)) return 1;
+        master += "  <File Name=\"" + file + "\" SHA256=\"" + Hex(sha, 32) + "\"/>\n";
+    }
+    master += "</UpdateFiles>\n";
     std::string zimset =
         "<?xml version=\"1.0\"?>\n<UpdateFiles>\n"
-        "  <UpdateSettings Name=\"Updater/av_records\" Value=\"2\"/>\n</UpdateFiles>\n";
+        "  <UpdateSettings Name=\"Updater/av_records\" Value=\"" +
+        std::to_string(loaded) + "\"/>\n</UpdateFiles>\n";
 
-    if (!Write(dir / "zimss.hdb", hdb) || !Write(dir / "zimss.ndb", ndb) ||
-        !Write(dir / "master.xml", master) || !Write(dir / "zimset.xml", zimset)) {
+    if (!Write(dir / "master.xml", master) || !Write(dir / "zimset.xml", zimset)) {
         std::fprintf(stderr, "zimss_mkbases: cannot write into %s\n", dir.c_str());
         return 1;
     }
+    std::string tool, key;
     if (argc == 4) {
-        if (!Sign(argv[2], argv[3], dir / "master.xml") || !Sign(argv[2], argv[3], dir / "zimset.xml")) {
-            std::fprintf(stderr, "zimss_mkbases: signing failed\n");
-            return 1;
-        }
+        tool = argv[2];
+        key = argv[3];
+    } else {
+        std::filesystem::path self = std::filesystem::canonical("/proc/self/exe", ec);
+        tool = (self.parent_path() / "tvgsign").string();
+        key = (self.parent_path() / "tvgsign.key").string();
+    }
+    if (!Sign(tool, key, dir / "master.xml") || !Sign(tool, key, dir / "zimset.xml")) {
+        std::fprintf(stderr, "zimss_mkbases: signing failed\n");
+        return 1;
     }
     return 0;
 }

@@ -9,8 +9,13 @@
 // (each holds a reference for its duration); init, setSubset, reloadBases and
 // shutdown build a new engine and swap it in under the state lock.
 #include <clamav.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -18,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "archivecheck.h"
+#include "common/signeddata.h"
 #include "enginehost/engineapi.h"
 #include "platform/com.h"
 #include "platform/codepage.h"
@@ -25,6 +32,7 @@
 #include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "platform/xml.h"
 
 namespace {
 
@@ -76,9 +84,170 @@ std::string TempFolder() {
 // and give the name only to the virus-found callback.
 struct ScanContext {
     std::string name;
+    std::string broken;  // the first container found not to parse whole
+    std::size_t budget = std::size_t(kMaxScanSize);
 };
 void OnVirusFound(int, const char* name, void* context) {
     if (context && name) static_cast<ScanContext*>(context)->name = name;
+}
+
+void CheckContainer(ScanContext* ctx, const void* data, std::size_t size) {
+    if (!ctx->broken.empty() || size == 0) return;
+    ctx->broken = zimss::FindBrokenContainer(static_cast<const unsigned char*>(data), size,
+                                             ctx->budget);
+}
+
+// Every object libclamav reads from a file (a checked file, a mail's attachment, an
+// inflated member) passes here before its cache is asked: a clean answer it kept
+// from an earlier scan does not skip the check of its containers.
+cl_error_t OnPreCache(int fd, const char*, void* context) {
+    if (!context || fd < 0) return CL_CLEAN;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        st.st_size > kMaxFileSize)
+        return CL_CLEAN;
+    void* map = mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return CL_CLEAN;
+    CheckContainer(static_cast<ScanContext*>(context), map, std::size_t(st.st_size));
+    munmap(map, std::size_t(st.st_size));
+    return CL_CLEAN;
+}
+
+// An object libclamav calls clean but that holds a container it could not read
+// whole is damaged: what the unread part holds was never scanned.
+DWORD Downgrade(DWORD status, const ScanContext& ctx, std::string* name) {
+    if (status != sresultAvClean || ctx.broken.empty()) return status;
+    *name = "Heuristics.Broken.Archive";
+    return sresultAvDamaged;
+}
+
+// ---- The bases list ------------------------------------------------------------
+//
+// Only the signature files that the signed "master.xml" of the bases folder names are
+// loaded, each checked against its SHA-256 digest there:
+//   <UpdateFiles UpdateDate="ddMMyyyy HHmm">
+//     <File Name="zimss.ndb" SHA256="<64 hex digits>"/> ...
+//   </UpdateFiles>
+// followed by the signature lines. A file dropped into the folder that the list does
+// not name is never read; a listed file that is missing or differs fails the load.
+
+constexpr std::size_t kMaxMasterFile = 1u << 20;
+constexpr std::size_t kMaxSignatureFile = 512u << 20;
+constexpr std::size_t kMaxListedFiles = 1000;
+
+struct ListedFile {
+    std::string name;
+    std::string sha256;  // lower-case hex
+};
+
+bool ReadSmallFile(const std::string& path, std::size_t limit, std::string* out) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    out->clear();
+    char buf[65536];
+    std::size_t n;
+    bool ok = true;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        if (out->size() + n > limit) {
+            ok = false;
+            break;
+        }
+        out->append(buf, n);
+    }
+    if (std::ferror(f)) ok = false;
+    std::fclose(f);
+    return ok;
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+    unsigned char digest[32];
+    unsigned int len = sizeof digest;
+    if (!cl_hash_data("sha256", bytes.data(), bytes.size(), digest, &len) || len != 32) return {};
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : digest) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+// A plain file name of a signature format libclamav loads on its own; never a path.
+bool UsableSignatureName(const std::string& name) {
+    if (name.empty() || name.size() > 255 || name[0] == '.') return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-'))
+            return false;
+    static const char* const kKinds[] = {".hdb", ".hsb", ".hdu", ".hsu", ".mdb", ".msb",
+                                         ".ndb", ".ndu", ".ldb", ".ldu", ".fp",  ".sfp",
+                                         ".db",  ".idb", ".cdb", ".ign", ".ign2", ".yar",
+                                         ".yara"};
+    for (const char* k : kKinds) {
+        std::size_t n = std::strlen(k);
+        if (name.size() > n && name.compare(name.size() - n, n, k) == 0) return true;
+    }
+    return false;
+}
+
+HRESULT ReadMasterList(const std::string& folder, std::vector<ListedFile>* out) {
+    std::string bytes;
+    if (!ReadSmallFile(folder + "/master.xml", kMaxMasterFile, &bytes)) return E_FAIL;
+    DWORD payload = 0;
+    if (VerifySignedData(bytes.data(), DWORD(bytes.size()), &payload, true, nullptr, 0, false) !=
+            SIGNED_DATA_VERIFIED ||
+        payload > bytes.size())
+        return E_FAIL;
+    platform::xml::Document doc;
+    if (doc.loadBytes(bytes.data(), payload) != S_OK) return E_FAIL;
+    platform::xml::Node root = doc.documentElement();
+    if (!root || root.nodeName() != u"UpdateFiles") return E_FAIL;
+    out->clear();
+    for (platform::xml::Node n = root.firstChild(); n; n = n.nextSibling()) {
+        if (n.nodeType() != platform::xml::NODE_ELEMENT) continue;
+        auto name = n.attribute(u"Name");
+        auto digest = n.attribute(u"SHA256");
+        if (n.nodeName() != u"File" || !name || !digest) return E_FAIL;
+        ListedFile f{platform::ToUtf8(*name), platform::ToUtf8(*digest)};
+        for (char& c : f.sha256)
+            if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
+        if (!UsableSignatureName(f.name) || f.sha256.size() != 64 ||
+            f.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
+            return E_FAIL;
+        for (const ListedFile& seen : *out)
+            if (seen.name == f.name) return E_FAIL;
+        if (out->size() == kMaxListedFiles) return E_FAIL;
+        out->push_back(std::move(f));
+    }
+    return out->empty() ? E_FAIL : S_OK;
+}
+
+// libclamav reads databases from files only: the checked bytes go into a private
+// folder of their own and are loaded from there.
+HRESULT LoadSignatureBytes(cl_engine* e, const std::string& name, const std::string& bytes,
+                           unsigned* count) {
+    std::string base = TempFolder();
+    if (base.empty()) base = "/tmp";
+    std::string dir = base + "/zimss-bases-XXXXXX";
+    if (!mkdtemp(dir.data())) return E_FAIL;
+    const std::string path = dir + "/" + name;
+    bool written = false;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += std::size_t(n);
+        }
+        written = done == bytes.size();
+        ::close(fd);
+    }
+    const bool loaded =
+        written && cl_load(path.c_str(), e, count, CL_DB_STDOPT) == CL_SUCCESS;
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+    return loaded ? S_OK : E_FAIL;
 }
 
 HRESULT BuildEngine(const std::string& folder, EnginePtr* out, unsigned* sigs) {
@@ -94,8 +263,20 @@ HRESULT BuildEngine(const std::string& folder, EnginePtr* out, unsigned* sigs) {
     std::string tmp = TempFolder();
     if (!tmp.empty()) cl_engine_set_str(e, CL_ENGINE_TMPDIR, tmp.c_str());
     cl_engine_set_clcb_virus_found(e, OnVirusFound);
+    cl_engine_set_clcb_pre_cache(e, OnPreCache);
+    std::vector<ListedFile> files;
+    HRESULT hr = ReadMasterList(folder, &files);
+    if (FAILED(hr)) return hr;
     unsigned count = 0;
-    if (cl_load(folder.c_str(), e, &count, CL_DB_STDOPT) != CL_SUCCESS) return E_FAIL;
+    for (const ListedFile& f : files) {
+        // The bytes checked are the bytes loaded: a copy taken under the digest is
+        // what libclamav reads, so the file cannot change in between.
+        std::string bytes;
+        if (!ReadSmallFile(folder + "/" + f.name, kMaxSignatureFile, &bytes)) return E_FAIL;
+        if (Sha256Hex(bytes) != f.sha256) return E_FAIL;
+        hr = LoadSignatureBytes(e, f.name, bytes, &count);
+        if (FAILED(hr)) return hr;
+    }
     if (cl_engine_compile(e) != CL_SUCCESS) return E_FAIL;
     *out = std::move(engine);
     *sigs = count;
@@ -213,6 +394,8 @@ int ScanBytes(const void* data, std::size_t size, DWORD context, ScanResultT** r
     cl_fmap_close(map);
     std::string name;
     DWORD status = MapResult(rc, virname, ctx, &name);
+    if (status == sresultAvClean) CheckContainer(&ctx, data, size);
+    status = Downgrade(status, ctx, &name);
     return MakeResult(context, status, name, result);
 }
 
@@ -310,6 +493,7 @@ TVG_ENGINE_EXPORT int checkFileW(const WCHAR* path, DWORD context, DWORD timeLim
     if (rc == CL_EOPEN || rc == CL_ESTAT) return E_FAIL;
     std::string name;
     DWORD status = MapResult(rc, virname, ctx, &name);
+    status = Downgrade(status, ctx, &name);
     return MakeResult(context, status, name, result);
 }
 

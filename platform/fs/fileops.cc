@@ -1,11 +1,14 @@
 // Whole-file and folder operations: attributes, copy, move, replace, delete, create and
 // remove folders, free space.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -288,7 +291,10 @@ BOOL ReplaceFileW(LPCWSTR replacedFileName, LPCWSTR replacementFileName, LPCWSTR
         return FALSE;
     }
     bool ok = WithDeleteAccess(replacement, [&] {
-        // The replacement takes over the replaced file's permissions (its attributes).
+        // The replacement takes over the replaced file's owner and permissions (its
+        // security descriptor); a change of owner may clear set-id bits, so it goes first.
+        if (st.st_uid != rst.st_uid || st.st_gid != rst.st_gid)
+            (void)chown(replacement.c_str(), st.st_uid, st.st_gid);
         chmod(replacement.c_str(), st.st_mode & 07777);
         if (!backup.empty() && rename(replaced.c_str(), backup.c_str()) != 0) {
             SetLastError(ERROR_UNABLE_TO_REMOVE_REPLACED);
@@ -321,3 +327,108 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, ULARGE_INTEGER* freeToCaller, UL
     if (totalFree) totalFree->QuadPart = ULONGLONG(vs.f_bfree) * vs.f_frsize;
     return TRUE;
 }
+
+namespace platform {
+namespace {
+
+HRESULT ErrnoHr(int err) { return HRESULT_FROM_WIN32(Win32ErrorFromErrno(err)); }
+
+// "<folder>/" and "<name>" of a host path.
+void SplitHost(const std::string& host, std::string* folder, std::string* name) {
+    const auto slash = host.find_last_of('/');
+    *folder = slash == std::string::npos ? std::string() : host.substr(0, slash + 1);
+    *name = slash == std::string::npos ? host : host.substr(slash + 1);
+}
+
+}  // namespace
+
+HRESULT ReplaceFileContents(std::u16string_view path, std::string_view bytes,
+                            unsigned newFileMode) {
+    const std::string host = ToHostPath(path);
+    if (host.empty()) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+    std::string folder, name;
+    SplitHost(host, &folder, &name);
+    if (name.empty()) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+
+    mode_t mode = mode_t(newFileMode & 07777);
+    uid_t owner = uid_t(-1);
+    gid_t group = gid_t(-1);
+    struct stat st {};
+    if (stat(host.c_str(), &st) == 0) {
+        // A read-only file is not replaced, as a move over it is refused.
+        if (S_ISDIR(st.st_mode) || IsReadOnly(st)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+        mode = st.st_mode & 07777;
+        owner = st.st_uid;
+        group = st.st_gid;
+    }
+    // The writer's process id in the name tells a leftover from a write in progress.
+    // Created private, and widened only to the replaced file's mode once written.
+    static std::atomic<unsigned> counter{0};
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        tmp = folder + "." + name + "." + std::to_string(getpid()) + "." +
+              std::to_string(counter++) + ".tmp";
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return ErrnoHr(errno);
+    int err = 0;
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0 && !err) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0) {
+            if (errno != EINTR) err = errno;
+            continue;
+        }
+        if (n == 0) err = ENOSPC;
+        p += n;
+        left -= std::size_t(n);
+    }
+    // Owner first: a change of owner may drop the set-id bits that the mode then restores.
+    if (!err && owner != uid_t(-1) && (owner != geteuid() || group != getegid()))
+        (void)fchown(fd, owner, group);
+    if (!err && fchmod(fd, mode) != 0) err = errno;
+    if (!err && fsync(fd) != 0) err = errno;
+    if (close(fd) != 0 && !err) err = errno;
+    if (!err && rename(tmp.c_str(), host.c_str()) != 0) err = errno;
+    if (err) {
+        unlink(tmp.c_str());
+        return ErrnoHr(err);
+    }
+    SyncParent(host);
+    return S_OK;
+}
+
+int RemoveReplaceLeftovers(std::u16string_view path) {
+    const std::string host = ToHostPath(path);
+    if (host.empty()) return 0;
+    std::string folder, name;
+    SplitHost(host, &folder, &name);
+    if (name.empty()) return 0;
+    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return 0;
+    const std::string prefix = "." + name + ".";
+    int removed = 0;
+    while (dirent* e = readdir(dir)) {
+        std::string_view entry(e->d_name);
+        if (entry.size() <= prefix.size() + 4 || entry.substr(0, prefix.size()) != prefix ||
+            entry.substr(entry.size() - 4) != ".tmp")
+            continue;
+        // ".<name>.<pid>.<...>.tmp": kept while that process lives. Other forms (an older
+        // writer's) carry no live writer.
+        std::string_view rest = entry.substr(prefix.size());
+        std::size_t digits = 0;
+        while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+        if (digits > 0 && digits < 10 && rest[digits] == '.') {
+            pid_t pid = pid_t(std::stol(std::string(rest.substr(0, digits))));
+            if (pid == getpid() || kill(pid, 0) == 0 || errno == EPERM) continue;
+        }
+        if (unlink((folder + std::string(entry)).c_str()) == 0) ++removed;
+    }
+    closedir(dir);
+    return removed;
+}
+
+}  // namespace platform

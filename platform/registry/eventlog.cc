@@ -3,9 +3,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/computer.h"
 #include "platform/handle.h"
 #include "platform/hresult.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "sqlite_store.h"
 
@@ -29,8 +32,64 @@ int InitSchema(sqlite3* db) {
                         " strings BLOB NOT NULL,"  // UTF-8 texts, each ended by a NUL
                         " data BLOB NOT NULL,"
                         " time INTEGER NOT NULL,"
-                        " pid INTEGER NOT NULL);",
+                        " pid INTEGER NOT NULL);"
+                        // The log's size as the limit counts it, kept beside the rows
+                        // so that a report does not sum the whole log.
+                        "CREATE TABLE IF NOT EXISTS events_size("
+                        " id INTEGER PRIMARY KEY CHECK(id = 1),"
+                        " total INTEGER NOT NULL);"
+                        "INSERT OR IGNORE INTO events_size(id, total) SELECT 1, "
+                        " COALESCE(SUM(length(CAST(source AS BLOB)) + length(strings) +"
+                        " length(data) + 64), 0) FROM events;",
                         nullptr, nullptr, nullptr);
+}
+
+// What one row counts against the maximum size: its texts and data and a fixed part
+// for the numbers, as the platform's log counts a record's whole length.
+constexpr std::int64_t kRecordOverhead = 64;
+constexpr const char* kRowSize =
+    "length(CAST(source AS BLOB)) + length(strings) + length(data) + 64";
+
+// The platform's limit on one insertion string, in characters.
+constexpr std::size_t kMaxStringChars = 31839;
+inline constexpr DWORD kRpcInvalidBound = 1734;  // RPC_S_INVALID_BOUND
+
+std::int64_t MaxLogSize() {
+    DWORD value = 0, size = sizeof value, type = 0;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, platform::eventlog::kSettingsKey, 0, KEY_READ, &key) ==
+        ERROR_SUCCESS) {
+        LSTATUS rc = RegQueryValueExW(key, u"MaxSize", nullptr, &type,
+                                      reinterpret_cast<BYTE*>(&value), &size);
+        RegCloseKey(key);
+        if (rc != ERROR_SUCCESS || type != REG_DWORD) value = 0;
+    }
+    if (value == 0) return platform::eventlog::kDefaultMaxSize;
+    return std::max<std::int64_t>(value, platform::eventlog::kMinMaxSize);
+}
+
+// Deletes the oldest rows until the log fits `max` again. Inside the caller's write
+// transaction.
+int TrimToMaxSize(sqlite3* db, std::int64_t max) {
+    Statement total(db, "SELECT total FROM events_size WHERE id = 1");
+    if (total.Step() != SQLITE_ROW) return SQLITE_CORRUPT;
+    std::int64_t excess = total.Int(0) - max;
+    if (excess <= 0) return SQLITE_DONE;
+    std::string sql = std::string("SELECT record, ") + kRowSize + " FROM events ORDER BY record";
+    Statement oldest(db, sql.c_str());
+    std::int64_t last = 0, freed = 0;
+    while (freed < excess && oldest.Step() == SQLITE_ROW) {
+        last = oldest.Int(0);
+        freed += oldest.Int(1);
+    }
+    oldest.Reset();
+    if (last == 0) return SQLITE_DONE;
+    Statement del(db, "DELETE FROM events WHERE record <= ?1");
+    del.Bind(1, last);
+    if (int rc = del.Step(); rc != SQLITE_DONE) return rc;
+    Statement upd(db, "UPDATE events_size SET total = total - ?1 WHERE id = 1");
+    upd.Bind(1, freed);
+    return upd.Step();
 }
 
 Database& Db() {
@@ -99,12 +158,31 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
     }
     std::string packed;
     for (WORD i = 0; i < numStrings; ++i) {
+        if (strings[i] && platform::WideLength(strings[i]) > kMaxStringChars) {
+            SetLastError(kRpcInvalidBound);
+            return FALSE;
+        }
         packed += platform::ToUtf8(strings[i]);  // a null string is recorded empty
         packed.push_back('\0');
+    }
+    const std::int64_t max = MaxLogSize();
+    const std::int64_t size =
+        std::int64_t(src->source().size() + packed.size() + dataSize) + kRecordOverhead;
+    // A record the whole log could not hold would take every other entry with it.
+    if (size > max) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
     }
     auto session = Db().Open();
     if (session.error() != ERROR_SUCCESS) {
         SetLastError(session.error());
+        return FALSE;
+    }
+    // The oldest entries make room for the new one: the log keeps to its maximum size
+    // and overwrites as needed.
+    Transaction tx(session.db(), true);
+    if (tx.Begun() != SQLITE_OK) {
+        SetLastError(platform::detail::ErrorFromSqlite(tx.Begun(), true));
         return FALSE;
     }
     Statement ins(session.db(),
@@ -117,6 +195,16 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
     ins.BindBlob(7, packed.data(), packed.size()).BindBlob(8, rawData, dataSize);
     ins.Bind(9, platform::detail::NowFileTime()).Bind(10, std::int64_t(getpid()));
     int rc = ins.Step();
+    if (rc == SQLITE_DONE) {
+        Statement grow(session.db(), "UPDATE events_size SET total = total + ?1 WHERE id = 1");
+        grow.Bind(1, size);
+        rc = grow.Step();
+    }
+    if (rc == SQLITE_DONE) rc = TrimToMaxSize(session.db(), max);
+    if (rc == SQLITE_DONE) {
+        int committed = tx.Commit();
+        if (committed != SQLITE_OK) rc = committed;
+    }
     if (rc != SQLITE_DONE) {
         SetLastError(platform::detail::ErrorFromSqlite(rc, true));
         return FALSE;

@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -262,12 +264,46 @@ DWORD SpawnDetached(const std::string& program, const std::vector<std::string>& 
     return 0;
 }
 
+// Whether a service that accepts `accepted` takes `control`; 0 or the error the
+// supervisor answers. Interrogate is always taken, the stop, pause/continue, parameter
+// and binding controls only when the service said it accepts them, and codes 128-255
+// are the service's own. Shutdown comes from the system alone; every other code is
+// no control at all.
+DWORD ControlRefusal(DWORD control, DWORD accepted) {
+    constexpr DWORD kAcceptParamChange = 0x8;
+    constexpr DWORD kAcceptNetBindChange = 0x10;
+    switch (control) {
+    case SERVICE_CONTROL_INTERROGATE:
+        return 0;
+    case SERVICE_CONTROL_STOP:
+        return accepted & SERVICE_ACCEPT_STOP ? 0 : ERROR_INVALID_SERVICE_CONTROL;
+    case SERVICE_CONTROL_PAUSE:
+    case SERVICE_CONTROL_CONTINUE:
+        return accepted & SERVICE_ACCEPT_PAUSE_CONTINUE ? 0 : ERROR_INVALID_SERVICE_CONTROL;
+    case 6:  // parameters changed
+        return accepted & kAcceptParamChange ? 0 : ERROR_INVALID_SERVICE_CONTROL;
+    case 7:
+    case 8:
+    case 9:
+    case 10:  // network bindings
+        return accepted & kAcceptNetBindChange ? 0 : ERROR_INVALID_SERVICE_CONTROL;
+    default:
+        return control >= 128 && control <= 255 ? 0 : ERROR_INVALID_SERVICE_CONTROL;
+    }
+}
+
 // ---- The dispatcher side -----------------------------------------------------------
+
+// A control client may hold its connection this long before its code has arrived;
+// at most this many wait at once, later ones are refused at once.
+constexpr int kClientDeadlineMs = 5000;
+constexpr std::size_t kMaxWaitingClients = 32;
 
 struct Dispatcher {
     std::mutex mu;
     std::u16string name;
     LPHANDLER_FUNCTION handler = nullptr;
+    std::atomic<DWORD> accepted{0};  // controls accepted, as last reported
     int wake = -1;  // eventfd: the service thread ended
 };
 Dispatcher g_dispatcher;
@@ -471,8 +507,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
     if (!ReadStatus(service->name, &st)) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     if (status) *status = st;
     if (st.dwCurrentState == SERVICE_STOPPED) return Fail(ERROR_SERVICE_NOT_ACTIVE);
-    if (control == SERVICE_CONTROL_STOP && !(st.dwControlsAccepted & SERVICE_ACCEPT_STOP))
-        return Fail(ERROR_INVALID_SERVICE_CONTROL);
+    if (DWORD refusal = ControlRefusal(control, st.dwControlsAccepted)) return Fail(refusal);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     sockaddr_un addr;
@@ -509,6 +544,8 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR name, LPHANDLER_FUNCTI
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status) {
     if (!handle || !status) return Fail(ERROR_INVALID_HANDLE);
     auto* impl = reinterpret_cast<StatusHandleImpl*>(handle);
+    g_dispatcher.accepted = status->dwCurrentState == SERVICE_STOPPED ? 0
+                                                                        : status->dwControlsAccepted;
     WriteStatus(impl->name, *status,
                 status->dwCurrentState == SERVICE_STOPPED ? 0 : DWORD(::getpid()));
     return TRUE;
@@ -535,7 +572,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     mode_t old = ::umask(0077);
     int rc = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::umask(old);
-    if (rc != 0 || ::listen(listener, 8) != 0) {
+    if (rc != 0 || ::listen(listener, 64) != 0) {
         ::close(listener);
         return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     }
@@ -555,39 +592,89 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         (void)!::write(wake, &one, sizeof one);
     });
 
+    // Clients are read without blocking, each with a deadline: one that connects and
+    // sends half a code holds only its own slot, never the loop.
+    struct Waiting {
+        int fd;
+        std::uint32_t code;
+        std::size_t got;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    std::vector<Waiting> waiting;
+    auto answer = [](int fd, std::uint32_t reply) {
+        ::send(fd, &reply, 4, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(fd);
+    };
     for (;;) {
-        pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        std::vector<pollfd> fds{{listener, POLLIN, 0}, {wake, POLLIN, 0}};
+        auto now = std::chrono::steady_clock::now();
+        int timeout = -1;
+        for (const Waiting& w : waiting) {
+            fds.push_back({w.fd, POLLIN, 0});
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now);
+            int ms = int(std::max<long long>(0, left.count()) + 1);
+            if (timeout < 0 || ms < timeout) timeout = ms;
+        }
+        if (::poll(fds.data(), nfds_t(fds.size()), timeout) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[1].revents) break;
+        now = std::chrono::steady_clock::now();
+        std::vector<Waiting> still;
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            Waiting w = waiting[i];
+            if (fds[i + 2].revents) {
+                ssize_t n = ::recv(w.fd, reinterpret_cast<char*>(&w.code) + w.got, 4 - w.got,
+                                   MSG_DONTWAIT);
+                if (n > 0) w.got += std::size_t(n);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    ::close(w.fd);
+                    continue;
+                }
+            }
+            if (w.got == 4) {
+                std::uint32_t reply = ControlRefusal(w.code, g_dispatcher.accepted);
+                if (reply == 0) {
+                    LPHANDLER_FUNCTION handler;
+                    {
+                        std::lock_guard lock(g_dispatcher.mu);
+                        handler = g_dispatcher.handler;
+                    }
+                    if (handler)
+                        handler(w.code);
+                    else
+                        reply = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+                }
+                answer(w.fd, reply);
+            } else if (now >= w.deadline) {
+                answer(w.fd, ERROR_SERVICE_REQUEST_TIMEOUT);
+            } else {
+                still.push_back(w);
+            }
+        }
+        waiting = std::move(still);
         if (!(fds[0].revents & POLLIN)) continue;
-        int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
+        int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) {
+            // Out of descriptors: wait a little rather than spin on the pending client.
+            if (errno == EMFILE || errno == ENFILE) ::poll(nullptr, 0, 50);
+            continue;
+        }
         // Only the service's own user may control it.
         ucred cred{};
         socklen_t len = sizeof cred;
-        std::uint32_t code = 0, reply = ERROR_ACCESS_DENIED;
-        timeval tv{5, 0};
-        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-            cred.uid == ::getuid() && ::recv(client, &code, 4, MSG_WAITALL) == 4) {
-            LPHANDLER_FUNCTION handler;
-            {
-                std::lock_guard lock(g_dispatcher.mu);
-                handler = g_dispatcher.handler;
-            }
-            if (handler) {
-                handler(code);
-                reply = 0;
-            } else {
-                reply = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
-            }
+        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+            cred.uid != ::getuid()) {
+            answer(client, ERROR_ACCESS_DENIED);
+        } else if (waiting.size() >= kMaxWaitingClients) {
+            answer(client, ERROR_SERVICE_REQUEST_TIMEOUT);
+        } else {
+            waiting.push_back({client, 0, 0,
+                               now + std::chrono::milliseconds(kClientDeadlineMs)});
         }
-        ::send(client, &reply, 4, MSG_NOSIGNAL);
-        ::close(client);
     }
+    for (const Waiting& w : waiting) ::close(w.fd);
     service.join();
     ::close(listener);
     ::unlink(path.c_str());

@@ -357,9 +357,13 @@ void PayloadDigest(const void* data, std::size_t length, DWORD state[5]) {
 
 void LineDigest(const DWORD payloadState[5], const BYTE* name, std::size_t nameLength,
                 const BYTE v[kNumberBytes], BYTE out[20]) {
-    DWORD init[5];
-    for (int i = 0; i < 5; ++i) init[i] = payloadState[i] >> 24;
-    Sha1 sha(init);
+    // Every bit of the payload digest goes in: a signature must not carry over to a
+    // second payload that agrees with the first on part of its digest.
+    BYTE digest[20];
+    for (int i = 0; i < 5; ++i)
+        for (int b = 0; b < 4; ++b) digest[4 * i + b] = BYTE(payloadState[i] >> (24 - 8 * b));
+    Sha1 sha(kSha1Init);
+    sha.Update(digest, sizeof digest);
     sha.Update(kTag, kTagBytes);
     BYTE field[kMaxKeyName] = {};
     std::memcpy(field, name, std::min(nameLength, kMaxKeyName));

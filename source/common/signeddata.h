@@ -6,9 +6,9 @@
 //
 // The scheme is a Schnorr-style signature in a 512-bit prime group: a line carries
 // s (144 bits) and e (72 bits); it verifies when the first 9 bytes of a SHA-1 over
-// a tag, the key name and v = g^s * y^e mod p equal e. That digest takes only the
-// top byte of each word of the payload's SHA-1, so a signature binds 40 bits of the
-// payload digest; data files are signed this way and must stay readable.
+// the payload's whole SHA-1 digest, a tag, the key name and v = g^s * y^e mod p
+// equal e. Lines made by the earlier form, which took only the top byte of each
+// digest word, no longer verify: such files must be signed again.
 //
 // The built-in key is the public half of the build's signing key (see
 // source/common/tools/tvgsign.cc, which makes keys and signs files).
@@ -82,8 +82,8 @@ std::size_t BuiltinKeySize();
 
 // The final five words of the SHA-1 of the payload.
 void PayloadDigest(const void* data, std::size_t length, DWORD state[5]);
-// The digest a line's e is compared with: SHA-1 started from the top byte of each
-// payload word, over the tag, the key name in a 128-byte field and v (64 bytes,
+// The digest a line's e is compared with: SHA-1 over the payload digest (20 bytes,
+// big-endian words), the tag, the key name in a 128-byte field and v (64 bytes,
 // little-endian); output words least significant byte first.
 void LineDigest(const DWORD payloadState[5], const BYTE* name, std::size_t nameLength,
                 const BYTE v[kNumberBytes], BYTE out[20]);

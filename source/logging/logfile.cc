@@ -211,6 +211,7 @@ HRESULT CLogFile::Open() {
     std::u16string candidate;
     ULONGLONG candidateDate = 0;
     int candidateSeq = 0;
+    bool startedNow = false;
     if (!files.empty() && now >= files.front().dateKey && now - files.front().dateKey < lifeSpan_) {
         // Of the newest date's files, one this process already writes comes first (an
         // exchanged sink goes on where the old one wrote), else the highest sequence.
@@ -229,16 +230,26 @@ HRESULT CLogFile::Open() {
         // The new file takes the place of the oldest one kept.
         if (files.size() >= keep && !files.empty()) doomed.push_back(files.back().path);
         candidateDate = DateKeyOf(now);
-        candidate = FileName(folder_, prefix_, candidateDate, 0);
+        // With a life span under a day the date's file may exist already and be too
+        // old: the new one takes the next number of that date, never the old name.
+        candidateSeq = 0;
+        if (!files.empty() && files.front().dateKey == candidateDate)
+            candidateSeq = std::min(files.front().sequence + 1, kMaxSequence);
+        candidate = FileName(folder_, prefix_, candidateDate, candidateSeq);
+        startedNow = true;
     }
 
     // A file that another writer still holds refuses deletion and stays.
     for (const std::u16string& path : doomed)
         if (path != candidate) DeleteFileW(path.c_str());
 
+    // A file counts its age from its named date (as every other writer that lists it
+    // counts it), except that a file started now under a life span shorter than a day
+    // counts from now: from its date's midnight it would be old at once.
+    const ULONGLONG start = startedNow && lifeSpan_ < kTicksPerDay ? now : candidateDate;
     if (SharedLogFile* mine = JoinOpenFile(candidate)) {
         file_ = mine;
-        date_ = candidateDate;
+        date_ = start;
         currentPath_ = candidate;
         return S_OK;
     }
@@ -250,7 +261,7 @@ HRESULT CLogFile::Open() {
             std::u16string name = FileName(folder_, prefix_, candidateDate, n);
             if (SharedLogFile* mine = JoinOpenFile(name)) {
                 file_ = mine;
-                date_ = candidateDate;
+                date_ = start;
                 currentPath_ = name;
                 return S_OK;
             }
@@ -276,9 +287,7 @@ HRESULT CLogFile::Open() {
         CloseHandle(h);
         return E_OUTOFMEMORY;
     }
-    // The file's age counts from its named date, as every other writer that lists it
-    // will count it.
-    date_ = candidateDate;
+    date_ = start;
     currentPath_ = opened;
     return S_OK;
 }
@@ -295,9 +304,18 @@ HRESULT CLogFile::Write(const void* bytes, DWORD length) {
             return E_UNEXPECTED;
         }
     }
+    // A record goes in whole or not at all: a short write (a full disk) is cut back, so
+    // the next record does not start inside a torn one.
+    LARGE_INTEGER zero{}, end{};
+    if (!SetFilePointerEx(file_->handle, zero, &end, FILE_END)) return HResultFromLastError();
     DWORD written = 0;
-    if (!WriteFile(file_->handle, bytes, length, &written, nullptr) || written != length)
-        return HResultFromLastError();
+    if (!WriteFile(file_->handle, bytes, length, &written, nullptr) || written != length) {
+        DWORD error = GetLastError();
+        if (error == ERROR_SUCCESS) error = ERROR_HANDLE_DISK_FULL;
+        if (written != 0 && SetFilePointerEx(file_->handle, end, nullptr, FILE_BEGIN))
+            SetEndOfFile(file_->handle);
+        return HResultFromWin32(LONG(error));
+    }
     return S_OK;
 }
 

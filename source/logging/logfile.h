@@ -5,8 +5,10 @@
 // Files are named <folder>\<prefix><yyyyMMdd>[_<n>].log, n from 1 to 99, the date
 // being the UTC date the file was started; the text is UTF-16LE with a byte-order
 // mark, one line per event ending in CR LF. A file stays current for the life span
-// counted from 00:00 UTC of its date; at most the keep count of files of a prefix
-// remain. A file another writer holds makes this one use the next "_n". Writers of one
+// counted from 00:00 UTC of its date (a life span under a day: from the moment the
+// file was started, and the next file of that date takes the next "_n"); at most the
+// keep count of files of a prefix remain. A line is written whole or not at all: a
+// short write is cut back to where the line began. A file another writer holds makes this one use the next "_n". Writers of one
 // process share a file they both choose (a sink exchanged for a new one of the same
 // prefix goes on in the same file). A file another process still writes is never deleted
 // by pruning (its handle does not share deletion, so the delete fails and the file stays).
@@ -45,6 +47,7 @@ class CLogFile {
 public:
     static constexpr int kMaxSequence = 99;
     static constexpr ULONGLONG kTicksPerMinute = 600'000'000ull;
+    static constexpr ULONGLONG kTicksPerDay = 864'000'000'000ull;
 
     CLogFile() = default;
     ~CLogFile() { Close(); }

@@ -36,6 +36,16 @@ public:
         if (s) Append(s, std::char_traits<char16_t>::length(s));
     }
     void Append(WCHAR c) { Append(&c, 1); }
+    // An argument comes from outside (an attachment name, a peer's text): a line end
+    // or a TAB in it would let it forge columns or whole lines, so control characters
+    // become '?'. Every other character is kept as it is.
+    void AppendArgument(const WCHAR* s, std::size_t n) {
+        std::size_t room = kMaxLineChars - f_->length;
+        if (n > room) n = room;
+        WCHAR* out = f_->output + f_->length;
+        for (std::size_t i = 0; i < n; ++i) out[i] = IsControl(s[i]) ? u'?' : s[i];
+        f_->length += DWORD(n);
+    }
     void AppendAscii(const char* s) {
         while (*s && f_->length < kMaxLineChars) f_->output[f_->length++] = WCHAR(*s++);
     }
@@ -49,6 +59,7 @@ public:
     void Terminate() { f_->output[f_->length] = 0; }
 
 private:
+    static bool IsControl(WCHAR c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
     Log::Formatter* f_;
 };
 
@@ -247,7 +258,7 @@ const WCHAR* Formatter::FormatLogRecord(EventRecord* record, DWORD formatType) {
         for (DWORD i = 0; i < count; ++i) {
             if (BSTR t = args->args[i].text) {
                 out.Append(u'<');
-                out.Append(t, SysStringLen(t));
+                out.AppendArgument(t, SysStringLen(t));
                 out.Append(u'>');
             } else {
                 out.Append(logclient::kEmptyParam);
@@ -269,7 +280,8 @@ const WCHAR* Formatter::FormatLogRecord(EventRecord* record, DWORD formatType) {
                 for (DWORD i = 0; i < Log::EventArgs::kMaxArgs && names[i]; ++i) {
                     if (logclient::NameMatches(name, n, names[i])) {
                         if (i < count && args->args[i].text)
-                            out.Append(args->args[i].text, SysStringLen(args->args[i].text));
+                            out.AppendArgument(args->args[i].text,
+                                               SysStringLen(args->args[i].text));
                         break;
                     }
                 }

@@ -167,9 +167,21 @@ TEST_F(EngineHostTest, RefusesEnginesOutsideItsFolderAndStartWithoutEngine) {
     EXPECT_EQ(E_ACCESSDENIED, host_->SetProperty(Bstr(u"ENGINEDll"), Bstr(u"C:\\Windows\\evil.dll")));
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND),
               host_->SetProperty(Bstr(u"ENGINEDll"), Bstr(u"NoSuchEngine.dll")));
-    // A library of the folder that is no engine is refused too.
+    // A library of the folder that the installation did not register is never loaded,
+    // and one registered that is no engine is refused too.
+    EXPECT_EQ(E_ACCESSDENIED, host_->SetProperty(Bstr(u"ENGINEDll"), Bstr(u"BlobStore.dll")));
+    hosttest::RegisterEngine(u"libBlobStore.so");
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND),
               host_->SetProperty(Bstr(u"ENGINEDll"), Bstr(u"BlobStore.dll")));
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, enginehost::kRegisteredEnginesKey,
+                                           0, KEY_ALL_ACCESS, &key));
+    RegDeleteValueW(key, u"libBlobStore.so");
+    RegDeleteValueW(key, u"libScriptEngine.so");
+    RegCloseKey(key);
+    EXPECT_EQ(E_ACCESSDENIED, host_->SetProperty(Bstr(u"ENGINEDll"), Bstr(u"ScriptEngine.dll")));
+    hosttest::RegisterEngine(u"libScriptEngine.so");
+    EXPECT_EQ(S_OK, host_->SetProperty(Bstr(u"ENGINEDll"), Bstr(u"ScriptEngine.dll")));
     EXPECT_EQ(E_INVALIDARG, host_->SetProperty(Bstr(u"COLOUR"), Bstr(u"red")));
 }
 

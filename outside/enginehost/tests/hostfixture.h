@@ -13,7 +13,9 @@
 #include "platform/comobj.h"
 #include "platform/module.h"
 #include "platform/paths.h"
+#include "enginehost.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/sync.h"
 #include "streamstore/iblobstore.h"
 #include "testing/temp_root.h"
@@ -28,6 +30,19 @@ inline void RegisterLibrary(const std::string& hostPath) {
     ASSERT_EQ(reg(), S_OK);
 }
 
+// Registers an engine library of the build folder as the installation does.
+inline void RegisterEngine(const char16_t* fileName) {
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegCreateKeyExW(HKEY_LOCAL_MACHINE, enginehost::kRegisteredEnginesKey, 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr));
+    std::u16string value = fileName;
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, fileName, 0, REG_SZ,
+                                            reinterpret_cast<const BYTE*>(value.c_str()),
+                                            DWORD((value.size() + 1) * sizeof(char16_t))));
+    RegCloseKey(key);
+}
+
 inline void RegisterStoreAndHost() {
     namespace fs = std::filesystem;
     fs::path dir = platform::ToHostPath(u"C:\\Program Files\\TVG");
@@ -37,6 +52,8 @@ inline void RegisterStoreAndHost() {
         fs::copy_file(fs::path(platform::testing::BinDir()) / "libBlobStore.so", dir / "libBlobStore.so");
     RegisterLibrary((dir / "libBlobStore.so").string());
     RegisterLibrary(platform::testing::BinDir() + "/libEngineHost.so");
+    RegisterEngine(u"libScriptEngine.so");
+    RegisterEngine(u"libZimssAdapter.so");
 }
 
 inline int RunProgram(const std::string& program, const std::vector<std::string>& args) {

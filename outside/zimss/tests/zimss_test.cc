@@ -3,6 +3,7 @@
 // limits that must never read as clean, and reloading the bases.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "enginehost/engineapi.h"
@@ -174,6 +175,271 @@ TEST_F(ZimssTest, ReloadFailsWithoutBasesAndKeepsTheOldEngine) {
     // After shutdown there is no engine: a check fails rather than answering clean.
     e_.shutdown();
     EXPECT_EQ(E_UNEXPECTED, Scan(Eicar()).rc);
+}
+
+// Only the signature files that the signed list names are loaded, each as the list
+// describes it; the published count is the count of what those files hold.
+TEST_F(ZimssTest, LoadsOnlyTheFilesTheSignedListNames) {
+    const std::string harmless = "ordinary harmless words";
+    std::string hex;
+    for (unsigned char c : harmless) {
+        static const char* d = "0123456789abcdef";
+        hex += d[c >> 4];
+        hex += d[c & 15];
+    }
+    const std::string extraSignature = "Dropped-In:0:*:" + hex + "\n";
+    // A file dropped beside the listed ones is never read.
+    platform::testing::WriteFile("bases/dropped.ndb", extraSignature);
+    ASSERT_EQ(0, e_.reloadBases());
+    EXPECT_EQ(DWORD(sresultAvClean), Scan(harmless).status);
+    EXPECT_EQ(DWORD(sresultAvInfected), Scan(Eicar()).status);
+
+    const std::string ndb = platform::testing::ReadFile(bases_ + "/zimss.ndb");
+    const std::string master = platform::testing::ReadFile(bases_ + "/master.xml");
+    struct Case {
+        const char* what;
+        std::string file, bytes;
+    } cases[] = {
+        {"a listed file changed", "zimss.ndb", ndb + extraSignature},
+        {"a listed file missing", "zimss.ndb", ""},
+        {"the list unsigned", "master.xml", master.substr(0, master.find("</UpdateFiles>") + 15)},
+        {"the list changed", "master.xml", [&] {
+             std::string m = master;
+             m.replace(m.find("zimss.ndb"), 9, "extra.ndb");
+             return m;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.bytes.empty())
+            std::remove((bases_ + "/" + c.file).c_str());
+        else
+            platform::testing::WriteFile("bases/" + c.file, c.bytes);
+        platform::testing::WriteFile("bases/extra.ndb", extraSignature);
+        // The reload fails and the engine in use stays as it was.
+        EXPECT_LT(e_.reloadBases(), 0);
+        EXPECT_EQ(DWORD(sresultAvClean), Scan(harmless).status);
+        EXPECT_EQ(DWORD(sresultAvInfected), Scan(Eicar()).status);
+        platform::testing::WriteFile("bases/zimss.ndb", ndb);
+        platform::testing::WriteFile("bases/master.xml", master);
+    }
+    ASSERT_EQ(0, e_.reloadBases());
+
+    // Each listed file holds one signature a line; zimset.xml says how many in all.
+    std::size_t lines = 0;
+    std::size_t at = 0;
+    while ((at = master.find("Name=\"", at)) != std::string::npos) {
+        at += 6;
+        std::string name = master.substr(at, master.find('"', at) - at);
+        std::string text = platform::testing::ReadFile(bases_ + "/" + name);
+        for (char ch : text) lines += ch == '\n';
+    }
+    const std::string zimset = platform::testing::ReadFile(bases_ + "/zimset.xml");
+    EXPECT_NE(std::string::npos,
+              zimset.find("Value=\"" + std::to_string(lines) + "\"")) << zimset;
+    EXPECT_EQ(2u, lines);
+}
+
+}  // namespace
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+
+namespace {
+
+using namespace zimss_test;
+
+std::string RawDeflate(const std::string& in) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, uLong(in.size())) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = uInt(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// One deflated entry, as zip tools write it.
+std::string DeflatedZip(const std::string& name, const std::string& data) {
+    std::string packed = RawDeflate(data);
+    std::uint32_t crc = Crc32(data);
+    std::string z;
+    Put32(z, 0x04034b50);
+    Put16(z, 20);
+    Put16(z, 0);
+    Put16(z, 8);
+    Put16(z, 0);
+    Put16(z, 0x21);
+    Put32(z, crc);
+    Put32(z, std::uint32_t(packed.size()));
+    Put32(z, std::uint32_t(data.size()));
+    Put16(z, unsigned(name.size()));
+    Put16(z, 0);
+    z += name + packed;
+    std::uint32_t cdOffset = std::uint32_t(z.size());
+    std::string cd;
+    Put32(cd, 0x02014b50);
+    Put16(cd, 20);
+    Put16(cd, 20);
+    Put16(cd, 0);
+    Put16(cd, 8);
+    Put16(cd, 0);
+    Put16(cd, 0x21);
+    Put32(cd, crc);
+    Put32(cd, std::uint32_t(packed.size()));
+    Put32(cd, std::uint32_t(data.size()));
+    Put16(cd, unsigned(name.size()));
+    for (int i = 0; i < 4; ++i) Put16(cd, 0);
+    Put32(cd, 0);
+    Put32(cd, 0);
+    cd += name;
+    z += cd;
+    Put32(z, 0x06054b50);
+    Put16(z, 0);
+    Put16(z, 0);
+    Put16(z, 1);
+    Put16(z, 1);
+    Put32(z, std::uint32_t(cd.size()));
+    Put32(z, cdOffset);
+    Put16(z, 0);
+    return z;
+}
+
+std::string Gzip(const std::string& data) {
+    std::string g("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    g += RawDeflate(data);
+    Put32(g, Crc32(data));
+    Put32(g, std::uint32_t(data.size()));
+    return g;
+}
+
+std::string Bzip2(const std::string& data) {
+    std::string out(data.size() + data.size() / 100 + 700, '\0');
+    unsigned len = unsigned(out.size());
+    BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()),
+                             unsigned(data.size()), 9, 0, 0);
+    out.resize(len);
+    return out;
+}
+
+std::string Xz(const std::string& data) {
+    std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+    std::size_t pos = 0;
+    lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr,
+                            reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                            reinterpret_cast<uint8_t*>(out.data()), &pos, out.size());
+    out.resize(pos);
+    return out;
+}
+
+std::string Tar(const std::string& name, const std::string& data) {
+    std::string h(512, '\0');
+    h.replace(0, name.size(), name);
+    h.replace(100, 7, "0000644");
+    h.replace(108, 7, "0000000");
+    h.replace(116, 7, "0000000");
+    char size[16];
+    std::snprintf(size, sizeof size, "%011o", unsigned(data.size()));
+    h.replace(124, 11, size);
+    h.replace(136, 11, "00000000000");
+    h[156] = '0';
+    h.replace(257, 6, std::string("ustar\0", 6));
+    h.replace(263, 2, "00");
+    h.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    char chk[16];
+    std::snprintf(chk, sizeof chk, "%06o", sum);
+    h.replace(148, 7, std::string(chk, 6) + '\0');
+    std::string body = data;
+    body.resize((data.size() + 511) / 512 * 512, '\0');
+    return h + body + std::string(1024, '\0');
+}
+
+std::string Cut(const std::string& s, std::size_t keep) { return s.substr(0, keep); }
+
+std::string Flip(std::string s, std::size_t at) {
+    s[at] = char(s[at] ^ 0x5A);
+    return s;
+}
+
+std::string Random(std::size_t n, unsigned seed) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        s += char(seed >> 16);
+    }
+    return s;
+}
+
+// Every kind of archive the engine unpacks, whole and then cut or damaged. An object
+// that cannot be read whole as what it claims to be hides what its unread part
+// holds: it is damaged (or, where the engine still finds the test file, infected),
+// never clean. Whole archives keep their plain verdicts.
+TEST_F(ZimssTest, ArchivesThatDoNotParseWholeAreNeverClean) {
+    // Enough text that the EICAR string sits behind compressed data, not at its start.
+    const std::string filler = Random(3000, 7);
+    const std::string eicarInside = filler + Eicar() + filler;
+    const std::string words = "nothing but ordinary words, repeated. " + filler;
+    const std::string zip = DeflatedZip("report.com", eicarInside);
+    const std::string cleanZip = DeflatedZip("notes.txt", words);
+    const std::size_t zipEntryEnd = zip.find(std::string("PK\x01\x02", 4));
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool whole;
+        DWORD status;  // for whole objects
+    } cases[] = {
+        {"deflated zip", zip, true, sresultAvInfected},
+        {"clean deflated zip", cleanZip, true, sresultAvClean},
+        {"zip cut before its central directory", Cut(zip, zipEntryEnd), false, 0},
+        {"zip cut inside its data", Cut(zip, zipEntryEnd / 2), false, 0},
+        {"zip with a damaged deflate stream", Flip(zip, zipEntryEnd / 2), false, 0},
+        {"zip magic then random bytes", std::string("PK\x03\x04", 4) + Random(4000, 3), false, 0},
+        {"clean zip cut", Cut(cleanZip, cleanZip.size() - 30), false, 0},
+        {"gzip", Gzip(eicarInside), true, sresultAvInfected},
+        {"clean gzip", Gzip(words), true, sresultAvClean},
+        {"gzip cut", Cut(Gzip(eicarInside), 200), false, 0},
+        {"gzip damaged", Flip(Gzip(eicarInside), 300), false, 0},
+        {"bzip2", Bzip2(eicarInside), true, sresultAvInfected},
+        {"clean bzip2", Bzip2(words), true, sresultAvClean},
+        {"bzip2 cut", Cut(Bzip2(eicarInside), 300), false, 0},
+        {"xz", Xz(eicarInside), true, sresultAvInfected},
+        {"clean xz", Xz(words), true, sresultAvClean},
+        {"xz cut", Cut(Xz(eicarInside), 300), false, 0},
+        {"tar holding a zip", Tar("a.zip", zip), true, sresultAvInfected},
+        {"clean tar", Tar("notes.txt", words), true, sresultAvClean},
+        {"tar whose zip is cut", Tar("a.zip", Cut(zip, zipEntryEnd)), false, 0},
+        {"tar cut", Cut(Tar("notes.txt", words), 1500), false, 0},
+        {"zip in a zip, the inner one cut", Zip("inner.zip", Cut(zip, zipEntryEnd)), false, 0},
+        {"gzip of a cut zip", Gzip(Cut(zip, zipEntryEnd)), false, 0},
+        {"mail with a cut zip", MimeMessage("report.zip", Cut(zip, zipEntryEnd)), false, 0},
+        {"clean mail with a zip", MimeMessage("notes.zip", cleanZip), true, sresultAvClean},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Answer a = Scan(c.bytes);
+        EXPECT_EQ(S_OK, a.rc);
+        if (c.whole) {
+            EXPECT_EQ(c.status, a.status) << a.name;
+        } else {
+            EXPECT_TRUE(a.status == DWORD(sresultAvDamaged) || a.status == DWORD(sresultAvInfected))
+                << a.status << " " << a.name;
+        }
+    }
+    // Read from a file the same holds.
+    platform::testing::WriteFile("c/mail/cut.zip", Cut(zip, zipEntryEnd));
+    ScanResultT* r = nullptr;
+    ASSERT_EQ(S_OK, e_.checkFileW(u"C:\\mail\\cut.zip", 5, 0xFFFFFFFF, &r));
+    ASSERT_NE(nullptr, r);
+    EXPECT_NE(DWORD(sresultAvClean), r->dwStatus);
+    SysFreeString(r->bsObjectName);
+    CoTaskMemFree(r);
 }
 
 }  // namespace

@@ -32,6 +32,17 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
 
 namespace platform::eventlog {
 
+// The log keeps to a maximum size and overwrites its oldest entries as needed, as the
+// platform's application log does. The size is the DWORD "MaxSize" (bytes) under this
+// key of HKEY_LOCAL_MACHINE; missing or 0 means the default, smaller values count as
+// the minimum. A record counts its source, texts and data and 64 bytes. An insertion
+// string longer than 31,839 characters is refused with RPC_S_INVALID_BOUND (1734), a
+// record larger than the whole log with ERROR_INVALID_PARAMETER.
+inline constexpr char16_t kSettingsKey[] =
+    u"System\\CurrentControlSet\\Services\\EventLog\\Application";
+inline constexpr std::int64_t kDefaultMaxSize = 20 * 1024 * 1024;
+inline constexpr std::int64_t kMinMaxSize = 64 * 1024;
+
 struct Record {
     std::int64_t recordNumber = 0;  // increasing; never reused
     std::u16string source;

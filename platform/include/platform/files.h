@@ -175,4 +175,14 @@ bool MatchFileNamePattern(std::u16string_view pattern, std::u16string_view name)
 // FILETIME <-> host time (nanoseconds since 1970-01-01 UTC).
 FILETIME FileTimeFromUnixNanos(std::int64_t nanos);
 std::int64_t UnixNanosFromFileTime(const FILETIME& ft);
+// Replaces the file with `bytes` so that a crash at any moment leaves either the old
+// file or the new one: a temporary file beside it (".<name>.<pid>.<unique>.tmp", never
+// readable by others) is written, flushed and renamed over the target, and the folder
+// is flushed. The new file keeps the mode and owner of the one it replaces; a file that
+// did not exist gets newFileMode. S_OK or the failure as an HRESULT (nothing changed).
+HRESULT ReplaceFileContents(std::u16string_view path, std::string_view bytes,
+                            unsigned newFileMode = 0600);
+// Deletes the temporaries of ReplaceFileContents for `path` whose writer is gone (a
+// process killed during a write). Returns how many it deleted.
+int RemoveReplaceLeftovers(std::u16string_view path);
 }  // namespace platform

@@ -105,6 +105,54 @@ TEST(EventLog, ReadFiltersBySourceIdTypeAndPosition) {
     EXPECT_EQ(ev::Read(tail)[0].source, u"ZTR");
 }
 
+// The log keeps to its maximum size: the oldest entries make room, the newest are
+// all there, and record numbers go on. Texts a client reports are bounded too.
+TEST(EventLog, KeepsToItsMaximumSizeByOverwritingTheOldest) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, ev::kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    DWORD max = 1000;  // below the minimum: counts as 64 KB
+    ASSERT_EQ(RegSetValueExW(key, u"MaxSize", 0, REG_DWORD, reinterpret_cast<BYTE*>(&max), 4),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    HANDLE src = RegisterEventSourceW(nullptr, u"ZTR");
+    ASSERT_NE(src, nullptr);
+    const std::u16string text(1000, u'x');  // a record of 1,000 + 4 + 1 + 64 bytes
+    for (DWORD i = 0; i < 300; ++i) {
+        std::u16string n = platform::ToUtf16(std::to_string(i));
+        LPCWSTR strings[] = {text.c_str(), n.c_str()};
+        ASSERT_TRUE(ReportEventW(src, EVENTLOG_WARNING_TYPE, 0, 0x80000000 | i, nullptr, 2, 0,
+                                 strings, nullptr))
+            << i;
+    }
+    auto all = ev::Read();
+    ASSERT_FALSE(all.empty());
+    std::size_t bytes = 0;
+    for (const auto& r : all) bytes += 3 + r.strings[0].size() + r.strings[1].size() + 2 + 64;
+    EXPECT_LE(bytes, std::size_t(ev::kMinMaxSize));
+    EXPECT_GT(bytes, std::size_t(ev::kMinMaxSize) - 1200);  // only as many as needed went
+    // What is left is the newest run, without gaps.
+    EXPECT_EQ(all.back().eventId, 0x80000000u | 299);
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].eventId, all[i - 1].eventId + 1);
+        EXPECT_GT(all[i].recordNumber, all[i - 1].recordNumber);
+    }
+
+    // An insertion string over the platform's limit, and a record the log cannot hold.
+    const std::u16string huge(31840, u'y');
+    LPCWSTR one[] = {huge.c_str()};
+    EXPECT_FALSE(ReportEventW(src, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, one, nullptr));
+    EXPECT_EQ(GetLastError(), 1734u);
+    std::vector<BYTE> data(70000, 1);
+    EXPECT_FALSE(
+        ReportEventW(src, EVENTLOG_ERROR_TYPE, 0, 2, nullptr, 0, DWORD(data.size()), nullptr,
+                     data.data()));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(ev::Read().back().eventId, 0x80000000u | 299);
+    DeregisterEventSource(src);
+}
+
 TEST(EventLog, RefusesBadHandlesSourcesAndServers) {
     LPCWSTR one[] = {u"x"};
     SetLastError(0);

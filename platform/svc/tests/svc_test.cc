@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <string>
@@ -12,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/root.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "testing/temp_root.h"
@@ -146,6 +152,93 @@ TEST(ServiceControl, AServiceWhoseProcessDiedReadsAsAborted) {
     ASSERT_EQ(WaitState(svc, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
     ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st));
     EXPECT_EQ(WaitState(svc, SERVICE_STOPPED).dwWin32ExitCode, 0u);
+    DeleteService(svc);
+    CloseServiceHandle(svc);
+}
+
+// A client of the service's control socket that speaks the wire directly, as any
+// local program of the service's user could.
+int RawClient() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = platform::MachineRoot() + "/svc/svctest.ctl";
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(ServiceControl, ControlsTheServiceDoesNotTakeAreRefused) {
+    Scm scm;
+    SC_HANDLE svc = Install(scm.h);
+    ASSERT_NE(svc, nullptr);
+    ASSERT_TRUE(StartServiceW(svc, 0, nullptr));
+    ASSERT_EQ(WaitState(svc, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    SERVICE_STATUS st{};
+    struct Case {
+        DWORD control;
+        BOOL ok;
+    } cases[] = {
+        {SERVICE_CONTROL_PAUSE, FALSE},    {SERVICE_CONTROL_CONTINUE, FALSE},
+        {SERVICE_CONTROL_SHUTDOWN, FALSE}, {6, FALSE},
+        {9, FALSE},                        {0, FALSE},
+        {77, FALSE},                       {256, FALSE},
+        {0xFFFFFFFF, FALSE},               {SERVICE_CONTROL_INTERROGATE, TRUE},
+        {200, TRUE},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_EQ(ControlService(svc, c.control, &st), c.ok) << c.control;
+        EXPECT_EQ(GetLastError(), c.ok ? 0u : ERROR_INVALID_SERVICE_CONTROL) << c.control;
+    }
+    // The service itself answers the same to a client that skips those checks.
+    for (std::uint32_t code : {SERVICE_CONTROL_PAUSE, 77u}) {
+        int fd = RawClient();
+        ASSERT_GE(fd, 0);
+        std::uint32_t reply = 0;
+        ASSERT_EQ(::send(fd, &code, 4, MSG_NOSIGNAL), 4);
+        ASSERT_EQ(::recv(fd, &reply, 4, MSG_WAITALL), 4);
+        EXPECT_EQ(reply, ERROR_INVALID_SERVICE_CONTROL) << code;
+        ::close(fd);
+    }
+    EXPECT_EQ(WaitState(svc, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st));
+    EXPECT_EQ(WaitState(svc, SERVICE_STOPPED).dwCurrentState, SERVICE_STOPPED);
+    DeleteService(svc);
+    CloseServiceHandle(svc);
+}
+
+// Clients that connect and send half a control each hold only their own
+// connection: the next client is served at once, not after their time runs out
+// (the supervisor gives a control 30 s; eight stalls of 5 s each would exceed it).
+TEST(ServiceControl, StalledClientsDoNotHoldUpOthers) {
+    Scm scm;
+    SC_HANDLE svc = Install(scm.h);
+    ASSERT_NE(svc, nullptr);
+    ASSERT_TRUE(StartServiceW(svc, 0, nullptr));
+    ASSERT_EQ(WaitState(svc, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    std::vector<int> stalled;
+    for (int i = 0; i < 8; ++i) {
+        int fd = RawClient();
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, "\x04\x00", 2, MSG_NOSIGNAL), 2);
+        stalled.push_back(fd);
+    }
+    SERVICE_STATUS st{};
+    const DWORD before = ReadDword(u"Software\\SvcTest", u"Interrogations");
+    ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_INTERROGATE, &st)) << GetLastError();
+    EXPECT_EQ(ReadDword(u"Software\\SvcTest", u"Interrogations"),
+              before == 0xFFFFFFFF ? 1u : before + 1);
+    // A stalled client is answered "timed out" once its own time is up.
+    std::uint32_t reply = 0;
+    EXPECT_EQ(::recv(stalled[0], &reply, 4, MSG_WAITALL), 4);
+    EXPECT_EQ(reply, ERROR_SERVICE_REQUEST_TIMEOUT);
+    for (int fd : stalled) ::close(fd);
+    ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st));
+    EXPECT_EQ(WaitState(svc, SERVICE_STOPPED).dwCurrentState, SERVICE_STOPPED);
     DeleteService(svc);
     CloseServiceHandle(svc);
 }

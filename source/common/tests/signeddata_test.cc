@@ -122,6 +122,30 @@ TEST(SignedData, DamageGivesItsCode) {
     }
 }
 
+// A signature verifies a payload through the digest of one line: any bit of the
+// payload's SHA-1 that does not reach it lets a second payload that agrees on the
+// other bits carry the first one's signature.
+TEST(SignedData, LineDigestBindsEveryBitOfThePayloadDigest) {
+    const BYTE name[] = "Test-key-A-for-data-files";
+    BYTE v[SignedData::kNumberBytes] = {};
+    v[0] = 7;
+    DWORD base[5] = {0x01234567, 0x89ABCDEF, 0xFEDCBA98, 0x76543210, 0x0F1E2D3C};
+    BYTE expected[20];
+    SignedData::LineDigest(base, name, sizeof name - 1, v, expected);
+    for (int word = 0; word < 5; ++word) {
+        for (int bit = 0; bit < 32; ++bit) {
+            DWORD changed[5];
+            std::memcpy(changed, base, sizeof changed);
+            changed[word] ^= DWORD(1) << bit;
+            BYTE out[20];
+            SignedData::LineDigest(changed, name, sizeof name - 1, v, out);
+            // e is the first 9 bytes: that is what a forger has to match.
+            EXPECT_NE(0, std::memcmp(out, expected, SignedData::kEBytes))
+                << "word " << word << " bit " << bit;
+        }
+    }
+}
+
 TEST(SignedData, EveryKeyOrAnyKey) {
     const Keys& k = TheKeys();
     const Bytes all3 = Sign(kPayload, {k.builtin, k.privA, k.privB});

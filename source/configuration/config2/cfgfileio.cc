@@ -1,11 +1,9 @@
 // File access of the configuration file through the platform layer (see cfgfileio.h).
 #include "configuration/config2/cfgfileio.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/guid.h"
 #include "platform/paths.h"
 
 namespace Config::fileio {
@@ -61,17 +59,6 @@ void CreateParentFolders(const std::u16string& filePath) {
         CreateDirectoryW(it->c_str(), nullptr);
 }
 
-HRESULT WriteAll(HANDLE file, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
-        DWORD written = 0;
-        if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) return LastErrorHr();
-        if (written == 0) return E_FAIL;
-        bytes.remove_prefix(written);
-    }
-    return S_OK;
-}
-
 }  // namespace
 
 std::optional<std::u16string> FullPath(std::u16string_view path) {
@@ -104,31 +91,14 @@ HRESULT ReadWholeFile(std::u16string_view path, std::string& bytes) {
 HRESULT ReplaceFileAtomically(std::u16string_view path, std::string_view bytes) {
     const std::u16string target(path);
     const size_t sep = LastSeparator(target);
-    const std::u16string folder = sep == std::u16string::npos ? std::u16string() : target.substr(0, sep + 1);
     const std::u16string name = sep == std::u16string::npos ? target : target.substr(sep + 1);
     if (name.empty()) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
     CreateParentFolders(target);
-    // A unique temporary name: a crashed writer's leftover never collides with a new one.
-    const std::u16string tmp =
-        folder + u"." + name + u"." + platform::GuidToPlainLower(platform::NewGuid()) + u".tmp";
-    HRESULT hr = S_OK;
-    {
-        FileHandle file(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file.valid()) return LastErrorHr();
-        hr = WriteAll(file.get(), bytes);
-        if (SUCCEEDED(hr) && !FlushFileBuffers(file.get())) hr = LastErrorHr();
-        if (!file.Close() && SUCCEEDED(hr)) hr = LastErrorHr();
-    }
-    if (SUCCEEDED(hr) && !MoveFileExW(tmp.c_str(), target.c_str(),
-                                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        hr = LastErrorHr();
-    if (FAILED(hr)) {
-        const DWORD err = GetLastError();
-        DeleteFileW(tmp.c_str());
-        SetLastError(err);
-    }
-    return hr;
+    // The file holds the whole configuration: a new one is for this account only, an
+    // existing one keeps who may read it.
+    return platform::ReplaceFileContents(target, bytes, 0600);
 }
+
+int RemoveLeftovers(std::u16string_view path) { return platform::RemoveReplaceLeftovers(path); }
 
 }  // namespace Config::fileio

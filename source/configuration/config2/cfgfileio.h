@@ -31,8 +31,13 @@ HRESULT ReadWholeFile(std::u16string_view path, std::string& bytes);
 
 // Replaces the file with the bytes so that a crash at any moment leaves either the old
 // file or the new one: a temporary file in the same folder is written, flushed to disk
-// and renamed over the target with write-through, which flushes the folder too. Missing
-// folders on the way are created.
+// and renamed over the target, and the folder is flushed too. Missing folders on the
+// way are created. The file keeps the mode and owner of the one it replaces; a new
+// file is readable by this account only.
 HRESULT ReplaceFileAtomically(std::u16string_view path, std::string_view bytes);
+
+// Deletes the temporary files that a writer killed during a replace left beside the
+// file; returns how many.
+int RemoveLeftovers(std::u16string_view path);
 
 }  // namespace Config::fileio

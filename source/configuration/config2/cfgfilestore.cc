@@ -55,6 +55,9 @@ HRESULT CCfgFileStore::Open(const VARIANT* path) {
     std::optional<std::u16string> full = fileio::FullPath(platformPath);
     if (!full) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
     const std::string host = fileio::HostPath(*full);
+    // A save cut short by a kill leaves its temporary file; it holds nothing the file
+    // itself does not, so it goes.
+    fileio::RemoveLeftovers(*full);
 
     std::string bytes;
     HRESULT hr = fileio::ReadWholeFile(*full, bytes);

@@ -123,6 +123,29 @@ TEST_F(FormatTest, TemplatePlaceholdersMatchArgumentNamePrefixes) {
     EXPECT_EQ(Format(0x40100001, 0x80000000u, descriptor).substr(20 + 13), u"<x.exe><ok>");
 }
 
+// An argument that carries a line end or a TAB (an attachment name from a mail)
+// must not start a forged line or column of its own; other characters stay.
+TEST_F(FormatTest, ControlCharactersInArgumentsCannotForgeLines) {
+    const WCHAR* descriptor[30] = {};
+    descriptor[10] = u"file %name\tdone";
+    descriptor[20] = u"name";
+    struct Case {
+        const char16_t* arg;
+        const char16_t* shown;
+    } cases[] = {
+        {u"a.exe\r\n17:12:2026\t06:01:00\tFORGED", u"a.exe??17:12:2026?06:01:00?FORGED"},
+        {u"bell\a esc\x1B del\x7F c1\x85", u"bell? esc? del? c1?"},
+        {u"Отчёт «1».doc", u"Отчёт «1».doc"},
+    };
+    for (const Case& c : cases) {
+        args.dwCount = 1;
+        args.args[0].SetOwnedString(c.arg);
+        EXPECT_EQ(Format(0x40100001, 1), u"<" + std::u16string(c.shown) + u">");
+        // The template's own TAB is the system's text and stays.
+        EXPECT_EQ(Format(0x40100001, 1, descriptor), u"file " + std::u16string(c.shown) + u"\tdone");
+    }
+}
+
 TEST_F(FormatTest, LongLinesAreCutAtTheLimit) {
     std::u16string huge(20000, u'z');
     args.dwCount = 1;

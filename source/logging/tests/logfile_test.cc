@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -316,6 +318,66 @@ TEST_F(LogFileTest, SinkReopensAfterAFailedRotation) {
     std::u16string day2 = Utf16(Bytes(Path(u"svc20240306.log")));
     EXPECT_EQ(day2.substr(day2.size() - 11), u"<day two>\r\n");
     EXPECT_EQ(sink.Write(nullptr), Log::kNoRecord);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LogFileTest, ShortLifeSpanCountsFromTheFileStartAndKeepsTheCount) {
+    // Two files of earlier days; with a keep count of three both stay beside today's.
+    Touch(Path(u"app20240303.log"));
+    Touch(Path(u"app20240304.log"));
+    CLogFile file;
+    file.Configure(folder, u"app", 3, 60);
+    ASSERT_EQ(file.Open(), S_OK);
+    EXPECT_EQ(file.CurrentPath(), Path(u"app20240305.log"));
+    // Many lines within the hour stay in the one file and prune nothing more.
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(file.Write("a\0", 2), S_OK);
+    clock.Set(Ticks(2024, 3, 5, 10, 59));
+    ASSERT_EQ(file.Write("b\0", 2), S_OK);
+    EXPECT_EQ(file.CurrentPath(), Path(u"app20240305.log"));
+    EXPECT_EQ(Names(folder), (std::vector<std::u16string>{u"app20240303.log", u"app20240304.log",
+                                                          u"app20240305.log"}));
+    // An hour after it started the file is done: the next one takes the date's next
+    // number and the oldest file goes to keep three.
+    clock.Set(Ticks(2024, 3, 5, 11, 0));
+    ASSERT_EQ(file.Write("c\0", 2), S_OK);
+    EXPECT_EQ(file.CurrentPath(), Path(u"app20240305_1.log"));
+    ASSERT_EQ(file.Write("d\0", 2), S_OK);
+    file.Close();
+    EXPECT_EQ(Names(folder), (std::vector<std::u16string>{u"app20240304.log", u"app20240305.log",
+                                                          u"app20240305_1.log"}));
+    EXPECT_EQ(Bytes(Path(u"app20240305_1.log")), std::string("\xFF\xFE"
+                                                              "c\0d\0",
+                                                              6));
+    EXPECT_EQ(Bytes(Path(u"app20240305.log")).size(), 2u + 2 * 201);
+}
+
+// A full disk mid-line: the bytes that made it are taken back, so the file ends with
+// its last whole line and the next line starts clean. The file size limit of the
+// process gives a short write as a full disk does.
+TEST_F(LogFileTest, ShortWriteLeavesNoTornLine) {
+    CLogFile file;
+    file.Configure(folder, u"app", 5, 1440);
+    ASSERT_EQ(file.Open(), S_OK);
+    const std::string line1("o\0k\0\r\0\n\0", 8);
+    ASSERT_EQ(file.Write(line1.data(), DWORD(line1.size())), S_OK);
+    const std::string torn(4000, 'x');
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    void (*previousHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 2 + line1.size() + 1000;  // room for a quarter of the next line
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    HRESULT hr = file.Write(torn.data(), DWORD(torn.size()));
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, previousHandler);
+    EXPECT_TRUE(FAILED(hr));
+    const std::string line2("n\0e\0x\0t\0\r\0\n\0", 12);
+    ASSERT_EQ(file.Write(line2.data(), DWORD(line2.size())), S_OK);
+    file.Close();
+    EXPECT_EQ(Bytes(Path(u"app20240305.log")), std::string("\xFF\xFE", 2) + line1 + line2);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 
 #include "config/cfgmgr.h"
@@ -57,6 +58,10 @@ TEST(ConfigCrash, KilledMidBurstLeavesALoadableFileWithWholeItems) {
         v.vt = VT_BSTR;
         v.bstrVal = p.get();
         ASSERT_EQ(store.Open(&v), S_OK);
+        // The kill may have left a save's temporary file: opening the store removes it.
+        for (const auto& entry : std::filesystem::directory_iterator(
+                 platform::testing::TestRoot() + "/c/conf"))
+            EXPECT_EQ(entry.path().extension(), ".conf") << entry.path();
         const std::string text = platform::testing::ReadFile(platform::testing::TestRoot() +
                                                              "/c/conf/" + name + ".conf");
         // Every item element holds one whole value.

@@ -1,6 +1,11 @@
 // The configuration file store, the time stamp text and the object cache: the exact
 // file layout, damaged and odd files, and the write-behind bookkeeping.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "config/cfgmgr.h"
 #include "configuration/config2/cfgcom.h"
@@ -85,6 +90,61 @@ TEST(CfgFileIo, ReplaceCreatesFoldersKeepsNoTemporaryAndFailsWithoutHarm) {
     EXPECT_EQ(bytes.size(), 200000u);
     EXPECT_EQ(FolderNames(folder), std::vector<std::u16string>{u"a.conf"});
     SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// The configuration holds what other accounts must not read: a new file starts
+// private, and a replaced one keeps the mode and owner an administrator gave it.
+TEST(CfgFileIo, ReplaceKeepsModeAndOwnerAndStartsNewFilesPrivate) {
+    const std::u16string file = u"C:\\modes\\a.conf";
+    const std::string host = platform::testing::TestRoot() + "/c/modes/a.conf";
+    const mode_t oldMask = umask(0);  // the process's mask must not be what makes it private
+    const HRESULT created = fileio::ReplaceFileAtomically(file, "first");
+    umask(oldMask);
+    ASSERT_EQ(created, S_OK);
+    struct stat st {};
+    ASSERT_EQ(stat(host.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    ASSERT_EQ(chmod(host.c_str(), 0640), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(host.c_str(), 4321, 4322), 0);
+    }
+    ASSERT_EQ(fileio::ReplaceFileAtomically(file, "second"), S_OK);
+    ASSERT_EQ(stat(host.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4322u);
+    }
+    EXPECT_EQ(platform::testing::ReadFile(host), "second");
+}
+
+// Temporary files of writers that are gone (killed during a save) go at the next
+// open; one of a writer that still runs, and other files' ones, stay.
+TEST(CfgFileIo, LeftoversOfDeadWritersGoAtTheNextOpen) {
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const std::string deadName = ".s.conf." + std::to_string(dead) + ".3.tmp";
+    const std::string liveName = ".s.conf." + std::to_string(getppid()) + ".0.tmp";
+    platform::testing::WriteFile("c/left/s.conf", "");
+    platform::testing::WriteFile("c/left/" + deadName, "<root");
+    platform::testing::WriteFile("c/left/.s.conf.0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d.tmp", "<ro");
+    platform::testing::WriteFile("c/left/" + liveName, "<root/>");
+    platform::testing::WriteFile("c/left/.other.conf.1.0.tmp", "x");
+    CCfgFileStore store(std::make_shared<ManualCfgClock>(kT));
+    Bstr p(u"c:\\left\\s.conf");
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = p.get();
+    ASSERT_EQ(store.Open(&v), S_OK);
+    std::vector<std::u16string> names = FolderNames(u"C:\\left");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::u16string>{u".other.conf.1.0.tmp",
+                                                  platform::ToUtf16(liveName), u"s.conf"}));
 }
 
 class StoreTest : public ::testing::Test {

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Installs a build into a machine root as the installer lays it out: the programs and
+# product libraries under C:\Program Files\TVG4Exchange of the root, the component
+# libraries registered, the engine libraries registered for the engine host, the
+# signature set and the default configuration (unless the root already has one).
+#
+#   scripts/install.sh BIN_FOLDER       (machine root: TVG_ROOT, default build/root)
+#
+# Libraries that exist only for the tests (the scripted engine, the COM test
+# servers) are never installed: the product folder holds what the product runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=${1:?usage: scripts/install.sh BIN_FOLDER}
+bin=$(cd "$bin" && pwd)
+export TVG_ROOT=${TVG_ROOT:-$PWD/build/root}
+prog="$TVG_ROOT/c/Program Files/TVG4Exchange"
+mkdir -p "$prog"
+
+test_libraries=(libScriptEngine.so libComTestClient.so libComTestServer.so
+                libstorehost_testplugin.so)
+is_test_library() {
+  local name=$1 t
+  for t in "${test_libraries[@]}"; do [[ $name == "$t" ]] && return 0; done
+  return 1
+}
+
+for f in zimtvgesrv tvgsc tvgregsvr tvgreg tvgevents; do
+  install -m 0755 "$bin/$f" "$prog/$f"
+done
+for lib in "$bin"/*.so; do
+  name=$(basename "$lib")
+  if is_test_library "$name"; then
+    rm -f "$prog/$name"  # left by an earlier installation
+    continue
+  fi
+  install -m 0644 "$lib" "$prog/"
+done
+if [[ -d "$bin/bases" ]]; then
+  mkdir -p "$prog/bases"
+  install -m 0644 "$bin/bases"/* "$prog/bases/"
+fi
+
+# Register the component libraries. Until the real task manager is built, an
+# interim one stands in for it.
+components=(Config OutsideSections TraceCfg UpdStatCfg StoreScanCfg ASRulesCfg NoticeCfg
+            SpamLogCfg SpamNetCfg SpamBaseCfg Updater ScanKeeper tvgstat BlobStore BackupVault
+            Notifier Tasker tvgreps)
+for name in "${components[@]}"; do
+  for lib in "$prog/lib$name.so" "$prog/$name.so"; do
+    if [[ -f "$lib" ]]; then
+      "$prog/tvgregsvr" -s "$lib"
+      break
+    fi
+  done
+done
+if [[ ! -f "$prog/libTasker.so" ]]; then
+  "$prog/tvgregsvr" -s "$prog/libSvcInterim.so"
+fi
+
+# The engine libraries the engine host may load: it loads no other library of its
+# folder. The list is written anew, so an engine no longer shipped is no longer loaded.
+engines_key='HKLM\Software\TVG4Exchange\EngineHost\Engines'
+"$prog/tvgreg" delete "$engines_key" >/dev/null 2>&1 || true
+for engine in ZimssAdapter; do
+  if [[ -f "$prog/lib$engine.so" ]]; then
+    "$prog/tvgreg" set "$engines_key" "lib$engine.so" sz "$engine"
+  fi
+done
+
+# The configuration: the default one, unless the root already has one.
+if [[ ! -f "$prog/zimtvgesrv.conf" ]]; then
+  install -m 0600 source/service/defaults/zimtvgesrv.conf "$prog/zimtvgesrv.conf"
+fi
