@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,13 @@
 #include "rpc_internal.h"
 
 namespace platform::rpc::internal {
+
+// Bounds of what one peer may make this process hold. A message is at most the
+// largest call the tables carry (a configuration document as text) with a wide
+// margin; a served connection stops reading while this many of its calls run, or
+// while a reply to it cannot be written (see GuardedStream).
+inline constexpr std::size_t kMaxMessageBytes = 16u << 20;
+inline constexpr int kMaxCallsInFlight = 256;
 
 // Runs tasks on a pool that grows while every worker is busy (a call that calls back
 // holds its worker), so nested callbacks never starve.
@@ -55,7 +63,9 @@ bool ConnectionAlive(const ConnectionPtr& conn);
 void CloseConnection(const ConnectionPtr& conn);  // waits for its I/O thread
 // Server side: keeps accepted connections alive until they end.
 void AdoptServerConnection(ConnectionPtr conn);
-void CloseAllConnections();
+// Stops every connection, waits for their I/O threads, then for the worker pool to
+// finish what it runs (bounded by `limit`) and joins it.
+void CloseAllConnections(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Whether this process serves the class (the gateway hands out nothing else).
 bool IsPublished(REFCLSID clsid);
