@@ -9,6 +9,8 @@
 #include "engine.h"
 
 #include <capnp/rpc-twoparty.h>
+#include <capnp/rpc.capnp.h>
+#include <capnp/serialize.h>
 #include <kj/async-io.h>
 #include <kj/async.h>
 #include <kj/compat/tls.h>
@@ -292,6 +294,8 @@ private:
     std::unordered_set<ProxyIdentity*> proxies_;
     int inFlight_ = 0;
     int writesPending_ = 0;
+    bool decodeObjects_ = true;  // false: references arrive as none (no transport)
+    friend HRESULT ServeRawMessage(kj::ArrayPtr<const kj::byte>, IUnknown*);
     kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> readWaiter_;
 };
 
@@ -585,7 +589,8 @@ protected:
             .attach(kj::defer([conn = conn_] { conn->CallEnded(); }));
     }
 
-private:
+public:
+    // Calls the table's stub of `slot` on `target`'s interface `iid`.
     static HRESULT Dispatch(IUnknown* target, const GUID& iid, std::size_t slot, const ValList& in,
                             ValList* out) {
         const InterfaceEntry* entry = FindInterface(iid);
@@ -600,6 +605,7 @@ private:
         return hr;
     }
 
+private:
     Connection* conn_;
     std::uint64_t id_;
     IUnknown* identity_;
@@ -940,7 +946,7 @@ void Connection::Serve(kj::AsyncIoContext& io, int fd) {
 
     capnp::ReaderOptions reader;
     reader.traversalLimitInWords = kMaxMessageBytes / sizeof(capnp::word);
-    reader.nestingLimit = 128;
+    reader.nestingLimit = kMessageNestingLimit;
     capnp::TwoPartyVatNetwork network(
         *stream, server ? capnp::rpc::twoparty::Side::SERVER : capnp::rpc::twoparty::Side::CLIENT,
         reader);
@@ -1177,7 +1183,7 @@ Val Connection::Decode(Value::Reader r) {
         case Value::TEXT: {
             auto d = r.getText();
             std::u16string s(d.size() / 2, u'\0');
-            std::memcpy(s.data(), d.begin(), s.size() * 2);
+            if (!s.empty()) std::memcpy(s.data(), d.begin(), s.size() * 2);
             v.v = std::move(s);
             break;
         }
@@ -1186,7 +1192,8 @@ Val Connection::Decode(Value::Reader r) {
             break;
         case Value::BYTES: {
             auto d = r.getBytes();
-            v.v = Bytes{std::string(reinterpret_cast<const char*>(d.begin()), d.size())};
+            v.v = d.size() ? Bytes{std::string(reinterpret_cast<const char*>(d.begin()), d.size())}
+                           : Bytes{};
             break;
         }
         case Value::LIST: {
@@ -1196,6 +1203,7 @@ Val Connection::Decode(Value::Reader r) {
             break;
         }
         case Value::OBJECT: {
+            if (!decodeObjects_) break;
             auto ref = r.getObject();
             if (ref.getYours()) {
                 // Only what this connection exported can come back as "yours".
@@ -1220,7 +1228,7 @@ Val Connection::Decode(Value::Reader r) {
             out.clsid = GuidFrom(bv.getClsid());
             auto d = bv.getData();
             out.state.assign(d.size() / 2, u'\0');
-            std::memcpy(out.state.data(), d.begin(), out.state.size() * 2);
+            if (!out.state.empty()) std::memcpy(out.state.data(), d.begin(), out.state.size() * 2);
             v.v = std::move(out);
             break;
         }
@@ -1310,6 +1318,29 @@ void Pool::QuiesceAtExit() {
 
 void PostWork(std::function<void()> task) {
     Workers().Post(std::move(task));
+}
+
+HRESULT ServeRawMessage(kj::ArrayPtr<const kj::byte> bytes, IUnknown* target) {
+    HRESULT hr = S_FALSE;
+    kj::Maybe<kj::Exception> failure = kj::runCatchingExceptions([&] {
+        kj::ArrayInputStream in(bytes);
+        capnp::ReaderOptions options;
+        options.traversalLimitInWords = kMaxMessageBytes / sizeof(capnp::word);
+        options.nestingLimit = kMessageNestingLimit;
+        capnp::InputStreamMessageReader reader(in, options);
+        auto message = reader.getRoot<capnp::rpc::Message>();
+        if (message.which() != capnp::rpc::Message::CALL) return;
+        auto call = message.getCall();
+        if (call.getInterfaceId() != capnp::typeId<Object>() || call.getMethodId() != 0) return;
+        auto params = call.getParams().getContent().getAs<Object::InvokeParams>();
+        ConnectionOptions none;
+        Connection conn(none);
+        conn.decodeObjects_ = false;
+        ValList args, out;
+        for (auto a : params.getArgs()) args.push_back(conn.Decode(a));
+        hr = ObjectServer::Dispatch(target, GuidFrom(params.getIid()), params.getSlot(), args, &out);
+    });
+    return failure == nullptr ? hr : RPC_E_SERVERFAULT;
 }
 
 }  // namespace internal

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include <kj/common.h>
+
 #include "rpc_internal.h"
 
 namespace platform::rpc::internal {
@@ -23,6 +25,7 @@ namespace platform::rpc::internal {
 // while a reply to it cannot be written (see GuardedStream).
 inline constexpr std::size_t kMaxMessageBytes = 16u << 20;
 inline constexpr int kMaxCallsInFlight = 256;
+inline constexpr int kMessageNestingLimit = 128;
 
 // Runs tasks on a pool that grows while every worker is busy (a call that calls back
 // holds its worker), so nested callbacks never starve.
@@ -66,6 +69,13 @@ void AdoptServerConnection(ConnectionPtr conn);
 // Stops every connection, waits for their I/O threads, then for the worker pool to
 // finish what it runs (bounded by `limit`) and joins it.
 void CloseAllConnections(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Serves one incoming message (its stream framing included) as a connection would,
+// against `target`, without a transport: the size and nesting limits, the envelope,
+// the arguments and the table's stub. References decode as none. S_FALSE: not a
+// call of an object; otherwise the call's HRESULT (RPC_E_SERVERFAULT: refused).
+// For the fuzz target and tests of hostile input.
+HRESULT ServeRawMessage(kj::ArrayPtr<const kj::byte> bytes, IUnknown* target);
 
 // Whether this process serves the class (the gateway hands out nothing else).
 bool IsPublished(REFCLSID clsid);

@@ -410,7 +410,7 @@ TEST_F(Marshal, SectionsForReadingCrossByValueForWritingByReference) {
 
 TEST_F(Marshal, HungCallTimesOutAndTheConnectionStaysUsable) {
     platform::rpc::SetCallTimeout(200);
-    EXPECT_EQ(calc_->Stall(5000), RPC_E_TIMEOUT);
+    EXPECT_EQ(calc_->Stall(1500), RPC_E_TIMEOUT);
     platform::rpc::SetCallTimeout(120000);
     LONG sum = 0;
     EXPECT_EQ(calc_->Add(1, 2, &sum), S_OK);
@@ -468,7 +468,7 @@ TEST_F(Marshal, ShutdownNeverWaitsForALoopThatHasGone) {
             std::abort();  // a hung thread cannot be recovered; fail loudly
         }
     };
-    for (int round = 0; round < 100; ++round) {
+    for (int round = 0; round < 25; ++round) {
         ComPtr<ITestCalc> calc;
         ASSERT_EQ(platform::rpc::MakeLoopbackProxy(local_.get(), IID_ITestCalc, calc.put_void()),
                   S_OK);

@@ -248,6 +248,7 @@ TEST_F(Processes, ServiceClassesStartThroughTheSupervisorHook) {
     EXPECT_EQ(CoCreateInstance(CLSID_TestService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestCalc,
                                none.put_void()),
               CO_E_SERVER_EXEC_FAILURE);
+    g_starterCalls = 0;
     platform::rpc::SetServiceStarter(&TestStarter);
     auto calc = Activate(CLSID_TestService);
     ASSERT_TRUE(calc);
