@@ -90,8 +90,8 @@ public:
         {
             std::unique_lock lock(mu_);
             const int self = t_worker ? 1 : 0;
-            drained = doneCv_.wait_for(lock, limit,
-                                       [&] { return queue_.empty() && running_ <= self; });
+            drained =
+                doneCv_.wait_for(lock, limit, [&] { return queue_.empty() && running_ <= self; });
             if (!drained) return false;
             ++generation_;
             cv_.notify_all();
@@ -210,7 +210,8 @@ kj::ArrayPtr<const kj::byte> GuidBytes(const GUID& g) {
 
 HRESULT MapException(const kj::Exception& e) {
     if (e.getType() == kj::Exception::Type::DISCONNECTED) return RPC_E_DISCONNECTED;
-    if (strstr(e.getDescription().cStr(), "tvg-rpc: access denied")) return E_ACCESSDENIED;
+    if (strstr(e.getDescription().cStr(), kRefusedReason)) return E_ACCESSDENIED;
+    if (strstr(e.getDescription().cStr(), kTooManyReason)) return kServerTooBusy;
     return RPC_E_SERVERFAULT;
 }
 
@@ -260,8 +261,10 @@ private:
     void Run(int fd);
     void Serve(kj::AsyncIoContext& io, int fd);
     void CloseGate(kj::WaitScope& waitScope);
+    // Runs `fn` on the loop and waits. A closing connection takes no new calls, but
+    // still takes `whileClosing` work (forgetting a proxy) until the loop has gone.
     template <class Fn>
-    HRESULT OnLoop(Fn&& fn);
+    HRESULT OnLoop(Fn&& fn, bool whileClosing = false);
     void SignalStart(HRESULT hr);
     bool WindowOpen() const { return writesPending_ == 0 && inFlight_ < kMaxCallsInFlight; }
 
@@ -584,8 +587,7 @@ protected:
             (*fulfiller)->fulfill(kj::mv(hr));
         });
         conn_->CallStarted();
-        return paf.promise
-            .then([context](HRESULT hr) mutable { context.getResults().setHr(hr); })
+        return paf.promise.then([context](HRESULT hr) mutable { context.getResults().setHr(hr); })
             .attach(kj::defer([conn = conn_] { conn->CallEnded(); }));
     }
 
@@ -623,7 +625,7 @@ public:
 
 protected:
     kj::Promise<void> activate(ActivateContext context) override {
-        if (!conn_->Options().allowed) return KJ_EXCEPTION(FAILED, "tvg-rpc: access denied");
+        if (!conn_->Options().allowed) return KJ_EXCEPTION(FAILED, kRefusedReason);
         auto params = context.getParams();
         GUID clsid = GuidFrom(params.getClsid());
         GUID iid = GuidFrom(params.getIid());
@@ -719,8 +721,9 @@ public:
         : inner_(kj::mv(inner)), conn_(conn) {}
 
     kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override {
-        return conn_.WhenReadable().then(
-            [this, buffer, minBytes, maxBytes] { return inner_->tryRead(buffer, minBytes, maxBytes); });
+        return conn_.WhenReadable().then([this, buffer, minBytes, maxBytes] {
+            return inner_->tryRead(buffer, minBytes, maxBytes);
+        });
     }
     kj::Maybe<uint64_t> tryGetLength() override { return inner_->tryGetLength(); }
     kj::Promise<void> write(const void* buffer, size_t size) override {
@@ -792,10 +795,10 @@ void Connection::SignalStart(HRESULT hr) {
 }
 
 template <class Fn>
-HRESULT Connection::OnLoop(Fn&& fn) {
+HRESULT Connection::OnLoop(Fn&& fn, bool whileClosing) {
     {
         std::lock_guard lock(gateMu_);
-        if (!gateOpen_ || dead_.load()) return RPC_E_DISCONNECTED;
+        if (!gateOpen_ || (dead_.load() && !whileClosing)) return RPC_E_DISCONNECTED;
         ++gateUsers_;
     }
     HRESULT hr = S_OK;
@@ -829,14 +832,16 @@ void Connection::CallStarted() {
 }
 void Connection::CallEnded() {
     --inFlight_;
-    if (WindowOpen()) KJ_IF_MAYBE (w, readWaiter_) {
+    if (WindowOpen())
+        KJ_IF_MAYBE (w, readWaiter_) {
             (*w)->fulfill();
             readWaiter_ = nullptr;
         }
 }
 void Connection::WriteEnded() {
     --writesPending_;
-    if (WindowOpen()) KJ_IF_MAYBE (w, readWaiter_) {
+    if (WindowOpen())
+        KJ_IF_MAYBE (w, readWaiter_) {
             (*w)->fulfill();
             readWaiter_ = nullptr;
         }
@@ -970,9 +975,10 @@ void Connection::Serve(kj::AsyncIoContext& io, int fd) {
         // Identity needs the resolved capability, not the promise of one.
         auto resolved = gw.whenResolved().then([] { return S_OK; },
                                                [](kj::Exception&& e) { return MapException(e); });
-        startHr = resolved.exclusiveJoin(network.onDisconnect().then([] { return RPC_E_DISCONNECTED; }))
-                      .exclusiveJoin(stopped.addBranch().then([] { return RPC_E_DISCONNECTED; }))
-                      .wait(io.waitScope);
+        startHr =
+            resolved.exclusiveJoin(network.onDisconnect().then([] { return RPC_E_DISCONNECTED; }))
+                .exclusiveJoin(stopped.addBranch().then([] { return RPC_E_DISCONNECTED; }))
+                .wait(io.waitScope);
         gateway_ = kj::mv(gw);
     }
     SignalStart(startHr);
@@ -1073,7 +1079,7 @@ void Connection::ForgetProxy(ProxyIdentity* proxy) {
     // While the connection shuts down the loop still turns and the forgetting must
     // happen there, or the shutdown could walk a proxy freed here. Once the gate is
     // closed the loop has dropped every capability and walks the proxies no more.
-    (void)OnLoop(forget);
+    (void)OnLoop(forget, true);
 }
 
 void Connection::ForgetExport(ObjectServer* server) {
@@ -1293,6 +1299,69 @@ void AdoptServerConnection(ConnectionPtr conn) {
     g_served->insert(std::move(conn));
 }
 
+namespace {
+std::atomic<std::size_t> g_maxServed{kMaxServedConnections};
+std::atomic<std::size_t> g_maxPerUser{kMaxConnectionsPerUser};
+}  // namespace
+
+void SetConnectionLimits(std::size_t total, std::size_t perUser) {
+    g_maxServed = total ? total : kMaxServedConnections;
+    g_maxPerUser = perUser ? perUser : kMaxConnectionsPerUser;
+}
+
+bool MayAcceptConnection(const std::uint32_t* uid) {
+    std::size_t total = 0, mine = 0;
+    std::lock_guard lock(g_connMu);
+    for (auto& c : *g_served) {
+        if (!c->Alive()) continue;
+        ++total;
+        const CallerIdentity& peer = c->Options().peer;
+        if (uid && peer.valid && !peer.remote && peer.uid == *uid) ++mine;
+    }
+    return total < g_maxServed.load() && (!uid || mine < g_maxPerUser.load());
+}
+
+std::optional<std::string> AnswerRefusal(const std::string& received, const char* reason) {
+    // Stream framing: segment count - 1, each segment's size in words, padding to a word.
+    if (received.size() < 8) return std::nullopt;
+    std::uint32_t first[2];
+    std::memcpy(first, received.data(), 8);
+    const std::size_t segments = std::size_t(first[0]) + 1;
+    if (segments > 16) return std::string();
+    const std::size_t headerBytes = (4 + 4 * segments + 7) / 8 * 8;
+    if (received.size() < headerBytes) return std::nullopt;
+    std::size_t words = 0;
+    for (std::size_t i = 0; i < segments; ++i) {
+        std::uint32_t size;
+        std::memcpy(&size, received.data() + 4 + 4 * i, 4);
+        words += size;
+    }
+    // A request for the gateway is a few dozen bytes.
+    if (headerBytes + words * sizeof(capnp::word) > 4096) return std::string();
+    if (received.size() < headerBytes + words * sizeof(capnp::word)) return std::nullopt;
+    std::string answer;
+    kj::runCatchingExceptions([&] {
+        kj::Array<capnp::word> copy =
+            kj::heapArray<capnp::word>(received.size() / sizeof(capnp::word));
+        std::memcpy(copy.begin(), received.data(), copy.size() * sizeof(capnp::word));
+        capnp::ReaderOptions options;
+        options.traversalLimitInWords = words + 1;
+        capnp::FlatArrayMessageReader request(copy, options);
+        auto message = request.getRoot<capnp::rpc::Message>();
+        if (message.which() != capnp::rpc::Message::BOOTSTRAP) return;
+        capnp::MallocMessageBuilder builder;
+        auto ret = builder.initRoot<capnp::rpc::Message>().initReturn();
+        ret.setAnswerId(message.getBootstrap().getQuestionId());
+        auto ex = ret.initException();
+        ex.setReason(reason);
+        ex.setType(capnp::rpc::Exception::Type::FAILED);
+        auto bytes = capnp::messageToFlatArray(builder);
+        answer.assign(reinterpret_cast<const char*>(bytes.begin()),
+                      bytes.size() * sizeof(capnp::word));
+    });
+    return answer;
+}
+
 void CloseAllConnections(std::chrono::milliseconds limit) {
     std::vector<ConnectionPtr> all;
     {
@@ -1338,7 +1407,8 @@ HRESULT ServeRawMessage(kj::ArrayPtr<const kj::byte> bytes, IUnknown* target) {
         conn.decodeObjects_ = false;
         ValList args, out;
         for (auto a : params.getArgs()) args.push_back(conn.Decode(a));
-        hr = ObjectServer::Dispatch(target, GuidFrom(params.getIid()), params.getSlot(), args, &out);
+        hr =
+            ObjectServer::Dispatch(target, GuidFrom(params.getIid()), params.getSlot(), args, &out);
     });
     return failure == nullptr ? hr : RPC_E_SERVERFAULT;
 }

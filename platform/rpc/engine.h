@@ -7,13 +7,14 @@
 // tables) is touched only on that thread.
 #pragma once
 
+#include <kj/common.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
-
-#include <kj/common.h>
 
 #include "rpc_internal.h"
 
@@ -26,6 +27,26 @@ namespace platform::rpc::internal {
 inline constexpr std::size_t kMaxMessageBytes = 16u << 20;
 inline constexpr int kMaxCallsInFlight = 256;
 inline constexpr int kMessageNestingLimit = 128;
+
+// Accepted connections a server keeps at once, in all and for one local user (the
+// server's own user included: its clients are the product's own processes, a few
+// connections each).
+inline constexpr std::size_t kMaxServedConnections = 256;
+inline constexpr std::size_t kMaxConnectionsPerUser = 64;
+// Whether another served connection may start: for a local peer `uid`, or a remote
+// one (null), which counts in the total only.
+bool MayAcceptConnection(const std::uint32_t* uid);
+// Tests lower the limits (0 restores the defaults).
+void SetConnectionLimits(std::size_t total, std::size_t perUser);
+
+// The typed refusals a client maps to its HRESULT.
+inline constexpr char kRefusedReason[] = "tvg-rpc: access denied";
+inline constexpr char kTooManyReason[] = "tvg-rpc: too many connections";
+inline constexpr HRESULT kServerTooBusy = HRESULT(0x800706BBL);  // RPC_S_SERVER_TOO_BUSY
+// The bytes that answer a refused peer's first message (its request for the gateway)
+// with `reason`: null while `received` does not yet hold a whole message, empty when
+// it is not a request for the gateway (close without an answer).
+std::optional<std::string> AnswerRefusal(const std::string& received, const char* reason);
 
 // Runs tasks on a pool that grows while every worker is busy (a call that calls back
 // holds its worker), so nested callbacks never starve.

@@ -132,10 +132,26 @@ HRESULT VariantToValAt(const VARIANT& v, Val* out, int depth);
 
 bool ArrayElementType(VARTYPE vt) {
     switch (vt) {
-        case VT_I1: case VT_I2: case VT_BOOL: case VT_I4: case VT_INT: case VT_ERROR:
-        case VT_I8: case VT_CY: case VT_UI1: case VT_UI2: case VT_UI4: case VT_UINT:
-        case VT_UI8: case VT_R4: case VT_R8: case VT_DATE: case VT_BSTR: case VT_UNKNOWN:
-        case VT_DISPATCH: case VT_VARIANT:
+        case VT_I1:
+        case VT_I2:
+        case VT_BOOL:
+        case VT_I4:
+        case VT_INT:
+        case VT_ERROR:
+        case VT_I8:
+        case VT_CY:
+        case VT_UI1:
+        case VT_UI2:
+        case VT_UI4:
+        case VT_UINT:
+        case VT_UI8:
+        case VT_R4:
+        case VT_R8:
+        case VT_DATE:
+        case VT_BSTR:
+        case VT_UNKNOWN:
+        case VT_DISPATCH:
+        case VT_VARIANT:
             return true;
         default:
             return false;
