@@ -19,7 +19,7 @@ using platform::rpc::ValList;
 
 namespace {
 
-constexpr std::uint16_t kSlotEcho = 5, kSlotEchoVariant = 8;
+constexpr std::uint16_t kSlotEcho = 5, kSlotEchoVariant = 8, kSlotSetList = 10;
 
 Val U(std::uint64_t x) {
     Val v;
@@ -136,6 +136,19 @@ TEST_F(HostileMessages, NullTextAndDataPointersDecodeAsEmpty) {
         args[0].disownBytes();
     });
     EXPECT_EQ(Serve(nullBytes), RPC_E_SERVERFAULT);
+}
+
+TEST_F(HostileMessages, ArrayCountsNeverExceedWhatArrived) {
+    // SetList(count, items, sum): a count with no array, and one past the array.
+    auto noArray = Invoke(kSlotSetList, 3, [](auto args) { args[0].setUint(5); });
+    EXPECT_EQ(Serve(noArray), E_INVALIDARG);
+    auto short_ = Invoke(kSlotSetList, 3, [](auto args) {
+        args[0].setUint(5);
+        args[1].initList(2);
+    });
+    EXPECT_EQ(Serve(short_), E_INVALIDARG);
+    auto empty = Invoke(kSlotSetList, 3, [](auto args) { args[0].setUint(0); });
+    EXPECT_EQ(Serve(empty), S_OK);
 }
 
 TEST_F(HostileMessages, NestedVariantsAreRefusedWholeMessages) {

@@ -13,18 +13,27 @@
 //                                    <attempts> times (every tenth through the layer,
 //                                    the rest raw); print "refused N answered M"
 //   rpc_testserver flood <ms>        send calls for <ms> and never read a reply
+//   rpc_testserver baseline bare|raw <calls>  the baselines of the benchmark: a bare
+//                                    Cap'n Proto no-op call to a child process, or a
+//                                    ping-pong of the same bytes over a plain Unix
+//                                    socket; print "<median us> <p99 us>"
 //   rpc_testserver huge <count> <mib>  open <count> connections, each announcing a
 //                                    message of <mib> MiB that never comes; wait
 #include <capnp/message.h>
+#include <capnp/rpc-twoparty.h>
 #include <capnp/rpc.capnp.h>
 #include <capnp/serialize.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <kj/async-io.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +45,8 @@
 #include "../engine.h"
 #include "comrpc.capnp.h"
 #include "testiface.h"
+
+extern char** environ;
 
 using namespace rpctest;
 
@@ -239,9 +250,108 @@ int Huge(int count, int mib) {
     for (;;) pause();  // the rest never comes; killed by the test
 }
 
+// The bare baseline's server: a no-op answered on the event loop, nothing else.
+class NoOp final : public Object::Server {
+protected:
+    kj::Promise<void> invoke(InvokeContext context) override {
+        context.getResults().setHr(0);
+        return kj::READY_NOW;
+    }
+};
+
+int ServeBare(int fd) {
+    auto io = kj::setupAsyncIo();
+    auto stream =
+        io.lowLevelProvider->wrapSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
+    capnp::TwoPartyVatNetwork network(*stream, capnp::rpc::twoparty::Side::SERVER);
+    auto rpc = capnp::makeRpcServer(network, kj::heap<NoOp>());
+    network.onDisconnect().wait(io.waitScope);
+    return 0;
+}
+
+constexpr std::size_t kPingBytes = 128;  // about a no-argument call on the wire
+
+int ServeRaw(int fd) {
+    char buf[kPingBytes];
+    for (;;) {
+        std::size_t got = 0;
+        while (got < sizeof buf) {
+            ssize_t n = read(fd, buf + got, sizeof buf - got);
+            if (n <= 0) return 0;
+            got += std::size_t(n);
+        }
+        if (write(fd, buf, sizeof buf) != ssize_t(sizeof buf)) return 0;
+    }
+}
+
+int Baseline(const std::string& kind, int calls) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 2;
+    std::string self = "/proc/self/exe", role = kind + "-serve", fd = "3";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], 3);
+    char* argv[] = {self.data(), role.data(), fd.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) return 2;
+    posix_spawn_file_actions_destroy(&actions);
+    close(sv[1]);
+    std::vector<double> us;
+    us.reserve(std::size_t(calls));
+    auto timed = [&](auto&& call) {
+        for (int i = 0; i < calls / 10; ++i) call();  // warm up
+        for (int i = 0; i < calls; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            call();
+            us.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                    .count());
+        }
+    };
+    if (kind == "bare") {
+        auto io = kj::setupAsyncIo();
+        auto stream =
+            io.lowLevelProvider->wrapSocketFd(sv[0], kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
+        capnp::TwoPartyVatNetwork network(*stream, capnp::rpc::twoparty::Side::CLIENT);
+        auto rpc = capnp::makeRpcClient(network);
+        capnp::MallocMessageBuilder vat;
+        vat.initRoot<capnp::rpc::twoparty::VatId>().setSide(capnp::rpc::twoparty::Side::SERVER);
+        auto cap = rpc.bootstrap(vat.getRoot<capnp::rpc::twoparty::VatId>()).castAs<Object>();
+        cap.whenResolved().wait(io.waitScope);
+        timed([&] {
+            auto req = cap.invokeRequest();
+            req.setIid(kj::arrayPtr(reinterpret_cast<const kj::byte*>(&IID_ITestCalc), 16));
+            req.setSlot(3);
+            req.initArgs(0);
+            req.send().wait(io.waitScope);
+        });
+    } else {
+        char buf[kPingBytes] = {};
+        timed([&] {
+            (void)!write(sv[0], buf, sizeof buf);
+            std::size_t got = 0;
+            while (got < sizeof buf) {
+                ssize_t n = read(sv[0], buf + got, sizeof buf - got);
+                if (n <= 0) break;
+                got += std::size_t(n);
+            }
+        });
+        close(sv[0]);
+    }
+    std::sort(us.begin(), us.end());
+    std::printf("%.2f %.2f\n", us[us.size() / 2], us[us.size() * 99 / 100]);
+    std::fflush(stdout);
+    if (kind != "bare") waitpid(pid, nullptr, 0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 4 && std::strcmp(argv[1], "baseline") == 0)
+        return Baseline(argv[2], std::atoi(argv[3]));
+    if (argc >= 3 && std::strcmp(argv[1], "bare-serve") == 0) return ServeBare(std::atoi(argv[2]));
+    if (argc >= 3 && std::strcmp(argv[1], "raw-serve") == 0) return ServeRaw(std::atoi(argv[2]));
     if (argc >= 6 && std::strcmp(argv[1], "knock") == 0)
         return Knock(uid_t(std::atoi(argv[2])), gid_t(std::atoi(argv[3])), std::atoi(argv[4]),
                      std::atoi(argv[5]));
