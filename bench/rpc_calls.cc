@@ -2,7 +2,9 @@
 // (request plus ten fields) over the Unix socket between two processes, beside the
 // same calls in-process (direct, and through the full marshalling path over an
 // in-process socket pair); throughput with 8 client threads, and with 4 client
-// processes of 8 threads each against one server.
+// processes of 8 threads each against one server. Two baselines beside the call
+// between processes: a bare Cap'n Proto no-op (one thread on each side, answered on
+// the server's event loop) and a ping-pong of the same bytes over a plain Unix socket.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -120,6 +122,38 @@ void BM_NoArgumentCallLatency(benchmark::State& state) {
     state.counters["p99_us"] = us[us.size() * 99 / 100];
 }
 BENCHMARK(BM_NoArgumentCallLatency)->Arg(1)->Arg(2)->UseRealTime();
+
+// The baselines run in a client process of their own (one kj event loop on the
+// calling thread, as bare Cap'n Proto is used), which reports the distribution.
+void BM_Baseline(benchmark::State& state) {
+    const char* kind = state.range(0) == 0 ? "bare" : "raw";
+    state.SetLabel(state.range(0) == 0 ? "bare Cap'n Proto no-op, two processes"
+                                       : "raw Unix socket ping-pong, two processes");
+    double median = 0, p99 = 0;
+    for (auto _ : state) {
+        int fds[2];
+        if (pipe(fds) != 0) return state.SkipWithError("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        std::string exe = BinDir() + "/rpc_testserver", mode = "baseline", k = kind,
+                    calls = "20000";
+        char* argv[] = {exe.data(), mode.data(), k.data(), calls.data(), nullptr};
+        pid_t pid = -1;
+        posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        char buf[128] = {};
+        ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        close(fds[0]);
+        waitpid(pid, nullptr, 0);
+        if (n <= 0 || std::sscanf(buf, "%lf %lf", &median, &p99) != 2)
+            return state.SkipWithError("no baseline");
+    }
+    state.counters["median_us"] = median;
+    state.counters["p99_us"] = p99;
+}
+BENCHMARK(BM_Baseline)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A section requested for reading (one round trip, rebuilt here from its state) and
 // ten of its fields read; beside the same through a reference (eleven round trips).

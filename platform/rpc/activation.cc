@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -130,6 +131,23 @@ bool PeerAllowed(int fd, const ucred& cred) {
 // Listener: one thread polls every published endpoint
 // ---------------------------------------------------------------------------------
 
+// A refused peer is answered without a thread or a connection: the listener reads
+// its first message (the request for the gateway), answers it with the typed refusal
+// and closes. Refusals pending at once are bounded; a peer that sends nothing in time,
+// or more than that request, is closed without an answer.
+struct Refusal {
+    int fd = -1;
+    const char* reason = "";
+    std::string received;
+    std::chrono::steady_clock::time_point deadline;
+};
+constexpr std::size_t kMaxPendingRefusals = 64;
+constexpr std::size_t kMaxRefusalRequestBytes = 4096;
+constexpr auto kRefusalTimeout = std::chrono::seconds(2);
+// After the process or the system ran out of descriptors, accepting pauses this long
+// (the pending peers wait in the backlog) instead of polling again at once.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
 struct Listener {
     std::mutex mu;
     std::map<GUID, int, bool (*)(const GUID&, const GUID&)> endpoints{
@@ -141,15 +159,68 @@ struct Listener {
     unsigned remotePort = 0;
     std::shared_ptr<const internal::TlsSettings> remoteTls;
     bool remoteChecked = false;
+    // Listener thread only.
+    std::deque<Refusal> refusals;
+    std::chrono::steady_clock::time_point acceptAfter{};
 };
 Listener& TheListener() {
     static Listener* l = new Listener;
     return *l;
 }
 
+void CloseRefusal(Refusal& r) {
+    if (r.fd >= 0) close(r.fd);
+    r.fd = -1;
+}
+
+void Refuse(int fd, const char* reason) {
+    Listener& l = TheListener();
+    if (l.refusals.size() >= kMaxPendingRefusals) {
+        CloseRefusal(l.refusals.front());
+        l.refusals.pop_front();
+    }
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    Refusal r;
+    r.fd = fd;
+    r.reason = reason;
+    r.deadline = std::chrono::steady_clock::now() + kRefusalTimeout;
+    l.refusals.push_back(std::move(r));
+}
+
+// Reads what the refused peer sent; once its first message is whole, answers it and
+// closes. Returns false when the refusal is finished (closed).
+bool ServeRefusal(Refusal& r) {
+    char buf[1024];
+    for (;;) {
+        ssize_t n = read(r.fd, buf, sizeof buf);
+        if (n > 0) {
+            r.received.append(buf, std::size_t(n));
+            if (r.received.size() > kMaxRefusalRequestBytes) return false;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 && errno == EINTR) continue;
+        return false;  // closed or failed
+    }
+    auto answer = internal::AnswerRefusal(r.received, r.reason);
+    if (!answer) return true;  // not whole yet
+    if (!answer->empty()) (void)!write(r.fd, answer->data(), answer->size());
+    return false;
+}
+
 void AcceptRemote(int listenFd, std::shared_ptr<const internal::TlsSettings> tls) {
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            TheListener().acceptAfter = std::chrono::steady_clock::now() + kAcceptBackoff;
+        return;
+    }
+    // Authenticated only during the handshake: each waiting handshake counts.
+    if (!internal::MayAcceptConnection(nullptr)) {
+        close(fd);
+        return;
+    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     internal::ConnectionOptions options;
@@ -164,11 +235,25 @@ void AcceptRemote(int listenFd, std::shared_ptr<const internal::TlsSettings> tls
 
 void Accept(int listenFd) {
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            TheListener().acceptAfter = std::chrono::steady_clock::now() + kAcceptBackoff;
+        return;
+    }
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
         close(fd);
+        return;
+    }
+    // A refused peer gets a typed refusal (closing the socket would only look like a
+    // broken connection), and nothing else: no thread, no connection.
+    if (!PeerAllowed(fd, cred)) {
+        Refuse(fd, internal::kRefusedReason);
+        return;
+    }
+    if (!internal::MayAcceptConnection(&cred.uid)) {
+        Refuse(fd, internal::kTooManyReason);
         return;
     }
     internal::ConnectionOptions options;
@@ -178,9 +263,7 @@ void Accept(int listenFd) {
     options.peer.gid = cred.gid;
     options.peer.pid = cred.pid;
     options.peer.name = UserName(cred.uid);
-    // A refused peer still gets a gateway, one that fails every request with a typed
-    // error: closing the socket would only look like a broken connection.
-    options.allowed = PeerAllowed(fd, cred);
+    options.allowed = true;
     options.label = "local:" + std::to_string(cred.pid);
     ConnectionPtr conn;
     if (SUCCEEDED(internal::StartConnection(fd, options, &conn)))
@@ -193,22 +276,50 @@ void ListenLoop() {
         std::vector<pollfd> fds;
         std::shared_ptr<const internal::TlsSettings> tls;
         int remote = -1;
+        const auto now = std::chrono::steady_clock::now();
+        const bool accepting = now >= l.acceptAfter;
         {
             std::lock_guard lock(l.mu);
-            if (l.stopping) return;
+            if (l.stopping) break;
             fds.push_back({l.wake[0], POLLIN, 0});
             remote = l.remoteFd;
             tls = l.remoteTls;
-            if (remote >= 0) fds.push_back({remote, POLLIN, 0});
-            for (auto& [clsid, fd] : l.endpoints) fds.push_back({fd, POLLIN, 0});
+            if (accepting) {
+                if (remote >= 0) fds.push_back({remote, POLLIN, 0});
+                for (auto& [clsid, fd] : l.endpoints) fds.push_back({fd, POLLIN, 0});
+            }
         }
-        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+        const std::size_t listening = fds.size();
+        auto wakeAt = accepting ? std::chrono::steady_clock::time_point::max() : l.acceptAfter;
+        for (auto& r : l.refusals) {
+            fds.push_back({r.fd, POLLIN, 0});
+            wakeAt = std::min(wakeAt, r.deadline);
+        }
+        int timeout = -1;
+        if (wakeAt != std::chrono::steady_clock::time_point::max())
+            timeout = int(std::max<long long>(
+                0,
+                std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1));
+        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
         if (fds[0].revents) {
             char b[64];
             while (read(l.wake[0], b, sizeof b) > 0) {
             }
         }
-        for (std::size_t i = 1; i < fds.size(); ++i) {
+        // Refusals first: they are answered or dropped before new peers are taken in.
+        const auto after = std::chrono::steady_clock::now();
+        std::deque<Refusal> open;
+        for (std::size_t i = 0; i < l.refusals.size(); ++i) {
+            Refusal& r = l.refusals[i];
+            bool keep = after < r.deadline;
+            if (keep && fds[listening + i].revents) keep = ServeRefusal(r);
+            if (keep)
+                open.push_back(std::move(r));
+            else
+                CloseRefusal(r);
+        }
+        l.refusals.swap(open);
+        for (std::size_t i = 1; i < listening; ++i) {
             if (!(fds[i].revents & POLLIN)) continue;
             if (fds[i].fd == remote)
                 AcceptRemote(remote, tls);
@@ -216,6 +327,8 @@ void ListenLoop() {
                 Accept(fds[i].fd);
         }
     }
+    for (auto& r : l.refusals) CloseRefusal(r);
+    l.refusals.clear();
 }
 
 void WakeListener() {
@@ -472,6 +585,8 @@ HRESULT Activator(const ActivationRequest& req, REFIID riid, void** ppv) {
     bool instance = req.kind == ActivationKind::Instance;
     ConnectionPtr conn;
     HRESULT hr = ConnectEndpoint(path, &conn);
+    // A server that answered and refused us is running: starting another cannot help.
+    if (hr == E_ACCESSDENIED || hr == internal::kServerTooBusy) return hr;
     if (FAILED(hr)) {
         hr = StartServer(req);
         if (FAILED(hr)) {

@@ -9,15 +9,19 @@
 #include "engine.h"
 
 #include <capnp/rpc-twoparty.h>
+#include <capnp/rpc.capnp.h>
+#include <capnp/serialize.h>
 #include <kj/async-io.h>
 #include <kj/async.h>
 #include <kj/compat/tls.h>
 #include <kj/timer.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -55,18 +59,62 @@ namespace {
 class Pool {
 public:
     void Post(std::function<void()> task) {
-        std::unique_lock lock(mu_);
-        queue_.push_back(std::move(task));
-        if (idle_ > 0 || threads_ >= kMaxThreads) {
-            cv_.notify_one();
-            return;
+        std::vector<std::thread> finished;
+        {
+            std::unique_lock lock(mu_);
+            queue_.push_back(std::move(task));
+            finished.swap(finished_);
+            if (idle_ > 0 || threads_ >= kMaxThreads) {
+                cv_.notify_one();
+            } else {
+                ++threads_;
+                std::thread t([this] { Run(); });
+                workers_.emplace(t.get_id(), std::move(t));
+                if (!atExitRegistered_) {
+                    // Registered after the statics of whoever posted work, so it runs before
+                    // they are destroyed: no worker may run their code during that.
+                    atExitRegistered_ = true;
+                    std::atexit(&QuiesceAtExit);
+                }
+            }
         }
-        ++threads_;
-        std::thread([this] { Run(); }).detach();
+        for (auto& t : finished) t.join();
     }
+
+    // Waits until nothing is queued or running, then ends and joins every worker (the
+    // pool starts new ones for later work). Gives up at the deadline, leaving the
+    // workers that still run a task to finish it; returns whether it drained.
+    bool DrainAndJoin(std::chrono::milliseconds limit) {
+        std::vector<std::thread> joinable;
+        bool drained;
+        {
+            std::unique_lock lock(mu_);
+            const int self = t_worker ? 1 : 0;
+            drained =
+                doneCv_.wait_for(lock, limit, [&] { return queue_.empty() && running_ <= self; });
+            if (!drained) return false;
+            ++generation_;
+            cv_.notify_all();
+            for (auto it = workers_.begin(); it != workers_.end();) {
+                if (it->first == std::this_thread::get_id()) {
+                    ++it;
+                    continue;
+                }
+                joinable.push_back(std::move(it->second));
+                it = workers_.erase(it);
+            }
+            for (auto& t : finished_) joinable.push_back(std::move(t));
+            finished_.clear();
+        }
+        for (auto& t : joinable) t.join();
+        return drained;
+    }
+
+    static void QuiesceAtExit();
 
 private:
     void Run() {
+        t_worker = true;
         // Calls are served in the multithreaded apartment, as on the platform.
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         RunTasks();
@@ -74,37 +122,60 @@ private:
     }
     void RunTasks() {
         std::unique_lock lock(mu_);
+        const std::uint64_t generation = generation_;
         for (;;) {
             while (queue_.empty()) {
+                if (generation_ != generation) {
+                    // Drained: the drainer joins this thread.
+                    --threads_;
+                    return;
+                }
                 ++idle_;
-                bool woke =
-                    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !queue_.empty(); });
+                bool woke = cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+                    return !queue_.empty() || generation_ != generation;
+                });
                 --idle_;
                 if (!woke) {
+                    // Idle too long: the next Post (or drain) joins this thread.
                     --threads_;
+                    auto it = workers_.find(std::this_thread::get_id());
+                    if (it != workers_.end()) {
+                        finished_.push_back(std::move(it->second));
+                        workers_.erase(it);
+                    }
                     return;
                 }
             }
             auto task = std::move(queue_.front());
             queue_.pop_front();
+            ++running_;
             lock.unlock();
             task();
             task = nullptr;
             lock.lock();
+            --running_;
+            if (queue_.empty() && running_ <= 1) doneCv_.notify_all();
         }
     }
 
     // Enough for deep callback chains from many peers; past it, work queues.
     static constexpr int kMaxThreads = 1024;
+    static thread_local bool t_worker;
     std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable cv_, doneCv_;
     std::deque<std::function<void()>> queue_;
+    std::map<std::thread::id, std::thread> workers_;
+    std::vector<std::thread> finished_;  // ended on their own, not yet joined
+    std::uint64_t generation_ = 0;
     int idle_ = 0;
     int threads_ = 0;
+    int running_ = 0;
+    bool atExitRegistered_ = false;
 };
+thread_local bool Pool::t_worker = false;
 
 Pool& Workers() {
-    static Pool* pool = new Pool;  // detached workers may outlive static destruction
+    static Pool* pool = new Pool;  // lives as long as the process; joined by DrainAndJoin
     return *pool;
 }
 
@@ -139,7 +210,8 @@ kj::ArrayPtr<const kj::byte> GuidBytes(const GUID& g) {
 
 HRESULT MapException(const kj::Exception& e) {
     if (e.getType() == kj::Exception::Type::DISCONNECTED) return RPC_E_DISCONNECTED;
-    if (strstr(e.getDescription().cStr(), "tvg-rpc: access denied")) return E_ACCESSDENIED;
+    if (strstr(e.getDescription().cStr(), kRefusedReason)) return E_ACCESSDENIED;
+    if (strstr(e.getDescription().cStr(), kTooManyReason)) return kServerTooBusy;
     return RPC_E_SERVERFAULT;
 }
 
@@ -154,11 +226,14 @@ class ObjectServer;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    explicit Connection(const ConnectionOptions& options) : options_(options) {}
+    explicit Connection(const ConnectionOptions& options);
     ~Connection();
 
     HRESULT Start(int fd);
+    // Asks the loop to end; never waits for it (the loop may already be gone).
     void Stop();
+    // Waits for the I/O thread to end (not from that thread).
+    void Join();
     bool Alive() const { return !dead_.load(); }
     bool OnLoopThread() const { return std::this_thread::get_id() == loopThread_; }
 
@@ -171,30 +246,48 @@ public:
     void Encode(const Val& v, Value::Builder b);
     Val Decode(Value::Reader r);
     void ForgetExport(ObjectServer* server);
+    // Flow control of a served connection: a call holds a place in the window until
+    // its reply is handed to the transport.
+    void CallStarted();
+    void CallEnded();
+    kj::Promise<void> WhenReadable();
+    void WriteStarted() { ++writesPending_; }
+    void WriteEnded();
 
     const ConnectionOptions& Options() const { return options_; }
-    void CallStarted() { serving_.fetch_add(1); }
-    void CallEnded() { serving_.fetch_sub(1); }
 
 private:
     friend class ProxyIdentity;
     void Run(int fd);
+    void Serve(kj::AsyncIoContext& io, int fd);
+    void CloseGate(kj::WaitScope& waitScope);
+    // Runs `fn` on the loop and waits. A closing connection takes no new calls, but
+    // still takes `whileClosing` work (forgetting a proxy) until the loop has gone.
     template <class Fn>
-    HRESULT OnLoop(Fn&& fn);
+    HRESULT OnLoop(Fn&& fn, bool whileClosing = false);
+    void SignalStart(HRESULT hr);
+    bool WindowOpen() const { return writesPending_ == 0 && inFlight_ < kMaxCallsInFlight; }
 
     ConnectionOptions options_;
     std::thread thread_;
+    std::mutex joinMu_;
     std::thread::id loopThread_;
     std::mutex startMu_;
     std::condition_variable startCv_;
     bool started_ = false;
     HRESULT startResult_ = S_OK;
     std::atomic<bool> dead_{false};
-    std::atomic<int> serving_{0};
+    int wake_ = -1;  // eventfd: Stop() makes it readable
     kj::Own<const kj::Executor> executor_;
-    kj::Own<kj::CrossThreadPromiseFulfiller<void>> stop_;
     kj::Timer* timer_ = nullptr;
     std::uint64_t nextExportId_ = 1;
+
+    // Other threads reach the loop through executeSync only while the gate is open;
+    // the loop closes it and serves those already inside before it goes, so no
+    // executeSync ever waits on a loop that has gone.
+    std::mutex gateMu_;
+    bool gateOpen_ = false;
+    int gateUsers_ = 0;
 
     // I/O thread only.
     kj::Maybe<Gateway::Client> gateway_;
@@ -202,6 +295,11 @@ private:
     std::unordered_map<std::uint64_t, ObjectServer*> exportsById_;
     std::unordered_map<std::uint64_t, ProxyIdentity*> imports_;
     std::unordered_set<ProxyIdentity*> proxies_;
+    int inFlight_ = 0;
+    int writesPending_ = 0;
+    bool decodeObjects_ = true;  // false: references arrive as none (no transport)
+    friend HRESULT ServeRawMessage(kj::ArrayPtr<const kj::byte>, IUnknown*);
+    kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> readWaiter_;
 };
 
 namespace {
@@ -442,7 +540,7 @@ protected:
         identity_->AddRef();
         IUnknown* target = identity_;
         auto self = conn_->shared_from_this();
-        self->CallStarted();
+        conn_->CallStarted();
         PostWork([self, target, iid, slot, args, fulfiller] {
             Reply reply;
             {
@@ -457,16 +555,18 @@ protected:
             args->clear();
             target->Release();
             (*fulfiller)->fulfill(kj::mv(reply));
-            self->CallEnded();
         });
-        return paf.promise.then([this, context](Reply&& reply) mutable {
-            auto results = context.getResults();
-            results.setHr(reply.hr);
-            auto outs = results.initOuts(unsigned(reply.out.size()));
-            for (unsigned i = 0; i < reply.out.size(); ++i) conn_->Encode(reply.out[i], outs[i]);
-            conn_->Encode(reply.error, results.initError());
-            DisposeOffLoop(std::move(reply.out));
-        });
+        return paf.promise
+            .then([this, context](Reply&& reply) mutable {
+                auto results = context.getResults();
+                results.setHr(reply.hr);
+                auto outs = results.initOuts(unsigned(reply.out.size()));
+                for (unsigned i = 0; i < reply.out.size(); ++i)
+                    conn_->Encode(reply.out[i], outs[i]);
+                conn_->Encode(reply.error, results.initError());
+                DisposeOffLoop(std::move(reply.out));
+            })
+            .attach(kj::defer([conn = conn_] { conn->CallEnded(); }));
     }
 
     kj::Promise<void> queryInterface(QueryInterfaceContext context) override {
@@ -486,10 +586,13 @@ protected:
             target->Release();
             (*fulfiller)->fulfill(kj::mv(hr));
         });
-        return paf.promise.then([context](HRESULT hr) mutable { context.getResults().setHr(hr); });
+        conn_->CallStarted();
+        return paf.promise.then([context](HRESULT hr) mutable { context.getResults().setHr(hr); })
+            .attach(kj::defer([conn = conn_] { conn->CallEnded(); }));
     }
 
-private:
+public:
+    // Calls the table's stub of `slot` on `target`'s interface `iid`.
     static HRESULT Dispatch(IUnknown* target, const GUID& iid, std::size_t slot, const ValList& in,
                             ValList* out) {
         const InterfaceEntry* entry = FindInterface(iid);
@@ -504,6 +607,7 @@ private:
         return hr;
     }
 
+private:
     Connection* conn_;
     std::uint64_t id_;
     IUnknown* identity_;
@@ -521,7 +625,7 @@ public:
 
 protected:
     kj::Promise<void> activate(ActivateContext context) override {
-        if (!conn_->Options().allowed) return KJ_EXCEPTION(FAILED, "tvg-rpc: access denied");
+        if (!conn_->Options().allowed) return KJ_EXCEPTION(FAILED, kRefusedReason);
         auto params = context.getParams();
         GUID clsid = GuidFrom(params.getClsid());
         GUID iid = GuidFrom(params.getIid());
@@ -530,29 +634,31 @@ protected:
         auto fulfiller = std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<Reply>>>(
             kj::mv(paf.fulfiller));
         auto self = conn_->shared_from_this();
-        self->CallStarted();
-        PostWork([self, clsid, iid, instance, fulfiller] {
+        conn_->CallStarted();
+        ComPtr<IUnknown> fixed = conn_->Options().object;  // read here: the loop may drop it
+        PostWork([self, fixed, clsid, iid, instance, fulfiller] {
             Reply reply;
             reply.out.resize(1);
             const CallerIdentity* saved = t_caller;
             t_caller = &self->Options().peer;
-            reply.hr = Serve(*self, clsid, iid, instance, &reply.out[0]);
+            reply.hr = Serve(fixed.get(), clsid, iid, instance, &reply.out[0]);
             t_caller = saved;
             (*fulfiller)->fulfill(kj::mv(reply));
-            self->CallEnded();
         });
-        return paf.promise.then([this, context](Reply&& reply) mutable {
-            auto results = context.getResults();
-            results.setHr(reply.hr);
-            conn_->Encode(reply.out[0], results.initObj());
-            DisposeOffLoop(std::move(reply.out));
-        });
+        return paf.promise
+            .then([this, context](Reply&& reply) mutable {
+                auto results = context.getResults();
+                results.setHr(reply.hr);
+                conn_->Encode(reply.out[0], results.initObj());
+                DisposeOffLoop(std::move(reply.out));
+            })
+            .attach(kj::defer([conn = conn_] { conn->CallEnded(); }));
     }
 
 private:
-    static HRESULT Serve(Connection& conn, const GUID& clsid, const GUID& iid, bool instance,
+    static HRESULT Serve(IUnknown* fixed, const GUID& clsid, const GUID& iid, bool instance,
                          Val* out) {
-        if (IUnknown* fixed = conn.Options().object.get(); fixed && clsid == GUID{}) {
+        if (fixed && clsid == GUID{}) {
             IUnknown* obj = nullptr;
             HRESULT hr = fixed->QueryInterface(iid, reinterpret_cast<void**>(&obj));
             if (FAILED(hr)) return hr;
@@ -604,17 +710,65 @@ bool IsProxy(IUnknown* object) {
 // Connection implementation
 // ---------------------------------------------------------------------------------
 
+namespace {
+
+// Stops reading from a served peer while a reply to it is stuck unsent or while the
+// window of its calls is full: a peer that never reads, or floods calls, then holds
+// a bounded amount of this process's memory and blocks only itself.
+class GuardedStream final : public kj::AsyncIoStream {
+public:
+    GuardedStream(kj::Own<kj::AsyncIoStream> inner, Connection& conn)
+        : inner_(kj::mv(inner)), conn_(conn) {}
+
+    kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override {
+        return conn_.WhenReadable().then([this, buffer, minBytes, maxBytes] {
+            return inner_->tryRead(buffer, minBytes, maxBytes);
+        });
+    }
+    kj::Maybe<uint64_t> tryGetLength() override { return inner_->tryGetLength(); }
+    kj::Promise<void> write(const void* buffer, size_t size) override {
+        return Track(inner_->write(buffer, size));
+    }
+    kj::Promise<void> write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override {
+        return Track(inner_->write(pieces));
+    }
+    kj::Promise<void> whenWriteDisconnected() override { return inner_->whenWriteDisconnected(); }
+    void shutdownWrite() override { inner_->shutdownWrite(); }
+    void abortRead() override { inner_->abortRead(); }
+
+private:
+    kj::Promise<void> Track(kj::Promise<void> write) {
+        conn_.WriteStarted();
+        return write.attach(kj::defer([&conn = conn_] { conn.WriteEnded(); }));
+    }
+    kj::Own<kj::AsyncIoStream> inner_;
+    Connection& conn_;
+};
+
+}  // namespace
+
+Connection::Connection(const ConnectionOptions& options)
+    : options_(options), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
 Connection::~Connection() {
     Stop();
-    if (thread_.joinable()) {
-        if (std::this_thread::get_id() == thread_.get_id())
-            thread_.detach();
-        else
-            thread_.join();
+    {
+        std::lock_guard lock(joinMu_);
+        if (thread_.joinable()) {
+            if (std::this_thread::get_id() == thread_.get_id())
+                thread_.detach();
+            else
+                thread_.join();
+        }
     }
+    if (wake_ >= 0) close(wake_);
 }
 
 HRESULT Connection::Start(int fd) {
+    if (wake_ < 0) {
+        close(fd);
+        return E_OUTOFMEMORY;
+    }
     thread_ = std::thread([this, fd] { Run(fd); });
     std::unique_lock lock(startMu_);
     startCv_.wait(lock, [&] { return started_; });
@@ -622,147 +776,219 @@ HRESULT Connection::Start(int fd) {
 }
 
 void Connection::Stop() {
-    if (!executor_) return;
-    try {
-        executor_->executeSync([this] {
-            if (stop_) stop_->fulfill();
-        });
-    } catch (const kj::Exception&) {
-        // the loop has already ended
-    }
+    // Only a counter is touched: the loop may be gone, going, or not started yet, and
+    // it notices the wake-up whenever it looks.
+    if (wake_ >= 0) eventfd_write(wake_, 1);
+}
+
+void Connection::Join() {
+    std::lock_guard lock(joinMu_);
+    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
+}
+
+void Connection::SignalStart(HRESULT hr) {
+    std::lock_guard lock(startMu_);
+    if (started_) return;
+    started_ = true;
+    startResult_ = hr;
+    startCv_.notify_all();
 }
 
 template <class Fn>
-HRESULT Connection::OnLoop(Fn&& fn) {
-    if (dead_.load()) return RPC_E_DISCONNECTED;
+HRESULT Connection::OnLoop(Fn&& fn, bool whileClosing) {
+    {
+        std::lock_guard lock(gateMu_);
+        if (!gateOpen_ || (dead_.load() && !whileClosing)) return RPC_E_DISCONNECTED;
+        ++gateUsers_;
+    }
+    HRESULT hr = S_OK;
     try {
         executor_->executeSync(std::forward<Fn>(fn));
-        return S_OK;
     } catch (const kj::Exception& e) {
-        return MapException(e);
+        hr = MapException(e);
     }
+    std::lock_guard lock(gateMu_);
+    --gateUsers_;
+    return hr;
+}
+
+void Connection::CloseGate(kj::WaitScope& waitScope) {
+    {
+        std::lock_guard lock(gateMu_);
+        gateOpen_ = false;
+    }
+    // Those already inside wait for this loop: keep it turning until they are done.
+    for (;;) {
+        {
+            std::lock_guard lock(gateMu_);
+            if (gateUsers_ == 0) return;
+        }
+        timer_->afterDelay(1 * kj::MILLISECONDS).wait(waitScope);
+    }
+}
+
+void Connection::CallStarted() {
+    ++inFlight_;
+}
+void Connection::CallEnded() {
+    --inFlight_;
+    if (WindowOpen())
+        KJ_IF_MAYBE (w, readWaiter_) {
+            (*w)->fulfill();
+            readWaiter_ = nullptr;
+        }
+}
+void Connection::WriteEnded() {
+    --writesPending_;
+    if (WindowOpen())
+        KJ_IF_MAYBE (w, readWaiter_) {
+            (*w)->fulfill();
+            readWaiter_ = nullptr;
+        }
+}
+kj::Promise<void> Connection::WhenReadable() {
+    if (WindowOpen()) return kj::READY_NOW;
+    auto paf = kj::newPromiseAndFulfiller<void>();
+    readWaiter_ = kj::mv(paf.fulfiller);
+    return kj::mv(paf.promise);
 }
 
 void Connection::Run(int fd) {
     loopThread_ = std::this_thread::get_id();
-    auto signalStart = [&](HRESULT hr) {
-        std::lock_guard lock(startMu_);
-        if (started_) return;
-        started_ = true;
-        startResult_ = hr;
-        startCv_.notify_all();
-    };
-    const bool server = options_.side == Side::Server;
     kj::Maybe<kj::Exception> failure = kj::runCatchingExceptions([&] {
         auto io = kj::setupAsyncIo();
         timer_ = &io.provider->getTimer();
-        kj::Maybe<kj::Own<kj::TlsContext>> tlsContext;  // outlives the stream it secures
-        kj::Own<kj::AsyncIoStream> stream =
-            io.lowLevelProvider->wrapSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
-        auto stopPaf = kj::newPromiseAndCrossThreadFulfiller<void>();
-        stop_ = kj::mv(stopPaf.fulfiller);
         executor_ = kj::getCurrentThreadExecutor().addRef();
-        // A server's caller does not wait for the handshake (a slow peer must not hold
-        // up the listener); it only needs the loop to exist so that it can be stopped.
-        if (server) signalStart(S_OK);
-
-        if (options_.tls) {
-            const TlsSettings& t = *options_.tls;
-            kj::Vector<kj::TlsCertificate> trusted;
-            if (!t.trustedPem.empty())
-                trusted.add(kj::TlsCertificate(kj::StringPtr(t.trustedPem.c_str())));
-            kj::Maybe<kj::TlsKeypair> keypair;
-            if (!t.certificatePem.empty() && !t.keyPem.empty())
-                keypair =
-                    kj::TlsKeypair{kj::TlsPrivateKey(kj::StringPtr(t.keyPem.c_str())),
-                                   kj::TlsCertificate(kj::StringPtr(t.certificatePem.c_str()))};
-            kj::TlsContext::Options o;
-            o.useSystemTrustStore = false;
-            o.verifyClients = server;
-            o.trustedCertificates = trusted;
-            KJ_IF_MAYBE (k, keypair) {
-                o.defaultKeypair = *k;
-            }
-            auto ctx = kj::heap<kj::TlsContext>(kj::mv(o));
-            kj::AuthenticatedStream plain{kj::mv(stream), kj::UnknownPeerIdentity::newInstance()};
-            auto handshake = server ? ctx->wrapServer(kj::mv(plain))
-                                    : ctx->wrapClient(kj::mv(plain), t.hostname.c_str());
-            auto secured =
-                handshake
-                    .then(
-                        [](kj::AuthenticatedStream&& s) -> kj::Maybe<kj::AuthenticatedStream> {
-                            return kj::mv(s);
-                        },
-                        [](kj::Exception&&) -> kj::Maybe<kj::AuthenticatedStream> {
-                            return nullptr;
-                        })
-                    .exclusiveJoin(
-                        timer_->afterDelay(30 * kj::SECONDS)
-                            .then([]() -> kj::Maybe<kj::AuthenticatedStream> { return nullptr; }))
-                    .wait(io.waitScope);
-            KJ_IF_MAYBE (s, secured) {
-                if (server) {
-                    auto& id = kj::downcast<kj::TlsPeerIdentity>(*s->peerIdentity);
-                    options_.peer.valid = true;
-                    options_.peer.remote = true;
-                    options_.peer.name = id.hasCertificate() ? id.getCommonName().cStr() : "";
-                    options_.allowed = options_.allowed && id.hasCertificate();
-                }
-                stream = kj::mv(s->stream);
-            } else {
-                // Refused or failed handshake: no object is ever handed out here.
-                signalStart(E_ACCESSDENIED);
-                dead_.store(true);
-                stop_ = nullptr;
-                return;
-            }
-            tlsContext = kj::mv(ctx);
+        {
+            std::lock_guard lock(gateMu_);
+            gateOpen_ = true;
         }
-
-        capnp::ReaderOptions reader;
-        reader.traversalLimitInWords = 32ull * 1024 * 1024;  // 256 MiB per message
-        reader.nestingLimit = 128;
-        capnp::TwoPartyVatNetwork network(
-            *stream,
-            server ? capnp::rpc::twoparty::Side::SERVER : capnp::rpc::twoparty::Side::CLIENT,
-            reader);
-        kj::Maybe<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> rpc;
-        HRESULT startHr = S_OK;
-        if (server) {
-            rpc = capnp::makeRpcServer(network, kj::heap<GatewayServer>(this));
-        } else {
-            rpc = capnp::makeRpcClient(network);
-            capnp::MallocMessageBuilder vatId;
-            auto id = vatId.initRoot<capnp::rpc::twoparty::VatId>();
-            id.setSide(capnp::rpc::twoparty::Side::SERVER);
-            auto& sys = KJ_ASSERT_NONNULL(rpc);
-            Gateway::Client gw = sys.bootstrap(id).castAs<Gateway>();
-            // Identity needs the resolved capability, not the promise of one.
-            auto resolved = gw.whenResolved().then(
-                [] { return S_OK; }, [](kj::Exception&& e) { return MapException(e); });
-            startHr =
-                resolved
-                    .exclusiveJoin(network.onDisconnect().then([] { return RPC_E_DISCONNECTED; }))
-                    .wait(io.waitScope);
-            gateway_ = kj::mv(gw);
-        }
-        signalStart(startHr);
-        if (SUCCEEDED(startHr)) {
-            network.onDisconnect().exclusiveJoin(kj::mv(stopPaf.promise)).wait(io.waitScope);
-        }
+        kj::Maybe<kj::Exception> inner = kj::runCatchingExceptions([&] { Serve(io, fd); });
+        fd = -1;
         dead_.store(true);
-        // Drop every capability this thread owns before the loop goes.
+        CloseGate(io.waitScope);
+        // The served object may hold proxies of this very connection: keeping it past
+        // the end would keep the connection alive for ever.
+        if (options_.object) PostWork([object = std::move(options_.object)] {});
+        KJ_IF_MAYBE (e, inner) {
+            kj::throwFatalException(kj::mv(*e));
+        }
+    });
+    if (fd >= 0) close(fd);  // the loop never started
+    dead_.store(true);
+    {
+        std::lock_guard lock(gateMu_);
+        gateOpen_ = false;
+    }
+    KJ_IF_MAYBE (e, failure) {
+        SignalStart(MapException(*e));
+    } else
+        SignalStart(RPC_E_DISCONNECTED);
+}
+
+void Connection::Serve(kj::AsyncIoContext& io, int fd) {
+    const bool server = options_.side == Side::Server;
+    kj::Maybe<kj::Own<kj::TlsContext>> tlsContext;  // outlives the stream it secures
+    kj::Own<kj::AsyncIoStream> stream =
+        io.lowLevelProvider->wrapSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
+    auto wakeStream = io.lowLevelProvider->wrapInputFd(wake_);
+    kj::byte wakeBuf[8];
+    auto stopped = wakeStream->tryRead(wakeBuf, 8, 8).ignoreResult().fork();
+    // A server's caller does not wait for the handshake (a slow peer must not hold
+    // up the listener); it only needs the loop to exist so that it can be stopped.
+    if (server) SignalStart(S_OK);
+
+    if (options_.tls) {
+        const TlsSettings& t = *options_.tls;
+        kj::Vector<kj::TlsCertificate> trusted;
+        if (!t.trustedPem.empty())
+            trusted.add(kj::TlsCertificate(kj::StringPtr(t.trustedPem.c_str())));
+        kj::Maybe<kj::TlsKeypair> keypair;
+        if (!t.certificatePem.empty() && !t.keyPem.empty())
+            keypair = kj::TlsKeypair{kj::TlsPrivateKey(kj::StringPtr(t.keyPem.c_str())),
+                                     kj::TlsCertificate(kj::StringPtr(t.certificatePem.c_str()))};
+        kj::TlsContext::Options o;
+        o.useSystemTrustStore = false;
+        o.verifyClients = server;
+        o.trustedCertificates = trusted;
+        KJ_IF_MAYBE (k, keypair) {
+            o.defaultKeypair = *k;
+        }
+        auto ctx = kj::heap<kj::TlsContext>(kj::mv(o));
+        kj::AuthenticatedStream plain{kj::mv(stream), kj::UnknownPeerIdentity::newInstance()};
+        auto handshake = server ? ctx->wrapServer(kj::mv(plain))
+                                : ctx->wrapClient(kj::mv(plain), t.hostname.c_str());
+        auto secured =
+            handshake
+                .then(
+                    [](kj::AuthenticatedStream&& s) -> kj::Maybe<kj::AuthenticatedStream> {
+                        return kj::mv(s);
+                    },
+                    [](kj::Exception&&) -> kj::Maybe<kj::AuthenticatedStream> { return nullptr; })
+                .exclusiveJoin(
+                    timer_->afterDelay(30 * kj::SECONDS)
+                        .then([]() -> kj::Maybe<kj::AuthenticatedStream> { return nullptr; }))
+                .exclusiveJoin(stopped.addBranch().then(
+                    []() -> kj::Maybe<kj::AuthenticatedStream> { return nullptr; }))
+                .wait(io.waitScope);
+        KJ_IF_MAYBE (s, secured) {
+            if (server) {
+                auto& id = kj::downcast<kj::TlsPeerIdentity>(*s->peerIdentity);
+                options_.peer.valid = true;
+                options_.peer.remote = true;
+                options_.peer.name = id.hasCertificate() ? id.getCommonName().cStr() : "";
+                options_.allowed = options_.allowed && id.hasCertificate();
+            }
+            stream = kj::mv(s->stream);
+        } else {
+            // Refused or failed handshake: no object is ever handed out here.
+            SignalStart(E_ACCESSDENIED);
+            return;
+        }
+        tlsContext = kj::mv(ctx);
+    }
+    if (server) stream = kj::heap<GuardedStream>(kj::mv(stream), *this);
+
+    capnp::ReaderOptions reader;
+    reader.traversalLimitInWords = kMaxMessageBytes / sizeof(capnp::word);
+    reader.nestingLimit = kMessageNestingLimit;
+    capnp::TwoPartyVatNetwork network(
+        *stream, server ? capnp::rpc::twoparty::Side::SERVER : capnp::rpc::twoparty::Side::CLIENT,
+        reader);
+    kj::Maybe<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> rpc;
+    auto dropCapabilities = [&] {
         for (ProxyIdentity* p : proxies_) p->cap() = nullptr;
         gateway_ = nullptr;
-        rpc = nullptr;
-        io.waitScope.poll();
-        stop_ = nullptr;
-    });
+    };
+    KJ_ON_SCOPE_FAILURE(dropCapabilities());
+    HRESULT startHr = S_OK;
+    if (server) {
+        rpc = capnp::makeRpcServer(network, kj::heap<GatewayServer>(this));
+        KJ_ASSERT_NONNULL(rpc).setFlowLimit(kMaxMessageBytes / sizeof(capnp::word));
+    } else {
+        rpc = capnp::makeRpcClient(network);
+        capnp::MallocMessageBuilder vatId;
+        auto id = vatId.initRoot<capnp::rpc::twoparty::VatId>();
+        id.setSide(capnp::rpc::twoparty::Side::SERVER);
+        auto& sys = KJ_ASSERT_NONNULL(rpc);
+        Gateway::Client gw = sys.bootstrap(id).castAs<Gateway>();
+        // Identity needs the resolved capability, not the promise of one.
+        auto resolved = gw.whenResolved().then([] { return S_OK; },
+                                               [](kj::Exception&& e) { return MapException(e); });
+        startHr =
+            resolved.exclusiveJoin(network.onDisconnect().then([] { return RPC_E_DISCONNECTED; }))
+                .exclusiveJoin(stopped.addBranch().then([] { return RPC_E_DISCONNECTED; }))
+                .wait(io.waitScope);
+        gateway_ = kj::mv(gw);
+    }
+    SignalStart(startHr);
+    if (SUCCEEDED(startHr))
+        network.onDisconnect().exclusiveJoin(stopped.addBranch()).wait(io.waitScope);
     dead_.store(true);
-    KJ_IF_MAYBE (e, failure) {
-        signalStart(MapException(*e));
-    } else
-        signalStart(RPC_E_DISCONNECTED);
+    // Drop every capability this thread owns before the loop goes.
+    dropCapabilities();
+    rpc = nullptr;
+    io.waitScope.poll();
 }
 
 HRESULT Connection::Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, ValList& in,
@@ -850,13 +1076,10 @@ void Connection::ForgetProxy(ProxyIdentity* proxy) {
         forget();
         return;
     }
-    // Even while the connection shuts down the loop still turns: the forgetting must
-    // happen there, or the shutdown could walk a proxy freed here. Once the loop has
-    // ended, it has dropped every capability and nothing is left to do.
-    try {
-        executor_->executeSync(forget);
-    } catch (const kj::Exception&) {
-    }
+    // While the connection shuts down the loop still turns and the forgetting must
+    // happen there, or the shutdown could walk a proxy freed here. Once the gate is
+    // closed the loop has dropped every capability and walks the proxies no more.
+    (void)OnLoop(forget, true);
 }
 
 void Connection::ForgetExport(ObjectServer* server) {
@@ -966,7 +1189,7 @@ Val Connection::Decode(Value::Reader r) {
         case Value::TEXT: {
             auto d = r.getText();
             std::u16string s(d.size() / 2, u'\0');
-            std::memcpy(s.data(), d.begin(), s.size() * 2);
+            if (!s.empty()) std::memcpy(s.data(), d.begin(), s.size() * 2);
             v.v = std::move(s);
             break;
         }
@@ -975,7 +1198,8 @@ Val Connection::Decode(Value::Reader r) {
             break;
         case Value::BYTES: {
             auto d = r.getBytes();
-            v.v = Bytes{std::string(reinterpret_cast<const char*>(d.begin()), d.size())};
+            v.v = d.size() ? Bytes{std::string(reinterpret_cast<const char*>(d.begin()), d.size())}
+                           : Bytes{};
             break;
         }
         case Value::LIST: {
@@ -985,6 +1209,7 @@ Val Connection::Decode(Value::Reader r) {
             break;
         }
         case Value::OBJECT: {
+            if (!decodeObjects_) break;
             auto ref = r.getObject();
             if (ref.getYours()) {
                 // Only what this connection exported can come back as "yours".
@@ -1009,7 +1234,7 @@ Val Connection::Decode(Value::Reader r) {
             out.clsid = GuidFrom(bv.getClsid());
             auto d = bv.getData();
             out.state.assign(d.size() / 2, u'\0');
-            std::memcpy(out.state.data(), d.begin(), out.state.size() * 2);
+            if (!out.state.empty()) std::memcpy(out.state.data(), d.begin(), out.state.size() * 2);
             v.v = std::move(out);
             break;
         }
@@ -1074,7 +1299,70 @@ void AdoptServerConnection(ConnectionPtr conn) {
     g_served->insert(std::move(conn));
 }
 
-void CloseAllConnections() {
+namespace {
+std::atomic<std::size_t> g_maxServed{kMaxServedConnections};
+std::atomic<std::size_t> g_maxPerUser{kMaxConnectionsPerUser};
+}  // namespace
+
+void SetConnectionLimits(std::size_t total, std::size_t perUser) {
+    g_maxServed = total ? total : kMaxServedConnections;
+    g_maxPerUser = perUser ? perUser : kMaxConnectionsPerUser;
+}
+
+bool MayAcceptConnection(const std::uint32_t* uid) {
+    std::size_t total = 0, mine = 0;
+    std::lock_guard lock(g_connMu);
+    for (auto& c : *g_served) {
+        if (!c->Alive()) continue;
+        ++total;
+        const CallerIdentity& peer = c->Options().peer;
+        if (uid && peer.valid && !peer.remote && peer.uid == *uid) ++mine;
+    }
+    return total < g_maxServed.load() && (!uid || mine < g_maxPerUser.load());
+}
+
+std::optional<std::string> AnswerRefusal(const std::string& received, const char* reason) {
+    // Stream framing: segment count - 1, each segment's size in words, padding to a word.
+    if (received.size() < 8) return std::nullopt;
+    std::uint32_t first[2];
+    std::memcpy(first, received.data(), 8);
+    const std::size_t segments = std::size_t(first[0]) + 1;
+    if (segments > 16) return std::string();
+    const std::size_t headerBytes = (4 + 4 * segments + 7) / 8 * 8;
+    if (received.size() < headerBytes) return std::nullopt;
+    std::size_t words = 0;
+    for (std::size_t i = 0; i < segments; ++i) {
+        std::uint32_t size;
+        std::memcpy(&size, received.data() + 4 + 4 * i, 4);
+        words += size;
+    }
+    // A request for the gateway is a few dozen bytes.
+    if (headerBytes + words * sizeof(capnp::word) > 4096) return std::string();
+    if (received.size() < headerBytes + words * sizeof(capnp::word)) return std::nullopt;
+    std::string answer;
+    kj::runCatchingExceptions([&] {
+        kj::Array<capnp::word> copy =
+            kj::heapArray<capnp::word>(received.size() / sizeof(capnp::word));
+        std::memcpy(copy.begin(), received.data(), copy.size() * sizeof(capnp::word));
+        capnp::ReaderOptions options;
+        options.traversalLimitInWords = words + 1;
+        capnp::FlatArrayMessageReader request(copy, options);
+        auto message = request.getRoot<capnp::rpc::Message>();
+        if (message.which() != capnp::rpc::Message::BOOTSTRAP) return;
+        capnp::MallocMessageBuilder builder;
+        auto ret = builder.initRoot<capnp::rpc::Message>().initReturn();
+        ret.setAnswerId(message.getBootstrap().getQuestionId());
+        auto ex = ret.initException();
+        ex.setReason(reason);
+        ex.setType(capnp::rpc::Exception::Type::FAILED);
+        auto bytes = capnp::messageToFlatArray(builder);
+        answer.assign(reinterpret_cast<const char*>(bytes.begin()),
+                      bytes.size() * sizeof(capnp::word));
+    });
+    return answer;
+}
+
+void CloseAllConnections(std::chrono::milliseconds limit) {
     std::vector<ConnectionPtr> all;
     {
         std::lock_guard lock(g_connMu);
@@ -1084,10 +1372,45 @@ void CloseAllConnections() {
         g_served->clear();
     }
     for (auto& c : all) c->Stop();
+    for (auto& c : all) c->Join();
+    all.clear();
+    // The loops have handed their last releases to the workers: let them finish, so
+    // that no worker runs anyone's code once the caller goes on (or the process ends).
+    if (!Workers().DrainAndJoin(limit))
+        std::fprintf(stderr, "rpc: calls still running after %lld ms; their workers are left\n",
+                     static_cast<long long>(limit.count()));
+}
+
+void Pool::QuiesceAtExit() {
+    CloseAllConnections(std::chrono::seconds(10));
 }
 
 void PostWork(std::function<void()> task) {
     Workers().Post(std::move(task));
+}
+
+HRESULT ServeRawMessage(kj::ArrayPtr<const kj::byte> bytes, IUnknown* target) {
+    HRESULT hr = S_FALSE;
+    kj::Maybe<kj::Exception> failure = kj::runCatchingExceptions([&] {
+        kj::ArrayInputStream in(bytes);
+        capnp::ReaderOptions options;
+        options.traversalLimitInWords = kMaxMessageBytes / sizeof(capnp::word);
+        options.nestingLimit = kMessageNestingLimit;
+        capnp::InputStreamMessageReader reader(in, options);
+        auto message = reader.getRoot<capnp::rpc::Message>();
+        if (message.which() != capnp::rpc::Message::CALL) return;
+        auto call = message.getCall();
+        if (call.getInterfaceId() != capnp::typeId<Object>() || call.getMethodId() != 0) return;
+        auto params = call.getParams().getContent().getAs<Object::InvokeParams>();
+        ConnectionOptions none;
+        Connection conn(none);
+        conn.decodeObjects_ = false;
+        ValList args, out;
+        for (auto a : params.getArgs()) args.push_back(conn.Decode(a));
+        hr =
+            ObjectServer::Dispatch(target, GuidFrom(params.getIid()), params.getSlot(), args, &out);
+    });
+    return failure == nullptr ? hr : RPC_E_SERVERFAULT;
 }
 
 }  // namespace internal

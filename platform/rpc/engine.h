@@ -7,14 +7,46 @@
 // tables) is touched only on that thread.
 #pragma once
 
+#include <kj/common.h>
+
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "rpc_internal.h"
 
 namespace platform::rpc::internal {
+
+// Bounds of what one peer may make this process hold. A message is at most the
+// largest call the tables carry (a configuration document as text) with a wide
+// margin; a served connection stops reading while this many of its calls run, or
+// while a reply to it cannot be written (see GuardedStream).
+inline constexpr std::size_t kMaxMessageBytes = 16u << 20;
+inline constexpr int kMaxCallsInFlight = 256;
+inline constexpr int kMessageNestingLimit = 128;
+
+// Accepted connections a server keeps at once, in all and for one local user (the
+// server's own user included: its clients are the product's own processes, a few
+// connections each).
+inline constexpr std::size_t kMaxServedConnections = 256;
+inline constexpr std::size_t kMaxConnectionsPerUser = 64;
+// Whether another served connection may start: for a local peer `uid`, or a remote
+// one (null), which counts in the total only.
+bool MayAcceptConnection(const std::uint32_t* uid);
+// Tests lower the limits (0 restores the defaults).
+void SetConnectionLimits(std::size_t total, std::size_t perUser);
+
+// The typed refusals a client maps to its HRESULT.
+inline constexpr char kRefusedReason[] = "tvg-rpc: access denied";
+inline constexpr char kTooManyReason[] = "tvg-rpc: too many connections";
+inline constexpr HRESULT kServerTooBusy = HRESULT(0x800706BBL);  // RPC_S_SERVER_TOO_BUSY
+// The bytes that answer a refused peer's first message (its request for the gateway)
+// with `reason`: null while `received` does not yet hold a whole message, empty when
+// it is not a request for the gateway (close without an answer).
+std::optional<std::string> AnswerRefusal(const std::string& received, const char* reason);
 
 // Runs tasks on a pool that grows while every worker is busy (a call that calls back
 // holds its worker), so nested callbacks never starve.
@@ -55,7 +87,16 @@ bool ConnectionAlive(const ConnectionPtr& conn);
 void CloseConnection(const ConnectionPtr& conn);  // waits for its I/O thread
 // Server side: keeps accepted connections alive until they end.
 void AdoptServerConnection(ConnectionPtr conn);
-void CloseAllConnections();
+// Stops every connection, waits for their I/O threads, then for the worker pool to
+// finish what it runs (bounded by `limit`) and joins it.
+void CloseAllConnections(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Serves one incoming message (its stream framing included) as a connection would,
+// against `target`, without a transport: the size and nesting limits, the envelope,
+// the arguments and the table's stub. References decode as none. S_FALSE: not a
+// call of an object; otherwise the call's HRESULT (RPC_E_SERVERFAULT: refused).
+// For the fuzz target and tests of hostile input.
+HRESULT ServeRawMessage(kj::ArrayPtr<const kj::byte> bytes, IUnknown* target);
 
 // Whether this process serves the class (the gateway hands out nothing else).
 bool IsPublished(REFCLSID clsid);

@@ -123,7 +123,44 @@ HRESULT ObjectFromVal(const Val& in, REFIID iid, void** out) {
 
 namespace {
 
-HRESULT ScalarToVal(VARTYPE vt, const void* p, Val* out) {
+// A VARIANT holds another VARIANT only as an element of a SAFEARRAY (the platform
+// also allows one behind VT_BYREF, which never crosses); arrays of VARIANTs may nest,
+// but no call needs more than a few levels.
+constexpr int kMaxVariantDepth = 8;
+
+HRESULT VariantToValAt(const VARIANT& v, Val* out, int depth);
+
+bool ArrayElementType(VARTYPE vt) {
+    switch (vt) {
+        case VT_I1:
+        case VT_I2:
+        case VT_BOOL:
+        case VT_I4:
+        case VT_INT:
+        case VT_ERROR:
+        case VT_I8:
+        case VT_CY:
+        case VT_UI1:
+        case VT_UI2:
+        case VT_UI4:
+        case VT_UINT:
+        case VT_UI8:
+        case VT_R4:
+        case VT_R8:
+        case VT_DATE:
+        case VT_BSTR:
+        case VT_UNKNOWN:
+        case VT_DISPATCH:
+        case VT_VARIANT:
+            return true;
+        default:
+            return false;
+    }
+}
+HRESULT VariantFromValAt(const Val& in, VARIANT* out, int depth);
+
+// `p` points to one value of type `vt`: a VARIANT's payload, or an array element.
+HRESULT ScalarToVal(VARTYPE vt, const void* p, Val* out, int depth) {
     switch (vt) {
         case VT_EMPTY:
         case VT_NULL:
@@ -179,7 +216,7 @@ HRESULT ScalarToVal(VARTYPE vt, const void* p, Val* out) {
         case VT_DISPATCH:
             return ObjectToVal(*static_cast<IUnknown* const*>(p), out);
         case VT_VARIANT:
-            return VariantToVal(*static_cast<const VARIANT*>(p), out);
+            return VariantToValAt(*static_cast<const VARIANT*>(p), out, depth + 1);
         default:
             return DISP_E_BADVARTYPE;
     }
@@ -190,7 +227,7 @@ HRESULT Num(const Val& v, T* out) {
     return Codec<T>::FromVal(v, out);
 }
 
-HRESULT ScalarFromVal(VARTYPE vt, const Val& in, void* p) {
+HRESULT ScalarFromVal(VARTYPE vt, const Val& in, void* p, int depth) {
     switch (vt) {
         case VT_EMPTY:
         case VT_NULL:
@@ -229,15 +266,14 @@ HRESULT ScalarFromVal(VARTYPE vt, const Val& in, void* p) {
         case VT_DISPATCH:
             return ObjectFromVal(in, IID_IDispatch, static_cast<void**>(p));
         case VT_VARIANT:
-            return VariantFromVal(in, static_cast<VARIANT*>(p));
+            return VariantFromValAt(in, static_cast<VARIANT*>(p), depth + 1);
         default:
             return DISP_E_BADVARTYPE;
     }
 }
 
-}  // namespace
-
-HRESULT VariantToVal(const VARIANT& v, Val* out) {
+HRESULT VariantToValAt(const VARIANT& v, Val* out, int depth) {
+    if (depth > kMaxVariantDepth) return DISP_E_BADVARTYPE;
     ValList parts(2);
     parts[0].v = std::uint64_t(v.vt);
     if (v.vt & VT_BYREF) return DISP_E_BADVARTYPE;
@@ -255,7 +291,7 @@ HRESULT VariantToVal(const VARIANT& v, Val* out) {
             ValList items(std::size_t(hi - lo + 1));
             HRESULT hr = S_OK;
             for (std::size_t i = 0; i < items.size() && SUCCEEDED(hr); ++i)
-                hr = ScalarToVal(elem, static_cast<char*>(data) + i * size, &items[i]);
+                hr = ScalarToVal(elem, static_cast<char*>(data) + i * size, &items[i], depth);
             SafeArrayUnaccessData(sa);
             if (FAILED(hr)) return hr;
             ValList arr(2);
@@ -263,15 +299,18 @@ HRESULT VariantToVal(const VARIANT& v, Val* out) {
             arr[1].v = std::move(items);
             parts[1].v = std::move(arr);
         }
-    } else if (HRESULT hr = ScalarToVal(v.vt, &v.llVal, &parts[1]); FAILED(hr)) {
+    } else if (v.vt == VT_VARIANT) {
+        return DISP_E_BADVARTYPE;  // a VARIANT by value holds no VARIANT
+    } else if (HRESULT hr = ScalarToVal(v.vt, &v.llVal, &parts[1], depth); FAILED(hr)) {
         return hr;
     }
     out->v = std::move(parts);
     return S_OK;
 }
 
-HRESULT VariantFromVal(const Val& in, VARIANT* out) {
+HRESULT VariantFromValAt(const Val& in, VARIANT* out, int depth) {
     VariantInit(out);
+    if (depth > kMaxVariantDepth) return kBadValue;
     if (in.IsNone()) return S_OK;
     auto* parts = std::get_if<ValList>(&in.v);
     if (!parts || parts->size() != 2) return kBadValue;
@@ -279,16 +318,25 @@ HRESULT VariantFromVal(const Val& in, VARIANT* out) {
     if (!vtp || (*vtp & ~std::uint64_t(0xFFFF)) || (*vtp & VT_BYREF)) return kBadValue;
     VARTYPE vt = VARTYPE(*vtp);
     if (vt & VT_ARRAY) {
+        const Val& payload = (*parts)[1];
+        VARTYPE elem = VARTYPE(vt & ~VT_ARRAY);
+        // Only element types the encoder produces: a scalar, text, an object or a
+        // VARIANT (never an array flag twice, never VT_EMPTY or VT_NULL elements).
+        if (!ArrayElementType(elem)) return kBadValue;
         out->vt = vt;
         out->parray = nullptr;
-        const Val& payload = (*parts)[1];
         if (payload.IsNone()) return S_OK;
         auto* arr = std::get_if<ValList>(&payload.v);
-        if (!arr || arr->size() != 2) return kBadValue;
+        if (!arr || arr->size() != 2) {
+            out->vt = VT_EMPTY;
+            return kBadValue;
+        }
         auto* lo = std::get_if<std::int64_t>(&(*arr)[0].v);
         auto* items = std::get_if<ValList>(&(*arr)[1].v);
-        if (!lo || !items) return kBadValue;
-        VARTYPE elem = VARTYPE(vt & ~VT_ARRAY);
+        if (!lo || !items || *lo < INT32_MIN || *lo > INT32_MAX || items->size() > 0x7FFFFFFF) {
+            out->vt = VT_EMPTY;
+            return kBadValue;
+        }
         SAFEARRAY* sa = SafeArrayCreateVector(elem, LONG(*lo), ULONG(items->size()));
         if (!sa) {
             out->vt = VT_EMPTY;
@@ -296,23 +344,37 @@ HRESULT VariantFromVal(const Val& in, VARIANT* out) {
         }
         out->parray = sa;
         void* data = nullptr;
-        SafeArrayAccessData(sa, &data);
+        if (HRESULT hr = SafeArrayAccessData(sa, &data); FAILED(hr) || !data) {
+            VariantClear(out);
+            return FAILED(hr) ? hr : E_OUTOFMEMORY;
+        }
         UINT size = SafeArrayGetElemsize(sa);
         HRESULT hr = S_OK;
         for (std::size_t i = 0; i < items->size() && SUCCEEDED(hr); ++i)
-            hr = ScalarFromVal(elem, (*items)[i], static_cast<char*>(data) + i * size);
+            hr = ScalarFromVal(elem, (*items)[i], static_cast<char*>(data) + i * size, depth);
         SafeArrayUnaccessData(sa);
         if (FAILED(hr)) VariantClear(out);
         return hr;
     }
+    if (vt == VT_VARIANT) return kBadValue;  // a VARIANT by value holds no VARIANT
     out->vt = vt;
     out->llVal = 0;
-    HRESULT hr = ScalarFromVal(vt, (*parts)[1], &out->llVal);
+    HRESULT hr = ScalarFromVal(vt, (*parts)[1], &out->llVal, depth);
     if (FAILED(hr)) {
         out->vt = VT_EMPTY;
         out->llVal = 0;
     }
     return hr;
+}
+
+}  // namespace
+
+HRESULT VariantToVal(const VARIANT& v, Val* out) {
+    return VariantToValAt(v, out, 0);
+}
+
+HRESULT VariantFromVal(const Val& in, VARIANT* out) {
+    return VariantFromValAt(in, out, 0);
 }
 
 }  // namespace platform::rpc

@@ -630,11 +630,11 @@ struct Param<A, InArray<N>> {
         HRESULT Save(const Stores&, Val*) {
             return S_OK;
         }
-        // The count the callee sees must not exceed what arrived.
+        // The count the callee sees must not exceed what arrived (no array: none).
         template <class Stores>
         bool Fits(const Stores& s) const {
             std::size_t n = std::size_t(std::get<N>(s).value);
-            return null || n <= items.size();
+            return null ? n == 0 : n <= items.size();
         }
         ~Store() {
             for (auto& x : items) Codec<T>::Free(x);

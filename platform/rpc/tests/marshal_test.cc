@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "testiface.h"
@@ -407,7 +410,7 @@ TEST_F(Marshal, SectionsForReadingCrossByValueForWritingByReference) {
 
 TEST_F(Marshal, HungCallTimesOutAndTheConnectionStaysUsable) {
     platform::rpc::SetCallTimeout(200);
-    EXPECT_EQ(calc_->Stall(5000), RPC_E_TIMEOUT);
+    EXPECT_EQ(calc_->Stall(1500), RPC_E_TIMEOUT);
     platform::rpc::SetCallTimeout(120000);
     LONG sum = 0;
     EXPECT_EQ(calc_->Add(1, 2, &sum), S_OK);
@@ -429,6 +432,57 @@ TEST_F(Marshal, CallerIdentityReachesTheServer) {
     EXPECT_EQ(pid, DWORD(getpid()));
     // Outside a served call there is no caller.
     EXPECT_FALSE(platform::rpc::CurrentCaller().valid);
+}
+
+// A sink whose destructor takes its time, as a real object's may (it closes files,
+// joins threads): the worker that releases it must not be cut off by the process.
+std::atomic<int> g_slowDestroyed{0};
+class SlowSink : public platform::ComObject<SlowSink, ITestSink> {
+public:
+    ~SlowSink() override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        g_slowDestroyed++;
+    }
+    HRESULT OnValue(LONG) override { return S_OK; }
+};
+
+TEST_F(Marshal, ShutdownWaitsForTheReleasesItHandedToWorkers) {
+    g_slowDestroyed = 0;
+    SlowSink* sink = nullptr;
+    ASSERT_EQ(SlowSink::CreateObject(&sink), S_OK);
+    // The server keeps a proxy; this side's export then holds the last reference,
+    // which the closing connection hands to a worker.
+    ASSERT_EQ(calc_->Keep(sink), S_OK);
+    sink->Release();
+    platform::rpc::Shutdown();
+    EXPECT_EQ(g_slowDestroyed.load(), 1);
+}
+
+// Stopping connections whose loops end on their own at the same moment (the peer
+// closed, or the process shuts down) never waits for a loop that has gone.
+TEST_F(Marshal, ShutdownNeverWaitsForALoopThatHasGone) {
+    auto bounded = [](auto&& fn) {
+        auto done = std::async(std::launch::async, fn);
+        if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            std::fprintf(stderr, "hung stopping a connection\n");
+            std::abort();  // a hung thread cannot be recovered; fail loudly
+        }
+    };
+    for (int round = 0; round < 25; ++round) {
+        ComPtr<ITestCalc> calc;
+        ASSERT_EQ(platform::rpc::MakeLoopbackProxy(local_.get(), IID_ITestCalc, calc.put_void()),
+                  S_OK);
+        LONG sum = 0;
+        ASSERT_EQ(calc->Add(round, 1, &sum), S_OK);
+        // Half the rounds release the proxy from a racing thread while stopping.
+        std::thread racer([&] {
+            if (round % 2) calc.reset();
+        });
+        bounded([] { platform::rpc::Shutdown(); });
+        racer.join();
+        EXPECT_EQ(calc ? calc->Add(1, 1, &sum) : RPC_E_DISCONNECTED, RPC_E_DISCONNECTED);
+        calc.reset();
+    }
 }
 
 }  // namespace

@@ -1,18 +1,26 @@
 // Calls between real processes: a test local server started by activation (or by
 // a supervisor hook), killed and restarted, refusing peers by their credentials,
 // and releasing what a killed client held.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include "engine.h"
 #include "platform/registry.h"
 #include "testiface.h"
 #include "testing/temp_root.h"
@@ -248,6 +256,7 @@ TEST_F(Processes, ServiceClassesStartThroughTheSupervisorHook) {
     EXPECT_EQ(CoCreateInstance(CLSID_TestService, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestCalc,
                                none.put_void()),
               CO_E_SERVER_EXEC_FAILURE);
+    g_starterCalls = 0;
     platform::rpc::SetServiceStarter(&TestStarter);
     auto calc = Activate(CLSID_TestService);
     ASSERT_TRUE(calc);
@@ -301,6 +310,158 @@ TEST_F(Processes, PeersOutsideTheAllowedUsersAreRefusedBeforeAnyObjectIsMade) {
         ASSERT_EQ(calc->Stats(&live, &createdAfter, &pid), S_OK);
         EXPECT_EQ(createdAfter - createdBefore, c.exitCode == 0 ? 1 : 0) << c.group << " " << c.gid;
     }
+}
+
+// What this process holds: threads, descriptors, memory (the heap in use where the
+// address sanitizer keeps freed memory in quarantine, resident memory elsewhere).
+struct Usage {
+    long threads = 0, fds = 0, rssKb = 0;
+};
+Usage Measure() {
+    Usage u;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) u.threads = std::atol(line.c_str() + 8);
+        if (line.rfind("VmRSS:", 0) == 0) u.rssKb = std::atol(line.c_str() + 6);
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    u.rssKb = long(__sanitizer_get_current_allocated_bytes() / 1024);
+#endif
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++u.fds;
+        closedir(d);
+    }
+    return u;
+}
+
+// Serves TestCalc from this process, so that the test sees what the server holds.
+class ServedHere {
+public:
+    ServedHere() {
+        platform::NewFactory<TestCalc>(IID_IClassFactory, factory_.put_void());
+        // A server killed by the test before may still hold the endpoint a moment.
+        for (int i = 0; i < 500; ++i) {
+            EXPECT_EQ(CoRegisterClassObject(CLSID_TestCalc, factory_.get(), CLSCTX_LOCAL_SERVER,
+                                            REGCLS_MULTIPLEUSE, &cookie_),
+                      S_OK);
+            if (platform::rpc::internal::IsPublished(CLSID_TestCalc)) return;
+            CoRevokeClassObject(cookie_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "the endpoint stays taken";
+    }
+    ~ServedHere() { CoRevokeClassObject(cookie_); }
+
+private:
+    ComPtr<IClassFactory> factory_;
+    DWORD cookie_ = 0;
+};
+
+TEST_F(Processes, HostilePeersCostTheServerLittleWhileALegitimateClientIsServed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs to start the refused peer as another user";
+    ServedHere server;
+    chmod(platform::testing::TestRoot().c_str(), 0755);  // the refused user must reach it
+    SetString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\TVGPlatform\\Rpc", u"AdministratorsGroup", u"");
+    ComPtr<ITestCalc> legit;
+    ASSERT_EQ(platform::rpc::ConnectToServer(CLSID_TestCalc, true, IID_ITestCalc, legit.put_void()),
+              S_OK);
+    ASSERT_EQ(legit->Nothing(), S_OK);
+    const Usage before = Measure();
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> served{0}, failed{0};
+    std::thread client([&] {
+        while (!stop) {
+            (legit->Nothing() == S_OK ? served : failed)++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    Usage peak = before;
+    std::thread sampler([&] {
+        while (!stop) {
+            Usage u = Measure();
+            peak.threads = std::max(peak.threads, u.threads);
+            peak.fds = std::max(peak.fds, u.fds);
+            peak.rssKb = std::max(peak.rssKb, u.rssKb);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    // Authorised peers: one sends calls and never reads a reply, four announce
+    // messages of 256 MiB that never come.
+    int floodOut = -1, hugeOut = -1, knockOut = -1;
+    pid_t flood = Start({ServerPath(), "flood", "4000"}, &floodOut);
+    pid_t huge = Start({ServerPath(), "huge", "4", "256"}, &hugeOut);
+    // A refused user holding 100 silent connections and knocking 5,000 times.
+    pid_t knock = Start({ServerPath(), "knock", "65534", "65534", "5000", "100"}, &knockOut);
+    std::string knocked = ReadLine(knockOut);
+    EXPECT_EQ(WaitExit(knock), 0);
+    std::string flooded = ReadLine(floodOut);
+    std::string announced = ReadLine(hugeOut);
+    stop = true;
+    client.join();
+    sampler.join();
+    const Usage during = Measure();
+    kill(flood, SIGKILL);
+    kill(huge, SIGKILL);
+    WaitExit(flood);
+    WaitExit(huge);
+    for (int fd : {floodOut, hugeOut, knockOut}) close(fd);
+
+    std::printf(
+        "server before: %ld threads, %ld fds, %ld kB; peak: %ld threads, %ld fds, %ld kB; "
+        "at the end: %ld threads, %ld fds, %ld kB\n"
+        "refused peer: %s; flood: %s; huge: %s; legitimate calls: %ld served, %ld failed\n",
+        before.threads, before.fds, before.rssKb, peak.threads, peak.fds, peak.rssKb,
+        during.threads, during.fds, during.rssKb, knocked.c_str(), flooded.c_str(),
+        announced.c_str(), served.load(), failed.load());
+    EXPECT_EQ(knocked, "refused 500 answered 4500");
+    EXPECT_EQ(announced, "announced 4");
+    EXPECT_GT(served.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    // The refused peer costs no thread, and descriptors only for its pending refusals;
+    // the authorised ones a thread each and a bounded amount of memory.
+    EXPECT_LE(peak.threads, before.threads + 24);
+    EXPECT_LE(peak.fds, before.fds + long(64) + 24);
+    EXPECT_LE(peak.rssKb, before.rssKb + 32 * 1024);
+}
+
+TEST_F(Processes, AcceptingPausesWhenDescriptorsRunOut) {
+    ServedHere server;
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    // A few descriptors to spare: the authorised peers below use them all up.
+    rlimit tight = old;
+    tight.rlim_cur = rlim_t(Measure().fds + 16);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int out = -1;
+    pid_t peers = Start({ServerPath(), "huge", "40", "1"}, &out);
+    ReadLine(out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    rusage r0{}, r1{};
+    getrusage(RUSAGE_SELF, &r0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    getrusage(RUSAGE_SELF, &r1);
+    auto cpu = [](const rusage& r) {
+        return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+               double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    const double busy = cpu(r1) - cpu(r0);
+    kill(peers, SIGKILL);
+    WaitExit(peers);
+    close(out);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    std::printf("CPU while out of descriptors: %.3f s in 1 s\n", busy);
+    EXPECT_LT(busy, 0.3);  // polling again at once would keep a core busy
+    // Once the peers are gone, new clients are served again.
+    ComPtr<ITestCalc> calc;
+    HRESULT hr = E_FAIL;
+    for (int i = 0; i < 200 && FAILED(hr); ++i) {
+        hr = platform::rpc::ConnectToServer(CLSID_TestCalc, true, IID_ITestCalc, calc.put_void());
+        if (FAILED(hr)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(calc->Nothing(), S_OK);
 }
 
 // A self-signed certificate and key for `name`, as PEM files below the root.

@@ -119,6 +119,9 @@ using TestCalcRpc =
 TVG_RPC_INTERFACE(TestCalcRpc);
 
 inline std::atomic<long> g_liveObjects{0};
+// Set by the fuzz target: arguments no longer choose how long a call sleeps or how
+// much it allocates (what the fuzzer looks for is in the layer, not here).
+inline std::atomic<bool> g_boundedForFuzzing{false};
 inline std::atomic<long> g_created{0};
 
 // A section-like object: ten fields; read-only copies cross by value.
@@ -233,6 +236,7 @@ public:
         *got = 0;
         *items = nullptr;
         if (count == 0) return S_FALSE;
+        if (g_boundedForFuzzing && count > 64) count = 64;
         auto* a = static_cast<TestRec*>(CoTaskMemAlloc(sizeof(TestRec) * count));
         for (DWORD i = 0; i < count; ++i) {
             a[i] = TestRec{};
@@ -280,6 +284,7 @@ public:
         return hr;
     }
     HRESULT Stall(DWORD ms) override {
+        if (g_boundedForFuzzing) ms = ms > 1 ? 1 : ms;
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return S_OK;
     }

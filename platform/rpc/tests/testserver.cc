@@ -8,17 +8,45 @@
 //                                    server keeps alive, print "held", wait
 //   rpc_testserver load <threads> <ms> [timeout]  call Nothing from threads (straight to
 //                                    the running server); print the call count
+//   rpc_testserver knock <uid> <gid> <attempts> <silent>  as that user, hold <silent>
+//                                    connections that send nothing, then connect
+//                                    <attempts> times (every tenth through the layer,
+//                                    the rest raw); print "refused N answered M"
+//   rpc_testserver flood <ms>        send calls for <ms> and never read a reply
+//   rpc_testserver baseline bare|raw <calls>  the baselines of the benchmark: a bare
+//                                    Cap'n Proto no-op call to a child process, or a
+//                                    ping-pong of the same bytes over a plain Unix
+//                                    socket; print "<median us> <p99 us>"
+//   rpc_testserver huge <count> <mib>  open <count> connections, each announcing a
+//                                    message of <mib> MiB that never comes; wait
+#include <capnp/message.h>
+#include <capnp/rpc-twoparty.h>
+#include <capnp/rpc.capnp.h>
+#include <capnp/serialize.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <kj/async-io.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "../engine.h"
+#include "comrpc.capnp.h"
 #include "testiface.h"
+
+extern char** environ;
 
 using namespace rpctest;
 
@@ -100,9 +128,236 @@ int Load(int threads, int ms) {
     return 0;
 }
 
+int RawConnect() {
+    std::string path = platform::rpc::EndpointPath(CLSID_TestCalc);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+std::string Frame(capnp::MallocMessageBuilder& builder) {
+    auto words = capnp::messageToFlatArray(builder);
+    auto bytes = words.asBytes();
+    return std::string(reinterpret_cast<const char*>(bytes.begin()), bytes.size());
+}
+
+// The request for the gateway that every client sends first.
+std::string BootstrapRequest() {
+    capnp::MallocMessageBuilder builder;
+    builder.initRoot<capnp::rpc::Message>().initBootstrap().setQuestionId(0);
+    return Frame(builder);
+}
+
+// Gateway.activate of a class nobody serves, on the answer to the request above.
+std::string ActivateRequest(std::uint32_t question) {
+    capnp::MallocMessageBuilder builder;
+    auto call = builder.initRoot<capnp::rpc::Message>().initCall();
+    call.setQuestionId(question);
+    call.initTarget().initPromisedAnswer().setQuestionId(0);
+    call.setInterfaceId(capnp::typeId<Gateway>());
+    call.setMethodId(0);
+    auto params = call.initParams().getContent().initAs<Gateway::ActivateParams>();
+    GUID nobody{0x1234};
+    params.setClsid(kj::arrayPtr(reinterpret_cast<const kj::byte*>(&nobody), 16));
+    params.setIid(kj::arrayPtr(reinterpret_cast<const kj::byte*>(&IID_IUnknown), 16));
+    params.setInstance(true);
+    return Frame(builder);
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+    return write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+}
+
+int Knock(uid_t uid, gid_t gid, int attempts, int silent) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 3;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    std::vector<int> quiet;
+    for (int i = 0; i < silent; ++i)
+        if (int fd = RawConnect(); fd >= 0) quiet.push_back(fd);
+    const std::string hello = BootstrapRequest();
+    int refused = 0, answered = 0;
+    for (int i = 0; i < attempts; ++i) {
+        if (i % 10 == 0) {
+            platform::ComPtr<ITestCalc> calc;
+            if (platform::rpc::ConnectToServer(CLSID_TestCalc, true, IID_ITestCalc,
+                                               calc.put_void()) == E_ACCESSDENIED)
+                ++refused;
+            continue;
+        }
+        int fd = RawConnect();
+        if (fd < 0) continue;
+        if (WriteAll(fd, hello)) {
+            // The refusal, then the end of the stream.
+            char buf[512];
+            std::size_t got = 0;
+            pollfd p{fd, POLLIN, 0};
+            while (poll(&p, 1, 5000) > 0) {
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0) break;
+                got += std::size_t(n);
+            }
+            if (got > 0) ++answered;
+        }
+        close(fd);
+    }
+    for (int fd : quiet) close(fd);
+    std::printf("refused %d answered %d\n", refused, answered);
+    std::fflush(stdout);
+    platform::rpc::Shutdown();
+    return 0;
+}
+
+int Flood(int ms) {
+    int fd = RawConnect();
+    if (fd < 0) return 2;
+    if (!WriteAll(fd, BootstrapRequest())) return 2;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    long sent = 0;
+    std::string pending;
+    for (std::uint32_t q = 1; std::chrono::steady_clock::now() < end;) {
+        if (pending.empty()) pending = ActivateRequest(q++);
+        ssize_t n = write(fd, pending.data(), pending.size());
+        if (n > 0) {
+            pending.erase(0, std::size_t(n));
+            if (pending.empty()) ++sent;
+            continue;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 50);
+    }
+    std::printf("sent %ld\n", sent);
+    std::fflush(stdout);
+    for (;;) pause();  // never reads; killed by the test
+}
+
+int Huge(int count, int mib) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        int fd = RawConnect();
+        if (fd < 0) continue;
+        std::uint32_t header[2] = {0, std::uint32_t((std::uint64_t(mib) << 20) / 8)};
+        if (write(fd, header, sizeof header) == ssize_t(sizeof header)) fds.push_back(fd);
+    }
+    std::printf("announced %zu\n", fds.size());
+    std::fflush(stdout);
+    for (;;) pause();  // the rest never comes; killed by the test
+}
+
+// The bare baseline's server: a no-op answered on the event loop, nothing else.
+class NoOp final : public Object::Server {
+protected:
+    kj::Promise<void> invoke(InvokeContext context) override {
+        context.getResults().setHr(0);
+        return kj::READY_NOW;
+    }
+};
+
+int ServeBare(int fd) {
+    auto io = kj::setupAsyncIo();
+    auto stream =
+        io.lowLevelProvider->wrapSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
+    capnp::TwoPartyVatNetwork network(*stream, capnp::rpc::twoparty::Side::SERVER);
+    auto rpc = capnp::makeRpcServer(network, kj::heap<NoOp>());
+    network.onDisconnect().wait(io.waitScope);
+    return 0;
+}
+
+constexpr std::size_t kPingBytes = 128;  // about a no-argument call on the wire
+
+int ServeRaw(int fd) {
+    char buf[kPingBytes];
+    for (;;) {
+        std::size_t got = 0;
+        while (got < sizeof buf) {
+            ssize_t n = read(fd, buf + got, sizeof buf - got);
+            if (n <= 0) return 0;
+            got += std::size_t(n);
+        }
+        if (write(fd, buf, sizeof buf) != ssize_t(sizeof buf)) return 0;
+    }
+}
+
+int Baseline(const std::string& kind, int calls) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 2;
+    std::string self = "/proc/self/exe", role = kind + "-serve", fd = "3";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], 3);
+    char* argv[] = {self.data(), role.data(), fd.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) return 2;
+    posix_spawn_file_actions_destroy(&actions);
+    close(sv[1]);
+    std::vector<double> us;
+    us.reserve(std::size_t(calls));
+    auto timed = [&](auto&& call) {
+        for (int i = 0; i < calls / 10; ++i) call();  // warm up
+        for (int i = 0; i < calls; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            call();
+            us.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                    .count());
+        }
+    };
+    if (kind == "bare") {
+        auto io = kj::setupAsyncIo();
+        auto stream =
+            io.lowLevelProvider->wrapSocketFd(sv[0], kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
+        capnp::TwoPartyVatNetwork network(*stream, capnp::rpc::twoparty::Side::CLIENT);
+        auto rpc = capnp::makeRpcClient(network);
+        capnp::MallocMessageBuilder vat;
+        vat.initRoot<capnp::rpc::twoparty::VatId>().setSide(capnp::rpc::twoparty::Side::SERVER);
+        auto cap = rpc.bootstrap(vat.getRoot<capnp::rpc::twoparty::VatId>()).castAs<Object>();
+        cap.whenResolved().wait(io.waitScope);
+        timed([&] {
+            auto req = cap.invokeRequest();
+            req.setIid(kj::arrayPtr(reinterpret_cast<const kj::byte*>(&IID_ITestCalc), 16));
+            req.setSlot(3);
+            req.initArgs(0);
+            req.send().wait(io.waitScope);
+        });
+    } else {
+        char buf[kPingBytes] = {};
+        timed([&] {
+            (void)!write(sv[0], buf, sizeof buf);
+            std::size_t got = 0;
+            while (got < sizeof buf) {
+                ssize_t n = read(sv[0], buf + got, sizeof buf - got);
+                if (n <= 0) break;
+                got += std::size_t(n);
+            }
+        });
+        close(sv[0]);
+    }
+    std::sort(us.begin(), us.end());
+    std::printf("%.2f %.2f\n", us[us.size() / 2], us[us.size() * 99 / 100]);
+    std::fflush(stdout);
+    if (kind != "bare") waitpid(pid, nullptr, 0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 4 && std::strcmp(argv[1], "baseline") == 0)
+        return Baseline(argv[2], std::atoi(argv[3]));
+    if (argc >= 3 && std::strcmp(argv[1], "bare-serve") == 0) return ServeBare(std::atoi(argv[2]));
+    if (argc >= 3 && std::strcmp(argv[1], "raw-serve") == 0) return ServeRaw(std::atoi(argv[2]));
+    if (argc >= 6 && std::strcmp(argv[1], "knock") == 0)
+        return Knock(uid_t(std::atoi(argv[2])), gid_t(std::atoi(argv[3])), std::atoi(argv[4]),
+                     std::atoi(argv[5]));
+    if (argc >= 3 && std::strcmp(argv[1], "flood") == 0) return Flood(std::atoi(argv[2]));
+    if (argc >= 4 && std::strcmp(argv[1], "huge") == 0)
+        return Huge(std::atoi(argv[2]), std::atoi(argv[3]));
     if (argc >= 4 && std::strcmp(argv[1], "probe") == 0)
         return Probe(uid_t(std::atoi(argv[2])), gid_t(std::atoi(argv[3])));
     if (argc >= 3 && std::strcmp(argv[1], "hold") == 0) return Hold(std::atoi(argv[2]));

@@ -1,0 +1,20 @@
+// Fuzz target: one whole incoming message, framing included, served as a connection
+// serves it (limits, envelope, argument decoding, the table's stub) against the test
+// calculator. References decode as none, so no transport is needed.
+#include <cstddef>
+#include <cstdint>
+
+#include "engine.h"
+#include "testiface.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static rpctest::ITestCalc* target = [] {
+        rpctest::g_boundedForFuzzing = true;
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        rpctest::TestCalc* calc = nullptr;
+        rpctest::TestCalc::CreateObject(&calc);
+        return static_cast<rpctest::ITestCalc*>(calc);
+    }();
+    platform::rpc::internal::ServeRawMessage(kj::arrayPtr(data, size), target);
+    return 0;
+}
