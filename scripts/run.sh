@@ -24,8 +24,8 @@ for lib in "$bin"/*.so; do
   install -m 0644 "$lib" "$prog/"
 done
 
-# Register the component libraries. Until the real notifier and task manager are
-# built, interim ones stand in for them.
+# Register the component libraries. Until the real notifier is built, an interim
+# one stands in for it.
 components=(Config OutsideSections TraceCfg UpdStatCfg StoreScanCfg ASRulesCfg NoticeCfg
             SpamLogCfg SpamNetCfg SpamBaseCfg Updater ScanKeeper tvgstat BlobStore BackupVault
             Notifier Tasker tvgreps)
@@ -37,7 +37,7 @@ for name in "${components[@]}"; do
     fi
   done
 done
-if [[ ! -f "$prog/libNotifier.so" || ! -f "$prog/libTasker.so" ]]; then
+if [[ ! -f "$prog/libNotifier.so" ]]; then
   "$prog/tvgregsvr" -s "$prog/libSvcInterim.so"
 fi
 

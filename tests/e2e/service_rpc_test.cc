@@ -100,7 +100,7 @@ protected:
         // subject, so its leak report is off.
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         for (const char* lib : {"Config", "OutsideSections", "TraceCfg", "Updater", "ScanKeeper",
-                                "tvgstat", "SvcInterim"})
+                                "tvgstat", "SvcInterim", "Tasker", "tvgreps"})
             ASSERT_EQ(Run(bin + "/tvgregsvr", {"-s", bin + "/lib" + lib + ".so"}), 0) << lib;
         ASSERT_EQ(Run(folder + "/zimtvgesrv", {"-Service"}), 0);
         ASSERT_EQ(Run(bin + "/tvgsc", {"start", "QTVG4E"}), 0);

@@ -1,9 +1,7 @@
-// Interim task manager and notifier, registered under the classes of the real
-// ones until those libraries exist, so that the service can start and run. The
-// notifier writes event-log notifications as entries under "ZTR" and hands mail
-// and Net send notifications to the debug output (there is no transport yet);
-// the task manager holds no tasks and accepts run-now requests only while started.
-// Registering the real libraries replaces these classes.
+// Interim notifier, registered under the class of the real one until that library
+// exists, so that the service can start and run. It writes event-log notifications
+// as entries under "ZTR" and hands mail and Net send notifications to the debug
+// output (there is no transport yet). Registering the real library replaces it.
 #include <mutex>
 #include <string>
 
@@ -65,37 +63,8 @@ private:
     platform::ComPtr<IUnknown> m_cfg;
 };
 
-class CInterimTasker : public platform::ComObject<CInterimTasker, ITasker> {
-public:
-    HRESULT Start() override {
-        std::lock_guard lock(m_mu);
-        if (m_running) return E_UNEXPECTED;
-        m_running = true;
-        return S_OK;
-    }
-    HRESULT Stop() override {
-        std::lock_guard lock(m_mu);
-        if (!m_running) return E_UNEXPECTED;
-        m_running = false;
-        return S_OK;
-    }
-    HRESULT CreateTask(IUnknown**) override { return E_NOTIMPL; }
-    HRESULT AddTask(IUnknown*) override { return E_NOTIMPL; }
-    HRESULT RemoveTask(REFGUID) override { return E_NOTIMPL; }
-    HRESULT RunTaskNow(GUID) override {
-        std::lock_guard lock(m_mu);
-        return m_running ? S_OK : E_UNEXPECTED;
-    }
-    HRESULT UpdateTask(IUnknown*) override { return E_NOTIMPL; }
-
-private:
-    std::mutex m_mu;
-    bool m_running = false;
-};
-
 const platform::ClassEntry kClasses[] = {
     {&CLSID_Notifier, &platform::NewFactory<CInterimNotifier>},
-    {&CLSID_Tasker, &platform::NewFactory<CInterimTasker>},
 };
 
 }  // namespace
