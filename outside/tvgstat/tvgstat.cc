@@ -21,6 +21,7 @@
 #include "reports/reporter.h"
 #include "statdb.h"
 #include "tvgstat/istatmgr.h"
+#include "tvgstat/tvgstat_rpc.h"
 
 namespace {
 

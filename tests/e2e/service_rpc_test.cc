@@ -35,6 +35,7 @@
 #include "sections/sections_rpc.h"
 #include "service/svcrpc.h"
 #include "testing/temp_root.h"
+#include "tvgstat/tvgstat_rpc.h"
 
 namespace {
 
@@ -295,6 +296,33 @@ TEST_F(ServiceClient, AKilledServiceDisconnectsAndANewActivationStartsItAgain) {
     DWORD second = platform::svc::ServiceProcessId(u"QTVG4E");
     EXPECT_NE(second, 0u);
     EXPECT_NE(second, first);
+}
+
+// The console's roads to the report manager (through the report facade) and to the
+// statistics component, with the real task manager, report manager and statistics
+// component running in the service. No generator library is installed, so the
+// configured reports have no generator and none is listed.
+TEST_F(ServiceClient, ReportListAndStatisticsAnswerTheConsole) {
+    auto w = Activate();
+    ASSERT_TRUE(w);
+    ComPtr<IUnknown> unk;
+    ASSERT_EQ(w->GetReportFacade(unk.put()), S_OK);
+    ComPtr<IReportFacade> reports;
+    ASSERT_EQ(unk.As(&reports), S_OK);
+    DWORD count = 7;
+    ReportStatusEntry* list = nullptr;
+    ASSERT_EQ(reports->EnumReports(&count, &list), S_OK);
+    EXPECT_EQ(count, 0u);
+    CoTaskMemFree(list);
+    EXPECT_EQ(reports->StartReport(platform::MakeGuid("965ac780-dddd-4121-a136-476cbb0ea3ce")),
+              HRESULT(0x80040001u));
+    EXPECT_EQ(reports->ReloadSettings(), S_OK);
+
+    ASSERT_EQ(w->GetStatMgr(unk.put()), S_OK);
+    ComPtr<IStatMgr> stat;
+    ASSERT_EQ(unk.As(&stat), S_OK);
+    EXPECT_EQ(stat->ReloadSettings(), S_OK);
+    EXPECT_EQ(stat->DeleteStatistics(), S_OK);
 }
 
 }  // namespace
