@@ -294,8 +294,9 @@ private:
         section->getStoragePeriodCount(&m_settings.count);
     }
 
-    // The configured file; a relative name lies beside this library (the product's
-    // folder). Without a setting: the common application-data folder.
+    // The configured file; a relative name lies in the folder of the program that
+    // loaded the component (the product's folder, where the service runs). Without a
+    // setting: the common application-data folder.
     std::u16string ResolvePath() const {
         const std::u16string& p = m_settings.path;
         if (p.empty()) {
@@ -305,7 +306,7 @@ private:
         bool absolute = (p.size() > 1 && p[1] == u':') || p[0] == u'\\' || p[0] == u'/';
         if (absolute) return p;
         WCHAR module[1024] = {};
-        DWORD n = GetModuleFileNameW(platform::ThisModule(), module, 1024);
+        DWORD n = GetModuleFileNameW(nullptr, module, 1024);
         std::u16string folder(module, n);
         auto slash = folder.find_last_of(u"\\/");
         folder = slash == std::u16string::npos ? std::u16string() : folder.substr(0, slash + 1);
