@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -312,8 +313,17 @@ TEST(Tasker, UpdateReplacesTheTaskObject) {
     auto a2 = Make<TestAction>();
     ASSERT_EQ(f.tasker->AddTask(f.Task(3, s1.get(), a1.get()).get()), S_OK);
     ASSERT_EQ(f.tasker->UpdateTask(IdN(3), f.Task(3, s2.get(), a2.get()).get()), S_OK);
-    auto due = f.clock.WaitNextDue(5s);
+    // The timer is armed for the replacement once the update is handled.
+    FILETIME local = platform::TicksToFileTime(start + day / 2), utc;
+    LocalFileTimeToFileTime(&local, &utc);
+    std::optional<ULONGLONG> due;
+    for (int i = 0; i < 5000; ++i) {
+        due = f.clock.WaitNextDue(5s);
+        if (due && *due == platform::FileTimeToTicks(utc)) break;
+        std::this_thread::sleep_for(1ms);
+    }
     ASSERT_TRUE(due);
+    ASSERT_EQ(*due, platform::FileTimeToTicks(utc));
     f.clock.AdvanceTo(*due);
     ASSERT_TRUE(a2->WaitRuns(1));
     EXPECT_EQ(a1->runs, 0);
