@@ -40,8 +40,7 @@ if [[ -d "$bin/bases" ]]; then
   install -m 0644 "$bin/bases"/* "$prog/bases/"
 fi
 
-# Register the component libraries. Until the real task manager is built, an
-# interim one stands in for it.
+# Register the component libraries.
 components=(Config OutsideSections TraceCfg UpdStatCfg StoreScanCfg ASRulesCfg NoticeCfg
             SpamLogCfg SpamNetCfg SpamBaseCfg Updater ScanKeeper tvgstat BlobStore BackupVault
             Notifier Tasker tvgreps)
@@ -53,9 +52,6 @@ for name in "${components[@]}"; do
     fi
   done
 done
-if [[ ! -f "$prog/libTasker.so" ]]; then
-  "$prog/tvgregsvr" -s "$prog/libSvcInterim.so"
-fi
 
 # The engine libraries the engine host may load: it loads no other library of its
 # folder. The list is written anew, so an engine no longer shipped is no longer loaded.

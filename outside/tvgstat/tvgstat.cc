@@ -1,7 +1,7 @@
-// Stand-in for the outside statistics manager: keeps the two statistics tables
-// (store scanning results in "scanstat", SMTP filter results in "asscanstat") in
-// a SQLite database below the common application-data folder, fed by the
-// service's statistics sink, and names the file to the report generators.
+// The outside statistics component: keeps the statistics tables in a SQLite
+// database (the file named by the "StatMgr" section), fills them from the records
+// the service's statistics sink submits, deletes what is older than the configured
+// storage period, and gives report generators a read-only connection to it.
 // Every statement is parameterised.
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -9,70 +9,59 @@
 #include <mutex>
 #include <string>
 
+#include "adoimpl.h"
+#include "common/calendartime.h"
+#include "config/cfgmgr.h"
+#include "outsidecfg/outsidecfg.h"
 #include "platform/comobj.h"
+#include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/wintime.h"
+#include "reports/reporter.h"
+#include "statdb.h"
 #include "tvgstat/istatmgr.h"
+#include "tvgstat/tvgstat_rpc.h"
 
 namespace {
+
+using platform::ComPtr;
+
+// Storage period units of the "StatMgr" section.
+enum : DWORD { kDay = 0, kWeek = 1, kMonth = 2, kYear = 3 };
+
+constexpr ULONGLONG kPurgeInterval = 3600ull * platform::kTicksPerSecond;
 
 std::string Utf8(BSTR b) {
     return b ? platform::ToUtf8(std::u16string_view(b, SysStringLen(b))) : "";
 }
 
-ULONGLONG Now() {
-    FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
-    return (ULONGLONG(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+// Local time now, whole seconds, as an OLE date: the records' timestamper.
+DATE LocalStamp() {
+    SYSTEMTIME st;
+    GetLocalTime(&st);
+    st.wMilliseconds = 0;
+    DATE d = 0;
+    SystemTimeToVariantTime(&st, &d);
+    return d;
 }
 
-class CStatMgr;
-
-class CScanRecord : public platform::ComObject<CScanRecord, IScanStatRecord> {
+class CScanRecord final : public platform::ComObject<CScanRecord, IScanStatRecord> {
 public:
     HRESULT Clear() override {
         m = {};
         return S_OK;
     }
-    HRESULT SetObjectName(BSTR v) override { return Set(&m.object, v); }
-    HRESULT SetFolder(BSTR v) override { return Set(&m.folder, v); }
-    HRESULT SetStatus(LONG v) override { return Set(&m.status, v); }
-    HRESULT SetDetected(BSTR v) override { return Set(&m.detected, v); }
-    HRESULT SetValue7(LONG v) override { return Set(&m.value7, v); }
-    HRESULT SetValue6(LONG v) override { return Set(&m.value6, v); }
-    HRESULT SetAction(LONG v) override { return Set(&m.action, v); }
-    struct Fields {
-        std::string object, folder, detected;
-        LONG status = 0, action = 0, value6 = 0, value7 = 0;
-    } m;
-
-private:
-    static HRESULT Set(std::string* f, BSTR v) {
-        *f = Utf8(v);
-        return S_OK;
-    }
-    static HRESULT Set(LONG* f, LONG v) {
-        *f = v;
-        return S_OK;
-    }
-};
-
-class CSpamRecord : public platform::ComObject<CSpamRecord, ISpamStatRecord> {
-public:
-    HRESULT Clear() override {
-        m = {};
-        return S_OK;
-    }
+    HRESULT SetRecipients(BSTR v) override { return Set(&m.recipients, v); }
     HRESULT SetSender(BSTR v) override { return Set(&m.sender, v); }
-    HRESULT SetSubject(BSTR v) override { return Set(&m.subject, v); }
-    HRESULT SetCategory(LONG v) override { return Set(&m.category, v); }
-    HRESULT SetAction(LONG v) override { return Set(&m.action, v); }
-    HRESULT SetValue4(LONG v) override { return Set(&m.value4, v); }
-    HRESULT SetValue5(LONG v) override { return Set(&m.value5, v); }
+    HRESULT SetStatus(LONG v) override { return Set(&m.status, v); }
+    HRESULT SetVirusName(BSTR v) override { return Set(&m.virus, v); }
+    HRESULT SetReserved(LONG) override { return S_OK; }
+    HRESULT SetContentSize(LONG v) override { return Set(&m.size, v); }
+    HRESULT SetBackedUp(LONG v) override { return Set(&m.saved, v); }
     struct Fields {
-        std::string sender, subject;
-        LONG category = 0, action = 0, value4 = 0, value5 = 0;
+        std::string recipients, sender, virus;
+        LONG status = 0, saved = 0, size = 0;
     } m;
 
 private:
@@ -86,7 +75,36 @@ private:
     }
 };
 
-class CStatMgr : public platform::ComObject<CStatMgr, IStatMgr, IStatCollector, IStatDatabase> {
+class CSpamRecord final : public platform::ComObject<CSpamRecord, ISpamStatRecord> {
+public:
+    HRESULT Clear() override {
+        m = {};
+        return S_OK;
+    }
+    HRESULT SetRecipients(BSTR v) override { return Set(&m.recipients, v); }
+    HRESULT SetSender(BSTR v) override { return Set(&m.sender, v); }
+    HRESULT SetCategory(LONG v) override { return Set(&m.category, v); }
+    HRESULT SetContentSize(LONG v) override { return Set(&m.size, v); }
+    HRESULT SetAction(LONG v) override { return Set(&m.action, v); }
+    HRESULT SetBackedUp(LONG v) override { return Set(&m.saved, v); }
+    struct Fields {
+        std::string recipients, sender;
+        LONG category = 0, size = 0, action = 0, saved = 0;
+    } m;
+
+private:
+    static HRESULT Set(std::string* f, BSTR v) {
+        *f = Utf8(v);
+        return S_OK;
+    }
+    static HRESULT Set(LONG* f, LONG v) {
+        *f = v;
+        return S_OK;
+    }
+};
+
+class CStatMgr final
+    : public platform::ComObject<CStatMgr, IStatMgr, IStatCollector, IStatConnectionSource> {
 public:
     ~CStatMgr() override { Term(); }
 
@@ -94,54 +112,34 @@ public:
         if (!cfg || !tasker) return E_POINTER;
         std::lock_guard lock(m_mu);
         if (m_db) return E_UNEXPECTED;
-        auto folder = platform::SpecialFolder(CSIDL_COMMON_APPDATA);
-        if (!folder) return E_FAIL;
-        std::u16string dir = *folder + u"\\TVG4Exchange";
-        CreateDirectoryPath(dir);
-        m_path = dir + u"\\tvgstat.db";
-        std::string host = platform::ToHostPath(m_path);
-        if (sqlite3_open_v2(host.c_str(), &m_db,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                            nullptr) != SQLITE_OK) {
-            sqlite3_close(m_db);
-            m_db = nullptr;
-            return E_FAIL;
-        }
-        sqlite3_busy_timeout(m_db, 5000);
-        const char* schema =
-            "PRAGMA journal_mode=WAL;"
-            "CREATE TABLE IF NOT EXISTS scanstat(time INTEGER NOT NULL, object TEXT, folder TEXT,"
-            " detected TEXT, status INTEGER, action INTEGER, value6 INTEGER, value7 INTEGER);"
-            "CREATE TABLE IF NOT EXISTS asscanstat(time INTEGER NOT NULL, sender TEXT,"
-            " subject TEXT, category INTEGER, action INTEGER, value4 INTEGER, value5 INTEGER);"
-            "CREATE INDEX IF NOT EXISTS scanstat_time ON scanstat(time);"
-            "CREATE INDEX IF NOT EXISTS asscanstat_time ON asscanstat(time);";
-        if (sqlite3_exec(m_db, schema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-            sqlite3_close(m_db);
-            m_db = nullptr;
-            return E_FAIL;
-        }
-        return S_OK;
+        // Without a configuration manager the defaults apply.
+        ComPtr<IUnknown>(cfg).As(&m_cfg);
+        ReadSettings();
+        HRESULT hr = Open();
+        if (SUCCEEDED(hr)) PurgeLocked();
+        return hr;
     }
     HRESULT Term() override {
         std::lock_guard lock(m_mu);
+        m_cfg.reset();
         if (!m_db) return S_FALSE;
         sqlite3_close(m_db);
         m_db = nullptr;
         return S_OK;
     }
-    HRESULT CountRows(BSTR table, ULONGLONG from, ULONGLONG to, DWORD* count) override {
+    HRESULT CountRows(BSTR table, DATE from, DATE to, DWORD* count) override {
         if (!count) return E_POINTER;
         std::string t = Utf8(table);
         // Table names cannot be bound; only the two known ones are accepted.
         if (t != "scanstat" && t != "asscanstat") return E_INVALIDARG;
         std::lock_guard lock(m_mu);
         if (!m_db) return E_UNEXPECTED;
-        std::string sql = "SELECT COUNT(*) FROM " + t + " WHERE time >= ?1 AND time < ?2";
+        std::string sql =
+            "SELECT COUNT(*) FROM " + t + " WHERE timestamper >= ?1 AND timestamper <= ?2";
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return E_FAIL;
-        sqlite3_bind_int64(st, 1, sqlite3_int64(from));
-        sqlite3_bind_int64(st, 2, sqlite3_int64(to));
+        sqlite3_bind_double(st, 1, from);
+        sqlite3_bind_double(st, 2, to);
         HRESULT hr = E_FAIL;
         if (sqlite3_step(st) == SQLITE_ROW) {
             *count = DWORD(sqlite3_column_int64(st, 0));
@@ -149,6 +147,58 @@ public:
         }
         sqlite3_finalize(st);
         return hr;
+    }
+    HRESULT GetDatabasePath(BSTR* path) override {
+        if (!path) return E_POINTER;
+        std::lock_guard lock(m_mu);
+        if (!m_db) return E_UNEXPECTED;
+        *path = SysAllocString(m_path.c_str());
+        return *path ? S_OK : E_OUTOFMEMORY;
+    }
+    HRESULT DeleteStatistics() override {
+        std::lock_guard lock(m_mu);
+        if (!m_db) return E_UNEXPECTED;
+        return Exec("BEGIN IMMEDIATE; DELETE FROM scanstat; DELETE FROM asscanstat; COMMIT;");
+    }
+    HRESULT PurgeExpired() override {
+        std::lock_guard lock(m_mu);
+        if (!m_db) return E_UNEXPECTED;
+        return PurgeLocked();
+    }
+    HRESULT ReloadSettings() override {
+        std::lock_guard lock(m_mu);
+        if (!m_db) return E_UNEXPECTED;
+        const std::u16string oldPath = m_path;
+        ReadSettings();
+        if (ResolvePath() != oldPath) {
+            sqlite3* old = m_db;
+            m_db = nullptr;
+            HRESULT hr = Open();
+            if (FAILED(hr)) {
+                // Keep collecting into the database that works.
+                m_db = old;
+                m_path = oldPath;
+                return hr;
+            }
+            sqlite3_close(old);
+        }
+        return PurgeLocked();
+    }
+
+    HRESULT ConnectReporter(IUnknown* generator) override {
+        if (!generator) return E_INVALIDARG;
+        ComPtr<IReporter> reporter;
+        if (FAILED(ComPtr<IUnknown>(generator).As(&reporter))) return E_NOINTERFACE;
+        std::string host;
+        {
+            std::lock_guard lock(m_mu);
+            if (!m_db) return E_UNEXPECTED;
+            host = platform::ToHostPath(m_path);
+        }
+        ComPtr<_Connection> connection;
+        HRESULT hr = tvgstat::OpenAdoConnection(host, connection.put());
+        if (FAILED(hr)) return hr;
+        return reporter->Init(connection.get());
     }
 
     HRESULT CreateRecord(LONG kind, IUnknown** out) override {
@@ -170,73 +220,208 @@ public:
     }
     HRESULT Submit(IUnknown* record) override {
         if (!record) return E_POINTER;
-        platform::ComPtr<IUnknown> r(record);
-        platform::ComPtr<IScanStatRecord> scan;
-        platform::ComPtr<ISpamStatRecord> spam;
+        ComPtr<IUnknown> r(record);
+        ComPtr<IScanStatRecord> scan;
+        ComPtr<ISpamStatRecord> spam;
         std::lock_guard lock(m_mu);
         if (!m_db) return E_UNEXPECTED;
         sqlite3_stmt* st = nullptr;
-        if (SUCCEEDED(r.As(&scan))) {
-            // Our own record class: the object behind the interface is a CScanRecord.
+        const DATE stamp = LocalStamp();
+        // Only our own record classes are accepted; the objects behind the
+        // interfaces are created by CreateRecord in this library.
+        if (SUCCEEDED(r.As(&scan)) && dynamic_cast<CScanRecord*>(scan.get())) {
             const auto& f = static_cast<CScanRecord*>(scan.get())->m;
-            if (sqlite3_prepare_v2(m_db, "INSERT INTO scanstat VALUES(?1,?2,?3,?4,?5,?6,?7,?8)", -1,
-                                   &st, nullptr) != SQLITE_OK)
+            if (sqlite3_prepare_v2(m_db,
+                                   "INSERT INTO scanstat(timestamper, recipients, senderaddr,"
+                                   " virusname, verdict, issaved, objsize)"
+                                   " VALUES(?1,?2,?3,?4,?5,?6,?7)",
+                                   -1, &st, nullptr) != SQLITE_OK)
                 return E_FAIL;
-            sqlite3_bind_int64(st, 1, sqlite3_int64(Now()));
-            sqlite3_bind_text(st, 2, f.object.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 3, f.folder.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 4, f.detected.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_double(st, 1, stamp);
+            sqlite3_bind_text(st, 2, f.recipients.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 3, f.sender.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 4, f.virus.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_int(st, 5, f.status);
-            sqlite3_bind_int(st, 6, f.action);
-            sqlite3_bind_int(st, 7, f.value6);
-            sqlite3_bind_int(st, 8, f.value7);
-        } else if (SUCCEEDED(r.As(&spam))) {
+            sqlite3_bind_int(st, 6, f.saved);
+            sqlite3_bind_int(st, 7, f.size);
+        } else if (SUCCEEDED(r.As(&spam)) && dynamic_cast<CSpamRecord*>(spam.get())) {
             const auto& f = static_cast<CSpamRecord*>(spam.get())->m;
-            if (sqlite3_prepare_v2(m_db, "INSERT INTO asscanstat VALUES(?1,?2,?3,?4,?5,?6,?7)", -1,
-                                   &st, nullptr) != SQLITE_OK)
+            if (sqlite3_prepare_v2(m_db,
+                                   "INSERT INTO asscanstat(timestamper, recipients, senderaddr,"
+                                   " sclrate, msgsize, appliedaction, issaved)"
+                                   " VALUES(?1,?2,?3,?4,?5,?6,?7)",
+                                   -1, &st, nullptr) != SQLITE_OK)
                 return E_FAIL;
-            sqlite3_bind_int64(st, 1, sqlite3_int64(Now()));
-            sqlite3_bind_text(st, 2, f.sender.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 3, f.subject.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_double(st, 1, stamp);
+            sqlite3_bind_text(st, 2, f.recipients.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 3, f.sender.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_int(st, 4, f.category);
-            sqlite3_bind_int(st, 5, f.action);
-            sqlite3_bind_int(st, 6, f.value4);
-            sqlite3_bind_int(st, 7, f.value5);
+            sqlite3_bind_int(st, 5, f.size);
+            sqlite3_bind_int(st, 6, f.action);
+            sqlite3_bind_int(st, 7, f.saved);
         } else {
             return E_INVALIDARG;
         }
         int rc = sqlite3_step(st);
         sqlite3_finalize(st);
+        if (platform::NowTicks() - m_lastPurge >= kPurgeInterval) PurgeLocked();
         return rc == SQLITE_DONE ? S_OK : E_FAIL;
     }
 
-    HRESULT GetDatabasePath(BSTR* path) override {
-        if (!path) return E_POINTER;
-        std::lock_guard lock(m_mu);
-        if (!m_db) return E_UNEXPECTED;
-        *path = SysAllocString(m_path.c_str());
-        return *path ? S_OK : E_OUTOFMEMORY;
+private:
+    struct Settings {
+        std::u16string path;  // as configured; empty: the default
+        DWORD restricted = 1;
+        DWORD unit = kMonth;
+        LONG count = 3;
+    };
+
+    void ReadSettings() {
+        m_settings = Settings{};
+        if (!m_cfg) return;
+        ComPtr<IUnknown> unk;
+        BSTR ns = SysAllocString(u"local");
+        HRESULT hr = m_cfg->RequestObject(ns, IID_IStatMgrCfg, FALSE, unk.put(), nullptr);
+        SysFreeString(ns);
+        ComPtr<IStatMgrCfg> section;
+        if (FAILED(hr) || !unk || FAILED(unk.As(&section))) return;
+        BSTR path = nullptr;
+        if (SUCCEEDED(section->getPath2Db(&path)) && path)
+            m_settings.path.assign(path, SysStringLen(path));
+        SysFreeString(path);
+        section->getStorageRestrictionsEnabled(&m_settings.restricted);
+        section->getStoragePeriod(&m_settings.unit);
+        section->getStoragePeriodCount(&m_settings.count);
     }
 
-private:
-    static void CreateDirectoryPath(const std::u16string& dir) {
-        std::string host = platform::ToHostPath(dir);
-        std::string cur;
-        for (std::size_t i = 1; i <= host.size(); ++i) {
-            if (i == host.size() || host[i] == '/') {
-                cur = host.substr(0, i);
-                ::mkdir(cur.c_str(), 0700);
-            }
+    // The configured file; a relative name lies in the folder of the program that
+    // loaded the component (the product's folder, where the service runs). Without a
+    // setting: the common application-data folder.
+    std::u16string ResolvePath() const {
+        const std::u16string& p = m_settings.path;
+        if (p.empty()) {
+            auto folder = platform::SpecialFolder(CSIDL_COMMON_APPDATA);
+            return folder ? *folder + u"\\TVG4Exchange\\ztrstat.dat" : std::u16string();
         }
+        bool absolute = (p.size() > 1 && p[1] == u':') || p[0] == u'\\' || p[0] == u'/';
+        if (absolute) return p;
+        WCHAR module[1024] = {};
+        DWORD n = GetModuleFileNameW(nullptr, module, 1024);
+        std::u16string folder(module, n);
+        auto slash = folder.find_last_of(u"\\/");
+        folder = slash == std::u16string::npos ? std::u16string() : folder.substr(0, slash + 1);
+        return folder + p;
+    }
+
+    HRESULT Open() {
+        m_path = ResolvePath();
+        if (m_path.empty()) return E_FAIL;
+        std::string host = platform::ToHostPath(m_path);
+        CreateParents(host);
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(host.c_str(), &db,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                            nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            return E_FAIL;
+        }
+        sqlite3_busy_timeout(db, 5000);
+        if (sqlite3_exec(db, tvgstat::kStatSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            return E_FAIL;
+        }
+        ::chmod(host.c_str(), 0600);
+        m_db = db;
+        return S_OK;
+    }
+
+    HRESULT Exec(const char* sql) {
+        char* error = nullptr;
+        int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &error);
+        sqlite3_free(error);
+        if (rc != SQLITE_OK) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return rc == SQLITE_OK ? S_OK : E_FAIL;
+    }
+
+    HRESULT PurgeLocked() {
+        m_lastPurge = platform::NowTicks();
+        if (!m_settings.restricted || m_settings.count <= 0) return S_OK;
+        SYSTEMTIME now;
+        GetLocalTime(&now);
+        now.wMilliseconds = 0;
+        CSystemTime cutoff(now);
+        const int n = m_settings.count;
+        HRESULT hr = S_OK;
+        switch (m_settings.unit) {
+            case kDay: hr = cutoff.AddDays(-n); break;
+            case kWeek: hr = n > 0x7FFFFFFF / 7 ? E_FAIL : cutoff.AddDays(-7 * n); break;
+            case kMonth: hr = cutoff.AddMonths(-n); break;
+            case kYear: hr = cutoff.AddYears(-n); break;
+            default: return S_OK;
+        }
+        // A period reaching before the calendar keeps everything.
+        if (FAILED(hr)) return S_OK;
+        DATE limit = 0;
+        if (!SystemTimeToVariantTime(&cutoff.Value(), &limit)) return S_OK;
+        HRESULT result = S_OK;
+        for (const char* sql : {"DELETE FROM scanstat WHERE timestamper < ?1",
+                                "DELETE FROM asscanstat WHERE timestamper < ?1"}) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(m_db, sql, -1, &st, nullptr) != SQLITE_OK) return E_FAIL;
+            sqlite3_bind_double(st, 1, limit);
+            if (sqlite3_step(st) != SQLITE_DONE) result = E_FAIL;
+            sqlite3_finalize(st);
+        }
+        return result;
+    }
+
+    static void CreateParents(const std::string& host) {
+        for (std::size_t i = 1; i < host.size(); ++i)
+            if (host[i] == '/') ::mkdir(host.substr(0, i).c_str(), 0700);
     }
 
     std::mutex m_mu;
     sqlite3* m_db = nullptr;
     std::u16string m_path;
+    ComPtr<ICfgMgr> m_cfg;
+    Settings m_settings;
+    ULONGLONG m_lastPurge = 0;
 };
+
+class CCommandFactory final : public platform::ComObject<CCommandFactory, IClassFactory> {
+public:
+    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (outer) return CLASS_E_NOAGGREGATION;
+        _Command* c = nullptr;
+        HRESULT hr = tvgstat::CreateAdoCommand(&c);
+        if (FAILED(hr)) return hr;
+        hr = c->QueryInterface(riid, ppv);
+        c->Release();
+        return hr;
+    }
+    HRESULT LockServer(BOOL lock) override {
+        if (lock)
+            platform::ModuleLock();
+        else
+            platform::ModuleUnlock();
+        return S_OK;
+    }
+};
+
+HRESULT GetCommandClassObject(REFIID riid, void** ppv) {
+    CCommandFactory* f = nullptr;
+    HRESULT hr = CCommandFactory::CreateObject(&f);
+    if (FAILED(hr)) return hr;
+    hr = f->QueryInterface(riid, ppv);
+    f->Release();
+    return hr;
+}
 
 const platform::ClassEntry kClasses[] = {
     {&CLSID_StatMgr, &platform::NewFactory<CStatMgr>},
+    {&CLSID_AdoCommand, &GetCommandClassObject},
 };
 
 }  // namespace

@@ -1,8 +1,7 @@
 // Interfaces of the in-process components the service creates by CLSID and whose
-// home is another subsystem (task manager, report manager, backup front end,
-// object store; the notifier's own header is included). Only what the service and
-// its facades call is relied on; the slot order is the components' own, so the
-// methods the service does not call are declared with their place kept.
+// home is another subsystem (the object store); the notifier, the backup front end,
+// the task manager and the report manager declare theirs in their own public
+// headers, included here. Only what the service and its facades call is relied on.
 //
 // Thread-safety: the components are free-threaded.
 #pragma once
@@ -11,47 +10,9 @@
 #include "platform/guid.h"
 #include "platform/oleauto.h"
 #include "platform/unknown.h"
+#include "reports/reportmgr.h"
+#include "tasks/tasker.h"
 
-// The notifier's contract is its own component's.
 #include "notifier/notifier.h"
 
-inline constexpr CLSID CLSID_Tasker = platform::MakeGuid("0357bbb7-96cd-4219-8a95-62c9ef184a0d");
-inline constexpr IID IID_ITasker = platform::MakeGuid("cdb0a304-2531-43ba-b2d2-84627fbf9127");
-inline constexpr CLSID CLSID_ReportMgr = platform::MakeGuid("c5003869-425b-4ac2-9143-63ed272673cc");
-inline constexpr IID IID_IReportMgr = platform::MakeGuid("de2d01f6-cb1d-412a-8531-93a3e84f4cc6");
 inline constexpr CLSID CLSID_BlobStore = platform::MakeGuid("413195aa-cd91-4601-be5b-26f6e9b4d46a");
-
-struct ITasker : IUnknown {
-    virtual HRESULT Start() = 0;
-    virtual HRESULT Stop() = 0;
-    virtual HRESULT CreateTask(IUnknown** task) = 0;
-    virtual HRESULT AddTask(IUnknown* task) = 0;
-    virtual HRESULT RemoveTask(REFGUID taskId) = 0;
-    // Posts a run-now request for the task; S_OK at once, E_UNEXPECTED unless running.
-    virtual HRESULT RunTaskNow(GUID taskId) = 0;
-    virtual HRESULT UpdateTask(IUnknown* task) = 0;
-
-protected:
-    ~ITasker() = default;
-};
-TVG_DECLARE_IID(ITasker, IID_ITasker);
-
-// One element of IReportMgr::EnumReports (20 bytes).
-struct ReportStatusEntry {
-    GUID id;
-    DWORD status;
-};
-
-struct IReportMgr : IUnknown {
-    virtual HRESULT Init(IUnknown* cfgMgr, IUnknown* tasker, IUnknown* statMgr) = 0;
-    virtual HRESULT Term() = 0;
-    virtual HRESULT ReloadSettings() = 0;
-    virtual HRESULT StartReport(GUID reportId) = 0;
-    // The array comes from the task allocator; the caller frees it.
-    virtual HRESULT EnumReports(DWORD* count, ReportStatusEntry** reports) = 0;
-
-protected:
-    ~IReportMgr() = default;
-};
-TVG_DECLARE_IID(IReportMgr, IID_IReportMgr);
-

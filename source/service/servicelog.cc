@@ -182,25 +182,25 @@ public:
             platform::ComPtr<IScanStatRecord> s;
             if (FAILED(rec.As(&s))) return Log::kFailed;
             BSTR a = text(0), b = text(1), c = text(2);
-            s->SetObjectName(a);
-            s->SetFolder(b);
-            s->SetDetected(c);
+            s->SetRecipients(a);
+            s->SetSender(b);
+            s->SetVirusName(c);
             s->SetStatus(num(3));
-            s->SetAction(num(4));
-            s->SetValue6(num(6));
-            s->SetValue7(num(7));
+            s->SetBackedUp(num(4));
+            s->SetContentSize(num(6));
+            s->SetReserved(num(7));
             for (BSTR x : {a, b, c}) SysFreeString(x);
         } else if (r->eventId == kSmtpFilterResult && t.size() >= 6) {
             if (FAILED(collector->CreateRecord(2, rec.put()))) return Log::kFailed;
             platform::ComPtr<ISpamStatRecord> s;
             if (FAILED(rec.As(&s))) return Log::kFailed;
             BSTR a = text(0), b = text(1);
-            s->SetSender(a);
-            s->SetSubject(b);
+            s->SetRecipients(a);
+            s->SetSender(b);
             s->SetCategory(num(2));
-            s->SetAction(num(3));
-            s->SetValue4(num(4));
-            s->SetValue5(num(5));
+            s->SetContentSize(num(3));
+            s->SetAction(num(4));
+            s->SetBackedUp(num(5));
             SysFreeString(a);
             SysFreeString(b);
         } else {

@@ -23,6 +23,7 @@
 #include "log/log.h"
 #include "logging/logiface_rpc.h"
 #include "logging/logsinks.h"
+#include "outsidecfg/outsidecfg.h"
 #include "platform/com.h"
 #include "platform/comobj.h"
 #include "platform/module.h"
@@ -35,6 +36,7 @@
 #include "sections/sections_rpc.h"
 #include "service/svcrpc.h"
 #include "testing/temp_root.h"
+#include "tvgstat/tvgstat_rpc.h"
 
 namespace {
 
@@ -100,7 +102,7 @@ protected:
         // subject, so its leak report is off.
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         for (const char* lib : {"Config", "OutsideSections", "TraceCfg", "Updater", "ScanKeeper",
-                                "tvgstat", "SvcInterim", "NoticeCfg", "Notifier"})
+                                "tvgstat", "NoticeCfg", "Notifier", "Tasker", "tvgreps"})
             ASSERT_EQ(Run(bin + "/tvgregsvr", {"-s", bin + "/lib" + lib + ".so"}), 0) << lib;
         ASSERT_EQ(Run(folder + "/zimtvgesrv", {"-Service"}), 0);
         ASSERT_EQ(Run(bin + "/tvgsc", {"start", "QTVG4E"}), 0);
@@ -295,6 +297,59 @@ TEST_F(ServiceClient, AKilledServiceDisconnectsAndANewActivationStartsItAgain) {
     DWORD second = platform::svc::ServiceProcessId(u"QTVG4E");
     EXPECT_NE(second, 0u);
     EXPECT_NE(second, first);
+}
+
+// The console's roads to the report manager (through the report facade) and to the
+// statistics component, with the real task manager, report manager and statistics
+// component running in the service. The default configuration holds the two report
+// tasks; no generator library is installed, so they have no generator and none is
+// listed.
+TEST_F(ServiceClient, ReportListAndStatisticsAnswerTheConsole) {
+    auto w = Activate();
+    ASSERT_TRUE(w);
+    auto mgr = ConfigOf(w.get());
+    ASSERT_TRUE(mgr);
+    auto reportCfg = Request<IReportCfg>(mgr.get(), IID_IReportCfg, false);
+    ASSERT_TRUE(reportCfg);
+    ULONG n = 0;
+    ReportDescr* tasks = nullptr;
+    ASSERT_EQ(reportCfg->GetReports(&n, &tasks), S_OK);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(tasks[0].id, platform::MakeGuid("965ac780-dddd-4121-a136-476cbb0ea3ce"));
+    EXPECT_EQ(std::u16string(tasks[0].Name), u"Отчет об антивирусной проверке");
+    EXPECT_EQ(tasks[1].Type, 2u);
+    EXPECT_EQ(tasks[1].ReportFreq, 3u);
+    EXPECT_EQ(tasks[1].RecentCount, 30u);
+    EXPECT_EQ(platform::FileTimeToTicks(tasks[1].runTime),
+              (12 * 3600 + 15 * 60) * platform::kTicksPerSecond);
+    FreeReportDescrs(tasks, n);
+    auto statCfg = Request<IStatMgrCfg>(mgr.get(), IID_IStatMgrCfg, false);
+    ASSERT_TRUE(statCfg);
+    Bstr path;
+    ASSERT_EQ(statCfg->getPath2Db(path.put()), S_OK);
+    EXPECT_EQ(path.str(), u"ztrstat.dat");
+    DWORD unit = 0;
+    ASSERT_EQ(statCfg->getStoragePeriod(&unit), S_OK);
+    EXPECT_EQ(unit, 2u);
+
+    ComPtr<IUnknown> unk;
+    ASSERT_EQ(w->GetReportFacade(unk.put()), S_OK);
+    ComPtr<IReportFacade> reports;
+    ASSERT_EQ(unk.As(&reports), S_OK);
+    DWORD count = 7;
+    ReportStatusEntry* list = nullptr;
+    ASSERT_EQ(reports->EnumReports(&count, &list), S_OK);
+    EXPECT_EQ(count, 0u);
+    CoTaskMemFree(list);
+    EXPECT_EQ(reports->StartReport(platform::MakeGuid("965ac780-dddd-4121-a136-476cbb0ea3ce")),
+              HRESULT(0x80040001u));
+    EXPECT_EQ(reports->ReloadSettings(), S_OK);
+
+    ASSERT_EQ(w->GetStatMgr(unk.put()), S_OK);
+    ComPtr<IStatMgr> stat;
+    ASSERT_EQ(unk.As(&stat), S_OK);
+    EXPECT_EQ(stat->ReloadSettings(), S_OK);
+    EXPECT_EQ(stat->DeleteStatistics(), S_OK);
 }
 
 }  // namespace

@@ -58,14 +58,14 @@ public:
         stops++;
         return S_OK;
     }
-    HRESULT CreateTask(IUnknown**) override { return E_NOTIMPL; }
-    HRESULT AddTask(IUnknown*) override { return E_NOTIMPL; }
-    HRESULT RemoveTask(REFGUID) override { return E_NOTIMPL; }
+    HRESULT CreateTask(ITaskItem**) override { return E_NOTIMPL; }
+    HRESULT AddTask(ITaskItem*) override { return E_NOTIMPL; }
+    HRESULT RemoveTask(GUID) override { return E_NOTIMPL; }
     HRESULT RunTaskNow(GUID id) override {
         ran.push_back(id);
         return S_OK;
     }
-    HRESULT UpdateTask(IUnknown*) override { return E_NOTIMPL; }
+    HRESULT UpdateTask(GUID, ITaskItem*) override { return E_NOTIMPL; }
     std::vector<GUID> ran;
     HRESULT startAnswer = S_OK;
     int starts = 0, stops = 0;

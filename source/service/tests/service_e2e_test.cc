@@ -37,7 +37,7 @@ protected:
             if (e.path().extension() == ".so")
                 fs::create_symlink(e.path(), folder + "/" + e.path().filename().string());
         for (const char* lib : {"Config", "OutsideSections", "TraceCfg", "Updater", "ScanKeeper",
-                                "tvgstat", "SvcInterim", "NoticeCfg", "Notifier"})
+                                "tvgstat", "NoticeCfg", "Notifier", "Tasker", "tvgreps"})
             ASSERT_EQ(Run(bin + "/tvgregsvr", {"-s", bin + "/lib" + lib + ".so"}), 0) << lib;
     }
     void TearDown() override {

@@ -81,7 +81,11 @@ public:
         Calls().push_back("stat");
         return S_OK;
     }
-    HRESULT CountRows(BSTR, ULONGLONG, ULONGLONG, DWORD*) override { return E_NOTIMPL; }
+    HRESULT CountRows(BSTR, DATE, DATE, DWORD*) override { return E_NOTIMPL; }
+    HRESULT GetDatabasePath(BSTR*) override { return E_NOTIMPL; }
+    HRESULT DeleteStatistics() override { return S_OK; }
+    HRESULT PurgeExpired() override { return S_OK; }
+    HRESULT ReloadSettings() override { return S_OK; }
 };
 
 std::u16string g_cfgPath;

@@ -1,6 +1,13 @@
-// Interfaces of the outside statistics manager `tvgstat`: the service creates it,
-// feeds it scan results through its log sink (IStatCollector) and hands it to the
-// report manager, which reads the statistics database (IStatDatabase).
+// Public contract of the outside statistics component `tvgstat`: the service creates
+// it (IStatMgr), feeds it the per-object scan records and the per-message
+// classification records of the log events it routes to it (IStatCollector and the
+// two record interfaces), and hands it to the report manager, which lets it give
+// each report generator an open connection to the statistics database
+// (IStatConnectionSource, see adofacade.h for the connection).
+//
+// Tables (SQLite, one row each): `scanstat` per object scanned in the store,
+// `asscanstat` per message classified by the SMTP filter; `timestamper` is the
+// local time of the record as an OLE DATE number (whole seconds).
 //
 // Thread-safety: the component is free-threaded; every method may be called from
 // any thread.
@@ -12,7 +19,8 @@
 
 inline constexpr CLSID CLSID_StatMgr = platform::MakeGuid("8ad0be79-8545-460a-a5b2-fec3de1c566d");
 inline constexpr IID IID_IStatMgr = platform::MakeGuid("48e8a6f9-ba6b-4288-adf0-79c656cb4e03");
-inline constexpr IID IID_IStatDatabase = platform::MakeGuid("054e6253-732c-4c17-9e03-300b3cfdcee3");
+inline constexpr IID IID_IStatConnectionSource =
+    platform::MakeGuid("054e6253-732c-4c17-9e03-300b3cfdcee3");
 
 inline constexpr IID IID_IStatCollector =
     platform::MakeGuid("2b5dd38d-6b04-4d5c-a24b-17488ff0b71c");
@@ -22,19 +30,40 @@ inline constexpr IID IID_ISpamStatRecord =
     platform::MakeGuid("938cf5e6-e1d2-4583-8422-003b41b7f00f");
 
 struct IStatMgr : IUnknown {
-    // (configuration manager, task manager): opens (or creates) the statistics
-    // database; E_POINTER for a null argument, E_UNEXPECTED when already initialised.
+    // (configuration manager, task manager): reads the "StatMgr" section and opens
+    // (or creates) the database; E_POINTER for a null argument, E_UNEXPECTED when
+    // already initialised.
     virtual HRESULT Init(IUnknown* cfgMgr, IUnknown* tasker) = 0;
     // Closes the database. S_OK; S_FALSE when not initialised.
     virtual HRESULT Term() = 0;
-    // Rows of a table ("scanstat" or "asscanstat") whose time lies in [from, to)
-    // (UTC FILETIME ticks).
-    virtual HRESULT CountRows(BSTR table, ULONGLONG from, ULONGLONG to, DWORD* count) = 0;
+    // Rows of "scanstat" or "asscanstat" whose timestamper lies in [from, to] (local
+    // OLE dates).
+    virtual HRESULT CountRows(BSTR table, DATE from, DATE to, DWORD* count) = 0;
+    // The database file (platform path).
+    virtual HRESULT GetDatabasePath(BSTR* path) = 0;
+    // Deletes every collected record.
+    virtual HRESULT DeleteStatistics() = 0;
+    // Deletes the records older than the configured storage period (nothing when the
+    // restriction is off).
+    virtual HRESULT PurgeExpired() = 0;
+    // Re-reads the "StatMgr" section (moving to another database file when its path
+    // changed) and applies the storage period.
+    virtual HRESULT ReloadSettings() = 0;
 
 protected:
     ~IStatMgr() = default;
 };
 TVG_DECLARE_IID(IStatMgr, IID_IStatMgr);
+
+// Prepares a report generator for a run: hands it an open connection to the
+// statistics database through its IReporter::Init and answers that result.
+struct IStatConnectionSource : IUnknown {
+    virtual HRESULT ConnectReporter(IUnknown* generator) = 0;
+
+protected:
+    ~IStatConnectionSource() = default;
+};
+TVG_DECLARE_IID(IStatConnectionSource, IID_IStatConnectionSource);
 
 // What the service's statistics sink feeds: records created by kind (1 store scan
 // result, 2 SMTP filter result), filled, then submitted.
@@ -47,42 +76,35 @@ protected:
 };
 TVG_DECLARE_IID(IStatCollector, IID_IStatCollector);
 
-// A store scanning result: the texts and numbers of the scanning plug-in's event.
+// A store scanning result (event 0x4C918029: recipients, sender, detected name,
+// scan status, backed-up flag, -, content size, -).
 struct IScanStatRecord : IUnknown {
     virtual HRESULT Clear() = 0;
-    virtual HRESULT SetObjectName(BSTR v) = 0;  // event argument 0
-    virtual HRESULT SetFolder(BSTR v) = 0;      // argument 1
+    virtual HRESULT SetRecipients(BSTR v) = 0;  // argument 0
+    virtual HRESULT SetSender(BSTR v) = 0;      // argument 1
     virtual HRESULT SetStatus(LONG v) = 0;      // argument 3
-    virtual HRESULT SetDetected(BSTR v) = 0;    // argument 2
-    virtual HRESULT SetValue7(LONG v) = 0;      // argument 7
-    virtual HRESULT SetValue6(LONG v) = 0;      // argument 6
-    virtual HRESULT SetAction(LONG v) = 0;      // argument 4
+    virtual HRESULT SetVirusName(BSTR v) = 0;   // argument 2
+    virtual HRESULT SetReserved(LONG v) = 0;    // argument 7
+    virtual HRESULT SetContentSize(LONG v) = 0; // argument 6
+    virtual HRESULT SetBackedUp(LONG v) = 0;    // argument 4
 
 protected:
     ~IScanStatRecord() = default;
 };
 TVG_DECLARE_IID(IScanStatRecord, IID_IScanStatRecord);
 
-// An SMTP filter result.
+// An SMTP filter result (event 0x4C91602A: recipients, sender, category, content
+// size, action, backed-up flag).
 struct ISpamStatRecord : IUnknown {
     virtual HRESULT Clear() = 0;
-    virtual HRESULT SetSender(BSTR v) = 0;    // argument 0
-    virtual HRESULT SetSubject(BSTR v) = 0;   // argument 1
-    virtual HRESULT SetCategory(LONG v) = 0;  // argument 2
-    virtual HRESULT SetAction(LONG v) = 0;    // argument 3
-    virtual HRESULT SetValue4(LONG v) = 0;    // argument 4
-    virtual HRESULT SetValue5(LONG v) = 0;    // argument 5
+    virtual HRESULT SetRecipients(BSTR v) = 0;   // argument 0
+    virtual HRESULT SetSender(BSTR v) = 0;       // argument 1
+    virtual HRESULT SetCategory(LONG v) = 0;     // argument 2
+    virtual HRESULT SetContentSize(LONG v) = 0;  // argument 3
+    virtual HRESULT SetAction(LONG v) = 0;       // argument 4
+    virtual HRESULT SetBackedUp(LONG v) = 0;     // argument 5
 
 protected:
     ~ISpamStatRecord() = default;
 };
 TVG_DECLARE_IID(ISpamStatRecord, IID_ISpamStatRecord);
-
-// Read access for the reporters: the database file, which they open read-only.
-struct IStatDatabase : IUnknown {
-    virtual HRESULT GetDatabasePath(BSTR* path) = 0;
-
-protected:
-    ~IStatDatabase() = default;
-};
-TVG_DECLARE_IID(IStatDatabase, IID_IStatDatabase);

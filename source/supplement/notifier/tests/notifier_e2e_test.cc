@@ -39,7 +39,7 @@ protected:
             if (e.path().extension() == ".so")
                 fs::create_symlink(e.path(), folder + "/" + e.path().filename().string());
         for (const char* lib : {"Config", "OutsideSections", "TraceCfg", "NoticeCfg", "Updater",
-                                "ScanKeeper", "tvgstat", "SvcInterim", "Notifier"})
+                                "ScanKeeper", "tvgstat", "Notifier", "Tasker", "tvgreps"})
             ASSERT_EQ(Run(bin + "/tvgregsvr", {"-s", bin + "/lib" + lib + ".so"}), 0) << lib;
         fs::copy_file(TVG_DEFAULT_CONF, folder + "/zimtvgesrv.conf");
     }

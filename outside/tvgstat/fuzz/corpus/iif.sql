@@ -1,0 +1,1 @@
+SELECT senderaddr, sum (iif (sclrate = 9, 1, 0)) AS Spam FROM asscanstat GROUP BY senderaddr ORDER BY senderaddr

@@ -1,0 +1,1 @@
+SELECT [my col] FROM t WHERE s = "it's" AND x = 'a''b'

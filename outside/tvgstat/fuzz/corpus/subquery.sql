@@ -1,0 +1,1 @@
+SELECT COUNT (*) AS Amount, (SELECT COUNT (*) FROM asscanstat WHERE issaved <> 0;) AS FullAmount FROM asscanstat WHERE (timestamper <= [prmDateTo] And timestamper >= [prmDateFrom]) AND issaved <> 0;

@@ -1,0 +1,1 @@
+SELECT TOP 99999999999 * FROM scanstat

@@ -1,0 +1,1 @@
+SELECT * FROM (SELECT TOP 1 id FROM scanstat)

@@ -1,0 +1,1 @@
+ SELECT Top 1 Count(scanstat.id) AS ProcessedFiles FROM scanstat WHERE (timestamper<=[prmDateTo] And timestamper>=[prmDateFrom]) GROUP BY timestamper ORDER BY count(scanstat.id) DESC 

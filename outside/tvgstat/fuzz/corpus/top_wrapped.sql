@@ -1,0 +1,1 @@
+SELECT TOP 5 * FROM ( SELECT DISTINCTROW scanstat.virusname, Count(scanstat.id) AS VirusCount  FROM scanstat WHERE (((scanstat.verdict)=2 Or (scanstat.verdict)=3)) And (timestamper<=[prmDateTo] And timestamper>=[prmDateFrom]) GROUP BY scanstat.virusname ORDER BY Count(scanstat.id) DESC)
