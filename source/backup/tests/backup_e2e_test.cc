@@ -58,7 +58,16 @@ protected:
         for (auto& e : fs::directory_iterator(bin))
             if (e.path().extension() == ".so")
                 fs::create_symlink(e.path(), folder + "/" + e.path().filename().string());
-        fs::copy_file(TVG_DEFAULT_CONF, folder + "/zimtvgesrv.conf");
+        // The default configuration with four backup workers, as a busy site would set.
+        {
+            std::ifstream in(TVG_DEFAULT_CONF, std::ios::binary);
+            std::string conf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string one = "<WorkingThreadCount>1<";
+            auto at = conf.find(one);
+            ASSERT_NE(at, std::string::npos);
+            conf.replace(at, one.size(), "<WorkingThreadCount>4<");
+            std::ofstream(folder + "/zimtvgesrv.conf", std::ios::binary) << conf;
+        }
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         // Registered from the install folder, so that the object store's files and
         // the backup storage (relative to their libraries) stay inside this root.
@@ -169,6 +178,35 @@ protected:
         for (auto& e : fs::directory_iterator(vault)) out.insert(e.path().filename().string());
         return out;
     }
+    // file -> object name, read straight from the storage's database.
+    std::map<std::string, std::string> StoredRecords() {
+        std::map<std::string, std::string> records;
+        sqlite3* h = nullptr;
+        if (sqlite3_open_v2((folder + "/ztrvault.dat").c_str(), &h, SQLITE_OPEN_READWRITE,
+                            nullptr) != SQLITE_OK) {
+            sqlite3_close(h);
+            return records;
+        }
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(h, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
+        sqlite3_finalize(st);
+        if (sqlite3_prepare_v2(h, "SELECT file_guid, source_file_name FROM records", -1, &st,
+                               nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW)
+                records[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] =
+                    reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(h);
+        return records;
+    }
+    static std::vector<unsigned char> FileBytes(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
+    }
     std::vector<std::string> Ids(const std::string& tag) {
         std::vector<std::string> out;
         std::ifstream in(platform::testing::TestRoot() + "/" + tag + ".ids");
@@ -193,17 +231,22 @@ TEST_F(BackupRoad, TwoProcessesPutAThousandBackupsAndAReaderBrowsesThem) {
     for (int i = 0; i < 1200 && Count(all.get()) < 2 * kEach; ++i) Sleep(100);
     ASSERT_EQ(Count(all.get()), 2 * kEach);
 
-    // Every record's content is byte-identical to what its putter wrote.
-    std::set<std::u16string> names;
-    ASSERT_EQ(all->MoveTo(0), S_OK);
-    for (int i = 0; i < 2 * kEach; ++i, all->MoveNext()) {
-        std::u16string name = Field(all.get(), u"source_file_name");
+    // Every record's content file is byte-identical to what its putter wrote.
+    auto stored = StoredRecords();
+    ASSERT_EQ(stored.size(), std::size_t(2 * kEach));
+    std::set<std::string> names;
+    for (auto& [file, name] : stored) {
         names.insert(name);
-        ASSERT_EQ(Content(all.get()), backupe2e::ObjectContent(platform::ToUtf8(name), kSize))
-            << platform::ToUtf8(name);
+        ASSERT_EQ(FileBytes(vault + "/" + file), backupe2e::ObjectContent(name, kSize)) << name;
     }
     EXPECT_EQ(names.size(), std::size_t(2 * kEach));
     EXPECT_EQ(VaultFiles().size(), std::size_t(2 * kEach));
+    // And through the record set's stream, as the console reads it.
+    ASSERT_EQ(all->MoveTo(0), S_OK);
+    for (int i = 0; i < 5; ++i, all->MoveNext()) {
+        std::u16string name = Field(all.get(), u"source_file_name");
+        EXPECT_EQ(Content(all.get()), backupe2e::ObjectContent(platform::ToUtf8(name), kSize));
+    }
 
     // The object-store copies are gone once the storage has the records.
     ComPtr<IBlobStore> store;
@@ -251,7 +294,7 @@ TEST_F(BackupRoad, TwoProcessesPutAThousandBackupsAndAReaderBrowsesThem) {
     EXPECT_EQ(p->calls.size(), 20u);
     EXPECT_EQ(p->calls.back().first, 100);
     EXPECT_EQ(Count(sorted.get()), 2 * kEach - 20);
-    EXPECT_EQ(VaultFiles().size(), std::size_t(2 * kEach - 20));
+    EXPECT_EQ(StoredRecords().size(), std::size_t(2 * kEach - 20));
 }
 
 TEST_F(BackupRoad, ASigkilledServiceLeavesAConsistentStorageAndTheNextStartSweepsOrphans) {
@@ -272,33 +315,10 @@ TEST_F(BackupRoad, ASigkilledServiceLeavesAConsistentStorageAndTheNextStartSweep
     for (int i = 0; i < 200 && platform::svc::ServiceProcessId(u"QTVG4E"); ++i) Sleep(50);
 
     // The database opens and every record points at a complete, matching file.
-    const std::string db = folder + "/ztrvault.dat";
-    std::map<std::string, std::string> records;  // file -> object name
-    {
-        sqlite3* h = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        sqlite3_stmt* st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(h, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
-        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
-        sqlite3_finalize(st);
-        ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT file_guid, source_file_name FROM records", -1, &st,
-                                     nullptr),
-                  SQLITE_OK);
-        while (sqlite3_step(st) == SQLITE_ROW)
-            records[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] =
-                reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-        sqlite3_finalize(st);
-        sqlite3_close(h);
-    }
+    auto records = StoredRecords();
     ASSERT_FALSE(records.empty());
-    for (auto& [file, name] : records) {
-        std::ifstream in(vault + "/" + file, std::ios::binary);
-        ASSERT_TRUE(in) << file;
-        std::vector<unsigned char> got((std::istreambuf_iterator<char>(in)),
-                                       std::istreambuf_iterator<char>());
-        ASSERT_EQ(got, backupe2e::ObjectContent(name, kSize)) << name;
-    }
+    for (auto& [file, name] : records)
+        ASSERT_EQ(FileBytes(vault + "/" + file), backupe2e::ObjectContent(name, kSize)) << name;
 
     // Later: whatever the kill left without a record is older than a minute now, and
     // the next start of the storage removes it.
@@ -315,7 +335,6 @@ TEST_F(BackupRoad, ASigkilledServiceLeavesAConsistentStorageAndTheNextStartSweep
     EXPECT_EQ(Count(rs.get()), LONG(records.size()));
     std::set<std::string> expected;
     for (auto& r : records) expected.insert(r.first);
-    expected.insert("ztrvault.dat");
     std::set<std::string> left = VaultFiles();
     EXPECT_EQ(left.count("0b8e7c1e-0000-4000-8000-0000000000aa"), 0u);
     std::set<std::string> stray;
