@@ -373,7 +373,10 @@ public:
     HRESULT GetRecordCount(LONG* count) override {
         if (!count) return E_POINTER;
         std::lock_guard lock(db_->mu);
-        Stmt st(db_->db, "SELECT COUNT(*) FROM records" + where_);
+        // The whole storage's count is kept by the triggers; counting 100,000 rows
+        // would cost the console's first screen several milliseconds.
+        Stmt st(db_->db, where_.empty() ? std::string("SELECT v FROM totals WHERE k = 'count'")
+                                        : "SELECT COUNT(*) FROM records" + where_);
         if (!st) return E_FAIL;
         Bind(st.get(), params_);
         if (sqlite3_step(st.get()) != SQLITE_ROW) return E_FAIL;
@@ -873,10 +876,11 @@ private:
             "CREATE INDEX IF NOT EXISTS records_msg_ts ON records(msg_ts, id);"
             "CREATE TABLE IF NOT EXISTS totals(k TEXT PRIMARY KEY, v INTEGER NOT NULL);"
             "INSERT OR IGNORE INTO totals VALUES('size', 0);"
+            "INSERT OR IGNORE INTO totals VALUES('count', 0);"
             "CREATE TRIGGER IF NOT EXISTS records_add AFTER INSERT ON records BEGIN"
-            " UPDATE totals SET v = v + NEW.size WHERE k = 'size'; END;"
+            " UPDATE totals SET v = v + (CASE k WHEN 'size' THEN NEW.size ELSE 1 END); END;"
             "CREATE TRIGGER IF NOT EXISTS records_del AFTER DELETE ON records BEGIN"
-            " UPDATE totals SET v = v - OLD.size WHERE k = 'size'; END;";
+            " UPDATE totals SET v = v - (CASE k WHEN 'size' THEN OLD.size ELSE 1 END); END;";
         if (sqlite3_exec(db->db, schema, nullptr, nullptr, nullptr) != SQLITE_OK) return E_FAIL;
         db_ = db;
         return S_OK;

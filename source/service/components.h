@@ -11,8 +11,7 @@
 #include "platform/oleauto.h"
 #include "platform/unknown.h"
 #include "reports/reportmgr.h"
+#include "streamstore/iblobstore.h"
 #include "tasks/tasker.h"
 
 #include "notifier/notifier.h"
-
-inline constexpr CLSID CLSID_BlobStore = platform::MakeGuid("413195aa-cd91-4601-be5b-26f6e9b4d46a");
