@@ -298,8 +298,8 @@ HRESULT CDOTransport::Transfer(const std::u16string& sender, const std::vector<s
     return rc == CURLE_OK ? S_OK : MAIL_E_SMTP(int(rc));
 }
 
-HRESULT CDOTransport::Send(NotifyMessage message) {
-    if (!m_ready) return E_ABORT;
+HRESULT CDOTransport::BuildMessage(const NotifyMessage& message, MailEnvelope* out) {
+    InitLibraries();
     auto to = ResolveRecipients(Str(message.bsTo));
     std::u16string listed;
     for (const auto& r : to) listed += (r.address.empty() ? r.name : r.address) + u";";
@@ -310,34 +310,31 @@ HRESULT CDOTransport::Send(NotifyMessage message) {
         for (auto& piece : SplitList(m_cc))
             if (IsMailAddress(piece)) cc.push_back({{}, piece});
     }
-    std::vector<std::u16string> envelope;
+    out->recipients.clear();
     for (const auto* group : {&to, &cc})
         for (const auto& r : *group)
-            if (!r.address.empty()) envelope.push_back(r.address);
+            if (!r.address.empty()) out->recipients.push_back(r.address);
+    out->sender = SenderAddress(Str(message.bsFrom));
+    if (out->sender.empty() || out->recipients.empty()) {
+        ReportStep(kSource, __LINE__, E_INVALIDARG);
+        return E_INVALIDARG;
+    }
+    Trace(u"CDOTransport::Send text");
+    HRESULT hr = Compose(message, to, cc, out->sender, &out->data);
+    if (FAILED(hr)) ReportStep(kSource, __LINE__, hr);
+    return hr;
+}
 
-    HRESULT hr = S_OK;
-    int line = 0;
-    std::u16string sender = SenderAddress(Str(message.bsFrom));
-    if (sender.empty()) {
-        hr = E_INVALIDARG;
-        line = __LINE__;
-    } else if (envelope.empty()) {
-        hr = E_INVALIDARG;
-        line = __LINE__;
-    }
-    std::string data;
+HRESULT CDOTransport::Send(NotifyMessage message) {
+    if (!m_ready) return E_ABORT;
+    MailEnvelope mail;
+    HRESULT hr = BuildMessage(message, &mail);
     if (SUCCEEDED(hr)) {
-        Trace(u"CDOTransport::Send text");
-        hr = Compose(message, to, cc, sender, &data);
-        if (FAILED(hr)) line = __LINE__;
-    }
-    if (SUCCEEDED(hr)) {
-        m_lastMessage = data;
-        hr = Transfer(sender, envelope, data);
-        if (FAILED(hr)) line = __LINE__;
+        m_lastMessage = mail.data;
+        hr = Transfer(mail.sender, mail.recipients, mail.data);
+        if (FAILED(hr)) ReportStep(kSource, __LINE__, hr);
     }
     if (FAILED(hr)) {
-        ReportStep(kSource, line, hr);
         ReportStep(kSource, __LINE__, hr);
         return hr;
     }

@@ -42,6 +42,13 @@ struct MailRecipient {
     std::u16string address;
 };
 
+// A composed message and its envelope.
+struct MailEnvelope {
+    std::u16string sender;
+    std::vector<std::u16string> recipients;
+    std::string data;  // RFC 5322, CR LF line ends
+};
+
 class CDOTransport : public CNotifyTransport {
 public:
     // Reads the relay setting.
@@ -52,6 +59,9 @@ public:
     // The list with display names replaced by their addresses, each followed by ";".
     std::u16string ResolveAddress(std::u16string_view list);
     std::vector<MailRecipient> ResolveRecipients(std::u16string_view list);
+    // Resolves and composes without sending (Send's first half). E_INVALIDARG when
+    // the sender is no address or no recipient is left.
+    HRESULT BuildMessage(const NotifyMessage& message, MailEnvelope* out);
 
     // Test support: the last composed message, as it went to the relay.
     const std::string& LastMessage() const { return m_lastMessage; }

@@ -80,12 +80,10 @@ CNotifyThread::~CNotifyThread() {
 
 HRESULT CNotifyThread::Start() {
     std::lock_guard lock(m_stateLock);
-    if (m_state == 1) return E_FAIL;
+    // A stopped sender stays stopped: its stop event is never reset, so a new thread
+    // would end at once and leave messages queued for nobody.
+    if (m_state != 0) return E_FAIL;
     if (!m_stopEvent || !m_queueEvent || !m_startedEvent) return E_FAIL;
-    if (m_thread) {
-        CloseHandle(m_thread);
-        m_thread = nullptr;
-    }
     unsigned id = 0;
     m_thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &ThreadMain, this, 0, &id));
     if (!m_thread) return E_FAIL;

@@ -244,6 +244,9 @@ TEST_F(NotifierComponent, QueueAndLifecycleRules) {
     EXPECT_EQ(n->Waiting(), notifier::kQueueLimit);
     EXPECT_EQ(n->Term(), S_OK);
     EXPECT_EQ(n->Term(), E_FAIL);
+    // Not started again: queued messages would wait for a sender that never comes.
+    EXPECT_EQ(n->Init(mgr.get()), E_FAIL);
+    EXPECT_EQ(Notify(n.get(), kNotifyEventLog, nullptr, nullptr, u"after", u""), E_FAIL);
     EXPECT_TRUE(Written().empty());
 }
 

@@ -18,7 +18,8 @@ inline constexpr DWORD kNotifyNetSend = 2;
 inline constexpr DWORD kNotifyEventLog = 3;
 
 struct INotifier : IUnknown {
-    // Keeps the configuration manager and starts the sender.
+    // Keeps the configuration manager and starts the sender (once: after Term the
+    // object does not start again).
     virtual HRESULT Init(IUnknown* cfgMgr) = 0;
     // Releases the configuration manager and stops the sender.
     virtual HRESULT Term() = 0;
