@@ -1,6 +1,8 @@
 // The backup storage VaultJet: records in SQLite, contents in one file per record.
 #include "vaultjet.h"
 
+#include "vaultquery.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -36,9 +38,9 @@
 namespace {
 
 using platform::ComPtr;
+using namespace vaultjet;
 
 constexpr ULONGLONG kTicksPerDay = 864000000000ULL;
-constexpr double kDaysFrom1601To1899 = 109205.0;
 constexpr ULONGLONG kOrphanAgeTicks = 60ULL * 10000000ULL;
 constexpr LONG kPage = 128;
 
@@ -54,13 +56,6 @@ ULONGLONG NowTicks() {
     return platform::FileTimeToTicks(ft);
 }
 
-double TicksToDate(ULONGLONG t) { return double(t) / double(kTicksPerDay) - kDaysFrom1601To1899; }
-bool DateToTicks(double d, ULONGLONG* t) {
-    double days = d + kDaysFrom1601To1899;
-    if (!(days >= 0) || days > 1e7) return false;
-    *t = ULONGLONG(days * double(kTicksPerDay) + 0.5);
-    return true;
-}
 
 std::string GuidName(const GUID& g) {
     WCHAR buf[64] = {};
@@ -92,38 +87,6 @@ HRESULT SetError(HRESULT hr, const char16_t* text) {
         if (SUCCEEDED(ce.As(&ei))) SetErrorInfo(0, ei.get());
     }
     return hr;
-}
-
-// ---- columns ------------------------------------------------------------------------
-
-enum class Kind { Text, Int, Time };
-struct Column {
-    const char16_t* name;
-    const char* sql;
-    Kind kind;
-};
-constexpr Column kColumns[] = {
-    {u"source_file_name", "source_file_name", Kind::Text},
-    {u"status", "status", Kind::Int},
-    {u"put_ts", "put_ts", Kind::Time},
-    {u"reason", "reason", Kind::Int},
-    {u"item_type", "item_type", Kind::Int},
-    {u"msg_from", "msg_from", Kind::Text},
-    {u"msg_to", "msg_to", Kind::Text},
-    {u"msg_cc", "msg_cc", Kind::Text},
-    {u"msg_bcc", "msg_bcc", Kind::Text},
-    {u"msg_subject", "msg_subject", Kind::Text},
-    {u"msg_ts", "msg_ts", Kind::Time},
-    {u"physical_folder", "physical_folder", Kind::Text},
-};
-constexpr int kColumnCount = 12;
-
-const Column* FindColumn(BSTR name) {
-    if (!name) return nullptr;
-    std::u16string_view n(name, SysStringLen(name));
-    for (const auto& c : kColumns)
-        if (n == c.name) return &c;
-    return nullptr;
 }
 
 constexpr const char* kSelectColumns =
@@ -182,7 +145,6 @@ private:
     sqlite3_stmt* st_ = nullptr;
 };
 
-using Param = std::variant<sqlite3_int64, std::string>;
 void Bind(sqlite3_stmt* st, const std::vector<Param>& params, int first = 1) {
     int i = first;
     for (const auto& p : params) {
@@ -335,22 +297,12 @@ public:
         return S_OK;
     }
     HRESULT SaveValue(BSTR* state) override {
-        const auto& b = *bytes_;
-        UINT units = UINT(1 + (b.size() + 1) / 2);
-        BSTR s = SysAllocStringLen(nullptr, units);
-        if (!s) return E_OUTOFMEMORY;
-        s[0] = char16_t(b.size() & 1);
-        for (std::size_t i = 0; i < b.size(); i += 2)
-            s[1 + i / 2] = char16_t(b[i] | (i + 1 < b.size() ? b[i + 1] << 8 : 0));
-        *state = s;
-        return S_OK;
+        *state = vaultjet::EncodeContentState(*bytes_);
+        return *state ? S_OK : E_OUTOFMEMORY;
     }
     HRESULT LoadValue(BSTR state) override {
-        UINT units = SysStringLen(state);
-        if (units == 0 || state[0] > 1 || (units == 1 && state[0] == 1)) return E_INVALIDARG;
-        std::vector<BYTE> b(std::size_t(units - 1) * 2 - state[0]);
-        for (std::size_t i = 0; i < b.size(); ++i)
-            b[i] = BYTE(i % 2 ? state[1 + i / 2] >> 8 : state[1 + i / 2] & 0xFF);
+        std::vector<BYTE> b;
+        if (!vaultjet::DecodeContentState(state, SysStringLen(state), &b)) return E_INVALIDARG;
         SetBytes(std::move(b));
         return S_OK;
     }
@@ -595,106 +547,6 @@ private:
     std::atomic<bool> cancel_{false};
 };
 
-// ---- query building -----------------------------------------------------------------
-
-HRESULT NumberOf(const VARIANT& v, Kind kind, sqlite3_int64* out) {
-    VARIANT tmp;
-    VariantInit(&tmp);
-    if (kind == Kind::Time) {
-        HRESULT hr = VariantChangeType(&tmp, const_cast<VARIANT*>(&v), 0, VT_DATE);
-        if (FAILED(hr)) return E_INVALIDARG;
-        ULONGLONG t = 0;
-        if (!DateToTicks(tmp.date, &t)) return E_INVALIDARG;
-        *out = sqlite3_int64(t);
-        return S_OK;
-    }
-    HRESULT hr = VariantChangeType(&tmp, const_cast<VARIANT*>(&v), 0, VT_I8);
-    if (FAILED(hr)) return E_INVALIDARG;
-    *out = tmp.llVal;
-    return S_OK;
-}
-
-HRESULT TextOf(const VARIANT& v, std::string* out) {
-    VARIANT tmp;
-    VariantInit(&tmp);
-    HRESULT hr = VariantChangeType(&tmp, const_cast<VARIANT*>(&v), 0, VT_BSTR);
-    if (FAILED(hr)) return E_INVALIDARG;
-    *out = Utf8(tmp.bstrVal);
-    VariantClear(&tmp);
-    return S_OK;
-}
-
-bool IsEmpty(const VARIANT& v) { return v.vt == VT_EMPTY || v.vt == VT_NULL; }
-
-// Texts match when they contain the value, ignoring the case of ASCII letters; numbers
-// and times match exactly; ranges include both ends; a mask matches any common bit.
-HRESULT BuildWhere(const QueryCondition* conds, ULONG count, std::string* where,
-                   std::vector<Param>* params) {
-    if (count && !conds) return E_INVALIDARG;
-    std::string sql;
-    for (ULONG i = 0; i < count; ++i) {
-        const QueryCondition& q = conds[i];
-        const Column* c = FindColumn(q.bsName);
-        if (!c) return E_INVALIDARG;
-        std::string col = c->sql;
-        std::string term;
-        if (q.dwKind == kQueryMask) {
-            if (c->kind != Kind::Int) return E_INVALIDARG;
-            term = "(" + col + " & ?) != 0";
-            params->push_back(sqlite3_int64(QueryConditionMask(q)));
-        } else if (q.dwKind == kQueryValue) {
-            if (IsEmpty(q.varValue)) continue;
-            if (c->kind == Kind::Text) {
-                std::string t;
-                if (HRESULT hr = TextOf(q.varValue, &t); FAILED(hr)) return hr;
-                term = "instr(lower(ifnull(" + col + ", '')), lower(?)) > 0";
-                params->push_back(std::move(t));
-            } else {
-                sqlite3_int64 n = 0;
-                if (HRESULT hr = NumberOf(q.varValue, c->kind, &n); FAILED(hr)) return hr;
-                term = col + " = ?";
-                params->push_back(n);
-            }
-        } else if (q.dwKind == kQueryRange) {
-            const VARIANT* ends[2] = {&q.varValue, &q.varMaxValue};
-            const char* ops[2] = {" >= ?", " <= ?"};
-            for (int e = 0; e < 2; ++e) {
-                if (IsEmpty(*ends[e])) continue;
-                if (!term.empty()) term += " AND ";
-                term += col + ops[e];
-                if (c->kind == Kind::Text) {
-                    std::string t;
-                    if (HRESULT hr = TextOf(*ends[e], &t); FAILED(hr)) return hr;
-                    params->push_back(std::move(t));
-                } else {
-                    sqlite3_int64 n = 0;
-                    if (HRESULT hr = NumberOf(*ends[e], c->kind, &n); FAILED(hr)) return hr;
-                    params->push_back(n);
-                }
-            }
-            if (term.empty()) continue;
-        } else {
-            return E_INVALIDARG;
-        }
-        sql += sql.empty() ? " WHERE " : " AND ";
-        sql += "(" + term + ")";
-    }
-    *where = sql;
-    return S_OK;
-}
-
-HRESULT BuildOrder(const FieldOrder* order, std::string* out) {
-    if (!order) {
-        *out = " ORDER BY id";
-        return S_OK;
-    }
-    const Column* c = FindColumn(order->name);
-    if (!c) return E_INVALIDARG;
-    const char* dir = order->ascending ? " ASC" : " DESC";
-    *out = std::string(" ORDER BY ") + c->sql + dir + ", id" + dir;
-    return S_OK;
-}
-
 // ---- the storage ------------------------------------------------------------------
 
 class Bstr {
@@ -864,24 +716,7 @@ private:
             return E_FAIL;
         ::chmod(path.c_str(), 0600);
         sqlite3_busy_timeout(db->db, 10000);
-        const char* schema =
-            "PRAGMA journal_mode=WAL;"
-            "PRAGMA synchronous=NORMAL;"
-            "CREATE TABLE IF NOT EXISTS records(id INTEGER PRIMARY KEY AUTOINCREMENT,"
-            " file_guid TEXT NOT NULL UNIQUE, object_id TEXT, source_file_name TEXT,"
-            " status INTEGER, put_ts INTEGER, reason INTEGER, item_type INTEGER, msg_from TEXT,"
-            " msg_to TEXT, msg_cc TEXT, msg_bcc TEXT, msg_subject TEXT, msg_ts INTEGER,"
-            " bases_ts INTEGER, physical_folder TEXT, size INTEGER NOT NULL);"
-            "CREATE INDEX IF NOT EXISTS records_put_ts ON records(put_ts, id);"
-            "CREATE INDEX IF NOT EXISTS records_msg_ts ON records(msg_ts, id);"
-            "CREATE TABLE IF NOT EXISTS totals(k TEXT PRIMARY KEY, v INTEGER NOT NULL);"
-            "INSERT OR IGNORE INTO totals VALUES('size', 0);"
-            "INSERT OR IGNORE INTO totals VALUES('count', 0);"
-            "CREATE TRIGGER IF NOT EXISTS records_add AFTER INSERT ON records BEGIN"
-            " UPDATE totals SET v = v + (CASE k WHEN 'size' THEN NEW.size ELSE 1 END); END;"
-            "CREATE TRIGGER IF NOT EXISTS records_del AFTER DELETE ON records BEGIN"
-            " UPDATE totals SET v = v - (CASE k WHEN 'size' THEN OLD.size ELSE 1 END); END;";
-        if (sqlite3_exec(db->db, schema, nullptr, nullptr, nullptr) != SQLITE_OK) return E_FAIL;
+        if (sqlite3_exec(db->db, vaultjet::kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return E_FAIL;
         db_ = db;
         return S_OK;
     }
