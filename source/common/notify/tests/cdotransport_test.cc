@@ -295,6 +295,16 @@ TEST_F(NotifyMailTransport, RelaySettingIsChecked) {
     ASSERT_EQ(s.Load(), S_OK);
     EXPECT_EQ(s.Url(), "smtp://[::1]:25");
     EXPECT_TRUE(s.IsLoopback());
+
+    // A password is not handed to a relay elsewhere over a plain connection.
+    ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Host",
+                                       u"relay.invalid"),
+              0);
+    ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"User", u"u"), 0);
+    ASSERT_EQ(notify::StoreMailRelayPassword(u"p"), S_OK);
+    CDOTransport plain;
+    ASSERT_EQ(plain.Init(), S_OK);
+    EXPECT_EQ(SendOne(plain, u"n@tvg.test", u"x@tvg.test", u"s", u"b"), E_ACCESSDENIED);
 }
 
 }  // namespace
