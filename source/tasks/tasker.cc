@@ -401,6 +401,10 @@ private:
     }
 
     void OnTimer() {
+        // A timer armed earlier may still fire when only tasks without a next run
+        // are left; those are never handed over.
+        ULONGLONG next = 0;
+        if (!m_queue.NextTime(&next) || next == kNoRunTime) return;
         ComPtr<ITaskItem> task = m_queue.PopNext();
         if (!task) return;
         PostWork({this, task});

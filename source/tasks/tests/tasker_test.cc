@@ -369,6 +369,33 @@ TEST(Tasker, StopRunsWorkAlreadyHandedToTheWorkers) {
     CloseHandle(hold);
 }
 
+TEST(Tasker, ATaskWithoutANextRunNeverRuns) {
+    Fixture f;
+    ASSERT_EQ(f.tasker->Start(), S_OK);
+    const ULONGLONG hour = 3600 * platform::kTicksPerSecond;
+    const ULONGLONG start = LocalNowTicks();
+    auto soon = Make<TestSchedule>(At(start + hour));
+    auto broken = Make<TestSchedule>([](FILETIME*) { return E_FAIL; });
+    auto a1 = Make<TestAction>();
+    auto a2 = Make<TestAction>();
+    // The task without a next run first, so that the timer armed for the other is the
+    // last thing the task thread did.
+    ASSERT_EQ(f.tasker->AddTask(f.Task(2, broken.get(), a2.get()).get()), S_OK);
+    ASSERT_EQ(f.tasker->AddTask(f.Task(1, soon.get(), a1.get()).get()), S_OK);
+    auto due = f.clock.WaitNextDue(5s);
+    ASSERT_TRUE(due);
+    // The timer stays armed for the removed task and fires with only the other left.
+    const unsigned long reads = f.clock.Reads();
+    ASSERT_EQ(f.tasker->RemoveTask(IdN(1)), S_OK);
+    // Handled once the task thread reads the clock to wait again.
+    for (int i = 0; i < 5000 && f.clock.Reads() == reads; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(f.clock.Reads(), reads);
+    f.clock.AdvanceTo(*due + 10 * hour);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(a1->runs, 0);
+    EXPECT_EQ(a2->runs, 0);
+}
+
 TEST(Tasker, RegisteredClassAnswersTheInterface) {
     // The server library registers the class; the engine is the same.
     ITasker* t = nullptr;

@@ -7,6 +7,7 @@
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -30,6 +31,7 @@ public:
     SimClock& operator=(const SimClock&) = delete;
 
     bool LocalNow(ULONGLONG* ticks) override {
+        ++m_reads;
         SYSTEMTIME st;
         GetLocalTime(&st);
         FILETIME ft;
@@ -94,6 +96,9 @@ public:
         if (found && *found <= m_clock.NowTicks()) found.reset();
         return found;
     }
+    // Number of times the clock was read through this object (the task thread reads
+    // it each time it is about to wait).
+    unsigned long Reads() const { return m_reads.load(); }
     // Number of times a timer was armed.
     unsigned long Arms() {
         std::lock_guard lock(m_mu);
@@ -124,6 +129,7 @@ private:
     std::condition_variable m_cv;
     std::map<HANDLE, std::optional<ULONGLONG>> m_timers;
     unsigned long m_arms = 0;
+    std::atomic<unsigned long> m_reads{0};
 };
 
 }  // namespace tasks::testing
