@@ -92,6 +92,13 @@ void InitMime() {
     std::call_once(once, [] { g_mime_init(); });
 }
 
+bool ValidScanMark(std::string_view mark) {
+    if (mark.empty() || mark.size() > kMaxScanMark) return false;
+    for (char c : mark)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
 std::u16string HeaderText(const char* utf8) {
     if (!utf8) return {};
     std::string_view v(utf8);
@@ -180,6 +187,8 @@ void MailMessage::Collect(GMimeObject* object, GMimeMultipart* parent, int index
     item.parent = parent;
     item.index = index;
     item.mimeType = MimeTypeOf(object);
+    if (const char* mark = g_mime_object_get_header(object, kScanMarkHeader))
+        if (ValidScanMark(mark)) item.mark = mark;
     if (GMIME_IS_PART(object)) {
         GMimePart* part = GMIME_PART(object);
         item.content = DecodedContent(part);
@@ -255,6 +264,7 @@ void MailMessage::ApplyItem(Item& item) {
         std::string utf8 = platform::ToUtf8(name);
         g_mime_part_set_filename(part, utf8.c_str());
     }
+    if (item.newMark) g_mime_object_set_header(GMIME_OBJECT(part), kScanMarkHeader, item.newMark->c_str(), nullptr);
     if (replace) {
         if (item.parent) {
             GMimeObject* old = g_mime_multipart_replace(item.parent, item.index, GMIME_OBJECT(part));

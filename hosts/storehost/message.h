@@ -32,6 +32,10 @@ void InitMime();
 inline constexpr size_t kMaxItems = 1000;
 inline constexpr int kMaxDepth = 32;
 inline constexpr size_t kMaxHeaderText = 16 * 1024;
+inline constexpr char kScanMarkHeader[] = "X-Scan-Mark";
+// A mark is hexadecimal digits, at most this long.
+inline constexpr size_t kMaxScanMark = 128;
+bool ValidScanMark(std::string_view mark);
 
 struct Item {
     enum class Kind { Body, Attachment };
@@ -47,8 +51,11 @@ struct Item {
     std::optional<std::u16string> newFileName;
     std::optional<std::string> newMimeType;
     bool blocked = false;
+    // The plug-in's mark on the object, kept in the part's header.
+    std::string mark;
+    std::optional<std::string> newMark;
 
-    bool Changed() const { return contentReplaced || newFileName || newMimeType; }
+    bool Changed() const { return contentReplaced || newFileName || newMimeType || newMark; }
 
     // Where the item sits: the MIME object, and its parent multipart with the index
     // (null parent for the message's own top part).

@@ -160,6 +160,11 @@ bool HostItem::Fill(vsapi::PropValue& v, ULONG tag, void* parent) {
         v.Value.ft = *m_envelope.submitTime;
         return true;
     case PR_CONTENT_SIZE: v.Value.l = LONG(std::min<size_t>(m_item.content.size(), 0x7FFFFFFF)); return true;
+    case PR_SCAN_MARK:
+        if (m_item.mark.empty()) return false;
+        owned = platform::ToUtf16(m_item.mark);
+        text = &owned;
+        break;
     case PR_MESSAGE_CODEPAGE:
         if (!m_item.codePage) return false;
         v.Value.l = LONG(m_item.codePage);
@@ -213,6 +218,12 @@ LONG HostItem::SetProp(const vsapi::PropValue* value) {
                   c == '.'))
                 return 1;
         m_item.newMimeType = t;
+        return 0;
+    }
+    case PR_SCAN_MARK: {
+        std::string mark = platform::ToUtf8(text);
+        if (!ValidScanMark(mark)) return 1;
+        m_item.newMark = mark;
         return 0;
     }
     default: return 1;

@@ -93,6 +93,7 @@ Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {
             item.contentReplaced = false;
             item.newFileName.reset();
             item.newMimeType.reset();
+            item.newMark.reset();
             break;
         case vsapi::kBlock: item.blocked = true; break;
         case vsapi::kChanged: break;

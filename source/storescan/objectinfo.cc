@@ -150,5 +150,13 @@ HRESULT CVsapiObjectInfo::Describe(const VsapiScanRequest& request) {
         versionText = vendorText = u"Error";
     }
     request.allocator->FreeProps(31, values);
+
+    // The plug-in's own mark, asked for apart from the store's properties.
+    const ULONG markTag = vsapi::PR_SCAN_MARK;
+    vsapi::PropValue* mark = nullptr;
+    if (request.hostObject->GetProps(1, &markTag, &mark) == 0 && mark) {
+        if (mark->ulPropTag == markTag && mark->Value.lpszW) scanMark = mark->Value.lpszW;
+        request.allocator->FreeProps(1, mark);
+    }
     return S_OK;
 }

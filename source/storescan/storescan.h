@@ -23,6 +23,7 @@
 #include "common/contentbuffer.h"
 #include "common/macrotext.h"
 #include "common/notify/notifysender.h"
+#include "noticemark.h"
 
 struct IWatchdog;
 struct IBlobStore;
@@ -170,6 +171,9 @@ public:
     std::u16string contentType, sentRepresentingName, actionText, basesDateText, vendorText,
         versionText;
     bool noticeFlag = false;
+    // The store's mark on the object, and the digest of its content as read.
+    std::u16string scanMark;
+    ContentDigest contentDigest{};
 };
 
 // --- Business rules ---

@@ -49,6 +49,9 @@ inline constexpr ULONG PR_ATTACH_LONG_FILENAME = 0x3707001F;
 inline constexpr ULONG PR_CONTENT_SIZE = 0x00090003;
 inline constexpr ULONG PR_ATTACH_MIME_TAG = 0x370E001F;
 inline constexpr ULONG PR_MESSAGE_CODEPAGE = 0x3FFD0003;
+// A text the store keeps with an object for its scanning plug-in (at most 128
+// characters, hexadecimal digits only); absent until the plug-in sets one.
+inline constexpr ULONG PR_SCAN_MARK = 0x7C01001F;
 
 struct SBinary {
     ULONG cb;

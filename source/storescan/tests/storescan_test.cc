@@ -321,6 +321,24 @@ TEST_F(ObjectScannerTest, SuspiciousAttachmentIsRenamedOnceAndTimeoutsAreNeverCl
     EXPECT_EQ(Run(), S_OK);
     EXPECT_EQ(object_.texts[0x3707001F], renamed);
 
+    // A sender who names an attachment like a notice gains nothing: without the mark
+    // it is an ordinary finding and renamed again.
+    FakeObject forged;
+    forged.texts[0x3707001F] = renamed;
+    forged.content = "PK....";
+    request_.hostObject = &forged;
+    EXPECT_EQ(Run(), S_OK);
+    EXPECT_EQ(forged.texts[0x3707001F], u"Malicious object (possibly Heuristic). File (" + renamed +
+                                            u") was renamed by Quorvanta Mailward.txt");
+    // Nor does a mark copied from another notice: it binds name and content.
+    FakeObject copied;
+    copied.texts = object_.texts;
+    copied.content = "PK..other";
+    request_.hostObject = &copied;
+    EXPECT_EQ(Run(), S_OK);
+    EXPECT_NE(copied.texts[0x3707001F], renamed);
+    request_.hostObject = &object_;
+
     // A scan that ran out of time goes the way of an object that was not scanned.
     Attachment(u"big.rar", "Rar!....");
     scanner_->status = 9;
