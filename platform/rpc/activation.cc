@@ -143,7 +143,7 @@ struct Refusal {
 };
 constexpr std::size_t kMaxPendingRefusals = 64;
 constexpr std::size_t kMaxRefusalRequestBytes = 4096;
-constexpr auto kRefusalTimeout = std::chrono::seconds(2);
+constexpr auto kRefusalTimeout = std::chrono::seconds(10);
 // After the process or the system ran out of descriptors, accepting pauses this long
 // (the pending peers wait in the backlog) instead of polling again at once.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
@@ -166,6 +166,21 @@ struct Listener {
 Listener& TheListener() {
     static Listener* l = new Listener;
     return *l;
+}
+
+// A connection needs a few more descriptors on its own thread (its event loop, its
+// wake-up): accepting one the process cannot give them would only fail it half-made.
+bool DescriptorsToSpare(int probeFd) {
+    constexpr int kNeeded = 16;
+    int spare[kNeeded];
+    int n = 0;
+    while (n < kNeeded && (spare[n] = fcntl(probeFd, F_DUPFD_CLOEXEC, 0)) >= 0) ++n;
+    for (int i = 0; i < n; ++i) close(spare[i]);
+    return n == kNeeded;
+}
+
+void PauseAccepting() {
+    TheListener().acceptAfter = std::chrono::steady_clock::now() + kAcceptBackoff;
 }
 
 void CloseRefusal(Refusal& r) {
@@ -213,7 +228,12 @@ void AcceptRemote(int listenFd, std::shared_ptr<const internal::TlsSettings> tls
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-            TheListener().acceptAfter = std::chrono::steady_clock::now() + kAcceptBackoff;
+            PauseAccepting();
+        return;
+    }
+    if (!DescriptorsToSpare(fd)) {
+        close(fd);
+        PauseAccepting();
         return;
     }
     // Authenticated only during the handshake: each waiting handshake counts.
@@ -237,7 +257,7 @@ void Accept(int listenFd) {
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-            TheListener().acceptAfter = std::chrono::steady_clock::now() + kAcceptBackoff;
+            PauseAccepting();
         return;
     }
     ucred cred{};
@@ -254,6 +274,11 @@ void Accept(int listenFd) {
     }
     if (!internal::MayAcceptConnection(&cred.uid)) {
         Refuse(fd, internal::kTooManyReason);
+        return;
+    }
+    if (!DescriptorsToSpare(fd)) {
+        close(fd);
+        PauseAccepting();
         return;
     }
     internal::ConnectionOptions options;

@@ -975,8 +975,14 @@ void Connection::Serve(kj::AsyncIoContext& io, int fd) {
         // Identity needs the resolved capability, not the promise of one.
         auto resolved = gw.whenResolved().then([] { return S_OK; },
                                                [](kj::Exception&& e) { return MapException(e); });
+        // A refused peer gets the refusal and then the end of the stream: the answer,
+        // once read, decides (a lost connection fails the request for the gateway
+        // too; the delay only guards against a request that is never answered).
         startHr =
-            resolved.exclusiveJoin(network.onDisconnect().then([] { return RPC_E_DISCONNECTED; }))
+            resolved
+                .exclusiveJoin(network.onDisconnect()
+                                   .then([this] { return timer_->afterDelay(1 * kj::SECONDS); })
+                                   .then([] { return RPC_E_DISCONNECTED; }))
                 .exclusiveJoin(stopped.addBranch().then([] { return RPC_E_DISCONNECTED; }))
                 .wait(io.waitScope);
         gateway_ = kj::mv(gw);
