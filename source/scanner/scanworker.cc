@@ -53,7 +53,9 @@ void CScanTask::Complete(DWORD status) {
     Signal();
 }
 
-CScanQueue::CScanQueue() : work_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+// Auto-reset: a task wakes one idle worker, not all of them; a worker that takes a
+// task and leaves others behind passes the signal on.
+CScanQueue::CScanQueue() : work_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 CScanQueue::~CScanQueue() {
     if (work_) CloseHandle(work_);
 }
@@ -81,6 +83,7 @@ HRESULT CScanQueue::Pop(CScanTask* out) {
     }
     *out = std::move(tasks_.front());
     tasks_.pop_front();
+    if (!tasks_.empty()) SetEvent(work_);
     return S_OK;
 }
 

@@ -420,3 +420,30 @@ TEST_F(LocalServerEngineTest, TimeOutEndsTheHostProcessAndKillsAreSurvived) {
 }
 
 }  // namespace
+
+// Each queued task wakes one idle worker, not every one of them; a worker that takes
+// a task with others still queued passes the signal on, so none is left waiting for
+// the next caller.
+TEST(ScanQueue, EachTaskWakesOneWorkerAndNoneIsLeftBehind) {
+    scanner::CScanQueue queue;
+    queue.SetLimit(10);
+    queue.WorkerStarted();
+    HANDLE work = queue.WorkEvent();
+    scanner::CScanTask task(true);
+    ASSERT_EQ(S_OK, queue.Push(task));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(work, 0));
+    EXPECT_EQ(DWORD(WAIT_TIMEOUT), WaitForSingleObject(work, 0)) << "a second worker woken";
+    scanner::CScanTask out(true);
+    EXPECT_EQ(S_OK, queue.Pop(&out));
+    EXPECT_EQ(E_FAIL, queue.Pop(&out));
+
+    // Three tasks queued while every worker was busy: one signal is left, and each
+    // take hands it on while tasks remain.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(S_OK, queue.Push(task));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(work, 0)) << "task " << i << " left behind";
+        EXPECT_EQ(S_OK, queue.Pop(&out));
+    }
+    EXPECT_EQ(DWORD(WAIT_TIMEOUT), WaitForSingleObject(work, 0));
+    queue.WorkerEnded();
+}
