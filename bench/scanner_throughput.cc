@@ -99,6 +99,7 @@ struct World {
     ComPtr<IBlobStore> store;
     ComPtr<scanner::CScannerMgr> mgr;
     cl_engine* engine = nullptr;
+    cl_engine* diskTempEngine = nullptr;  // the same, unpacking to the platform's temp folder
     std::string basesHost;
     std::string tempFolder;
 };
@@ -107,6 +108,14 @@ double ProcessCpuSeconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The machine root's temporary folder: on the disk that holds the root.
+std::string PlatformTempFolder() {
+    WCHAR buf[1024];
+    DWORD n = GetTempPathW(1024, buf);
+    Check(n > 0 && n < 1024, "temporary folder");
+    return platform::ToHostPath(std::u16string_view(buf, n));
 }
 
 // The adapter's temporary folder (it lives in this process: the engine hosts are
@@ -120,10 +129,7 @@ std::string AdapterTempFolder() {
     if (glob(pattern.c_str(), 0, nullptr, &g) == 0 && g.gl_pathc > 0) found = g.gl_pathv[0];
     globfree(&g);
     if (!found.empty()) return found;
-    WCHAR buf[1024];
-    DWORD n = GetTempPathW(1024, buf);
-    Check(n > 0 && n < 1024, "temporary folder");
-    return platform::ToHostPath(std::u16string_view(buf, n));
+    return PlatformTempFolder();
 }
 
 World& Setup() {
@@ -169,17 +175,22 @@ World& Setup() {
         std::fprintf(stderr, "engine temporary folder: %s (%s)\n", world->tempFolder.c_str(),
                      memoryFs ? "memory file system" : "disk");
         cl_init(CL_INIT_DEFAULT);
-        world->engine = cl_engine_new();
-        cl_engine_set_num(world->engine, CL_ENGINE_MAX_FILESIZE, 100ll << 20);
-        cl_engine_set_num(world->engine, CL_ENGINE_MAX_SCANSIZE, 400ll << 20);
-        cl_engine_set_num(world->engine, CL_ENGINE_MAX_RECURSION, 17);
-        cl_engine_set_num(world->engine, CL_ENGINE_MAX_FILES, 10000);
-        cl_engine_set_num(world->engine, CL_ENGINE_MAX_SCANTIME, 120000);
-        cl_engine_set_str(world->engine, CL_ENGINE_TMPDIR, world->tempFolder.c_str());
-        unsigned sigs = 0;
-        Check(cl_load(world->basesHost.c_str(), world->engine, &sigs, CL_DB_STDOPT) == CL_SUCCESS &&
-                  cl_engine_compile(world->engine) == CL_SUCCESS,
-              "bare engine");
+        auto makeEngine = [&](const std::string& temp) {
+            cl_engine* e = cl_engine_new();
+            cl_engine_set_num(e, CL_ENGINE_MAX_FILESIZE, 100ll << 20);
+            cl_engine_set_num(e, CL_ENGINE_MAX_SCANSIZE, 400ll << 20);
+            cl_engine_set_num(e, CL_ENGINE_MAX_RECURSION, 17);
+            cl_engine_set_num(e, CL_ENGINE_MAX_FILES, 10000);
+            cl_engine_set_num(e, CL_ENGINE_MAX_SCANTIME, 120000);
+            cl_engine_set_str(e, CL_ENGINE_TMPDIR, temp.c_str());
+            unsigned sigs = 0;
+            Check(cl_load(world->basesHost.c_str(), e, &sigs, CL_DB_STDOPT) == CL_SUCCESS &&
+                      cl_engine_compile(e) == CL_SUCCESS,
+                  "bare engine");
+            return e;
+        };
+        world->engine = makeEngine(world->tempFolder);
+        world->diskTempEngine = makeEngine(PlatformTempFolder());
         return world;
     }();
     return *w;
@@ -231,7 +242,7 @@ bool ScanThroughManager(World& w, const GUID& id, DWORD timeLimit) {
     return SUCCEEDED(hr) && r.dwStatus == sresultAvClean;
 }
 
-bool ScanBare(World& w, const std::string& bytes) {
+bool ScanBare(cl_engine* engine, const std::string& bytes) {
     static const cl_scan_options o = [] {
         cl_scan_options opts{};
         opts.general = CL_SCAN_GENERAL_HEURISTICS;
@@ -244,7 +255,7 @@ bool ScanBare(World& w, const std::string& bytes) {
     cl_fmap_t* map = cl_fmap_open_memory(bytes.data(), bytes.size());
     const char* name = nullptr;
     unsigned long scanned = 0;
-    cl_error_t rc = cl_scanmap_callback(map, nullptr, &name, &scanned, w.engine, &opts, nullptr);
+    cl_error_t rc = cl_scanmap_callback(map, nullptr, &name, &scanned, engine, &opts, nullptr);
     cl_fmap_close(map);
     return rc == CL_CLEAN;
 }
@@ -312,12 +323,30 @@ void BM_Bare(benchmark::State& state) {
         state.PauseTiming();
         RefreshBytes(bytes);
         state.ResumeTiming();
-        if (!ScanBare(w, bytes)) {
+        if (!ScanBare(w.engine, bytes)) {
             state.SkipWithError("scan failed");
             break;
         }
     }
     meter.Report(state);
+    Finish(state);
+}
+
+// Bare libclamav unpacking to the machine root's temporary folder on disk, as the
+// adapter would without a memory file system: libclamav makes and removes a folder
+// there for every scan.
+void BM_BareDiskTemp(benchmark::State& state) {
+    World& w = Setup();
+    std::string bytes = RandomBytes(std::size_t(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        RefreshBytes(bytes);
+        state.ResumeTiming();
+        if (!ScanBare(w.diskTempEngine, bytes)) {
+            state.SkipWithError("scan failed");
+            break;
+        }
+    }
     Finish(state);
 }
 
@@ -341,7 +370,7 @@ void BM_BareCached(benchmark::State& state) {
     std::string bytes = RandomBytes(std::size_t(state.range(0)));
     RefreshBytes(bytes);
     for (auto _ : state) {
-        if (!ScanBare(w, bytes)) {
+        if (!ScanBare(w.engine, bytes)) {
             state.SkipWithError("scan failed");
             break;
         }
@@ -395,6 +424,13 @@ void PrintSummary() {
                     bare->wallMs, bare->cpuMs, mgr->wallMs, mgr->cpuMs,
                     100.0 * (mgr->wallMs / bare->wallMs - 1), 100.0 * (mgr->cpuMs / bare->cpuMs - 1));
     }
+    for (const char* size : {"10240", "1048576"}) {
+        const Figures* bare = find(std::string("BM_Bare/") + size + "/1");
+        const Figures* disk = find(std::string("BM_BareDiskTemp/") + size + "/1");
+        if (bare && disk)
+            std::printf("  %9s bytes, bare libclamav with its temporary folder on disk: %8.3f / %8.3f ms\n",
+                        size, disk->wallMs, disk->cpuMs);
+    }
     const Figures* bare8 = find("BM_Bare/1048576/" + std::to_string(kWorkers));
     const Figures* mgr8 = find("BM_Manager/1048576/0/" + std::to_string(kWorkers));
     if (mgr8)
@@ -426,6 +462,7 @@ BENCHMARK(BM_Manager)->Args({1 << 20, 600000})->Unit(benchmark::kMillisecond)->U
 // Eight callers on eight workers (one shared engine), against eight bare threads.
 BENCHMARK(BM_Bare)->Arg(1 << 20)->Threads(int(kWorkers))->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUp);
 BENCHMARK(BM_Manager)->Args({1 << 20, 0})->Threads(int(kWorkers))->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUp);
+BENCHMARK(BM_BareDiskTemp)->Arg(10 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
 BENCHMARK(BM_BareCached)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
 BENCHMARK(BM_ManagerCached)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
 

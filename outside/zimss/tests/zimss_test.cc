@@ -3,8 +3,10 @@
 // limits that must never read as clean, and reloading the bases.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "enginehost/engineapi.h"
@@ -250,6 +252,36 @@ TEST_F(ZimssTest, ScansStoreObjectsInPlace) {
     Answer a = ScanStream(plain.get());
     EXPECT_EQ(S_OK, a.rc);
     EXPECT_EQ(DWORD(sresultAvInfected), a.status);
+}
+
+// The temporary folder: private, on the memory file system, empty again after a scan
+// that unpacked a mail; folders of ended processes are cleared when an adapter starts.
+class ZimssTempFolderTest : public ZimssTest {
+protected:
+    void SetUp() override {
+        struct statfs fs {};
+        if (statfs("/dev/shm", &fs) != 0 || long(fs.f_type) != 0x01021994)
+            GTEST_SKIP() << "no memory file system at /dev/shm";
+        // No process has this id (above the kernel's largest).
+        stale_ = "/dev/shm/tvg-zimss-4194305-abcdef";
+        std::filesystem::create_directories(stale_ + "/left/behind");
+        ZimssTest::SetUp();
+    }
+    std::string stale_;
+};
+
+TEST_F(ZimssTempFolderTest, PrivateOnTheMemoryFileSystemAndClearedAfterEndedProcesses) {
+    EXPECT_FALSE(std::filesystem::exists(stale_));
+    std::string own;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm"))
+        if (e.path().filename().string().rfind("tvg-zimss-" + std::to_string(getpid()) + "-", 0) == 0)
+            own = e.path().string();
+    ASSERT_FALSE(own.empty());
+    auto perms = std::filesystem::status(own).permissions() & std::filesystem::perms::all;
+    EXPECT_EQ(std::filesystem::perms::owner_all, perms);
+    Answer a = Scan(MimeMessage("eicar.com", Eicar()));
+    EXPECT_EQ(DWORD(sresultAvInfected), a.status);
+    EXPECT_TRUE(std::filesystem::is_empty(own));
 }
 
 TEST_F(ZimssTest, HitLimitIsNeverClean) {
