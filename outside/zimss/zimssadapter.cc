@@ -321,7 +321,9 @@ int ScanInPlace(IStream* stream, DWORD context, ScanResultT** result) {
     if (FAILED(stream->QueryInterface(IID_IBlobInPlace, inPlace.put_void()))) return S_FALSE;
     const BYTE* data = nullptr;
     DWORD size = 0;
-    if (SUCCEEDED(inPlace->GetBytes(&data, &size))) {
+    HRESULT bytes = inPlace->GetBytes(&data, &size);
+    if (FAILED(bytes) && bytes != E_NOTIMPL) return ENGINE_E_OBJECT;  // freed before the scan
+    if (SUCCEEDED(bytes)) {
         int rc = ScanBytes(data, size, context, result);
         if (inPlace->StillHolds() != S_OK) {
             // Freed under the scan: the verdict may be about someone else's bytes.
@@ -336,7 +338,9 @@ int ScanInPlace(IStream* stream, DWORD context, ScanResultT** result) {
     }
     int fd = -1;
     ULONGLONG length = 0;
-    if (FAILED(inPlace->GetDescriptor(&fd, &length))) return S_FALSE;
+    HRESULT descriptor = inPlace->GetDescriptor(&fd, &length);
+    if (descriptor == E_NOTIMPL) return S_FALSE;
+    if (FAILED(descriptor)) return ENGINE_E_OBJECT;
     if (length > ULONGLONG(kMaxFileSize)) return LimitResult(context, result);
     if (length == 0) return ScanBytes("", 0, context, result);
     if (length <= kReadBufferKept) {

@@ -54,6 +54,7 @@ public:
     std::string bytes;      // memory object when fd < 0
     int fd = -1;            // file object
     bool freed = false;     // StillHolds answers S_FALSE
+    bool gone = false;      // freed before the check: GetBytes fails
     HRESULT Read(void*, ULONG, ULONG*) override { return E_FAIL; }
     HRESULT Write(const void*, ULONG, ULONG*) override { return E_FAIL; }
     HRESULT Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_FAIL; }
@@ -69,6 +70,7 @@ public:
     HRESULT Clone(IStream**) override { return E_NOTIMPL; }
     HRESULT GetBytes(const BYTE** data, DWORD* size) override {
         if (fd >= 0) return E_NOTIMPL;
+        if (gone) return E_FAIL;
         *data = reinterpret_cast<const BYTE*>(bytes.data());
         *size = DWORD(bytes.size());
         return S_OK;
@@ -211,19 +213,23 @@ TEST_F(ZimssTest, ScansStoreObjectsInPlace) {
         std::string bytes;
         int fd;
         bool freed;
+        bool gone;
         int rc;
         DWORD status;
         std::string name;
     } cases[] = {
-        {"memory object", MimeMessage("eicar.com", Eicar()), -1, false, S_OK, sresultAvInfected,
-         "EICAR-Test-File"},
-        {"clean memory object", "plain words", -1, false, S_OK, sresultAvClean, ""},
-        {"memory object freed during the check", Eicar(), -1, true, int(ENGINE_E_OBJECT), 0, ""},
-        {"file object", "", file("store/a", Zip("eicar.com", Eicar()), 0), false, S_OK,
+        {"memory object", MimeMessage("eicar.com", Eicar()), -1, false, false, S_OK,
          sresultAvInfected, "EICAR-Test-File"},
-        {"empty file object", "", file("store/b", "", 0), false, S_OK, sresultAvClean, ""},
+        {"clean memory object", "plain words", -1, false, false, S_OK, sresultAvClean, ""},
+        {"memory object freed during the check", Eicar(), -1, true, false, int(ENGINE_E_OBJECT), 0,
+         ""},
+        {"memory object freed before the check", Eicar(), -1, false, true, int(ENGINE_E_OBJECT), 0,
+         ""},
+        {"file object", "", file("store/a", Zip("eicar.com", Eicar()), 0), false, false, S_OK,
+         sresultAvInfected, "EICAR-Test-File"},
+        {"empty file object", "", file("store/b", "", 0), false, false, S_OK, sresultAvClean, ""},
         {"file object over the size limit", "", file("store/c", Eicar(), (100ll << 20) + 1), false,
-         S_OK, sresultAvNonScanned, "Heuristics.Limits.Exceeded.MaxFileSize"},
+         false, S_OK, sresultAvNonScanned, "Heuristics.Limits.Exceeded.MaxFileSize"},
     };
     for (auto& c : cases) {
         platform::ComPtr<InPlaceObject> object;
@@ -231,6 +237,7 @@ TEST_F(ZimssTest, ScansStoreObjectsInPlace) {
         object->bytes = c.bytes;
         object->fd = c.fd;
         object->freed = c.freed;
+        object->gone = c.gone;
         Answer a = ScanStream(object.get());
         EXPECT_EQ(c.rc, a.rc) << c.what;
         if (c.rc == S_OK) {
