@@ -57,6 +57,7 @@ constexpr long kNearChunk = 1000 << 10;               // the largest round memor
 // Every scanning thread of the adapter keeps its read buffer and its caches warm
 // from scan to scan, as on a server with steady mail; the warm-up reaches that.
 constexpr double kWarmUp = 1.0;
+constexpr double kLargeMinTime = 3.0;
 
 std::string BinDir() {
     return fs::path(platform::ModuleHostPath(platform::ThisModule())).parent_path().string();
@@ -455,8 +456,11 @@ BENCHMARK(BM_Bare)->Arg(kNearChunk)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_Manager)->Args({kNearChunk, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
 BENCHMARK(BM_Bare)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
 BENCHMARK(BM_Manager)->Args({1 << 20, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
-BENCHMARK(BM_Bare)->Arg(10 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
-BENCHMARK(BM_Manager)->Args({10 << 20, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
+// At 10 MiB a scan takes a quarter of a second: enough of them that a worker whose
+// buffer is still cold (a first scan of that size faults in its pages) does not
+// decide the figure.
+BENCHMARK(BM_Bare)->Arg(10 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp)->MinTime(kLargeMinTime);
+BENCHMARK(BM_Manager)->Args({10 << 20, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp)->MinTime(kLargeMinTime);
 // A time limit makes the engine host run the scan on its session's scan thread.
 BENCHMARK(BM_Manager)->Args({1 << 20, 600000})->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
 // Eight callers on eight workers (one shared engine), against eight bare threads.
