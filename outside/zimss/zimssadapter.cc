@@ -12,11 +12,19 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +41,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/xml.h"
+#include "streamstore/iblobstore.h"
 
 namespace {
 
@@ -43,6 +52,9 @@ constexpr long long kMaxScanSize = 400ll << 20;
 constexpr long long kMaxRecursion = 17;
 constexpr long long kMaxFiles = 10000;
 constexpr long long kMaxScanTimeMs = 120000;
+// File objects up to this size are read into a buffer each scanning thread keeps;
+// larger ones are read by libclamav page by page as it goes.
+constexpr std::size_t kReadBufferKept = 16u << 20;
 
 struct EngineDeleter {
     void operator()(cl_engine* e) const {
@@ -73,11 +85,75 @@ std::string DefaultBasesFolder() {
     return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/bases";
 }
 
-std::string TempFolder() {
+std::string PlatformTempFolder() {
     WCHAR buf[1024];
     DWORD n = GetTempPathW(1024, buf);
     if (n == 0 || n >= 1024) return {};
     return platform::ToHostPath(std::u16string_view(buf, n));
+}
+
+// libclamav makes and removes a folder below its temporary folder for every scan, and
+// unpacks attachments there; on a disk file system the removal alone can put the
+// scanning thread to sleep for milliseconds. So the temporary folder is a private one
+// on the memory file system when the machine has one. TVG_ENGINE_TMPDIR names another
+// folder (a disk one, for hosts short of memory).
+constexpr const char* kShmFolder = "/dev/shm";
+constexpr const char* kShmPrefix = "tvg-zimss-";
+
+bool IsMemoryFileSystem(const char* path) {
+    struct statfs fs {};
+    constexpr long kTmpfsMagic = 0x01021994;
+    return statfs(path, &fs) == 0 && long(fs.f_type) == kTmpfsMagic && access(path, W_OK | X_OK) == 0;
+}
+
+// Folders "tvg-zimss-<pid>-XXXXXX" of this account whose process has ended: engine
+// hosts ended from outside leave theirs behind, and on a memory file system they
+// would hold memory until the machine restarts.
+void RemoveAbandonedFolders() {
+    DIR* dir = opendir(kShmFolder);
+    if (!dir) return;
+    const std::size_t prefix = std::strlen(kShmPrefix);
+    std::vector<std::string> dead;
+    while (dirent* e = readdir(dir)) {
+        if (std::strncmp(e->d_name, kShmPrefix, prefix) != 0) continue;
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name + prefix, &end, 10);
+        if (pid <= 0 || !end || *end != '-') continue;
+        std::string path = std::string(kShmFolder) + "/" + e->d_name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+        if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+        dead.push_back(std::move(path));
+    }
+    closedir(dir);
+    for (const auto& d : dead) {
+        std::error_code ec;
+        std::filesystem::remove_all(d, ec);  // does not follow links
+    }
+}
+
+std::string MakeMemoryTempFolder() {
+    if (!IsMemoryFileSystem(kShmFolder)) return {};
+    RemoveAbandonedFolders();
+    std::string tmpl = std::string(kShmFolder) + "/" + kShmPrefix + std::to_string(getpid()) + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) return {};  // mode 0700
+    static std::string made;
+    made = tmpl;
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(made, ec);
+    });
+    return tmpl;
+}
+
+std::string TempFolder() {
+    static const std::string folder = [] {
+        const char* configured = std::getenv("TVG_ENGINE_TMPDIR");
+        if (configured && *configured) return std::string(configured);
+        std::string memory = MakeMemoryTempFolder();
+        return memory.empty() ? PlatformTempFolder() : memory;
+    }();
+    return folder;
 }
 
 // What the scan callback saw: libclamav may report a detection with a null name
@@ -381,11 +457,12 @@ int MakeResult(DWORD context, DWORD status, const std::string& name, ScanResultT
     return S_OK;
 }
 
-int ScanBytes(const void* data, std::size_t size, DWORD context, ScanResultT** result) {
+int ScanMap(cl_fmap_t* map, DWORD context, ScanResultT** result) {
     EnginePtr engine = CurrentEngine();
-    if (!engine) return E_UNEXPECTED;
-    cl_fmap_t* map = cl_fmap_open_memory(size ? data : "", size);
-    if (!map) return E_OUTOFMEMORY;
+    if (!engine) {
+        cl_fmap_close(map);
+        return E_UNEXPECTED;
+    }
     ScanContext ctx;
     const char* virname = nullptr;
     unsigned long scanned = 0;
@@ -397,6 +474,85 @@ int ScanBytes(const void* data, std::size_t size, DWORD context, ScanResultT** r
     if (status == sresultAvClean) CheckContainer(&ctx, data, size);
     status = Downgrade(status, ctx, &name);
     return MakeResult(context, status, name, result);
+}
+
+int ScanBytes(const void* data, std::size_t size, DWORD context, ScanResultT** result) {
+    cl_fmap_t* map = cl_fmap_open_memory(size ? data : "", size);
+    if (!map) return E_OUTOFMEMORY;
+    return ScanMap(map, context, result);
+}
+
+off_t ReadDescriptor(void* handle, void* buf, size_t count, off_t offset) {
+    const int fd = int(reinterpret_cast<intptr_t>(handle));
+    for (;;) {
+        ssize_t n = pread(fd, buf, count, offset);
+        if (n >= 0 || errno != EINTR) return off_t(n);
+    }
+}
+
+int LimitResult(DWORD context, ScanResultT** result) {
+    return MakeResult(context, sresultAvNonScanned, "Heuristics.Limits.Exceeded.MaxFileSize", result);
+}
+
+// Scans an object-store object where it is kept: a memory object in the shared
+// section without a copy, a file object through its descriptor (read, never mapped:
+// a file cut short by another process would fault a mapping and end the process). S_FALSE when the stream cannot be read
+// in place and must be copied.
+int ScanInPlace(IStream* stream, DWORD context, ScanResultT** result) {
+    platform::ComPtr<IBlobInPlace> inPlace;
+    if (FAILED(stream->QueryInterface(IID_IBlobInPlace, inPlace.put_void()))) return S_FALSE;
+    const BYTE* data = nullptr;
+    DWORD size = 0;
+    HRESULT bytes = inPlace->GetBytes(&data, &size);
+    if (FAILED(bytes) && bytes != E_NOTIMPL) return ENGINE_E_OBJECT;  // freed before the scan
+    if (SUCCEEDED(bytes)) {
+        int rc = ScanBytes(data, size, context, result);
+        if (inPlace->StillHolds() != S_OK) {
+            // Freed under the scan: the verdict may be about someone else's bytes.
+            if (rc == 0 && *result) {
+                SysFreeString((*result)->bsObjectName);
+                CoTaskMemFree(*result);
+                *result = nullptr;
+            }
+            return ENGINE_E_OBJECT;
+        }
+        return rc;
+    }
+    int fd = -1;
+    ULONGLONG length = 0;
+    HRESULT descriptor = inPlace->GetDescriptor(&fd, &length);
+    if (descriptor == E_NOTIMPL) return S_FALSE;
+    if (FAILED(descriptor)) return ENGINE_E_OBJECT;
+    if (length > ULONGLONG(kMaxFileSize)) return LimitResult(context, result);
+    if (length == 0) return ScanBytes("", 0, context, result);
+    if (length <= kReadBufferKept) {
+        // Read into this thread's buffer, which stays from scan to scan: libclamav's
+        // own reading of a descriptor fills a fresh mapping every time, and faulting
+        // in and zeroing its pages costs more than the read.
+        thread_local std::unique_ptr<unsigned char[]> buffer;
+        thread_local std::size_t capacity = 0;
+        if (capacity < length) {
+            buffer.reset();
+            capacity = 0;
+            std::size_t want = std::max<std::size_t>(std::size_t(length), 1u << 20);
+            buffer.reset(new (std::nothrow) unsigned char[want]);
+            if (!buffer) return E_OUTOFMEMORY;
+            capacity = want;
+        }
+        std::size_t done = 0;
+        while (done < length) {
+            off_t got = ReadDescriptor(reinterpret_cast<void*>(intptr_t(fd)), buffer.get() + done,
+                                       std::size_t(length) - done, off_t(done));
+            if (got < 0) return E_FAIL;
+            if (got == 0) break;  // cut short meanwhile: what is left is the object
+            done += std::size_t(got);
+        }
+        return ScanBytes(buffer.get(), done, context, result);
+    }
+    cl_fmap_t* map = cl_fmap_open_handle(reinterpret_cast<void*>(intptr_t(fd)), 0,
+                                         std::size_t(length), ReadDescriptor, 0);
+    if (!map) return E_OUTOFMEMORY;
+    return ScanMap(map, context, result);
 }
 
 }  // namespace
@@ -455,13 +611,14 @@ TVG_ENGINE_EXPORT int processMem(DWORD size, const void* data, DWORD, DWORD, DWO
 TVG_ENGINE_EXPORT int processStream(IStream* stream, DWORD context, DWORD timeLimit,
                                     ScanResultT** result) {
     if (!stream || !result) return E_INVALIDARG;
+    *result = nullptr;
+    if (int rc = ScanInPlace(stream, context, result); rc != S_FALSE) return rc;
     LARGE_INTEGER zero{};
     ULARGE_INTEGER end{};
     if (FAILED(stream->Seek(zero, STREAM_SEEK_END, &end))) return E_FAIL;
     if (end.QuadPart > ULONGLONG(kMaxFileSize)) {
         // Too large to take into memory: that is a limit, reported as one.
-        return MakeResult(context, sresultAvNonScanned, "Heuristics.Limits.Exceeded.MaxFileSize",
-                          result);
+        return LimitResult(context, result);
     }
     if (FAILED(stream->Seek(zero, STREAM_SEEK_SET, nullptr))) return E_FAIL;
     const std::size_t size = std::size_t(end.QuadPart);

@@ -11,6 +11,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "config/cfgmgr.h"
 #include "enginehost/enginehost.h"
@@ -132,14 +133,21 @@ struct CScanTask {
     }
 };
 
+// Idle workers wait on their own events, kept as a stack: a task wakes the worker
+// that went idle last, whose caches and read buffer are still warm, and only that
+// one. A worker that takes a task with more queued wakes the next.
 class CScanQueue {
 public:
-    CScanQueue();
-    ~CScanQueue();
+    CScanQueue() = default;
     HRESULT Push(const CScanTask& task);  // E_OUTOFMEMORY when full
-    HRESULT Pop(CScanTask* out);          // E_FAIL (and the event reset) when empty
+    HRESULT Pop(CScanTask* out);          // E_FAIL when empty
     void SetLimit(DWORD limit);
-    HANDLE WorkEvent() const { return work_; }
+    // A worker about to wait: false when tasks are queued (take one instead), else
+    // true and `wake` (an auto-reset event) is set by the next Push.
+    bool GoIdle(HANDLE wake);
+    // A worker done waiting: off the idle stack. One that is not going to take a task
+    // (a control request woke it) hands a task it was chosen for to another.
+    void LeaveIdle(HANDLE wake, bool takingWork);
     // Completes every queued task with `status`.
     void CompleteAll(DWORD status);
     // Worker threads count themselves in and out; when the last one ends, nobody
@@ -148,9 +156,11 @@ public:
     void WorkerEnded();
 
 private:
+    void WakeOneLocked();
+
     std::mutex mu_;
     std::list<CScanTask> tasks_;
-    HANDLE work_;
+    std::vector<HANDLE> idle_;  // most recently idle last
     DWORD limit_ = 1024;
     int liveWorkers_ = 0;
     bool everStarted_ = false;
@@ -177,7 +187,7 @@ private:
     std::atomic<int> state_{0};
     HANDLE thread_ = nullptr;
     DWORD threadId_ = 0;
-    HANDLE work_ = nullptr;
+    HANDLE work_ = nullptr;  // this worker's wake-up while idle
     HANDLE stop_ = nullptr, started_ = nullptr, restart_ = nullptr, restartDone_ = nullptr,
            reload_ = nullptr, reloadDone_ = nullptr;
     CEngineConnection params_;

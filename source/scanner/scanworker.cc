@@ -1,5 +1,6 @@
 // Scan tasks, the bounded task queue and the engine workers: each worker owns one
 // thread and, on it, one engine host instance.
+#include <algorithm>
 #include <atomic>
 
 #include "platform/com.h"
@@ -53,11 +54,6 @@ void CScanTask::Complete(DWORD status) {
     Signal();
 }
 
-CScanQueue::CScanQueue() : work_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-CScanQueue::~CScanQueue() {
-    if (work_) CloseHandle(work_);
-}
-
 HRESULT CScanQueue::Push(const CScanTask& task) {
     std::lock_guard lock(mu_);
     if (everStarted_ && liveWorkers_ == 0) {
@@ -69,19 +65,45 @@ HRESULT CScanQueue::Push(const CScanTask& task) {
     }
     if (tasks_.size() >= limit_) return E_OUTOFMEMORY;
     tasks_.push_back(task);
-    SetEvent(work_);
+    WakeOneLocked();
     return S_OK;
 }
 
 HRESULT CScanQueue::Pop(CScanTask* out) {
     std::lock_guard lock(mu_);
-    if (tasks_.empty()) {
-        ResetEvent(work_);
-        return E_FAIL;
-    }
+    if (tasks_.empty()) return E_FAIL;
     *out = std::move(tasks_.front());
     tasks_.pop_front();
+    if (!tasks_.empty()) WakeOneLocked();
     return S_OK;
+}
+
+void CScanQueue::WakeOneLocked() {
+    if (idle_.empty()) return;  // every worker is busy and will look before it waits
+    HANDLE wake = idle_.back();
+    idle_.pop_back();
+    SetEvent(wake);
+}
+
+bool CScanQueue::GoIdle(HANDLE wake) {
+    std::lock_guard lock(mu_);
+    if (!tasks_.empty()) return false;
+    idle_.push_back(wake);
+    return true;
+}
+
+void CScanQueue::LeaveIdle(HANDLE wake, bool takingWork) {
+    std::lock_guard lock(mu_);
+    auto it = std::find(idle_.begin(), idle_.end(), wake);
+    if (it != idle_.end()) {
+        // Still listed: no Push chose this worker (a wake-up left over from an
+        // earlier round, or a control request).
+        idle_.erase(it);
+        return;
+    }
+    // A Push chose this worker; if it does something else now, the task it was
+    // woken for goes to another idle worker.
+    if (!takingWork && !tasks_.empty()) WakeOneLocked();
 }
 
 void CScanQueue::SetLimit(DWORD limit) {
@@ -94,7 +116,6 @@ void CScanQueue::CompleteAll(DWORD status) {
     {
         std::lock_guard lock(mu_);
         taken.swap(tasks_);
-        ResetEvent(work_);
     }
     for (auto& t : taken) t.Complete(status);
 }
@@ -139,7 +160,7 @@ HRESULT CScanWorker::Init(CScanQueue* queue, const CEngineConnection& params) {
     if (!queue) return E_INVALIDARG;
     std::lock_guard lock(mu_);
     if (state_ != 0) return E_FAIL;
-    HANDLE* events[] = {&stop_, &started_, &restart_, &restartDone_, &reload_, &reloadDone_};
+    HANDLE* events[] = {&stop_, &started_, &restart_, &restartDone_, &reload_, &reloadDone_, &work_};
     for (HANDLE* e : events) {
         *e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         if (!*e) {
@@ -152,7 +173,6 @@ HRESULT CScanWorker::Init(CScanQueue* queue, const CEngineConnection& params) {
         }
     }
     queue_ = queue;
-    work_ = queue->WorkEvent();
     params_.inProc = params.inProc;
     params_.setName = params.setName;
     params_.engineDll = params.engineDll;
@@ -198,8 +218,7 @@ HRESULT CScanWorker::Stop() {
 HRESULT CScanWorker::CloseEvents() {
     std::lock_guard lock(mu_);
     if (state_ != 1) return E_FAIL;
-    work_ = nullptr;
-    for (HANDLE* e : {&stop_, &started_, &restart_, &restartDone_, &reload_, &reloadDone_}) {
+    for (HANDLE* e : {&stop_, &started_, &restart_, &restartDone_, &reload_, &reloadDone_, &work_}) {
         if (*e) CloseHandle(*e);
         *e = nullptr;
     }
@@ -236,8 +255,18 @@ DWORD CScanWorker::Run() {
     queue_->WorkerStarted();
     SetEvent(started_);
     for (;;) {
+        // Control requests come first; queued work is taken without waiting, and
+        // only a worker with nothing to take waits on its own event.
         HANDLE handles[] = {restart_, reload_, stop_, work_};
-        DWORD w = WaitForMultipleObjects(4, handles, FALSE, INFINITE);
+        DWORD w = WaitForMultipleObjects(3, handles, FALSE, 0);
+        if (w == WAIT_TIMEOUT) {
+            if (queue_->GoIdle(work_)) {
+                w = WaitForMultipleObjects(4, handles, FALSE, INFINITE);
+                queue_->LeaveIdle(work_, w == WAIT_OBJECT_0 + 3);
+            } else {
+                w = WAIT_OBJECT_0 + 3;
+            }
+        }
         if (w == WAIT_OBJECT_0) {
             connection.StopEngine();
             state_ = FAILED(connection.CreateEngine()) ? 4 : 2;

@@ -162,6 +162,16 @@ HRESULT CMemoryBlobStream::GetSize(DWORD* size) {
     return S_OK;
 }
 
+HRESULT CMemoryBlobStream::GetBytes(const BYTE** data, DWORD* size) {
+    if (!data || !size) return E_POINTER;
+    *data = nullptr;
+    *size = 0;
+    if (!Current()) return E_FAIL;
+    *data = ChunkData(chunk_.area);
+    *size = ChunkUsedLength(chunk_.area);
+    return S_OK;
+}
+
 // ---- CFileBlobStream -----------------------------------------------------------
 
 CFileBlobStream::~CFileBlobStream() {
@@ -260,6 +270,20 @@ HRESULT CFileBlobStream::GetSize(DWORD* size) {
     if (low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS)
         return platform::LastErrorAsHResult();
     *size = low;
+    return S_OK;
+}
+
+HRESULT CFileBlobStream::GetDescriptor(int* fd, ULONGLONG* size) {
+    if (!fd || !size) return E_POINTER;
+    *fd = -1;
+    *size = 0;
+    if (!file_) return E_FAIL;
+    LARGE_INTEGER length{};
+    if (!GetFileSizeEx(file_, &length)) return platform::LastErrorAsHResult();
+    int d = platform::FileDescriptorOf(file_);
+    if (d < 0) return E_FAIL;
+    *fd = d;
+    *size = ULONGLONG(length.QuadPart);
     return S_OK;
 }
 

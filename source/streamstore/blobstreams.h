@@ -7,6 +7,9 @@
 // chunk freed (and perhaps taken for another object) under an open stream gives
 // E_FAIL, never another object's bytes.
 //
+// Both also answer IBlobInPlace: a memory stream hands out its chunk's bytes, a file
+// stream its descriptor, so that a reader scans the object without copying it.
+//
 // Thread-safety: one stream object must not be used by two threads at once. Several
 // streams over one object may be used at once; their users coordinate (one writer
 // fills the object before handing its id on).
@@ -21,7 +24,7 @@
 namespace blobstore {
 
 class [[gnu::visibility("hidden")]] CMemoryBlobStream
-    : public platform::ComObject<CMemoryBlobStream, IStream, IBlobStream> {
+    : public platform::ComObject<CMemoryBlobStream, IStream, IBlobStream, IBlobInPlace> {
 public:
     ~CMemoryBlobStream() override;
     // E_INVALIDARG without a chunk or an owner.
@@ -60,6 +63,10 @@ public:
     HRESULT GetStorageType(DWORD * kind) override;
     HRESULT GetSize(DWORD * size) override;
 
+    HRESULT GetBytes(const BYTE** data, DWORD* size) override;
+    HRESULT GetDescriptor(int*, ULONGLONG*) override { return E_NOTIMPL; }
+    HRESULT StillHolds() override { return Current() ? S_OK : S_FALSE; }
+
 private:
     bool Current() const;  // the chunk still holds this object
 
@@ -70,7 +77,7 @@ private:
 };
 
 class [[gnu::visibility("hidden")]] CFileBlobStream
-    : public platform::ComObject<CFileBlobStream, IStream, IBlobStream> {
+    : public platform::ComObject<CFileBlobStream, IStream, IBlobStream, IBlobInPlace> {
 public:
     ~CFileBlobStream() override;
     // Takes over `file` (closed with the stream). E_INVALIDARG for an empty path, no
@@ -109,6 +116,11 @@ public:
     HRESULT GetFileName(BSTR * name) override;
     HRESULT GetStorageType(DWORD * kind) override;
     HRESULT GetSize(DWORD * size) override;
+
+    HRESULT GetBytes(const BYTE**, DWORD*) override { return E_NOTIMPL; }
+    HRESULT GetDescriptor(int* fd, ULONGLONG* size) override;
+    // A file keeps its bytes while the stream holds it open, even once deleted.
+    HRESULT StillHolds() override { return file_ ? S_OK : S_FALSE; }
 
 private:
     GUID id_{};

@@ -33,6 +33,28 @@ protected:
 };
 TVG_DECLARE_IID(IBlobStream, IID_IBlobStream);
 
+// Read access to an object's bytes where they are kept, for readers that must not pay
+// for a copy (the scanning engines). Both kinds of object stream answer it.
+inline constexpr IID IID_IBlobInPlace = platform::MakeGuid("F5EEE522-0233-4EA6-974F-5E2161120D5A");
+struct IBlobInPlace : IUnknown {
+    // A memory object's bytes in the shared section and their length, valid for
+    // reading while the stream lives; E_NOTIMPL for a file object. Another process may
+    // free the object meanwhile: the reader asks StillHolds once done and throws away
+    // whatever it concluded when the answer is not S_OK.
+    virtual HRESULT GetBytes(const BYTE** data, DWORD* size) = 0;
+    // A file object's open descriptor (owned by the stream, valid while it lives; read
+    // it with pread, never move its position) and its current size; E_NOTIMPL for a
+    // memory object.
+    virtual HRESULT GetDescriptor(int* fd, ULONGLONG* size) = 0;
+    // S_OK while the object still owns the bytes GetBytes handed out; S_FALSE once
+    // they were freed (and may hold another object's bytes, or zeros).
+    virtual HRESULT StillHolds() = 0;
+
+protected:
+    ~IBlobInPlace() = default;
+};
+TVG_DECLARE_IID(IBlobInPlace, IID_IBlobInPlace);
+
 struct IBlobStore : IUnknown {
     // flags: BLOB_STORAGE_MEMORY, BLOB_STORAGE_FILE, or 0 to choose by sizeHint.
     virtual HRESULT CreateObject(DWORD flags, DWORD sizeHint, IBlobStream** out) = 0;

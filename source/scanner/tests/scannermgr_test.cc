@@ -420,3 +420,73 @@ TEST_F(LocalServerEngineTest, TimeOutEndsTheHostProcessAndKillsAreSurvived) {
 }
 
 }  // namespace
+
+// A task wakes one idle worker, the one that went idle last; a worker that takes a
+// task with more queued wakes the next, and a worker chosen for a task that stops
+// for something else hands the task on: no task is left waiting for the next caller.
+TEST(ScanQueue, TasksWakeTheLastIdleWorkerAndNoneIsLeftBehind) {
+    scanner::CScanQueue queue;
+    queue.SetLimit(10);
+    queue.WorkerStarted();
+    HANDLE a = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE b = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    auto signaled = [](HANDLE e) { return WaitForSingleObject(e, 0) == WAIT_OBJECT_0; };
+    scanner::CScanTask task(true), out(true);
+
+    ASSERT_TRUE(queue.GoIdle(a));
+    ASSERT_TRUE(queue.GoIdle(b));
+    ASSERT_EQ(S_OK, queue.Push(task));
+    EXPECT_TRUE(signaled(b));
+    EXPECT_FALSE(signaled(a)) << "a second worker woken";
+    queue.LeaveIdle(b, true);
+    EXPECT_EQ(S_OK, queue.Pop(&out));
+    EXPECT_EQ(E_FAIL, queue.Pop(&out));
+
+    // Queued while every worker was busy: a worker looks before it waits.
+    queue.LeaveIdle(a, false);
+    ASSERT_EQ(S_OK, queue.Push(task));
+    ASSERT_EQ(S_OK, queue.Push(task));
+    EXPECT_FALSE(queue.GoIdle(a));
+    ASSERT_FALSE(queue.GoIdle(b));
+    EXPECT_EQ(S_OK, queue.Pop(&out));
+    // Taking the last one wakes nobody.
+    ASSERT_FALSE(queue.GoIdle(a));
+    EXPECT_EQ(S_OK, queue.Pop(&out));
+    EXPECT_FALSE(signaled(a));
+
+    // Two queued with two idle: the first take passes the second task on.
+    ASSERT_TRUE(queue.GoIdle(a));
+    ASSERT_TRUE(queue.GoIdle(b));
+    ASSERT_EQ(S_OK, queue.Push(task));  // wakes b
+    queue.LeaveIdle(b, true);
+    ASSERT_EQ(S_OK, queue.Push(task));  // wakes a
+    EXPECT_TRUE(signaled(b));
+    EXPECT_TRUE(signaled(a));
+    queue.LeaveIdle(a, true);
+    EXPECT_EQ(S_OK, queue.Pop(&out));
+    EXPECT_EQ(S_OK, queue.Pop(&out));
+
+    // Chosen for a task but stopping instead: the task goes to the other idle worker.
+    ASSERT_TRUE(queue.GoIdle(a));
+    ASSERT_TRUE(queue.GoIdle(b));
+    ASSERT_EQ(S_OK, queue.Push(task));  // wakes b
+    EXPECT_TRUE(signaled(b));
+    queue.LeaveIdle(b, false);
+    EXPECT_TRUE(signaled(a)) << "the task was left behind";
+    queue.LeaveIdle(a, true);
+    EXPECT_EQ(S_OK, queue.Pop(&out));
+
+    // A leftover wake-up while still listed: leaving takes the worker off the stack,
+    // so a later task does not go to it.
+    ASSERT_TRUE(queue.GoIdle(a));
+    queue.LeaveIdle(a, true);
+    ASSERT_TRUE(queue.GoIdle(b));
+    ASSERT_EQ(S_OK, queue.Push(task));
+    EXPECT_TRUE(signaled(b));
+    EXPECT_FALSE(signaled(a));
+    queue.LeaveIdle(b, true);
+    EXPECT_EQ(S_OK, queue.Pop(&out));
+    queue.WorkerEnded();
+    CloseHandle(a);
+    CloseHandle(b);
+}

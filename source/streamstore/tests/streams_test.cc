@@ -2,6 +2,8 @@
 // limits, what a stream over a freed chunk sees, and file objects in the store folder.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -225,6 +227,37 @@ TEST_F(MemoryStreamTest, StreamOverAFreedAndRetakenChunkSeesNothingOfTheNewObjec
     EXPECT_EQ(ReadFrom(ts.get(), 0, 1000), secret);
 }
 
+TEST_F(MemoryStreamTest, InPlaceBytesAreTheChunkUntilTheObjectIsFreed) {
+    auto bytes = Pattern(4000, 11);
+    ULONG n = 0;
+    ASSERT_EQ(stream_->Write(bytes.data(), 4000, &n), S_OK);
+    platform::ComPtr<IBlobInPlace> in;
+    ASSERT_EQ(blob_.As(&in), S_OK);
+    const BYTE* data = nullptr;
+    DWORD size = 0;
+    ASSERT_EQ(in->GetBytes(&data, &size), S_OK);
+    ASSERT_EQ(size, 4000u);
+    EXPECT_EQ(std::vector<BYTE>(data, data + size), bytes);
+    // The bytes are the object's own, not a copy: a later write shows through.
+    BYTE changed = BYTE(~bytes[10]);
+    ASSERT_EQ(stream_->Seek(Move(10), STREAM_SEEK_SET, nullptr), S_OK);
+    ASSERT_EQ(stream_->Write(&changed, 1, &n), S_OK);
+    EXPECT_EQ(data[10], changed);
+    int fd = 7;
+    ULONGLONG length = 9;
+    EXPECT_EQ(in->GetDescriptor(&fd, &length), E_NOTIMPL);
+    EXPECT_EQ(in->GetBytes(nullptr, &size), E_POINTER);
+    EXPECT_EQ(in->StillHolds(), S_OK);
+
+    // Freed under the reader: StillHolds says so, and the bytes are no longer its.
+    ASSERT_EQ(store_.Delete(id_), S_OK);
+    EXPECT_EQ(in->StillHolds(), S_FALSE);
+    EXPECT_EQ(data[0], 0);
+    EXPECT_EQ(in->GetBytes(&data, &size), E_FAIL);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(size, 0u);
+}
+
 // ---- file objects --------------------------------------------------------------
 
 class FileStreamTest : public ::testing::Test {
@@ -313,6 +346,40 @@ TEST_F(FileStreamTest, DeletingWhileOpenSucceedsAndTheStreamKeepsItsBytes) {
     EXPECT_EQ(GetFileAttributesW(files_.PathOf(id).c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(ReadFrom(s.get(), 0, 6000), bytes);
     EXPECT_EQ(files_.Delete(id), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(FileStreamTest, InPlaceDescriptorReadsTheFileAndOutlivesItsDeletion) {
+    GUID id = platform::NewGuid();
+    platform::ComPtr<IBlobStream> blob;
+    ASSERT_EQ(files_.Create(id, blob.put()), S_OK);
+    platform::ComPtr<IStream> s;
+    ASSERT_EQ(blob.As(&s), S_OK);
+    auto bytes = Pattern(3 * 1024 * 1024, 12);
+    ULONG n = 0;
+    ASSERT_EQ(s->Write(bytes.data(), ULONG(bytes.size()), &n), S_OK);
+    platform::ComPtr<IBlobInPlace> in;
+    ASSERT_EQ(blob.As(&in), S_OK);
+    const BYTE* data = reinterpret_cast<const BYTE*>(1);
+    DWORD size = 5;
+    EXPECT_EQ(in->GetBytes(&data, &size), E_NOTIMPL);
+    int fd = -1;
+    ULONGLONG length = 0;
+    ASSERT_EQ(in->GetDescriptor(&fd, &length), S_OK);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(length, bytes.size());
+    ASSERT_EQ(files_.Delete(id), S_OK);
+    EXPECT_EQ(in->StillHolds(), S_OK);
+    // Read by offset, the stream's own position untouched.
+    std::vector<BYTE> back(bytes.size());
+    std::size_t done = 0;
+    while (done < back.size()) {
+        ssize_t got = pread(fd, back.data() + done, back.size() - done, off_t(done));
+        ASSERT_GT(got, 0);
+        done += std::size_t(got);
+    }
+    EXPECT_EQ(back, bytes);
+    EXPECT_EQ(Position(s.get()), bytes.size());
+    EXPECT_EQ(in->GetDescriptor(nullptr, &length), E_POINTER);
 }
 
 }  // namespace
