@@ -20,7 +20,6 @@ inline constexpr IID IID_IReportMgr = platform::MakeGuid("de2d01f6-cb1d-412a-853
 inline constexpr CLSID CLSID_BackupVault =
     platform::MakeGuid("09861372-feba-4a4c-98cc-f68299586b47");
 inline constexpr IID IID_IVaultInit = platform::MakeGuid("46138090-72a7-4089-b80c-e5234d07472f");
-inline constexpr CLSID CLSID_BlobStore = platform::MakeGuid("413195aa-cd91-4601-be5b-26f6e9b4d46a");
 
 struct ITasker : IUnknown {
     virtual HRESULT Start() = 0;
