@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "platform/hresult.h"
-#include "smtpbindings.h"
+#include "platform/smtpbindings.h"
 
 namespace {
 // The binding id under which the SMTP filter sink registers itself.
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     int changed = 0;
-    LSTATUS st = smtpbind::SetSinkBindingEnabled(kSinkBindingId, enable, &changed);
+    LSTATUS st = platform::smtpbind::SetSinkBindingEnabled(kSinkBindingId, enable, &changed);
     if (st == LSTATUS(ERROR_NOT_FOUND)) {
         std::fprintf(stderr, "smtpreg: the SMTP filter sink is not bound to the SMTP service\n");
         return 2;

@@ -2,6 +2,9 @@
 // forwards its events to the service's log object through it. Included by every
 // process that forwards or receives events.
 //
+// The proxy and stub are compiled once, into the table library tvgrpc_logging
+// (logiface_rpc.cc).
+//
 // Thread-safety: declarations and process-wide registration at load time only.
 #pragma once
 
@@ -11,5 +14,5 @@
 namespace logclient::rpc {
 using LogEventReportRpc =
     platform::rpc::Interface<ILogEventReport, platform::rpc::Method<&ILogEventReport::ReportEvent>>;
-TVG_RPC_INTERFACE(LogEventReportRpc);
+TVG_RPC_TABLE(LogEventReportRpc);
 }  // namespace logclient::rpc

@@ -22,14 +22,14 @@ private:
     HRESULT hr_;
 };
 
-platform::ComPtr<slots::WatchdogView> CreateWatchdog() {
-    platform::ComPtr<slots::WatchdogView> w;
+platform::ComPtr<IWatchdog> CreateWatchdog() {
+    platform::ComPtr<IWatchdog> w;
     CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_ALL, IID_IWatchdog,
                      reinterpret_cast<void**>(w.put()));
     return w;
 }
 
-platform::ComPtr<ILogEventReport> ServiceLogOf(slots::WatchdogView* w) {
+platform::ComPtr<ILogEventReport> ServiceLogOf(IWatchdog* w) {
     platform::ComPtr<ILogEventReport> report;
     platform::ComPtr<IUnknown> log;
     if (w && SUCCEEDED(w->GetServiceLog(log.put())) && log)

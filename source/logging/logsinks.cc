@@ -206,7 +206,7 @@ platform::ComPtr<IUnknown> CReceiverSink::Receiver() {
 int CStatisticsSink::Write(Log::EventRecord* record) {
     if (!record) return Log::kFailed;
     platform::ComPtr<IUnknown> receiver = Receiver();
-    auto collector = QueryAs<slots::StatCollectorView>(receiver.get(), IID_IStatCollector);
+    auto collector = QueryAs<IStatCollector>(receiver.get(), IID_IStatCollector);
     if (!collector || !record->args) return Log::kFailed;
     Log::EventArgs* a = record->args;
     DWORD count = ArgumentCount(a);
@@ -214,26 +214,26 @@ int CStatisticsSink::Write(Log::EventRecord* record) {
     if (record->eventId == kStoreScanResult) {
         if (count < 8) return Log::kFailed;
         if (FAILED(collector->CreateRecord(1, made.put())) || !made) return Log::kFailed;
-        auto r = QueryAs<slots::ScanStatRecordView>(made.get(), IID_IScanStatRecord);
+        auto r = QueryAs<IScanStatRecord>(made.get(), IID_IScanStatRecord);
         if (!r) return Log::kFailed;
-        r->SetText4(TextOf(a, 0));
-        r->SetText5(TextOf(a, 1));
-        r->SetText7(TextOf(a, 2));
-        r->SetNumber6(NumberOf(TextOf(a, 3)));
-        r->SetNumber10(NumberOf(TextOf(a, 4)));
-        r->SetNumber9(NumberOf(TextOf(a, 6)));
-        r->SetNumber8(NumberOf(TextOf(a, 7)));
+        r->SetObjectName(TextOf(a, 0));
+        r->SetFolder(TextOf(a, 1));
+        r->SetDetected(TextOf(a, 2));
+        r->SetStatus(NumberOf(TextOf(a, 3)));
+        r->SetAction(NumberOf(TextOf(a, 4)));
+        r->SetValue6(NumberOf(TextOf(a, 6)));
+        r->SetValue7(NumberOf(TextOf(a, 7)));
     } else if (record->eventId == kSmtpFilterResult) {
         if (count < 6) return Log::kFailed;
         if (FAILED(collector->CreateRecord(2, made.put())) || !made) return Log::kFailed;
-        auto r = QueryAs<slots::SpamStatRecordView>(made.get(), IID_ISpamStatRecord);
+        auto r = QueryAs<ISpamStatRecord>(made.get(), IID_ISpamStatRecord);
         if (!r) return Log::kFailed;
-        r->SetText4(TextOf(a, 0));
-        r->SetText5(TextOf(a, 1));
-        r->SetNumber6(NumberOf(TextOf(a, 2)));
-        r->SetNumber7(NumberOf(TextOf(a, 3)));
-        r->SetNumber8(NumberOf(TextOf(a, 4)));
-        r->SetNumber9(NumberOf(TextOf(a, 5)));
+        r->SetSender(TextOf(a, 0));
+        r->SetSubject(TextOf(a, 1));
+        r->SetCategory(NumberOf(TextOf(a, 2)));
+        r->SetAction(NumberOf(TextOf(a, 3)));
+        r->SetValue4(NumberOf(TextOf(a, 4)));
+        r->SetValue5(NumberOf(TextOf(a, 5)));
     } else {
         return Log::kFailed;
     }
@@ -244,19 +244,19 @@ int CStatisticsSink::Write(Log::EventRecord* record) {
 int COutbreakSink::Write(Log::EventRecord* record) {
     if (!record) return Log::kFailed;
     platform::ComPtr<IUnknown> receiver = Receiver();
-    auto sink = QueryAs<slots::LogEventSinkView>(receiver.get(), IID_ILogEventSink);
+    auto sink = QueryAs<ILogEventSink>(receiver.get(), IID_ILogEventSink);
     if (!sink || !record->args) return Log::kFailed;
     // Arguments 2 (the name) and 3 (the number) must be there to be read.
     if (ArgumentCount(record->args) < 4) return Log::kFailed;
     LONG number = NumberOf(TextOf(record->args, 3));
-    HRESULT hr = sink->TakeEvent(number, TextOf(record->args, 2));
+    HRESULT hr = sink->OnLogEvent(number, TextOf(record->args, 2));
     return FAILED(hr) ? Log::kFailed : Log::kWritten;
 }
 
 int CEventBrokerSink::Write(Log::EventRecord* record) {
     if (!record) return Log::kFailed;
     platform::ComPtr<IUnknown> receiver = Receiver();
-    auto broker = QueryAs<slots::EventBrokerView>(receiver.get(), IID_IEventBroker);
+    auto broker = QueryAs<IEventBroker>(receiver.get(), IID_IEventBroker);
     if (!broker) return Log::kFailed;
     VARIANT v;
     if (!MakeArgsVariant(record->args, &v)) return Log::kFailed;

@@ -6,7 +6,7 @@
 
 #include "common/fileutils.h"
 #include "common/signeddata.h"
-#include "outsidecfg/outsidecfg.h"
+#include "outsidecfg/scanmgrcfg.h"
 #include "platform/wintime.h"
 #include "platform/xml.h"
 #include "scanner/scannermgr.h"

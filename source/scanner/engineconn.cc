@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "enginehost/enginerpc.h"
-#include "outsidecfg/outsidecfg.h"
+#include "outsidecfg/scanmgrcfg.h"
 #include "platform/com.h"
 #include "platform/process.h"
 #include "platform/sync.h"

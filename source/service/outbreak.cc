@@ -54,8 +54,8 @@ private:
 
 TriggerSettings TriggerSettings::FromRecord(const OutbreakTriggerT& r) {
     TriggerSettings s;
-    s.id = r.Id;
-    s.triggerType = r.TriggerType;
+    s.id = r.id;
+    s.triggerType = r.type;
     s.name = Str(r.Name);
     s.desc = Str(r.Desc);
     s.enabled = r.Enabled;
@@ -340,7 +340,7 @@ HRESULT COutbreakPreventer::LoadTriggers(ICfgMgr* cfg,
     if (FAILED(hr) || !oc) return E_NOINTERFACE;
     DWORD count = 0;
     OutbreakTriggerT* records = nullptr;
-    hr = oc->getTriggers(&count, &records);
+    hr = oc->GetTriggers(&count, &records);
     oc->Release();
     if (FAILED(hr)) return E_FAIL;
     try {

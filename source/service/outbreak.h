@@ -24,7 +24,7 @@
 #include "platform/comobj.h"
 #include "platform/sync.h"
 #include "service/components.h"
-#include "service/outbreakcfg.h"
+#include "outsidecfg/outbreakcfg.h"
 #include "service/svcifaces.h"
 
 struct ICfgMgr;
@@ -120,7 +120,7 @@ private:
     std::map<std::string, DWORD> m_names;
 };
 
-// A trigger for the record, or null for an unknown TriggerType.
+// A trigger for the record, or null for an unknown trigger type.
 std::unique_ptr<COutbreakTrigger> CreateTrigger(const TriggerSettings& s, INotifier* notifier);
 
 class COutbreakPreventer;

@@ -159,3 +159,6 @@ TVG_DECLARE_IID(IEventBroker, IID_IEventBroker);
 TVG_DECLARE_IID(IEventSubscriber, IID_IEventSubscriber);
 TVG_DECLARE_IID(ILogEventSink, IID_ILogEventSink);
 TVG_DECLARE_IID(IOutbreakFacade, IID_IOutbreakFacade);
+
+// The cross-process tables: every module that reaches the service registers them.
+#include "service/svcrpc.h"

@@ -1,6 +1,9 @@
 // The marshalling tables of the service's interfaces, so that other processes (the
 // mail plug-ins, the log clients, the console, the tools) reach the Watchdog, its
-// facades, the event broker and the outbreak preventer. Both sides include it.
+// facades, the event broker and the outbreak preventer. service/svcifaces.h includes
+// it, so every module that reaches the service registers them; the proxies and stubs
+// are compiled once, into the table library tvgrpc_service (svcrpc.cc), which such a
+// module links through the target svc_headers.
 //
 // Thread-safety: the tables are constant; registration happens at load time.
 #pragma once
@@ -62,15 +65,15 @@ using OutbreakFacadeRpc =
     Interface<IOutbreakFacade, Method<&IOutbreakFacade::Reload>,
               Method<&IOutbreakFacade::Reserved1>, Method<&IOutbreakFacade::Reserved2>>;
 
-TVG_RPC_INTERFACE(WatchdogRpc);
-TVG_RPC_INTERFACE(ProdVersionRpc);
-TVG_RPC_INTERFACE(UpdaterFacadeRpc);
-TVG_RPC_INTERFACE(ReportFacadeRpc);
-TVG_RPC_INTERFACE(NotifierFacadeRpc);
-TVG_RPC_INTERFACE(LogFacadeRpc);
-TVG_RPC_INTERFACE(EventBrokerRpc);
-TVG_RPC_INTERFACE(EventSubscriberRpc);
-TVG_RPC_INTERFACE(LogEventSinkRpc);
-TVG_RPC_INTERFACE(OutbreakFacadeRpc);
+TVG_RPC_TABLE(WatchdogRpc);
+TVG_RPC_TABLE(ProdVersionRpc);
+TVG_RPC_TABLE(UpdaterFacadeRpc);
+TVG_RPC_TABLE(ReportFacadeRpc);
+TVG_RPC_TABLE(NotifierFacadeRpc);
+TVG_RPC_TABLE(LogFacadeRpc);
+TVG_RPC_TABLE(EventBrokerRpc);
+TVG_RPC_TABLE(EventSubscriberRpc);
+TVG_RPC_TABLE(LogEventSinkRpc);
+TVG_RPC_TABLE(OutbreakFacadeRpc);
 
 }  // namespace svc::rpc

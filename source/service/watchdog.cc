@@ -14,6 +14,7 @@
 #include "service/eventmgr.h"
 #include "service/outbreak.h"
 #include "service/svcevents.h"
+#include "streamstore/iblobstore.h"
 #include "service/svcrpc.h"
 #include "supplement/updater/updaterfacade/updaterfacade.h"
 #include "tvgstat/istatmgr.h"

@@ -7,7 +7,7 @@
 
 #include "common/eventreport.h"
 #include "config/cfgmgr.h"
-#include "outsidecfg/outsidecfg.h"
+#include "outsidecfg/blobstorecfg.h"
 #include "platform/com.h"
 #include "platform/oleauto.h"
 #include "service/svcifaces.h"

@@ -274,6 +274,48 @@ TEST_F(ServiceClient, ItsLogClientForwardsEventsIntoTheServiceLogFile) {
     EXPECT_EQ(Log::Stop(), S_OK);
 }
 
+// logpost as a mail plug-in loads it: by name, started through its export. It reaches
+// the service's log object through the Watchdog's proxy (IWatchdog::GetServiceLog),
+// so an event reported in this process lands in the service's log file.
+TEST_F(ServiceClient, LogPostLoadedByAPlugInForwardsThroughTheWatchdogProxy) {
+    // The service runs before logpost starts, as when a mail host starts its plug-ins.
+    ASSERT_TRUE(Activate());
+    HMODULE logpost = LoadLibraryW(u"LogPost.dll");
+    ASSERT_NE(logpost, nullptr);
+    auto start = reinterpret_cast<HRESULT (*)()>(GetProcAddress(logpost, "LogPostStart"));
+    auto stop = reinterpret_cast<HRESULT (*)()>(GetProcAddress(logpost, "LogPostStop"));
+    ASSERT_TRUE(start && stop);
+    ASSERT_EQ(start(), S_OK);
+    // An error of a category without a rule passes the default rules.
+    bool admitted = false;
+    for (int i = 0; i < 300 && !admitted; ++i) {
+        admitted = !Log::FilterEvent(kForwardedEvent);
+        if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(admitted);
+
+    std::u16string marker =
+        u"e2e-logpost-" + platform::ToUtf16(std::to_string(GetCurrentProcessId()));
+    auto* args = new (Log::AllocateMemory(sizeof(Log::EventArgs))) Log::EventArgs();
+    args->dwCount = 1;
+    args->args[0].SetOwnedString(marker.c_str());
+    Log::DoReportEvent(kForwardedEvent, platform::TicksToFileTime(platform::NowTicks()), args,
+                       {nullptr, 0, nullptr});
+
+    fs::path logs = folder + "/logs";
+    bool found = false;
+    for (int i = 0; i < 600 && !found; ++i) {
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(logs, ec))
+            if (e.path().filename().string().rfind("zimtvgesrv", 0) == 0 &&
+                FileHolds(e.path(), marker))
+                found = true;
+        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(found) << "no service log file below " << logs << " holds logpost's event";
+    EXPECT_EQ(stop(), S_OK);
+}
+
 TEST_F(ServiceClient, AKilledServiceDisconnectsAndANewActivationStartsItAgain) {
     auto w = Activate();
     ASSERT_TRUE(w);

@@ -5,7 +5,7 @@
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/text.h"
-#include "smtpbindings.h"
+#include "platform/smtpbindings.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -24,10 +24,10 @@ DWORD RunSmtpreg(const std::vector<std::string>& args) {
     return code;
 }
 
-smtpbind::Binding Make(const char16_t* source, const char16_t* id, bool enabled) {
-    smtpbind::Binding b;
+platform::smtpbind::Binding Make(const char16_t* source, const char16_t* id, bool enabled) {
+    platform::smtpbind::Binding b;
     b.source = source;
-    b.eventType = smtpbind::kInboundCommandEvent;
+    b.eventType = platform::smtpbind::kInboundCommandEvent;
     b.id = id;
     b.enabled = enabled;
     b.sinkClass = u"sink";
@@ -43,13 +43,13 @@ TEST(Smtpreg, ExitCodes) {
 }
 
 TEST(Smtpreg, SwitchesEveryBindingOfTheSinkAndNoOther) {
-    ASSERT_EQ(smtpbind::AddBinding(Make(u"1", kSink, false)), 0);
-    ASSERT_EQ(smtpbind::AddBinding(Make(u"2", kSink, false)), 0);
-    ASSERT_EQ(smtpbind::AddBinding(Make(u"1", u"{00000000-0000-0000-0000-000000000001}", false)),
+    ASSERT_EQ(platform::smtpbind::AddBinding(Make(u"1", kSink, false)), 0);
+    ASSERT_EQ(platform::smtpbind::AddBinding(Make(u"2", kSink, false)), 0);
+    ASSERT_EQ(platform::smtpbind::AddBinding(Make(u"1", u"{00000000-0000-0000-0000-000000000001}", false)),
               0);
     ASSERT_EQ(RunSmtpreg({"-enable"}), 0u);
     int on = 0;
-    for (const auto& b : smtpbind::ListBindings(smtpbind::kInboundCommandEvent)) {
+    for (const auto& b : platform::smtpbind::ListBindings(platform::smtpbind::kInboundCommandEvent)) {
         EXPECT_EQ(b.enabled, b.id == kSink) << platform::ToUtf8(b.id);
         on += b.enabled;
         if (b.id == kSink) {
@@ -58,16 +58,16 @@ TEST(Smtpreg, SwitchesEveryBindingOfTheSinkAndNoOther) {
     }
     EXPECT_EQ(on, 2);
     ASSERT_EQ(RunSmtpreg({"-disable"}), 0u);
-    EXPECT_FALSE(smtpbind::FindSinkBinding(kSink)->enabled);
-    ASSERT_EQ(smtpbind::RemoveBinding(u"1", smtpbind::kInboundCommandEvent, kSink), 0);
-    ASSERT_EQ(smtpbind::FindSinkBinding(kSink)->source, u"2");
+    EXPECT_FALSE(platform::smtpbind::FindSinkBinding(kSink)->enabled);
+    ASSERT_EQ(platform::smtpbind::RemoveBinding(u"1", platform::smtpbind::kInboundCommandEvent, kSink), 0);
+    ASSERT_EQ(platform::smtpbind::FindSinkBinding(kSink)->source, u"2");
 }
 
 TEST(Smtpreg, NamesThatWouldLeaveTheStoreAreRefused) {
-    EXPECT_NE(smtpbind::AddBinding(Make(u"a\\b", kSink, true)), 0);
-    EXPECT_NE(smtpbind::AddBinding(Make(u"", kSink, true)), 0);
-    EXPECT_NE(smtpbind::RemoveBinding(u"1", u"x\\..", kSink), 0);
-    EXPECT_TRUE(smtpbind::ListBindings(smtpbind::kInboundCommandEvent).empty());
+    EXPECT_NE(platform::smtpbind::AddBinding(Make(u"a\\b", kSink, true)), 0);
+    EXPECT_NE(platform::smtpbind::AddBinding(Make(u"", kSink, true)), 0);
+    EXPECT_NE(platform::smtpbind::RemoveBinding(u"1", u"x\\..", kSink), 0);
+    EXPECT_TRUE(platform::smtpbind::ListBindings(platform::smtpbind::kInboundCommandEvent).empty());
 }
 
 }  // namespace

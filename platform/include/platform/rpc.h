@@ -8,7 +8,8 @@
 //       platform::rpc::Method<&IWatchdog::Reserved>,
 //       platform::rpc::Method<&IWatchdog::GetScanKeeper>,
 //       ...>;
-//   TVG_RPC_INTERFACE(WatchdogRpc);          // in a header both sides include
+//   TVG_RPC_TABLE(WatchdogRpc);              // in a header both sides include
+//   TVG_RPC_TABLE_DEFINE(WatchdogRpc);       // in one file of the owner's table library
 //
 // Parameter directions follow from the C++ types (value -> in, `T*` -> out,
 // `const T*` -> in, `I*` -> in reference, `I**` -> out reference) and can be named
@@ -868,7 +869,35 @@ bool Register(const char* name) {
 
 #define TVG_RPC_CONCAT2(a, b) a##b
 #define TVG_RPC_CONCAT(a, b) TVG_RPC_CONCAT2(a, b)
-// Registers a table in every process that includes the header holding this line.
+
+// A table is compiled once, in the library that owns its interface, and registered in
+// every process that includes the interface's header:
+//
+//   // foo_rpc.h (the interface's header), in the table's namespace:
+//   using FooRpc = platform::rpc::Interface<IFoo, ...>;
+//   TVG_RPC_TABLE(FooRpc);
+//
+//   // foo_rpc.cc, compiled into the owner's table library only, same namespace:
+//   TVG_RPC_TABLE_DEFINE(FooRpc);
+//
+// TVG_RPC_TABLE declares the owner's registration function and calls it from every
+// module that includes the header, so no caller or server depends on the host process
+// having registered the table; that call also makes each such module link the owner's
+// table library. The proxies and stubs are instantiated only by TVG_RPC_TABLE_DEFINE.
+#define TVG_RPC_TABLE(Table)                                                                \
+    __attribute__((visibility("default"))) bool TVG_RPC_CONCAT(TvgRpcRegister_, Table)();   \
+    [[maybe_unused]] inline const bool TVG_RPC_CONCAT(tvg_rpc_registered_, Table) =          \
+        TVG_RPC_CONCAT(TvgRpcRegister_, Table)()
+#define TVG_RPC_TABLE_DEFINE(Table)                                                       \
+    __attribute__((visibility("default"))) bool TVG_RPC_CONCAT(TvgRpcRegister_, Table)() { \
+        static const bool registered = ::platform::rpc::Register<Table>(#Table);          \
+        return registered;                                                                \
+    }                                                                                     \
+    static_assert(true, "")
+
+// Registers a table, instantiating its proxy and stub, in every file that includes the
+// line. Only for tables private to one test program; a production interface uses
+// TVG_RPC_TABLE and TVG_RPC_TABLE_DEFINE.
 #define TVG_RPC_INTERFACE(Table)                                                    \
     [[maybe_unused]] inline const bool TVG_RPC_CONCAT(tvg_rpc_registered_, Table) = \
         ::platform::rpc::Register<Table>(#Table)

@@ -11,6 +11,13 @@
 set(TVG_SECTIONS_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 if(NOT TARGET cfgsection_base)
+  # The typed section interfaces (sections/*.h) and the table library they register.
+  tvg_rpc_tables(tvgrpc_sections SOURCES ${TVG_SECTIONS_DIR}/sections_rpc.cc LIBS config_headers)
+  target_include_directories(tvgrpc_sections PRIVATE ${TVG_SECTIONS_DIR}/include)
+  add_library(sections_headers INTERFACE)
+  target_include_directories(sections_headers INTERFACE ${TVG_SECTIONS_DIR}/include)
+  target_link_libraries(sections_headers INTERFACE config_headers tvgrpc_sections)
+
   add_library(cfgsection_base STATIC
     ${TVG_SECTIONS_DIR}/base/cfgfields.cc
     ${TVG_SECTIONS_DIR}/base/cfgsubset.cc)
@@ -18,7 +25,7 @@ if(NOT TARGET cfgsection_base)
     ${TVG_SECTIONS_DIR}/base
     ${TVG_SECTIONS_DIR}/include
     ${PROJECT_SOURCE_DIR}/source/configuration/include)
-  target_link_libraries(cfgsection_base PUBLIC tvgplatform)
+  target_link_libraries(cfgsection_base PUBLIC sections_headers config_headers tvgplatform)
 endif()
 
 function(tvg_section_library name)

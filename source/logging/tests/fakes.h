@@ -116,7 +116,7 @@ struct ReportedEvent {
     std::u16string source;
 };
 
-// An ILogEventReport (and, through the same slots, an IEventBroker) that records events
+// An ILogEventReport that records events
 // and answers with a chosen result.
 class RecordingReport : public platform::ComObject<RecordingReport, ILogEventReport> {
 public:
@@ -157,13 +157,25 @@ struct WatchdogParts {
     static inline platform::ComPtr<ILogEventReport> log;
 };
 
-class FakeWatchdog : public platform::ComObject<FakeWatchdog, logclient::slots::WatchdogView> {
+class FakeWatchdog : public platform::ComObject<FakeWatchdog, IWatchdog> {
 public:
     HRESULT Reserved(DWORD, DWORD) override { return E_NOTIMPL; }
     HRESULT GetScanKeeper(IUnknown** out) override { return Give(nullptr, out); }
     HRESULT GetConfig(IUnknown** out) override { return Give(WatchdogParts::cfg.get(), out); }
     HRESULT GetUpdaterFacade(IUnknown** out) override { return Give(nullptr, out); }
     HRESULT GetServiceLog(IUnknown** out) override { return Give(WatchdogParts::log.get(), out); }
+    HRESULT GetLogFacade(IUnknown** out) override { return Give(nullptr, out); }
+    HRESULT GetStatMgr(IUnknown** out) override { return Give(nullptr, out); }
+    HRESULT GetReportMgr(IUnknown** out) override { return Give(nullptr, out); }
+    HRESULT GetReportFacade(IUnknown** out) override { return Give(nullptr, out); }
+    HRESULT GetBackup(IUnknown** out) override { return Give(nullptr, out); }
+    HRESULT GetUpdater(IUnknown** out) override { return Give(nullptr, out); }
+    HRESULT GetTasker(IUnknown** out) override { return Give(nullptr, out); }
+    HRESULT GetNotifierFacade(IUnknown** out) override { return Give(nullptr, out); }
+    HRESULT GetNotifier(IUnknown** out) override { return Give(nullptr, out); }
+    HRESULT GetOutbreakPreventer(IUnknown** out) override { return Give(nullptr, out); }
+    HRESULT GetEventBroker(IUnknown** out) override { return Give(nullptr, out); }
+    HRESULT NoOp(DWORD) override { return S_OK; }
 
 private:
     static HRESULT Give(IUnknown* p, IUnknown** out) {
@@ -180,7 +192,7 @@ inline DWORD RegisterFakeWatchdog() {
     platform::ClassFactory<FakeWatchdog>* f = nullptr;
     if (FAILED(platform::ClassFactory<FakeWatchdog>::CreateObject(&f))) return 0;
     DWORD cookie = 0;
-    CoRegisterClassObject(logclient::CLSID_Watchdog, static_cast<IClassFactory*>(f),
+    CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(f),
                           CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
     f->Release();
     return cookie;

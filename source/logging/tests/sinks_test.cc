@@ -156,21 +156,15 @@ struct StatRecord {
     std::vector<std::pair<int, LONG>> numbers;
 };
 
-class FakeRecord
-    : public platform::ComObject<FakeRecord, slots::ScanStatRecordView, slots::SpamStatRecordView> {
+// The records note each call by the slot it takes in the interface, as the statistics
+// component sees it.
+template <class Self, class I>
+class FakeRecord : public platform::ComObject<Self, I> {
 public:
     StatRecord r;
-    HRESULT Unused3() override { return E_NOTIMPL; }
-    HRESULT SetText4(BSTR s) override { return Text(4, s); }
-    HRESULT SetText5(BSTR s) override { return Text(5, s); }
-    HRESULT SetText7(BSTR s) override { return Text(7, s); }
-    HRESULT SetNumber6(LONG v) override { return Num(6, v); }
-    HRESULT SetNumber7(LONG v) override { return Num(7, v); }
-    HRESULT SetNumber8(LONG v) override { return Num(8, v); }
-    HRESULT SetNumber9(LONG v) override { return Num(9, v); }
-    HRESULT SetNumber10(LONG v) override { return Num(10, v); }
+    HRESULT Clear() override { return E_NOTIMPL; }
 
-private:
+protected:
     HRESULT Text(int slot, BSTR s) {
         r.texts.emplace_back(slot, s ? s : u"");
         return S_OK;
@@ -181,35 +175,72 @@ private:
     }
 };
 
-class FakeReceivers : public platform::ComObject<FakeReceivers, slots::StatCollectorView,
-                                                 slots::LogEventSinkView, slots::EventBrokerView> {
+class FakeScanRecord : public FakeRecord<FakeScanRecord, IScanStatRecord> {
+public:
+    HRESULT SetObjectName(BSTR s) override { return Text(4, s); }
+    HRESULT SetFolder(BSTR s) override { return Text(5, s); }
+    HRESULT SetStatus(LONG v) override { return Num(6, v); }
+    HRESULT SetDetected(BSTR s) override { return Text(7, s); }
+    HRESULT SetValue7(LONG v) override { return Num(8, v); }
+    HRESULT SetValue6(LONG v) override { return Num(9, v); }
+    HRESULT SetAction(LONG v) override { return Num(10, v); }
+};
+
+class FakeSpamRecord : public FakeRecord<FakeSpamRecord, ISpamStatRecord> {
+public:
+    HRESULT SetSender(BSTR s) override { return Text(4, s); }
+    HRESULT SetSubject(BSTR s) override { return Text(5, s); }
+    HRESULT SetCategory(LONG v) override { return Num(6, v); }
+    HRESULT SetAction(LONG v) override { return Num(7, v); }
+    HRESULT SetValue4(LONG v) override { return Num(8, v); }
+    HRESULT SetValue5(LONG v) override { return Num(9, v); }
+};
+
+class FakeReceivers
+    : public platform::ComObject<FakeReceivers, IStatCollector, ILogEventSink, IEventBroker> {
 public:
     std::vector<StatRecord> records;
     std::vector<std::pair<LONG, std::u16string>> outbreak;
     std::vector<std::pair<DWORD, std::size_t>> brokered;
 
     HRESULT Submit(IUnknown* record) override {
-        records.push_back(
-            static_cast<FakeRecord*>(static_cast<slots::ScanStatRecordView*>(
-                                         reinterpret_cast<slots::ScanStatRecordView*>(record)))
-                ->r);
+        platform::ComPtr<IScanStatRecord> scan;
+        platform::ComPtr<ISpamStatRecord> spam;
+        if (SUCCEEDED(record->QueryInterface(IID_IScanStatRecord,
+                                             reinterpret_cast<void**>(scan.put()))))
+            records.push_back(static_cast<FakeScanRecord*>(scan.get())->r);
+        else if (SUCCEEDED(record->QueryInterface(IID_ISpamStatRecord,
+                                                  reinterpret_cast<void**>(spam.put()))))
+            records.push_back(static_cast<FakeSpamRecord*>(spam.get())->r);
+        else
+            return E_INVALIDARG;
         return S_OK;
     }
     HRESULT CreateRecord(LONG kind, IUnknown** out) override {
-        FakeRecord* p = nullptr;
-        FakeRecord::CreateObject(&p);
-        p->r.kind = kind;
-        *out = static_cast<slots::ScanStatRecordView*>(p);
+        if (kind == 1) {
+            FakeScanRecord* p = nullptr;
+            FakeScanRecord::CreateObject(&p);
+            p->r.kind = kind;
+            *out = static_cast<IScanStatRecord*>(p);
+        } else {
+            FakeSpamRecord* p = nullptr;
+            FakeSpamRecord::CreateObject(&p);
+            p->r.kind = kind;
+            *out = static_cast<ISpamStatRecord*>(p);
+        }
         return S_OK;
     }
-    HRESULT Unused3() override { return E_NOTIMPL; }
-    HRESULT Unused4() override { return E_NOTIMPL; }
-    HRESULT Unused5() override { return E_NOTIMPL; }
-    HRESULT Unused6() override { return E_NOTIMPL; }
-    HRESULT TakeEvent(LONG number, BSTR text) override {
+    HRESULT Init(IUnknown*, IUnknown*) override { return E_NOTIMPL; }
+    HRESULT Term() override { return E_NOTIMPL; }
+    HRESULT Reload() override { return E_NOTIMPL; }
+    HRESULT OnLogEvent(LONG number, BSTR text) override {
         outbreak.emplace_back(number, text ? text : u"");
         return S_OK;
     }
+    HRESULT Start() override { return E_NOTIMPL; }
+    HRESULT Stop() override { return E_NOTIMPL; }
+    HRESULT Subscribe(IUnknown*) override { return E_NOTIMPL; }
+    HRESULT Unsubscribe(IUnknown*) override { return E_NOTIMPL; }
     HRESULT Deliver(DWORD id, DWORD, DWORD, VARIANT* args, BSTR) override {
         std::size_t n = 0;
         if (args && args->vt == (VT_ARRAY | VT_BSTR)) {
@@ -225,7 +256,7 @@ public:
 TEST_F(SinkTest, ServiceReceiversGetTheirEvents) {
     platform::ComPtr<FakeReceivers> rx;
     ASSERT_EQ(FakeReceivers::CreateObject(rx.put()), S_OK);
-    IUnknown* unk = static_cast<slots::StatCollectorView*>(rx.get());
+    IUnknown* unk = static_cast<IStatCollector*>(rx.get());
     StartWith({new CStatisticsSink(unk), new COutbreakSink(unk), new CEventBrokerSink(unk)});
     Report(0x4C918029, Args({u"rcpt@x", u"from@y", u"EICAR", u"3", u"1", u"0", u"68", u"0"}));
     Report(0x4C91602A, Args({u"from@y", u"subj", u"9", u"2", u"1", u"1234"}));
@@ -257,7 +288,7 @@ TEST_F(SinkTest, ServiceReceiversGetTheirEvents) {
 TEST_F(SinkTest, ClosedReceiverSinksFail) {
     platform::ComPtr<FakeReceivers> rx;
     ASSERT_EQ(FakeReceivers::CreateObject(rx.put()), S_OK);
-    CEventBrokerSink broker(static_cast<slots::StatCollectorView*>(rx.get()));
+    CEventBrokerSink broker(static_cast<IStatCollector*>(rx.get()));
     broker.Close();
     Log::EventRecord r{0x40100001, {}, nullptr, nullptr, {nullptr, 0, nullptr}};
     EXPECT_EQ(broker.Write(&r), Log::kFailed);

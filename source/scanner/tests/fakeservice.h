@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "outsidecfg/outsidecfg.h"
+#include "outsidecfg/scanmgrcfg.h"
 #include "platform/com.h"
 #include "platform/comobj.h"
 #include "scanner/iscannermgr.h"

@@ -10,7 +10,7 @@
 #include "config/cfgmgr.h"
 #include "platform/comobj.h"
 #include "service/components.h"
-#include "service/outbreakcfg.h"
+#include "outsidecfg/outbreakcfg.h"
 
 namespace svctest {
 
@@ -95,10 +95,10 @@ public:
     HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
         return E_NOTIMPL;
     }
-    HRESULT getEnabled(DWORD*) override { return E_NOTIMPL; }
-    HRESULT setEnabled(DWORD) override { return E_NOTIMPL; }
-    HRESULT setTriggers(DWORD, OutbreakTriggerT*) override { return E_NOTIMPL; }
-    HRESULT getTriggers(DWORD* count, OutbreakTriggerT** out) override {
+    HRESULT AddTrigger(OutbreakTriggerT) override { return E_NOTIMPL; }
+    HRESULT RemoveTrigger(GUID) override { return E_NOTIMPL; }
+    HRESULT UpdateTrigger(GUID, OutbreakTriggerT) override { return E_NOTIMPL; }
+    HRESULT GetTriggers(DWORD* count, OutbreakTriggerT** out) override {
         *count = DWORD(specs.size());
         auto* a = static_cast<OutbreakTriggerT*>(
             CoTaskMemAlloc(sizeof(OutbreakTriggerT) * (specs.empty() ? 1 : specs.size())));

@@ -18,6 +18,7 @@
 #include "platform/rpc.h"
 #include "platform/text.h"
 #include "scankeeper/iscankeeper.h"
+#include "streamstore/iblobstore.h"
 #include "service/svcevents.h"
 #include "service/tests/fakes.h"
 #include "testing/temp_root.h"

@@ -14,7 +14,7 @@
 
 #include "config/cfgmgr.h"
 #include "log/log.h"
-#include "outsidecfg/outsidecfg.h"
+#include "outsidecfg/blobstorecfg.h"
 #include "platform/com.h"
 #include "platform/comobj.h"
 #include "platform/files.h"

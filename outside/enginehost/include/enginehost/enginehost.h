@@ -56,3 +56,6 @@ protected:
     ~IEngineProcess() = default;
 };
 TVG_DECLARE_IID(IEngineProcess, IID_IEngineProcess);
+
+// The cross-process tables: every module that uses the host registers them.
+#include "enginehost/enginerpc.h"

@@ -2,6 +2,9 @@
 // table per interface (both sides include this header), and the result record,
 // which crosses as a copy in a block from the task allocator on the caller's side.
 //
+// enginehost/enginehost.h includes it; the proxies and stubs are compiled once, into the
+// table library tvgrpc_enginehost (enginerpc.cc), linked through enginehost_headers.
+//
 // Thread-safety: the tables are registered once per module at load time.
 #pragma once
 
@@ -61,8 +64,8 @@ using EngineProcessRpc = rpc::Interface<IEngineProcess, rpc::Method<&IEngineProc
 using AvEngineSubsetRpc =
     rpc::Interface<IAvEngineSubset, rpc::Method<&IAvEngineSubset::Reserved>,
                    rpc::Method<&IAvEngineSubset::getBasesFolder>>;
-TVG_RPC_INTERFACE(EngineHostRpc);
-TVG_RPC_INTERFACE(EngineScanRpc);
-TVG_RPC_INTERFACE(EngineProcessRpc);
-TVG_RPC_INTERFACE(AvEngineSubsetRpc);
+TVG_RPC_TABLE(EngineHostRpc);
+TVG_RPC_TABLE(EngineScanRpc);
+TVG_RPC_TABLE(EngineProcessRpc);
+TVG_RPC_TABLE(AvEngineSubsetRpc);
 }  // namespace enginerpc

@@ -12,6 +12,10 @@
 // The manager's control interface (start on a file, shut down) stays in-process: only
 // the process that owns the manager starts and stops it.
 //
+// The proxies and stubs are compiled once, into the table library tvgrpc_config
+// (config2/cfgmgr_rpc.cc), which every module including this header links through
+// the target config_headers.
+//
 // Thread-safety: declarations and process-wide registration at load time only.
 #pragma once
 
@@ -94,10 +98,10 @@ using CfgSubsetDefsRpc =
     Interface<ICfgSubsetDefs, Method<&ICfgSubsetDefs::GetSubsetDefs, OutArray<1>, Out>,
               Method<&ICfgSubsetDefs::SetSubsetDef, In>, Method<&ICfgSubsetDefs::RemoveSubset>>;
 
-TVG_RPC_INTERFACE(CfgMgrRpc);
-TVG_RPC_INTERFACE(CfgChangeSinkRpc);
-TVG_RPC_INTERFACE(CfgNamespacesRpc);
-TVG_RPC_INTERFACE(CfgNamespaceRpc);
-TVG_RPC_INTERFACE(CfgSubsetRpc);
-TVG_RPC_INTERFACE(CfgSubsetDefsRpc);
+TVG_RPC_TABLE(CfgMgrRpc);
+TVG_RPC_TABLE(CfgChangeSinkRpc);
+TVG_RPC_TABLE(CfgNamespacesRpc);
+TVG_RPC_TABLE(CfgNamespaceRpc);
+TVG_RPC_TABLE(CfgSubsetRpc);
+TVG_RPC_TABLE(CfgSubsetDefsRpc);
 }  // namespace cfgrpc

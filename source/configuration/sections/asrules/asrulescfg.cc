@@ -12,7 +12,7 @@
 #include "platform/module.h"
 #include "platform/process.h"
 #include "platform/sync.h"
-#include "smtpbindings.h"
+#include "platform/smtpbindings.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ public:
     HRESULT getEnabled(DWORD* pdw) override {
         if (!pdw) return E_POINTER;
         CfgLock lock(m_data.cs);
-        auto binding = smtpbind::FindSinkBinding(kSmtpSinkBindingId);
+        auto binding = platform::smtpbind::FindSinkBinding(kSmtpSinkBindingId);
         if (!binding) return E_UNEXPECTED;
         DWORD v = binding->enabled ? 1 : 0;
         *pdw = v;

@@ -9,7 +9,7 @@
 #include "sections/spamcfg.h"
 #include "sections/tracecfg.h"
 #include "sections/updstatcfg.h"
-#include "smtpbindings.h"
+#include "platform/smtpbindings.h"
 
 namespace sectiontest {
 namespace {
@@ -36,12 +36,12 @@ protected:
         SectionTest::SetUp();
         RegisterAll({"Config", "UpdStatCfg", "ASRulesCfg", "NoticeCfg", "SpamLogCfg", "SpamNetCfg",
                      "TraceCfg", "SpamBaseCfg"});
-        smtpbind::Binding b;
+        platform::smtpbind::Binding b;
         b.source = u"1";
-        b.eventType = smtpbind::kInboundCommandEvent;
+        b.eventType = platform::smtpbind::kInboundCommandEvent;
         b.id = kSmtpSinkBindingId;
         b.enabled = true;
-        ASSERT_EQ(smtpbind::AddBinding(b), 0);
+        ASSERT_EQ(platform::smtpbind::AddBinding(b), 0);
         defs_ = {{u"ASBr", IID_IASRulesCfg, CLSID_ASRulesCfg},
                  {u"ASIP", IID_ISpamNetCfg, CLSID_SpamNetCfg},
                  {u"ASLog", IID_ISpamLogCfg, CLSID_SpamLogCfg},

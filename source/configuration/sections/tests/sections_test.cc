@@ -13,7 +13,7 @@
 #include "sections/spamcfg.h"
 #include "sections/tracecfg.h"
 #include "sections/updstatcfg.h"
-#include "smtpbindings.h"
+#include "platform/smtpbindings.h"
 
 namespace sectiontest {
 namespace {
@@ -194,10 +194,10 @@ TEST_F(Sections, LoadedActionListsAnswerFromTheFirstMatchingRecord) {
     EXPECT_EQ(xml.compare(secondRecord, 16, "<ASActionType>2<"), 0) << xml;
 }
 
-smtpbind::Binding SinkBinding(const char16_t* source, bool enabled) {
-    smtpbind::Binding b;
+platform::smtpbind::Binding SinkBinding(const char16_t* source, bool enabled) {
+    platform::smtpbind::Binding b;
     b.source = source;
-    b.eventType = smtpbind::kInboundCommandEvent;
+    b.eventType = platform::smtpbind::kInboundCommandEvent;
     b.id = kSmtpSinkBindingId;
     b.enabled = enabled;
     b.sinkClass = u"tvg4esmtp.SmtpEvtFilter";
@@ -215,31 +215,31 @@ TEST_F(Sections, SwitchingFilteringRunsTheRegistrationProgram) {
     EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
     EXPECT_NE(SaveXml(s).find("<Enabled>0</Enabled>"), std::string::npos);
 
-    ASSERT_EQ(smtpbind::AddBinding(SinkBinding(u"1", false)), 0);
-    ASSERT_EQ(smtpbind::AddBinding(SinkBinding(u"2", false)), 0);
+    ASSERT_EQ(platform::smtpbind::AddBinding(SinkBinding(u"1", false)), 0);
+    ASSERT_EQ(platform::smtpbind::AddBinding(SinkBinding(u"2", false)), 0);
     ASSERT_EQ(s->setEnabled(5), S_OK);
     EXPECT_NE(SaveXml(s).find("<Enabled>5</Enabled>"), std::string::npos);  // stored unchanged
-    for (const auto& b : smtpbind::ListBindings(smtpbind::kInboundCommandEvent))
+    for (const auto& b : platform::smtpbind::ListBindings(platform::smtpbind::kInboundCommandEvent))
         EXPECT_TRUE(b.enabled);
     ASSERT_EQ(s->getEnabled(&v), S_OK);
     EXPECT_EQ(v, 1u);
     EXPECT_NE(SaveXml(s).find("<Enabled>1</Enabled>"), std::string::npos);
 
     ASSERT_EQ(s->setEnabled(0), S_OK);
-    EXPECT_FALSE(smtpbind::FindSinkBinding(kSmtpSinkBindingId)->enabled);
+    EXPECT_FALSE(platform::smtpbind::FindSinkBinding(kSmtpSinkBindingId)->enabled);
     ASSERT_EQ(s->getEnabled(&v), S_OK);
     EXPECT_EQ(v, 0u);
 }
 
 TEST_F(Sections, BindingIdsCompareExactly) {
-    smtpbind::Binding lower = SinkBinding(u"1", true);
+    platform::smtpbind::Binding lower = SinkBinding(u"1", true);
     lower.id = platform::AsciiLower(kSmtpSinkBindingId);
-    ASSERT_EQ(smtpbind::AddBinding(lower), 0);
+    ASSERT_EQ(platform::smtpbind::AddBinding(lower), 0);
     auto s = Create<IASRulesCfg>(CLSID_ASRulesCfg);
     DWORD v = 0;
     EXPECT_EQ(s->getEnabled(&v), E_UNEXPECTED);
-    smtpbind::Binding climbing = SinkBinding(u"..\\x", true);
-    EXPECT_NE(smtpbind::AddBinding(climbing), 0);
+    platform::smtpbind::Binding climbing = SinkBinding(u"..\\x", true);
+    EXPECT_NE(platform::smtpbind::AddBinding(climbing), 0);
 }
 
 // ---- Notification templates --------------------------------------------------------

@@ -4,6 +4,9 @@
 // needs none. Every process that calls or serves section objects across processes
 // includes this header.
 //
+// The proxies and stubs are compiled once, into the table library tvgrpc_sections
+// (sections_rpc.cc), which such a module links through the target sections_headers.
+//
 // Thread-safety: declarations and process-wide registration at load time only.
 #pragma once
 
@@ -114,13 +117,13 @@ using StoreScanCfg2Rpc = DualInterface<IStoreScanCfg2, SECTIONS_RPC_STORESCAN_RO
 #undef SECTIONS_RPC_STORESCAN_ROWS
 #undef SECTIONS_RPC_PAIR
 
-TVG_RPC_INTERFACE(UpdStatCfgRpc);
-TVG_RPC_INTERFACE(ASRulesCfgRpc);
-TVG_RPC_INTERFACE(NoticeCfgRpc);
-TVG_RPC_INTERFACE(TraceCfgRpc);
-TVG_RPC_INTERFACE(SpamLogCfgRpc);
-TVG_RPC_INTERFACE(SpamNetCfgRpc);
-TVG_RPC_INTERFACE(SpamBaseCfgRpc);
-TVG_RPC_INTERFACE(StoreScanCfgRpc);
-TVG_RPC_INTERFACE(StoreScanCfg2Rpc);
+TVG_RPC_TABLE(UpdStatCfgRpc);
+TVG_RPC_TABLE(ASRulesCfgRpc);
+TVG_RPC_TABLE(NoticeCfgRpc);
+TVG_RPC_TABLE(TraceCfgRpc);
+TVG_RPC_TABLE(SpamLogCfgRpc);
+TVG_RPC_TABLE(SpamNetCfgRpc);
+TVG_RPC_TABLE(SpamBaseCfgRpc);
+TVG_RPC_TABLE(StoreScanCfgRpc);
+TVG_RPC_TABLE(StoreScanCfg2Rpc);
 }  // namespace sectionsrpc

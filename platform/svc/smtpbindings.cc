@@ -1,10 +1,10 @@
 // The SMTP event binding store over the registry.
-#include "smtpbindings.h"
+#include "platform/smtpbindings.h"
 
 #include "platform/hresult.h"
 #include "platform/registry.h"
 
-namespace smtpbind {
+namespace platform::smtpbind {
 namespace {
 
 namespace reg = platform::reg;
@@ -95,4 +95,4 @@ LSTATUS SetSinkBindingEnabled(std::u16string_view id, bool enabled, int* changed
     return n ? 0 : LSTATUS(ERROR_NOT_FOUND);
 }
 
-}  // namespace smtpbind
+}  // namespace platform::smtpbind

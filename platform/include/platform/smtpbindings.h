@@ -20,7 +20,7 @@
 
 #include "platform/registry.h"
 
-namespace smtpbind {
+namespace platform::smtpbind {
 
 // The SMTP service's source type and its inbound-command event.
 inline constexpr char16_t kSmtpSourceType[] = u"{fb65c4dc-e468-11d1-aa67-00c04fa345f6}";
@@ -50,4 +50,4 @@ std::optional<Binding> FindSinkBinding(std::u16string_view id);
 // ERROR_NOT_FOUND when there is none.
 LSTATUS SetSinkBindingEnabled(std::u16string_view id, bool enabled, int* changed = nullptr);
 
-}  // namespace smtpbind
+}  // namespace platform::smtpbind

@@ -1,0 +1,2 @@
+#pragma once
+#include "config/cfgmgr.h"
