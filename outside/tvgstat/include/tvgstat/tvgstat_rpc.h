@@ -20,6 +20,6 @@ using StatMgrRpc =
               Method<&IStatMgr::GetDatabasePath, Out>, Method<&IStatMgr::DeleteStatistics>,
               Method<&IStatMgr::PurgeExpired>, Method<&IStatMgr::ReloadSettings>>;
 
-TVG_RPC_INTERFACE(StatMgrRpc);
+TVG_RPC_TABLE(StatMgrRpc);
 
 }  // namespace tvgstat::rpc

@@ -111,9 +111,9 @@ using VaultRecordsetRpc = Interface<
     Method<&IVaultRecordset::DeleteBlocks, InArray<1>, In, In>,
     Method<&IVaultRecordset::CancelBlockDelete>, Method<&IVaultRecordset::ResendToRecipients>>;
 
-TVG_RPC_INTERFACE(VaultPutRpc);
-TVG_RPC_INTERFACE(VaultGetterRpc);
-TVG_RPC_INTERFACE(VaultInitRpc);
-TVG_RPC_INTERFACE(VaultBlockDeleteProgressRpc);
-TVG_RPC_INTERFACE(VaultRecordsetRpc);
+TVG_RPC_TABLE(VaultPutRpc);
+TVG_RPC_TABLE(VaultGetterRpc);
+TVG_RPC_TABLE(VaultInitRpc);
+TVG_RPC_TABLE(VaultBlockDeleteProgressRpc);
+TVG_RPC_TABLE(VaultRecordsetRpc);
 }  // namespace backup::rpc

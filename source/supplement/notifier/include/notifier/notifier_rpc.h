@@ -15,6 +15,6 @@ using platform::rpc::Method;
 using NotifierRpc =
     Interface<INotifier, Method<&INotifier::Init>, Method<&INotifier::Term>,
               Method<&INotifier::Notify, In, In, In, In, In>>;
-TVG_RPC_INTERFACE(NotifierRpc);
+TVG_RPC_TABLE(NotifierRpc);
 
 }  // namespace notifier::rpc
