@@ -17,18 +17,23 @@ prog="$TVG_ROOT/c/Program Files/TVG4Exchange"
 mkdir -p "$prog"
 
 # Install: the service, the supervisor and tools, and every library of the build.
-for f in zimtvgesrv tvgsc tvgregsvr tvgreg tvgevents; do
+for f in zimtvgesrv tvgsc tvgregsvr tvgreg tvgevents tvgenginehost tvgscan; do
   install -m 0755 "$bin/$f" "$prog/$f"
 done
 for lib in "$bin"/*.so; do
   install -m 0644 "$lib" "$prog/"
 done
+# The anti-virus bases the build made, unless the root already has some.
+if [[ ! -d "$prog/bases" ]]; then
+  install -d -m 0755 "$prog/bases"
+  install -m 0644 "$bin"/bases/* "$prog/bases/"
+fi
 
 # Register the component libraries. Until the real notifier and task manager are
 # built, interim ones stand in for them.
 components=(Config OutsideSections TraceCfg UpdStatCfg StoreScanCfg ASRulesCfg NoticeCfg
             SpamLogCfg SpamNetCfg SpamBaseCfg Updater ScanKeeper tvgstat BlobStore BackupVault
-            Notifier Tasker tvgreps)
+            Notifier Tasker tvgreps Scanner EngineHost)
 for name in "${components[@]}"; do
   for lib in "$prog/lib$name.so" "$prog/$name.so"; do
     if [[ -f "$lib" ]]; then
@@ -37,6 +42,8 @@ for name in "${components[@]}"; do
     fi
   done
 done
+# The local-server engine host, one process per engine worker.
+"$prog/tvgenginehost" -RegServer
 if [[ ! -f "$prog/libNotifier.so" || ! -f "$prog/libTasker.so" ]]; then
   "$prog/tvgregsvr" -s "$prog/libSvcInterim.so"
 fi

@@ -10,6 +10,7 @@
 #include "platform/guid.h"
 #include "platform/oleauto.h"
 #include "platform/unknown.h"
+#include "streamstore/iblobstore.h"  // CLSID_BlobStore
 
 inline constexpr CLSID CLSID_Tasker = platform::MakeGuid("0357bbb7-96cd-4219-8a95-62c9ef184a0d");
 inline constexpr IID IID_ITasker = platform::MakeGuid("cdb0a304-2531-43ba-b2d2-84627fbf9127");
@@ -20,7 +21,6 @@ inline constexpr IID IID_IReportMgr = platform::MakeGuid("de2d01f6-cb1d-412a-853
 inline constexpr CLSID CLSID_BackupVault =
     platform::MakeGuid("09861372-feba-4a4c-98cc-f68299586b47");
 inline constexpr IID IID_IVaultInit = platform::MakeGuid("46138090-72a7-4089-b80c-e5234d07472f");
-inline constexpr CLSID CLSID_BlobStore = platform::MakeGuid("413195aa-cd91-4601-be5b-26f6e9b4d46a");
 
 struct ITasker : IUnknown {
     virtual HRESULT Start() = 0;
