@@ -235,8 +235,7 @@ protected:
         auto programs = platform::SpecialFolder(CSIDL_PROGRAM_FILES);
         ASSERT_TRUE(programs);
         CreateDirectoryW((*programs + u"\\TVG").c_str(), nullptr);
-        StoreSettings settings;
-        ASSERT_EQ(ReadStoreSettings(&settings), S_OK);  // no service: the defaults
+        const StoreSettings settings;  // no service here: the defaults
         folder_ = ResolveStoreFolder(settings.storeDir, *programs + u"\\TVG\\");
         ASSERT_EQ(files_.Init(folder_, owner_.get()), S_OK);
     }
