@@ -24,7 +24,7 @@ is_test_library() {
   return 1
 }
 
-for f in zimtvgesrv tvgsc tvgregsvr tvgreg tvgevents; do
+for f in zimtvgesrv tvgsc tvgregsvr tvgreg tvgevents tvgenginehost tvgscan tvgstorehost; do
   install -m 0755 "$bin/$f" "$prog/$f"
 done
 for lib in "$bin"/*.so; do
@@ -43,7 +43,7 @@ fi
 # Register the component libraries.
 components=(Config OutsideSections TraceCfg UpdStatCfg StoreScanCfg ASRulesCfg NoticeCfg
             SpamLogCfg SpamNetCfg SpamBaseCfg Updater ScanKeeper tvgstat BlobStore BackupVault VaultJet
-            Notifier Tasker tvgreps)
+            Notifier Tasker tvgreps Scanner EngineHost)
 for name in "${components[@]}"; do
   for lib in "$prog/lib$name.so" "$prog/$name.so"; do
     if [[ -f "$lib" ]]; then
@@ -52,6 +52,9 @@ for name in "${components[@]}"; do
     fi
   done
 done
+
+# The local-server engine host, one process per engine worker.
+"$prog/tvgenginehost" -RegServer
 
 # The engine libraries the engine host may load: it loads no other library of its
 # folder. The list is written anew, so an engine no longer shipped is no longer loaded.
@@ -62,6 +65,10 @@ for engine in ZimssAdapter; do
     "$prog/tvgreg" set "$engines_key" "lib$engine.so" sz "$engine"
   fi
 done
+
+# The mail store's scanning host finds the store plug-in through this value.
+"$prog/tvgreg" set 'HKLM\SYSTEM\CurrentControlSet\Services\MSExchangeIS\VirusScan' \
+  Library sz 'C:\Program Files\TVG4Exchange\tvg4evs25.dll'
 
 # The configuration: the default one, unless the root already has one.
 if [[ ! -f "$prog/zimtvgesrv.conf" ]]; then

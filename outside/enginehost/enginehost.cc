@@ -44,9 +44,12 @@ LibraryTable& Libraries() {
     return *t;
 }
 
+// Engines answer 0, a negative HRESULT, a positive system error code, or a plain
+// failure number such as -1. The last kind carries no facility and would read as a
+// nonsense code (0xFFFFFFFF), so it becomes the generic failure.
 HRESULT FromEngine(int rc) {
     if (rc == 0) return S_OK;
-    if (rc < 0) return HRESULT(rc);
+    if (rc < 0) return DWORD(rc) >= 0xFFFF0000u ? E_FAIL : HRESULT(rc);
     return HRESULT_FROM_WIN32(DWORD(rc));
 }
 
@@ -272,7 +275,7 @@ HRESULT EngineSession::GetSubsets(DWORD* count, DWORD** ids) {
     DWORD n = 0;
     DWORD probe = 0;
     int rc = lib_->getSubsets(&probe, &n);
-    if (rc < 0) return HRESULT(rc);
+    if (rc < 0) return FromEngine(rc);
     if (rc == 0) n = n ? n : 1;  // the library filled one with a zero count asked
     if (n == 0) return E_FAIL;
     auto* list = static_cast<DWORD*>(CoTaskMemAlloc(sizeof(DWORD) * n));
@@ -281,7 +284,7 @@ HRESULT EngineSession::GetSubsets(DWORD* count, DWORD** ids) {
     rc = lib_->getSubsets(list, &asked);
     if (rc != 0) {
         CoTaskMemFree(list);
-        return rc < 0 ? HRESULT(rc) : E_FAIL;
+        return rc < 0 ? FromEngine(rc) : E_FAIL;
     }
     *count = asked;
     *ids = list;

@@ -111,6 +111,7 @@ std::optional<std::u16string> ReadDefault(const std::u16string& path) {
 
 HRESULT FromRegistered(REFCLSID clsid, DWORD clsctx, REFIID riid, void** ppv, bool* found) {
     IUnknown* obj = nullptr;
+    DWORD withdraw = 0;
     {
         ClassTable& t = Classes();
         std::lock_guard lock(t.mu);
@@ -120,9 +121,19 @@ HRESULT FromRegistered(REFCLSID clsid, DWORD clsctx, REFIID riid, void** ppv, bo
             r.used = true;
             obj = r.object;
             obj->AddRef();
+            if (r.flags == REGCLS_SINGLEUSE) withdraw = r.clsctx;
             break;
         }
+        // A single-use class object served its one client: other processes must
+        // start a server of their own, so the class stops being offered to them
+        // unless another registration of this process still serves it.
+        for (auto& r : t.entries)
+            if (withdraw && r.clsid == clsid && !r.suspended &&
+                (r.clsctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) &&
+                !(r.flags == REGCLS_SINGLEUSE && r.used))
+                withdraw = 0;
     }
+    if (withdraw) Publish(clsid, withdraw, false);
     if (!obj) return S_OK;
     *found = true;
     HRESULT hr = obj->QueryInterface(riid, ppv);

@@ -636,6 +636,16 @@ HRESULT Activator(const ActivationRequest& req, REFIID riid, void** ppv) {
         else
             hr = CO_E_SERVER_EXEC_FAILURE;
     }
+    static thread_local int withdrawnRetries = 0;
+    if (hr == REGDB_E_CLASSNOTREG && !req.localServer.empty() && withdrawnRetries < 3) {
+        // A cached connection to a server that no longer offers the class (a single-use
+        // server that has served its one client): the activation starts over, which
+        // starts a server of its own.
+        ForgetEndpoint(path, conn);
+        ++withdrawnRetries;
+        hr = Activator(req, riid, ppv);
+        --withdrawnRetries;
+    }
     return hr;
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/fileutils.h"
 #include "common/signeddata.h"
+#include "enginehost/enginerpc.h"
 #include "outsidecfg/scanmgrcfg.h"
 #include "platform/wintime.h"
 #include "platform/xml.h"

@@ -13,6 +13,8 @@
 namespace scanner {
 
 namespace {
+constexpr int kLocalHostAttempts = 4;
+
 struct Bstr {
     BSTR p;
     explicit Bstr(const std::u16string& s) : p(SysAllocStringLen(s.data(), UINT(s.size()))) {}
@@ -107,6 +109,11 @@ HRESULT CEngineConnection::CreateEngine() {
     HRESULT hr = CoCreateInstance(inProc ? CLSID_EngineHostInProc : CLSID_EngineHostLocal, nullptr,
                                   inProc ? CLSCTX_INPROC_SERVER : CLSCTX_LOCAL_SERVER, IID_IUnknown,
                                   unk.put_void());
+    // A local-server host serves one object per process; a creation that raced with
+    // another client for the same fresh process is refused and simply starts another.
+    for (int attempt = 1; !inProc && FAILED(hr) && attempt < kLocalHostAttempts; ++attempt)
+        hr = CoCreateInstance(CLSID_EngineHostLocal, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                              unk.put_void());
     if (FAILED(hr) || !unk) {
         ReportEventNoArgs(ev::kHostNotCreated);
         return E_FAIL;
@@ -131,17 +138,17 @@ HRESULT CEngineConnection::CreateEngine() {
     {
         Bstr name(u"SETNAME"), value(setName);
         if (FAILED(host->SetProperty(name.p, value.p))) {
-            ReportEventArgs(ev::kSetNameRefused, setName.c_str(), 0, 0);
+            ev::ReportText(ev::kSetNameRefused, setName.c_str());
             return fail(E_FAIL);
         }
     }
     {
         Bstr name(u"ENGINEDll"), value(engineDll);
         if (FAILED(host->SetProperty(name.p, value.p))) {
-            ReportEventArgs(ev::kEngineDllRefused, engineDll.c_str(), 0, 0);
+            ev::ReportText(ev::kEngineDllRefused, engineDll.c_str());
             return fail(E_FAIL);
         }
-        ReportEventArgs(ev::kEngineDllSet, engineDll.c_str(), 0, 0);
+        ev::ReportText(ev::kEngineDllSet, engineDll.c_str());
     }
     DWORD count = 0;
     DWORD* ids = nullptr;

@@ -1,5 +1,7 @@
-// Log event identifiers of the scanner manager, and the one helper it reports
-// failures with (client name or text, the source unit's line, and the HRESULT).
+// Log event identifiers of the scanner manager, and the helpers for the event shapes
+// the common helpers do not cover: a text alone, and an HRESULT (after an optional
+// text) whose place in the source goes into the event's reporting context rather
+// than into its arguments.
 //
 // Thread-safety: reporting keeps no state; call from any thread.
 #pragma once
@@ -45,4 +47,10 @@ inline constexpr DWORD kStartRefused = 0xCCC11031;
 inline constexpr DWORD kEngineStarted = 0x4CC10032;
 inline constexpr DWORD kStopEngine = 0x4CC10033;
 inline constexpr DWORD kEngineStopped = 0x4CC10034;
+
+// One text argument (kind 7).
+void ReportText(DWORD eventId, const WCHAR* text) noexcept;
+// The text (when not null) and the HRESULT (kind 3); `file` must be a literal.
+void ReportHresultAt(DWORD eventId, const WCHAR* text, HRESULT hr, const char* file,
+                     int line) noexcept;
 }  // namespace scanner::ev

@@ -5,7 +5,7 @@
 #include "platform/com.h"
 #include "platform/sync.h"
 #include "scanner/scannerevents.h"
-#include "service/svcifaces.h"
+#include "service/svcrpc.h"
 
 namespace scanner {
 
@@ -89,25 +89,25 @@ CScannerMgr::~CScannerMgr() {
 HRESULT CScannerMgr::Init(BSTR clientName) {
     if (!clientName) return E_INVALIDARG;
     std::u16string name = FromBstr(clientName);
-    ReportEventArgs(ev::kInit, name.c_str(), 0, 0);
+    ev::ReportText(ev::kInit, name.c_str());
 
     CScannerServices services;
     HRESULT hr = services.Connect();
     if (FAILED(hr)) {
-        ReportEventArgs(ev::kInitFailed, name.c_str(), 101, hr);
+        ev::ReportHresultAt(ev::kInitFailed, name.c_str(), hr, "scannermgr", 101);
         return E_FAIL;
     }
     CScanClientSettings settings;
     hr = settings.Init(services.cfg.get(), name);
     if (FAILED(hr)) {
-        ReportEventArgs(ev::kInitFailed, name.c_str(), 109, hr);
+        ev::ReportHresultAt(ev::kInitFailed, name.c_str(), hr, "scannermgr", 109);
         return E_FAIL;
     }
 
     std::lock_guard initTerm(initTerm_);
     std::unique_lock lock(lock_);
     if (state_ == 1 || state_ == 3) {
-        ReportEventArgs(ev::kInitJoined, name.c_str(), 0, 0);
+        ev::ReportText(ev::kInitJoined, name.c_str());
         ++clients_;
         return S_OK;
     }
@@ -122,7 +122,7 @@ HRESULT CScannerMgr::Init(BSTR clientName) {
         services_.Disconnect();
         settings_.Reset();
         clientName_.clear();
-        ReportEventArgs(ev::kInitFailed, name.c_str(), 158, hr);
+        ev::ReportHresultAt(ev::kInitFailed, name.c_str(), hr, "scannermgr", 158);
         return E_FAIL;
     }
     state_ = 1;
@@ -133,7 +133,7 @@ HRESULT CScannerMgr::Init(BSTR clientName) {
     lock.unlock();
     RegisterWithScanKeeper(true, wd.get(), name);
     UpdateBasesInfo();
-    ReportEventArgs(ev::kInitStarted, name.c_str(), 0, 0);
+    ev::ReportText(ev::kInitStarted, name.c_str());
     return S_OK;
 }
 

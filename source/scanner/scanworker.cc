@@ -310,12 +310,15 @@ void CScanWorker::RunScanTask(CEngineConnection& connection) {
         ReportEventWithUnsigned(ev::kTerminating, pid);
         connection.TerminateEngineProcess();
         ReportEventWithUnsigned(ev::kTerminated, pid);
-        ReportEventArgs(ev::kStoppedAfterFailure, u"thread", 380,
-                        connection.StopEngine());
-        ReportEventArgs(ev::kCreatedAfterFailure, u"thread", 385, connection.CreateEngine());
+        ev::ReportHresultAt(ev::kStoppedAfterFailure, nullptr, connection.StopEngine(), "thread",
+                            380);
+        ev::ReportHresultAt(ev::kCreatedAfterFailure, nullptr, connection.CreateEngine(), "thread",
+                            385);
     } else if (FAILED(hr)) {
-        ReportEventArgs(ev::kStoppedAfterFailure, u"thread", 393, connection.StopEngine());
-        ReportEventArgs(ev::kCreatedAfterFailure, u"thread", 398, connection.CreateEngine());
+        ev::ReportHresultAt(ev::kStoppedAfterFailure, nullptr, connection.StopEngine(), "thread",
+                            393);
+        ev::ReportHresultAt(ev::kCreatedAfterFailure, nullptr, connection.CreateEngine(), "thread",
+                            398);
     }
     task.Signal();
 }

@@ -480,11 +480,24 @@ HRESULT CWatchdog::Startup() {
             throw FW::Exception(hr);
         }
     };
+    // Until the configured log runs, events (a refused configuration file, the failed
+    // step) reach the event log through a log on the default rules, so a start that
+    // fails is never silent.
+    std::unique_ptr<ServiceLog> early = CreateBasicServiceLog();
+    bool earlyRunning = early && SUCCEEDED(early->Start());
+    auto stopEarly = [&] {
+        if (earlyRunning) early->Stop();
+        earlyRunning = false;
+    };
     try {
         step(GetConfig(&cfgUnk), 52);
         step(cfgUnk->QueryInterface(IID_ICfgMgr, reinterpret_cast<void**>(&cfg)), 55);
         step(m_log ? m_log->SetCfgMgr(cfg) : E_POINTER, 62);
-        step(m_log->Start(), 63);
+        stopEarly();
+        if (HRESULT hr = m_log->Start(); FAILED(hr)) {
+            earlyRunning = early && SUCCEEDED(early->Start());
+            step(hr, 63);
+        }
         m_logFacade.Bind(m_log.get());
 
         {
@@ -560,6 +573,7 @@ HRESULT CWatchdog::Startup() {
         result = E_FAIL;
         ReportEventWithInt(ev::kWatchdogStartFailed, result);
     }
+    stopEarly();
     if (updater) updater->Release();
     if (cfg) cfg->Release();
     if (cfgUnk) cfgUnk->Release();

@@ -151,7 +151,9 @@ HRESULT CBlobStore::FinalConstruct() {
     if (FAILED(hr)) return hr;
     std::u16string moduleFolder = OwnModuleFolder();
     if (moduleFolder.empty()) return E_FAIL;
-    StoreSettings settings = ReadStoreSettings();
+    StoreSettings settings;
+    hr = ReadStoreSettings(&settings);
+    if (FAILED(hr)) return hr;
     return files_.Init(ResolveStoreFolder(settings.storeDir, moduleFolder), self);
 }
 

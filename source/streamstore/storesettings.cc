@@ -10,7 +10,7 @@
 #include "outsidecfg/blobstorecfg.h"
 #include "platform/com.h"
 #include "platform/oleauto.h"
-#include "service/svcifaces.h"
+#include "service/svcrpc.h"
 
 namespace blobstore {
 namespace {
@@ -34,12 +34,27 @@ struct Bstr {
     Bstr& operator=(const Bstr&) = delete;
 };
 
-void ReportDefaults(const char16_t* step, HRESULT hr) noexcept {
+void Report(DWORD eventId, const char16_t* step, HRESULT hr) noexcept {
     try {
-        ReportEventArgs(kEvSettingsDefaults, step, LONG(hr), 0);
+        ReportEventArgs(eventId, step, LONG(hr), 0);
     } catch (const std::bad_alloc&) {
-        // The store still works on its defaults; only the note is lost.
+        // Only the note is lost.
     }
+}
+
+// Answers every process of the machine alike: nothing to read anywhere.
+bool NothingToRead(HRESULT hr) {
+    return hr == REGDB_E_CLASSNOTREG || hr == cfgerr::kNoSubsetDef || hr == cfgerr::kNoBinding ||
+           hr == cfgerr::kNoData;
+}
+
+HRESULT Closed(const char16_t* step, HRESULT hr) {
+    if (NothingToRead(hr)) {
+        Report(kEvSettingsDefaults, step, hr);
+        return S_OK;
+    }
+    Report(kEvSettingsUnreadable, step, hr);
+    return hr;
 }
 
 }  // namespace
@@ -62,26 +77,22 @@ HRESULT ReadStoreSettingsFrom(ICfgMgr* cfg, StoreSettings* settings) {
     return S_OK;
 }
 
-StoreSettings ReadStoreSettings() {
-    StoreSettings settings;
+HRESULT ReadStoreSettings(StoreSettings* settings) {
+    if (!settings) return E_POINTER;
     platform::ComPtr<IWatchdog> watchdog;
     HRESULT hr =
         CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_ALL, IID_IWatchdog, watchdog.put_void());
-    if (FAILED(hr)) {
-        ReportDefaults(u"Watchdog", hr);
-        return settings;
-    }
+    if (FAILED(hr)) return Closed(u"Watchdog", hr);
     platform::ComPtr<IUnknown> unknown;
     hr = watchdog->GetConfig(unknown.put());
     platform::ComPtr<ICfgMgr> cfg;
     if (SUCCEEDED(hr)) hr = unknown ? unknown.As(&cfg) : E_NOINTERFACE;
-    if (FAILED(hr)) {
-        ReportDefaults(u"IWatchdog::GetConfig", hr);
-        return settings;
-    }
-    hr = ReadStoreSettingsFrom(cfg.get(), &settings);
-    if (FAILED(hr)) ReportDefaults(u"BlobStore", hr);
-    return settings;
+    if (FAILED(hr)) return Closed(u"IWatchdog::GetConfig", hr);
+    StoreSettings read = *settings;
+    hr = ReadStoreSettingsFrom(cfg.get(), &read);
+    if (FAILED(hr)) return Closed(u"BlobStore", hr);
+    *settings = std::move(read);
+    return S_OK;
 }
 
 std::u16string ResolveStoreFolder(std::u16string_view storeDir, std::u16string_view moduleFolder) {

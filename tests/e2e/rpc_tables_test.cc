@@ -95,8 +95,7 @@ public:
     }
     HRESULT setName(BSTR name) override {
         CfgLock lock(m_data.cs);
-        m_data.root.Name.Set(name ? std::u16string_view(name, SysStringLen(name)) : u"");
-        return S_OK;
+        return m_data.root.Name.Set(name ? std::u16string_view(name, SysStringLen(name)) : u"");
     }
 };
 

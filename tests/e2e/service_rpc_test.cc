@@ -89,7 +89,14 @@ class ServiceClient : public ::testing::Test {
 protected:
     void SetUp() override {
         bin = platform::testing::BinDir();
-        folder = platform::testing::TestRoot() + "/c/Program Files/TVG4Exchange";
+        // A machine root of this test's own, so that the tests of one run share no
+        // installation, service, registry or event log; its name is short, as the
+        // socket paths below it have a small limit.
+        static int tests = 0;
+        root = platform::testing::TestRoot() + "/" + std::to_string(++tests);
+        fs::create_directories(root);
+        setenv("TVG_ROOT", root.c_str(), 1);
+        folder = root + "/c/Program Files/TVG4Exchange";
         fs::create_directories(folder);
         // The program looks for its configuration in its own folder: a copy there,
         // with the libraries beside it as links into the build.
@@ -153,7 +160,7 @@ protected:
         return typed;
     }
 
-    std::string bin, folder;
+    std::string bin, root, folder;
 };
 
 TEST_F(ServiceClient, ReadsAndCommitsASectionAndTheServiceCallsItsSinkBack) {

@@ -120,6 +120,10 @@ TEST_F(EngineHostTest, ScriptedAnswersPassThrough) {
         {"#!tvgscript status=5", S_OK, sresultAvDamaged, ""},
         {"#!tvgscript fail=0x80040001", ENGINE_E_OBJECT, 0, ""},
         {"#!tvgscript fail=0x80004005", E_FAIL, 0, ""},
+        // Plain failure numbers of an engine are no HRESULTs.
+        {"#!tvgscript fail=0xffffffff", E_FAIL, 0, ""},
+        {"#!tvgscript fail=0xfffffffe", E_FAIL, 0, ""},
+        {"#!tvgscript fail=0x800705b4", HRESULT(0x800705B4), 0, ""},
     };
     for (const auto& c : cases) {
         Answer a = Scan(c.content);

@@ -54,23 +54,28 @@ struct TriggerRecord : CCfgRecord {
     CCfgDword type{u"type", this};
     CCfgGuid id{u"id", this};
 
-    void From(const OutbreakTriggerT& t) {
+    HRESULT From(const OutbreakTriggerT& t) {
+        HRESULT hr = S_OK;
+        auto keep = [&hr](HRESULT h) {
+            if (FAILED(h) && SUCCEEDED(hr)) hr = h;
+        };
         id.Set(t.id);
         type.Set(t.type);
-        Name.SetBstr(t.Name);
-        Desc.SetBstr(t.Desc);
+        keep(Name.SetBstr(t.Name));
+        keep(Desc.SetBstr(t.Desc));
         Enabled.Set(t.Enabled);
         Occurences.Set(t.Occurences);
         Period.Set(t.Period);
         PeriodType.Set(t.PeriodType);
-        Subj.SetBstr(t.Subj);
-        Body.SetBstr(t.Body);
+        keep(Subj.SetBstr(t.Subj));
+        keep(Body.SetBstr(t.Body));
         EmailNotifyEnabled.Set(t.EmailNotifyEnabled);
-        EmailNotifyTo.SetBstr(t.EmailNotifyTo);
-        EmailNotifyCc.SetBstr(t.EmailNotifyCc);
+        keep(EmailNotifyTo.SetBstr(t.EmailNotifyTo));
+        keep(EmailNotifyCc.SetBstr(t.EmailNotifyCc));
         NetsendNotifyEnabled.Set(t.NetsendNotifyEnabled);
-        NetsendNotifyTo.SetBstr(t.NetsendNotifyTo);
+        keep(NetsendNotifyTo.SetBstr(t.NetsendNotifyTo));
         EvtlogNotifyEnabled.Set(t.EvtlogNotifyEnabled);
+        return hr;
     }
     HRESULT To(OutbreakTriggerT* t) const {
         *t = OutbreakTriggerT{};
@@ -107,7 +112,7 @@ public:
     HRESULT AddTrigger(OutbreakTriggerT trigger) override {
         auto r = CCfgRecordList<TriggerRecord>::NewRecord();
         if (!r.get()) return E_OUTOFMEMORY;
-        r->From(trigger);
+        if (HRESULT hr = r->From(trigger); FAILED(hr)) return hr;
         CfgLock lock(m_data.cs);
         m_data.root.TriggerItems.items().push_back(std::move(r));
         return S_OK;
@@ -124,7 +129,7 @@ public:
     HRESULT UpdateTrigger(GUID id, OutbreakTriggerT trigger) override {
         auto r = CCfgRecordList<TriggerRecord>::NewRecord();
         if (!r.get()) return E_OUTOFMEMORY;
-        r->From(trigger);
+        if (HRESULT hr = r->From(trigger); FAILED(hr)) return hr;
         CfgLock lock(m_data.cs);
         for (auto& item : m_data.root.TriggerItems.items()) {
             if (item->id.Get() != id) continue;
@@ -178,10 +183,14 @@ struct ReportRecord : CCfgRecord {
     CCfgString Name{u"Name", this};
     CCfgGuid id{u"id", this};
 
-    void Assign(const ReportDescr& d) {
+    HRESULT Assign(const ReportDescr& d) {
+        HRESULT hr = S_OK;
+        auto keep = [&hr](HRESULT h) {
+            if (FAILED(h) && SUCCEEDED(hr)) hr = h;
+        };
         id.Set(d.id);
-        Name.SetBstr(d.Name);
-        Desc.SetBstr(d.Desc);
+        keep(Name.SetBstr(d.Name));
+        keep(Desc.SetBstr(d.Desc));
         Enabled.Set(d.Enabled);
         Type.Set(d.Type);
         ReportPeriod.Set(d.ReportPeriod);
@@ -194,10 +203,11 @@ struct ReportRecord : CCfgRecord {
         MonthlyDay.Set(d.MonthlyDay);
         runTime.Set(d.runTime);
         Publish.Set(d.Publish);
-        PublishDir.SetBstr(d.PublishDir);
+        keep(PublishDir.SetBstr(d.PublishDir));
         SendByEmail.Set(d.SendByEmail);
-        bsTo.SetBstr(d.bsTo);
-        bsCC.SetBstr(d.bsCC);
+        keep(bsTo.SetBstr(d.bsTo));
+        keep(bsCC.SetBstr(d.bsCC));
+        return hr;
     }
     HRESULT CopyTo(ReportDescr* d) const {
         *d = ReportDescr{};
@@ -268,7 +278,7 @@ public:
         if (IsBlankName(name)) return REPORTCFG_E_BAD_NAME;
         auto r = CCfgRecordList<ReportRecord>::NewRecord();
         if (!r.get()) return E_OUTOFMEMORY;
-        r->Assign(*report);
+        if (HRESULT hr = r->Assign(*report); FAILED(hr)) return hr;
         CfgLock lock(m_data.cs);
         auto& items = m_data.root.ReportTasks.items();
         for (const auto& item : items)
@@ -293,8 +303,7 @@ public:
     }
     HRESULT SetDefaultReportFolder(BSTR folder) override {
         CfgLock lock(m_data.cs);
-        m_data.root.ReportsFolder.SetBstr(folder);
-        return S_OK;
+        return m_data.root.ReportsFolder.SetBstr(folder);
     }
 };
 

@@ -174,8 +174,7 @@ inline HRESULT CopyOut(const std::u16string& s, BSTR* out) {
     }                                                             \
     HRESULT setName(BSTR v) override {                            \
         CfgLock lock(m_data.cs);                                  \
-        m_data.root.field.SetBstr(v);                             \
-        return S_OK;                                              \
+        return m_data.root.field.SetBstr(v);                      \
     }
 // Dispatch table rows for a getter/setter pair.
 #define OCFG_DISP_PAIR(Impl, getName, setName, id)    \

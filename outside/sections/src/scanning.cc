@@ -6,6 +6,7 @@
 
 #include "classes.h"
 #include "enginehost/engineapi.h"
+#include "enginehost/enginerpc.h"
 #include "outsidecfg/outsidecfg.h"
 #include "outsidefields.h"
 #include "platform/comobj.h"
@@ -268,16 +269,15 @@ public:
             if (!r.get()) return E_OUTOFMEMORY;
             const ClientEngineT& e = engines[i];
             r->GUID_.Set(e.guid);
-            r->Name.SetBstr(e.Name);
             r->EngineGUID.Set(e.EngineGuid);
             r->InProcCount.Set(e.InProcCount);
             r->OutProcCount.Set(e.OutProcCount);
             r->Options.Set(e.Options);
-            r->EngineDll.SetBstr(e.EngineDll);
-            r->BaseFolder.SetBstr(e.BaseFolder);
-            r->TempFolder.SetBstr(e.TempFolder);
-            r->ReserveFolder.SetBstr(e.ReserveFolder);
-            r->BaseDate.SetBstr(e.BaseDate);
+            for (HRESULT hr :
+                 {r->Name.SetBstr(e.Name), r->EngineDll.SetBstr(e.EngineDll),
+                  r->BaseFolder.SetBstr(e.BaseFolder), r->TempFolder.SetBstr(e.TempFolder),
+                  r->ReserveFolder.SetBstr(e.ReserveFolder), r->BaseDate.SetBstr(e.BaseDate)})
+                if (FAILED(hr)) return hr;
             next.push_back(std::move(r));
         }
         m_data.root.ClientEngines.Replace(std::move(next));

@@ -86,16 +86,14 @@ HRESULT SetSealed(CCfgString& field, BSTR value, std::u16string_view purpose) {
         std::u16string plain;
         if (SUCCEEDED(UnsealText(text, purpose, &plain))) {
             std::fill(plain.begin(), plain.end(), u'\0');
-            field.Set(text);
-            return S_OK;
+            return field.Set(text);
         }
     }
     std::u16string sealed;
     HRESULT hr = SealText(text, purpose, &sealed);
     std::fill(text.begin(), text.end(), u'\0');
     if (FAILED(hr)) return hr;
-    field.Set(sealed);
-    return S_OK;
+    return field.Set(sealed);
 }
 
 HRESULT GetSealed(const CCfgString& field, std::u16string_view purpose, BSTR* out) {
@@ -116,8 +114,7 @@ HRESULT SealIfPlain(CCfgString& field, std::u16string_view purpose) {
     std::u16string sealed;
     HRESULT hr = SealText(field.Get(), purpose, &sealed);
     if (FAILED(hr)) return hr;
-    field.Set(sealed);
-    return S_OK;
+    return field.Set(sealed);
 }
 
 class CUpdaterCfg : public ComObject<CUpdaterCfg, DispatchImpl<CUpdaterCfg, IUpdaterCfg>,
@@ -239,12 +236,13 @@ public:
     HRESULT setRunAsInfo(RunAsInfo v) override {
         CfgLock lock(m_data.cs);
         RunAsRecord& r = m_data.root.RunAsInfo;
+        if (!CfgTextStorable(FromBstr(v.login)) || !CfgTextStorable(FromBstr(v.domain)))
+            return E_INVALIDARG;
         HRESULT hr = SetSealed(r.password, v.password, kRunAsPwdPurpose);
         if (FAILED(hr)) return hr;
         r.type.Set(v.type);
-        r.login.SetBstr(v.login);
-        r.domain.SetBstr(v.domain);
-        return S_OK;
+        if (FAILED(hr = r.login.SetBstr(v.login))) return hr;
+        return r.domain.SetBstr(v.domain);
     }
 };
 

@@ -136,7 +136,11 @@ HRESULT CCfgFileStore::SaveLocked() {
         }
         text += u"</root>\r\n";
     }
-    return fileio::ReplaceFileAtomically(path_, xml::EncodeWindows1251(text));
+    // A text that cannot be converted fails the save and leaves the file as it was.
+    std::string bytes;
+    HRESULT hr = xml::EncodeWindows1251(text, &bytes);
+    if (FAILED(hr)) return hr;
+    return fileio::ReplaceFileAtomically(path_, bytes);
 }
 
 HRESULT CCfgFileStore::Close() {
@@ -159,8 +163,12 @@ HRESULT CCfgFileStore::WriteItem(const GUID* item, const FILETIME* time,
         auto element = xml::CanonicalElementText(content);
         if (!element) return E_INVALIDARG;
         std::u16string chunk = ItemXml(*item, *time, *element);
+        const bool existed = items_.count(*item) != 0;
         Record& r = items_[*item];
+        const Record before = r;
+        std::u16string previousChunk;
         if (r.present) {
+            previousChunk = std::move(chunks_[r.chunk]);
             chunks_[r.chunk] = std::move(chunk);
         } else {
             r.chunk = chunks_.size();
@@ -169,13 +177,29 @@ HRESULT CCfgFileStore::WriteItem(const GUID* item, const FILETIME* time,
         }
         r.time = *time;
         r.text = content;
+        HRESULT hr = SaveLocked();
+        if (FAILED(hr)) {
+            // The item the file could not take is dropped again, so it neither blocks
+            // every later save nor reads back as written.
+            if (before.present) {
+                chunks_[r.chunk] = std::move(previousChunk);
+                r = before;
+            } else {
+                chunks_.pop_back();
+                if (existed)
+                    r = before;
+                else
+                    items_.erase(*item);
+            }
+            return hr;
+        }
         sink = sink_;
         watched = r.watched;
     }
-    // Outside the lock: the sink may read the store again.
+    // Outside the lock: the sink may read the store again. Only a written item is
+    // announced: a reload of what never reached the file would pass for saved.
     if (sink && watched) sink->ItemWritten(item, time);
-    std::lock_guard<std::mutex> g(mutex_);
-    return SaveLocked();
+    return S_OK;
 }
 
 HRESULT CCfgFileStore::ReadItem(const GUID* item, FILETIME* time,

@@ -74,6 +74,10 @@ HRESULT CfgMgr2::FinalConstruct() {
         std::u16string id;
         if (SUCCEEDED(store_->GetUniqueSystemId(systemId.put()))) id = systemId.str();
         nsMgr_ = std::make_unique<CCfgNamespaceMgr>(static_cast<ICfgMgr*>(this), id);
+        nsMgr_->SetChangeCallback([this] {
+            std::lock_guard<std::recursive_mutex> g(main_);
+            MarkSettingsDirty(S_OK);
+        });
         const ULONGLONG now = clock_->Now();
         cacheDue_ = AddSaturating(now, kNever);
         settingsDue_ = AddSaturating(now, kNever);
@@ -168,6 +172,7 @@ HRESULT CfgMgr2::Shutdown(BOOL wait, BOOL* flushed) {
     if (s == 5) return cfgerr::kConstructionFailed;
     if (s != 1 && s != 3) return cfgerr::kBadState;
     bool didFlush = false;
+    HRESULT saved = S_OK;
     HRESULT hr = FW::GuardedCall(cfgerr::kShutdown, [&]() -> HRESULT {
         CheckWritePtr<CfgMgrError>(flushed);
         state_.store(3);
@@ -178,8 +183,8 @@ HRESULT CfgMgr2::Shutdown(BOOL wait, BOOL* flushed) {
         ReleaseAllRegistrations();
         store_->SetChangeSink(nullptr);
         if (chStopped && cacheStopped) {
-            HRESULT save = SaveCfgMgrSettings();
-            if (FAILED(save)) ReportConfigEvent(ev::kSettingsSaveFailed, {CfgEventArg::Hr(save)});
+            saved = SaveCfgMgrSettings();
+            if (FAILED(saved)) ReportConfigEvent(ev::kSettingsSaveFailed, {CfgEventArg::Hr(saved)});
             store_->Close();
             {
                 std::lock_guard<std::mutex> cg(cacheLock_);
@@ -187,8 +192,10 @@ HRESULT CfgMgr2::Shutdown(BOOL wait, BOOL* flushed) {
             }
             didFlush = true;
         }
-        *flushed = didFlush ? TRUE : FALSE;
-        return S_OK;
+        // Settings that never reached the file are not "flushed", and the caller hears
+        // of the failed save instead of a success.
+        *flushed = didFlush && SUCCEEDED(saved) ? TRUE : FALSE;
+        return saved;
     });
     state_.store(4);
     if (didFlush)
@@ -318,7 +325,9 @@ void CfgMgr2::CacheThreadBody() {
         if (action == Action::kFlush) {
             FlushCfgCache(false);
         } else if (action == Action::kSave) {
-            SaveCfgMgrSettings();
+            // Retried ten seconds later; said now, as nobody waits for the result.
+            HRESULT hr = SaveCfgMgrSettings();
+            if (FAILED(hr)) ReportConfigEvent(ev::kSettingsSaveFailed, {CfgEventArg::Hr(hr)});
         } else {
             // The last write-behind: every dirty entry and changed settings reach the
             // file here, whether or not the caller of the shutdown waits for it.
@@ -588,6 +597,8 @@ HRESULT CfgMgr2::SaveCfgMgrSettings() {
         ArmSettingsTimer(kNever);
         return S_OK;
     }
+    // Still unsaved, whatever a reload in between did: retried ten seconds later.
+    settingsDirty_.store(1);
     ArmSettingsTimer(kFlushDelay);
     return MapFailure(hr, cfgerr::kSaveSettings);
 }
@@ -844,6 +855,9 @@ HRESULT CfgMgr2::CommitObject(BSTR ns, IUnknown* section, FILETIME* timestamp) {
         e.binding = where.binding;
         e.text = std::make_shared<const std::u16string>(xml.str());
         e.node = ParseSectionXml(e.text.get());
+        // A text that does not parse back would be refused by the store on every flush
+        // and lost at shutdown: it is refused now, while the caller can still hear it.
+        if (!e.node) return E_INVALIDARG;
         e.timestamp = clock_->Now();
         e.dirty = where.binding.persistent;
         e.delay = kFlushDelay;
@@ -865,8 +879,9 @@ HRESULT CfgMgr2::CopyObject(REFIID subset, BSTR toNs, BSTR fromNs) {
     return CfgBoundary(cfgerr::kCopyObject, [&]() -> HRESULT {
         CheckReadPtr<ErrCopyObject>(toNs);
         CheckReadPtr<ErrCopyObject>(fromNs);
-        // Equal names (ASCII letters folded) copy nothing, in any state.
-        if (platform::EqualsNoCase(BstrView(toNs), BstrView(fromNs))) return S_FALSE;
+        // Equal names copy nothing, in any state. Names are compared exactly, as every
+        // other lookup compares them: "A" and "a" are two namespaces.
+        if (BstrView(toNs) == BstrView(fromNs)) return S_FALSE;
         std::lock_guard<std::recursive_mutex> g(main_);
         CallGuard guard(*this);
         SubsetData source;
@@ -974,6 +989,7 @@ HRESULT CfgMgr2::SetSubsetDef(SubsetDefT* def) {
     return CfgBoundary(cfgerr::kSetSubsetDef, [&]() -> HRESULT {
         CheckReadPtr<CfgMgrError>(def);
         CheckReadPtr<CfgMgrError>(def->bsName);
+        if (!xml::StorableName(BstrView(def->bsName))) return E_INVALIDARG;
         std::lock_guard<std::recursive_mutex> g(main_);
         CallGuard guard(*this);
         subsetMgr_.Set({std::u16string(BstrView(def->bsName)), def->id, def->clsid});

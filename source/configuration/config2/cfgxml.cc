@@ -152,11 +152,31 @@ std::u16string EscapeText(std::u16string_view s) {
     return out;
 }
 
-std::string EncodeWindows1251(std::u16string_view s) {
-    std::string out;
-    // The code page is one the platform always knows; a failure would leave nothing.
-    if (FAILED(platform::xml::EncodeText(s, "Windows-1251", &out))) out.clear();
-    return out;
+HRESULT EncodeWindows1251(std::u16string_view s, std::string* out) {
+    // The converter stops at a character XML cannot hold and answers success with
+    // what it had: such a text is refused instead of written cut short.
+    if (!StorableName(s)) {
+        out->clear();
+        return E_INVALIDARG;
+    }
+    HRESULT hr = platform::xml::EncodeText(s, "Windows-1251", out);
+    if (FAILED(hr)) out->clear();
+    return hr;
+}
+
+bool StorableName(std::u16string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char16_t c = name[i];
+        if (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') return false;
+        if (c == 0xFFFE || c == 0xFFFF) return false;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF) return false;
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace Config::xml

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/hresult.h"
+
 namespace Config::xml {
 
 // One element with its attributes (in document order) and its element children.
@@ -61,7 +63,12 @@ std::u16string EscapeAttribute(std::u16string_view s);
 std::u16string EscapeText(std::u16string_view s);
 
 // UTF-16 to Windows-1251; characters the code page lacks become character references,
-// which is what a DOM writing in that encoding does.
-std::string EncodeWindows1251(std::u16string_view s);
+// which is what a DOM writing in that encoding does. A text that cannot be converted
+// at all fails, with `out` cleared.
+HRESULT EncodeWindows1251(std::u16string_view s, std::string* out);
+
+// Whether a name (of a namespace, alias or subset) can be written to the file and read
+// back: the characters of XML 1.0 only, surrogates in pairs.
+bool StorableName(std::u16string_view name);
 
 }  // namespace Config::xml

@@ -16,7 +16,8 @@ namespace {
 // The COM object of one open namespace.
 class CCfgNamespaceObj final : public ICfgNamespace {
 public:
-    CCfgNamespaceObj(NamespacePtr rec, IUnknown* owner) : rec_(std::move(rec)), owner_(owner) {
+    CCfgNamespaceObj(NamespacePtr rec, IUnknown* owner, std::function<void()> changed)
+        : rec_(std::move(rec)), owner_(owner), changed_(std::move(changed)) {
         owner_->AddRef();
         rec_->openCount.fetch_add(1);
     }
@@ -59,6 +60,8 @@ public:
     HRESULT SetParent(BSTR parent) override {
         return CfgBoundary(cfgerr::kSetParent, [&] {
             CheckReadPtr(parent);
+            if (!xml::StorableName(BstrView(parent))) return E_INVALIDARG;
+            Changed();
             std::lock_guard<std::mutex> g(rec_->lock);
             CheckRemoved();
             rec_->parent = std::u16string(BstrView(parent));
@@ -85,6 +88,7 @@ public:
     HRESULT BindSubset(const GUID* subset, DWORD persistent) override {
         return CfgBoundary(cfgerr::kBindSubset, [&] {
             CheckReadPtr(subset);
+            Changed();
             std::lock_guard<std::mutex> g(rec_->lock);
             CheckRemoved();
             for (auto& b : rec_->bindings)
@@ -100,6 +104,7 @@ public:
     HRESULT UnbindSubset(const GUID* subset) override {
         return CfgBoundary(cfgerr::kUnbindSubset, [&] {
             CheckReadPtr(subset);
+            Changed();
             std::lock_guard<std::mutex> g(rec_->lock);
             CheckRemoved();
             auto& v = rec_->bindings;
@@ -117,10 +122,19 @@ private:
     void CheckRemoved() const {
         if (rec_->removed.load()) throw CfgMgrError(cfgerr::kNamespaceDeleted);
     }
+    // A binding or parent is part of the manager's settings: without this the change
+    // would wait for an unrelated save, or be lost at shutdown with its data orphaned.
+    // Called before the change, with no record lock held (the manager's lock comes
+    // first): a reload of the manager's own last save, which runs under that lock,
+    // then either ends before the change or is skipped as older than it.
+    void Changed() {
+        if (changed_) changed_();
+    }
 
     std::atomic<long> refs_{0};
     NamespacePtr rec_;
     IUnknown* owner_;
+    std::function<void()> changed_;
 };
 
 const std::u16string& RequireAttr(const xml::Element& e, std::u16string_view name) {
@@ -223,7 +237,7 @@ NamespacePtr CCfgNamespaceMgr::FindNamespace(std::u16string_view name) const {
 }
 
 HRESULT CCfgNamespaceMgr::OpenRecord(const NamespacePtr& ns, ICfgNamespace** out) {
-    auto* obj = new CCfgNamespaceObj(ns, owner_);
+    auto* obj = new CCfgNamespaceObj(ns, owner_, changed_);
     obj->AddRef();
     HRESULT hr = obj->QueryInterface(IID_ICfgNamespace, reinterpret_cast<void**>(out));
     obj->Release();
@@ -241,6 +255,8 @@ HRESULT CCfgNamespaceMgr::OpenNamespace(std::u16string_view name, ICfgNamespace*
 HRESULT CCfgNamespaceMgr::CreateNamespace(std::u16string_view name, std::u16string_view base,
                                           ICfgNamespace** out) {
     std::lock_guard<std::recursive_mutex> g(lock_);
+    // A name the file cannot hold would make every later settings save fail.
+    if (!xml::StorableName(name)) return E_INVALIDARG;
     if (NamespacePtr existing = FindLocked(name)) {
         ThrowIfFailed(OpenRecord(existing, out));
         return S_FALSE;
@@ -273,6 +289,7 @@ HRESULT CCfgNamespaceMgr::DeleteNamespace(std::u16string_view name) {
 
 HRESULT CCfgNamespaceMgr::CreateAlias(std::u16string_view ns, std::u16string_view alias, DWORD local) {
     std::lock_guard<std::recursive_mutex> g(lock_);
+    if (!xml::StorableName(alias)) return E_INVALIDARG;
     const bool isLocal = local == 1;
     for (auto& a : aliases_) {
         if (a.name != alias) continue;

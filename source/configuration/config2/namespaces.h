@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,6 +89,9 @@ public:
     void ApplyNamespaces(const LoadedSettings& loaded);
 
     const std::u16string& SystemId() const { return systemId_; }
+    // Called after a namespace object changed a binding or a parent. Set once, before
+    // any namespace is opened.
+    void SetChangeCallback(std::function<void()> changed) { changed_ = std::move(changed); }
 
 private:
     void RemoveNamespaceRecordLocked(const NamespacePtr& ns);
@@ -99,6 +103,7 @@ private:
     std::vector<CCfgAlias> aliases_;
     std::vector<NamespacePtr> removed_;
     std::u16string systemId_;
+    std::function<void()> changed_;
 };
 
 struct CCfgSubsetDef {

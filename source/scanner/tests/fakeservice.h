@@ -159,7 +159,8 @@ public:
             *out = static_cast<IUpdStatCfg*>(s.detach());
             return S_OK;
         }
-        return E_FAIL;
+        // Like the real manager for a subset the configuration does not bind.
+        return cfgerr::kNoBinding;
     }
     HRESULT FillObject(BSTR, REFIID, BOOL, IUnknown*) override { return E_NOTIMPL; }
     HRESULT CommitObject(BSTR, IUnknown* section, FILETIME*) override {

@@ -2,12 +2,19 @@
 // object store and in-process engine hosts running the scripted engine (and the
 // real anti-virus engine for the mail samples): registration, the scan path with
 // its statuses, time-outs and restarts, the queue limit, shutdown, and control.
+#include "scanner/scannermgr.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <future>
+#include <mutex>
+#include <tuple>
+#include <vector>
 
+#include "log/log.h"
 #include "platform/text.h"
-#include "scanner/scannermgr.h"
 #include "tests/fakeservice.h"
 #include "tests/hostfixture.h"
 #include "tests/testsamples.h"
@@ -143,6 +150,84 @@ TEST_F(ScannerMgrTest, InitFailsWithoutEnginesOrService) {
     SetEngineInitFails(false);
     ASSERT_EQ(S_OK, Init());
     EXPECT_EQ(S_OK, mgr_->Term());
+}
+
+// What the log library receives: each event's arguments (kind, text, 32-bit value)
+// and its reporting context.
+struct SeenEvent {
+    DWORD id;
+    std::vector<std::tuple<DWORD, std::u16string, int>> args;
+    std::string file;
+    int line;
+};
+
+class CaptureSink : public Log::Sink {
+public:
+    CaptureSink(std::mutex* m, std::vector<SeenEvent>* seen)
+        : Log::Sink(Log::kDestEventLog, 1), m_(m), seen_(seen) {}
+    int Write(Log::EventRecord* r) override {
+        SeenEvent e{r->eventId, {}, r->context.file ? r->context.file : "", r->context.line};
+        for (DWORD i = 0; r->args && i < r->args->dwCount; ++i) {
+            const Log::EventArg& a = r->args->args[i];
+            int value = 0;
+            std::memcpy(&value, a.value, 4);
+            e.args.emplace_back(a.dwType, a.dwType == 7 && a.text ? std::u16string(a.text) : u"",
+                                a.dwType == 7 ? 0 : value);
+        }
+        std::lock_guard l(*m_);
+        seen_->push_back(std::move(e));
+        return Log::kWritten;
+    }
+
+private:
+    std::mutex* m_;
+    std::vector<SeenEvent>* seen_;
+};
+
+TEST_F(ScannerMgrTest, EventsCarryTheirArgumentsAndThePlaceInTheReportingContext) {
+    std::mutex m;
+    std::vector<SeenEvent> seen;
+    const FilteringRule all = {204, 204, int(Log::kDestAll), Log::kLevelAll};
+    ASSERT_EQ(Log::SetFilteringRules(&all, 1), S_OK);
+    ASSERT_TRUE(Log::AddSink(new CaptureSink(&m, &seen)));
+    ASSERT_EQ(Log::Start(), S_OK);
+
+    UseEngines(0, u"ScriptEngine.dll");
+    {
+        std::lock_guard lock(S().mu);
+        S().engines[0].outProc = 0;
+    }
+    EXPECT_EQ(E_FAIL, Init());
+    UseEngines(1, u"ScriptEngine.dll");
+    ASSERT_EQ(S_OK, Init());
+    EXPECT_EQ(DWORD(sresultAvScanError), Scan("#!tvgscript fail=0x80004005").status);
+    EXPECT_EQ(S_OK, mgr_->Term());
+    Log::Stop();
+
+    using Args = std::vector<std::tuple<DWORD, std::u16string, int>>;
+    const std::u16string name(kStoreClientName);
+    struct Want {
+        DWORD id;
+        Args args;
+        std::string file;
+        int line;
+    } wants[] = {
+        {0x4CC11001, {{7, name, 0}}, "", 0},
+        {0xCCC12004, {{7, name, 0}, {3, u"", int(E_FAIL)}}, "scannermgr", 158},
+        {0x4CC11003, {{7, name, 0}}, "", 0},
+        {0x4CC1102C, {{7, u"ScriptEngine.dll", 0}}, "", 0},
+        {0x4CC11025, {{3, u"", S_OK}}, "thread", 393},
+        {0x4CC11026, {{3, u"", S_OK}}, "thread", 398},
+    };
+    std::lock_guard l(m);
+    for (const Want& w : wants) {
+        auto it = std::find_if(seen.begin(), seen.end(),
+                               [&](const SeenEvent& e) { return e.id == w.id; });
+        ASSERT_NE(it, seen.end()) << std::hex << w.id;
+        EXPECT_EQ(it->args, w.args) << std::hex << w.id;
+        EXPECT_EQ(it->file, w.file) << std::hex << w.id;
+        EXPECT_EQ(it->line, w.line) << std::hex << w.id;
+    }
 }
 
 TEST_F(ScannerMgrTest, CaseOfTheClientNameMatters) {
@@ -381,6 +466,30 @@ protected:
         return name.rfind("pid#", 0) == 0 ? DWORD(std::stoul(name.substr(4))) : 0;
     }
 };
+
+// An engine library cancels process-wide, and a hung host is ended as a whole: each
+// worker's engine lives in a host process of its own, so one worker's time-out never
+// touches another worker's check.
+TEST_F(LocalServerEngineTest, ATimeOutInOneWorkerLeavesTheOtherWorkersCheckAlone) {
+    {
+        std::lock_guard lock(S().mu);
+        S().engines = {{kStoreClientName, 0, 2, u"ScriptEngine.dll"}};
+    }
+    ASSERT_EQ(S_OK, Init());
+    DWORD in = 0, out = 0;
+    mgr_->CountWorkers(&in, &out);
+    ASSERT_EQ(2u, out);
+    auto slow = std::async(std::launch::async, [&] {
+        return Scan("#!tvgscript touch=slow sleep=4000 status=3 name=Slow.Virus", 60000);
+    });
+    ASSERT_TRUE(WaitForMarker("slow"));
+    // The other worker takes this one; it hangs, times out, and its host is ended.
+    EXPECT_EQ(DWORD(sresultAvTimeout), Scan("#!tvgscript hang", 300).status);
+    Answer a = slow.get();
+    EXPECT_EQ(S_OK, a.hr);
+    EXPECT_EQ(DWORD(sresultAvInfected), a.status);
+    EXPECT_EQ("Slow.Virus", a.name);
+}
 
 TEST_F(LocalServerEngineTest, TimeOutEndsTheHostProcessAndKillsAreSurvived) {
     ASSERT_EQ(S_OK, Init());

@@ -28,7 +28,14 @@ class ServiceProgram : public ::testing::Test {
 protected:
     void SetUp() override {
         bin = platform::testing::BinDir();
-        folder = platform::testing::TestRoot() + "/c/Program Files/TVG4Exchange";
+        // A machine root of this test's own, so that the tests of one run share no
+        // installation, service, registry or event log; its name is short, as the
+        // socket paths below it have a small limit.
+        static int tests = 0;
+        root = platform::testing::TestRoot() + "/" + std::to_string(++tests);
+        fs::create_directories(root);
+        setenv("TVG_ROOT", root.c_str(), 1);
+        folder = root + "/c/Program Files/TVG4Exchange";
         fs::create_directories(folder);
         // The program is copied (its own folder is where it looks for its
         // configuration); the libraries beside it are links into the build.
@@ -96,7 +103,7 @@ protected:
     }
     std::string Program() { return folder + "/zimtvgesrv"; }
 
-    std::string bin, folder;
+    std::string bin, root, folder;
 };
 
 TEST_F(ServiceProgram, RegistersInstallsStartsReportsRunningAndStops) {
@@ -153,15 +160,30 @@ TEST_F(ServiceProgram, RegistersInstallsStartsReportsRunningAndStops) {
 }
 
 TEST_F(ServiceProgram, ABrokenConfigurationStopsItWith1066AndTheHResult) {
-    WriteConfig("<root><item guid=");
     ASSERT_EQ(Run(Program(), {"-Service"}), 0);
-    EXPECT_NE(Run(bin + "/tvgsc", {"start", "QTVG4E"}), 0);
-    SERVICE_STATUS st = Status();
-    EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
-    EXPECT_EQ(st.dwWin32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
-    EXPECT_TRUE(FAILED(HRESULT(st.dwServiceSpecificExitCode)))
-        << std::hex << st.dwServiceSpecificExitCode;
-    EXPECT_EQ(Events(svc::ev::kServiceStopped), 1u);
+    // Garbage, an entity, a root the file must not have: each start fails, and the
+    // event log says why (the refused file, the failed step, the failed start).
+    const char* broken[] = {
+        "<root><item guid=",
+        "<?xml version='1.0'?><!DOCTYPE root [<!ENTITY e 'x'>]><root>&e;</root>",
+        "<?xml version='1.0'?><settings/>",
+    };
+    constexpr DWORD kFileRefused = 0xCD01103B;
+    std::size_t n = 0;
+    for (const char* text : broken) {
+        ++n;
+        WriteConfig(text);
+        EXPECT_NE(Run(bin + "/tvgsc", {"start", "QTVG4E"}), 0) << text;
+        SERVICE_STATUS st = Status();
+        EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+        EXPECT_EQ(st.dwWin32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
+        EXPECT_TRUE(FAILED(HRESULT(st.dwServiceSpecificExitCode)))
+            << std::hex << st.dwServiceSpecificExitCode;
+        EXPECT_EQ(Events(svc::ev::kServiceStopped, n), n) << text;
+        EXPECT_GE(Events(kFileRefused, n), n) << text;
+        EXPECT_GE(Events(svc::ev::kStepFailed, n), n) << text;
+        EXPECT_EQ(Events(svc::ev::kWatchdogStartFailed, n), n) << text;
+    }
     EXPECT_EQ(Events(svc::ev::kWatchdogStarted, 0), 0u);
 }
 

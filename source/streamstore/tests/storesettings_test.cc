@@ -240,24 +240,35 @@ TEST_F(StoreSettingsTest, SectionIsReadFromTheLocalNamespace) {
 TEST_F(StoreSettingsTest, ServiceConfigurationReachedThroughTheWatchdog) {
     RegisterWatchdog();
     script_.storeDir = u"E:\\blobs";
-    EXPECT_EQ(ReadStoreSettings().storeDir, u"E:\\blobs");
+    StoreSettings settings;
+    ASSERT_EQ(ReadStoreSettings(&settings), S_OK);
+    EXPECT_EQ(settings.storeDir, u"E:\\blobs");
     EXPECT_EQ(script_.requests, 1);
     for (const Seen& e : Events()) EXPECT_NE(e.id, kEvSettingsDefaults);
 }
 
-TEST_F(StoreSettingsTest, ClosedRoadGivesTheDefaultsAndAWarning) {
+// Defaults only where every process of the machine gets the same answer (no service,
+// no section in the configuration); a road that breaks on the way fails loudly, as
+// another process may well read the setting and use another folder.
+TEST_F(StoreSettingsTest, ClosedRoadGivesTheDefaultsOrAnError) {
     struct Case {
         const char* name;
         bool watchdog;
         HRESULT getConfig;
         HRESULT request;
+        HRESULT result;
+        DWORD event;
         const char16_t* step;
         HRESULT logged;
     } cases[] = {
-        {"no service", false, S_OK, S_OK, u"Watchdog", REGDB_E_CLASSNOTREG},
-        {"no configuration manager", true, E_UNEXPECTED, S_OK, u"IWatchdog::GetConfig",
-         E_UNEXPECTED},
-        {"no section", true, S_OK, E_FAIL, u"BlobStore", E_FAIL},
+        {"no service", false, S_OK, S_OK, S_OK, kEvSettingsDefaults, u"Watchdog",
+         REGDB_E_CLASSNOTREG},
+        {"no section", true, S_OK, cfgerr::kNoBinding, S_OK, kEvSettingsDefaults, u"BlobStore",
+         cfgerr::kNoBinding},
+        {"no configuration manager", true, E_UNEXPECTED, S_OK, E_UNEXPECTED, kEvSettingsUnreadable,
+         u"IWatchdog::GetConfig", E_UNEXPECTED},
+        {"section not readable", true, S_OK, E_FAIL, E_FAIL, kEvSettingsUnreadable, u"BlobStore",
+         E_FAIL},
     };
     for (const auto& c : cases) {
         if (c.watchdog && !cookie_) RegisterWatchdog();
@@ -265,7 +276,9 @@ TEST_F(StoreSettingsTest, ClosedRoadGivesTheDefaultsAndAWarning) {
         script_.getConfig = c.getConfig;
         script_.request = c.request;
         script_.storeDir = u"never used";
-        EXPECT_EQ(ReadStoreSettings().storeDir, u"store") << c.name;
+        StoreSettings settings;
+        EXPECT_EQ(ReadStoreSettings(&settings), c.result) << c.name;
+        EXPECT_EQ(settings.storeDir, u"store") << c.name;
         std::vector<Seen> events = Events();
         {
             std::lock_guard l(m_);
@@ -273,7 +286,7 @@ TEST_F(StoreSettingsTest, ClosedRoadGivesTheDefaultsAndAWarning) {
         }
         StartLog();
         ASSERT_EQ(events.size(), 1u) << c.name;
-        EXPECT_EQ(events[0].id, kEvSettingsDefaults) << c.name;
+        EXPECT_EQ(events[0].id, c.event) << c.name;
         EXPECT_EQ(events[0].step, c.step) << c.name;
         EXPECT_EQ(HRESULT(events[0].hr), c.logged) << c.name;
     }

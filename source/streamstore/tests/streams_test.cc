@@ -268,7 +268,8 @@ protected:
         auto programs = platform::SpecialFolder(CSIDL_PROGRAM_FILES);
         ASSERT_TRUE(programs);
         CreateDirectoryW((*programs + u"\\TVG").c_str(), nullptr);
-        folder_ = ResolveStoreFolder(ReadStoreSettings().storeDir, *programs + u"\\TVG\\");
+        const StoreSettings settings;  // no service here: the defaults
+        folder_ = ResolveStoreFolder(settings.storeDir, *programs + u"\\TVG\\");
         ASSERT_EQ(files_.Init(folder_, owner_.get()), S_OK);
     }
 

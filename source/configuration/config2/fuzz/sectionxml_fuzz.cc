@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Config::xml::CanonicalElementText(text);
     Config::ParseCfgTimestamp(text);
-    Config::xml::EncodeWindows1251(text);
+    std::string bytes;
+    (void)Config::xml::EncodeWindows1251(text, &bytes);
     return 0;
 }

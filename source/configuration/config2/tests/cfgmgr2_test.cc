@@ -1,10 +1,11 @@
 // The configuration manager through its interfaces: section requests along namespaces
 // and aliases, write-behind on the manager's clock, change notification on "CfgCh",
 // settings persistence, the state machine and the failure mapping.
+#include <filesystem>
 #include <thread>
 
-#include "configuration/config2/tests/testsection.h"
 #include "configuration/config2/cfgfilestore.h"
+#include "configuration/config2/tests/testsection.h"
 #include "configuration/sections/base/xmldomnode.h"
 #include "platform/text.h"
 
@@ -189,6 +190,19 @@ TEST_F(ManagerTest, CopyObjectGivesTheTargetTheSourceDataWithoutNotifying) {
     EXPECT_NE(text.find("v=\"defaults\"", first + 1), std::string::npos);  // both items
     std::lock_guard<std::mutex> g(sink->mu);
     EXPECT_TRUE(sink->calls.empty());
+}
+
+TEST_F(ManagerTest, CopyObjectBetweenNamesThatDifferOnlyInCaseCopies) {
+    BuildTree();
+    ComPtr<ICfgNamespace> upper, lower;
+    ASSERT_EQ(mgr->CreateNamespace(B(u"Site").get(), B(u"").get(), upper.put()), S_OK);
+    ASSERT_EQ(mgr->CreateNamespace(B(u"site").get(), B(u"").get(), lower.put()), S_OK);
+    ASSERT_EQ(upper->BindSubset(&IID_ITestSection, 1), S_OK);
+    ASSERT_EQ(lower->BindSubset(&IID_ITestSection, 1), S_OK);
+    ASSERT_EQ(Commit(u"Site", u"upper"), S_OK);
+    ASSERT_EQ(Commit(u"site", u"lower"), S_OK);
+    EXPECT_EQ(mgr->CopyObject(IID_ITestSection, B(u"site").get(), B(u"Site").get()), S_OK);
+    EXPECT_EQ(Read(u"site"), u"upper");
 }
 
 // A section that also takes its data as a DOM node, and tells which way it was loaded.
@@ -403,8 +417,11 @@ TEST_F(ManagerTest, ResolutionFailuresAndStateCodesReachTheCaller) {
               cfgerr::kRequestObject);
     SubsetDefT noName{nullptr, IID_IOtherSection, CLSID_TestSection};
     EXPECT_EQ(mgr->SetSubsetDef(&noName), cfgerr::kSetSubsetDef);
-    // Equal names copy nothing; another name copies.
-    EXPECT_EQ(mgr->CopyObject(IID_ITestSection, B(u"LOCAL").get(), B(u"local").get()), S_FALSE);
+    // Equal names copy nothing; names differing in case are two names, so the copy is
+    // tried (and finds no data).
+    EXPECT_EQ(mgr->CopyObject(IID_ITestSection, B(u"local").get(), B(u"local").get()), S_FALSE);
+    EXPECT_EQ(mgr->CopyObject(IID_ITestSection, B(u"LOCAL").get(), B(u"local").get()),
+              cfgerr::kNoData);
 
     BOOL flushed = FALSE;
     ASSERT_EQ(mgr->Shutdown(TRUE, &flushed), S_OK);
@@ -443,6 +460,86 @@ TEST_F(ManagerTest, SettingsAreSavedOnceTenSecondsAfterTheLastChangeAndLoadBack)
     EXPECT_EQ(std::u16string(defs[0].bsName), u"TestSection");
     SysFreeString(defs[0].bsName);
     CoTaskMemFree(defs);
+}
+
+TEST_F(ManagerTest, BindingsAndParentsChangedThroughANamespaceAreSaved) {
+    BuildTree();
+    clock->Advance(10 * 10'000'000ULL);
+    ASSERT_TRUE(WaitForFileText("cfgMgrSettings"));
+    ASSERT_EQ(FileText().find("6C4D2E1F-2A5B-4D7C-8E9F-1A2B3C4D5E62"), std::string::npos);
+    ComPtr<ICfgNamespace> local;
+    ASSERT_EQ(mgr->OpenNamespace(B(u"HOST-local").get(), local.put()), S_OK);
+    // A binding: saved ten seconds later like any other settings change.
+    ASSERT_EQ(local->BindSubset(&IID_IOtherSection, 1), S_OK);
+    clock->Advance(10 * 10'000'000ULL);
+    ASSERT_TRUE(WaitForFileText("6C4D2E1F-2A5B-4D7C-8E9F-1A2B3C4D5E62"));
+    // A parent and a removed binding: saved at shutdown at the latest.
+    ASSERT_EQ(local->SetParent(B(u"").get()), S_OK);
+    ASSERT_EQ(local->UnbindSubset(&IID_IOtherSection), S_OK);
+    local.reset();
+    BOOL flushed = FALSE;
+    ASSERT_EQ(mgr->Shutdown(TRUE, &flushed), S_OK);
+    std::string text = FileText();
+    EXPECT_EQ(text.find("6C4D2E1F-2A5B-4D7C-8E9F-1A2B3C4D5E62"), std::string::npos) << text;
+    EXPECT_NE(text.find("<namespace name=\"HOST-local\" parent=\"\""), std::string::npos) << text;
+}
+
+TEST_F(ManagerTest, ACommitWhoseTextDoesNotParseIsRefusedAndTheDataKept) {
+    BuildTree();
+    ASSERT_EQ(Commit(u"local", u"good"), S_OK);
+    EXPECT_EQ(Commit(u"local", std::u16string(u"bad\x01text")), E_INVALIDARG);
+    EXPECT_EQ(Read(u"local"), u"good");
+    BOOL flushed = FALSE;
+    ASSERT_EQ(mgr->Shutdown(TRUE, &flushed), S_OK);
+    EXPECT_EQ(flushed, TRUE);
+    EXPECT_NE(FileText().find("v=\"good\""), std::string::npos);
+}
+
+TEST_F(ManagerTest, NamesTheFileCannotHoldAreRefusedWhenMade) {
+    BuildTree();
+    ComPtr<ICfgNamespace> ns;
+    EXPECT_EQ(mgr->CreateNamespace(B(u"bad\x02").get(), B(u"").get(), ns.put()), E_INVALIDARG);
+    EXPECT_EQ(mgr->CreateAlias(B(u"array-array").get(), B(u"al\x01ias").get(), 0), E_INVALIDARG);
+    Config::Bstr bad(u"Sub\x1Fset");
+    SubsetDefT def{bad.get(), IID_IOtherSection, CLSID_TestSection};
+    EXPECT_EQ(mgr->SetSubsetDef(&def), E_INVALIDARG);
+    ComPtr<ICfgNamespace> local;
+    ASSERT_EQ(mgr->OpenNamespace(B(u"HOST-local").get(), local.put()), S_OK);
+    EXPECT_EQ(local->SetParent(B(u"pa\x03rent").get()), E_INVALIDARG);
+    local.reset();
+    // Everything else still reaches the file.
+    ASSERT_EQ(mgr->CreateNamespace(B(u"Later").get(), B(u"").get(), ns.put()), S_OK);
+    ns.reset();
+    BOOL flushed = FALSE;
+    ASSERT_EQ(mgr->Shutdown(TRUE, &flushed), S_OK);
+    EXPECT_EQ(flushed, TRUE);
+    std::string text = FileText();
+    EXPECT_NE(text.find("name=\"Later\""), std::string::npos) << text;
+    EXPECT_NE(text.find("name=\"HOST-local\" parent=\"array-array\""), std::string::npos) << text;
+}
+
+TEST_F(ManagerTest, AFailedSettingsSaveIsRetriedAndAFinalOneIsReported) {
+    BuildTree();
+    // The file's place taken by a folder: no save can replace it.
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path + "/blocker");
+    clock->Advance(10 * 10'000'000ULL);
+    ASSERT_TRUE(events.WaitFor(Config::ev::kSettingsSaveFailed));
+    // Ten seconds later the settings are written once the file can take them.
+    std::filesystem::remove_all(path);
+    clock->Advance(10 * 10'000'000ULL);
+    EXPECT_TRUE(WaitForFileText("cfgMgrSettings"));
+
+    // A save that fails at shutdown is reported, not taken for a flush.
+    ComPtr<ICfgNamespace> ns;
+    ASSERT_EQ(mgr->CreateNamespace(B(u"Unsaved").get(), B(u"").get(), ns.put()), S_OK);
+    ns.reset();
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path + "/blocker");
+    BOOL flushed = TRUE;
+    EXPECT_TRUE(FAILED(mgr->Shutdown(TRUE, &flushed)));
+    EXPECT_EQ(flushed, FALSE);
+    EXPECT_EQ(mgr->State(), 4);
 }
 
 TEST_F(ManagerTest, NonPersistentDataStaysInMemory) {

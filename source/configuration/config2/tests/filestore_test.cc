@@ -7,10 +7,13 @@
 
 #include <algorithm>
 
+#include <filesystem>
+
 #include "config/cfgmgr.h"
 #include "configuration/config2/cfgcom.h"
 #include "configuration/config2/cfgfileio.h"
 #include "configuration/config2/cfgfilestore.h"
+#include "configuration/config2/cfgxml.h"
 #include "configuration/config2/objectcache.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -225,6 +228,39 @@ TEST_F(StoreTest, WatchedItemsCallTheSinkAndBadContentIsRefused) {
     clock->Advance(1);
     EXPECT_EQ(store.WriteItem(&kItem, &ft, u"abc"), E_INVALIDARG);
     EXPECT_EQ(platform::testing::ReadFile(host), before);
+}
+
+TEST_F(StoreTest, AWriteTheFileCannotTakeFailsLeavesTheFileAndIsForgotten) {
+    CCfgFileStore store(clock);
+    ASSERT_EQ(Open(store), S_OK);
+    RecordingSink sink;
+    store.SetChangeSink(&sink);
+    ASSERT_EQ(store.WatchItem(&kItem2), S_OK);
+    FILETIME ft = TicksToFileTime(kT);
+    ASSERT_EQ(store.WriteItem(&kItem, &ft, u"<subset><A/></subset>"), S_OK);
+    const std::string before = platform::testing::ReadFile(host);
+    // The file's place taken by a folder: the write fails, nobody hears of it as written.
+    std::filesystem::remove(host);
+    std::filesystem::create_directories(host + "/blocker");
+    EXPECT_TRUE(FAILED(store.WriteItem(&kItem2, &ft, u"<subset><Lost/></subset>")));
+    EXPECT_TRUE(sink.items.empty());
+    std::optional<std::u16string> content;
+    EXPECT_EQ(store.ReadItem(&kItem2, &ft, &content), cfgerr::kNoData);
+    std::filesystem::remove_all(host);
+    // The next write holds what was written before, and not the failed item.
+    ASSERT_EQ(store.WriteItem(&kItem, &ft, u"<subset><B/></subset>"), S_OK);
+    std::string text = platform::testing::ReadFile(host);
+    EXPECT_NE(text.find("<B/>"), std::string::npos);
+    EXPECT_EQ(text.find("Lost"), std::string::npos);
+    EXPECT_FALSE(before.empty());
+}
+
+TEST(CfgXml, ATextTheConversionCannotTakeFailsInsteadOfBeingCutShort) {
+    std::string out = "x";
+    EXPECT_EQ(Config::xml::EncodeWindows1251(u"a\x01b", &out), E_INVALIDARG);
+    EXPECT_TRUE(out.empty());
+    ASSERT_EQ(Config::xml::EncodeWindows1251(u"\u0416 \u4E2D\r\n", &out), S_OK);
+    EXPECT_EQ(out, "\xC6 &#20013;\r\n");
 }
 
 TEST_F(StoreTest, DamagedOrOddFilesGiveAClearErrorOrADocumentedSkip) {

@@ -35,13 +35,18 @@ struct ActionRecord : CCfgRecord {
     CCfgDword SaveCopy{u"Save", this};  // "Save" would hide the record's own Save
     MarkRecord ASMark{this};
 
-    void From(const ASActionT& a) {
+    HRESULT From(const ASActionT& a) {
+        HRESULT hr = S_OK;
+        auto keep = [&hr](HRESULT h) {
+            if (FAILED(h) && SUCCEEDED(hr)) hr = h;
+        };
         ASActionType.Set(a.asat);
         SaveCopy.Set(a.dwSave);
         ASMark.InsertMark.Set(a.asmrk.dwInsertMark);
-        ASMark.MarkString.SetBstr(a.asmrk.bsMarkString);
+        keep(ASMark.MarkString.SetBstr(a.asmrk.bsMarkString));
         ASMark.ASMarkPlace.Set(a.asmrk.asmp);
         ASMark.InsertXSpamStatus.Set(a.asmrk.dwInsertXSpamStatus);
+        return hr;
     }
 };
 
@@ -172,15 +177,13 @@ public:
 
     HRESULT setAction(ASActionForT asaf, ASActionT act) override {
         CfgLock lock(m_data.cs);
-        if (ActionRecord* r = Find(asaf)) {
-            r->From(act);
-            return S_OK;
-        }
-        if (asaf < asafSpam || asaf > asafObscene) return E_INVALIDARG;
         auto r = CCfgRecordList<ActionRecord>::NewRecord();
         if (!r.get()) return E_OUTOFMEMORY;
+        // Checked on a record of its own first, so a refused text changes nothing.
+        if (HRESULT hr = r->From(act); FAILED(hr)) return hr;
+        if (ActionRecord* existing = Find(asaf)) return existing->From(act);
+        if (asaf < asafSpam || asaf > asafObscene) return E_INVALIDARG;
         r->ASActionFor.Set(asaf);
-        r->From(act);
         m_data.root.ActionsList.items().push_back(std::move(r));
         return S_OK;
     }

@@ -156,6 +156,21 @@ std::u16string CfgNormaliseLineBreaks(std::u16string_view text) {
     return out;
 }
 
+bool CfgTextStorable(std::u16string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') return false;
+        if (c == 0xFFFE || c == 0xFFFF) return false;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
 HRESULT CCfgString::Load(const px::Node& element) {
     value_ = CfgNormaliseLineBreaks(CfgValueText(element));
     return Validate();

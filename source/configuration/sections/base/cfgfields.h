@@ -148,6 +148,11 @@ private:
 // Line breaks of a loaded string come back as CR LF whatever the parser delivered.
 std::u16string CfgNormaliseLineBreaks(std::u16string_view text);
 
+// Whether the configuration file can hold the text: the characters of XML 1.0, so no
+// control character but tab, line feed and carriage return, and surrogates only in
+// pairs. Anything else would make the whole section unreadable once written.
+bool CfgTextStorable(std::u16string_view text);
+
 class CCfgString : public CCfgNode {
 public:
     CCfgString(const char16_t* name, CCfgRecord* owner, std::u16string_view def = {})
@@ -158,9 +163,16 @@ public:
     void Reset() override { value_ = default_; }
 
     const std::u16string& Get() const { return value_; }
-    void Set(std::u16string_view v) { value_.assign(v.data(), v.size()); }
+    // E_INVALIDARG, and the value unchanged, for a text the file cannot hold.
+    [[nodiscard]] HRESULT Set(std::u16string_view v) {
+        if (!CfgTextStorable(v)) return E_INVALIDARG;
+        value_.assign(v.data(), v.size());
+        return S_OK;
+    }
     // A null BSTR is the empty string.
-    void SetBstr(BSTR v) { value_.assign(v ? v : u"", v ? SysStringLen(v) : 0); }
+    [[nodiscard]] HRESULT SetBstr(BSTR v) {
+        return Set(std::u16string_view(v ? v : u"", v ? SysStringLen(v) : 0));
+    }
     // A new BSTR copy; null when it cannot be allocated.
     BSTR Copy() const { return SysAllocStringLen(value_.data(), UINT(value_.size())); }
 

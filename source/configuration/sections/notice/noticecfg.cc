@@ -38,23 +38,28 @@ struct NotifyRecord : CCfgRecord {
     CCfgString bsNetsendNotifyTo{u"bsNetsendNotifyTo", this};
     CCfgDword dwEvtlogNotifyEnabled{u"dwEvtlogNotifyEnabled", this};
 
-    void From(const NotifyItemT& ni) {
+    HRESULT From(const NotifyItemT& ni) {
+        HRESULT hr = S_OK;
+        auto keep = [&hr](HRESULT h) {
+            if (FAILED(h) && SUCCEEDED(hr)) hr = h;
+        };
         id.Set(ni.id);
         type.Set(ni.type);
-        bsName.SetBstr(ni.bsName);
-        bsDesc.SetBstr(ni.bsDesc);
+        keep(bsName.SetBstr(ni.bsName));
+        keep(bsDesc.SetBstr(ni.bsDesc));
         dwEnabled.Set(ni.dwEnabled);
-        bsSubj.SetBstr(ni.bsSubj);
-        bsBody.SetBstr(ni.bsBody);
+        keep(bsSubj.SetBstr(ni.bsSubj));
+        keep(bsBody.SetBstr(ni.bsBody));
         dwEmailNotifyEnabled.Set(ni.dwEmailNotifyEnabled);
         dwEmailNotifyFalsers.Set(ni.dwEmailNotifyFalsers);
-        bsEmailNotifyTo.SetBstr(ni.bsEmailNotifyTo);
+        keep(bsEmailNotifyTo.SetBstr(ni.bsEmailNotifyTo));
         dwEmailNotifyRecvers.Set(ni.dwEmailNotifyRecvers);
         dwEmailNotifySenders.Set(ni.dwEmailNotifySenders);
-        bsEmailNotifyCc.SetBstr(ni.bsEmailNotifyCc);
+        keep(bsEmailNotifyCc.SetBstr(ni.bsEmailNotifyCc));
         dwNetsendNotifyEnabled.Set(ni.dwNetsendNotifyEnabled);
-        bsNetsendNotifyTo.SetBstr(ni.bsNetsendNotifyTo);
+        keep(bsNetsendNotifyTo.SetBstr(ni.bsNetsendNotifyTo));
         dwEvtlogNotifyEnabled.Set(ni.dwEvtlogNotifyEnabled);
+        return hr;
     }
     // Strings are new copies; false when one could not be allocated (the record is
     // then cleared).
@@ -106,7 +111,7 @@ public:
         if (ReadOnlyFlag()) return E_UNEXPECTED;
         auto r = NotifyList::NewRecord();
         if (!r.get()) return E_OUTOFMEMORY;
-        r->From(ni);
+        if (HRESULT hr = r->From(ni); FAILED(hr)) return hr;
         m_data.root.items.items().push_back(std::move(r));
         return S_OK;
     }
@@ -125,8 +130,11 @@ public:
         if (id != ni.id) return E_INVALIDARG;
         auto it = Find(id);
         if (it == m_data.root.items.items().end()) return E_INVALIDARG;
-        (*it)->From(ni);
-        return S_OK;
+        // Checked on a record of its own first, so a refused text changes nothing.
+        auto r = NotifyList::NewRecord();
+        if (!r.get()) return E_OUTOFMEMORY;
+        if (HRESULT hr = r->From(ni); FAILED(hr)) return hr;
+        return (*it)->From(ni);
     }
     HRESULT getNotifications(UINT* size, NotifyItemT** out) override {
         CfgLock lock(m_data.cs);
@@ -146,8 +154,7 @@ public:
         CfgLock lock(m_data.cs);
         std::u16string_view text(v ? v : u"", v ? SysStringLen(v) : 0);
         if (!IsValidNotifyAddress(text)) return NOTICECFG_E_BADADDRESS;
-        m_data.root.bsNotifyAddr.Set(text);
-        return S_OK;
+        return m_data.root.bsNotifyAddr.Set(text);
     }
 
 private:

@@ -87,8 +87,7 @@ private:
     HRESULT Set(CCfgString& f, BSTR v, bool nullIsEmpty) {
         CfgLock lock(m_data.cs);
         if (!v && !nullIsEmpty) return E_POINTER;
-        f.SetBstr(v);
-        return S_OK;
+        return f.SetBstr(v);
     }
 };
 

@@ -44,8 +44,7 @@ public:
     HRESULT setLogPath(BSTR v) override {
         CfgLock lock(m_data.cs);
         if (!v) return E_POINTER;
-        m_data.root.LogPath.SetBstr(v);
-        return S_OK;
+        return m_data.root.LogPath.SetBstr(v);
     }
 
 private:

@@ -65,8 +65,7 @@ private:
     HRESULT SetString(CCfgString& f, BSTR v) {
         CfgLock lock(m_data.cs);
         if (!v) return E_POINTER;
-        f.SetBstr(v);
-        return S_OK;
+        return f.SetBstr(v);
     }
 };
 

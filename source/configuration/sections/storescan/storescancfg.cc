@@ -192,7 +192,8 @@ private:
         }
         list = std::move(next);
         storescan::WriteStoreFlags(kind, list);
-        m_data.root.dwChangeMark.Set(m_data.root.dwChangeMark.Get() + 1);
+        // The mark only has to differ from the last one: it wraps instead of overflowing.
+        m_data.root.dwChangeMark.Set(int(unsigned(m_data.root.dwChangeMark.Get()) + 1u));
         return S_OK;
     }
 

@@ -186,7 +186,7 @@ TEST(SectionBase, LineBreaksComeBackAsCrLf) {
 
     // Through a save and a parser that turns CR LF into LF.
     AllKinds r;
-    r.Text.Set(u"line1\r\nline2");
+    ASSERT_EQ(r.Text.Set(u"line1\r\nline2"), S_OK);
     AllKinds back;
     ASSERT_EQ(Load(back, Save(r)), S_OK);
     EXPECT_EQ(back.Text.Get(), u"line1\r\nline2");

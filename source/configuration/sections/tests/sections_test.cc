@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "cfgfields.h"
 #include "platform/dispatch.h"
 #include "platform/registry.h"
 #include "platform/wintime.h"
@@ -459,6 +460,46 @@ TEST_F(Sections, NullTextsAreRefusedExceptForTheBackupAndRootFolders) {
     EXPECT_EQ(
         xml.find("<subset><ASPort>2525</ASPort><ASIP>127.0.0.1</ASIP><Tvg4ePort>0</Tvg4ePort>"), 0u)
         << xml;
+}
+
+// Texts the configuration file cannot hold are refused by the setter, so nothing
+// unreadable is ever saved; the value stays what it was.
+TEST_F(Sections, TextsTheFileCannotHoldAreRefusedBySetters) {
+    const struct {
+        std::u16string text;
+        bool storable;
+    } cases[] = {
+        {u"C:\\a\x01b", false},
+        {u"tab\tline\nreturn\r", true},
+        {std::u16string(u"nul\0x", 5), false},
+        {u"\x1F", false},
+        {u"\xFFFE", false},
+        {u"\xD800", false},
+        {u"\xDC00x", false},
+        {u"\xD83D\xDE00", true},
+        {u"Журнал", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CfgTextStorable(c.text), c.storable) << Utf8(c.text);
+
+    auto log = Create<ISpamLogCfg>(CLSID_SpamLogCfg);
+    ASSERT_EQ(log->setLogPath(Bstr(u"C:\\kept").get()), S_OK);
+    EXPECT_EQ(log->setLogPath(Bstr(u"C:\\a\x01b").get()), E_INVALIDARG);
+    Bstr v;
+    ASSERT_EQ(log->getLogPath(v.put()), S_OK);
+    EXPECT_EQ(v.str(), u"C:\\kept");
+    EXPECT_NE(SaveXml(log).find("C:\\kept"), std::string::npos);
+
+    auto notice = Create<INoticeCfg>(CLSID_NoticeCfg);
+    Bstr name(u"bad\x02name");
+    NotifyItemT item{};
+    item.id = platform::MakeGuid("0b0b0b0b-0000-4000-8000-000000000001");
+    item.bsName = name.get();
+    EXPECT_EQ(notice->addNotification(item), E_INVALIDARG);
+    UINT count = 7;
+    NotifyItemT* items = nullptr;
+    ASSERT_EQ(notice->getNotifications(&count, &items), S_OK);
+    EXPECT_EQ(count, 0u);
+    CoTaskMemFree(items);
 }
 
 }  // namespace

@@ -289,6 +289,18 @@ TEST_F(StoreScanTest, ListSettersAndSavesWriteTheStoreFlags) {
         0u);
 }
 
+TEST_F(StoreScanTest, TheChangeMarkWrapsAtItsLargestValue) {
+    ASSERT_EQ(LoadXml(section,
+                      u"<subset><dwChangeMark>2147483647</dwChangeMark>"
+                      u"<dwVsapiThreads>3</dwVsapiThreads></subset>"),
+              S_OK);
+    Bstr name(u"Public Store (SRV1)"), dn(u"cn=x"), srv(u"SRV1"), sg(u"SG");
+    StorageProtectionT pub[] = {{kSrv1Public, name.get(), 0, dn.get(), srv.get(), sg.get()}};
+    ASSERT_EQ(section->setScanPfList(1, pub), S_OK);
+    EXPECT_NE(SaveXml(section).find("<dwChangeMark>-2147483648</dwChangeMark>"), std::string::npos)
+        << SaveXml(section);
+}
+
 TEST_F(StoreScanTest, LoadingChecksTheThreadCountAndSkipsStoreElements) {
     EXPECT_TRUE(ChildrenInOrder(SaveXml(section), {"dwChangeMark", "dwVsapiThreads",
                                                    "dwProtectThisServerOnly", "Enabled"}));

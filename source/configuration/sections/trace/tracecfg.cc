@@ -44,8 +44,7 @@ public:
         CfgLock lock(m_data.cs);
         std::u16string copy(path ? path : u"", path ? SysStringLen(path) : 0);
         if (!path || !IsValidLogPath(copy)) return E_INVALIDARG;
-        m_data.root.Path.Set(copy);
-        return S_OK;
+        return m_data.root.Path.Set(copy);
     }
     HRESULT getLogPath(BSTR* path) override {
         CfgLock lock(m_data.cs);

@@ -81,7 +81,7 @@ public:
         for (UINT i = 0; i < size; ++i) {
             auto r = CCfgRecordList<RegionRecord>::NewRecord();
             if (!r.get()) return E_OUTOFMEMORY;
-            r->bs.SetBstr(regions[i]);
+            if (HRESULT hr = r->bs.SetBstr(regions[i]); FAILED(hr)) return hr;
             next.push_back(std::move(r));
         }
         m_data.root.RegionList.Replace(std::move(next));

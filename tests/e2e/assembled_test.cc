@@ -1,0 +1,297 @@
+// The assembled system, with nothing of it faked: a machine root laid out the way
+// scripts/run.sh lays it out (the programs, libraries and bases under
+// "C:\Program Files\TVG4Exchange", blank included, the components registered, the
+// repository's default configuration), the real service started by the supervisor,
+// and tvgscan as the client process: it creates the scanner manager, registers as
+// "ExchangeInformationStore" and scans object-store objects through the engines the
+// configuration gives that client, local-server engine hosts or an in-process one.
+// The bases information the manager publishes is read back from the service.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "config/cfgmgr.h"
+#include "outsidecfg/outsidecfg.h"
+#include "platform/com.h"
+#include "platform/process.h"
+#include "platform/rpc.h"
+#include "platform/svc.h"
+#include "platform/sync.h"
+#include "platform/text.h"
+#include "sections/updstatcfg.h"
+#include "service/svcrpc.h"
+#include "testing/temp_root.h"
+#include "tests/testsamples.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ComPtr;
+
+struct Bstr {
+    BSTR p;
+    explicit Bstr(const std::u16string& s) : p(SysAllocStringLen(s.data(), UINT(s.size()))) {}
+    ~Bstr() { SysFreeString(p); }
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+};
+
+struct Output {
+    int code = -1;
+    std::string text;
+};
+
+class Assembled : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bin = platform::testing::BinDir();
+        // A machine root of this test's own; its name is short, as the socket paths
+        // below it have a small limit.
+        static int tests = 0;
+        root = platform::testing::TestRoot() + "/" + std::to_string(++tests);
+        fs::create_directories(root);
+        setenv("TVG_ROOT", root.c_str(), 1);
+        // The children outlive this test's view of them; their exits are not its subject.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        prog = root + "/c/Program Files/TVG4Exchange";
+        fs::create_directories(prog);
+
+        // Install: programs, every library of the build and the bases, as files of
+        // the folder (the engine host loads engine libraries only from its own folder,
+        // so links leading into the build would be refused).
+        for (const char* p : {"zimtvgesrv", "tvgsc", "tvgregsvr", "tvgreg", "tvgevents",
+                              "tvgenginehost", "tvgscan"})
+            Install(bin + "/" + p, prog + "/" + p);
+        for (auto& e : fs::directory_iterator(bin))
+            if (e.path().extension() == ".so")
+                Install(e.path().string(), prog + "/" + e.path().filename().string());
+        fs::create_directories(prog + "/bases");
+        for (auto& e : fs::directory_iterator(bin + "/bases"))
+            Install(e.path().string(), prog + "/bases/" + e.path().filename().string());
+        fs::copy_file(TVG_DEFAULT_CONF, prog + "/zimtvgesrv.conf");
+
+        // The components scripts/run.sh registers, in its order.
+        for (const char* lib :
+             {"Config",     "OutsideSections", "TraceCfg",   "UpdStatCfg", "StoreScanCfg",
+              "ASRulesCfg", "NoticeCfg",       "SpamLogCfg", "SpamNetCfg", "SpamBaseCfg",
+              "Updater",    "ScanKeeper",      "tvgstat",    "BlobStore",  "BackupVault",
+              "Notifier",   "Tasker",          "tvgreps",    "Scanner",    "EngineHost"}) {
+            for (std::string path : {prog + "/lib" + lib + ".so", prog + "/" + lib + ".so"})
+                if (fs::exists(path)) {
+                    ASSERT_EQ(Run(prog + "/tvgregsvr", {"-s", path}), 0) << lib;
+                    break;
+                }
+        }
+        ASSERT_EQ(Run(prog + "/tvgenginehost", {"-RegServer"}), 0);
+        if (!fs::exists(prog + "/libNotifier.so") || !fs::exists(prog + "/libTasker.so"))
+            ASSERT_EQ(Run(prog + "/tvgregsvr", {"-s", prog + "/libSvcInterim.so"}), 0);
+        ASSERT_EQ(Run(prog + "/zimtvgesrv", {"-Service"}), 0);
+        ASSERT_EQ(Run(prog + "/tvgsc", {"start", "QTVG4E"}), 0);
+    }
+    void TearDown() override {
+        if (comInitialized) {
+            platform::rpc::Shutdown();
+            CoUninitialize();
+        }
+        if (platform::svc::ServiceProcessId(u"QTVG4E")) Run(prog + "/tvgsc", {"stop", "QTVG4E"});
+    }
+
+    static void Install(const std::string& from, const std::string& to) {
+        std::error_code ec;
+        fs::create_hard_link(from, to, ec);
+        if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    }
+    static int Run(const std::string& program, const std::vector<std::string>& args) {
+        DWORD pid = 0;
+        HANDLE h = platform::SpawnProcess(program, args, &pid);
+        if (!h) return -1;
+        WaitForSingleObject(h, 120000);
+        DWORD code = 0;
+        GetExitCodeProcess(h, &code);
+        CloseHandle(h);
+        return int(code);
+    }
+    // tvgscan as a user runs it: its own process, the root named by TVG_ROOT.
+    Output Scan(const std::vector<std::string>& args) {
+        std::string command = "'" + prog + "/tvgscan'";
+        for (const auto& a : args) command += " '" + a + "'";
+        command += " 2>&1";
+        Output out;
+        FILE* p = popen(command.c_str(), "r");
+        if (!p) return out;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.text.append(buf, n);
+        int status = pclose(p);
+        out.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return out;
+    }
+    std::string Sample(const std::string& name, const std::string& bytes) {
+        return platform::testing::WriteFile(std::string(name_prefix) + name, bytes);
+    }
+    ComPtr<ICfgMgr> Config() {
+        if (!comInitialized) {
+            EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+            comInitialized = true;
+            platform::rpc::SetCallTimeout(60000);
+        }
+        ComPtr<IWatchdog> w;
+        EXPECT_EQ(CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_LOCAL_SERVER, IID_IWatchdog,
+                                   w.put_void()),
+                  S_OK);
+        ComPtr<IUnknown> unk;
+        if (w) EXPECT_EQ(w->GetConfig(unk.put()), S_OK);
+        ComPtr<ICfgMgr> cfg;
+        if (unk) EXPECT_EQ(unk.As(&cfg), S_OK);
+        return cfg;
+    }
+    // The store client's engine counts in the service's configuration.
+    void SetStoreEngines(DWORD inProc, DWORD outProc) {
+        auto cfg = Config();
+        ASSERT_TRUE(cfg);
+        Bstr ns(u"local");
+        ComPtr<IUnknown> obj;
+        ASSERT_EQ(cfg->RequestObject(ns.p, IID_IScanMgrCfg, TRUE, obj.put(), nullptr), S_OK);
+        ComPtr<IScanMgrCfg> section;
+        ASSERT_EQ(obj.As(&section), S_OK);
+        DWORD count = 0;
+        ClientEngineT* engines = nullptr;
+        ASSERT_EQ(section->getClientEngines(&count, &engines), S_OK);
+        bool found = false;
+        for (DWORD i = 0; i < count; ++i)
+            if (engines[i].Name && std::u16string(engines[i].Name) == u"ExchangeInformationStore") {
+                engines[i].InProcCount = inProc;
+                engines[i].OutProcCount = outProc;
+                found = true;
+            }
+        EXPECT_TRUE(found);
+        EXPECT_EQ(section->setClientEngines(count, engines), S_OK);
+        FreeClientEngines(engines, count);
+        EXPECT_EQ(cfg->CommitObject(ns.p, obj.get(), nullptr), S_OK);
+    }
+
+    std::string bin, root, prog;
+    const char* name_prefix = "samples/";
+    bool comInitialized = false;
+};
+
+std::string Eicar() {
+    return zimss_test::Eicar();
+}
+
+// A message large enough for the object store to keep it in a file: the client
+// writes the file, the engine host process opens it by the object's id.
+std::string LargeMessage() {
+    std::string padding;
+    for (int i = 0; padding.size() < 1200000; ++i)
+        padding += "Line " + std::to_string(i) + " of the quarterly figures.\r\n";
+    return "From: sender@example.org\r\nTo: rcpt@example.org\r\nSubject: figures\r\n"
+           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+           "--B\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n" +
+           padding +
+           "--B\r\nContent-Type: application/octet-stream; name=\"eicar.com\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n"
+           "Content-Disposition: attachment; filename=\"eicar.com\"\r\n\r\n" +
+           zimss_test::Base64(Eicar()) + "\r\n--B--\r\n";
+}
+
+TEST_F(Assembled, TheStoreClientScansThroughItsLocalServerEngineHosts) {
+    std::string infected = Sample("infected.eml", zimss_test::MimeMessage("eicar.com", Eicar()));
+    std::string clean =
+        Sample("clean.eml", zimss_test::MimeMessage("notes.txt", "Meeting at ten."));
+    std::string large = Sample("large.eml", LargeMessage());
+    ASSERT_GE(fs::file_size(large), 873810u);
+
+    Output out = Scan({"--bases", infected, clean, large});
+    EXPECT_EQ(out.code, 1) << out.text;
+    EXPECT_NE(out.text.find(infected + ": infected EICAR-Test-File\n"), std::string::npos)
+        << out.text;
+    EXPECT_NE(out.text.find(clean + ": clean\n"), std::string::npos) << out.text;
+    EXPECT_NE(out.text.find(large + ": infected EICAR-Test-File\n"), std::string::npos) << out.text;
+    EXPECT_NE(out.text.find(", 2 records\n"), std::string::npos) << out.text;
+
+    // What the manager published, as the service's configuration holds it.
+    auto cfg = Config();
+    ASSERT_TRUE(cfg);
+    Bstr ns(u"local");
+    ComPtr<IUnknown> obj;
+    ASSERT_EQ(cfg->RequestObject(ns.p, IID_IUpdStatCfg, FALSE, obj.put(), nullptr), S_OK);
+    ComPtr<IUpdStatCfg> stat;
+    ASSERT_EQ(obj.As(&stat), S_OK);
+    DWORD records = 0;
+    FILETIME date{};
+    ASSERT_EQ(stat->getVirusCount(&records), S_OK);
+    ASSERT_EQ(stat->getDatabaseTime(&date), S_OK);
+    EXPECT_EQ(records, 2u);
+    EXPECT_NE(date.dwHighDateTime | date.dwLowDateTime, 0u);
+}
+
+TEST_F(Assembled, TheDefaultConfigurationCarriesTheScannerAndStoreSections) {
+    auto cfg = Config();
+    ASSERT_TRUE(cfg);
+    Bstr ns(u"local");
+    ComPtr<IUnknown> obj;
+    ASSERT_EQ(cfg->RequestObject(ns.p, IID_IScanMgrCfg, FALSE, obj.put(), nullptr), S_OK);
+    ComPtr<IScanMgrCfg> scan;
+    ASSERT_EQ(obj.As(&scan), S_OK);
+    DWORD queue = 0, count = 0;
+    EXPECT_EQ(scan->getTaskQueue(&queue), S_OK);
+    EXPECT_EQ(queue, 5u);
+    ClientEngineT* engines = nullptr;
+    ASSERT_EQ(scan->getClientEngines(&count, &engines), S_OK);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(std::u16string(engines[0].Name), u"ExchangeInformationStore");
+    EXPECT_EQ(engines[0].InProcCount, 0u);
+    EXPECT_EQ(engines[0].OutProcCount, 4u);
+    EXPECT_EQ(engines[0].Options, 14091264u);
+    EXPECT_EQ(std::u16string(engines[0].EngineDll),
+              u"C:\\Program Files\\TVG4Exchange\\ZimssAdapter.dll");
+    EXPECT_EQ(std::u16string(engines[0].BaseFolder), u"C:\\Program Files\\TVG4Exchange\\bases");
+    EXPECT_EQ(std::u16string(engines[0].BaseDate), u"30042004 1512");
+    EXPECT_EQ(std::u16string(engines[1].Name), u"ExchangeSmtpEvents");
+    EXPECT_EQ(engines[1].InProcCount, 1u);
+    EXPECT_EQ(engines[1].OutProcCount, 0u);
+    FreeClientEngines(engines, count);
+
+    obj.reset();
+    ASSERT_EQ(cfg->RequestObject(ns.p, IID_IBlobStoreCfg, FALSE, obj.put(), nullptr), S_OK);
+    ComPtr<IBlobStoreCfg> store;
+    ASSERT_EQ(obj.As(&store), S_OK);
+    BSTR dir = nullptr;
+    ASSERT_EQ(store->getStoreDir(&dir), S_OK);
+    EXPECT_EQ(std::u16string(dir ? dir : u""), u"C:\\Program Files\\TVG4Exchange\\store");
+    SysFreeString(dir);
+    DWORD size = 0;
+    EXPECT_EQ(store->getMemoryTresholdSize(&size), S_OK);
+    EXPECT_EQ(size, 1024u);
+
+    obj.reset();
+    EXPECT_EQ(cfg->RequestObject(ns.p, IID_IUpdStatCfg, FALSE, obj.put(), nullptr), S_OK);
+}
+
+TEST_F(Assembled, AnInProcessEngineScansTheSame) {
+    SetStoreEngines(1, 0);
+    std::string infected = Sample("infected.eml", zimss_test::MimeMessage("eicar.com", Eicar()));
+    std::string clean =
+        Sample("clean.eml", zimss_test::MimeMessage("notes.txt", "Meeting at ten."));
+    Output out = Scan({infected, clean});
+    EXPECT_EQ(out.code, 1) << out.text;
+    EXPECT_NE(out.text.find(infected + ": infected EICAR-Test-File\n"), std::string::npos)
+        << out.text;
+    EXPECT_NE(out.text.find(clean + ": clean\n"), std::string::npos) << out.text;
+}
+
+TEST_F(Assembled, AllCleanExitsWithZeroAndAClientWithoutEnginesCannotStart) {
+    std::string clean =
+        Sample("clean.eml", zimss_test::MimeMessage("notes.txt", "Meeting at ten."));
+    Output out = Scan({clean});
+    EXPECT_EQ(out.code, 0) << out.text;
+    // A client the configuration does not know gets no engines.
+    out = Scan({"--client", "NoSuchClient", clean});
+    EXPECT_EQ(out.code, 2) << out.text;
+}
+
+}  // namespace
