@@ -216,24 +216,24 @@ int CStatisticsSink::Write(Log::EventRecord* record) {
         if (FAILED(collector->CreateRecord(1, made.put())) || !made) return Log::kFailed;
         auto r = QueryAs<IScanStatRecord>(made.get(), IID_IScanStatRecord);
         if (!r) return Log::kFailed;
-        r->SetObjectName(TextOf(a, 0));
-        r->SetFolder(TextOf(a, 1));
-        r->SetDetected(TextOf(a, 2));
+        r->SetRecipients(TextOf(a, 0));
+        r->SetSender(TextOf(a, 1));
+        r->SetVirusName(TextOf(a, 2));
         r->SetStatus(NumberOf(TextOf(a, 3)));
-        r->SetAction(NumberOf(TextOf(a, 4)));
-        r->SetValue6(NumberOf(TextOf(a, 6)));
-        r->SetValue7(NumberOf(TextOf(a, 7)));
+        r->SetBackedUp(NumberOf(TextOf(a, 4)));
+        r->SetContentSize(NumberOf(TextOf(a, 6)));
+        r->SetReserved(NumberOf(TextOf(a, 7)));
     } else if (record->eventId == kSmtpFilterResult) {
         if (count < 6) return Log::kFailed;
         if (FAILED(collector->CreateRecord(2, made.put())) || !made) return Log::kFailed;
         auto r = QueryAs<ISpamStatRecord>(made.get(), IID_ISpamStatRecord);
         if (!r) return Log::kFailed;
-        r->SetSender(TextOf(a, 0));
-        r->SetSubject(TextOf(a, 1));
+        r->SetRecipients(TextOf(a, 0));
+        r->SetSender(TextOf(a, 1));
         r->SetCategory(NumberOf(TextOf(a, 2)));
-        r->SetAction(NumberOf(TextOf(a, 3)));
-        r->SetValue4(NumberOf(TextOf(a, 4)));
-        r->SetValue5(NumberOf(TextOf(a, 5)));
+        r->SetContentSize(NumberOf(TextOf(a, 3)));
+        r->SetAction(NumberOf(TextOf(a, 4)));
+        r->SetBackedUp(NumberOf(TextOf(a, 5)));
     } else {
         return Log::kFailed;
     }

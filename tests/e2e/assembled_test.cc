@@ -6,15 +6,13 @@
 // "ExchangeInformationStore" and scans object-store objects through the engines the
 // configuration gives that client, local-server engine hosts or an in-process one.
 // The bases information the manager publishes is read back from the service.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "config/cfgmgr.h"
+#include "installed_root.h"
 #include "outsidecfg/outsidecfg.h"
 #include "platform/com.h"
 #include "platform/process.h"
@@ -29,124 +27,17 @@
 
 namespace {
 
+using e2e::Bstr;
+using e2e::Output;
 namespace fs = std::filesystem;
 using platform::ComPtr;
 
-struct Bstr {
-    BSTR p;
-    explicit Bstr(const std::u16string& s) : p(SysAllocStringLen(s.data(), UINT(s.size()))) {}
-    ~Bstr() { SysFreeString(p); }
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-};
-
-struct Output {
-    int code = -1;
-    std::string text;
-};
-
-class Assembled : public ::testing::Test {
+class Assembled : public e2e::InstalledRoot {
 protected:
-    void SetUp() override {
-        bin = platform::testing::BinDir();
-        // A machine root of this test's own; its name is short, as the socket paths
-        // below it have a small limit.
-        static int tests = 0;
-        root = platform::testing::TestRoot() + "/" + std::to_string(++tests);
-        fs::create_directories(root);
-        setenv("TVG_ROOT", root.c_str(), 1);
-        // The children outlive this test's view of them; their exits are not its subject.
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        prog = root + "/c/Program Files/TVG4Exchange";
-        fs::create_directories(prog);
-
-        // Install: programs, every library of the build and the bases, as files of
-        // the folder (the engine host loads engine libraries only from its own folder,
-        // so links leading into the build would be refused).
-        for (const char* p : {"zimtvgesrv", "tvgsc", "tvgregsvr", "tvgreg", "tvgevents",
-                              "tvgenginehost", "tvgscan"})
-            Install(bin + "/" + p, prog + "/" + p);
-        for (auto& e : fs::directory_iterator(bin))
-            if (e.path().extension() == ".so")
-                Install(e.path().string(), prog + "/" + e.path().filename().string());
-        fs::create_directories(prog + "/bases");
-        for (auto& e : fs::directory_iterator(bin + "/bases"))
-            Install(e.path().string(), prog + "/bases/" + e.path().filename().string());
-        fs::copy_file(TVG_DEFAULT_CONF, prog + "/zimtvgesrv.conf");
-
-        // The components scripts/run.sh registers, in its order.
-        for (const char* lib :
-             {"Config",     "OutsideSections", "TraceCfg",   "UpdStatCfg", "StoreScanCfg",
-              "ASRulesCfg", "NoticeCfg",       "SpamLogCfg", "SpamNetCfg", "SpamBaseCfg",
-              "Updater",    "ScanKeeper",      "tvgstat",    "BlobStore",  "BackupVault",
-              "Notifier",   "Tasker",          "tvgreps",    "Scanner",    "EngineHost"}) {
-            for (std::string path : {prog + "/lib" + lib + ".so", prog + "/" + lib + ".so"})
-                if (fs::exists(path)) {
-                    ASSERT_EQ(Run(prog + "/tvgregsvr", {"-s", path}), 0) << lib;
-                    break;
-                }
-        }
-        ASSERT_EQ(Run(prog + "/tvgenginehost", {"-RegServer"}), 0);
-        if (!fs::exists(prog + "/libNotifier.so") || !fs::exists(prog + "/libTasker.so"))
-            ASSERT_EQ(Run(prog + "/tvgregsvr", {"-s", prog + "/libSvcInterim.so"}), 0);
-        ASSERT_EQ(Run(prog + "/zimtvgesrv", {"-Service"}), 0);
-        ASSERT_EQ(Run(prog + "/tvgsc", {"start", "QTVG4E"}), 0);
-    }
-    void TearDown() override {
-        if (comInitialized) {
-            platform::rpc::Shutdown();
-            CoUninitialize();
-        }
-        if (platform::svc::ServiceProcessId(u"QTVG4E")) Run(prog + "/tvgsc", {"stop", "QTVG4E"});
-    }
-
-    static void Install(const std::string& from, const std::string& to) {
-        std::error_code ec;
-        fs::create_hard_link(from, to, ec);
-        if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    }
-    static int Run(const std::string& program, const std::vector<std::string>& args) {
-        DWORD pid = 0;
-        HANDLE h = platform::SpawnProcess(program, args, &pid);
-        if (!h) return -1;
-        WaitForSingleObject(h, 120000);
-        DWORD code = 0;
-        GetExitCodeProcess(h, &code);
-        CloseHandle(h);
-        return int(code);
-    }
     // tvgscan as a user runs it: its own process, the root named by TVG_ROOT.
-    Output Scan(const std::vector<std::string>& args) {
-        std::string command = "'" + prog + "/tvgscan'";
-        for (const auto& a : args) command += " '" + a + "'";
-        command += " 2>&1";
-        Output out;
-        FILE* p = popen(command.c_str(), "r");
-        if (!p) return out;
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.text.append(buf, n);
-        int status = pclose(p);
-        out.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return out;
-    }
+    e2e::Output Scan(const std::vector<std::string>& args) { return Capture("tvgscan", args); }
     std::string Sample(const std::string& name, const std::string& bytes) {
         return platform::testing::WriteFile(std::string(name_prefix) + name, bytes);
-    }
-    ComPtr<ICfgMgr> Config() {
-        if (!comInitialized) {
-            EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-            comInitialized = true;
-            platform::rpc::SetCallTimeout(60000);
-        }
-        ComPtr<IWatchdog> w;
-        EXPECT_EQ(CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_LOCAL_SERVER, IID_IWatchdog,
-                                   w.put_void()),
-                  S_OK);
-        ComPtr<IUnknown> unk;
-        if (w) EXPECT_EQ(w->GetConfig(unk.put()), S_OK);
-        ComPtr<ICfgMgr> cfg;
-        if (unk) EXPECT_EQ(unk.As(&cfg), S_OK);
-        return cfg;
     }
     // The store client's engine counts in the service's configuration.
     void SetStoreEngines(DWORD inProc, DWORD outProc) {
@@ -173,9 +64,7 @@ protected:
         EXPECT_EQ(cfg->CommitObject(ns.p, obj.get(), nullptr), S_OK);
     }
 
-    std::string bin, root, prog;
     const char* name_prefix = "samples/";
-    bool comInitialized = false;
 };
 
 std::string Eicar() {

@@ -177,23 +177,23 @@ protected:
 
 class FakeScanRecord : public FakeRecord<FakeScanRecord, IScanStatRecord> {
 public:
-    HRESULT SetObjectName(BSTR s) override { return Text(4, s); }
-    HRESULT SetFolder(BSTR s) override { return Text(5, s); }
+    HRESULT SetRecipients(BSTR s) override { return Text(4, s); }
+    HRESULT SetSender(BSTR s) override { return Text(5, s); }
     HRESULT SetStatus(LONG v) override { return Num(6, v); }
-    HRESULT SetDetected(BSTR s) override { return Text(7, s); }
-    HRESULT SetValue7(LONG v) override { return Num(8, v); }
-    HRESULT SetValue6(LONG v) override { return Num(9, v); }
-    HRESULT SetAction(LONG v) override { return Num(10, v); }
+    HRESULT SetVirusName(BSTR s) override { return Text(7, s); }
+    HRESULT SetReserved(LONG v) override { return Num(8, v); }
+    HRESULT SetContentSize(LONG v) override { return Num(9, v); }
+    HRESULT SetBackedUp(LONG v) override { return Num(10, v); }
 };
 
 class FakeSpamRecord : public FakeRecord<FakeSpamRecord, ISpamStatRecord> {
 public:
-    HRESULT SetSender(BSTR s) override { return Text(4, s); }
-    HRESULT SetSubject(BSTR s) override { return Text(5, s); }
+    HRESULT SetRecipients(BSTR s) override { return Text(4, s); }
+    HRESULT SetSender(BSTR s) override { return Text(5, s); }
     HRESULT SetCategory(LONG v) override { return Num(6, v); }
-    HRESULT SetAction(LONG v) override { return Num(7, v); }
-    HRESULT SetValue4(LONG v) override { return Num(8, v); }
-    HRESULT SetValue5(LONG v) override { return Num(9, v); }
+    HRESULT SetContentSize(LONG v) override { return Num(7, v); }
+    HRESULT SetAction(LONG v) override { return Num(8, v); }
+    HRESULT SetBackedUp(LONG v) override { return Num(9, v); }
 };
 
 class FakeReceivers

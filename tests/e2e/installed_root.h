@@ -1,0 +1,152 @@
+// An installed machine root for end-to-end tests, with nothing of the system faked: a
+// root laid out the way scripts/install.sh lays it out (the programs, libraries and
+// bases under "C:\Program Files\TVG4Exchange", blank included, the components
+// registered, the repository's default configuration) and the real service started by
+// the supervisor. Each test gets a root of its own below its private test root.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/cfgmgr.h"
+#include "platform/com.h"
+#include "platform/comobj.h"
+#include "platform/process.h"
+#include "platform/rpc.h"
+#include "platform/svc.h"
+#include "platform/sync.h"
+#include "service/svcrpc.h"
+#include "testing/temp_root.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using platform::ComPtr;
+
+struct Bstr {
+    BSTR p;
+    explicit Bstr(const std::u16string& s) : p(SysAllocStringLen(s.data(), UINT(s.size()))) {}
+    ~Bstr() { SysFreeString(p); }
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+};
+
+struct Output {
+    int code = -1;
+    std::string text;
+};
+
+class InstalledRoot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bin = platform::testing::BinDir();
+        // A root of this test's own; its name is short, as the socket paths below it
+        // have a small limit.
+        static int tests = 0;
+        root = platform::testing::TestRoot() + "/" + std::to_string(++tests);
+        fs::create_directories(root);
+        setenv("TVG_ROOT", root.c_str(), 1);
+        // The children outlive this test's view of them; their exits are not its subject.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        prog = root + "/c/Program Files/TVG4Exchange";
+        fs::create_directories(prog);
+        for (const char* p : {"zimtvgesrv", "tvgsc", "tvgregsvr", "tvgreg", "tvgevents",
+                              "tvgenginehost", "tvgscan", "tvgstorehost"})
+            if (fs::exists(bin + "/" + p)) Install(bin + "/" + p, prog + "/" + p);
+        for (auto& e : fs::directory_iterator(bin))
+            if (e.path().extension() == ".so")
+                Install(e.path().string(), prog + "/" + e.path().filename().string());
+        fs::create_directories(prog + "/bases");
+        for (auto& e : fs::directory_iterator(bin + "/bases"))
+            Install(e.path().string(), prog + "/bases/" + e.path().filename().string());
+        fs::copy_file(TVG_DEFAULT_CONF, prog + "/zimtvgesrv.conf");
+        for (const char* lib :
+             {"Config",     "OutsideSections", "TraceCfg",   "UpdStatCfg", "StoreScanCfg",
+              "ASRulesCfg", "NoticeCfg",       "SpamLogCfg", "SpamNetCfg", "SpamBaseCfg",
+              "Updater",    "ScanKeeper",      "tvgstat",    "BlobStore",  "BackupVault",
+              "VaultJet",   "Notifier",        "Tasker",     "tvgreps",    "Scanner",
+              "EngineHost"}) {
+            for (std::string path : {prog + "/lib" + lib + ".so", prog + "/" + lib + ".so"})
+                if (fs::exists(path)) {
+                    ASSERT_EQ(Run(prog + "/tvgregsvr", {"-s", path}), 0) << lib;
+                    break;
+                }
+        }
+        ASSERT_EQ(Run(prog + "/tvgenginehost", {"-RegServer"}), 0);
+        // The engine host loads only the engines the installation registered.
+        ASSERT_EQ(Run(prog + "/tvgreg", {"set", "HKLM\\Software\\TVG4Exchange\\EngineHost\\Engines",
+                                         "libZimssAdapter.so", "sz", "ZimssAdapter"}),
+                  0);
+        ASSERT_EQ(Run(prog + "/zimtvgesrv", {"-Service"}), 0);
+        ASSERT_EQ(Run(prog + "/tvgsc", {"start", "QTVG4E"}), 0);
+    }
+    void TearDown() override {
+        if (comInitialized) {
+            platform::rpc::Shutdown();
+            CoUninitialize();
+        }
+        if (platform::svc::ServiceProcessId(u"QTVG4E")) Run(prog + "/tvgsc", {"stop", "QTVG4E"});
+    }
+
+    static void Install(const std::string& from, const std::string& to) {
+        std::error_code ec;
+        fs::create_hard_link(from, to, ec);
+        if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    }
+    static int Run(const std::string& program, const std::vector<std::string>& args) {
+        DWORD pid = 0;
+        HANDLE h = platform::SpawnProcess(program, args, &pid);
+        if (!h) return -1;
+        WaitForSingleObject(h, 120000);
+        DWORD code = 0;
+        GetExitCodeProcess(h, &code);
+        CloseHandle(h);
+        return int(code);
+    }
+    // A program of the root as a user runs it: its own process, the root named by
+    // TVG_ROOT; its output and exit code.
+    Output Capture(const std::string& program, const std::vector<std::string>& args) {
+        std::string command = "'" + prog + "/" + program + "'";
+        for (const auto& a : args) command += " '" + a + "'";
+        command += " 2>&1";
+        Output out;
+        FILE* p = popen(command.c_str(), "r");
+        if (!p) return out;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.text.append(buf, n);
+        int status = pclose(p);
+        out.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return out;
+    }
+    ComPtr<IWatchdog> Watchdog() {
+        if (!comInitialized) {
+            EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+            comInitialized = true;
+            platform::rpc::SetCallTimeout(60000);
+        }
+        ComPtr<IWatchdog> w;
+        EXPECT_EQ(CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_LOCAL_SERVER, IID_IWatchdog,
+                                   w.put_void()),
+                  S_OK);
+        return w;
+    }
+    ComPtr<ICfgMgr> Config() {
+        ComPtr<IWatchdog> w = Watchdog();
+        ComPtr<IUnknown> unk;
+        if (w) EXPECT_EQ(w->GetConfig(unk.put()), S_OK);
+        ComPtr<ICfgMgr> cfg;
+        if (unk) EXPECT_EQ(unk.As(&cfg), S_OK);
+        return cfg;
+    }
+
+    std::string bin, root, prog;
+    bool comInitialized = false;
+};
+
+}  // namespace e2e
