@@ -457,7 +457,11 @@ int MakeResult(DWORD context, DWORD status, const std::string& name, ScanResultT
     return S_OK;
 }
 
-int ScanMap(cl_fmap_t* map, DWORD context, ScanResultT** result) {
+// data/size: the object's bytes for the container check after a clean scan; a null
+// data with a descriptor reads them from it (only objects too large to read whole
+// into the scanning thread's buffer come this way).
+int ScanMap(cl_fmap_t* map, DWORD context, ScanResultT** result, const void* data,
+            std::size_t size, int fd = -1) {
     EnginePtr engine = CurrentEngine();
     if (!engine) {
         cl_fmap_close(map);
@@ -471,7 +475,25 @@ int ScanMap(cl_fmap_t* map, DWORD context, ScanResultT** result) {
     cl_fmap_close(map);
     std::string name;
     DWORD status = MapResult(rc, virname, ctx, &name);
-    if (status == sresultAvClean) CheckContainer(&ctx, data, size);
+    if (status == sresultAvClean) {
+        if (data) {
+            CheckContainer(&ctx, data, size);
+        } else if (fd >= 0) {
+            std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[size ? size : 1]);
+            std::size_t done = 0;
+            while (bytes && done < size) {
+                off_t got = ReadDescriptor(reinterpret_cast<void*>(intptr_t(fd)), bytes.get() + done,
+                                           size - done, off_t(done));
+                if (got <= 0) break;
+                done += std::size_t(got);
+            }
+            // What cannot be read back cannot be shown whole: never clean.
+            if (!bytes || done != size)
+                ctx.broken = "unreadable";
+            else
+                CheckContainer(&ctx, bytes.get(), size);
+        }
+    }
     status = Downgrade(status, ctx, &name);
     return MakeResult(context, status, name, result);
 }
@@ -479,7 +501,7 @@ int ScanMap(cl_fmap_t* map, DWORD context, ScanResultT** result) {
 int ScanBytes(const void* data, std::size_t size, DWORD context, ScanResultT** result) {
     cl_fmap_t* map = cl_fmap_open_memory(size ? data : "", size);
     if (!map) return E_OUTOFMEMORY;
-    return ScanMap(map, context, result);
+    return ScanMap(map, context, result, data, size);
 }
 
 off_t ReadDescriptor(void* handle, void* buf, size_t count, off_t offset) {
@@ -552,7 +574,7 @@ int ScanInPlace(IStream* stream, DWORD context, ScanResultT** result) {
     cl_fmap_t* map = cl_fmap_open_handle(reinterpret_cast<void*>(intptr_t(fd)), 0,
                                          std::size_t(length), ReadDescriptor, 0);
     if (!map) return E_OUTOFMEMORY;
-    return ScanMap(map, context, result);
+    return ScanMap(map, context, result, nullptr, std::size_t(length), fd);
 }
 
 }  // namespace
