@@ -457,6 +457,14 @@ int MakeResult(DWORD context, DWORD status, const std::string& name, ScanResultT
     return S_OK;
 }
 
+off_t ReadDescriptor(void* handle, void* buf, size_t count, off_t offset) {
+    const int fd = int(reinterpret_cast<intptr_t>(handle));
+    for (;;) {
+        ssize_t n = pread(fd, buf, count, offset);
+        if (n >= 0 || errno != EINTR) return off_t(n);
+    }
+}
+
 // data/size: the object's bytes for the container check after a clean scan; a null
 // data with a descriptor reads them from it (only objects too large to read whole
 // into the scanning thread's buffer come this way).
@@ -504,13 +512,6 @@ int ScanBytes(const void* data, std::size_t size, DWORD context, ScanResultT** r
     return ScanMap(map, context, result, data, size);
 }
 
-off_t ReadDescriptor(void* handle, void* buf, size_t count, off_t offset) {
-    const int fd = int(reinterpret_cast<intptr_t>(handle));
-    for (;;) {
-        ssize_t n = pread(fd, buf, count, offset);
-        if (n >= 0 || errno != EINTR) return off_t(n);
-    }
-}
 
 int LimitResult(DWORD context, ScanResultT** result) {
     return MakeResult(context, sresultAvNonScanned, "Heuristics.Limits.Exceeded.MaxFileSize", result);
