@@ -139,9 +139,13 @@ protected:
     ComPtr<ICfgMgr> Config() {
         ComPtr<IWatchdog> w = Watchdog();
         ComPtr<IUnknown> unk;
-        if (w) EXPECT_EQ(w->GetConfig(unk.put()), S_OK);
+        if (w) {
+            EXPECT_EQ(w->GetConfig(unk.put()), S_OK);
+        }
         ComPtr<ICfgMgr> cfg;
-        if (unk) EXPECT_EQ(unk.As(&cfg), S_OK);
+        if (unk) {
+            EXPECT_EQ(unk.As(&cfg), S_OK);
+        }
         return cfg;
     }
 

@@ -16,6 +16,7 @@
 #include "installed_root.h"
 #include "message.h"
 #include "platform/eventlog.h"
+#include "platform/svc.h"
 #include "platform/text.h"
 #include "tests/testsamples.h"
 
@@ -141,19 +142,34 @@ TEST_F(StoreRoad, InfectedAttachmentIsReplacedAndBackedUpAndACleanMessageStaysAs
     EXPECT_TRUE(found);
 }
 
-TEST_F(StoreRoad, WithTheServiceStoppedMailIsLeftAsItIsAndTheHostKeepsRunning) {
+// A stopped service is started again by the first activation, as the platform does
+// for a local service; one that cannot be started is a disabled one.
+TEST_F(StoreRoad, WithTheServiceOutOfReachMailIsLeftAsItIsAndTheHostKeepsRunning) {
     ASSERT_EQ(Run(prog + "/tvgsc", {"stop", "QTVG4E"}), 0);
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, 0x80000000);
+    ASSERT_NE(manager, nullptr);
+    SC_HANDLE service = OpenServiceW(manager, u"QTVG4E", SERVICE_CHANGE_CONFIG);
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+
     std::string text = zimss_test::MimeMessage("eicar.com", zimss_test::Eicar());
     std::string path = Deliver("3.M1.host", text);
-    // The first attempt cannot connect; the retry within 20 s is refused by the guard.
+    // The first attempt finds the service disabled; the retry within 20 s is refused
+    // by the guard without going near the service.
     platform::eventlog::Filter f;
     f.source = u"ZTR";
-    bool guarded = false;
+    bool disabled = false, guarded = false;
     for (int i = 0; i < 300 && !guarded; ++i) {
-        for (const auto& r : platform::eventlog::Read(f))
+        for (const auto& r : platform::eventlog::Read(f)) {
+            if (r.eventId == 0x81060007u) disabled = true;
             if (r.eventId == 0x81060006u) guarded = true;
+        }
         if (!guarded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    EXPECT_TRUE(disabled);
     EXPECT_TRUE(guarded);
     EXPECT_EQ(Slurp(path), text);
     EXPECT_EQ(WaitForSingleObject(host, 0), WAIT_TIMEOUT);  // still running

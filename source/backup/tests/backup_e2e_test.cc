@@ -72,7 +72,8 @@ protected:
         // Registered from the install folder, so that the object store's files and
         // the backup storage (relative to their libraries) stay inside this root.
         for (const char* lib : {"Config", "OutsideSections", "TraceCfg", "Updater", "ScanKeeper",
-                                "tvgstat", "SvcInterim", "BlobStore", "BackupVault", "VaultJet"})
+                                "tvgstat", "NoticeCfg", "Notifier", "Tasker", "tvgreps", "BlobStore",
+                                "BackupVault", "VaultJet"})
             ASSERT_EQ(Run(bin + "/tvgregsvr", {"-s", folder + "/lib" + lib + ".so"}), 0) << lib;
         ASSERT_EQ(Run(folder + "/zimtvgesrv", {"-Service"}), 0);
         ASSERT_EQ(Run(bin + "/tvgsc", {"start", "QTVG4E"}), 0);
