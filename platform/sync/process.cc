@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+
+#include <set>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/process.h"
@@ -104,10 +107,15 @@ public:
     }
     bool Watch(ProcessObject* p, int pidfd) {
         p->AddRef();  // released once reaped
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            watched_.insert(p);
+        }
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = p;
         if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, pidfd, &ev) != 0) {
+            Forget(p);
             p->Release();
             return false;
         }
@@ -127,11 +135,20 @@ private:
             for (int i = 0; i < n; ++i) {
                 auto* p = static_cast<ProcessObject*>(evs[i].data.ptr);
                 p->Reap(epfd_);
+                Forget(p);
                 p->Release();
             }
         }
     }
+    void Forget(ProcessObject* p) {
+        std::lock_guard<std::mutex> lk(mu_);
+        watched_.erase(p);
+    }
     int epfd_ = -1;
+    std::mutex mu_;
+    // The children being watched, also held here: a pointer kept only in the kernel's
+    // epoll data would look lost to a leak checker while a child outlives its parent.
+    std::set<ProcessObject*> watched_;
 };
 
 bool IsExecutable(const std::string& p) {

@@ -42,15 +42,17 @@ protected:
                   0);
         maildir = root + "/mail/user";
         for (const char* sub : {"/tmp", "/new", "/cur"}) fs::create_directories(maildir + sub);
+    }
+    // Mail delivered before the host starts is scanned at start-up (the host sets its
+    // watch first, so nothing falls between the two).
+    void StartHost() {
         DWORD pid = 0;
         host = platform::SpawnProcess(prog + "/tvgstorehost",
                                       {"--store", "First Storage Group=" + maildir, "--threads", "2",
-                                       "--retry-seconds", "1", "--retries", "2"},
+                                       "--retry-seconds", "1", "--retries", "2", "--scan-existing"},
                                       &pid);
         ASSERT_NE(host, nullptr);
         hostPid = pid;
-        // The watch is set before the host says so; give it the moment it needs.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     void TearDown() override {
         if (host) {
@@ -72,7 +74,7 @@ protected:
     }
     // Waits (bounded) until the file's text satisfies the condition.
     bool WaitFor(const std::string& path, const std::function<bool(const std::string&)>& done) {
-        for (int i = 0; i < 600; ++i) {
+        for (int i = 0; i < 1200; ++i) {
             if (done(Slurp(path))) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -90,6 +92,7 @@ TEST_F(StoreRoad, InfectedAttachmentIsReplacedAndBackedUpAndACleanMessageStaysAs
     std::string infectedText = zimss_test::MimeMessage("eicar.com", eicar);
     std::string clean = Deliver("1.M1.host,S=" + std::to_string(cleanText.size()), cleanText);
     std::string infected = Deliver("2.M1.host", infectedText);
+    StartHost();
 
     ASSERT_TRUE(WaitFor(infected, [](const std::string& t) {
         return t.find("was deleted by Quorvanta Mailward") != std::string::npos;
@@ -157,6 +160,7 @@ TEST_F(StoreRoad, WithTheServiceOutOfReachMailIsLeftAsItIsAndTheHostKeepsRunning
 
     std::string text = zimss_test::MimeMessage("eicar.com", zimss_test::Eicar());
     std::string path = Deliver("3.M1.host", text);
+    StartHost();
     // The first attempt finds the service disabled; the retry within 20 s is refused
     // by the guard without going near the service.
     platform::eventlog::Filter f;

@@ -488,6 +488,9 @@ TEST_F(WatchdogTest, ItsInterfacesCrossProcessBoundaries) {
     i1.reset();
     i2.reset();
     proxy.reset();
+    // The loopback connection's server side holds the Watchdog until the connection
+    // ends: end it before the Watchdog goes with its factory.
+    platform::rpc::Shutdown();
     StopService();
 }
 
