@@ -129,6 +129,9 @@ protected:
             EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
             comInitialized = true;
             platform::rpc::SetCallTimeout(60000);
+            // A service killed by the test starts again on a loaded machine more slowly than
+            // users ever see it; only a guard against a hang.
+            platform::rpc::SetServerStartTimeout(120000);
         }
         ComPtr<IWatchdog> w;
         EXPECT_EQ(CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_LOCAL_SERVER, IID_IWatchdog,

@@ -116,6 +116,9 @@ protected:
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
         // Only a guard against a hang: every wait below ends on an event.
         platform::rpc::SetCallTimeout(60000);
+        // A service killed by the test starts again on a loaded machine more slowly than
+        // users ever see it; only a guard against a hang.
+        platform::rpc::SetServerStartTimeout(120000);
     }
     void TearDown() override {
         platform::rpc::Shutdown();
