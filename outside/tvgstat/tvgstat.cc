@@ -388,40 +388,10 @@ private:
     ULONGLONG m_lastPurge = 0;
 };
 
-class CCommandFactory final : public platform::ComObject<CCommandFactory, IClassFactory> {
-public:
-    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (outer) return CLASS_E_NOAGGREGATION;
-        _Command* c = nullptr;
-        HRESULT hr = tvgstat::CreateAdoCommand(&c);
-        if (FAILED(hr)) return hr;
-        hr = c->QueryInterface(riid, ppv);
-        c->Release();
-        return hr;
-    }
-    HRESULT LockServer(BOOL lock) override {
-        if (lock)
-            platform::ModuleLock();
-        else
-            platform::ModuleUnlock();
-        return S_OK;
-    }
-};
-
-HRESULT GetCommandClassObject(REFIID riid, void** ppv) {
-    CCommandFactory* f = nullptr;
-    HRESULT hr = CCommandFactory::CreateObject(&f);
-    if (FAILED(hr)) return hr;
-    hr = f->QueryInterface(riid, ppv);
-    f->Release();
-    return hr;
-}
-
 const platform::ClassEntry kClasses[] = {
     {&CLSID_StatMgr, &platform::NewFactory<CStatMgr>},
-    {&CLSID_AdoCommand, &GetCommandClassObject},
+    {&CLSID_AdoCommand,
+     &platform::NewFactory<platform::MadeBy<_Command, &tvgstat::CreateAdoCommand>>},
 };
 
 }  // namespace

@@ -302,6 +302,23 @@ template <class Impl>
     f->Release();
     return hr;
 }
+// For a class whose objects a function makes (hidden implementation, extra
+// arguments): the factory entry refuses aggregation and asks the new object for riid.
+template <class I, HRESULT (*Make)(I**)>
+struct MadeBy {
+    static HRESULT Create(IUnknown* outer, REFIID riid, void** ppv) {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (outer) return CLASS_E_NOAGGREGATION;
+        I* object = nullptr;
+        HRESULT hr = Make(&object);
+        if (FAILED(hr)) return hr;
+        hr = object->QueryInterface(riid, ppv);
+        object->Release();
+        return hr;
+    }
+};
+
 template <class Impl>
 [[gnu::visibility("hidden")]] HRESULT SingletonFactory(REFIID riid, void** ppv) {
     return SingletonClassFactory<Impl>::Instance().QueryInterface(riid, ppv);
