@@ -42,6 +42,19 @@ inline constexpr DWORD IMMPID_RP_ADDRESS_SMTP = 0x2009;
 // platform's own.
 inline constexpr DWORD IMMPID_CP_START = 0x6000;
 
+// The message's spam confidence level: a DWORD at the first id of the range that
+// AllocPropIDRange gives for this guid. 0xFFFFFFFF marks a message that is not to be
+// filtered. The SMTP host delivers a message whose level is at least its virtual
+// server's junk threshold into the recipient's junk folder.
+inline constexpr GUID kSpamLevelRangeGuid =
+    platform::MakeGuid("7dcc70e8-f06a-42ed-89ee-dcd2fbad95a4");
+inline constexpr DWORD kSpamLevelRangeCount = 100;
+inline constexpr DWORD kSpamLevelNotFiltered = 0xFFFFFFFF;
+
+// Session property bag: Boolean 0 is true for a session whose client the virtual
+// server exempts from filtering (its configured list of trusted networks).
+inline constexpr DWORD ISESSION_PID_IS_TRUSTED = 0;
+
 struct IMailMsgNotify;  // completion callback of asynchronous calls; always null here
 
 // {19507FE0-A892-11D1-AA91-00AA006BC80B}
