@@ -1,11 +1,11 @@
 // The transport of cross-process calls over Cap'n Proto RPC.
 //
-// Each connection owns one I/O thread that runs its event loop. A proxy call hands
-// the request to that thread with executeSync and waits; incoming calls are decoded
-// on the I/O thread and run on the worker pool, so an implementation may call back
-// (its nested call travels on another worker). Interface references are
-// capabilities; COM identity is kept by per-connection tables: exported objects by
-// identity pointer and id, imported ones by the exporter's id.
+// Each connection has its own event loop but no thread of its own: the thread that
+// makes a call turns the loop itself, sends the request and waits for the reply on
+// the connection's socket, and an incoming call runs on the thread that read it (see
+// Connection). Interface references are capabilities; COM identity is kept by
+// per-connection tables: exported objects by identity pointer and id, imported ones
+// by the exporter's id.
 #include "engine.h"
 
 #include <capnp/rpc-twoparty.h>
@@ -14,11 +14,14 @@
 #include <kj/async-io.h>
 #include <kj/async.h>
 #include <kj/compat/tls.h>
+#include <kj/function.h>
 #include <kj/timer.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -30,6 +33,7 @@
 #include <unordered_set>
 
 #include "comrpc.capnp.h"
+#include "port.h"
 
 namespace platform::rpc {
 namespace {
@@ -64,19 +68,12 @@ public:
             std::unique_lock lock(mu_);
             queue_.push_back(std::move(task));
             finished.swap(finished_);
-            if (idle_ > 0 || threads_ >= kMaxThreads) {
+            // Each idle worker takes one queued task (a woken one counts as idle until
+            // it has taken it); a task beyond them needs a new worker.
+            if (queue_.size() <= std::size_t(idle_) || threads_ >= kMaxThreads)
                 cv_.notify_one();
-            } else {
-                ++threads_;
-                std::thread t([this] { Run(); });
-                workers_.emplace(t.get_id(), std::move(t));
-                if (!atExitRegistered_) {
-                    // Registered after the statics of whoever posted work, so it runs before
-                    // they are destroyed: no worker may run their code during that.
-                    atExitRegistered_ = true;
-                    std::atexit(&QuiesceAtExit);
-                }
-            }
+            else
+                Grow(lock);
         }
         for (auto& t : finished) t.join();
     }
@@ -113,16 +110,15 @@ public:
     static void QuiesceAtExit();
 
 private:
-    void Run() {
+    void Run(std::uint64_t generation) {
         t_worker = true;
         // Calls are served in the multithreaded apartment, as on the platform.
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        RunTasks();
+        RunTasks(generation);
         CoUninitialize();
     }
-    void RunTasks() {
+    void RunTasks(const std::uint64_t generation) {
         std::unique_lock lock(mu_);
-        const std::uint64_t generation = generation_;
         for (;;) {
             while (queue_.empty()) {
                 if (generation_ != generation) {
@@ -158,11 +154,60 @@ private:
         }
     }
 
+    // Work waits for a worker: one more starts now, unless one started a moment ago;
+    // then the tasks the busy workers have not taken by the end of that moment get one
+    // (the monitor). Quick tasks that arrive in a burst are taken by the workers that
+    // finish theirs, and a worker that waits (a call that calls back) never holds up
+    // the queue for longer than that moment.
+    void Grow(std::unique_lock<std::mutex>&) {
+        const auto now = std::chrono::steady_clock::now();
+        if (threads_ == 0 || now - lastStart_ >= kStartInterval) {
+            Start(now);
+            return;
+        }
+        if (!monitor_) {
+            monitor_ = true;
+            std::thread([this] { Monitor(); }).detach();
+        }
+        monitorCv_.notify_one();
+    }
+    void Start(std::chrono::steady_clock::time_point now) {
+        ++threads_;
+        lastStart_ = now;
+        // The generation is the one the thread was made in: a drain that comes before it
+        // first looks still ends it.
+        std::thread t([this, generation = generation_] { Run(generation); });
+        workers_.emplace(t.get_id(), std::move(t));
+        if (!atExitRegistered_) {
+            // Registered after the statics of whoever posted work, so it runs before they
+            // are destroyed: no worker may run their code during that.
+            atExitRegistered_ = true;
+            std::atexit(&QuiesceAtExit);
+        }
+    }
+    void Monitor() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            if (queue_.size() <= std::size_t(idle_) || threads_ >= kMaxThreads) {
+                monitorCv_.wait(lock);
+                continue;
+            }
+            const auto due = lastStart_ + kStartInterval;
+            if (std::chrono::steady_clock::now() >= due)
+                Start(std::chrono::steady_clock::now());
+            else
+                monitorCv_.wait_until(lock, due);
+        }
+    }
+
     // Enough for deep callback chains from many peers; past it, work queues.
     static constexpr int kMaxThreads = 1024;
+    static constexpr std::chrono::milliseconds kStartInterval{2};
     static thread_local bool t_worker;
     std::mutex mu_;
-    std::condition_variable cv_, doneCv_;
+    std::condition_variable cv_, doneCv_, monitorCv_;
+    std::chrono::steady_clock::time_point lastStart_;
+    bool monitor_ = false;  // started once, waits while nothing waits for a worker
     std::deque<std::function<void()>> queue_;
     std::map<std::thread::id, std::thread> workers_;
     std::vector<std::thread> finished_;  // ended on their own, not yet joined
@@ -177,17 +222,6 @@ thread_local bool Pool::t_worker = false;
 Pool& Workers() {
     static Pool* pool = new Pool;  // lives as long as the process; joined by DrainAndJoin
     return *pool;
-}
-
-// Values that may hold local objects must not die on an I/O thread: their last
-// Release may run a destructor that waits for that very thread.
-void DisposeOffLoop(ValList&& values) {
-    if (values.empty()) return;
-    auto holder = std::make_shared<ValList>(std::move(values));
-    PostWork([holder] { holder->clear(); });
-}
-void ReleaseOffLoop(IUnknown* object) {
-    if (object) PostWork([object] { object->Release(); });
 }
 
 struct GuidHash {
@@ -224,25 +258,60 @@ class ObjectServer;
 // Connection
 // ---------------------------------------------------------------------------------
 
+namespace {
+
+// The connection a thread is turning the loop of (one at most), and where a thread
+// that runs decoded calls keeps the next one it picked up.
+thread_local Connection* t_driving = nullptr;
+thread_local std::function<void()>* t_nextRun = nullptr;
+
+// Runs a decoded call and then every call its completion picked up, on this thread,
+// without growing the stack.
+void RunTask(std::function<void()> task) {
+    std::function<void()> next;
+    std::function<void()>* saved = t_nextRun;
+    t_nextRun = &next;
+    while (task) {
+        task();
+        task = std::move(next);
+        next = nullptr;
+    }
+    t_nextRun = saved;
+}
+
+}  // namespace
+
+// One connection's loop has no thread of its own: whoever needs it turns it while
+// holding loopMu_, briefly. A caller sends its request itself and then, if no other
+// caller does, waits on the connection's port itself (the leader), so that the reply
+// wakes the thread that waits for it. Other callers sleep until their reply has been
+// read or the leader leaves. While no caller leads, a watcher (a pool thread)
+// sleeps on the port; an incoming call it reads, it runs itself, leaving a
+// substitute to watch while it does, and a thread that completes a call runs the
+// next one that arrived meanwhile. The thread that notices the end tears the loop
+// down.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     explicit Connection(const ConnectionOptions& options);
     ~Connection();
 
     HRESULT Start(int fd);
-    // Asks the loop to end; never waits for it (the loop may already be gone).
+    // Asks the connection to end; never waits (it may already have ended).
     void Stop();
-    // Waits for the I/O thread to end (not from that thread).
+    // Waits until the connection has ended and its loop is gone.
     void Join();
     bool Alive() const { return !dead_.load(); }
-    bool OnLoopThread() const { return std::this_thread::get_id() == loopThread_; }
 
     HRESULT Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, ValList& in, ValList* out);
     HRESULT QueryRemote(ProxyIdentity* proxy, REFIID iid);
     HRESULT Activate(REFCLSID clsid, REFIID iid, bool instance, Val* out);
     void ForgetProxy(ProxyIdentity* proxy);  // from the proxy's destructor
 
-    // I/O thread only.
+    // The callers' handle (proxies made here hold it; it stops the connection when
+    // the last one goes).
+    void SetHandle(const ConnectionPtr& handle) { handle_ = handle; }
+
+    // Only while driving the loop.
     void Encode(const Val& v, Value::Builder b);
     Val Decode(Value::Reader r);
     void ForgetExport(ObjectServer* server);
@@ -253,43 +322,106 @@ public:
     kj::Promise<void> WhenReadable();
     void WriteStarted() { ++writesPending_; }
     void WriteEnded();
+    // A decoded call, to run off the loop once this turn is over; it ends with
+    // Complete.
+    void QueueRun(std::function<void()> run) { runs_.push_back(std::move(run)); }
+    // A pool thread that takes the next queued call.
+    void Help();
+
+    // From any thread that is not driving a loop: runs `fulfill` on the loop (with
+    // false when the connection has ended and its loop is gone) and sends what it
+    // produced.
+    void Complete(kj::FunctionParam<void(bool alive)> fulfill);
 
     const ConnectionOptions& Options() const { return options_; }
 
 private:
     friend class ProxyIdentity;
+    friend HRESULT ServeRawMessage(kj::ArrayPtr<const kj::byte>, IUnknown*);
+    struct PendingCall {
+        kj::Maybe<kj::Promise<void>> promise;
+        bool done = false;
+        HRESULT transport = S_OK;
+        std::condition_variable cv;
+    };
+    // Makes this thread the one turning the loop (loopMu_ held).
+    class Drive {
+    public:
+        explicit Drive(Connection& conn) : scope_(*conn.loop_) { t_driving = &conn; }
+        ~Drive() { t_driving = nullptr; }
+        void Poll() { scope_.poll(); }
+        kj::WaitScope& Scope() { return scope_; }
+
+    private:
+        kj::WaitScope scope_;
+    };
+
     void Run(int fd);
-    void Serve(kj::AsyncIoContext& io, int fd);
-    void CloseGate(kj::WaitScope& waitScope);
-    // Runs `fn` on the loop and waits. A closing connection takes no new calls, but
-    // still takes `whileClosing` work (forgetting a proxy) until the loop has gone.
-    template <class Fn>
-    HRESULT OnLoop(Fn&& fn, bool whileClosing = false);
+    HRESULT Setup(kj::WaitScope& scope, int& fd);
+    void Watch(std::unique_lock<std::mutex>& lock);
+    void RunHere(std::function<void()> run, std::unique_lock<std::mutex>& lock);
+    void StandbyTurn();
+    friend class Standby;
+    void Teardown();
+    template <class Build>
+    HRESULT RoundTrip(Build&& build);
+    void Await(PendingCall& call, std::unique_lock<std::mutex>& lock);
+    // After a turn: hands out the calls it decoded (the first to `mine`, when this
+    // thread is free to run it) and wakes whoever must look at the port sooner.
+    void AfterDrive(std::function<void()>* mine);
+    // Someone must wait on the port once a leader has gone: a waiting caller or the
+    // watcher.
+    void EnsureWatched();
+    void ArmWatch(bool armed);
+    // Once the loop has gone and no thread waits on them, the port and the watchers'
+    // set close (the stop signal stays: Stop() may still be called).
+    void ReleaseDescriptors();
+    static void Finish(PendingCall& call, HRESULT hr);
     void SignalStart(HRESULT hr);
     bool WindowOpen() const { return writesPending_ == 0 && inFlight_ < kMaxCallsInFlight; }
 
     ConnectionOptions options_;
-    std::thread thread_;
-    std::mutex joinMu_;
-    std::thread::id loopThread_;
+    std::weak_ptr<Connection> handle_;
     std::mutex startMu_;
     std::condition_variable startCv_;
     bool started_ = false;
     HRESULT startResult_ = S_OK;
     std::atomic<bool> dead_{false};
-    int wake_ = -1;  // eventfd: Stop() makes it readable
-    kj::Own<const kj::Executor> executor_;
-    kj::Timer* timer_ = nullptr;
+    std::atomic<bool> stopRequested_{false};
+    bool launched_ = false;
+    int wake_ = -1;      // eventfd: Stop() makes it readable for good
+    int watchSet_ = -1;  // what watchers sleep on: the port's set and the stop
+    std::unique_ptr<Port> port_;
+
+    std::mutex loopMu_;  // held by the thread turning the loop
+    std::condition_variable finishedCv_;
+    // Everything below: loopMu_ only.
+    std::unique_ptr<kj::EventLoop> loop_;  // null before the start and after the end
+    kj::Maybe<kj::Own<kj::TlsContext>> tls_;
+    std::unique_ptr<FdWatch> stopWatch_;
+    kj::Own<kj::AsyncIoStream> stream_;
+    kj::Own<capnp::TwoPartyVatNetwork> network_;
+    kj::Maybe<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> rpc_;
+    kj::Maybe<kj::ForkedPromise<void>> stopped_;
+    kj::Maybe<kj::Promise<void>> endWatch_;
+    bool ended_ = false;  // failed or stopped: the next thread to notice tears down
+    bool tearingDown_ = false;
+    bool finished_ = false;
+    bool leader_ = false;  // a caller waits on the port, without loopMu_
+    PendingCall* leaderCall_ = nullptr;
+    std::int64_t leaderDeadline_ = INT64_MAX;
+    bool watchArmed_ = true;      // the port's set wakes watchers (not while a caller leads)
+    bool watching_ = false;       // the watcher is in its loop (not gone)
+    bool watcherAsleep_ = false;  // it waits on watchSet_
+    bool covered_ = false;        // the standby watches while the watcher runs a call
+    std::int64_t watchDeadline_ = INT64_MAX;
+    std::vector<PendingCall*> calls_;
+    // Decoded calls no thread has taken yet, and the pool threads asked to take one.
+    // A helper asks for the next only once it runs: threads are added while calls
+    // wait, one at a time, instead of one per call of a burst.
+    std::deque<std::function<void()>> runs_;
+    int helpers_ = 0;
     std::uint64_t nextExportId_ = 1;
-
-    // Other threads reach the loop through executeSync only while the gate is open;
-    // the loop closes it and serves those already inside before it goes, so no
-    // executeSync ever waits on a loop that has gone.
-    std::mutex gateMu_;
-    bool gateOpen_ = false;
-    int gateUsers_ = 0;
-
-    // I/O thread only.
     kj::Maybe<Gateway::Client> gateway_;
     std::unordered_map<IUnknown*, ObjectServer*> exports_;
     std::unordered_map<std::uint64_t, ObjectServer*> exportsById_;
@@ -298,8 +430,64 @@ private:
     int inFlight_ = 0;
     int writesPending_ = 0;
     bool decodeObjects_ = true;  // false: references arrive as none (no transport)
-    friend HRESULT ServeRawMessage(kj::ArrayPtr<const kj::byte>, IUnknown*);
     kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> readWaiter_;
+};
+
+// One thread for the whole process that watches the connections whose watcher is
+// running a call it read. It reads what arrives there and hands the calls to other
+// threads; it never runs one. Covering a connection costs its watcher two system
+// calls, where a second watcher of its own would cost a thread per connection and a
+// wake-up per call.
+class Standby {
+public:
+    static Standby& Get() {
+        static Standby* standby = new Standby;  // lives as long as the process
+        return *standby;
+    }
+    // Both with the connection's loop lock held.
+    void Cover(std::shared_ptr<Connection> conn, int watchSet) {
+        epoll_event e{};
+        e.events = EPOLLIN | EPOLLET;
+        e.data.ptr = conn.get();
+        {
+            std::lock_guard lock(mu_);
+            covered_[conn.get()] = std::move(conn);
+            if (!started_) {
+                started_ = true;
+                std::thread([this] { Loop(); }).detach();
+            }
+        }
+        // Adding it reports the set at once if it holds events already.
+        epoll_ctl(ep_, EPOLL_CTL_ADD, watchSet, &e);
+    }
+    void Uncover(Connection* conn, int watchSet) {
+        epoll_ctl(ep_, EPOLL_CTL_DEL, watchSet, nullptr);
+        std::lock_guard lock(mu_);
+        covered_.erase(conn);
+    }
+
+private:
+    Standby() : ep_(epoll_create1(EPOLL_CLOEXEC)) {}
+    void Loop() {
+        for (;;) {
+            epoll_event events[16];
+            int n = epoll_wait(ep_, events, 16, -1);
+            for (int i = 0; i < n; ++i) {
+                std::shared_ptr<Connection> conn;
+                {
+                    std::lock_guard lock(mu_);
+                    auto it = covered_.find(static_cast<Connection*>(events[i].data.ptr));
+                    if (it != covered_.end()) conn = it->second;
+                }
+                if (conn) conn->StandbyTurn();
+            }
+        }
+    }
+
+    int ep_;
+    std::mutex mu_;
+    std::unordered_map<Connection*, std::shared_ptr<Connection>> covered_;
+    bool started_ = false;
 };
 
 namespace {
@@ -364,7 +552,14 @@ public:
     ULONG AddRef() override { return ULONG(refs_.fetch_add(1) + 1); }
     ULONG Release() override {
         long left = refs_.fetch_sub(1) - 1;
-        if (left == 0) delete this;
+        if (left == 0) {
+            // Forgetting a proxy turns its connection's loop, which a thread turning
+            // another connection's loop cannot do.
+            if (t_driving && t_driving != conn_.get())
+                PostWork([this] { delete this; });
+            else
+                delete this;
+        }
         return ULONG(left);
     }
     // For the import table: a proxy whose count already reached zero is dying.
@@ -387,7 +582,7 @@ private:
     std::atomic<long> refs_{1};
     ConnectionPtr conn_;
     std::uint64_t id_;
-    kj::Maybe<Object::Client> cap_;  // I/O thread only
+    kj::Maybe<Object::Client> cap_;  // while driving the loop only
     std::mutex mu_;
     std::vector<std::unique_ptr<Facet>> facets_;
 };
@@ -512,6 +707,47 @@ void GiveErrorInfo(const Val& v) {
     create->Release();
 }
 
+bool HoldsObject(const ValList& values) {
+    for (auto& v : values) {
+        if (auto* object = std::get_if<8>(&v.v); object && *object) return true;
+        if (auto* list = std::get_if<7>(&v.v); list && HoldsObject(*list)) return true;
+    }
+    return false;
+}
+
+// Local objects must not be released while a loop turns: their last Release may run
+// a destructor that waits for a call on that very connection. They go with the
+// connection's queued calls (which gain no thread for them unless calls wait).
+void DisposeOffLoop(Connection& conn, ValList&& values) {
+    if (!HoldsObject(values)) return;
+    auto holder = std::make_shared<ValList>(std::move(values));
+    conn.QueueRun([holder] { holder->clear(); });
+}
+void ReleaseOffLoop(Connection& conn, IUnknown* object) {
+    if (object) conn.QueueRun([object] { object->Release(); });
+}
+
+// Hands `work` to a thread off the loop; what it returns fulfils the promise returned
+// here, back on the loop.
+template <class T, class Work>
+kj::Promise<T> RunOffLoop(Connection* conn, Work work) {
+    auto paf = kj::newPromiseAndFulfiller<T>();
+    auto fulfiller = std::make_shared<kj::Own<kj::PromiseFulfiller<T>>>(kj::mv(paf.fulfiller));
+    conn->QueueRun([self = conn->shared_from_this(), fulfiller, work = std::move(work)]() mutable {
+        T value = work();
+        self->Complete([&](bool alive) {
+            kj::Own<kj::PromiseFulfiller<T>> f = kj::mv(*fulfiller);
+            if (alive)
+                f->fulfill(kj::mv(value));
+            else if (f->isWaiting())
+                // The loop went while its promise still waits (never, as the loop
+                // drops its promises first): touching it now would be worse.
+                (void)new kj::Own<kj::PromiseFulfiller<T>>(kj::mv(f));
+        });
+    });
+    return kj::mv(paf.promise);
+}
+
 class ObjectServer final : public Object::Server {
 public:
     ObjectServer(Connection* conn, std::uint64_t id, IUnknown* identity)
@@ -521,7 +757,7 @@ public:
     ~ObjectServer() {
         g_exportCount.fetch_sub(1);
         conn_->ForgetExport(this);
-        ReleaseOffLoop(identity_);
+        ReleaseOffLoop(*conn_, identity_);
     }
     std::uint64_t id() const { return id_; }
     IUnknown* identity() const { return identity_; }
@@ -534,18 +770,15 @@ protected:
         std::size_t slot = params.getSlot();
         auto args = std::make_shared<ValList>();
         for (auto a : params.getArgs()) args->push_back(conn_->Decode(a));
-        auto paf = kj::newPromiseAndCrossThreadFulfiller<Reply>();
-        auto fulfiller = std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<Reply>>>(
-            kj::mv(paf.fulfiller));
         identity_->AddRef();
         IUnknown* target = identity_;
-        auto self = conn_->shared_from_this();
         conn_->CallStarted();
-        PostWork([self, target, iid, slot, args, fulfiller] {
+        const CallerIdentity* peer = &conn_->Options().peer;
+        auto work = [peer, target, iid, slot, args] {
             Reply reply;
             {
                 const CallerIdentity* saved = t_caller;
-                t_caller = &self->Options().peer;
+                t_caller = peer;
                 SetErrorInfo(0, nullptr);  // nothing stale from an earlier call here
                 reply.hr = Dispatch(target, iid, slot, *args, &reply.out);
                 if (FAILED(reply.hr)) reply.error = TakeErrorInfo();
@@ -554,9 +787,9 @@ protected:
             }
             args->clear();
             target->Release();
-            (*fulfiller)->fulfill(kj::mv(reply));
-        });
-        return paf.promise
+            return reply;
+        };
+        return RunOffLoop<Reply>(conn_, std::move(work))
             .then([this, context](Reply&& reply) mutable {
                 auto results = context.getResults();
                 results.setHr(reply.hr);
@@ -564,19 +797,17 @@ protected:
                 for (unsigned i = 0; i < reply.out.size(); ++i)
                     conn_->Encode(reply.out[i], outs[i]);
                 conn_->Encode(reply.error, results.initError());
-                DisposeOffLoop(std::move(reply.out));
+                DisposeOffLoop(*conn_, std::move(reply.out));
             })
             .attach(kj::defer([conn = conn_] { conn->CallEnded(); }));
     }
 
     kj::Promise<void> queryInterface(QueryInterfaceContext context) override {
         GUID iid = GuidFrom(context.getParams().getIid());
-        auto paf = kj::newPromiseAndCrossThreadFulfiller<HRESULT>();
-        auto fulfiller = std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<HRESULT>>>(
-            kj::mv(paf.fulfiller));
         identity_->AddRef();
         IUnknown* target = identity_;
-        PostWork([target, iid, fulfiller] {
+        conn_->CallStarted();
+        auto work = [target, iid] {
             HRESULT hr = E_NOINTERFACE;
             if (FindInterface(iid)) {
                 IUnknown* itf = nullptr;
@@ -584,10 +815,10 @@ protected:
                 if (itf) itf->Release();
             }
             target->Release();
-            (*fulfiller)->fulfill(kj::mv(hr));
-        });
-        conn_->CallStarted();
-        return paf.promise.then([context](HRESULT hr) mutable { context.getResults().setHr(hr); })
+            return hr;
+        };
+        return RunOffLoop<HRESULT>(conn_, std::move(work))
+            .then([context](HRESULT hr) mutable { context.getResults().setHr(hr); })
             .attach(kj::defer([conn = conn_] { conn->CallEnded(); }));
     }
 
@@ -630,27 +861,24 @@ protected:
         GUID clsid = GuidFrom(params.getClsid());
         GUID iid = GuidFrom(params.getIid());
         bool instance = params.getInstance();
-        auto paf = kj::newPromiseAndCrossThreadFulfiller<Reply>();
-        auto fulfiller = std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<Reply>>>(
-            kj::mv(paf.fulfiller));
-        auto self = conn_->shared_from_this();
         conn_->CallStarted();
         ComPtr<IUnknown> fixed = conn_->Options().object;  // read here: the loop may drop it
-        PostWork([self, fixed, clsid, iid, instance, fulfiller] {
+        const CallerIdentity* peer = &conn_->Options().peer;
+        auto work = [peer, fixed, clsid, iid, instance] {
             Reply reply;
             reply.out.resize(1);
             const CallerIdentity* saved = t_caller;
-            t_caller = &self->Options().peer;
+            t_caller = peer;
             reply.hr = Serve(fixed.get(), clsid, iid, instance, &reply.out[0]);
             t_caller = saved;
-            (*fulfiller)->fulfill(kj::mv(reply));
-        });
-        return paf.promise
+            return reply;
+        };
+        return RunOffLoop<Reply>(conn_, std::move(work))
             .then([this, context](Reply&& reply) mutable {
                 auto results = context.getResults();
                 results.setHr(reply.hr);
                 conn_->Encode(reply.out[0], results.initObj());
-                DisposeOffLoop(std::move(reply.out));
+                DisposeOffLoop(*conn_, std::move(reply.out));
             })
             .attach(kj::defer([conn = conn_] { conn->CallEnded(); }));
     }
@@ -747,43 +975,57 @@ private:
 
 }  // namespace
 
+namespace {
+
+// What a watcher's set reports.
+constexpr std::uint32_t kWatchPort = 0, kWatchStop = 1;
+// RPC_E_CANTCALLOUT_ININPUTSYNCCALL: a call from code that runs while a loop turns.
+constexpr HRESULT kCantCallOut = HRESULT(0x8001010DL);
+
+}  // namespace
+
 Connection::Connection(const ConnectionOptions& options)
     : options_(options), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Connection::~Connection() {
-    Stop();
-    {
-        std::lock_guard lock(joinMu_);
-        if (thread_.joinable()) {
-            if (std::this_thread::get_id() == thread_.get_id())
-                thread_.detach();
-            else
-                thread_.join();
-        }
-    }
+    // Every thread that turned this loop held the connection, and the last of them
+    // tore the loop down: what is left are descriptors.
+    if (watchSet_ >= 0) close(watchSet_);
     if (wake_ >= 0) close(wake_);
 }
 
 HRESULT Connection::Start(int fd) {
-    if (wake_ < 0) {
+    port_ = std::make_unique<Port>();
+    watchSet_ = epoll_create1(EPOLL_CLOEXEC);
+    auto watch = [&](int target, std::uint32_t events, std::uint32_t tag) {
+        epoll_event e{};
+        e.events = events;
+        e.data.u32 = tag;
+        return epoll_ctl(watchSet_, EPOLL_CTL_ADD, target, &e) == 0;
+    };
+    if (wake_ < 0 || !port_->Ok() || watchSet_ < 0 ||
+        !watch(port_->Fd(), EPOLLIN | EPOLLET, kWatchPort) || !watch(wake_, EPOLLIN, kWatchStop)) {
         close(fd);
         return E_OUTOFMEMORY;
     }
-    thread_ = std::thread([this, fd] { Run(fd); });
+    launched_ = true;
+    PostWork([self = shared_from_this(), fd] { self->Run(fd); });
     std::unique_lock lock(startMu_);
     startCv_.wait(lock, [&] { return started_; });
     return startResult_;
 }
 
 void Connection::Stop() {
-    // Only a counter is touched: the loop may be gone, going, or not started yet, and
-    // it notices the wake-up whenever it looks.
+    // Only a flag and a counter: the loop may be gone, going, or not started yet, and
+    // the stop stays readable for whoever looks.
+    stopRequested_.store(true);
     if (wake_ >= 0) eventfd_write(wake_, 1);
 }
 
 void Connection::Join() {
-    std::lock_guard lock(joinMu_);
-    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
+    if (!launched_) return;
+    std::unique_lock lock(loopMu_);
+    finishedCv_.wait(lock, [&] { return finished_; });
 }
 
 void Connection::SignalStart(HRESULT hr) {
@@ -792,39 +1034,6 @@ void Connection::SignalStart(HRESULT hr) {
     started_ = true;
     startResult_ = hr;
     startCv_.notify_all();
-}
-
-template <class Fn>
-HRESULT Connection::OnLoop(Fn&& fn, bool whileClosing) {
-    {
-        std::lock_guard lock(gateMu_);
-        if (!gateOpen_ || (dead_.load() && !whileClosing)) return RPC_E_DISCONNECTED;
-        ++gateUsers_;
-    }
-    HRESULT hr = S_OK;
-    try {
-        executor_->executeSync(std::forward<Fn>(fn));
-    } catch (const kj::Exception& e) {
-        hr = MapException(e);
-    }
-    std::lock_guard lock(gateMu_);
-    --gateUsers_;
-    return hr;
-}
-
-void Connection::CloseGate(kj::WaitScope& waitScope) {
-    {
-        std::lock_guard lock(gateMu_);
-        gateOpen_ = false;
-    }
-    // Those already inside wait for this loop: keep it turning until they are done.
-    for (;;) {
-        {
-            std::lock_guard lock(gateMu_);
-            if (gateUsers_ == 0) return;
-        }
-        timer_->afterDelay(1 * kj::MILLISECONDS).wait(waitScope);
-    }
 }
 
 void Connection::CallStarted() {
@@ -853,49 +1062,38 @@ kj::Promise<void> Connection::WhenReadable() {
     return kj::mv(paf.promise);
 }
 
+// A pool thread sets the connection up (a server's caller does not wait for a TLS
+// handshake, only for the loop to exist), then watches it.
 void Connection::Run(int fd) {
-    loopThread_ = std::this_thread::get_id();
+    std::unique_lock lock(loopMu_);
+    HRESULT hr = S_OK;
     kj::Maybe<kj::Exception> failure = kj::runCatchingExceptions([&] {
-        auto io = kj::setupAsyncIo();
-        timer_ = &io.provider->getTimer();
-        executor_ = kj::getCurrentThreadExecutor().addRef();
-        {
-            std::lock_guard lock(gateMu_);
-            gateOpen_ = true;
-        }
-        kj::Maybe<kj::Exception> inner = kj::runCatchingExceptions([&] { Serve(io, fd); });
-        fd = -1;
-        dead_.store(true);
-        CloseGate(io.waitScope);
-        // The served object may hold proxies of this very connection: keeping it past
-        // the end would keep the connection alive for ever.
-        if (options_.object) PostWork([object = std::move(options_.object)] {});
-        KJ_IF_MAYBE (e, inner) {
-            kj::throwFatalException(kj::mv(*e));
-        }
+        loop_ = std::make_unique<kj::EventLoop>(*port_);
+        Drive drive(*this);
+        hr = Setup(drive.Scope(), fd);
+        // What the setup left to do (the start of reading, bytes a handshake read
+        // ahead) is done before anyone sleeps on the port: no edge announces it.
+        drive.Poll();
     });
-    if (fd >= 0) close(fd);  // the loop never started
-    dead_.store(true);
-    {
-        std::lock_guard lock(gateMu_);
-        gateOpen_ = false;
-    }
+    if (fd >= 0) close(fd);  // the stream never took it
     KJ_IF_MAYBE (e, failure) {
-        SignalStart(MapException(*e));
-    } else
-        SignalStart(RPC_E_DISCONNECTED);
+        hr = MapException(*e);
+    }
+    if (FAILED(hr)) ended_ = true;
+    SignalStart(hr);
+    Watch(lock);  // it first runs the calls the setup read
 }
 
-void Connection::Serve(kj::AsyncIoContext& io, int fd) {
+HRESULT Connection::Setup(kj::WaitScope& scope, int& fd) {
     const bool server = options_.side == Side::Server;
-    kj::Maybe<kj::Own<kj::TlsContext>> tlsContext;  // outlives the stream it secures
-    kj::Own<kj::AsyncIoStream> stream =
-        io.lowLevelProvider->wrapSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
-    auto wakeStream = io.lowLevelProvider->wrapInputFd(wake_);
-    kj::byte wakeBuf[8];
-    auto stopped = wakeStream->tryRead(wakeBuf, 8, 8).ignoreResult().fork();
+    kj::Own<kj::AsyncIoStream> stream = kj::heap<SocketStream>(*port_, fd);
+    fd = -1;
+    stopWatch_ = std::make_unique<FdWatch>(*port_, wake_);
+    kj::ForkedPromise<void>& stopped = stopped_.emplace(stopWatch_->WhenReadable().fork());
+    kj::Timer& timer = port_->Timer();
     // A server's caller does not wait for the handshake (a slow peer must not hold
-    // up the listener); it only needs the loop to exist so that it can be stopped.
+    // up the listener); it only needs the connection to exist so that it can be
+    // stopped.
     if (server) SignalStart(S_OK);
 
     if (options_.tls) {
@@ -926,11 +1124,11 @@ void Connection::Serve(kj::AsyncIoContext& io, int fd) {
                     },
                     [](kj::Exception&&) -> kj::Maybe<kj::AuthenticatedStream> { return nullptr; })
                 .exclusiveJoin(
-                    timer_->afterDelay(30 * kj::SECONDS)
+                    timer.afterDelay(30 * kj::SECONDS)
                         .then([]() -> kj::Maybe<kj::AuthenticatedStream> { return nullptr; }))
                 .exclusiveJoin(stopped.addBranch().then(
                     []() -> kj::Maybe<kj::AuthenticatedStream> { return nullptr; }))
-                .wait(io.waitScope);
+                .wait(scope);
         KJ_IF_MAYBE (s, secured) {
             if (server) {
                 auto& id = kj::downcast<kj::TlsPeerIdentity>(*s->peerIdentity);
@@ -942,59 +1140,334 @@ void Connection::Serve(kj::AsyncIoContext& io, int fd) {
             stream = kj::mv(s->stream);
         } else {
             // Refused or failed handshake: no object is ever handed out here.
-            SignalStart(E_ACCESSDENIED);
-            return;
+            tls_ = kj::mv(ctx);
+            return E_ACCESSDENIED;
         }
-        tlsContext = kj::mv(ctx);
+        tls_ = kj::mv(ctx);
     }
     if (server) stream = kj::heap<GuardedStream>(kj::mv(stream), *this);
+    stream_ = kj::mv(stream);
 
     capnp::ReaderOptions reader;
     reader.traversalLimitInWords = kMaxMessageBytes / sizeof(capnp::word);
     reader.nestingLimit = kMessageNestingLimit;
-    capnp::TwoPartyVatNetwork network(
-        *stream, server ? capnp::rpc::twoparty::Side::SERVER : capnp::rpc::twoparty::Side::CLIENT,
+    network_ = kj::heap<capnp::TwoPartyVatNetwork>(
+        *stream_, server ? capnp::rpc::twoparty::Side::SERVER : capnp::rpc::twoparty::Side::CLIENT,
         reader);
-    kj::Maybe<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> rpc;
-    auto dropCapabilities = [&] {
-        for (ProxyIdentity* p : proxies_) p->cap() = nullptr;
-        gateway_ = nullptr;
-    };
-    KJ_ON_SCOPE_FAILURE(dropCapabilities());
-    HRESULT startHr = S_OK;
     if (server) {
-        rpc = capnp::makeRpcServer(network, kj::heap<GatewayServer>(this));
-        KJ_ASSERT_NONNULL(rpc).setFlowLimit(kMaxMessageBytes / sizeof(capnp::word));
+        rpc_ = capnp::makeRpcServer(*network_, kj::heap<GatewayServer>(this));
+        KJ_ASSERT_NONNULL(rpc_).setFlowLimit(kMaxMessageBytes / sizeof(capnp::word));
     } else {
-        rpc = capnp::makeRpcClient(network);
+        rpc_ = capnp::makeRpcClient(*network_);
         capnp::MallocMessageBuilder vatId;
         auto id = vatId.initRoot<capnp::rpc::twoparty::VatId>();
         id.setSide(capnp::rpc::twoparty::Side::SERVER);
-        auto& sys = KJ_ASSERT_NONNULL(rpc);
-        Gateway::Client gw = sys.bootstrap(id).castAs<Gateway>();
+        Gateway::Client gw = KJ_ASSERT_NONNULL(rpc_).bootstrap(id).castAs<Gateway>();
         // Identity needs the resolved capability, not the promise of one.
         auto resolved = gw.whenResolved().then([] { return S_OK; },
                                                [](kj::Exception&& e) { return MapException(e); });
         // A refused peer gets the refusal and then the end of the stream: the answer,
         // once read, decides (a lost connection fails the request for the gateway
         // too; the delay only guards against a request that is never answered).
-        startHr =
+        HRESULT hr =
             resolved
-                .exclusiveJoin(network.onDisconnect()
-                                   .then([this] { return timer_->afterDelay(1 * kj::SECONDS); })
+                .exclusiveJoin(network_->onDisconnect()
+                                   .then([&timer] { return timer.afterDelay(1 * kj::SECONDS); })
                                    .then([] { return RPC_E_DISCONNECTED; }))
                 .exclusiveJoin(stopped.addBranch().then([] { return RPC_E_DISCONNECTED; }))
-                .wait(io.waitScope);
+                .wait(scope);
         gateway_ = kj::mv(gw);
+        if (FAILED(hr)) return hr;
     }
-    SignalStart(startHr);
-    if (SUCCEEDED(startHr))
-        network.onDisconnect().exclusiveJoin(stopped.addBranch()).wait(io.waitScope);
+    endWatch_ = network_->onDisconnect()
+                    .exclusiveJoin(stopped.addBranch())
+                    .then([this] { ended_ = true; }, [this](kj::Exception&&) { ended_ = true; })
+                    .then([this] { dead_.store(true); })
+                    .eagerlyEvaluate(nullptr);
+    return S_OK;
+}
+
+void Connection::Watch(std::unique_lock<std::mutex>& lock) {
+    watching_ = true;
+    for (;;) {
+        if (stopRequested_.load()) ended_ = true;
+        if (ended_) break;
+        // Calls read by a turn that handed out none (the setup's): no edge will
+        // announce them again.
+        if (!runs_.empty() && !leader_) {
+            std::function<void()> mine;
+            AfterDrive(&mine);
+            if (mine) RunHere(std::move(mine), lock);
+            continue;
+        }
+        const int timeout = leader_ ? -1 : port_->TimeoutMs();
+        watchDeadline_ = leader_ ? INT64_MAX : port_->NextTimerNs();
+        watcherAsleep_ = true;
+        lock.unlock();
+        epoll_event events[4];
+        epoll_wait(watchSet_, events, 4, timeout);
+        lock.lock();
+        watcherAsleep_ = false;
+        if (stopRequested_.load()) ended_ = true;
+        if (ended_) break;
+        if (leader_) continue;  // the caller waiting on the port takes what is there
+        {
+            Drive drive(*this);
+            drive.Poll();
+        }
+        std::function<void()> mine;
+        AfterDrive(&mine);
+        if (mine) RunHere(std::move(mine), lock);
+    }
+    watching_ = false;
+    if (!tearingDown_) Teardown();
+    ReleaseDescriptors();
+}
+
+void Connection::ReleaseDescriptors() {
+    if (!finished_ || watching_ || covered_ || leader_ || !port_) return;
+    port_.reset();
+    close(watchSet_);
+    watchSet_ = -1;
+}
+
+// The watcher runs a call it read itself, on the thread that read it; meanwhile the
+// process's standby watches the connection for it, so that a slow call holds up no
+// other (the standby hands what it reads to other threads).
+void Connection::RunHere(std::function<void()> run, std::unique_lock<std::mutex>& lock) {
+    Standby::Get().Cover(shared_from_this(), watchSet_);
+    covered_ = true;
+    lock.unlock();
+    RunTask(std::move(run));
+    lock.lock();
+    if (covered_) {
+        Standby::Get().Uncover(this, watchSet_);
+        covered_ = false;
+    }
+}
+
+// The standby's turn for this connection while its watcher runs a call.
+void Connection::StandbyTurn() {
+    std::unique_lock lock(loopMu_);
+    if (!covered_) return;
+    if (stopRequested_.load()) ended_ = true;
+    if (ended_) {
+        // The end does not wait for a call that may never return.
+        if (!tearingDown_) Teardown();
+        Standby::Get().Uncover(this, watchSet_);
+        covered_ = false;
+        ReleaseDescriptors();
+        return;
+    }
+    if (leader_) return;
+    {
+        Drive drive(*this);
+        drive.Poll();
+    }
+    AfterDrive(nullptr);
+}
+
+void Connection::Teardown() {
+    tearingDown_ = true;
+    ended_ = true;
     dead_.store(true);
-    // Drop every capability this thread owns before the loop goes.
-    dropCapabilities();
-    rpc = nullptr;
-    io.waitScope.poll();
+    if (loop_) {
+        kj::Maybe<kj::Exception> failure = kj::runCatchingExceptions([&] {
+            Drive drive(*this);
+            // Drop every capability this side holds and every call still waiting,
+            // before the loop goes.
+            for (ProxyIdentity* p : proxies_) p->cap() = nullptr;
+            gateway_ = nullptr;
+            for (PendingCall* c : calls_) {
+                c->promise = nullptr;
+                if (!c->done) Finish(*c, RPC_E_DISCONNECTED);
+            }
+            endWatch_ = nullptr;
+            rpc_ = nullptr;
+            drive.Poll();
+            network_ = nullptr;
+            stream_ = nullptr;
+            stopped_ = nullptr;
+            stopWatch_.reset();
+            tls_ = nullptr;
+            readWaiter_ = nullptr;
+            drive.Poll();
+        });
+        KJ_IF_MAYBE (e, failure) {
+            std::fprintf(stderr, "rpc: ending a connection: %s\n", e->getDescription().cStr());
+        }
+        proxies_.clear();
+        imports_.clear();
+        (void)kj::runCatchingExceptions([&] { loop_.reset(); });
+        loop_ = nullptr;
+    }
+    // Calls decoded in the last turn still run (what they hold is released there);
+    // their replies have nowhere to go.
+    if (!runs_.empty() && helpers_ == 0) {
+        ++helpers_;
+        PostWork([self = shared_from_this()] { self->Help(); });
+    }
+    if (leader_) port_->wake();  // the leader's call has ended with the rest
+    // The served object may hold proxies of this very connection: keeping it past the
+    // end would keep the connection alive for ever.
+    if (options_.object) PostWork([object = std::move(options_.object)] {});
+    Stop();  // every other watcher wakes and goes
+    finished_ = true;
+    finishedCv_.notify_all();
+    SignalStart(RPC_E_DISCONNECTED);
+}
+
+void Connection::AfterDrive(std::function<void()>* mine) {
+    if (mine && !*mine && !runs_.empty()) {
+        *mine = std::move(runs_.front());
+        runs_.pop_front();
+    }
+    if (!runs_.empty() && helpers_ == 0) {
+        ++helpers_;
+        PostWork([self = shared_from_this()] { self->Help(); });
+    }
+    // The end is noticed by a watcher (a stop is what wakes them all; once).
+    if (ended_ && !tearingDown_ && !stopRequested_.load()) Stop();
+    if (!loop_) return;
+    // A timer due before whoever waits on the port would look: it looks now (a
+    // watcher is reached through the port while no caller leads).
+    const std::int64_t next = port_->NextTimerNs();
+    if (leader_) {
+        if (next < leaderDeadline_ || (leaderCall_ && leaderCall_->done)) port_->wake();
+    } else if (watchArmed_ && watcherAsleep_ && next < watchDeadline_) {
+        port_->wake();
+    }
+}
+
+void Connection::Help() {
+    std::function<void()> run;
+    {
+        std::lock_guard lock(loopMu_);
+        --helpers_;
+        if (runs_.empty()) return;
+        run = std::move(runs_.front());
+        runs_.pop_front();
+        if (!runs_.empty() && helpers_ == 0) {
+            ++helpers_;
+            PostWork([self = shared_from_this()] { self->Help(); });
+        }
+    }
+    RunTask(std::move(run));
+}
+
+void Connection::EnsureWatched() {
+    if (leader_ || !loop_) return;
+    for (PendingCall* c : calls_)
+        if (!c->done) {
+            c->cv.notify_one();  // it leads from now on
+            return;
+        }
+    ArmWatch(true);
+    if (watcherAsleep_ && port_->NextTimerNs() < watchDeadline_) port_->wake();
+}
+
+void Connection::ArmWatch(bool armed) {
+    if (armed == watchArmed_) return;
+    epoll_event e{};
+    e.events = armed ? EPOLLIN | EPOLLET : 0;
+    e.data.u32 = kWatchPort;
+    // Re-arming reports the port at once if it holds events already.
+    epoll_ctl(watchSet_, EPOLL_CTL_MOD, port_->Fd(), &e);
+    watchArmed_ = armed;
+}
+
+void Connection::Finish(PendingCall& call, HRESULT hr) {
+    call.done = true;
+    call.transport = hr;
+    call.cv.notify_one();
+}
+
+void Connection::Complete(kj::FunctionParam<void(bool alive)> fulfill) {
+    std::unique_lock lock(loopMu_);
+    if (!loop_) {
+        fulfill(false);
+        return;
+    }
+    {
+        Drive drive(*this);
+        fulfill(true);
+        drive.Poll();  // the reply leaves here
+    }
+    // This thread is free again: it runs the next call that arrived meanwhile.
+    AfterDrive(t_nextRun);
+}
+
+template <class Build>
+HRESULT Connection::RoundTrip(Build&& build) {
+    // Code that runs while a loop turns must not wait for a peer: it would stall
+    // every call of that connection.
+    if (t_driving) return kCantCallOut;
+    PendingCall call;
+    std::unique_lock lock(loopMu_);
+    if (!loop_ || dead_.load()) return RPC_E_DISCONNECTED;
+    HRESULT hr = S_OK;
+    {
+        Drive drive(*this);
+        kj::Maybe<kj::Exception> failure = kj::runCatchingExceptions([&] {
+            call.promise = build()
+                               .then([&call] { Finish(call, S_OK); },
+                                     [&call](kj::Exception&& e) { Finish(call, MapException(e)); })
+                               .eagerlyEvaluate(nullptr);
+        });
+        KJ_IF_MAYBE (e, failure) {
+            hr = MapException(*e);
+        } else {
+            calls_.push_back(&call);
+        }
+        drive.Poll();  // the request leaves here
+    }
+    AfterDrive(nullptr);
+    if (FAILED(hr)) return hr;
+    Await(call, lock);
+    calls_.erase(std::find(calls_.begin(), calls_.end(), &call));
+    if (call.promise != nullptr && loop_) {
+        Drive drive(*this);
+        call.promise = nullptr;
+        drive.Poll();
+        AfterDrive(nullptr);
+    }
+    EnsureWatched();
+    return call.transport;
+}
+
+// Waits for the reply: on the port itself when no other caller does (the reply then
+// wakes this thread and no other), else until a leader has read it or has gone.
+void Connection::Await(PendingCall& call, std::unique_lock<std::mutex>& lock) {
+    while (!call.done) {
+        if (leader_ || !loop_) {
+            call.cv.wait(lock);
+            continue;
+        }
+        leader_ = true;
+        leaderCall_ = &call;
+        ArmWatch(false);
+        port_->SetPaused(true);
+        const int timeout = port_->TimeoutMs();
+        leaderDeadline_ = port_->NextTimerNs();
+        lock.unlock();
+        epoll_event events[64];
+        const int n = port_->Collect(events, 64, timeout);
+        lock.lock();
+        leader_ = false;
+        leaderCall_ = nullptr;
+        if (!loop_) {
+            // The end finished every call and dropped what was read.
+            ReleaseDescriptors();
+            continue;
+        }
+        port_->SetPaused(false);
+        {
+            Drive drive(*this);
+            port_->Dispatch(events, n);
+            drive.Poll();
+        }
+        AfterDrive(nullptr);
+    }
 }
 
 HRESULT Connection::Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, ValList& in,
@@ -1002,7 +1475,7 @@ HRESULT Connection::Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, Val
     HRESULT hr = S_OK;
     Val error;
     unsigned timeout = CallTimeout();
-    HRESULT transport = OnLoop([&]() -> kj::Promise<void> {
+    HRESULT transport = RoundTrip([&]() -> kj::Promise<void> {
         KJ_IF_MAYBE (cap, proxy->cap()) {
             auto req = cap->invokeRequest();
             req.setIid(GuidBytes(iid));
@@ -1016,9 +1489,10 @@ HRESULT Connection::Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, Val
                     if (r.hasError()) error = Decode(r.getError());
                 });
             if (timeout)
-                p = p.exclusiveJoin(timer_->afterDelay(timeout * kj::MILLISECONDS).then([&hr] {
-                    hr = RPC_E_TIMEOUT;
-                }));
+                p = p.exclusiveJoin(
+                    port_->Timer().afterDelay(timeout * kj::MILLISECONDS).then([&hr] {
+                        hr = RPC_E_TIMEOUT;
+                    }));
             return p;
         }
         return KJ_EXCEPTION(DISCONNECTED, "connection closed");
@@ -1031,15 +1505,16 @@ HRESULT Connection::Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, Val
 HRESULT Connection::QueryRemote(ProxyIdentity* proxy, REFIID iid) {
     HRESULT hr = S_OK;
     unsigned timeout = CallTimeout();
-    HRESULT transport = OnLoop([&]() -> kj::Promise<void> {
+    HRESULT transport = RoundTrip([&]() -> kj::Promise<void> {
         KJ_IF_MAYBE (cap, proxy->cap()) {
             auto req = cap->queryInterfaceRequest();
             req.setIid(GuidBytes(iid));
             kj::Promise<void> p = req.send().then([&hr](auto&& r) { hr = r.getHr(); });
             if (timeout)
-                p = p.exclusiveJoin(timer_->afterDelay(timeout * kj::MILLISECONDS).then([&hr] {
-                    hr = RPC_E_TIMEOUT;
-                }));
+                p = p.exclusiveJoin(
+                    port_->Timer().afterDelay(timeout * kj::MILLISECONDS).then([&hr] {
+                        hr = RPC_E_TIMEOUT;
+                    }));
             return p;
         }
         return KJ_EXCEPTION(DISCONNECTED, "connection closed");
@@ -1050,7 +1525,7 @@ HRESULT Connection::QueryRemote(ProxyIdentity* proxy, REFIID iid) {
 HRESULT Connection::Activate(REFCLSID clsid, REFIID iid, bool instance, Val* out) {
     HRESULT hr = S_OK;
     unsigned timeout = CallTimeout();
-    HRESULT transport = OnLoop([&]() -> kj::Promise<void> {
+    HRESULT transport = RoundTrip([&]() -> kj::Promise<void> {
         KJ_IF_MAYBE (gw, gateway_) {
             auto req = gw->activateRequest();
             req.setClsid(GuidBytes(clsid));
@@ -1061,9 +1536,10 @@ HRESULT Connection::Activate(REFCLSID clsid, REFIID iid, bool instance, Val* out
                 *out = Decode(r.getObj());
             });
             if (timeout)
-                p = p.exclusiveJoin(timer_->afterDelay(timeout * kj::MILLISECONDS).then([&hr] {
-                    hr = RPC_E_TIMEOUT;
-                }));
+                p = p.exclusiveJoin(
+                    port_->Timer().afterDelay(timeout * kj::MILLISECONDS).then([&hr] {
+                        hr = RPC_E_TIMEOUT;
+                    }));
             return p;
         }
         return KJ_EXCEPTION(DISCONNECTED, "connection closed");
@@ -1078,14 +1554,19 @@ void Connection::ForgetProxy(ProxyIdentity* proxy) {
         proxies_.erase(proxy);
         proxy->cap() = nullptr;
     };
-    if (OnLoopThread()) {
+    if (t_driving == this) {
         forget();
         return;
     }
-    // While the connection shuts down the loop still turns and the forgetting must
-    // happen there, or the shutdown could walk a proxy freed here. Once the gate is
-    // closed the loop has dropped every capability and walks the proxies no more.
-    (void)OnLoop(forget, true);
+    std::unique_lock lock(loopMu_);
+    // Once the loop has gone it walks the proxies no more (the end dropped them all).
+    if (!loop_) return;
+    {
+        Drive drive(*this);
+        forget();
+        drive.Poll();  // the release leaves here
+    }
+    AfterDrive(nullptr);
 }
 
 void Connection::ForgetExport(ObjectServer* server) {
@@ -1228,7 +1709,9 @@ Val Connection::Decode(Value::Reader r) {
                 v.v = ComPtr<IUnknown>(it->second, false);
                 break;
             }
-            auto* p = new ProxyIdentity(shared_from_this(), ref.getId(), ref.getCap());
+            ConnectionPtr handle = handle_.lock();
+            if (!handle) break;  // the callers have let go: the connection is ending
+            auto* p = new ProxyIdentity(std::move(handle), ref.getId(), ref.getCap());
             imports_[ref.getId()] = p;
             proxies_.insert(p);
             v.v = ComPtr<IUnknown>(p, false);
@@ -1262,14 +1745,21 @@ std::set<std::weak_ptr<Connection>, std::owner_less<>>* g_all =
 }  // namespace
 
 HRESULT StartConnection(int fd, const ConnectionOptions& options, ConnectionPtr* out) {
-    auto conn = std::make_shared<Connection>(options);
-    HRESULT hr = conn->Start(fd);
+    auto core = std::make_shared<Connection>(options);
+    // Callers hold a handle of their own: when the last one goes the connection ends,
+    // while the threads still turning its loop keep it until they are done.
+    ConnectionPtr handle(core.get(), [core](Connection* c) mutable {
+        c->Stop();
+        core.reset();
+    });
+    core->SetHandle(handle);
+    HRESULT hr = core->Start(fd);
     if (FAILED(hr)) return hr;
     {
         std::lock_guard lock(g_connMu);
-        g_all->insert(conn);
+        g_all->insert(handle);
     }
-    *out = std::move(conn);
+    *out = std::move(handle);
     return S_OK;
 }
 

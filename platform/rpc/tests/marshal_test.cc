@@ -351,6 +351,66 @@ TEST_F(Marshal, ConcurrentCallersShareOneConnection) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// A thread that calls while no other does waits on the connection itself; others
+// wait behind it. Each of them gets its own reply, whichever thread reads it, and a
+// slow call, on either side, holds up no other.
+TEST_F(Marshal, CallersWaitingBehindASlowCallAreServedMeanwhile) {
+    for (int round = 0; round < 3; ++round) {
+        // A fresh connection each round: the first calls race for it.
+        ComPtr<ITestCalc> calc;
+        ASSERT_EQ(platform::rpc::MakeLoopbackProxy(local_.get(), IID_ITestCalc, calc.put_void()),
+                  S_OK);
+        std::atomic<bool> stalled{false}, stallDone{false};
+        std::atomic<int> wrong{0}, servedDuringStall{0};
+        std::thread slow([&] {
+            stalled = true;
+            EXPECT_EQ(calc->Stall(1500), S_OK);
+            stallDone = true;
+        });
+        while (!stalled) std::this_thread::yield();
+        std::vector<std::thread> quick;
+        for (int t = 0; t < 6; ++t)
+            quick.emplace_back([&, t] {
+                for (int i = 0; i < 50; ++i) {
+                    LONG sum = 0;
+                    if (calc->Add(t, i, &sum) != S_OK || sum != t + i) wrong++;
+                    if (!stallDone) servedDuringStall++;
+                }
+            });
+        for (auto& q : quick) q.join();
+        slow.join();
+        EXPECT_EQ(wrong.load(), 0);
+        // Nearly all of the quick calls finish while the slow one still runs.
+        EXPECT_GT(servedDuringStall.load(), 250) << "round " << round;
+    }
+}
+
+// A callback into the calling process arrives while callers of that process wait on
+// the connection (the one that leads reads it); the callback, run on a worker, calls
+// the server again. Several threads do so at once.
+TEST_F(Marshal, CallbacksIntoWaitingCallersCallBackConcurrently) {
+    std::vector<ComPtr<CountingSink>> sinks(6);
+    for (auto& s : sinks) {
+        CountingSink::CreateObject(s.put());
+        s->reenter = calc_.get();
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 1; i <= 20; ++i)
+                if (calc_->Advise(sinks[t].get(), i) != S_OK) wrong++;
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (auto& s : sinks) {
+        // Each value v adds v, then the re-entrant Add(v, 1) adds v + 1.
+        EXPECT_EQ(s->calls.load(), 20);
+        EXPECT_EQ(s->total.load(), 2 * 210 + 20);
+        s->reenter = nullptr;
+    }
+}
+
 TEST_F(Marshal, ReleasingTheLastProxyReleasesTheRemoteObject) {
     long before = g_liveObjects.load();
     ComPtr<ITestCalc> child;
@@ -415,6 +475,50 @@ TEST_F(Marshal, HungCallTimesOutAndTheConnectionStaysUsable) {
     LONG sum = 0;
     EXPECT_EQ(calc_->Add(1, 2, &sum), S_OK);
     EXPECT_EQ(sum, 3);
+}
+
+// The time-out of a call holds whether its thread waits on the connection itself or
+// behind another caller, and one call timing out leaves the others waiting.
+TEST_F(Marshal, TimeOutsHoldForEveryWaitingCaller) {
+    struct Case {
+        DWORD firstMs, secondMs;  // the first caller waits on the connection
+        unsigned firstTimeout, secondTimeout;
+        HRESULT first, second;
+    } cases[] = {
+        {1500, 1500, 200, 120000, RPC_E_TIMEOUT, S_OK},  // the leader times out
+        {1500, 1500, 120000, 200, S_OK, RPC_E_TIMEOUT},  // the one behind it does
+        {100, 1500, 120000, 300, S_OK, RPC_E_TIMEOUT},   // after the leader has gone
+    };
+    // The time-out is read when a call starts: the second call starts once the first
+    // has reached the server (and the calls of the case before have ended there).
+    auto reached = [](long n) {
+        for (int i = 0; i < 5000 && g_stalling.load() != n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return g_stalling.load() == n;
+    };
+    for (const Case& c : cases) {
+        HRESULT first = E_FAIL, second = E_FAIL;
+        ASSERT_TRUE(reached(0));
+        platform::rpc::SetCallTimeout(c.firstTimeout);
+        std::thread a([&] { first = calc_->Stall(c.firstMs); });
+        EXPECT_TRUE(reached(1));
+        platform::rpc::SetCallTimeout(c.secondTimeout);
+        std::thread b([&] {
+            auto t0 = std::chrono::steady_clock::now();
+            second = calc_->Stall(c.secondMs);
+            if (second == RPC_E_TIMEOUT) {
+                EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+            }
+        });
+        a.join();
+        b.join();
+        EXPECT_EQ(first, c.first);
+        EXPECT_EQ(second, c.second);
+        platform::rpc::SetCallTimeout(120000);
+        LONG sum = 0;
+        EXPECT_EQ(calc_->Add(2, 2, &sum), S_OK);
+        EXPECT_EQ(sum, 4);
+    }
 }
 
 TEST_F(Marshal, ClosedConnectionFailsCallsWithDisconnected) {

@@ -249,6 +249,49 @@ TEST_F(Processes, KilledServerGivesDisconnectedAndANewActivationReconnects) {
     EXPECT_EQ(again->Nothing(), S_OK);
 }
 
+// The server dies while calls wait for it: the one whose thread waits on the
+// connection and the ones behind it all fail at once with RPC_E_DISCONNECTED, long
+// before their time-out; a callback that calls back across the processes works before.
+TEST_F(Processes, CallsWaitingWhenTheServerDiesFailAtOnce) {
+    auto calc = Activate();
+    ASSERT_TRUE(calc);
+    class Sink : public platform::ComObject<Sink, ITestSink> {
+    public:
+        HRESULT OnValue(LONG v) override {
+            LONG sum = 0;
+            HRESULT hr = server->Add(v, 1, &sum);  // back into the server, from its call
+            got = sum;
+            return hr;
+        }
+        ITestCalc* server = nullptr;
+        std::atomic<LONG> got{0};
+    };
+    ComPtr<Sink> sink;
+    Sink::CreateObject(sink.put());
+    sink->server = calc.get();
+    ASSERT_EQ(calc->Advise(sink.get(), 41), S_OK);
+    EXPECT_EQ(sink->got.load(), 42);
+    sink->server = nullptr;
+
+    std::vector<std::thread> callers;
+    std::vector<HRESULT> results(4, S_OK);
+    std::vector<std::chrono::steady_clock::duration> took(4);
+    for (int i = 0; i < 4; ++i)
+        callers.emplace_back([&, i] {
+            auto t0 = std::chrono::steady_clock::now();
+            results[i] = calc->Stall(20000);
+            took[i] = std::chrono::steady_clock::now() - t0;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill(pid_t(servers_.back()), SIGKILL), 0);
+    for (auto& t : callers) t.join();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(results[i], RPC_E_DISCONNECTED) << i;
+        EXPECT_LT(took[i], std::chrono::seconds(10)) << i;
+    }
+    EXPECT_EQ(calc->Nothing(), RPC_E_DISCONNECTED);
+}
+
 TEST_F(Processes, ServiceClassesStartThroughTheSupervisorHook) {
     // The supervisor does not know the service (or is absent): activation fails with
     // the server-execution code instead of waiting for an endpoint.

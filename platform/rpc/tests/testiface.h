@@ -123,6 +123,8 @@ inline std::atomic<long> g_liveObjects{0};
 // much it allocates (what the fuzzer looks for is in the layer, not here).
 inline std::atomic<bool> g_boundedForFuzzing{false};
 inline std::atomic<long> g_created{0};
+// Calls of Stall running now (in-process servers: the tests see when a call has arrived).
+inline std::atomic<long> g_stalling{0};
 
 // A section-like object: ten fields; read-only copies cross by value.
 class TestSection : public platform::ComObject<TestSection, ITestSection, IMarshalByValue> {
@@ -285,7 +287,9 @@ public:
     }
     HRESULT Stall(DWORD ms) override {
         if (g_boundedForFuzzing) ms = ms > 1 ? 1 : ms;
+        g_stalling++;
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        g_stalling--;
         return S_OK;
     }
     HRESULT Caller(DWORD* uid, DWORD* pid) override {

@@ -1,0 +1,121 @@
+// The event source of one connection: an epoll set holding the connection's socket
+// and its stop signal, a timer, and a wake-up, with no thread of its own. Whichever
+// thread holds the connection's loop turns it (see Connection in engine.cc); a thread
+// may also wait on the set without the loop and hand what it collected to the loop
+// afterwards, so that the thread that waits for a reply is the thread it wakes.
+//
+// Thread-safety: Wake() and Collect() may be called from any thread; everything else
+// only by the thread that holds the connection's loop.
+#pragma once
+
+#include <kj/async-io.h>
+#include <kj/async.h>
+#include <kj/timer.h>
+#include <sys/epoll.h>
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace platform::rpc::internal {
+
+class Port;
+
+// Edge-triggered readiness of one descriptor in a port. Interest in writing is
+// registered only while a write waits, so that a peer reading what was sent does not
+// wake whoever waits on the port.
+class FdWatch {
+public:
+    FdWatch(Port& port, int fd);
+    ~FdWatch();
+    FdWatch(const FdWatch&) = delete;
+    FdWatch& operator=(const FdWatch&) = delete;
+
+    kj::Promise<void> WhenReadable();
+    kj::Promise<void> WhenWritable();
+    kj::Promise<void> WhenHungUp();
+    void Fire(std::uint32_t events);
+
+private:
+    void Register(bool write);
+
+    Port& port_;
+    int fd_;
+    bool writeInterest_ = false;
+    bool hungUp_ = false;
+    kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> readable_, writable_, hangup_;
+};
+
+class Port final : public kj::EventPort {
+public:
+    Port();
+    ~Port() noexcept(false);
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+
+    bool Ok() const { return ep_ >= 0 && wake_ >= 0; }
+    int Fd() const { return ep_; }
+
+    // kj::EventPort: a blocking wait (only while no other thread waits on the set),
+    // a poll, and a wake-up from another thread.
+    bool wait() override;
+    bool poll() override;
+    void wake() const override;
+
+    // Waits for events without touching the loop; the events are handed to Dispatch
+    // by the same thread once it holds the loop again.
+    int Collect(epoll_event* events, int max, int timeoutMs) const;
+    void Dispatch(const epoll_event* events, int count);
+    // While another thread waits on the set, poll() leaves the set to it.
+    void SetPaused(bool paused) { paused_ = paused; }
+
+    kj::Timer& Timer() { return timer_; }
+    // Milliseconds until the next timer is due (-1: none), and its time.
+    int TimeoutMs();
+    std::int64_t NextTimerNs();  // INT64_MAX: none
+
+    void Add(int fd, FdWatch* watch, std::uint32_t events);
+    void Modify(int fd, FdWatch* watch, std::uint32_t events);
+    void Remove(int fd);
+
+private:
+    bool WaitFor(int timeoutMs);
+
+    int ep_ = -1;
+    int wake_ = -1;
+    bool woken_ = false;
+    bool paused_ = false;
+    kj::TimerImpl timer_;
+};
+
+// A connected, non-blocking socket as a kj stream on a port. Reads are buffered, so
+// that a message and the ones behind it cost one system call; writes never raise
+// SIGPIPE.
+class SocketStream final : public kj::AsyncIoStream {
+public:
+    SocketStream(Port& port, int fd);  // takes ownership of fd
+    ~SocketStream() noexcept(false);
+
+    kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override;
+    kj::Promise<void> write(const void* buffer, size_t size) override;
+    kj::Promise<void> write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override;
+    kj::Promise<void> whenWriteDisconnected() override;
+    void shutdownWrite() override;
+    void abortRead() override;
+    kj::Maybe<int> getFd() const override { return fd_; }
+
+private:
+    kj::Promise<size_t> ReadFrom(kj::byte* buffer, size_t minBytes, size_t maxBytes, size_t got);
+    kj::Promise<void> WriteFrom(std::vector<iovec> pieces, size_t first);
+
+    static constexpr size_t kBufferBytes = 64 * 1024;
+    int fd_;
+    std::unique_ptr<FdWatch> watch_;
+    std::vector<kj::byte> buffer_;
+    size_t begin_ = 0, end_ = 0;
+    bool eof_ = false;
+    bool drained_ = false;  // the last read emptied the socket
+};
+
+}  // namespace platform::rpc::internal
