@@ -1,10 +1,12 @@
 // Cost of cross-process component calls: a call with no arguments and a section read
 // (request plus ten fields) over the Unix socket between two processes, beside the
 // same calls in-process (direct, and through the full marshalling path over an
-// in-process socket pair); throughput with 8 client threads, and with 4 client
-// processes of 8 threads each against one server. Two baselines beside the call
-// between processes: a bare Cap'n Proto no-op (one thread on each side, answered on
-// the server's event loop) and a ping-pong of the same bytes over a plain Unix socket.
+// in-process socket pair); throughput with 8 client threads on one connection, and
+// with 4 client processes of 8 threads each against one server. The call between
+// processes is measured beside two baselines, in interleaved rounds so that the
+// three see the same machine load: a bare Cap'n Proto no-op (one thread on each side,
+// answered on the server's event loop) and a ping-pong of the same bytes over a plain
+// Unix socket with epoll.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,7 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../platform/rpc/tests/testiface.h"
@@ -100,60 +104,149 @@ void BM_NoArgumentCall(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_NoArgumentCall)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
-BENCHMARK(BM_NoArgumentCall)->Arg(1)->Arg(2)->Threads(8)->UseRealTime();
 
-// Per-call latency: the distribution's median and 99th percentile (the figures the
-// round-trip target is stated in), rather than the mean of a batch.
-void BM_NoArgumentCallLatency(benchmark::State& state) {
-    ITestCalc* calc = Target(int(state.range(0)));
-    if (!calc) return state.SkipWithError("no server");
-    state.SetLabel(kPath[state.range(0)]);
+std::vector<double> TimedCalls(ITestCalc* calc, int calls) {
     std::vector<double> us;
-    us.reserve(200000);
-    for (auto _ : state) {
+    us.reserve(std::size_t(calls));
+    for (int i = 0; i < calls; ++i) {
         auto t0 = std::chrono::steady_clock::now();
         calc->Nothing();
         us.push_back(
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
                 .count());
     }
-    std::sort(us.begin(), us.end());
-    state.counters["median_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[us.size() * 99 / 100];
+    return us;
 }
-BENCHMARK(BM_NoArgumentCallLatency)->Arg(1)->Arg(2)->UseRealTime();
 
-// The baselines run in a client process of their own (one kj event loop on the
-// calling thread, as bare Cap'n Proto is used), which reports the distribution.
-void BM_Baseline(benchmark::State& state) {
-    const char* kind = state.range(0) == 0 ? "bare" : "raw";
-    state.SetLabel(state.range(0) == 0 ? "bare Cap'n Proto no-op, two processes"
-                                       : "raw Unix socket ping-pong, two processes");
-    double median = 0, p99 = 0;
+double Percentile(std::vector<double>& us, int p) {
+    if (us.empty()) return 0;
+    std::sort(us.begin(), us.end());
+    return us[std::min(us.size() - 1, us.size() * std::size_t(p) / 100)];
+}
+
+// Per-call latency in-process: the distribution's median and 99th percentile.
+void BM_NoArgumentCallLatency(benchmark::State& state) {
+    ITestCalc* calc = Target(int(state.range(0)));
+    if (!calc) return state.SkipWithError("no server");
+    state.SetLabel(kPath[state.range(0)]);
+    std::vector<double> us;
     for (auto _ : state) {
-        int fds[2];
-        if (pipe(fds) != 0) return state.SkipWithError("pipe");
+        auto round = TimedCalls(calc, 1000);
+        us.insert(us.end(), round.begin(), round.end());
+    }
+    state.counters["median_us"] = Percentile(us, 50);
+    state.counters["p99_us"] = Percentile(us, 99);
+}
+BENCHMARK(BM_NoArgumentCallLatency)->Arg(1)->UseRealTime();
+
+// A baseline client process: a round of timed calls for each line it reads.
+class Baseline {
+public:
+    explicit Baseline(const char* kind, int calls, int rounds) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         std::string exe = BinDir() + "/rpc_testserver", mode = "baseline", k = kind,
-                    calls = "20000";
-        char* argv[] = {exe.data(), mode.data(), k.data(), calls.data(), nullptr};
-        pid_t pid = -1;
-        posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+                    n = std::to_string(calls), r = std::to_string(rounds);
+        char* argv[] = {exe.data(), mode.data(), k.data(), n.data(), r.data(), nullptr};
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        char buf[128] = {};
-        ssize_t n = read(fds[0], buf, sizeof buf - 1);
-        close(fds[0]);
-        waitpid(pid, nullptr, 0);
-        if (n <= 0 || std::sscanf(buf, "%lf %lf", &median, &p99) != 2)
-            return state.SkipWithError("no baseline");
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = fdopen(out[0], "r");
     }
-    state.counters["median_us"] = median;
-    state.counters["p99_us"] = p99;
+    ~Baseline() {
+        if (to_ >= 0) close(to_);
+        if (from_) fclose(from_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    bool Round(std::vector<double>* us) {
+        if (pid_ <= 0 || !from_ || write(to_, "go\n", 3) != 3) return false;
+        std::string line;
+        for (int c; (c = std::fgetc(from_)) != EOF && c != '\n';) line += char(c);
+        std::istringstream values(line);
+        std::size_t before = us->size();
+        for (double v; values >> v;) us->push_back(v);
+        return us->size() > before;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    FILE* from_ = nullptr;
+};
+
+// The no-argument call between two processes beside the bare Cap'n Proto no-op and
+// the raw socket ping-pong, in interleaved rounds; medians, 99th percentiles, and the
+// call's ratio to bare Cap'n Proto.
+void BM_CallBesideBaselines(benchmark::State& state) {
+    ITestCalc* calc = E().remote.get();
+    if (!calc) return state.SkipWithError("no server");
+    state.SetLabel("two processes; bare Cap'n Proto no-op; raw Unix socket ping-pong");
+    const int calls = 4000, rounds = 6;
+    std::vector<double> call, bare, raw;
+    for (auto _ : state) {
+        Baseline bareClient("bare", calls, rounds), rawClient("raw", calls, rounds);
+        TimedCalls(calc, calls / 10);  // warm up
+        for (int r = 0; r < rounds; ++r) {
+            auto mine = TimedCalls(calc, calls);
+            call.insert(call.end(), mine.begin(), mine.end());
+            if (!bareClient.Round(&bare) || !rawClient.Round(&raw))
+                return state.SkipWithError("no baseline");
+        }
+    }
+    const double callMedian = Percentile(call, 50), callP99 = Percentile(call, 99);
+    const double bareMedian = Percentile(bare, 50), bareP99 = Percentile(bare, 99);
+    state.counters["call_median_us"] = callMedian;
+    state.counters["call_p99_us"] = callP99;
+    state.counters["bare_median_us"] = bareMedian;
+    state.counters["bare_p99_us"] = bareP99;
+    state.counters["raw_median_us"] = Percentile(raw, 50);
+    state.counters["raw_p99_us"] = Percentile(raw, 99);
+    state.counters["median_vs_bare"] = bareMedian > 0 ? callMedian / bareMedian : 0;
+    state.counters["p99_vs_bare"] = bareP99 > 0 ? callP99 / bareP99 : 0;
 }
-BENCHMARK(BM_Baseline)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CallBesideBaselines)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Eight client threads calling at once through one connection, for two seconds.
+void BM_EightCallersOneConnection(benchmark::State& state) {
+    ITestCalc* calc = Target(int(state.range(0)));
+    if (!calc) return state.SkipWithError("no server");
+    state.SetLabel(kPath[state.range(0)]);
+    const auto duration = std::chrono::seconds(2);
+    long total = 0;
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        std::atomic<long> calls{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                long mine = 0;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    calc->Nothing();
+                    ++mine;
+                }
+                calls += mine;
+            });
+        std::this_thread::sleep_for(duration);
+        stop = true;
+        for (auto& t : threads) t.join();
+        total += calls.load();
+    }
+    state.counters["calls_per_s"] =
+        double(total) /
+        (double(state.iterations()) * std::chrono::duration<double>(duration).count());
+}
+BENCHMARK(BM_EightCallersOneConnection)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A section requested for reading (one round trip, rebuilt here from its state) and
 // ten of its fields read; beside the same through a reference (eleven round trips).

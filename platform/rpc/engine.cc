@@ -16,9 +16,12 @@
 #include <kj/compat/tls.h>
 #include <kj/function.h>
 #include <kj/timer.h>
+#include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -264,6 +267,8 @@ namespace {
 // that runs decoded calls keeps the next one it picked up.
 thread_local Connection* t_driving = nullptr;
 thread_local std::function<void()>* t_nextRun = nullptr;
+// The connection whose watcher this thread is while it runs a call it read.
+thread_local Connection* t_watcherOf = nullptr;
 
 // Runs a decoded call and then every call its completion picked up, on this thread,
 // without growing the stack.
@@ -327,6 +332,7 @@ public:
     void QueueRun(std::function<void()> run) { runs_.push_back(std::move(run)); }
     // A pool thread that takes the next queued call.
     void Help();
+    void Remembered();
 
     // From any thread that is not driving a loop: runs `fulfill` on the loop (with
     // false when the connection has ended and its loop is gone) and sends what it
@@ -338,11 +344,30 @@ public:
 private:
     friend class ProxyIdentity;
     friend HRESULT ServeRawMessage(kj::ArrayPtr<const kj::byte>, IUnknown*);
+    // A call waiting for its reply. A caller behind the leader sleeps on `signal` and,
+    // once its call has ended, leaves without taking the loop again: the thread that
+    // ended the call unregistered it and keeps its promise until the next turn.
     struct PendingCall {
         kj::Maybe<kj::Promise<void>> promise;
-        bool done = false;
         HRESULT transport = S_OK;
-        std::condition_variable cv;
+        std::atomic<bool> done{false};
+        std::atomic<bool> promoted{false};  // asked to lead
+        std::atomic<bool> signalling{false};
+        std::atomic<std::uint32_t> signal{0};
+        ~PendingCall() {
+            // The thread that signalled the end may still be inside the wake-up.
+            while (signalling.load(std::memory_order_acquire)) std::this_thread::yield();
+        }
+        void Signal() {
+            signal.fetch_add(1, std::memory_order_release);
+            syscall(SYS_futex, &signal, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        }
+        // Sleeps until Signal() (at once if it came after `seen` was read), without
+        // the spinning of a portable wait: a caller here waits for a peer.
+        void WaitSignal(std::uint32_t seen) {
+            while (signal.load(std::memory_order_acquire) == seen)
+                syscall(SYS_futex, &signal, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+        }
     };
     // Makes this thread the one turning the loop (loopMu_ held).
     class Drive {
@@ -361,11 +386,13 @@ private:
     void Watch(std::unique_lock<std::mutex>& lock);
     void RunHere(std::function<void()> run, std::unique_lock<std::mutex>& lock);
     void StandbyTurn();
+    void Cover(bool covered);  // the standby watches while the watcher runs a call
     friend class Standby;
     void Teardown();
     template <class Build>
     HRESULT RoundTrip(Build&& build);
-    void Await(PendingCall& call, std::unique_lock<std::mutex>& lock);
+    // True when this thread led or was asked to: it holds the loop lock then.
+    bool Await(PendingCall& call, std::unique_lock<std::mutex>& lock);
     // After a turn: hands out the calls it decoded (the first to `mine`, when this
     // thread is free to run it) and wakes whoever must look at the port sooner.
     void AfterDrive(std::function<void()>* mine);
@@ -376,7 +403,7 @@ private:
     // Once the loop has gone and no thread waits on them, the port and the watchers'
     // set close (the stop signal stays: Stop() may still be called).
     void ReleaseDescriptors();
-    static void Finish(PendingCall& call, HRESULT hr);
+    void Finish(PendingCall& call, HRESULT hr);
     void SignalStart(HRESULT hr);
     bool WindowOpen() const { return writesPending_ == 0 && inFlight_ < kMaxCallsInFlight; }
 
@@ -416,6 +443,7 @@ private:
     bool covered_ = false;        // the standby watches while the watcher runs a call
     std::int64_t watchDeadline_ = INT64_MAX;
     std::vector<PendingCall*> calls_;
+    std::vector<kj::Promise<void>> settled_;  // promises of ended calls, dropped next turn
     // Decoded calls no thread has taken yet, and the pool threads asked to take one.
     // A helper asks for the next only once it runs: threads are added while calls
     // wait, one at a time, instead of one per call of a burst.
@@ -434,8 +462,9 @@ private:
 };
 
 // One thread for the whole process that watches the connections whose watcher is
-// running a call it read. It reads what arrives there and hands the calls to other
-// threads; it never runs one. Covering a connection costs its watcher two system
+// running a call it read, and asks for more threads where calls wait. It reads what
+// arrives on a covered connection and hands the calls to other threads; it never runs
+// one. Covering a connection costs its watcher two system
 // calls, where a second watcher of its own would cost a thread per connection and a
 // wake-up per call.
 class Standby {
@@ -452,10 +481,7 @@ public:
         {
             std::lock_guard lock(mu_);
             covered_[conn.get()] = std::move(conn);
-            if (!started_) {
-                started_ = true;
-                std::thread([this] { Loop(); }).detach();
-            }
+            Start();
         }
         // Adding it reports the set at once if it holds events already.
         epoll_ctl(ep_, EPOLL_CTL_ADD, watchSet, &e);
@@ -465,14 +491,72 @@ public:
         std::lock_guard lock(mu_);
         covered_.erase(conn);
     }
+    // Calls wait in the connection's queue for a thread that is busy: if they still
+    // wait after a moment, another thread is asked to take them.
+    void Remind(std::shared_ptr<Connection> conn) {
+        const auto when = std::chrono::steady_clock::now() + kPatience;
+        std::lock_guard lock(mu_);
+        Start();
+        reminders_.emplace(conn.get(), std::make_pair(std::move(conn), when));
+        if (when < armed_) Arm(when);
+    }
 
 private:
-    Standby() : ep_(epoll_create1(EPOLL_CLOEXEC)) {}
+    static constexpr std::chrono::microseconds kPatience{1000};
+    Standby()
+        : ep_(epoll_create1(EPOLL_CLOEXEC)), timer_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.ptr = this;
+        epoll_ctl(ep_, EPOLL_CTL_ADD, timer_, &e);
+    }
+    void Start() {
+        if (started_) return;
+        started_ = true;
+        std::thread([this] { Loop(); }).detach();
+    }
+    void Arm(std::chrono::steady_clock::time_point when) {
+        armed_ = when;
+        itimerspec t{};
+        if (when != std::chrono::steady_clock::time_point::max()) {
+            // Both clocks are the monotonic clock on Linux.
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+            t.it_value.tv_sec = time_t(ns.count() / 1000000000);
+            t.it_value.tv_nsec = long(ns.count() % 1000000000);
+            if (t.it_value.tv_sec == 0 && t.it_value.tv_nsec == 0) t.it_value.tv_nsec = 1;
+        }
+        timerfd_settime(timer_, TFD_TIMER_ABSTIME, &t, nullptr);
+    }
+    void Remembering() {
+        std::vector<std::shared_ptr<Connection>> due;
+        {
+            std::lock_guard lock(mu_);
+            const auto now = std::chrono::steady_clock::now();
+            auto next = std::chrono::steady_clock::time_point::max();
+            for (auto it = reminders_.begin(); it != reminders_.end();) {
+                if (it->second.second <= now) {
+                    due.push_back(std::move(it->second.first));
+                    it = reminders_.erase(it);
+                } else {
+                    next = std::min(next, it->second.second);
+                    ++it;
+                }
+            }
+            Arm(next);
+        }
+        for (auto& conn : due) conn->Remembered();
+    }
     void Loop() {
         for (;;) {
             epoll_event events[16];
             int n = epoll_wait(ep_, events, 16, -1);
             for (int i = 0; i < n; ++i) {
+                if (events[i].data.ptr == this) {
+                    std::uint64_t expirations;
+                    (void)!read(timer_, &expirations, sizeof expirations);
+                    Remembering();
+                    continue;
+                }
                 std::shared_ptr<Connection> conn;
                 {
                     std::lock_guard lock(mu_);
@@ -485,8 +569,13 @@ private:
     }
 
     int ep_;
+    int timer_;
     std::mutex mu_;
     std::unordered_map<Connection*, std::shared_ptr<Connection>> covered_;
+    std::unordered_map<
+        Connection*, std::pair<std::shared_ptr<Connection>, std::chrono::steady_clock::time_point>>
+        reminders_;
+    std::chrono::steady_clock::time_point armed_ = std::chrono::steady_clock::time_point::max();
     bool started_ = false;
 };
 
@@ -1235,15 +1324,23 @@ void Connection::ReleaseDescriptors() {
 // process's standby watches the connection for it, so that a slow call holds up no
 // other (the standby hands what it reads to other threads).
 void Connection::RunHere(std::function<void()> run, std::unique_lock<std::mutex>& lock) {
-    Standby::Get().Cover(shared_from_this(), watchSet_);
-    covered_ = true;
+    Cover(true);
     lock.unlock();
+    Connection* const saved = t_watcherOf;
+    t_watcherOf = this;
     RunTask(std::move(run));
+    t_watcherOf = saved;
     lock.lock();
-    if (covered_) {
+    Cover(false);
+}
+
+void Connection::Cover(bool covered) {
+    if (covered == covered_) return;
+    if (covered)
+        Standby::Get().Cover(shared_from_this(), watchSet_);
+    else
         Standby::Get().Uncover(this, watchSet_);
-        covered_ = false;
-    }
+    covered_ = covered;
 }
 
 // The standby's turn for this connection while its watcher runs a call.
@@ -1254,8 +1351,7 @@ void Connection::StandbyTurn() {
     if (ended_) {
         // The end does not wait for a call that may never return.
         if (!tearingDown_) Teardown();
-        Standby::Get().Uncover(this, watchSet_);
-        covered_ = false;
+        Cover(false);
         ReleaseDescriptors();
         return;
     }
@@ -1278,10 +1374,8 @@ void Connection::Teardown() {
             // before the loop goes.
             for (ProxyIdentity* p : proxies_) p->cap() = nullptr;
             gateway_ = nullptr;
-            for (PendingCall* c : calls_) {
-                c->promise = nullptr;
-                if (!c->done) Finish(*c, RPC_E_DISCONNECTED);
-            }
+            while (!calls_.empty()) Finish(*calls_.back(), RPC_E_DISCONNECTED);
+            settled_.clear();
             endWatch_ = nullptr;
             rpc_ = nullptr;
             drive.Poll();
@@ -1318,11 +1412,17 @@ void Connection::Teardown() {
 }
 
 void Connection::AfterDrive(std::function<void()>* mine) {
+    if (!settled_.empty() && loop_) {
+        Drive drive(*this);
+        settled_.clear();  // settled: dropping them sends nothing, as a rule
+        if (loop_->isRunnable()) drive.Poll();
+    }
     if (mine && !*mine && !runs_.empty()) {
         *mine = std::move(runs_.front());
         runs_.pop_front();
-    }
-    if (!runs_.empty() && helpers_ == 0) {
+        // This thread takes the rest in turn: another is asked only if they wait.
+        if (!runs_.empty() && helpers_ == 0) Standby::Get().Remind(shared_from_this());
+    } else if (!runs_.empty() && helpers_ == 0) {
         ++helpers_;
         PostWork([self = shared_from_this()] { self->Help(); });
     }
@@ -1333,37 +1433,45 @@ void Connection::AfterDrive(std::function<void()>* mine) {
     // watcher is reached through the port while no caller leads).
     const std::int64_t next = port_->NextTimerNs();
     if (leader_) {
-        if (next < leaderDeadline_ || (leaderCall_ && leaderCall_->done)) port_->wake();
-    } else if (watchArmed_ && watcherAsleep_ && next < watchDeadline_) {
+        if (next < leaderDeadline_ || (leaderCall_ && leaderCall_->done.load())) port_->wake();
+    } else if (calls_.empty() && watchArmed_ && watcherAsleep_ && next < watchDeadline_) {
+        // (A waiting call has a caller that leads and keeps the time itself.)
         port_->wake();
     }
 }
 
 void Connection::Help() {
-    std::function<void()> run;
-    {
-        std::lock_guard lock(loopMu_);
-        --helpers_;
-        if (runs_.empty()) return;
-        run = std::move(runs_.front());
+    std::unique_lock lock(loopMu_);
+    --helpers_;
+    while (!runs_.empty()) {
+        std::function<void()> run = std::move(runs_.front());
         runs_.pop_front();
-        if (!runs_.empty() && helpers_ == 0) {
-            ++helpers_;
-            PostWork([self = shared_from_this()] { self->Help(); });
-        }
+        if (!runs_.empty() && helpers_ == 0) Standby::Get().Remind(shared_from_this());
+        lock.unlock();
+        RunTask(std::move(run));
+        lock.lock();
     }
-    RunTask(std::move(run));
+}
+
+// Calls have waited in the queue while every thread that takes them was busy: one
+// more thread takes them.
+void Connection::Remembered() {
+    std::lock_guard lock(loopMu_);
+    if (runs_.empty() || helpers_ > 0) return;
+    ++helpers_;
+    PostWork([self = shared_from_this()] { self->Help(); });
 }
 
 void Connection::EnsureWatched() {
     if (leader_ || !loop_) return;
+    // Every registered call is still waiting (an ended one leaves the list).
     for (PendingCall* c : calls_)
-        if (!c->done) {
-            c->cv.notify_one();  // it leads from now on
+        if (!c->promoted.load()) {
+            c->promoted.store(true);
+            c->Signal();  // it leads from now on
             return;
         }
     ArmWatch(true);
-    if (watcherAsleep_ && port_->NextTimerNs() < watchDeadline_) port_->wake();
 }
 
 void Connection::ArmWatch(bool armed) {
@@ -1377,9 +1485,17 @@ void Connection::ArmWatch(bool armed) {
 }
 
 void Connection::Finish(PendingCall& call, HRESULT hr) {
-    call.done = true;
+    calls_.erase(std::find(calls_.begin(), calls_.end(), &call));
+    // The promise whose continuation runs now cannot be dropped here.
+    KJ_IF_MAYBE (p, call.promise) {
+        settled_.push_back(kj::mv(*p));
+    }
+    call.promise = nullptr;
     call.transport = hr;
-    call.cv.notify_one();
+    call.signalling.store(true, std::memory_order_relaxed);
+    call.done.store(true, std::memory_order_release);
+    call.Signal();
+    call.signalling.store(false, std::memory_order_release);
 }
 
 void Connection::Complete(kj::FunctionParam<void(bool alive)> fulfill) {
@@ -1388,6 +1504,10 @@ void Connection::Complete(kj::FunctionParam<void(bool alive)> fulfill) {
         fulfill(false);
         return;
     }
+    // The watcher that ran the call watches again from here: what arrives once the
+    // reply has left is its to read (the standby would hand it to another thread).
+    const bool watcher = t_watcherOf == this;
+    if (watcher) Cover(false);
     {
         Drive drive(*this);
         fulfill(true);
@@ -1395,6 +1515,7 @@ void Connection::Complete(kj::FunctionParam<void(bool alive)> fulfill) {
     }
     // This thread is free again: it runs the next call that arrived meanwhile.
     AfterDrive(t_nextRun);
+    if (watcher && t_nextRun && *t_nextRun) Cover(true);
 }
 
 template <class Build>
@@ -1405,44 +1526,51 @@ HRESULT Connection::RoundTrip(Build&& build) {
     PendingCall call;
     std::unique_lock lock(loopMu_);
     if (!loop_ || dead_.load()) return RPC_E_DISCONNECTED;
+    // This thread will wait on the port itself unless another already does: the reply
+    // must not wake the watcher, even when it comes before this thread waits.
+    if (!leader_) ArmWatch(false);
     HRESULT hr = S_OK;
     {
         Drive drive(*this);
         kj::Maybe<kj::Exception> failure = kj::runCatchingExceptions([&] {
-            call.promise = build()
-                               .then([&call] { Finish(call, S_OK); },
-                                     [&call](kj::Exception&& e) { Finish(call, MapException(e)); })
-                               .eagerlyEvaluate(nullptr);
+            calls_.push_back(&call);
+            call.promise =
+                build()
+                    .then([this, &call] { Finish(call, S_OK); },
+                          [this, &call](kj::Exception&& e) { Finish(call, MapException(e)); })
+                    .eagerlyEvaluate(nullptr);
         });
         KJ_IF_MAYBE (e, failure) {
             hr = MapException(*e);
-        } else {
-            calls_.push_back(&call);
+            calls_.erase(std::find(calls_.begin(), calls_.end(), &call));
         }
         drive.Poll();  // the request leaves here
     }
     AfterDrive(nullptr);
-    if (FAILED(hr)) return hr;
-    Await(call, lock);
-    calls_.erase(std::find(calls_.begin(), calls_.end(), &call));
-    if (call.promise != nullptr && loop_) {
-        Drive drive(*this);
-        call.promise = nullptr;
-        drive.Poll();
-        AfterDrive(nullptr);
+    if (FAILED(hr)) {
+        EnsureWatched();
+        return hr;
     }
-    EnsureWatched();
+    // A thread that led (or was asked to) passes the lead on as it goes.
+    if (Await(call, lock)) EnsureWatched();
     return call.transport;
 }
 
 // Waits for the reply: on the port itself when no other caller does (the reply then
 // wakes this thread and no other), else until a leader has read it or has gone.
-void Connection::Await(PendingCall& call, std::unique_lock<std::mutex>& lock) {
-    while (!call.done) {
+bool Connection::Await(PendingCall& call, std::unique_lock<std::mutex>& lock) {
+    bool led = false;
+    while (!call.done.load(std::memory_order_acquire)) {
         if (leader_ || !loop_) {
-            call.cv.wait(lock);
+            call.promoted.store(false);  // another leads: the hand-off is its
+            const std::uint32_t seen = call.signal.load(std::memory_order_acquire);
+            lock.unlock();
+            call.WaitSignal(seen);
+            if (call.done.load(std::memory_order_acquire) && !call.promoted.load()) return false;
+            lock.lock();
             continue;
         }
+        led = true;
         leader_ = true;
         leaderCall_ = &call;
         ArmWatch(false);
@@ -1468,6 +1596,8 @@ void Connection::Await(PendingCall& call, std::unique_lock<std::mutex>& lock) {
         }
         AfterDrive(nullptr);
     }
+    if (!lock.owns_lock()) lock.lock();
+    return led || call.promoted.load();
 }
 
 HRESULT Connection::Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, ValList& in,

@@ -13,10 +13,11 @@
 //                                    <attempts> times (every tenth through the layer,
 //                                    the rest raw); print "refused N answered M"
 //   rpc_testserver flood <ms>        send calls for <ms> and never read a reply
-//   rpc_testserver baseline bare|raw <calls>  the baselines of the benchmark: a bare
-//                                    Cap'n Proto no-op call to a child process, or a
-//                                    ping-pong of the same bytes over a plain Unix
-//                                    socket; print "<median us> <p99 us>"
+//   rpc_testserver baseline bare|raw <calls> <rounds>  the baselines of the benchmark:
+//                                    a bare Cap'n Proto no-op call to a child process,
+//                                    or a ping-pong of the same bytes over a plain Unix
+//                                    socket with epoll; a round of timed calls for each
+//                                    line read, its times (us) printed on one line
 //   rpc_testserver huge <count> <mib>  open <count> connections, each announcing a
 //                                    message of <mib> MiB that never comes; wait
 #include <capnp/message.h>
@@ -28,6 +29,8 @@
 #include <kj/async-io.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -122,6 +125,14 @@ int Load(int threads, int ms) {
     stop = true;
     for (auto& t : pool) t.join();
     std::printf("%ld\n", calls.load());
+    if (std::getenv("TVG_LOAD_USAGE")) {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        std::fprintf(stderr,
+                     "client: %.3f s user, %.3f s system, %ld voluntary, %ld forced switches\n",
+                     double(u.ru_utime.tv_sec) + u.ru_utime.tv_usec / 1e6,
+                     double(u.ru_stime.tv_sec) + u.ru_stime.tv_usec / 1e6, u.ru_nvcsw, u.ru_nivcsw);
+    }
     std::fflush(stdout);
     calc.reset();
     platform::rpc::Shutdown();
@@ -271,20 +282,47 @@ int ServeBare(int fd) {
 
 constexpr std::size_t kPingBytes = 128;  // about a no-argument call on the wire
 
-int ServeRaw(int fd) {
-    char buf[kPingBytes];
-    for (;;) {
-        std::size_t got = 0;
-        while (got < sizeof buf) {
-            ssize_t n = read(fd, buf + got, sizeof buf - got);
-            if (n <= 0) return 0;
-            got += std::size_t(n);
+// Reads or writes all of `buffer` on a non-blocking socket, waiting with epoll as an
+// event loop would.
+bool Transfer(int ep, int fd, char* buffer, std::size_t size, bool reading) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n =
+            reading ? read(fd, buffer + done, size - done) : write(fd, buffer + done, size - done);
+        if (n > 0) {
+            done += std::size_t(n);
+            continue;
         }
-        if (write(fd, buf, sizeof buf) != ssize_t(sizeof buf)) return 0;
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+        epoll_event e{};
+        e.events = reading ? EPOLLIN : EPOLLOUT;
+        epoll_ctl(ep, EPOLL_CTL_MOD, fd, &e);
+        epoll_wait(ep, &e, 1, -1);
     }
+    return true;
 }
 
-int Baseline(const std::string& kind, int calls) {
+int MakeEpoll(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+    return ep;
+}
+
+int ServeRaw(int fd) {
+    int ep = MakeEpoll(fd);
+    char buf[kPingBytes];
+    while (Transfer(ep, fd, buf, sizeof buf, true) && Transfer(ep, fd, buf, sizeof buf, false)) {
+    }
+    return 0;
+}
+
+// Runs <rounds> rounds of <calls> timed calls, each when a line arrives on standard
+// input (so that the caller interleaves them with its own measurements under the same
+// load), and prints each round's times in microseconds on one line.
+int Baseline(const std::string& kind, int calls, int rounds) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 2;
     std::string self = "/proc/self/exe", role = kind + "-serve", fd = "3";
@@ -298,14 +336,21 @@ int Baseline(const std::string& kind, int calls) {
     close(sv[1]);
     std::vector<double> us;
     us.reserve(std::size_t(calls));
-    auto timed = [&](auto&& call) {
+    auto rounds_of = [&](auto&& call) {
         for (int i = 0; i < calls / 10; ++i) call();  // warm up
-        for (int i = 0; i < calls; ++i) {
-            auto t0 = std::chrono::steady_clock::now();
-            call();
-            us.push_back(
-                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
-                    .count());
+        char line[16];
+        for (int r = 0; r < rounds && std::fgets(line, sizeof line, stdin); ++r) {
+            us.clear();
+            for (int i = 0; i < calls; ++i) {
+                auto t0 = std::chrono::steady_clock::now();
+                call();
+                us.push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                        .count());
+            }
+            for (double v : us) std::printf("%.2f ", v);
+            std::printf("\n");
+            std::fflush(stdout);
         }
     };
     if (kind == "bare") {
@@ -318,7 +363,7 @@ int Baseline(const std::string& kind, int calls) {
         vat.initRoot<capnp::rpc::twoparty::VatId>().setSide(capnp::rpc::twoparty::Side::SERVER);
         auto cap = rpc.bootstrap(vat.getRoot<capnp::rpc::twoparty::VatId>()).castAs<Object>();
         cap.whenResolved().wait(io.waitScope);
-        timed([&] {
+        rounds_of([&] {
             auto req = cap.invokeRequest();
             req.setIid(kj::arrayPtr(reinterpret_cast<const kj::byte*>(&IID_ITestCalc), 16));
             req.setSlot(3);
@@ -326,21 +371,15 @@ int Baseline(const std::string& kind, int calls) {
             req.send().wait(io.waitScope);
         });
     } else {
+        int ep = MakeEpoll(sv[0]);
         char buf[kPingBytes] = {};
-        timed([&] {
-            (void)!write(sv[0], buf, sizeof buf);
-            std::size_t got = 0;
-            while (got < sizeof buf) {
-                ssize_t n = read(sv[0], buf + got, sizeof buf - got);
-                if (n <= 0) break;
-                got += std::size_t(n);
-            }
+        rounds_of([&] {
+            Transfer(ep, sv[0], buf, sizeof buf, false);
+            Transfer(ep, sv[0], buf, sizeof buf, true);
         });
         close(sv[0]);
+        close(ep);
     }
-    std::sort(us.begin(), us.end());
-    std::printf("%.2f %.2f\n", us[us.size() / 2], us[us.size() * 99 / 100]);
-    std::fflush(stdout);
     if (kind != "bare") waitpid(pid, nullptr, 0);
     return 0;
 }
@@ -348,8 +387,8 @@ int Baseline(const std::string& kind, int calls) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 4 && std::strcmp(argv[1], "baseline") == 0)
-        return Baseline(argv[2], std::atoi(argv[3]));
+    if (argc >= 5 && std::strcmp(argv[1], "baseline") == 0)
+        return Baseline(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (argc >= 3 && std::strcmp(argv[1], "bare-serve") == 0) return ServeBare(std::atoi(argv[2]));
     if (argc >= 3 && std::strcmp(argv[1], "raw-serve") == 0) return ServeRaw(std::atoi(argv[2]));
     if (argc >= 6 && std::strcmp(argv[1], "knock") == 0)
