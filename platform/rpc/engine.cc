@@ -1528,7 +1528,8 @@ HRESULT Connection::RoundTrip(Build&& build) {
     if (!loop_ || dead_.load()) return RPC_E_DISCONNECTED;
     // This thread will wait on the port itself unless another already does: the reply
     // must not wake the watcher, even when it comes before this thread waits.
-    if (!leader_) ArmWatch(false);
+    const bool mayLead = !leader_;
+    if (mayLead) ArmWatch(false);
     HRESULT hr = S_OK;
     {
         Drive drive(*this);
@@ -1551,8 +1552,12 @@ HRESULT Connection::RoundTrip(Build&& build) {
         EnsureWatched();
         return hr;
     }
-    // A thread that led (or was asked to) passes the lead on as it goes.
-    if (Await(call, lock)) EnsureWatched();
+    // A thread that led (or was asked to, or kept the watcher away for a reply that
+    // came at once) passes the watch on as it goes.
+    if (Await(call, lock) || mayLead) {
+        if (!lock.owns_lock()) lock.lock();
+        EnsureWatched();
+    }
     return call.transport;
 }
 

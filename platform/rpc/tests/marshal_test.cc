@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "testiface.h"
@@ -351,37 +353,61 @@ TEST_F(Marshal, ConcurrentCallersShareOneConnection) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// A sink whose callback holds its caller until released (or a minute has passed).
+class GateSink : public platform::ComObject<GateSink, ITestSink> {
+public:
+    HRESULT OnValue(LONG) override {
+        std::unique_lock lock(mu);
+        entered = true;
+        cv.notify_all();
+        if (!cv.wait_for(lock, std::chrono::minutes(1), [&] { return open; })) gaveUp = true;
+        return S_OK;
+    }
+    void Open() {
+        std::lock_guard lock(mu);
+        open = true;
+        cv.notify_all();
+    }
+    bool WaitEntered() {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, std::chrono::minutes(1), [&] { return entered; });
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false, gaveUp = false;
+};
+
 // A thread that calls while no other does waits on the connection itself; others
 // wait behind it. Each of them gets its own reply, whichever thread reads it, and a
-// slow call, on either side, holds up no other.
+// slow call, on either side, holds up no other: here the slow call is held on the
+// server by a callback into the caller's process that returns only once all the
+// quick calls are done.
 TEST_F(Marshal, CallersWaitingBehindASlowCallAreServedMeanwhile) {
     for (int round = 0; round < 3; ++round) {
         // A fresh connection each round: the first calls race for it.
         ComPtr<ITestCalc> calc;
         ASSERT_EQ(platform::rpc::MakeLoopbackProxy(local_.get(), IID_ITestCalc, calc.put_void()),
                   S_OK);
-        std::atomic<bool> stalled{false}, stallDone{false};
-        std::atomic<int> wrong{0}, servedDuringStall{0};
-        std::thread slow([&] {
-            stalled = true;
-            EXPECT_EQ(calc->Stall(1500), S_OK);
-            stallDone = true;
-        });
-        while (!stalled) std::this_thread::yield();
+        ComPtr<GateSink> gate;
+        GateSink::CreateObject(gate.put());
+        HRESULT slowResult = E_FAIL;
+        std::thread slow([&] { slowResult = calc->Advise(gate.get(), 1); });
+        ASSERT_TRUE(gate->WaitEntered());
+        std::atomic<int> wrong{0};
         std::vector<std::thread> quick;
         for (int t = 0; t < 6; ++t)
             quick.emplace_back([&, t] {
                 for (int i = 0; i < 50; ++i) {
                     LONG sum = 0;
                     if (calc->Add(t, i, &sum) != S_OK || sum != t + i) wrong++;
-                    if (!stallDone) servedDuringStall++;
                 }
             });
         for (auto& q : quick) q.join();
+        gate->Open();
         slow.join();
         EXPECT_EQ(wrong.load(), 0);
-        // Nearly all of the quick calls finish while the slow one still runs.
-        EXPECT_GT(servedDuringStall.load(), 250) << "round " << round;
+        EXPECT_EQ(slowResult, S_OK);
+        EXPECT_FALSE(gate->gaveUp) << "round " << round;
     }
 }
 
