@@ -263,12 +263,38 @@ class ObjectServer;
 
 namespace {
 
+// A connection's loop is held for microseconds at a time: a thread that finds it
+// taken tries again for about as long before it sleeps, which costs two system calls
+// and a wake-up.
+class LoopMutex {
+public:
+    void lock() {
+        for (int i = 0; i < 200; ++i) {
+            if (mu_.try_lock()) return;
+#if defined(__x86_64__)
+            __builtin_ia32_pause();
+#endif
+        }
+        mu_.lock();
+    }
+    bool try_lock() { return mu_.try_lock(); }
+    void unlock() { mu_.unlock(); }
+
+private:
+    std::mutex mu_;
+};
+using LoopLock = std::unique_lock<LoopMutex>;
+
 // The connection a thread is turning the loop of (one at most), and where a thread
 // that runs decoded calls keeps the next one it picked up.
 thread_local Connection* t_driving = nullptr;
 thread_local std::function<void()>* t_nextRun = nullptr;
 // The connection whose watcher this thread is while it runs a call it read.
 thread_local Connection* t_watcherOf = nullptr;
+
+// How long a call may hold up its thread, or wait for one, before another thread is
+// involved; and how long a client's port may go unwatched after its last caller led.
+constexpr std::chrono::microseconds kPatience{1000};
 
 // Runs a decoded call and then every call its completion picked up, on this thread,
 // without growing the stack.
@@ -329,7 +355,10 @@ public:
     void WriteEnded();
     // A decoded call, to run off the loop once this turn is over; it ends with
     // Complete.
-    void QueueRun(std::function<void()> run) { runs_.push_back(std::move(run)); }
+    void QueueRun(std::function<void()> run) {
+        if (runs_.empty()) runsWaitingSince_ = std::chrono::steady_clock::now();
+        runs_.push_back(std::move(run));
+    }
     // A pool thread that takes the next queued call.
     void Help();
     void Remembered();
@@ -372,27 +401,36 @@ private:
     // Makes this thread the one turning the loop (loopMu_ held).
     class Drive {
     public:
-        explicit Drive(Connection& conn) : scope_(*conn.loop_) { t_driving = &conn; }
+        explicit Drive(Connection& conn) : conn_(conn), scope_(*conn.loop_) { t_driving = &conn; }
         ~Drive() { t_driving = nullptr; }
-        void Poll() { scope_.poll(); }
+        // Runs what is due, then sends what the turn wrote.
+        void Poll() {
+            for (;;) {
+                scope_.poll();
+                if (conn_.socket_) conn_.socket_->Flush();
+                if (!conn_.loop_->isRunnable()) return;  // writers that waited behind it
+            }
+        }
         kj::WaitScope& Scope() { return scope_; }
 
     private:
+        Connection& conn_;
         kj::WaitScope scope_;
     };
 
     void Run(int fd);
     HRESULT Setup(kj::WaitScope& scope, int& fd);
-    void Watch(std::unique_lock<std::mutex>& lock);
-    void RunHere(std::function<void()> run, std::unique_lock<std::mutex>& lock);
+    void Watch(LoopLock& lock);
+    void RunHere(std::function<void()> run, LoopLock& lock);
     void StandbyTurn();
     void Cover(bool covered);  // the standby watches while the watcher runs a call
+    void StartedRunning();
     friend class Standby;
     void Teardown();
     template <class Build>
     HRESULT RoundTrip(Build&& build);
     // True when this thread led or was asked to: it holds the loop lock then.
-    bool Await(PendingCall& call, std::unique_lock<std::mutex>& lock);
+    bool Await(PendingCall& call, LoopLock& lock);
     // After a turn: hands out the calls it decoded (the first to `mine`, when this
     // thread is free to run it) and wakes whoever must look at the port sooner.
     void AfterDrive(std::function<void()>* mine);
@@ -420,13 +458,14 @@ private:
     int watchSet_ = -1;  // what watchers sleep on: the port's set and the stop
     std::unique_ptr<Port> port_;
 
-    std::mutex loopMu_;  // held by the thread turning the loop
-    std::condition_variable finishedCv_;
+    LoopMutex loopMu_;  // held by the thread turning the loop
+    std::condition_variable_any finishedCv_;
     // Everything below: loopMu_ only.
     std::unique_ptr<kj::EventLoop> loop_;  // null before the start and after the end
     kj::Maybe<kj::Own<kj::TlsContext>> tls_;
     std::unique_ptr<FdWatch> stopWatch_;
     kj::Own<kj::AsyncIoStream> stream_;
+    SocketStream* socket_ = nullptr;  // the socket under stream_
     kj::Own<capnp::TwoPartyVatNetwork> network_;
     kj::Maybe<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> rpc_;
     kj::Maybe<kj::ForkedPromise<void>> stopped_;
@@ -448,7 +487,10 @@ private:
     // A helper asks for the next only once it runs: threads are added while calls
     // wait, one at a time, instead of one per call of a burst.
     std::deque<std::function<void()>> runs_;
+    std::chrono::steady_clock::time_point runsWaitingSince_;
     int helpers_ = 0;
+    bool watcherRunning_ = false;  // the watcher runs a call it read
+    std::chrono::steady_clock::time_point runSince_;
     std::uint64_t nextExportId_ = 1;
     kj::Maybe<Gateway::Client> gateway_;
     std::unordered_map<IUnknown*, ObjectServer*> exports_;
@@ -491,10 +533,9 @@ public:
         std::lock_guard lock(mu_);
         covered_.erase(conn);
     }
-    // Calls wait in the connection's queue for a thread that is busy: if they still
-    // wait after a moment, another thread is asked to take them.
-    void Remind(std::shared_ptr<Connection> conn) {
-        const auto when = std::chrono::steady_clock::now() + kPatience;
+    // The connection looks at what may have waited too long (Remembered) at `when`:
+    // a timer of the whole process, so that nothing here costs a system call per call.
+    void Remind(std::shared_ptr<Connection> conn, std::chrono::steady_clock::time_point when) {
         std::lock_guard lock(mu_);
         Start();
         reminders_.emplace(conn.get(), std::make_pair(std::move(conn), when));
@@ -502,7 +543,6 @@ public:
     }
 
 private:
-    static constexpr std::chrono::microseconds kPatience{1000};
     Standby()
         : ep_(epoll_create1(EPOLL_CLOEXEC)), timer_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {
         epoll_event e{};
@@ -1175,8 +1215,10 @@ void Connection::Run(int fd) {
 
 HRESULT Connection::Setup(kj::WaitScope& scope, int& fd) {
     const bool server = options_.side == Side::Server;
-    kj::Own<kj::AsyncIoStream> stream = kj::heap<SocketStream>(*port_, fd);
+    auto socket = kj::heap<SocketStream>(*port_, fd);
     fd = -1;
+    SocketStream& raw = *socket;
+    kj::Own<kj::AsyncIoStream> stream = kj::mv(socket);
     stopWatch_ = std::make_unique<FdWatch>(*port_, wake_);
     kj::ForkedPromise<void>& stopped = stopped_.emplace(stopWatch_->WhenReadable().fork());
     kj::Timer& timer = port_->Timer();
@@ -1268,6 +1310,10 @@ HRESULT Connection::Setup(kj::WaitScope& scope, int& fd) {
         gateway_ = kj::mv(gw);
         if (FAILED(hr)) return hr;
     }
+    // From here on nothing waits for the peer inside a turn: what a turn writes leaves
+    // at its end, together.
+    socket_ = &raw;
+    raw.Cork();
     endWatch_ = network_->onDisconnect()
                     .exclusiveJoin(stopped.addBranch())
                     .then([this] { ended_ = true; }, [this](kj::Exception&&) { ended_ = true; })
@@ -1276,7 +1322,7 @@ HRESULT Connection::Setup(kj::WaitScope& scope, int& fd) {
     return S_OK;
 }
 
-void Connection::Watch(std::unique_lock<std::mutex>& lock) {
+void Connection::Watch(LoopLock& lock) {
     watching_ = true;
     for (;;) {
         if (stopRequested_.load()) ended_ = true;
@@ -1289,6 +1335,7 @@ void Connection::Watch(std::unique_lock<std::mutex>& lock) {
             if (mine) RunHere(std::move(mine), lock);
             continue;
         }
+        if (!leader_) ArmWatch(true);
         const int timeout = leader_ ? -1 : port_->TimeoutMs();
         watchDeadline_ = leader_ ? INT64_MAX : port_->NextTimerNs();
         watcherAsleep_ = true;
@@ -1323,15 +1370,24 @@ void Connection::ReleaseDescriptors() {
 // The watcher runs a call it read itself, on the thread that read it; meanwhile the
 // process's standby watches the connection for it, so that a slow call holds up no
 // other (the standby hands what it reads to other threads).
-void Connection::RunHere(std::function<void()> run, std::unique_lock<std::mutex>& lock) {
-    Cover(true);
+void Connection::RunHere(std::function<void()> run, LoopLock& lock) {
+    StartedRunning();
     lock.unlock();
     Connection* const saved = t_watcherOf;
     t_watcherOf = this;
     RunTask(std::move(run));
     t_watcherOf = saved;
     lock.lock();
+    watcherRunning_ = false;
     Cover(false);
+}
+
+// A call that is still running after a moment has the standby watch for its thread;
+// a quick one never costs the standby anything.
+void Connection::StartedRunning() {
+    watcherRunning_ = true;
+    runSince_ = std::chrono::steady_clock::now();
+    Standby::Get().Remind(shared_from_this(), runSince_ + kPatience);
 }
 
 void Connection::Cover(bool covered) {
@@ -1380,6 +1436,7 @@ void Connection::Teardown() {
             rpc_ = nullptr;
             drive.Poll();
             network_ = nullptr;
+            socket_ = nullptr;
             stream_ = nullptr;
             stopped_ = nullptr;
             stopWatch_.reset();
@@ -1421,7 +1478,10 @@ void Connection::AfterDrive(std::function<void()>* mine) {
         *mine = std::move(runs_.front());
         runs_.pop_front();
         // This thread takes the rest in turn: another is asked only if they wait.
-        if (!runs_.empty() && helpers_ == 0) Standby::Get().Remind(shared_from_this());
+        if (!runs_.empty() && helpers_ == 0) {
+            runsWaitingSince_ = std::chrono::steady_clock::now();
+            Standby::Get().Remind(shared_from_this(), runsWaitingSince_ + kPatience);
+        }
     } else if (!runs_.empty() && helpers_ == 0) {
         ++helpers_;
         PostWork([self = shared_from_this()] { self->Help(); });
@@ -1446,20 +1506,42 @@ void Connection::Help() {
     while (!runs_.empty()) {
         std::function<void()> run = std::move(runs_.front());
         runs_.pop_front();
-        if (!runs_.empty() && helpers_ == 0) Standby::Get().Remind(shared_from_this());
+        if (!runs_.empty() && helpers_ == 0) {
+            runsWaitingSince_ = std::chrono::steady_clock::now();
+            Standby::Get().Remind(shared_from_this(), runsWaitingSince_ + kPatience);
+        }
         lock.unlock();
         RunTask(std::move(run));
         lock.lock();
     }
 }
 
-// Calls have waited in the queue while every thread that takes them was busy: one
-// more thread takes them.
+// What may have waited too long: the port unwatched after the last caller led, a
+// watcher held up by the call it runs, calls queued behind busy threads.
 void Connection::Remembered() {
     std::lock_guard lock(loopMu_);
-    if (runs_.empty() || helpers_ > 0) return;
-    ++helpers_;
-    PostWork([self = shared_from_this()] { self->Help(); });
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    if (!runs_.empty() && helpers_ == 0) {
+        if (now >= runsWaitingSince_ + kPatience || !loop_) {
+            ++helpers_;
+            PostWork([self = shared_from_this()] { self->Help(); });
+        } else {
+            next = runsWaitingSince_ + kPatience;
+        }
+    }
+    if (!loop_ || ended_) return;
+    if (!leader_) ArmWatch(true);
+    if (watcherRunning_ && !covered_) {
+        if (now >= runSince_ + kPatience) {
+            if (!leader_) ArmWatch(true);
+            Cover(true);
+        } else {
+            next = std::min(next, runSince_ + kPatience);
+        }
+    }
+    if (next != std::chrono::steady_clock::time_point::max())
+        Standby::Get().Remind(shared_from_this(), next);
 }
 
 void Connection::EnsureWatched() {
@@ -1471,7 +1553,15 @@ void Connection::EnsureWatched() {
             c->Signal();  // it leads from now on
             return;
         }
-    ArmWatch(true);
+    if (covered_ || options_.side == Side::Server) {
+        ArmWatch(true);  // the standby, or a server's watcher, reads what comes now
+    } else if (watcherAsleep_) {
+        // A client's caller usually calls again at once and takes the port itself: the
+        // watcher gets it back only if none has after a moment (a callback or the
+        // end of the connection is noticed that much later).
+        Standby::Get().Remind(shared_from_this(), std::chrono::steady_clock::now() + kPatience);
+    }
+    // Otherwise the watcher is awake and arms the port before it sleeps.
 }
 
 void Connection::ArmWatch(bool armed) {
@@ -1515,7 +1605,7 @@ void Connection::Complete(kj::FunctionParam<void(bool alive)> fulfill) {
     }
     // This thread is free again: it runs the next call that arrived meanwhile.
     AfterDrive(t_nextRun);
-    if (watcher && t_nextRun && *t_nextRun) Cover(true);
+    if (watcher && t_nextRun && *t_nextRun) StartedRunning();
 }
 
 template <class Build>
@@ -1563,7 +1653,7 @@ HRESULT Connection::RoundTrip(Build&& build) {
 
 // Waits for the reply: on the port itself when no other caller does (the reply then
 // wakes this thread and no other), else until a leader has read it or has gone.
-bool Connection::Await(PendingCall& call, std::unique_lock<std::mutex>& lock) {
+bool Connection::Await(PendingCall& call, LoopLock& lock) {
     bool led = false;
     while (!call.done.load(std::memory_order_acquire)) {
         if (leader_ || !loop_) {

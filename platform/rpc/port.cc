@@ -198,6 +198,7 @@ SocketStream::SocketStream(Port& port, int fd)
 }
 
 SocketStream::~SocketStream() noexcept(false) {
+    flushing_ = nullptr;
     // Out of the set first, so that a number reused once closed is never in it.
     watch_.reset();
     close(fd_);
@@ -262,7 +263,7 @@ kj::Promise<size_t> SocketStream::ReadFrom(kj::byte* out, size_t minBytes, size_
 kj::Promise<void> SocketStream::write(const void* buffer, size_t size) {
     std::vector<iovec> pieces;
     if (size) pieces.push_back(iovec{const_cast<void*>(buffer), size});
-    return WriteFrom(kj::mv(pieces), 0);
+    return Write(kj::mv(pieces));
 }
 
 kj::Promise<void> SocketStream::write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) {
@@ -270,7 +271,66 @@ kj::Promise<void> SocketStream::write(kj::ArrayPtr<const kj::ArrayPtr<const kj::
     iov.reserve(pieces.size());
     for (auto& p : pieces)
         if (p.size()) iov.push_back(iovec{const_cast<kj::byte*>(p.begin()), p.size()});
-    return WriteFrom(kj::mv(iov), 0);
+    return Write(kj::mv(iov));
+}
+
+kj::Promise<void> SocketStream::Write(std::vector<iovec> pieces) {
+    size_t total = 0;
+    for (auto& p : pieces) total += p.iov_len;
+    if (full_)
+        // Behind what was gathered: the writer waits as it would for the socket.
+        return WhenGatheredLeft().then(
+            [this, pieces = kj::mv(pieces)]() mutable { return Write(kj::mv(pieces)); });
+    if (corked_ && out_.size() - sent_ + total <= kGatherBytes) {
+        for (auto& p : pieces) {
+            auto* b = static_cast<const kj::byte*>(p.iov_base);
+            out_.insert(out_.end(), b, b + p.iov_len);
+        }
+        return kj::READY_NOW;
+    }
+    if (sent_ < out_.size()) {
+        // What was gathered leaves first.
+        Flush();
+        if (full_)
+            return WhenGatheredLeft().then(
+                [this, pieces = kj::mv(pieces)]() mutable { return Write(kj::mv(pieces)); });
+    }
+    return WriteFrom(kj::mv(pieces), 0);
+}
+
+kj::Promise<void> SocketStream::WhenGatheredLeft() {
+    auto paf = kj::newPromiseAndFulfiller<void>();
+    waiters_.push_back(kj::mv(paf.fulfiller));
+    return kj::mv(paf.promise);
+}
+
+void SocketStream::Flush() {
+    if (full_) return;  // the writable socket continues it
+    while (sent_ < out_.size()) {
+        ssize_t n = send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent_ += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            full_ = true;
+            flushing_->add(watch_->WhenWritable().then([this] {
+                full_ = false;
+                Flush();
+            }));
+            return;
+        }
+        // A broken connection: the reader sees it too and ends the connection; what
+        // was gathered is dropped.
+        out_.clear();
+        sent_ = 0;
+        break;
+    }
+    out_.clear();
+    sent_ = 0;
+    for (auto& w : waiters_) w->fulfill();
+    waiters_.clear();
 }
 
 kj::Promise<void> SocketStream::WriteFrom(std::vector<iovec> pieces, size_t first) {

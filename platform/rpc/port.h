@@ -90,9 +90,12 @@ private:
 };
 
 // A connected, non-blocking socket as a kj stream on a port. Reads are buffered, so
-// that a message and the ones behind it cost one system call; writes never raise
-// SIGPIPE.
-class SocketStream final : public kj::AsyncIoStream {
+// that a message and the ones behind it cost one system call. Once corked, small
+// writes are gathered and leave together when the turn of the loop that made them
+// is over (Flush); while the socket is full, later writes wait for the gathered
+// bytes to leave, so a peer that does not read still holds back its writers. Writes
+// never raise SIGPIPE.
+class SocketStream final : public kj::AsyncIoStream, private kj::TaskSet::ErrorHandler {
 public:
     SocketStream(Port& port, int fd);  // takes ownership of fd
     ~SocketStream() noexcept(false);
@@ -105,9 +108,18 @@ public:
     void abortRead() override;
     kj::Maybe<int> getFd() const override { return fd_; }
 
+    // Gathers small writes from now on (not while something waits for the peer
+    // inside a turn, as a handshake does).
+    void Cork() { corked_ = true; }
+    // Sends what was gathered, as far as the socket takes it now.
+    void Flush();
+
 private:
     kj::Promise<size_t> ReadFrom(kj::byte* buffer, size_t minBytes, size_t maxBytes, size_t got);
     kj::Promise<void> WriteFrom(std::vector<iovec> pieces, size_t first);
+    kj::Promise<void> WhenGatheredLeft();
+    kj::Promise<void> Write(std::vector<iovec> pieces);
+    void taskFailed(kj::Exception&&) override {}  // the reader sees a broken socket
 
     static constexpr size_t kBufferBytes = 64 * 1024;
     int fd_;
@@ -116,6 +128,14 @@ private:
     size_t begin_ = 0, end_ = 0;
     bool eof_ = false;
     bool drained_ = false;  // the last read emptied the socket
+    static constexpr size_t kGatherBytes = 64 * 1024;
+    bool corked_ = false;
+    std::vector<kj::byte> out_;  // gathered writes; out_[0, sent_) has left
+    size_t sent_ = 0;
+    bool full_ = false;  // the socket took no more: a flush waits for it
+    kj::Own<kj::TaskSet> flushing_ =
+        kj::heap<kj::TaskSet>(static_cast<kj::TaskSet::ErrorHandler&>(*this));  // a flush waiting
+    std::vector<kj::Own<kj::PromiseFulfiller<void>>> waiters_;  // writes behind the gathered
 };
 
 }  // namespace platform::rpc::internal
