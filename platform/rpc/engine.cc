@@ -245,6 +245,42 @@ kj::ArrayPtr<const kj::byte> GuidBytes(const GUID& g) {
     return kj::arrayPtr(reinterpret_cast<const kj::byte*>(&g), sizeof g);
 }
 
+// About the words and capabilities a message of these values takes, so that its first
+// segment is allocated to fit (the default is 8 KiB, zeroed, for every message).
+capnp::MessageSize EncodedSize(const ValList& values, std::uint64_t overhead = 32) {
+    capnp::MessageSize size{overhead, 0};
+    auto words = [](std::size_t bytes) { return std::uint64_t((bytes + 7) / 8); };
+    std::function<void(const Val&)> add = [&](const Val& v) {
+        size.wordCount += 3;  // the Value itself
+        switch (v.v.index()) {
+            case 4:
+                size.wordCount += words(std::get<4>(v.v).size() * 2);
+                break;
+            case 5:
+                size.wordCount += 2;
+                break;
+            case 6:
+                size.wordCount += words(std::get<6>(v.v).data.size());
+                break;
+            case 7:
+                size.wordCount += 1;
+                for (const Val& e : std::get<7>(v.v)) add(e);
+                break;
+            case 8:
+                size.wordCount += 3;
+                size.capCount += 1;
+                break;
+            case 9:
+                size.wordCount += 4 + words(std::get<9>(v.v).state.size() * 2);
+                break;
+            default:
+                break;
+        }
+    };
+    for (const Val& v : values) add(v);
+    return size;
+}
+
 HRESULT MapException(const kj::Exception& e) {
     if (e.getType() == kj::Exception::Type::DISCONNECTED) return RPC_E_DISCONNECTED;
     if (strstr(e.getDescription().cStr(), kRefusedReason)) return E_ACCESSDENIED;
@@ -266,6 +302,8 @@ namespace {
 // A connection's loop is held for microseconds at a time: a thread that finds it
 // taken tries again for about as long before it sleeps, which costs two system calls
 // and a wake-up.
+// Waking the threads that wait for calls this holder ended is left until it lets go,
+// so that they do not wake only to wait for the loop again.
 class LoopMutex {
 public:
     void lock() {
@@ -277,11 +315,55 @@ public:
         }
         mu_.lock();
     }
-    bool try_lock() { return mu_.try_lock(); }
-    void unlock() { mu_.unlock(); }
+    bool try_lock() {
+        return mu_.try_lock();
+    }
+    void unlock() {
+        if (wakes_.empty() && !sendOn_) {
+            mu_.unlock();
+            return;
+        }
+        std::vector<Wake> wakes;
+        wakes.swap(wakes_);
+        SocketStream* send = std::exchange(sendOn_, nullptr);
+        mu_.unlock();
+        for (const Wake& w : wakes) {
+            w.word->fetch_add(1, std::memory_order_release);
+            syscall(SYS_futex, w.word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+            w.waking->store(false, std::memory_order_release);  // the waiter may go now
+        }
+        if (send) SendAfterUnlock(send);
+    }
+    // With the lock held: this thread sends what the socket gathered once it lets go.
+    void SendOnUnlock(SocketStream* socket, Connection* conn) {
+        sendOn_ = socket;
+        conn_ = conn;
+    }
+    // The send this thread would make (the end of the connection drops it).
+    SocketStream* PendingSend() const {
+        return sendOn_;
+    }
+    void DropSend() {
+        sendOn_ = nullptr;
+    }
+    // With the lock held: wakes the thread that sleeps on `word` once the lock is let
+    // go; `waking` holds the waiter back until then.
+    struct Wake {
+        std::atomic<std::uint32_t>* word;
+        std::atomic<bool>* waking;
+    };
+    void WakeOnUnlock(Wake w) {
+        w.waking->store(true, std::memory_order_relaxed);
+        wakes_.push_back(w);
+    }
 
 private:
+    void SendAfterUnlock(SocketStream* socket);
+
     std::mutex mu_;
+    std::vector<Wake> wakes_;
+    SocketStream* sendOn_ = nullptr;
+    Connection* conn_ = nullptr;
 };
 using LoopLock = std::unique_lock<LoopMutex>;
 
@@ -369,6 +451,9 @@ public:
     void Complete(kj::FunctionParam<void(bool alive)> fulfill);
 
     const ConnectionOptions& Options() const { return options_; }
+    // Without the loop: sends what the socket gathered (the thread whose turn
+    // gathered it, once it has let the loop go).
+    void SendGathered(SocketStream* socket);
 
 private:
     friend class ProxyIdentity;
@@ -381,15 +466,21 @@ private:
         HRESULT transport = S_OK;
         std::atomic<bool> done{false};
         std::atomic<bool> promoted{false};  // asked to lead
-        std::atomic<bool> signalling{false};
+        std::atomic<bool> waking{false};
         std::atomic<std::uint32_t> signal{0};
+        const std::thread::id thread = std::this_thread::get_id();
         ~PendingCall() {
-            // The thread that signalled the end may still be inside the wake-up.
-            while (signalling.load(std::memory_order_acquire)) std::this_thread::yield();
-        }
-        void Signal() {
-            signal.fetch_add(1, std::memory_order_release);
-            syscall(SYS_futex, &signal, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+            // The thread that signalled the end may still be inside the wake-up (a
+            // system call's length).
+            for (int i = 0; waking.load(std::memory_order_acquire); ++i) {
+                if (i < 1000) {
+#if defined(__x86_64__)
+                    __builtin_ia32_pause();
+#endif
+                } else {
+                    std::this_thread::yield();
+                }
+            }
         }
         // Sleeps until Signal() (at once if it came after `seen` was read), without
         // the spinning of a portable wait: a caller here waits for a peer.
@@ -405,11 +496,9 @@ private:
         ~Drive() { t_driving = nullptr; }
         // Runs what is due, then sends what the turn wrote.
         void Poll() {
-            for (;;) {
-                scope_.poll();
-                if (conn_.socket_) conn_.socket_->Flush();
-                if (!conn_.loop_->isRunnable()) return;  // writers that waited behind it
-            }
+            scope_.poll();
+            if (conn_.socket_ && conn_.socket_->TakeSendDuty())
+                conn_.loopMu_.SendOnUnlock(conn_.socket_, &conn_);
         }
         kj::WaitScope& Scope() { return scope_; }
 
@@ -425,6 +514,8 @@ private:
     void StandbyTurn();
     void Cover(bool covered);  // the standby watches while the watcher runs a call
     void StartedRunning();
+    // Asks the standby to call Remembered at `when` (or earlier: once for all).
+    void RemindAt(std::chrono::steady_clock::time_point when);
     friend class Standby;
     void Teardown();
     template <class Build>
@@ -443,7 +534,9 @@ private:
     void ReleaseDescriptors();
     void Finish(PendingCall& call, HRESULT hr);
     void SignalStart(HRESULT hr);
-    bool WindowOpen() const { return writesPending_ == 0 && inFlight_ < kMaxCallsInFlight; }
+    bool WindowOpen() const {
+        return writesPending_ == 0 && inFlight_ < kMaxCallsInFlight;
+    }
 
     ConnectionOptions options_;
     std::weak_ptr<Connection> handle_;
@@ -490,6 +583,8 @@ private:
     std::chrono::steady_clock::time_point runsWaitingSince_;
     int helpers_ = 0;
     bool watcherRunning_ = false;  // the watcher runs a call it read
+    // When the standby looks at this connection next (max: not asked to).
+    std::chrono::steady_clock::time_point remindAt_ = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point runSince_;
     std::uint64_t nextExportId_ = 1;
     kj::Maybe<Gateway::Client> gateway_;
@@ -502,6 +597,20 @@ private:
     bool decodeObjects_ = true;  // false: references arrive as none (no transport)
     kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> readWaiter_;
 };
+
+void LoopMutex::SendAfterUnlock(SocketStream* socket) {
+    conn_->SendGathered(socket);
+}
+
+void Connection::SendGathered(SocketStream* socket) {
+    if (socket->SendGathered()) return;
+    // The socket is full: the loop sends the rest when it can take more.
+    LoopLock lock(loopMu_);
+    if (socket_ != socket || !loop_) return;
+    Drive drive(*this);
+    socket->WatchWritable();
+    drive.Poll();
+}
 
 // One thread for the whole process that watches the connections whose watcher is
 // running a call it read, and asks for more threads where calls wait. It reads what
@@ -920,7 +1029,9 @@ protected:
         };
         return RunOffLoop<Reply>(conn_, std::move(work))
             .then([this, context](Reply&& reply) mutable {
-                auto results = context.getResults();
+                capnp::MessageSize size = EncodedSize(reply.out);
+                if (!std::holds_alternative<std::monostate>(reply.error.v)) size.wordCount += 64;
+                auto results = context.getResults(size);
                 results.setHr(reply.hr);
                 auto outs = results.initOuts(unsigned(reply.out.size()));
                 for (unsigned i = 0; i < reply.out.size(); ++i)
@@ -947,7 +1058,9 @@ protected:
             return hr;
         };
         return RunOffLoop<HRESULT>(conn_, std::move(work))
-            .then([context](HRESULT hr) mutable { context.getResults().setHr(hr); })
+            .then([context](HRESULT hr) mutable {
+                context.getResults(capnp::MessageSize{8, 0}).setHr(hr);
+            })
             .attach(kj::defer([conn = conn_] { conn->CallEnded(); }));
     }
 
@@ -1387,7 +1500,13 @@ void Connection::RunHere(std::function<void()> run, LoopLock& lock) {
 void Connection::StartedRunning() {
     watcherRunning_ = true;
     runSince_ = std::chrono::steady_clock::now();
-    Standby::Get().Remind(shared_from_this(), runSince_ + kPatience);
+    RemindAt(runSince_ + kPatience);
+}
+
+void Connection::RemindAt(std::chrono::steady_clock::time_point when) {
+    if (remindAt_ <= when) return;
+    remindAt_ = when;
+    Standby::Get().Remind(shared_from_this(), when);
 }
 
 void Connection::Cover(bool covered) {
@@ -1436,6 +1555,13 @@ void Connection::Teardown() {
             rpc_ = nullptr;
             drive.Poll();
             network_ = nullptr;
+            // What this turn gathered goes with the connection; a thread sending
+            // what an earlier one gathered finishes first.
+            if (socket_ && loopMu_.PendingSend() == socket_) {
+                loopMu_.DropSend();
+                socket_->SendGathered();
+            }
+            while (socket_ && socket_->Sending()) std::this_thread::yield();
             socket_ = nullptr;
             stream_ = nullptr;
             stopped_ = nullptr;
@@ -1480,7 +1606,7 @@ void Connection::AfterDrive(std::function<void()>* mine) {
         // This thread takes the rest in turn: another is asked only if they wait.
         if (!runs_.empty() && helpers_ == 0) {
             runsWaitingSince_ = std::chrono::steady_clock::now();
-            Standby::Get().Remind(shared_from_this(), runsWaitingSince_ + kPatience);
+            RemindAt(runsWaitingSince_ + kPatience);
         }
     } else if (!runs_.empty() && helpers_ == 0) {
         ++helpers_;
@@ -1508,7 +1634,7 @@ void Connection::Help() {
         runs_.pop_front();
         if (!runs_.empty() && helpers_ == 0) {
             runsWaitingSince_ = std::chrono::steady_clock::now();
-            Standby::Get().Remind(shared_from_this(), runsWaitingSince_ + kPatience);
+            RemindAt(runsWaitingSince_ + kPatience);
         }
         lock.unlock();
         RunTask(std::move(run));
@@ -1520,6 +1646,7 @@ void Connection::Help() {
 // watcher held up by the call it runs, calls queued behind busy threads.
 void Connection::Remembered() {
     std::lock_guard lock(loopMu_);
+    remindAt_ = std::chrono::steady_clock::time_point::max();
     const auto now = std::chrono::steady_clock::now();
     auto next = std::chrono::steady_clock::time_point::max();
     if (!runs_.empty() && helpers_ == 0) {
@@ -1540,8 +1667,7 @@ void Connection::Remembered() {
             next = std::min(next, runSince_ + kPatience);
         }
     }
-    if (next != std::chrono::steady_clock::time_point::max())
-        Standby::Get().Remind(shared_from_this(), next);
+    if (next != std::chrono::steady_clock::time_point::max()) RemindAt(next);
 }
 
 void Connection::EnsureWatched() {
@@ -1550,7 +1676,7 @@ void Connection::EnsureWatched() {
     for (PendingCall* c : calls_)
         if (!c->promoted.load()) {
             c->promoted.store(true);
-            c->Signal();  // it leads from now on
+            loopMu_.WakeOnUnlock({&c->signal, &c->waking});  // it leads from now on
             return;
         }
     if (covered_ || options_.side == Side::Server) {
@@ -1559,7 +1685,7 @@ void Connection::EnsureWatched() {
         // A client's caller usually calls again at once and takes the port itself: the
         // watcher gets it back only if none has after a moment (a callback or the
         // end of the connection is noticed that much later).
-        Standby::Get().Remind(shared_from_this(), std::chrono::steady_clock::now() + kPatience);
+        RemindAt(std::chrono::steady_clock::now() + kPatience);
     }
     // Otherwise the watcher is awake and arms the port before it sleeps.
 }
@@ -1582,10 +1708,10 @@ void Connection::Finish(PendingCall& call, HRESULT hr) {
     }
     call.promise = nullptr;
     call.transport = hr;
-    call.signalling.store(true, std::memory_order_relaxed);
+    // The thread that waits for the call is woken, unless it is the one ending it.
+    if (call.thread != std::this_thread::get_id())
+        loopMu_.WakeOnUnlock({&call.signal, &call.waking});
     call.done.store(true, std::memory_order_release);
-    call.Signal();
-    call.signalling.store(false, std::memory_order_release);
 }
 
 void Connection::Complete(kj::FunctionParam<void(bool alive)> fulfill) {
@@ -1702,7 +1828,7 @@ HRESULT Connection::Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, Val
     unsigned timeout = CallTimeout();
     HRESULT transport = RoundTrip([&]() -> kj::Promise<void> {
         KJ_IF_MAYBE (cap, proxy->cap()) {
-            auto req = cap->invokeRequest();
+            auto req = cap->invokeRequest(EncodedSize(in));
             req.setIid(GuidBytes(iid));
             req.setSlot(std::uint16_t(slot));
             auto args = req.initArgs(unsigned(in.size()));
@@ -1732,7 +1858,7 @@ HRESULT Connection::QueryRemote(ProxyIdentity* proxy, REFIID iid) {
     unsigned timeout = CallTimeout();
     HRESULT transport = RoundTrip([&]() -> kj::Promise<void> {
         KJ_IF_MAYBE (cap, proxy->cap()) {
-            auto req = cap->queryInterfaceRequest();
+            auto req = cap->queryInterfaceRequest(capnp::MessageSize{16, 0});
             req.setIid(GuidBytes(iid));
             kj::Promise<void> p = req.send().then([&hr](auto&& r) { hr = r.getHr(); });
             if (timeout)

@@ -275,60 +275,99 @@ kj::Promise<void> SocketStream::write(kj::ArrayPtr<const kj::ArrayPtr<const kj::
 }
 
 kj::Promise<void> SocketStream::Write(std::vector<iovec> pieces) {
-    size_t total = 0;
-    for (auto& p : pieces) total += p.iov_len;
-    if (full_)
-        // Behind what was gathered: the writer waits as it would for the socket.
-        return WhenGatheredLeft().then(
-            [this, pieces = kj::mv(pieces)]() mutable { return Write(kj::mv(pieces)); });
-    if (corked_ && out_.size() - sent_ + total <= kGatherBytes) {
-        for (auto& p : pieces) {
-            auto* b = static_cast<const kj::byte*>(p.iov_base);
-            out_.insert(out_.end(), b, b + p.iov_len);
+    if (!corked_) return WriteFrom(kj::mv(pieces), 0);
+    {
+        std::lock_guard lock(outMu_);
+        if (!full_) {
+            for (auto& p : pieces) {
+                auto* b = static_cast<const kj::byte*>(p.iov_base);
+                out_.insert(out_.end(), b, b + p.iov_len);
+            }
+            return kj::READY_NOW;
         }
-        return kj::READY_NOW;
     }
-    if (sent_ < out_.size()) {
-        // What was gathered leaves first.
-        Flush();
-        if (full_)
-            return WhenGatheredLeft().then(
-                [this, pieces = kj::mv(pieces)]() mutable { return Write(kj::mv(pieces)); });
-    }
-    return WriteFrom(kj::mv(pieces), 0);
-}
-
-kj::Promise<void> SocketStream::WhenGatheredLeft() {
+    // Behind a full socket: the writer waits as it would for the socket itself.
     auto paf = kj::newPromiseAndFulfiller<void>();
     waiters_.push_back(kj::mv(paf.fulfiller));
-    return kj::mv(paf.promise);
+    return paf.promise.then(
+        [this, pieces = kj::mv(pieces)]() mutable { return Write(kj::mv(pieces)); });
 }
 
-void SocketStream::Flush() {
-    if (full_) return;  // the writable socket continues it
-    while (sent_ < out_.size()) {
-        ssize_t n = send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
+bool SocketStream::TakeSendDuty() {
+    std::lock_guard lock(outMu_);
+    if (sending_ || full_ || out_.empty()) return false;
+    sending_ = true;
+    return true;
+}
+
+bool SocketStream::Sending() {
+    std::lock_guard lock(outMu_);
+    return sending_;
+}
+
+bool SocketStream::SendGathered() {
+    std::vector<kj::byte> chunk;
+    for (;;) {
+        {
+            std::lock_guard lock(outMu_);
+            if (out_.empty()) {
+                sending_ = false;
+                return true;
+            }
+            chunk.swap(out_);
+            out_.clear();
+        }
+        size_t sent = 0;
+        while (sent < chunk.size()) {
+            ssize_t n = send(fd_, chunk.data() + sent, chunk.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += size_t(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            std::lock_guard lock(outMu_);
+            sending_ = false;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // The rest goes before what was gathered meanwhile, by the loop.
+                out_.insert(out_.begin(), chunk.begin() + std::ptrdiff_t(sent), chunk.end());
+                full_ = true;
+                return false;
+            }
+            // A broken connection: the reader sees it too and ends the connection;
+            // what was gathered is dropped.
+            out_.clear();
+            return true;
+        }
+        chunk.clear();
+    }
+}
+
+void SocketStream::WatchWritable() {
+    flushing_->add(watch_->WhenWritable().then([this] { SendWhileFull(); }));
+}
+
+// In the loop, while the socket is full (no thread sends outside it).
+void SocketStream::SendWhileFull() {
+    std::unique_lock lock(outMu_);
+    size_t sent = 0;
+    while (sent < out_.size()) {
+        ssize_t n = send(fd_, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
         if (n > 0) {
-            sent_ += size_t(n);
+            sent += size_t(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            full_ = true;
-            flushing_->add(watch_->WhenWritable().then([this] {
-                full_ = false;
-                Flush();
-            }));
+            out_.erase(out_.begin(), out_.begin() + std::ptrdiff_t(sent));
+            lock.unlock();
+            WatchWritable();
             return;
         }
-        // A broken connection: the reader sees it too and ends the connection; what
-        // was gathered is dropped.
-        out_.clear();
-        sent_ = 0;
-        break;
+        break;  // broken: as above
     }
     out_.clear();
-    sent_ = 0;
+    full_ = false;
+    lock.unlock();
     for (auto& w : waiters_) w->fulfill();
     waiters_.clear();
 }

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace platform::rpc::internal {
@@ -90,11 +91,15 @@ private:
 };
 
 // A connected, non-blocking socket as a kj stream on a port. Reads are buffered, so
-// that a message and the ones behind it cost one system call. Once corked, small
-// writes are gathered and leave together when the turn of the loop that made them
-// is over (Flush); while the socket is full, later writes wait for the gathered
-// bytes to leave, so a peer that does not read still holds back its writers. Writes
-// never raise SIGPIPE.
+// that a message and the ones behind it cost one system call. Once corked, writes
+// are gathered during a turn of the loop and sent afterwards by the thread that made
+// the turn, once it has let the loop go (TakeSendDuty, SendGathered): the system call
+// that wakes the peer is not made while others wait for the loop, and what several
+// turns gather meanwhile leaves together. While the socket is full the loop sends the
+// rest itself and later writes wait for it, so a peer that does not read still holds
+// back its writers. Writes never raise SIGPIPE.
+//
+// Thread-safety: SendGathered is the one member called without the loop.
 class SocketStream final : public kj::AsyncIoStream, private kj::TaskSet::ErrorHandler {
 public:
     SocketStream(Port& port, int fd);  // takes ownership of fd
@@ -108,17 +113,24 @@ public:
     void abortRead() override;
     kj::Maybe<int> getFd() const override { return fd_; }
 
-    // Gathers small writes from now on (not while something waits for the peer
-    // inside a turn, as a handshake does).
+    // Gathers writes from now on (not while something waits for the peer inside a
+    // turn, as a handshake does).
     void Cork() { corked_ = true; }
-    // Sends what was gathered, as far as the socket takes it now.
-    void Flush();
+    // At the end of a turn: whether this thread is to send what was gathered once it
+    // has let the loop go (no other thread is sending).
+    bool TakeSendDuty();
+    // Without the loop: sends what was gathered, and what is gathered meanwhile. False
+    // when the socket took no more: the loop must then WatchWritable().
+    bool SendGathered();
+    void WatchWritable();
+    // Whether a thread sends outside the loop now (the stream must not go until not).
+    bool Sending();
 
 private:
     kj::Promise<size_t> ReadFrom(kj::byte* buffer, size_t minBytes, size_t maxBytes, size_t got);
     kj::Promise<void> WriteFrom(std::vector<iovec> pieces, size_t first);
-    kj::Promise<void> WhenGatheredLeft();
     kj::Promise<void> Write(std::vector<iovec> pieces);
+    void SendWhileFull();
     void taskFailed(kj::Exception&&) override {}  // the reader sees a broken socket
 
     static constexpr size_t kBufferBytes = 64 * 1024;
@@ -128,14 +140,16 @@ private:
     size_t begin_ = 0, end_ = 0;
     bool eof_ = false;
     bool drained_ = false;  // the last read emptied the socket
-    static constexpr size_t kGatherBytes = 64 * 1024;
     bool corked_ = false;
-    std::vector<kj::byte> out_;  // gathered writes; out_[0, sent_) has left
-    size_t sent_ = 0;
-    bool full_ = false;  // the socket took no more: a flush waits for it
+
+    std::mutex outMu_;           // between the loop and the thread sending outside it
+    std::vector<kj::byte> out_;  // gathered, not yet taken by a sender
+    bool sending_ = false;       // a thread sends outside the loop
+    bool full_ = false;          // the socket took no more: the loop sends the rest
+
     kj::Own<kj::TaskSet> flushing_ =
-        kj::heap<kj::TaskSet>(static_cast<kj::TaskSet::ErrorHandler&>(*this));  // a flush waiting
-    std::vector<kj::Own<kj::PromiseFulfiller<void>>> waiters_;  // writes behind the gathered
+        kj::heap<kj::TaskSet>(static_cast<kj::TaskSet::ErrorHandler&>(*this));
+    std::vector<kj::Own<kj::PromiseFulfiller<void>>> waiters_;  // writes behind a full socket
 };
 
 }  // namespace platform::rpc::internal

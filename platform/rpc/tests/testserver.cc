@@ -44,7 +44,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <functional>
 
 #include "../engine.h"
 #include "comrpc.capnp.h"
@@ -387,44 +386,7 @@ int Baseline(const std::string& kind, int calls, int rounds) {
 
 }  // namespace
 
-int BarePipelined(int inflight, int ms) {
-    int sv[2];
-    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
-    std::string self = "/proc/self/exe", role = "bare-serve", fd = "3";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, sv[1], 3);
-    char* argv[] = {self.data(), role.data(), fd.data(), nullptr};
-    pid_t pid = -1;
-    posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
-    close(sv[1]);
-    auto io = kj::setupAsyncIo();
-    auto stream = io.lowLevelProvider->wrapSocketFd(sv[0], kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
-    capnp::TwoPartyVatNetwork network(*stream, capnp::rpc::twoparty::Side::CLIENT);
-    auto rpc = capnp::makeRpcClient(network);
-    capnp::MallocMessageBuilder vat;
-    vat.initRoot<capnp::rpc::twoparty::VatId>().setSide(capnp::rpc::twoparty::Side::SERVER);
-    auto cap = rpc.bootstrap(vat.getRoot<capnp::rpc::twoparty::VatId>()).castAs<Object>();
-    cap.whenResolved().wait(io.waitScope);
-    long done = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    std::function<kj::Promise<void>()> one = [&]() -> kj::Promise<void> {
-        if (std::chrono::steady_clock::now() >= end) return kj::READY_NOW;
-        auto req = cap.invokeRequest();
-        req.setIid(kj::arrayPtr(reinterpret_cast<const kj::byte*>(&IID_ITestCalc), 16));
-        req.setSlot(3);
-        req.initArgs(0);
-        return req.send().then([&](auto&&) { ++done; return one(); });
-    };
-    kj::Vector<kj::Promise<void>> all;
-    for (int i = 0; i < inflight; ++i) all.add(one());
-    kj::joinPromises(all.releaseAsArray()).wait(io.waitScope);
-    std::printf("%ld calls/s\n", done * 1000 / ms);
-    return 0;
-}
-
 int main(int argc, char** argv) {
-    if (argc >= 4 && std::strcmp(argv[1], "bare-pipelined") == 0) return BarePipelined(std::atoi(argv[2]), std::atoi(argv[3]));
     if (argc >= 5 && std::strcmp(argv[1], "baseline") == 0)
         return Baseline(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (argc >= 3 && std::strcmp(argv[1], "bare-serve") == 0) return ServeBare(std::atoi(argv[2]));
