@@ -301,9 +301,9 @@ namespace {
 
 // A connection's loop is held for microseconds at a time: a thread that finds it
 // taken tries again for about as long before it sleeps, which costs two system calls
-// and a wake-up.
-// Waking the threads that wait for calls this holder ended is left until it lets go,
-// so that they do not wake only to wait for the loop again.
+// and a wake-up. What the holder leaves to do once it lets go, it does then: waking
+// the threads that wait for calls it ended (so that they do not wake only to wait
+// for the loop again), and sending what its turns wrote.
 class LoopMutex {
 public:
     void lock() {
@@ -330,7 +330,7 @@ public:
         for (const Wake& w : wakes) {
             w.word->fetch_add(1, std::memory_order_release);
             syscall(SYS_futex, w.word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-            w.waking->store(false, std::memory_order_release);  // the waiter may go now
+            w.waking->fetch_sub(1, std::memory_order_release);  // the waiter may go now
         }
         if (send) SendAfterUnlock(send);
     }
@@ -347,13 +347,14 @@ public:
         sendOn_ = nullptr;
     }
     // With the lock held: wakes the thread that sleeps on `word` once the lock is let
-    // go; `waking` holds the waiter back until then.
+    // go; `waking` (a count: two holders in turn may each have a wake-up for it on
+    // their way) holds the waiter back until then.
     struct Wake {
         std::atomic<std::uint32_t>* word;
-        std::atomic<bool>* waking;
+        std::atomic<int>* waking;
     };
     void WakeOnUnlock(Wake w) {
-        w.waking->store(true, std::memory_order_relaxed);
+        w.waking->fetch_add(1, std::memory_order_relaxed);
         wakes_.push_back(w);
     }
 
@@ -399,10 +400,10 @@ void RunTask(std::function<void()> task) {
 // caller does, waits on the connection's port itself (the leader), so that the reply
 // wakes the thread that waits for it. Other callers sleep until their reply has been
 // read or the leader leaves. While no caller leads, a watcher (a pool thread)
-// sleeps on the port; an incoming call it reads, it runs itself, leaving a
-// substitute to watch while it does, and a thread that completes a call runs the
-// next one that arrived meanwhile. The thread that notices the end tears the loop
-// down.
+// sleeps on the port; an incoming call it reads, it runs itself, and a thread that
+// completes a call runs the next one queued meanwhile. Should a call hold its thread
+// for a moment, the process's standby watches the port instead, and calls that wait
+// for a thread get one. The thread that notices the end tears the loop down.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     explicit Connection(const ConnectionOptions& options);
@@ -466,13 +467,13 @@ private:
         HRESULT transport = S_OK;
         std::atomic<bool> done{false};
         std::atomic<bool> promoted{false};  // asked to lead
-        std::atomic<bool> waking{false};
+        std::atomic<int> waking{0};
         std::atomic<std::uint32_t> signal{0};
         const std::thread::id thread = std::this_thread::get_id();
         ~PendingCall() {
             // The thread that signalled the end may still be inside the wake-up (a
             // system call's length).
-            for (int i = 0; waking.load(std::memory_order_acquire); ++i) {
+            for (int i = 0; waking.load(std::memory_order_acquire) > 0; ++i) {
                 if (i < 1000) {
 #if defined(__x86_64__)
                     __builtin_ia32_pause();
@@ -1424,9 +1425,10 @@ HRESULT Connection::Setup(kj::WaitScope& scope, int& fd) {
         if (FAILED(hr)) return hr;
     }
     // From here on nothing waits for the peer inside a turn: what a turn writes leaves
-    // at its end, together.
+    // at its end, together, and only the threads that wait on the port look at it.
     socket_ = &raw;
     raw.Cork();
+    port_->SetQuiet();
     endWatch_ = network_->onDisconnect()
                     .exclusiveJoin(stopped.addBranch())
                     .then([this] { ended_ = true; }, [this](kj::Exception&&) { ended_ = true; })
@@ -1462,6 +1464,7 @@ void Connection::Watch(LoopLock& lock) {
         if (leader_) continue;  // the caller waiting on the port takes what is there
         {
             Drive drive(*this);
+            port_->DispatchReady();
             drive.Poll();
         }
         std::function<void()> mine;
@@ -1533,6 +1536,7 @@ void Connection::StandbyTurn() {
     if (leader_) return;
     {
         Drive drive(*this);
+        port_->DispatchReady();
         drive.Poll();
     }
     AfterDrive(nullptr);

@@ -1,10 +1,11 @@
 // The transport of cross-process calls: one Cap'n Proto RPC connection per peer,
-// each with its own I/O thread, proxies and exported objects with COM identity,
-// and the worker pool that runs every incoming call.
+// each with an event loop that the threads using it turn in turn, proxies and
+// exported objects with COM identity, and the worker pool that runs incoming calls
+// no watcher runs itself.
 //
-// Thread-safety: Connection's public members may be called from any thread except
-// its own I/O thread; everything capnp (capabilities, requests, the identity
-// tables) is touched only on that thread.
+// Thread-safety: Connection's public members may be called from any thread that is
+// not turning a connection's loop; everything capnp (capabilities, requests, the
+// identity tables) is touched only with the loop held (see engine.cc).
 #pragma once
 
 #include <kj/common.h>
@@ -48,8 +49,8 @@ inline constexpr HRESULT kServerTooBusy = HRESULT(0x800706BBL);  // RPC_S_SERVER
 // it is not a request for the gateway (close without an answer).
 std::optional<std::string> AnswerRefusal(const std::string& received, const char* reason);
 
-// Runs tasks on a pool that grows while every worker is busy (a call that calls back
-// holds its worker), so nested callbacks never starve.
+// Runs tasks on a pool that grows while work waits for a worker (a call that calls
+// back holds its worker), so nested callbacks never starve.
 void PostWork(std::function<void()> task);
 
 class Connection;

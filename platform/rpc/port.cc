@@ -117,8 +117,13 @@ bool Port::wait() {
 }
 
 bool Port::poll() {
-    if (paused_) return false;
+    if (paused_ || quiet_) return false;
     return WaitFor(0);
+}
+
+void Port::DispatchReady() {
+    epoll_event events[32];
+    Dispatch(events, Collect(events, 32, 0));
 }
 
 void Port::wake() const {

@@ -70,6 +70,11 @@ public:
     void Dispatch(const epoll_event* events, int count);
     // While another thread waits on the set, poll() leaves the set to it.
     void SetPaused(bool paused) { paused_ = paused; }
+    // From now on poll() looks at nothing: the threads that wait on the set collect
+    // its events (a turn of the loop then costs no system call to look).
+    void SetQuiet() { quiet_ = true; }
+    // Collects what is ready now and hands it to the loop.
+    void DispatchReady();
 
     kj::Timer& Timer() { return timer_; }
     // Milliseconds until the next timer is due (-1: none), and its time.
@@ -87,6 +92,7 @@ private:
     int wake_ = -1;
     bool woken_ = false;
     bool paused_ = false;
+    bool quiet_ = false;
     kj::TimerImpl timer_;
 };
 

@@ -39,8 +39,8 @@
 // gives E_ACCESSDENIED before any object is handed out.
 //
 // Thread-safety: proxies may be called from any thread, concurrently. The server
-// runs every incoming call on a worker thread (never on the connection's I/O
-// thread), so an implementation may call back into its caller.
+// runs every incoming call off the connection's event loop (on the thread that read
+// it, or a pool thread), so an implementation may call back into its caller.
 #pragma once
 
 #include <cstddef>
