@@ -42,7 +42,7 @@ struct Binding {
     bool enabled = false;
     std::u16string sinkClass;
     std::u16string displayName;
-    std::u16string rule;      // the source property "rule"
+    std::u16string rule;                // the source property "rule"
     DWORD priority = kDefaultPriority;  // the source property "priority"
 };
 
