@@ -17,7 +17,7 @@ prog="$TVG_ROOT/c/Program Files/TVG4Exchange"
 mkdir -p "$prog"
 
 test_libraries=(libScriptEngine.so libComTestClient.so libComTestServer.so
-                libstorehost_testplugin.so)
+                libstorehost_testplugin.so libSmtpTestEngine.so)
 is_test_library() {
   local name=$1 t
   for t in "${test_libraries[@]}"; do [[ $name == "$t" ]] && return 0; done
@@ -73,4 +73,16 @@ done
 # The configuration: the default one, unless the root already has one.
 if [[ ! -f "$prog/zimtvgesrv.conf" ]]; then
   install -m 0600 source/service/defaults/zimtvgesrv.conf "$prog/zimtvgesrv.conf"
+fi
+
+# The SMTP filter sink: the platform's message object and event binding manager that
+# it uses, its own class, and its binding on every SMTP virtual server configured
+# above (a server added later needs this step again).
+for name in tvgcdo tvgseo tvg4esmtp; do
+  if [[ -f "$prog/lib$name.so" ]]; then
+    "$prog/tvgregsvr" -s "$prog/lib$name.so"
+  fi
+done
+if [[ -f "$prog/libtvg4esmtp.so" ]]; then
+  "$prog/tvgregsvr" -s -e DllRegInterceptor "$prog/libtvg4esmtp.so"
 fi
