@@ -44,7 +44,7 @@ void RegisterLibrary(const char* name, bool copyIntoRoot) {
 
 // ---- Description and decoding ------------------------------------------------------
 
-TEST(SubjectDecoder, EncodedWordsInTheKnownCharsetsAndEverythingElseAsItCame) {
+TEST(SmtpSubjectDecoder, EncodedWordsInTheKnownCharsetsAndEverythingElseAsItCame) {
     struct Case {
         std::string raw;
         std::u16string text;
@@ -67,7 +67,7 @@ TEST(SubjectDecoder, EncodedWordsInTheKnownCharsetsAndEverythingElseAsItCame) {
     for (const Case& c : cases) EXPECT_EQ(CSubjectDecoder().Decode(c.raw), c.text) << c.raw;
 }
 
-TEST(MessageInfo, ReadsTheEnvelopeAndHeaderProperties) {
+TEST(SmtpMessageInfo, ReadsTheEnvelopeAndHeaderProperties) {
     auto m = Make<smtpfake::Message>();
     m->recipients = {"  first@example.com", "second@example.com", "\xcf\xe5\xf2\xf0@example.com"};
     m->strings[IMMPID_MP_SENDER_ADDRESS_SMTP] = " sender@example.com";
@@ -98,7 +98,7 @@ TEST(MessageInfo, ReadsTheEnvelopeAndHeaderProperties) {
 
 // ---- What the engine and the sender see ---------------------------------------------
 
-TEST(Envelope, LinesComeFromTheSessionCleanedAndBounded) {
+TEST(SmtpEnvelope, LinesComeFromTheSessionCleanedAndBounded) {
     auto m = Make<smtpfake::Message>();
     m->strings[IMMPID_MP_HELO_DOMAIN] = "mx.example.org";
     m->strings[IMMPID_MP_SENDER_ADDRESS_SMTP] = "a@example.org\r\nRCPT TO: forged@example.org";
@@ -119,7 +119,7 @@ TEST(Envelope, LinesComeFromTheSessionCleanedAndBounded) {
     EXPECT_EQ(CleanEnvelopeValue("  a\tb\x01\x7f  "), "ab");
 }
 
-TEST(Envelope, RunsOfCarriageReturnsBeforeALineFeedBecomeOneLineFeed) {
+TEST(SmtpEnvelope, RunsOfCarriageReturnsBeforeALineFeedBecomeOneLineFeed) {
     struct Case {
         std::string in, out;
     } cases[] = {
@@ -133,7 +133,7 @@ TEST(Envelope, RunsOfCarriageReturnsBeforeALineFeedBecomeOneLineFeed) {
     }
 }
 
-TEST(Answers, TheDropAnswerCarriesACleanBoundedIdentifier) {
+TEST(SmtpAnswers, TheDropAnswerCarriesACleanBoundedIdentifier) {
     EXPECT_EQ(DropResponse("<id-1@example.com>"),
               "250 2.6.0 <id-1@example.com> Queued mail for delivery\r\n");
     EXPECT_EQ(DropResponse("<a@b>\r\n250 OK\x01"),
@@ -149,7 +149,7 @@ TEST(Answers, TheDropAnswerCarriesACleanBoundedIdentifier) {
     EXPECT_NE(DropResponse(""), DropResponse(""));
 }
 
-TEST(Answers, CategoriesMapToRulesNamesBackupBitsAndNotifications) {
+TEST(SmtpAnswers, CategoriesMapToRulesNamesBackupBitsAndNotifications) {
     struct Case {
         LONG category;
         int rule;
@@ -183,7 +183,7 @@ TEST(Answers, CategoriesMapToRulesNamesBackupBitsAndNotifications) {
 
 // ---- The message's content as a stream ------------------------------------------------
 
-TEST(MailMsgStream, SeeksWithinTheContentAndIsAnOrdinaryCountedObject) {
+TEST(SmtpMailMsgStream, SeeksWithinTheContentAndIsAnOrdinaryCountedObject) {
     auto m = Make<smtpfake::Message>();
     m->content = "0123456789";
     CMailMsgStream* raw = nullptr;
@@ -244,7 +244,7 @@ TEST(MailMsgStream, SeeksWithinTheContentAndIsAnOrdinaryCountedObject) {
 
 // ---- The per-message filter ------------------------------------------------------------
 
-class FilterTest : public ::testing::Test {
+class SmtpFilter : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
@@ -326,7 +326,7 @@ protected:
     LONG category = 0, action = 0;
 };
 
-TEST_F(FilterTest, RejectBacksUpFirstThenRefusesWithTheExactAnswer) {
+TEST_F(SmtpFilter, RejectBacksUpFirstThenRefusesWithTheExactAnswer) {
     scanner->verdict = 9;
     SetRule(9, asatReject, 1);
     EXPECT_EQ(Run(), EXPE_S_CONSUMED);
@@ -353,7 +353,7 @@ TEST_F(FilterTest, RejectBacksUpFirstThenRefusesWithTheExactAnswer) {
     EXPECT_EQ(StoredCopy(put.id), "From: sender@example.org\nSubject: Offer\n\nBuy now\n.\n");
 }
 
-TEST_F(FilterTest, ABackupIsTakenOnlyForRejectAndDeleteWithTheCommonChoice) {
+TEST_F(SmtpFilter, ABackupIsTakenOnlyForRejectAndDeleteWithTheCommonChoice) {
     struct Case {
         LONG asat;
         DWORD save;
@@ -379,7 +379,7 @@ TEST_F(FilterTest, ABackupIsTakenOnlyForRejectAndDeleteWithTheCommonChoice) {
     vault->puts.clear();
 }
 
-TEST_F(FilterTest, DeleteAnswersAcceptanceWithTheIdentifierOrAGeneratedOne) {
+TEST_F(SmtpFilter, DeleteAnswersAcceptanceWithTheIdentifierOrAGeneratedOne) {
     scanner->verdict = 3;
     SetRule(3, asatDelete);
     message->strings[IMMPID_MP_RFC822_MSG_ID] = "<m1@example.org>\r\n";
@@ -394,7 +394,7 @@ TEST_F(FilterTest, DeleteAnswersAcceptanceWithTheIdentifierOrAGeneratedOne) {
     EXPECT_FALSE(context->protocolError);
 }
 
-TEST_F(FilterTest, TheSpamLevelIsOnlyEverRaised) {
+TEST_F(SmtpFilter, TheSpamLevelIsOnlyEverRaised) {
     struct Case {
         LONG verdict;
         LONG asat;
@@ -416,7 +416,7 @@ TEST_F(FilterTest, TheSpamLevelIsOnlyEverRaised) {
     }
 }
 
-TEST_F(FilterTest, MessagesThatAreNotToBeFilteredAreNeitherScannedNorTouched) {
+TEST_F(SmtpFilter, MessagesThatAreNotToBeFilteredAreNeitherScannedNorTouched) {
     message->dwords[IMMPID_CP_START] = kSpamLevelNotFiltered;
     EXPECT_EQ(Run(), S_OK);
     message->dwords.clear();
@@ -442,7 +442,7 @@ TEST_F(FilterTest, MessagesThatAreNotToBeFilteredAreNeitherScannedNorTouched) {
     EXPECT_EQ(scanner->scans, 1);
 }
 
-TEST_F(FilterTest, AScanWithoutVerdictPassesAsAnErrorNeverAsClean) {
+TEST_F(SmtpFilter, AScanWithoutVerdictPassesAsAnErrorNeverAsClean) {
     struct Case {
         HRESULT answer;
         DWORD status;
@@ -464,7 +464,7 @@ TEST_F(FilterTest, AScanWithoutVerdictPassesAsAnErrorNeverAsClean) {
     EXPECT_TRUE(notifier->sent.empty());
 }
 
-TEST_F(FilterTest, FailuresOfTheContentOrOfTheAnswerFailTheCommand) {
+TEST_F(SmtpFilter, FailuresOfTheContentOrOfTheAnswerFailTheCommand) {
     message->mapFails = true;
     EXPECT_EQ(Run(), E_FAIL);
     EXPECT_EQ(scanner->scans, 0);
@@ -477,7 +477,7 @@ TEST_F(FilterTest, FailuresOfTheContentOrOfTheAnswerFailTheCommand) {
     EXPECT_EQ(message->maps, message->unmaps);
 }
 
-TEST_F(FilterTest, PassAndMarkRewritesOnlyTheSubjectInPlace) {
+TEST_F(SmtpFilter, PassAndMarkRewritesOnlyTheSubjectInPlace) {
     const std::string body = "--b\r\nContent-Type: text/plain\r\n\r\nline\r\n.\r\n--b--\r\n";
     message->content =
         "Subject: =?utf-8?Q?=41=41=41=41=41=41=41=41=41=41=41=41?=\r\n"
@@ -518,7 +518,7 @@ TEST_F(FilterTest, PassAndMarkRewritesOnlyTheSubjectInPlace) {
     EXPECT_EQ(message->content, "Subject: Hello [SPAM]\r\n\r\nbody\r\n");
 }
 
-TEST_F(FilterTest, AnUnchangedSubjectLeavesTheMessageAsItCame) {
+TEST_F(SmtpFilter, AnUnchangedSubjectLeavesTheMessageAsItCame) {
     scanner->verdict = 5;
     config->rules->rules[kRuleSuspicious] = {asatPass, 0, 0, u"[?]"};
     EXPECT_EQ(Run(), S_OK);
@@ -530,7 +530,7 @@ TEST_F(FilterTest, AnUnchangedSubjectLeavesTheMessageAsItCame) {
     EXPECT_EQ(message->commits, 0);
 }
 
-TEST_F(FilterTest, TheCategoryIsNotifiedToTheListTheRecipientsAndTheEventLog) {
+TEST_F(SmtpFilter, TheCategoryIsNotifiedToTheListTheRecipientsAndTheEventLog) {
     scanner->verdict = 9;
     message->strings[IMMPID_MP_RFC822_MSG_SUBJECT] = "=?koi8-r?B?8NLJ18XU?=";
     SetRule(9, asatToJunk);
@@ -607,10 +607,10 @@ public:
     }
 };
 
-class SinkTest : public FilterTest {
+class SmtpSinkObject : public SmtpFilter {
 protected:
     void SetUp() override {
-        FilterTest::SetUp();
+        SmtpFilter::SetUp();
         watchdogs = Make<WatchdogFactory>();
         watchdogs->config = config;
         watchdogs->vault = vault;
@@ -629,7 +629,7 @@ protected:
     void TearDown() override {
         for (DWORD c : cookies)
             if (c) CoRevokeClassObject(c);
-        FilterTest::TearDown();
+        SmtpFilter::TearDown();
     }
     HRESULT Command(SmtpEvtFilter* sink) {
         return sink->OnSmtpInCommand(nullptr, nullptr, message.get(), context.get());
@@ -639,14 +639,14 @@ protected:
     DWORD cookies[2] = {};
 };
 
-TEST_F(SinkTest, WithoutTheServiceTheSinkCannotBeMade) {
+TEST_F(SmtpSinkObject, WithoutTheServiceTheSinkCannotBeMade) {
     SmtpEvtFilter* sink = nullptr;
     HRESULT hr = SmtpEvtFilter::CreateObject(&sink);
     EXPECT_TRUE(FAILED(hr));
     EXPECT_EQ(sink, nullptr);
 }
 
-TEST_F(SinkTest, ARestartedServiceIsReconnectedAndAnUnreachableOneFailsTheCommand) {
+TEST_F(SmtpSinkObject, ARestartedServiceIsReconnectedAndAnUnreachableOneFailsTheCommand) {
     Serve();
     SmtpEvtFilter* raw = nullptr;
     ASSERT_EQ(SmtpEvtFilter::CreateObject(&raw), S_OK);
@@ -693,7 +693,7 @@ TEST_F(SinkTest, ARestartedServiceIsReconnectedAndAnUnreachableOneFailsTheComman
 
 // ---- The binding ---------------------------------------------------------------------------
 
-TEST(Registration, EveryVirtualServerGetsOneBindingAndLosesItAgain) {
+TEST(SmtpSinkRegistration, EveryVirtualServerGetsOneBindingAndLosesItAgain) {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     RegisterLibrary("tvgseo", false);
     namespace bind = platform::smtpbind;
