@@ -76,7 +76,7 @@ const char kTransaction[] =
     ".\r\n"
     "QUIT\r\n";
 
-TEST(Protocol, ATransactionGivesTheContentUnstuffedWhateverTheNetworkPiecesAre) {
+TEST(SmtpHostProtocol, ATransactionGivesTheContentUnstuffedWhateverTheNetworkPiecesAre) {
     for (size_t piece : {size_t(0), size_t(1), size_t(7), size_t(64)}) {
         SessionRun run = RunSession(kTransaction, piece);
         EXPECT_EQ(run.codes, (Codes{"220", "250", "250", "250", "354", "250", "221"})) << piece;
@@ -92,7 +92,7 @@ TEST(Protocol, ATransactionGivesTheContentUnstuffedWhateverTheNetworkPiecesAre) 
     }
 }
 
-TEST(Protocol, EhloAdvertisesTheExtensionsItServes) {
+TEST(SmtpHostProtocol, EhloAdvertisesTheExtensionsItServes) {
     ProtocolLimits limits;
     limits.maxMessageSize = 12345;
     Protocol p(limits, nullptr);
@@ -102,7 +102,7 @@ TEST(Protocol, EhloAdvertisesTheExtensionsItServes) {
               "250 ENHANCEDSTATUSCODES\r\n");
 }
 
-TEST(Protocol, CommandsOutOfOrderOrMalformedGetTheStandardReplies) {
+TEST(SmtpHostProtocol, CommandsOutOfOrderOrMalformedGetTheStandardReplies) {
     struct Case {
         const char* input;
         Codes codes;
@@ -132,7 +132,7 @@ TEST(Protocol, CommandsOutOfOrderOrMalformedGetTheStandardReplies) {
     for (const Case& c : cases) EXPECT_EQ(RunSession(c.input).codes, c.codes) << c.input;
 }
 
-TEST(Protocol, LimitsAreAnsweredAndTheSessionGoesOn) {
+TEST(SmtpHostProtocol, LimitsAreAnsweredAndTheSessionGoesOn) {
     ProtocolLimits limits;
     limits.maxMessageSize = 100;
     limits.maxLineLength = 50;
@@ -168,7 +168,7 @@ TEST(Protocol, LimitsAreAnsweredAndTheSessionGoesOn) {
     }
 }
 
-TEST(Protocol, ALineTooLongToKeepIsConsumedWithoutBeingKept) {
+TEST(SmtpHostProtocol, ALineTooLongToKeepIsConsumedWithoutBeingKept) {
     Protocol p({}, nullptr);
     std::string junk(5000, 'x');
     // The caller hands over what it has; the protocol takes the start of a line that
@@ -181,7 +181,7 @@ TEST(Protocol, ALineTooLongToKeepIsConsumedWithoutBeingKept) {
     EXPECT_EQ(p.Feed("NOO"), 0u);
 }
 
-TEST(Protocol, BareLineFeedsEndLinesAndTheContentGetsCrLf) {
+TEST(SmtpHostProtocol, BareLineFeedsEndLinesAndTheContentGetsCrLf) {
     SessionRun run =
         RunSession("HELO x\nMAIL FROM:<a@b.test>\nRCPT TO:<c@d.test>\nDATA\nline\r\r\n.\n");
     ASSERT_EQ(run.messages.size(), 1u);
@@ -189,7 +189,7 @@ TEST(Protocol, BareLineFeedsEndLinesAndTheContentGetsCrLf) {
     EXPECT_FALSE(run.messages[0].esmtp);
 }
 
-TEST(Protocol, TooManyErrorsEndTheSession) {
+TEST(SmtpHostProtocol, TooManyErrorsEndTheSession) {
     std::string input;
     for (int i = 0; i < 25; ++i) input += "BOGUS\r\n";
     SessionRun run = RunSession(input);
@@ -198,7 +198,7 @@ TEST(Protocol, TooManyErrorsEndTheSession) {
     EXPECT_EQ(run.state, Protocol::State::Closed);
 }
 
-TEST(Protocol, TimeoutAndShutdownSay421AndClose) {
+TEST(SmtpHostProtocol, TimeoutAndShutdownSay421AndClose) {
     Protocol a({}, nullptr), b({}, nullptr);
     a.Timeout();
     b.Shutdown();
@@ -208,7 +208,7 @@ TEST(Protocol, TimeoutAndShutdownSay421AndClose) {
     EXPECT_EQ(b.Feed("NOOP\r\n"), 0u);
 }
 
-TEST(Protocol, TheClientsDeadlineStartsAfterEachLineAndOnceForTheData) {
+TEST(SmtpHostProtocol, TheClientsDeadlineStartsAfterEachLineAndOnceForTheData) {
     Protocol p({}, nullptr);
     uint64_t e0 = p.epoch();
     p.Feed("HELO x\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<c@d.test>\r\nDATA\r\n");
@@ -224,7 +224,7 @@ TEST(Protocol, TheClientsDeadlineStartsAfterEachLineAndOnceForTheData) {
 
 // ---- Paths, mailbox names, networks -----------------------------------------------------
 
-TEST(Address, PathsParseByRfc5321) {
+TEST(SmtpHostAddress, PathsParseByRfc5321) {
     struct Case {
         const char* arg;
         bool allowNull, allowPostmaster;
@@ -273,7 +273,7 @@ TEST(Address, PathsParseByRfc5321) {
               PathStatus::TooLong);
 }
 
-TEST(Address, OnlyConservativeNamesMayBecomeFolders) {
+TEST(SmtpHostAddress, OnlyConservativeNamesMayBecomeFolders) {
     struct Case {
         const char* local;
         const char* domain;
@@ -311,7 +311,7 @@ sockaddr_storage Addr(const char* text) {
     return s;
 }
 
-TEST(Address, NetworkListsMatchByPrefix) {
+TEST(SmtpHostAddress, NetworkListsMatchByPrefix) {
     NetworkList list;
     std::string error;
     ASSERT_TRUE(list.Parse("127.0.0.0/8 ::1, 192.0.2.7;10.0.0.0/9 2001:db8::/32", &error)) << error;
@@ -329,7 +329,7 @@ TEST(Address, NetworkListsMatchByPrefix) {
     EXPECT_FALSE(NetworkList().Contains(Addr("127.0.0.1")));
 }
 
-TEST(Address, CleanTextKeepsPrintableAsciiOnly) {
+TEST(SmtpHostAddress, CleanTextKeepsPrintableAsciiOnly) {
     EXPECT_EQ(CleanText("a\r\nb\x01\x7f\xc3\xa9"), "a??b????");
     EXPECT_EQ(CleanText(std::string(10, 'x'), 4), "xxxx...");
 }
@@ -343,7 +343,7 @@ platform::ComPtr<MailMessage> NewMessage(std::string content, std::vector<std::s
     return platform::ComPtr<MailMessage>(m, false);
 }
 
-TEST(MailMessage, OneObjectServesEveryInterfaceTheSinksQuery) {
+TEST(SmtpHostMailMessage, OneObjectServesEveryInterfaceTheSinksQuery) {
     auto m = NewMessage("x\r\n", {"a@b.test"});
     IMailMsgProperties* props = m.get();
     platform::ComPtr<IUnknown> identity;
@@ -360,7 +360,7 @@ TEST(MailMessage, OneObjectServesEveryInterfaceTheSinksQuery) {
     EXPECT_EQ(props->QueryInterface(IID_ISmtpInCommandSink, none.put_void()), E_NOINTERFACE);
 }
 
-TEST(MailMessage, PropertiesReadAsThePlatformReadsThem) {
+TEST(SmtpHostMailMessage, PropertiesReadAsThePlatformReadsThem) {
     auto m = NewMessage("", {"one@b.test", "two@b.test"});
     ASSERT_EQ(m->PutStringA(IMMPID_MP_SENDER_ADDRESS_SMTP, "abc"), S_OK);
     char buf[8];
@@ -400,7 +400,7 @@ TEST(MailMessage, PropertiesReadAsThePlatformReadsThem) {
     EXPECT_EQ(r->GetDWORD(1, 0x2100, &v), MAILMSG_E_PROPNOTFOUND);
 }
 
-TEST(MailMessage, ASinksPropertyRangeIsTheSameForTheSameGuid) {
+TEST(SmtpHostMailMessage, ASinksPropertyRangeIsTheSameForTheSameGuid) {
     auto m = NewMessage("", {});
     IMailMsgPropertyManagement* pm = m.get();
     DWORD a = 0, again = 0, b = 0;
@@ -417,7 +417,7 @@ TEST(MailMessage, ASinksPropertyRangeIsTheSameForTheSameGuid) {
     EXPECT_EQ(m->RangeStart(kSpamLevelRangeGuid), a);
 }
 
-TEST(MailMessage, ContentCanBeRewrittenWithinItsLimitAndNotResizedWhileMapped) {
+TEST(SmtpHostMailMessage, ContentCanBeRewrittenWithinItsLimitAndNotResizedWhileMapped) {
     auto m = NewMessage("hello\r\n", {}, 16);
     DWORD n = 0;
     BYTE buf[16];
@@ -448,7 +448,7 @@ TEST(MailMessage, ContentCanBeRewrittenWithinItsLimitAndNotResizedWhileMapped) {
     EXPECT_EQ(m->Content(), "JE");
 }
 
-TEST(MailMessage, EnvelopeAndHeaderFillTheProperties) {
+TEST(SmtpHostMailMessage, EnvelopeAndHeaderFillTheProperties) {
     auto m = NewMessage(
         "Message-ID: <1@x.test>\r\n"
         "SUBJECT:   folded\r\n"
@@ -478,7 +478,7 @@ TEST(MailMessage, EnvelopeAndHeaderFillTheProperties) {
     EXPECT_EQ(got.dwHighDateTime, 2u);
 }
 
-TEST(MailMessage, TheSessionBagCarriesTrustAddressAndHelo) {
+TEST(SmtpHostMailMessage, TheSessionBagCarriesTrustAddressAndHelo) {
     SessionObject* raw = nullptr;
     ASSERT_EQ(
         SessionObject::CreateObject(&raw, std::string("192.0.2.9"), std::string("h.test"), true),
@@ -498,7 +498,7 @@ TEST(MailMessage, TheSessionBagCarriesTrustAddressAndHelo) {
     EXPECT_STREQ(buf, "h.test");
 }
 
-TEST(CommandContext, ResponseLengthCountsTheNulAndQueryCommandReportsItsNeed) {
+TEST(SmtpHostCommandContext, ResponseLengthCountsTheNulAndQueryCommandReportsItsNeed) {
     CommandContext* raw = nullptr;
     ASSERT_EQ(CommandContext::CreateObject(&raw), S_OK);
     platform::ComPtr<CommandContext> c(raw, false);
@@ -519,7 +519,7 @@ TEST(CommandContext, ResponseLengthCountsTheNulAndQueryCommandReportsItsNeed) {
 
 // ---- The sink's reply on the wire ---------------------------------------------------------
 
-TEST(SinkReply, OnlyWellFormedRepliesReachTheClient) {
+TEST(SmtpHostSinkReply, OnlyWellFormedRepliesReachTheClient) {
     struct Case {
         std::string response;
         DWORD code;
@@ -563,7 +563,7 @@ std::vector<std::string> FilesIn(const std::string& dir) {
     return out;
 }
 
-TEST(Maildir, EachRecipientGetsOneDurableCopyWithLfLines) {
+TEST(SmtpHostMaildir, EachRecipientGetsOneDurableCopyWithLfLines) {
     std::string root = platform::testing::TestRoot() + "/mail";
     std::string header = "Received: x\r\n\tby y;\r\n";
     std::string content = "Subject: s\r\n\r\nline\r\nbare\rcr\r\n";
@@ -589,7 +589,7 @@ TEST(Maildir, EachRecipientGetsOneDurableCopyWithLfLines) {
     }
 }
 
-TEST(Maildir, JunkGoesToTheMaildirPlusPlusFolder) {
+TEST(SmtpHostMaildir, JunkGoesToTheMaildirPlusPlusFolder) {
     std::string root = platform::testing::TestRoot() + "/mail";
     ASSERT_TRUE(DeliverToMaildirs(root, {"u@example.test"}, true, "", "x\r\n", "Q", "h").ok);
     EXPECT_EQ(FilesIn(root + "/example.test/u/.Junk/new").size(), 1u);
@@ -597,7 +597,7 @@ TEST(Maildir, JunkGoesToTheMaildirPlusPlusFolder) {
     EXPECT_TRUE(FilesIn(root + "/example.test/u/new").empty());
 }
 
-TEST(Maildir, AFailureLeavesNoRecipientWithACopy) {
+TEST(SmtpHostMaildir, AFailureLeavesNoRecipientWithACopy) {
     std::string root = platform::testing::TestRoot() + "/mail";
     fs::create_directories(root + "/example.test");
     // The second recipient's folder cannot be made: a file is in its way.
@@ -613,7 +613,7 @@ TEST(Maildir, AFailureLeavesNoRecipientWithACopy) {
     EXPECT_FALSE(r.ok);
 }
 
-TEST(Received, TheTraceFieldNamesClientHostIdAndLevelInSafeText) {
+TEST(SmtpHostReceived, TheTraceFieldNamesClientHostIdAndLevelInSafeText) {
     TraceInfo t;
     t.helo = "evil\r\nX-Injected: 1 (a)";
     t.clientAddress = "2001:db8::1";
@@ -637,7 +637,7 @@ TEST(Received, TheTraceFieldNamesClientHostIdAndLevelInSafeText) {
 
 // ---- Settings ------------------------------------------------------------------------------
 
-class VirtualServerSettings : public ::testing::Test {
+class SmtpHostSettings : public ::testing::Test {
 protected:
     std::u16string key = u"Software\\Microsoft\\SMTPSVC\\VirtualServers\\7";
     void Sz(const char16_t* name, const std::string& v) {
@@ -648,7 +648,7 @@ protected:
     }
 };
 
-TEST_F(VirtualServerSettings, DefaultsAndValues) {
+TEST_F(SmtpHostSettings, DefaultsAndValues) {
     VirtualServer vs;
     std::string error;
     EXPECT_FALSE(LoadVirtualServer("7", &vs, &error));
@@ -680,7 +680,7 @@ TEST_F(VirtualServerSettings, DefaultsAndValues) {
     EXPECT_TRUE(vs.relayNetworks.Contains(Addr("127.0.0.1")));
 }
 
-TEST_F(VirtualServerSettings, AnUnusableValueStopsTheHost) {
+TEST_F(SmtpHostSettings, AnUnusableValueStopsTheHost) {
     struct Case {
         const char16_t* name;
         bool dword;

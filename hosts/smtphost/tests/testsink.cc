@@ -10,7 +10,7 @@
 //   junk            raise the spam level to 9 and let the message go on
 //   rewrite         put "X-Rewritten: yes" in front of the content
 //   garbage         consume the command with a response that is no SMTP reply
-//   inject          consume it with a 550 whose text carries control characters
+//   inject          consume it with a two-line 550 whose text carries control characters
 //   slow            sleep two seconds, then let the message go on
 //   service         reach the real service and fail with its HRESULT when it cannot
 // and writes what it saw, one line per call, into the file named by TVG_TEST_SINK_LOG
@@ -186,7 +186,7 @@ public:
             return EXPE_S_CONSUMED;
         }
         if (mode == "inject") {
-            static const char kReply[] = "550 5.7.1 bad\x01thing\r\nRCPT TO:<x@y>\r\n";
+            static const char kReply[] = "550-5.7.1 bad\x01thing\r\n550 5.7.1 \x1b[31mred\r\n";
             context->SetResponse(kReply, DWORD(sizeof kReply));
             return EXPE_S_CONSUMED;
         }
