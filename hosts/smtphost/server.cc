@@ -86,6 +86,9 @@ struct Server::Conn {
     std::shared_ptr<Job> job;
     bool peerGone = false;
     bool registered = true;
+    // After the last reply: our side is shut, what the client still sends is read and
+    // dropped until it closes, so the reply is not lost to a reset.
+    bool lingering = false;
     uint32_t events = 0;
 };
 
@@ -284,8 +287,11 @@ void Server::Flush(Conn& c) {
     }
     if (c.peerGone && !c.job) return CloseConn(c.id);
     if (c.proto.state() == Protocol::State::Closed) {
-        if (out.empty()) return CloseConn(c.id);
         if (c.flushDeadline == Clock::time_point{}) c.flushDeadline = Clock::now() + kFlushGrace;
+        if (out.empty() && !c.lingering) {
+            c.lingering = true;
+            ::shutdown(c.fd, SHUT_WR);
+        }
     }
     UpdateInterest(c);
 }
@@ -297,6 +303,7 @@ void Server::UpdateInterest(Conn& c) {
     if (!c.peerGone && (st == Protocol::State::Command || st == Protocol::State::Data) &&
         c.proto.output().size() < kMaxPendingOutput)
         want |= EPOLLIN | EPOLLRDHUP;
+    if (c.lingering) want = EPOLLIN | EPOLLRDHUP;
     if (!c.proto.output().empty() && !c.peerGone) want |= EPOLLOUT;
     if (want == c.events) return;
     if (c.peerGone) {
@@ -339,15 +346,23 @@ void Server::OnEvent(uint64_t id, uint32_t events) {
         if (!m_conns.count(id)) return;
     }
     if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
+    if (c.lingering) {
+        char buf[4096];
+        for (int round = 0; round < 16; ++round) {
+            ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n <= 0) break;
+        }
+        return CloseConn(id);
+    }
     bool readable =
         (c.proto.state() == Protocol::State::Command || c.proto.state() == Protocol::State::Data) &&
         !c.peerGone;
     if (!readable) {
-        if (events & (EPOLLHUP | EPOLLERR)) {
-            c.peerGone = true;
-            if (!c.job) return CloseConn(id);
-            UpdateInterest(c);
-        }
+        // A connection that broke while its message is out: if the message is not yet
+        // being delivered it never will be, since its client got no answer.
+        if (events & (EPOLLHUP | EPOLLERR)) return CloseConn(id);
         return;
     }
     // A few reads per wake-up, so one fast client cannot hold the loop.
