@@ -17,14 +17,15 @@ prog="$TVG_ROOT/c/Program Files/TVG4Exchange"
 mkdir -p "$prog"
 
 test_libraries=(libScriptEngine.so libComTestClient.so libComTestServer.so
-                libstorehost_testplugin.so libSmtpTestEngine.so)
+                libstorehost_testplugin.so libSmtpTestEngine.so libsmtphost_testsink.so)
 is_test_library() {
   local name=$1 t
   for t in "${test_libraries[@]}"; do [[ $name == "$t" ]] && return 0; done
   return 1
 }
 
-for f in zimtvgesrv tvgsc tvgregsvr tvgreg tvgevents tvgenginehost tvgscan tvgstorehost; do
+for f in zimtvgesrv tvgsc tvgregsvr tvgreg tvgevents tvgenginehost tvgscan tvgstorehost \
+         tvgsmtphost; do
   install -m 0755 "$bin/$f" "$prog/$f"
 done
 for lib in "$bin"/*.so; do
@@ -73,6 +74,18 @@ done
 # The configuration: the default one, unless the root already has one.
 if [[ ! -f "$prog/zimtvgesrv.conf" ]]; then
   install -m 0600 source/service/defaults/zimtvgesrv.conf "$prog/zimtvgesrv.conf"
+fi
+
+# The SMTP host's virtual server "1" (tvgsmtphost --server 1), unless the root has one:
+# loopback only, on port 2525 beside any system MTA, mail for the demo domain
+# example.test stored in Maildirs below C:\ProgramData\TVG4Exchange\Mail.
+vs='HKLM\Software\Microsoft\SMTPSVC\VirtualServers\1'
+if ! "$prog/tvgreg" get "$vs" LocalDomains >/dev/null 2>&1; then
+  "$prog/tvgreg" set "$vs" BindAddress sz 127.0.0.1
+  "$prog/tvgreg" set "$vs" Port dword 2525
+  "$prog/tvgreg" set "$vs" LocalDomains sz example.test
+  "$prog/tvgreg" set "$vs" DeliveryMode sz maildir
+  "$prog/tvgreg" set "$vs" MaildirRoot sz 'C:\ProgramData\TVG4Exchange\Mail'
 fi
 
 # The SMTP filter sink: the platform's message object and event binding manager that

@@ -17,3 +17,16 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Postfix is here for the tests' own instances (and its smtp-source/smtp-sink); the
+# system instance the package may have started must not hold port 25.
+if command -v postfix >/dev/null 2>&1; then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  if command -v systemctl >/dev/null 2>&1 && [[ -d /run/systemd/system ]]; then
+    "${sudo_cmd[@]}" systemctl disable --now postfix >/dev/null 2>&1 || true
+  fi
+  if "${sudo_cmd[@]}" postfix status >/dev/null 2>&1; then
+    "${sudo_cmd[@]}" postfix stop >/dev/null 2>&1 || true
+  fi
+fi
