@@ -17,3 +17,10 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+# Debian starts its own rspamd when the package is installed; it would hold the port
+# of the product's rspamd (outside/spamfilter/rspamd), which the product runs itself.
+if command -v systemctl >/dev/null && systemctl is-enabled --quiet rspamd 2>/dev/null; then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" systemctl disable --now rspamd || true
+fi

@@ -53,7 +53,7 @@ Parsed ParseMemory(const std::string& bytes) {
     return out;
 }
 
-TEST(Envelope, MemoryFormReadsTheHeadLinesUpToData) {
+TEST(SpamEngineEnvelope, MemoryFormReadsTheHeadLinesUpToData) {
     const std::string longName = Repeat('n', 5000);
     struct Case {
         const char* what;
@@ -146,7 +146,7 @@ TEST(Envelope, MemoryFormReadsTheHeadLinesUpToData) {
     EXPECT_EQ(none.ReadMemory(nullptr, 4), E_INVALIDARG);
 }
 
-TEST(Envelope, MemoryFormBlockPointsIntoTheParser) {
+TEST(SpamEngineEnvelope, MemoryFormBlockPointsIntoTheParser) {
     EnvelopeParser p;
     std::string head =
         "HELO: 192.0.2.7\nHELONAME: mx\nMAIL FROM: a@x\nRCPT TO: b@y\nRCPT TO: c@y\nDATA\n";
@@ -184,7 +184,7 @@ FileParse ParseFile(const std::string& bytes) {
     return out;
 }
 
-TEST(Envelope, FileFormReadsPiecesAndStopsAtAnEmptyLine) {
+TEST(SpamEngineEnvelope, FileFormReadsPiecesAndStopsAtAnEmptyLine) {
     const std::string longName = Repeat('n', 3000);
     struct Case {
         const char* what;
@@ -269,7 +269,7 @@ public:
     }
 };
 
-class Bridge : public ::testing::Test {
+class SpamEngineBridge : public ::testing::Test {
 protected:
     // A folder holding the bridge (through a link to the build's), the libraries it
     // needs, and the stand-ins under the anti-spam libraries' names.
@@ -384,7 +384,7 @@ protected:
     FakeLastFn last;
 };
 
-TEST_F(Bridge, ExportsAnswerBeforeInitWithoutTouchingTheLibraries) {
+TEST_F(SpamEngineBridge, ExportsAnswerBeforeInitWithoutTouchingTheLibraries) {
     Load();
     std::string msg = "DATA\nhello\n";
     ScanResultT* r = nullptr;
@@ -427,7 +427,7 @@ TEST_F(Bridge, ExportsAnswerBeforeInitWithoutTouchingTheLibraries) {
     EXPECT_EQ(getStats(nullptr), -1);
 }
 
-TEST_F(Bridge, StartAndStopCallTheLibrariesInOrder) {
+TEST_F(SpamEngineBridge, StartAndStopCallTheLibrariesInOrder) {
     Load();
     Start();
     ASSERT_EQ(reloadBases(), 0);
@@ -460,7 +460,7 @@ TEST_F(Bridge, StartAndStopCallTheLibrariesInOrder) {
                                         "ExchASIf_ReloadPort", "ExchASFilter_EngineInit"}));
 }
 
-TEST_F(Bridge, InitFailsWithAnHresultWhenAFunctionIsMissing) {
+TEST_F(SpamEngineBridge, InitFailsWithAnHresultWhenAFunctionIsMissing) {
     // A library without the filter's functions under the filter's name.
     Load("libspambridge_fake_tvgif.so");
     int rc = init();
@@ -472,7 +472,7 @@ TEST_F(Bridge, InitFailsWithAnHresultWhenAFunctionIsMissing) {
     EXPECT_EQ(r, nullptr);
 }
 
-TEST_F(Bridge, InitFailsWithAnHresultWhenALibraryOrItsStartFails) {
+TEST_F(SpamEngineBridge, InitFailsWithAnHresultWhenALibraryOrItsStartFails) {
     Load();
     fs::remove(folder_ + "/libspamfilter.so");
     int rc = init();
@@ -498,7 +498,7 @@ TEST_F(Bridge, InitFailsWithAnHresultWhenALibraryOrItsStartFails) {
     EXPECT_EQ(Mem(msg).rc, 0);
 }
 
-TEST_F(Bridge, OneCheckHandsTheFilterTheOptionsTheEnvelopeAndTheWholeMessage) {
+TEST_F(SpamEngineBridge, OneCheckHandsTheFilterTheOptionsTheEnvelopeAndTheWholeMessage) {
     Load();
     FilterSubset subset;
     subset.text = u"rspamd=127.0.0.1:11999; reject=12";
@@ -567,7 +567,7 @@ TEST_F(Bridge, OneCheckHandsTheFilterTheOptionsTheEnvelopeAndTheWholeMessage) {
     EXPECT_FALSE(Last().hasSetting);
 }
 
-TEST_F(Bridge, FailedChecksLeaveAZeroedRecord) {
+TEST_F(SpamEngineBridge, FailedChecksLeaveAZeroedRecord) {
     Load();
     Start();
     struct Case {
@@ -672,7 +672,7 @@ public:
     HRESULT Clone(IStream**) override { return E_NOTIMPL; }
 };
 
-TEST_F(Bridge, StreamAndFileChecksReadTheirSourcesWhole) {
+TEST_F(SpamEngineBridge, StreamAndFileChecksReadTheirSourcesWhole) {
     Load();
     Start();
     setVerdict(kSpamVerdictObscene);

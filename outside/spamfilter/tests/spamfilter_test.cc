@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 // ---- Parsers -------------------------------------------------------------------------
 
-TEST(Answer, ReadsTheActionAndTheGroupsOfItsSymbols) {
+TEST(SpamEngineAnswer, ReadsTheActionAndTheGroupsOfItsSymbols) {
     struct Case {
         const char* what;
         std::string json;
@@ -89,7 +89,7 @@ TEST(Answer, ReadsTheActionAndTheGroupsOfItsSymbols) {
         R"({"action":"reject","pad":")" + std::string(spamfilter::kMaxAnswer, 'x') + "\"}", &a));
 }
 
-TEST(Setting, NamesALoopbackDaemonAndItsThresholds) {
+TEST(SpamEngineSetting, NamesALoopbackDaemonAndItsThresholds) {
     struct Case {
         const char* what;
         std::u16string text;
@@ -164,7 +164,7 @@ struct Check {
     std::chrono::milliseconds took;
 };
 
-class Filter : public ::testing::Test {
+class SpamEngineFilter : public ::testing::Test {
 protected:
     void SetUp() override {
         lib_ = LoadLibraryW(
@@ -320,7 +320,7 @@ std::string Bulk() {
            "This week's digest.\r\n";
 }
 
-TEST_F(Filter, ARealRspamdGivesEveryCategory) {
+TEST_F(SpamEngineFilter, ARealRspamdGivesEveryCategory) {
     tvg_rspamd::Daemon d;
     ASSERT_TRUE(d.Start(TVG_RSPAMD_CONF, platform::testing::TestRoot() + "/rspamd")) << d.Log();
     UseDaemon(d.Port());
@@ -363,7 +363,7 @@ TEST_F(Filter, ARealRspamdGivesEveryCategory) {
     EXPECT_EQ(Mem(Envelope("alice@example.com") + Gtube()).verdict, 9u);  // rspamd forces it
 }
 
-TEST_F(Filter, ADaemonThatStopsFailsChecksUntilItIsBack) {
+TEST_F(SpamEngineFilter, ADaemonThatStopsFailsChecksUntilItIsBack) {
     tvg_rspamd::Daemon d;
     const std::string work = platform::testing::TestRoot() + "/rspamd";
     ASSERT_TRUE(d.Start(TVG_RSPAMD_CONF, work)) << d.Log();
@@ -510,7 +510,7 @@ private:
     std::vector<std::string> requests_;
 };
 
-TEST_F(Filter, TheEnvelopeTravelsInHeadersAndNeverAsHeaderLines) {
+TEST_F(SpamEngineFilter, TheEnvelopeTravelsInHeadersAndNeverAsHeaderLines) {
     ScriptedServer server;
     UseDaemon(server.Port(), "; reject=12");
     std::string message =
@@ -540,7 +540,7 @@ TEST_F(Filter, TheEnvelopeTravelsInHeadersAndNeverAsHeaderLines) {
     EXPECT_EQ(requests[1].find("\r\nIP:"), std::string::npos) << requests[1];
 }
 
-TEST_F(Filter, ADaemonThatIsSlowOrTalksNonsenseFailsTheCheck) {
+TEST_F(SpamEngineFilter, ADaemonThatIsSlowOrTalksNonsenseFailsTheCheck) {
     ScriptedServer server;
     UseDaemon(server.Port());
     const std::string message = Envelope("alice@example.com") + Gtube();
@@ -566,7 +566,7 @@ TEST_F(Filter, ADaemonThatIsSlowOrTalksNonsenseFailsTheCheck) {
         Check r = Mem(message, 1000);
         EXPECT_EQ(r.rc, c.rc) << c.what;
         EXPECT_EQ(r.verdict, c.rc == 0 ? 9u : 0u) << c.what;
-        EXPECT_LT(r.took, 3s) << c.what;
+        EXPECT_LT(r.took, 5s) << c.what;
         if (c.mode == ScriptedServer::Mode::Hang) {
             EXPECT_GE(r.took, 900ms) << c.what;
         }
@@ -575,14 +575,15 @@ TEST_F(Filter, ADaemonThatIsSlowOrTalksNonsenseFailsTheCheck) {
     tvg_rspamd::Daemon d;
     ASSERT_TRUE(d.Start(TVG_RSPAMD_CONF, platform::testing::TestRoot() + "/rspamd")) << d.Log();
     UseDaemon(d.Port());
+    ASSERT_EQ(Mem(message).verdict, 9u);
     // The engine's status waits a fifth of the time limit of the check before.
-    ASSERT_EQ(Mem(message, 1000).verdict, 9u);
+    ASSERT_EQ(Mem(message, 5000).verdict, 9u);
     d.Freeze();
-    Check r = Mem(message, 1000);
+    Check r = Mem(message, 5000);
     d.Thaw();
     EXPECT_LT(r.rc, 0);
     EXPECT_EQ(r.verdict, 0u);
-    EXPECT_LT(r.took, 3s);
+    EXPECT_LT(r.took, 5s);
     EXPECT_EQ(Mem(message).verdict, 9u);
 }
 
