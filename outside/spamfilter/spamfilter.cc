@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -50,12 +52,17 @@ enum class EngineState { Released, NotStarted, Running, NotAnswering };
 // status and start come before the check: they ask the daemon of the latest check
 // since the engine was initialised. Before the first check the daemon is unknown, the
 // engine counts as started, and the first check finds out.
+// A daemon that answered this recently needs no /ping before the next check: under
+// load a ping per message would double the requests the daemon serves.
+constexpr std::int64_t kFreshAnswerMs = 1000;
+
 struct Shared {
     std::mutex mu;
     EngineState state = EngineState::Released;
     std::string pingUrl;  // empty: no check since the engine was initialised
     unsigned pingMs = kDefaultPingMs;
-    std::u16string lastBadSetting;  // logged once, not for every message
+    std::atomic<std::int64_t> lastAnswerMs{0};  // steady clock; 0: none since the start
+    std::u16string lastBadSetting;              // logged once, not for every message
 };
 Shared& G() {
     static Shared* s = new Shared;  // outlives checks still running at exit
@@ -64,6 +71,22 @@ Shared& G() {
 
 void Log(int level, const std::string& text) {
     ExchASIf_Log(level, text.c_str());
+}
+
+std::int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+void Answered() {
+    G().lastAnswerMs.store(NowMs(), std::memory_order_relaxed);
+}
+bool AnsweredRecently() {
+    const std::int64_t last = G().lastAnswerMs.load(std::memory_order_relaxed);
+    return last != 0 && NowMs() - last < kFreshAnswerMs;
+}
+void ForgetAnswers() {
+    G().lastAnswerMs.store(0, std::memory_order_relaxed);
 }
 
 // Moves the engine state, logging when the daemon stops or starts answering.
@@ -124,6 +147,7 @@ HRESULT PingNow() {
         ms = G().pingMs;
     }
     HRESULT hr = Ping(url, ms);
+    if (SUCCEEDED(hr)) Answered();
     SetState(SUCCEEDED(hr) ? EngineState::Running : EngineState::NotAnswering);
     return hr;
 }
@@ -281,9 +305,13 @@ int Check(const SpamCheckOptions* options, const SpamEnvelope* envelope, std::st
     long status = 0;
     HRESULT hr = ExchASIf_Exchange(&r, &status);
     if (FAILED(hr)) {
-        if (hr == kHrRefused || hr == kHrTimeout) SetState(EngineState::NotAnswering);
+        if (hr == kHrRefused || hr == kHrTimeout) {
+            ForgetAnswers();
+            SetState(EngineState::NotAnswering);
+        }
         return hr == E_ABORT ? kHrBadAnswer : hr;
     }
+    Answered();
     if (status == 413) return kObjectRefused;  // too large for the daemon's own limit
     spamfilter::Answer parsed;
     if (status != 200 || !spamfilter::ParseAnswer(answer.body, &parsed)) {
@@ -328,6 +356,7 @@ TVG_SPAM_EXPORT int ExchASFilter_EngineInit() {
     if (G().state == EngineState::Released) {
         G().state = EngineState::NotStarted;
         G().pingUrl.clear();
+        ForgetAnswers();
     }
     return S_OK;
 }
@@ -336,6 +365,7 @@ TVG_SPAM_EXPORT int ExchASFilter_EngineRelease() {
     std::lock_guard lock(G().mu);
     G().state = EngineState::Released;
     G().pingUrl.clear();
+    ForgetAnswers();
     return S_OK;
 }
 
@@ -347,18 +377,23 @@ TVG_SPAM_EXPORT int ExchASFilter_EngineReinit() {
         if (G().state == EngineState::Released) return E_UNEXPECTED;
         G().state = EngineState::NotStarted;
         G().pingUrl.clear();
+        ForgetAnswers();
     }
     return ExchASIf_ReloadPort();
 }
 
-// Whether rspamd answers /ping at the address of the latest check: 0 yes, 1 not
-// started, 2 no answer.
+// Whether rspamd answers at the address of the latest check: 0 yes (it answered a
+// moment ago, or answers /ping now), 1 not started, 2 no answer.
 TVG_SPAM_EXPORT int ExchASFilter_EngineQueryStatus(int* status, void*) {
     if (!status) return E_POINTER;
     {
         std::lock_guard lock(G().mu);
         if (G().state == EngineState::Released || G().state == EngineState::NotStarted) {
             *status = kSpamEngineNotStarted;
+            return S_OK;
+        }
+        if (G().state == EngineState::Running && AnsweredRecently()) {
+            *status = kSpamEngineRunning;
             return S_OK;
         }
         if (G().pingUrl.empty()) {

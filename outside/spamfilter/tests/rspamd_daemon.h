@@ -1,8 +1,9 @@
 // rspamd for tests and benchmarks: started through the product's launcher
 // (rspamd/tvg-rspamd.sh) on a free loopback port with a private work folder, waited
 // for until it answers /ping, and stopped with SIGTERM (SIGKILL to its process group
-// only if it does not end). It is told to end with the test process, so a crashed
-// test leaves no daemon behind.
+// only if it does not end). It is told to end with the thread that started it, so a
+// crashed test leaves no daemon behind: start it from a thread that lives as long as
+// it is needed (the main thread).
 //
 //   tvg_rspamd::Daemon d;
 //   ASSERT_TRUE(d.Start(confFolder, testRoot + "/rspamd")) << d.Log();
@@ -17,6 +18,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
