@@ -40,6 +40,14 @@ if [[ -d "$bin/bases" ]]; then
   mkdir -p "$prog/bases"
   install -m 0644 "$bin/bases"/* "$prog/bases/"
 fi
+# The anti-spam daemon's configuration and launcher: rspamd/tvg-rspamd.sh WORKDIR PORT
+# runs rspamd for the anti-spam filter (port 11333 in the default configuration).
+if [[ -d "$bin/rspamd" ]]; then
+  rm -rf "$prog/rspamd"
+  cp -R "$bin/rspamd" "$prog/rspamd"
+  chmod -R go-w "$prog/rspamd"
+  chmod 0755 "$prog/rspamd/tvg-rspamd.sh"
+fi
 
 # Register the component libraries.
 components=(Config OutsideSections TraceCfg UpdStatCfg StoreScanCfg ASRulesCfg NoticeCfg
@@ -61,7 +69,7 @@ done
 # folder. The list is written anew, so an engine no longer shipped is no longer loaded.
 engines_key='HKLM\Software\TVG4Exchange\EngineHost\Engines'
 "$prog/tvgreg" delete "$engines_key" >/dev/null 2>&1 || true
-for engine in ZimssAdapter; do
+for engine in ZimssAdapter SpamEngineBridge; do
   if [[ -f "$prog/lib$engine.so" ]]; then
     "$prog/tvgreg" set "$engines_key" "lib$engine.so" sz "$engine"
   fi

@@ -30,3 +30,11 @@ if command -v postfix >/dev/null 2>&1; then
     "${sudo_cmd[@]}" postfix stop >/dev/null 2>&1 || true
   fi
 fi
+
+# Debian starts its own rspamd when the package is installed; it would hold the port
+# of the product's rspamd (outside/spamfilter/rspamd), which the product runs itself.
+if command -v systemctl >/dev/null && systemctl is-enabled --quiet rspamd 2>/dev/null; then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" systemctl disable --now rspamd || true
+fi

@@ -65,6 +65,8 @@ protected:
         fs::create_directories(prog + "/bases");
         for (auto& e : fs::directory_iterator(bin + "/bases"))
             Install(e.path().string(), prog + "/bases/" + e.path().filename().string());
+        if (fs::exists(bin + "/rspamd"))
+            fs::copy(bin + "/rspamd", prog + "/rspamd", fs::copy_options::recursive);
         fs::copy_file(TVG_DEFAULT_CONF, prog + "/zimtvgesrv.conf");
         for (const char* lib :
              {"Config",     "OutsideSections", "TraceCfg",   "UpdStatCfg", "StoreScanCfg",
@@ -80,9 +82,11 @@ protected:
         }
         ASSERT_EQ(Run(prog + "/tvgenginehost", {"-RegServer"}), 0);
         // The engine host loads only the engines the installation registered.
-        ASSERT_EQ(Run(prog + "/tvgreg", {"set", "HKLM\\Software\\TVG4Exchange\\EngineHost\\Engines",
-                                         "libZimssAdapter.so", "sz", "ZimssAdapter"}),
-                  0);
+        for (std::string engine : {"ZimssAdapter", "SpamEngineBridge"})
+            ASSERT_EQ(Run(prog + "/tvgreg",
+                          {"set", "HKLM\\Software\\TVG4Exchange\\EngineHost\\Engines",
+                           "lib" + engine + ".so", "sz", engine}),
+                      0);
         ASSERT_EQ(Run(prog + "/zimtvgesrv", {"-Service"}), 0);
         ASSERT_EQ(Run(prog + "/tvgsc", {"start", "QTVG4E"}), 0);
     }
