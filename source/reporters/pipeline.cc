@@ -11,6 +11,8 @@
 #include "common/resutil.h"
 #include "platform/com.h"
 #include "platform/format.h"
+#include "platform/paths.h"
+#include "platform/text.h"
 #include "reporterevents.h"
 
 namespace reporters {
@@ -598,7 +600,9 @@ HRESULT CReportController::SendMail() {
     const std::u16string body =
         FormatMailText(m_spec.bodyId, {kProductTitle, start.c_str(), end.c_str()});
     BSTR bBody = SysAllocStringLen(body.data(), UINT(body.size()));
-    const std::u16string attachment = m_reporter->OutputFolder() + kIndexFile;
+    // The transport reads its attachments by host path.
+    const std::u16string attachment =
+        platform::ToUtf16(platform::ToHostPath(m_reporter->OutputFolder() + kIndexFile));
     transport.AddAttachment(attachment.c_str());
     if (bFrom && bSubject && bBody) {
         NotifyMessage message(1, bFrom, m_reporter->To(), bSubject, bBody);

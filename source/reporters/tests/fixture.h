@@ -286,6 +286,89 @@ private:
     sqlite3_stmt* spam = nullptr;
 };
 
+// ---- the day of statistics the report tests share ------------------------------------
+
+// A sender address that would run script if it reached a page as markup.
+inline const std::string kScriptSender = "<script>window.__xss=1</script>@evil.test";
+
+// 2026-03-10: 432 scanned objects. Verdicts: 398 clean, 6 cured, 16 infected, 5
+// suspicious, 2 damaged and one each of 6, 7, 8, 9 and the unknown 12. The 22 cured
+// or infected objects: EICAR-Test-File 9, Trojan.Agent 6, no name 4, Worm.Mydoom 3;
+// from the script sender 10, alice 7, bob 5. Five objects share 10:00:00, every
+// other one has its own second.
+inline void FillAvDay(StatDb& db) {
+    db.Begin();
+    int second = 0;
+    auto next = [&] {
+        ++second;  // from 00:00:01 on, skipping 10:00:00
+        if (second == 36000) ++second;
+        return Local(2026, 3, 10, second / 3600, (second / 60) % 60, second % 60);
+    };
+    std::vector<std::optional<std::string>> names;
+    for (int i = 0; i < 9; ++i) names.push_back("EICAR-Test-File");
+    for (int i = 0; i < 6; ++i) names.push_back("Trojan.Agent");
+    for (int i = 0; i < 4; ++i) names.push_back(std::nullopt);
+    for (int i = 0; i < 3; ++i) names.push_back("Worm.Mydoom");
+    for (int i = 0; i < 22; ++i) {
+        const std::string sender = i < 10   ? kScriptSender
+                                   : i < 17 ? "alice@corp.test"
+                                            : "bob@corp.test";
+        db.Add(ScanRow{next(), i < 6 ? 2 : 3, names[std::size_t(i)], sender});
+    }
+    const std::pair<int, int> others[] = {{1, 398}, {4, 5}, {5, 2}, {6, 1},
+                                          {7, 1},   {8, 1}, {9, 1}, {12, 1}};
+    int peak = 0;
+    for (auto [verdict, count] : others)
+        for (int i = 0; i < count; ++i) {
+            SYSTEMTIME at = peak < 5 ? Local(2026, 3, 10, 10, 0, 0) : next();
+            ++peak;
+            db.Add(ScanRow{at, verdict, {}, {"carol@corp.test"}});
+        }
+    // Outside the day.
+    db.Add(ScanRow{Local(2026, 3, 9, 23, 59, 59), 3, {"Outside"}, {"early@corp.test"}});
+    db.Add(ScanRow{Local(2026, 3, 11, 0, 0, 0), 3, {"Outside"}, {"late@corp.test"}});
+    db.Commit();
+}
+
+// 2026-03-10: 100 classified messages: 50 clean, 30 spam, 10 suspicious, 6 obscene,
+// 4 formal. The 50 others than clean come from: the script sender 20 (spam), zzz 15
+// (spam 10, suspicious 5), yyy 8 (suspicious 5, obscene 3), no sender 3 (obscene),
+// bbb 2 (formal), aaa 2 (formal). Their actions: 25 to junk, 15 rejected, 6 deleted,
+// 3 passed, 1 unknown (7). 12 of them were backed up; 4 more on the day before.
+// Seven messages share 12:00:00.
+inline void FillAsDay(StatDb& db) {
+    db.Begin();
+    int second = 0;
+    auto next = [&] {
+        ++second;
+        if (second == 43200) ++second;
+        return Local(2026, 3, 10, second / 3600, (second / 60) % 60, second % 60);
+    };
+    struct Group {
+        std::optional<std::string> sender;
+        int category;
+        int count;
+    };
+    const Group groups[] = {{kScriptSender, 9, 20}, {"zzz@x.test", 9, 10}, {"zzz@x.test", 5, 5},
+                            {"yyy@x.test", 5, 5},   {"yyy@x.test", 3, 3},  {std::nullopt, 3, 3},
+                            {"bbb@x.test", 1, 2},   {"aaa@x.test", 1, 2}};
+    const std::pair<int, int> actions[] = {{3, 25}, {1, 15}, {2, 6}, {0, 3}, {7, 1}};
+    std::vector<int> actionOf;
+    for (auto [a, n] : actions)
+        for (int i = 0; i < n; ++i) actionOf.push_back(a);
+    int i = 0, peak = 0;
+    for (const auto& g : groups)
+        for (int k = 0; k < g.count; ++k, ++i) {
+            SYSTEMTIME at = peak < 7 ? Local(2026, 3, 10, 12, 0, 0) : next();
+            ++peak;
+            db.Add(SpamRow{at, g.category, actionOf[std::size_t(i)], i < 12 ? 1 : 0, g.sender});
+        }
+    for (int k = 0; k < 50; ++k) db.Add(SpamRow{next(), 0, 0, 0, {"clean@x.test"}});
+    for (int k = 0; k < 4; ++k)
+        db.Add(SpamRow{Local(2026, 3, 9, 8, 0, k), 9, 3, 1, {"before@x.test"}});
+    db.Commit();
+}
+
 // ---- runs -------------------------------------------------------------------------
 
 struct StartOptions {
