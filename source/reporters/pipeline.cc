@@ -29,41 +29,6 @@ void Check(HRESULT hr) {
     if (FAILED(hr)) throw FW::Exception(hr);
 }
 
-// Text XML 1.0 can carry: other characters (C0 controls, unpaired surrogates,
-// U+FFFE, U+FFFF) are left out.
-std::u16string XmlText(std::u16string_view in) {
-    std::u16string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        const char16_t c = in[i];
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
-                out += c;
-                out += in[++i];
-            }
-            continue;
-        }
-        if (c >= 0xDC00 && c <= 0xDFFF) continue;
-        if (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') continue;
-        if (c == 0xFFFE || c == 0xFFFF) continue;
-        out += c;
-    }
-    return out;
-}
-
-Node AppendElement(const Document& doc, const Node& parent, const char16_t* name) {
-    Node e = doc.createElement(name);
-    Node added;
-    Check(parent.appendChild(e, &added));
-    return added;
-}
-
-void AppendValue(const Document& doc, const Node& parent, const char16_t* name,
-                 const std::u16string& value) {
-    Node e = AppendElement(doc, parent, name);
-    if (!value.empty()) Check(e.put_text(XmlText(value)));
-}
-
 std::u16string DateTimeText(const FILETIME& ft) {
     std::u16string text;
     CSystemTime::FileTimeToSystemTimeValue(ft).FormatDateTime(&text, 1);
@@ -424,6 +389,49 @@ std::u16string LimitRows(CReportBuilderSettings& settings, const std::u16string&
     if (!settings.GetMaxLinesEnabled()) return inner;
     return u"SELECT TOP " + platform::FormatW(u"%d", int(settings.GetMaxLines())) + u" * FROM (" +
            inner + u")";
+}
+
+std::u16string XmlText(std::u16string_view in) {
+    std::u16string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const char16_t c = in[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+                out += c;
+                out += in[++i];
+            }
+            continue;
+        }
+        if (c >= 0xDC00 && c <= 0xDFFF) continue;
+        if (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') continue;
+        if (c == 0xFFFE || c == 0xFFFF) continue;
+        out += c;
+    }
+    return out;
+}
+
+Node AppendElement(const Document& doc, const Node& parent, const char16_t* name) {
+    Node e = doc.createElement(name);
+    Node added;
+    Check(parent.appendChild(e, &added));
+    return added;
+}
+
+void AppendValue(const Document& doc, const Node& parent, const char16_t* name,
+                 const std::u16string& value) {
+    Node e = AppendElement(doc, parent, name);
+    if (!value.empty()) Check(e.put_text(XmlText(value)));
+}
+
+HRESULT RenderPage(HMODULE module, UINT sheetId, const Document& result, std::u16string* html) {
+    std::u16string text;
+    HRESULT hr = LoadHtmlResource(module, sheetId, &text);
+    if (FAILED(hr)) return hr;
+    Document sheet;
+    hr = sheet.loadXML(text);
+    if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+    return result.transformNode(sheet.node(), html);
 }
 
 // ---- controller -------------------------------------------------------------------

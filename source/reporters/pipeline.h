@@ -146,6 +146,19 @@ private:
     const RunSpec& m_spec;
 };
 
+// Text XML 1.0 can carry: other characters (C0 controls, unpaired surrogates,
+// U+FFFE, U+FFFF) are left out.
+std::u16string XmlText(std::u16string_view text);
+// Appends an element with the value as its text (through XmlText). Raises
+// FW::Exception when the document refuses it.
+platform::xml::Node AppendElement(const platform::xml::Document& doc,
+                                  const platform::xml::Node& parent, const char16_t* name);
+void AppendValue(const platform::xml::Document& doc, const platform::xml::Node& parent,
+                 const char16_t* name, const std::u16string& value);
+// Renders a result document through the module's sheet `sheetId` into HTML.
+HRESULT RenderPage(HMODULE module, UINT sheetId, const platform::xml::Document& result,
+                   std::u16string* html);
+
 // Common text of the top lists: "SELECT TOP n * FROM (inner)" when the lists are
 // limited, else the inner text.
 std::u16string LimitRows(CReportBuilderSettings& settings, const std::u16string& inner);
