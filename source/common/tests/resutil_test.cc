@@ -21,7 +21,7 @@ std::string Bytes(const CByteBuffer& b) {
     return std::string(reinterpret_cast<const char*>(b.Data()), b.Count());
 }
 
-TEST(ResourceLoad, DataTextAndWideText) {
+TEST(ResUtilResources, DataTextAndWideText) {
     CByteBuffer bytes;
     DWORD size = 0;
     ASSERT_EQ(LoadResourceData(Self(), RT_HTML, MAKEINTRESOURCEW(217), &bytes, &size, 0), S_OK);
@@ -47,7 +47,7 @@ TEST(ResourceLoad, DataTextAndWideText) {
               HRESULT_FROM_WIN32(ERROR_RESOURCE_LANG_NOT_FOUND));
 }
 
-TEST(ResourceLoad, FailuresClearTheOuts) {
+TEST(ResUtilResources, FailuresClearTheOuts) {
     CByteBuffer bytes;
     DWORD size = 7;
     ASSERT_EQ(LoadResourceData(Self(), RT_HTML, MAKEINTRESOURCEW(217), &bytes, &size, 0), S_OK);
@@ -65,7 +65,7 @@ TEST(ResourceLoad, FailuresClearTheOuts) {
               E_INVALIDARG);
 }
 
-TEST(ResourceLoad, FromModuleFileAsData) {
+TEST(ResUtilResources, FromModuleFileAsData) {
     WCHAR path[1024] = {};
     ASSERT_GT(GetModuleFileNameW(Self(), path, 1024), 0u);
     CWideBuffer wide;
@@ -81,7 +81,7 @@ TEST(ResourceLoad, FromModuleFileAsData) {
               E_INVALIDARG);
 }
 
-TEST(StringTable, EntriesByLanguage) {
+TEST(ResUtilStrings, EntriesByLanguage) {
     BSTR s = nullptr;
     ASSERT_EQ(LoadLangString(Self(), 101, 1049, &s), 0u);
     EXPECT_EQ(std::u16string(s), u"Письмо создано %s");
@@ -107,7 +107,7 @@ TEST(StringTable, EntriesByLanguage) {
     EXPECT_EQ(LoadLangString(Self(), 101, 1049, nullptr), DWORD(ERROR_INVALID_PARAMETER));
 }
 
-TEST(StringTable, ReadIntoBufferOfEachSize) {
+TEST(ResUtilStrings, ReadIntoBufferOfEachSize) {
     DWORD length = 0;
     EXPECT_EQ(ReadStringEntry(Self(), 103, 1049, nullptr, &length), DWORD(ERROR_MORE_DATA));
     EXPECT_EQ(length, 15u);  // fourteen characters and the terminator
@@ -121,7 +121,7 @@ TEST(StringTable, ReadIntoBufferOfEachSize) {
     EXPECT_EQ(ReadStringEntry(Self(), 103, 1049, exact, nullptr), DWORD(ERROR_INVALID_PARAMETER));
 }
 
-TEST(ComputerNames, DnsNameFirstThenNetBios) {
+TEST(ResUtilComputerNames, DnsNameFirstThenNetBios) {
     ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE,
                                        u"System\\CurrentControlSet\\Services\\Tcpip\\Parameters",
                                        u"Domain", u"tvg.test"),
@@ -136,7 +136,7 @@ TEST(ComputerNames, DnsNameFirstThenNetBios) {
     SysFreeString(netbios);
 }
 
-TEST(FormatFileTimeShort, DateBlankAndTwentyFourHourTime) {
+TEST(ResUtilFileTimeText, DateBlankAndTwentyFourHourTime) {
     SYSTEMTIME st{};
     st.wYear = 2008;
     st.wMonth = 3;
@@ -153,7 +153,7 @@ TEST(FormatFileTimeShort, DateBlankAndTwentyFourHourTime) {
     EXPECT_NE(text.find(u"2008"), std::u16string::npos);
 }
 
-TEST(SixBit, EncodesLengthThenGroups) {
+TEST(ResUtilSixBit, EncodesLengthThenGroups) {
     CByteBuffer out;
     const BYTE abc[] = {'a', 'b', 'c'};
     ASSERT_EQ(EncodeSixBit(abc, 3, &out), S_OK);
@@ -179,7 +179,7 @@ TEST(SixBit, EncodesLengthThenGroups) {
     EXPECT_EQ(EncodeSixBit(nullptr, 3, &out), E_POINTER);
 }
 
-TEST(SixBit, RefusesTextThatDoesNotHoldWhatItAnnounces) {
+TEST(ResUtilSixBit, RefusesTextThatDoesNotHoldWhatItAnnounces) {
     CByteBuffer out;
     const BYTE data[] = {1, 2, 3, 4, 5, 6, 7};
     ASSERT_EQ(EncodeSixBit(data, 7, &out), S_OK);
@@ -197,7 +197,7 @@ TEST(SixBit, RefusesTextThatDoesNotHoldWhatItAnnounces) {
     EXPECT_EQ(back.Count(), 0u);
 }
 
-TEST(Hex, BothDirections) {
+TEST(ResUtilHex, BothDirections) {
     struct Case {
         std::u16string text;
         HRESULT hr;

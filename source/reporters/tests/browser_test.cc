@@ -48,7 +48,7 @@ std::string FileUrl(const fs::path& p) {
     return "file://" + fs::absolute(p).string();
 }
 
-class Browser : public ::testing::Test {
+class ReporterBrowser : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::remove_all(Host(u"C:\\Reports"));
@@ -79,7 +79,7 @@ protected:
     TestClock clock;
 };
 
-TEST_F(Browser, ReportsOpenCleanlyAndShowHostileSendersAsText) {
+TEST_F(ReporterBrowser, ReportsOpenCleanlyAndShowHostileSendersAsText) {
     ASSERT_TRUE(fs::exists(TVG_CHROMIUM)) << "chromium is needed (scripts/packages.txt)";
     FillAvDay(db);
     FillAsDay(db);

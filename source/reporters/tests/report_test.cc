@@ -19,7 +19,7 @@ using namespace reporttest;
 
 constexpr char kBom[] = "\xEF\xBB\xBF";
 
-class Reports : public ::testing::Test {
+class ReporterRuns : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::remove_all(Host(u"C:\\Reports"));
@@ -82,7 +82,7 @@ using Table = std::vector<std::vector<std::string>>;
 
 const std::string kEscapedScript = "&lt;script&gt;window.__xss=1&lt;/script&gt;@evil.test";
 
-TEST_F(Reports, AntiVirusDayPublished) {
+TEST_F(ReporterRuns, AntiVirusDayPublished) {
     FillAvDay(db);
     const fs::path folder = Publish(&reporters::CreateExchAvReporter);
     EXPECT_EQ(
@@ -165,7 +165,7 @@ TEST_F(Reports, AntiVirusDayPublished) {
               std::string::npos);
 }
 
-TEST_F(Reports, AntiSpamDayPublished) {
+TEST_F(ReporterRuns, AntiSpamDayPublished) {
     FillAsDay(db);
     const fs::path folder = Publish(&reporters::CreateExchAsReporter);
     std::vector<std::string> expected = {"excasrleft.htm", "excasrtop.htm", "index.htm"};
@@ -218,7 +218,7 @@ TEST_F(Reports, AntiSpamDayPublished) {
         EXPECT_EQ(ReadBytes(folder / name).find("<script"), std::string::npos);
 }
 
-TEST_F(Reports, TopListsAreCutByCount) {
+TEST_F(ReporterRuns, TopListsAreCutByCount) {
     FillAsDay(db);
     FillAvDay(db);
     cfg->values.maxLines = 2;
@@ -240,7 +240,7 @@ TEST_F(Reports, TopListsAreCutByCount) {
     EXPECT_EQ(Rows(ReadBytes(all / "excasr001.htm")).size(), 6u);
 }
 
-TEST_F(Reports, CategorySharesSmallestFirst) {
+TEST_F(ReporterRuns, CategorySharesSmallestFirst) {
     const int cats[] = {9, 5, 0, 0};
     int s = 0;
     for (int c : cats) db.Add(SpamRow{Local(2026, 3, 10, 9, 0, s++), c, 0, 0, {"a@x.test"}});
@@ -252,7 +252,7 @@ TEST_F(Reports, CategorySharesSmallestFirst) {
     EXPECT_EQ(rows[1][2], "25.0");
 }
 
-TEST_F(Reports, EmptyPeriod) {
+TEST_F(ReporterRuns, EmptyPeriod) {
     FillAvDay(db);
     FillAsDay(db);
     StartOptions o = Day();
@@ -278,7 +278,7 @@ TEST_F(Reports, EmptyPeriod) {
     EXPECT_EQ(Rows(ReadBytes(as / "excasr008.htm")), (Table{{"0.0000000000"}}));
 }
 
-TEST_F(Reports, PeriodShorterThanASecond) {
+TEST_F(ReporterRuns, PeriodShorterThanASecond) {
     FillAvDay(db);
     FillAsDay(db);
     StartOptions o = Day();
@@ -302,7 +302,7 @@ TEST_F(Reports, PeriodShorterThanASecond) {
     }
 }
 
-TEST_F(Reports, FailingQueriesLeaveEmptyTables) {
+TEST_F(ReporterRuns, FailingQueriesLeaveEmptyTables) {
     FillAsDay(db);
     ASSERT_EQ(
         sqlite3_exec(db.db, "ALTER TABLE asscanstat RENAME TO moved", nullptr, nullptr, nullptr),
@@ -316,7 +316,7 @@ TEST_F(Reports, FailingQueriesLeaveEmptyTables) {
 }
 
 // A failed assembly takes away what this pass wrote and nothing else.
-TEST_F(Reports, FailedAssemblyRemovesOnlyWhatItWrote) {
+TEST_F(ReporterRuns, FailedAssemblyRemovesOnlyWhatItWrote) {
     FillAsDay(db);
     EventLog events;
     ComPtr<IReporter> r = Make(&reporters::CreateExchAsReporter);
@@ -349,7 +349,7 @@ TEST_F(Reports, FailedAssemblyRemovesOnlyWhatItWrote) {
     EXPECT_TRUE(fs::exists(second));  // it held the test's folder when the pass ended
 }
 
-TEST_F(Reports, CancelEndsTheRunAndItsFolders) {
+TEST_F(ReporterRuns, CancelEndsTheRunAndItsFolders) {
     FillAvDay(db);
     ComPtr<IReporter> r = Make(&reporters::CreateExchAvReporter);
     ASSERT_EQ(Start(r.get(), Day()), S_OK);
@@ -367,10 +367,10 @@ TEST_F(Reports, CancelEndsTheRunAndItsFolders) {
     EXPECT_EQ(RunToEnd(r.get()).last, S_OK);
 }
 
-class MailedReports : public Reports {
+class ReporterMail : public ReporterRuns {
 protected:
     void SetUp() override {
-        Reports::SetUp();
+        ReporterRuns::SetUp();
         ASSERT_TRUE(smtptest::CaptureAvailable()) << "python3-aiosmtpd is needed";
         server = std::make_unique<smtptest::CaptureServer>();
         ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Host",
@@ -383,7 +383,7 @@ protected:
     std::unique_ptr<smtptest::CaptureServer> server;
 };
 
-TEST_F(MailedReports, MailOnlyArrivesAsOneSinglePage) {
+TEST_F(ReporterMail, MailOnlyArrivesAsOneSinglePage) {
     FillAsDay(db);
     ComPtr<IReporter> r = Make(&reporters::CreateExchAsReporter);
     StartOptions o = Day();
@@ -432,7 +432,7 @@ TEST_F(MailedReports, MailOnlyArrivesAsOneSinglePage) {
     EXPECT_FALSE(fs::exists(Host(u"C:\\Reports")));
 }
 
-TEST_F(MailedReports, PublishedAndMailedBuildsTwice) {
+TEST_F(ReporterMail, PublishedAndMailedBuildsTwice) {
     FillAvDay(db);
     ComPtr<IReporter> r = Make(&reporters::CreateExchAvReporter);
     StartOptions o = Day();

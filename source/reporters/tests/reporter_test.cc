@@ -10,7 +10,7 @@ namespace {
 
 using namespace reporttest;
 
-class Generator : public ::testing::Test {
+class ReporterObject : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::remove_all(Host(u"C:\\Reports"));
@@ -46,7 +46,7 @@ StartOptions OneDay(int y, int m, int d) {
     return o;
 }
 
-TEST_F(Generator, StartNeedsConfigurationAndConnection) {
+TEST_F(ReporterObject, StartNeedsConfigurationAndConnection) {
     for (auto create : {&reporters::CreateExchAvReporter, &reporters::CreateExchAsReporter}) {
         ComPtr<IReporter> r = Make(create, false);
         EXPECT_EQ(Start(r.get(), OneDay(2026, 3, 10)), E_FAIL);
@@ -70,7 +70,7 @@ TEST_F(Generator, StartNeedsConfigurationAndConnection) {
     }
 }
 
-TEST_F(Generator, StatusThroughARunAndRefusalsWhileBusy) {
+TEST_F(ReporterObject, StatusThroughARunAndRefusalsWhileBusy) {
     clock.SetLocal(Local(2026, 3, 11, 8, 0));
     ComPtr<IReporter> r = Make(&reporters::CreateExchAsReporter);
     LONG status = 0;
@@ -96,7 +96,7 @@ TEST_F(Generator, StatusThroughARunAndRefusalsWhileBusy) {
     EXPECT_EQ(status, kReporterIdle);
 }
 
-TEST_F(Generator, RelativePeriods) {
+TEST_F(ReporterObject, RelativePeriods) {
     struct Case {
         DWORD type, count;
         SYSTEMTIME now, start;
@@ -151,7 +151,7 @@ TEST_F(Generator, RelativePeriods) {
     EXPECT_NE(page.find("<td>2</td>"), std::string::npos) << page;
 }
 
-TEST_F(Generator, PeriodRefusals) {
+TEST_F(ReporterObject, PeriodRefusals) {
     clock.SetLocal(Local(2026, 3, 10, 14, 0));
     struct Case {
         const char* what;
@@ -205,7 +205,7 @@ TEST_F(Generator, PeriodRefusals) {
     }
 }
 
-TEST_F(Generator, ExplicitPeriodCoversWholeDays) {
+TEST_F(ReporterObject, ExplicitPeriodCoversWholeDays) {
     clock.SetLocal(Local(2026, 3, 11, 8, 0));
     db->Add(ScanRow{Local(2026, 3, 10, 0, 0, 0), 1, {}, {"first@x.test"}});
     db->Add(ScanRow{Local(2026, 3, 10, 23, 59, 59), 1, {}, {"last@x.test"}});
@@ -222,7 +222,7 @@ TEST_F(Generator, ExplicitPeriodCoversWholeDays) {
               std::string::npos);
 }
 
-TEST_F(Generator, PublishedFolderNamedByReportAndTime) {
+TEST_F(ReporterObject, PublishedFolderNamedByReportAndTime) {
     clock.SetLocal(Local(2026, 12, 14, 23, 50, 29));
     for (std::u16string dir : {u"D:\\Reports", u"D:\\Reports\\"}) {
         ComPtr<IReporter> r = Make(&reporters::CreateExchAvReporter);
@@ -245,7 +245,7 @@ TEST_F(Generator, PublishedFolderNamedByReportAndTime) {
                            "index.htm"));
 }
 
-TEST_F(Generator, AnExistingReportFolderIsNotTakenOver) {
+TEST_F(ReporterObject, AnExistingReportFolderIsNotTakenOver) {
     clock.SetLocal(Local(2026, 12, 14, 23, 50, 29));
     const fs::path folder = Host(u"C:\\Reports\\Weekly 14.12.2026 23-50-29");
     fs::create_directories(folder);
@@ -264,7 +264,7 @@ TEST_F(Generator, AnExistingReportFolderIsNotTakenOver) {
     EXPECT_EQ(failed[0][0], u"C:\\Reports\\Weekly 14.12.2026 23-50-29\\");
 }
 
-TEST_F(Generator, RelativePublishingFolderLiesBesideTheProgram) {
+TEST_F(ReporterObject, RelativePublishingFolderLiesBesideTheProgram) {
     clock.SetLocal(Local(2026, 12, 14, 10, 0, 0));
     ComPtr<IReporter> r = Make(&reporters::CreateExchAsReporter);
     StartOptions o = OneDay(2026, 12, 14);
@@ -277,7 +277,7 @@ TEST_F(Generator, RelativePublishingFolderLiesBesideTheProgram) {
     fs::remove_all(folder.parent_path());
 }
 
-TEST_F(Generator, StepsAreLoggedByName) {
+TEST_F(ReporterObject, StepsAreLoggedByName) {
     clock.SetLocal(Local(2026, 3, 11, 8, 0));
     EventLog events;
     ComPtr<IReporter> r = Make(&reporters::CreateExchAvReporter);
@@ -294,7 +294,7 @@ TEST_F(Generator, StepsAreLoggedByName) {
     EXPECT_TRUE(events.Of(reporters::ev::kStepFailed).empty());
 }
 
-TEST_F(Generator, SettingsAreReadAtStartAndKeptWhenUnreadable) {
+TEST_F(ReporterObject, SettingsAreReadAtStartAndKeptWhenUnreadable) {
     clock.SetLocal(Local(2026, 3, 11, 8, 0));
     for (int i = 0; i < 4; ++i)
         db->Add(ScanRow{Local(2026, 3, 10, 9), 3, {"V" + std::to_string(i)}, {"s@x.test"}});
@@ -319,7 +319,7 @@ TEST_F(Generator, SettingsAreReadAtStartAndKeptWhenUnreadable) {
     EXPECT_EQ(info->ReloadSettings(0), S_OK);
 }
 
-TEST(TrafficGenerator, PlaceholderAnswers) {
+TEST(ReporterTraffic, PlaceholderAnswers) {
     ComPtr<IReporter> r;
     ASSERT_EQ(reporters::CreateExchTrafficReporter(r.put()), S_OK);
     EXPECT_EQ(r->Init(nullptr), S_OK);

@@ -18,7 +18,7 @@ using reporters::CTextFile;
 using reporters::CTextFileReader;
 namespace fs = std::filesystem;
 
-class TextFile : public ::testing::Test {
+class ReporterTextFile : public ::testing::Test {
 protected:
     void SetUp() override { fs::create_directories(platform::ToHostPath(u"C:\\tf")); }
     static std::u16string Path(const char16_t* name) { return std::u16string(u"C:\\tf\\") + name; }
@@ -34,7 +34,7 @@ protected:
     }
 };
 
-TEST_F(TextFile, Utf8WithMark) {
+TEST_F(ReporterTextFile, Utf8WithMark) {
     CTextFile f;
     ASSERT_EQ(f.Create(Path(u"a.htm").c_str()), S_OK);
     f.SetEncoding(reporters::kEncodingUtf8);
@@ -43,20 +43,26 @@ TEST_F(TextFile, Utf8WithMark) {
     f.WriteMarker(0);
     f.Write(u"ё");
     EXPECT_EQ(f.Close(), S_OK);
-    EXPECT_EQ(Bytes(Path(u"a.htm")), "\xEF\xBB\xBF" "abc\r\n\xD1\x91");
+    EXPECT_EQ(Bytes(Path(u"a.htm")),
+              "\xEF\xBB\xBF"
+              "abc\r\n\xD1\x91");
     EXPECT_EQ(f.Close(), S_OK);  // a second Close
     EXPECT_EQ(f.GetEncoding(), DWORD(reporters::kEncodingUtf16));
 }
 
-TEST_F(TextFile, EncodingsOfTheWriter) {
+TEST_F(ReporterTextFile, EncodingsOfTheWriter) {
     struct Case {
         DWORD encoding;
         std::string bytes;
     };
     const Case cases[] = {
         {reporters::kEncodingUtf16, Utf16(u"Жa")},
-        {reporters::kEncodingUtf8, "\xD0\x96" "a"},
-        {reporters::kEncodingAnsi, "\xC6" "a"},  // Windows-1251
+        {reporters::kEncodingUtf8,
+         "\xD0\x96"
+         "a"},
+        {reporters::kEncodingAnsi,
+         "\xC6"
+         "a"},  // Windows-1251
         {reporters::kEncodingUtf7, "+BBY-a"},
     };
     int n = 0;
@@ -81,7 +87,7 @@ TEST_F(TextFile, EncodingsOfTheWriter) {
     EXPECT_EQ(Bytes(Path(u"enc9")), "x");
 }
 
-TEST_F(TextFile, CreateNeverOverwrites) {
+TEST_F(ReporterTextFile, CreateNeverOverwrites) {
     Put(Path(u"old.htm"), "kept");
     CTextFile f;
     HRESULT hr = f.Create(Path(u"old.htm").c_str());
@@ -103,7 +109,7 @@ TEST_F(TextFile, CreateNeverOverwrites) {
     EXPECT_EQ(g.OpenExisting(Path(u"missing.htm").c_str()), E_FAIL);
 }
 
-TEST_F(TextFile, LargeWritesAreFlushedInBlocks) {
+TEST_F(ReporterTextFile, LargeWritesAreFlushedInBlocks) {
     CTextFile f;
     ASSERT_EQ(f.Create(Path(u"big").c_str()), S_OK);
     const std::u16string text(6000, u'x');
@@ -119,7 +125,7 @@ TEST_F(TextFile, LargeWritesAreFlushedInBlocks) {
 }
 
 // A write that fails while the text is collected is reported by Close.
-TEST_F(TextFile, FailedFlushReachesClose) {
+TEST_F(ReporterTextFile, FailedFlushReachesClose) {
     CTextFile f;
     ASSERT_EQ(f.OpenExisting(u"\\\\?\\host\\dev\\full"), S_OK);
     f.SetEncoding(reporters::kEncodingUtf8);
@@ -134,7 +140,7 @@ TEST_F(TextFile, FailedFlushReachesClose) {
     EXPECT_EQ(f.Close(), S_OK);
 }
 
-TEST_F(TextFile, AppendCopiesUtf16IntoTheWritersEncoding) {
+TEST_F(ReporterTextFile, AppendCopiesUtf16IntoTheWritersEncoding) {
     // More than one copy block, a character pair across the block boundary, an odd
     // last byte.
     std::u16string text(5119, u'a');
@@ -158,7 +164,7 @@ TEST_F(TextFile, AppendCopiesUtf16IntoTheWritersEncoding) {
     EXPECT_EQ(Bytes(Path(u"copy16")), Utf16(text));
 }
 
-TEST_F(TextFile, ReaderInEachEncoding) {
+TEST_F(ReporterTextFile, ReaderInEachEncoding) {
     Put(Path(u"odd16"), Utf16(u"ab") + "c");
     CTextFileReader r;
     ASSERT_EQ(r.Open(Path(u"odd16").c_str()), S_OK);
