@@ -62,6 +62,11 @@ for name in "${components[@]}"; do
   done
 done
 
+# The report generators, which the report manager creates by class id.
+if [[ -f "$prog/libtvgexchr.so" ]]; then
+  "$prog/tvgregsvr" -s "$prog/libtvgexchr.so"
+fi
+
 # The local-server engine host, one process per engine worker.
 "$prog/tvgenginehost" -RegServer
 

@@ -80,6 +80,10 @@ protected:
                     break;
                 }
         }
+        // The report generators, which the report manager creates by class id.
+        if (fs::exists(prog + "/libtvgexchr.so")) {
+            ASSERT_EQ(Run(prog + "/tvgregsvr", {"-s", prog + "/libtvgexchr.so"}), 0);
+        }
         ASSERT_EQ(Run(prog + "/tvgenginehost", {"-RegServer"}), 0);
         // The engine host loads only the engines the installation registered.
         for (std::string engine : {"ZimssAdapter", "SpamEngineBridge"})
