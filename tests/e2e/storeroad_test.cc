@@ -249,9 +249,9 @@ std::vector<std::vector<std::string>> ScanStatRows(const std::string& database) 
 TEST_F(StoreRoad, AVirusFoundIsMailedToTheAdministratorBackedUpAndCountedInTheStatistics) {
     if (!smtptest::CaptureAvailable()) GTEST_SKIP() << "python3-aiosmtpd not installed";
     smtptest::CaptureServer smtp;
-    ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Host",
-                                       u"127.0.0.1"),
-              0);
+    ASSERT_EQ(
+        platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Host", u"127.0.0.1"),
+        0);
     ASSERT_EQ(platform::reg::SetDword(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Port",
                                       DWORD(smtp.port())),
               0);
@@ -324,8 +324,9 @@ TEST_F(StoreRoad, AVirusFoundIsMailedToTheAdministratorBackedUpAndCountedInTheSt
     const std::string database = platform::ToHostPath(std::u16string(db, SysStringLen(db)));
     SysFreeString(db);
     using Row = std::vector<std::string>;
-    const Row detection = {"maria@example.org", "ivan@example.org", "EICAR-Test-File",
-                           "3",  "1", std::to_string(eicar.size())};
+    const Row detection = {
+        "maria@example.org",         "ivan@example.org", "EICAR-Test-File", "3", "1",
+        std::to_string(eicar.size())};
     std::vector<Row> rows;
     for (int i = 0; i < 600; ++i) {
         rows = ScanStatRows(database);
