@@ -37,8 +37,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -237,23 +237,26 @@ World& Setup() {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         storehost::InitMime();
         std::string error;
-        Check(SUCCEEDED(world->plugin.Load(storehost::RegisteredPluginPath(), world->allocator,
-                                           &error)),
+        Check(SUCCEEDED(
+                  world->plugin.Load(storehost::RegisteredPluginPath(), world->allocator, &error)),
               error.c_str());
         world->maildir = world->root + "/mail/bench";
-        for (const char* sub : {"/tmp", "/new", "/cur"}) fs::create_directories(world->maildir + sub);
+        for (const char* sub : {"/tmp", "/new", "/cur"})
+            fs::create_directories(world->maildir + sub);
         storehost::HostConfig config;
         config.stores.push_back({"First Storage Group", world->maildir, {}});
         world->host = std::make_unique<storehost::StoreHost>(
-            config, world->plugin, world->allocator,
-            [](const std::string& line) { std::fprintf(stderr, "store host: %s\n", line.c_str()); });
+            config, world->plugin, world->allocator, [](const std::string& line) {
+                std::fprintf(stderr, "store host: %s\n", line.c_str());
+            });
 
         // The first message connects the plug-in to the service and starts the engine
         // hosts; their temporary folder is then known.
         FreshMessage first(10 << 10, 1);
         first.Refresh();
         std::string path = Deliver(*world, first.text());
-        Check(world->host->ProcessMessage(0, path) == storehost::Outcome::Untouched, "first message");
+        Check(world->host->ProcessMessage(0, path) == storehost::Outcome::Untouched,
+              "first message");
         ::unlink(path.c_str());
 
         if (const char* configured = std::getenv("TVG_ENGINE_TMPDIR"); configured && *configured) {
@@ -320,7 +323,8 @@ public:
     }
     void Report(benchmark::State& state) {
         if (!on_ || !started_) return;
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count();
+        double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count();
         double messages = double(state.iterations()) * double(state.threads());
         if (wall <= 0 || messages <= 0) return;
         state.counters["msgs_per_s"] = messages / wall;
@@ -395,8 +399,8 @@ public:
             if (r.error_occurred) continue;
             bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
             if (r.run_type == Run::RT_Aggregate && !median) continue;
-            std::string key = r.run_name.function_name + "/" + r.run_name.args + "/" +
-                              std::to_string(r.threads);
+            std::string key =
+                r.run_name.function_name + "/" + r.run_name.args + "/" + std::to_string(r.threads);
             if (!median && g_figures.count(key)) continue;
             Figures f;
             double toMs = 1e3 / benchmark::GetTimeUnitMultiplier(r.time_unit);
@@ -419,8 +423,9 @@ void PrintSummary() {
         auto it = g_figures.find(key);
         return it == g_figures.end() ? nullptr : &it->second;
     };
-    std::printf("\nfresh messages: the store road (store host, plug-in, service, engine hosts) "
-                "against bare libclamav on the attachment\n");
+    std::printf(
+        "\nfresh messages: the store road (store host, plug-in, service, engine hosts) "
+        "against bare libclamav on the attachment\n");
     for (int threads : {1, 4}) {
         for (const char* size : {"10240", "1048576"}) {
             std::string t = std::to_string(threads);
@@ -428,12 +433,13 @@ void PrintSummary() {
             const Figures* road = find(std::string("BM_StoreRoad/") + size + "/" + t);
             if (!bare || !road || bare->wallMs <= 0) continue;
             double roadCpu = road->cpuMs + road->svcMs + road->engineMs;
-            std::printf("  %d thread(s), %7s byte attachment: road %7.1f msg/s (%.3f ms), bare %7.1f "
-                        "scans/s (%.3f ms): overhead %+6.1f%%; CPU per message road %.3f ms (host "
-                        "%.3f, service %.3f, engines %.3f) against bare %.3f ms\n",
-                        threads, size, road->perSecond, road->wallMs, bare->perSecond, bare->wallMs,
-                        100.0 * (bare->perSecond / road->perSecond - 1), roadCpu, road->cpuMs,
-                        road->svcMs, road->engineMs, bare->cpuMs);
+            std::printf(
+                "  %d thread(s), %7s byte attachment: road %7.1f msg/s (%.3f ms), bare %7.1f "
+                "scans/s (%.3f ms): overhead %+6.1f%%; CPU per message road %.3f ms (host "
+                "%.3f, service %.3f, engines %.3f) against bare %.3f ms\n",
+                threads, size, road->perSecond, road->wallMs, bare->perSecond, bare->wallMs,
+                100.0 * (bare->perSecond / road->perSecond - 1), roadCpu, road->cpuMs, road->svcMs,
+                road->engineMs, bare->cpuMs);
         }
     }
     double load[3] = {};
@@ -446,13 +452,47 @@ void PrintSummary() {
 
 // Per-thread timing of a multi-threaded run is per message of that thread; the
 // summary compares messages per wall second of all threads.
-BENCHMARK(BM_BareLibclamav)->Arg(10 << 10)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
-BENCHMARK(BM_StoreRoad)->Arg(10 << 10)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
-BENCHMARK(BM_BareLibclamav)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
-BENCHMARK(BM_StoreRoad)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
+BENCHMARK(BM_BareLibclamav)
+    ->Arg(10 << 10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinWarmUpTime(kWarmUp);
+BENCHMARK(BM_StoreRoad)
+    ->Arg(10 << 10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinWarmUpTime(kWarmUp);
+BENCHMARK(BM_BareLibclamav)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinWarmUpTime(kWarmUp);
+BENCHMARK(BM_StoreRoad)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinWarmUpTime(kWarmUp);
 // Four store threads on the four engine workers of the default configuration.
-BENCHMARK(BM_BareLibclamav)->Arg(10 << 10)->Arg(1 << 20)->Threads(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
-BENCHMARK(BM_StoreRoad)->Arg(10 << 10)->Arg(1 << 20)->Threads(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
+BENCHMARK(BM_BareLibclamav)
+    ->Arg(10 << 10)
+    ->Arg(1 << 20)
+    ->Threads(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinWarmUpTime(kWarmUp);
+BENCHMARK(BM_StoreRoad)
+    ->Arg(10 << 10)
+    ->Arg(1 << 20)
+    ->Threads(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinWarmUpTime(kWarmUp);
 
 int main(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
