@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -67,7 +69,14 @@ protected:
             Install(e.path().string(), prog + "/bases/" + e.path().filename().string());
         if (fs::exists(bin + "/rspamd"))
             fs::copy(bin + "/rspamd", prog + "/rspamd", fs::copy_options::recursive);
-        fs::copy_file(TVG_DEFAULT_CONF, prog + "/zimtvgesrv.conf");
+        {
+            std::ifstream in(TVG_DEFAULT_CONF, std::ios::binary);
+            std::string conf((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+            EditConfiguration(conf);
+            if (HasFatalFailure()) return;
+            std::ofstream(prog + "/zimtvgesrv.conf", std::ios::binary) << conf;
+        }
         for (const char* lib :
              {"Config",     "OutsideSections", "TraceCfg",   "UpdStatCfg", "StoreScanCfg",
               "ASRulesCfg", "NoticeCfg",       "SpamLogCfg", "SpamNetCfg", "SpamBaseCfg",
@@ -94,6 +103,9 @@ protected:
         ASSERT_EQ(Run(prog + "/zimtvgesrv", {"-Service"}), 0);
         ASSERT_EQ(Run(prog + "/tvgsc", {"start", "QTVG4E"}), 0);
     }
+    // The configuration the root is installed with, before the service first reads it:
+    // the repository's default one unless a test changes it here.
+    virtual void EditConfiguration(std::string& conf) {}
     void TearDown() override {
         if (comInitialized) {
             platform::rpc::Shutdown();
