@@ -15,27 +15,24 @@
 
 namespace smtpfake {
 
-#define SMTPFAKE_NO_DISPATCH                                                             \
-    HRESULT GetTypeInfoCount(UINT*) override {                                           \
-        return E_NOTIMPL;                                                                \
-    }                                                                                    \
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override {                              \
-        return E_NOTIMPL;                                                                \
-    }                                                                                    \
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {             \
-        return E_NOTIMPL;                                                                \
-    }                                                                                    \
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) \
-        override {                                                                       \
-        return E_NOTIMPL;                                                                \
+// The IDispatch half of a dual section interface, which the sink never calls.
+template <class I>
+struct NoDispatch : I {
+    using Interface = I;
+    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return E_NOTIMPL;
     }
+};
 
 class [[gnu::visibility("hidden")]] ScannerSection final
-    : public platform::ComObject<ScannerSection, IASScannerCfg> {
+    : public platform::ComObject<ScannerSection, NoDispatch<IASScannerCfg>> {
 public:
     DWORD timeout = 200000, junk = 4;
     HRESULT junkAnswer = S_OK;
-    SMTPFAKE_NO_DISPATCH
+
     HRESULT getEngineNumber(DWORD * v) override {
         return *v = 4, S_OK;
     }
@@ -72,11 +69,11 @@ struct Rule {
 };
 
 class [[gnu::visibility("hidden")]] RulesSection final
-    : public platform::ComObject<RulesSection, IASRulesCfg> {
+    : public platform::ComObject<RulesSection, NoDispatch<IASRulesCfg>> {
 public:
     DWORD enabled = 1;
     Rule rules[4];
-    SMTPFAKE_NO_DISPATCH
+
     HRESULT getEnabled(DWORD * v) override {
         return *v = enabled, S_OK;
     }
@@ -111,12 +108,11 @@ public:
     }
 };
 
+// One enabled template for every type: subject "%SUBJECT%", body "%ACTION%", mail to
+// the list and to the recipients, an event-log entry.
 class [[gnu::visibility("hidden")]] NoticeSection final
-    : public platform::ComObject<NoticeSection, INoticeCfg>{
-        public :
-            // One enabled template for every type: subject "%SUBJECT%", body "%ACTION%", mail
-            // to the list and to the recipients, an event-log entry.
-            SMTPFAKE_NO_DISPATCH HRESULT addNotification(NotifyItemT) override{return E_NOTIMPL;
+    : public platform::ComObject<NoticeSection, NoDispatch<INoticeCfg>>{
+        public : HRESULT addNotification(NotifyItemT) override{return E_NOTIMPL;
 }  // namespace smtpfake
 HRESULT delNotification(GUID) override {
     return E_NOTIMPL;
@@ -305,18 +301,43 @@ public:
     HRESULT Reserved(DWORD, DWORD) override {
         return E_NOTIMPL;
     }
-#define SMTPFAKE_NOPE(name)             \
-    HRESULT name(IUnknown**) override { \
-        return E_NOTIMPL;               \
+    HRESULT GetScanKeeper(IUnknown**) override {
+        return E_NOTIMPL;
     }
-    SMTPFAKE_NOPE(GetScanKeeper)
-    SMTPFAKE_NOPE(GetUpdaterFacade) SMTPFAKE_NOPE(GetServiceLog) SMTPFAKE_NOPE(GetLogFacade)
-        SMTPFAKE_NOPE(GetStatMgr) SMTPFAKE_NOPE(GetReportMgr) SMTPFAKE_NOPE(GetReportFacade)
-            SMTPFAKE_NOPE(GetUpdater) SMTPFAKE_NOPE(GetTasker) SMTPFAKE_NOPE(GetNotifierFacade)
-                SMTPFAKE_NOPE(GetOutbreakPreventer) SMTPFAKE_NOPE(GetEventBroker)
-#undef SMTPFAKE_NOPE
-                    HRESULT
-                    GetConfig(IUnknown * *out) override {
+    HRESULT GetUpdaterFacade(IUnknown**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetServiceLog(IUnknown**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetLogFacade(IUnknown**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetStatMgr(IUnknown**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetReportMgr(IUnknown**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetReportFacade(IUnknown**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetUpdater(IUnknown**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetTasker(IUnknown**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetNotifierFacade(IUnknown**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetOutbreakPreventer(IUnknown**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetEventBroker(IUnknown**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetConfig(IUnknown * *out) override {
         return Hand(static_cast<ICfgMgr*>(config.get()), out);
     }
     HRESULT GetBackup(IUnknown * *out) override {
@@ -325,6 +346,7 @@ public:
     HRESULT GetNotifier(IUnknown * *out) override {
         return Hand(static_cast<INotifier*>(notifier.get()), out);
     }
+    // A service gone away answers every call with the platform's "server unavailable".
     HRESULT NoOp(DWORD) override {
         return alive ? S_OK : HRESULT(0x800706BA);
     }
