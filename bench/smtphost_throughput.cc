@@ -11,6 +11,7 @@
 //                              call adds to each message's latency
 //   BM_SinkCall/bound|none     the host's end-of-data step in process (binding store read,
 //                              sink call) for one 10 KiB message
+//   BM_BindingStoreRead        the binding store read alone
 //
 // Each run makes a machine root of its own below /tmp and removes it afterwards. Needs
 // smtp-source and smtp-sink (Debian package postfix) in /usr/sbin.
@@ -292,6 +293,16 @@ void BM_SinkCall(benchmark::State& state) {
     dispatcher.ReleaseAll();
 }
 
+// The binding store read alone, which the host does for every message.
+void BM_BindingStoreRead(benchmark::State& state) {
+    TheRoot().Configure(state.range(0) != 0, "maildir", 0);
+    state.SetLabel(state.range(0) ? "one binding" : "none");
+    for (auto _ : state) {
+        auto bindings = platform::smtpbind::ListBindings(platform::smtpbind::kInboundCommandEvent);
+        benchmark::DoNotOptimize(bindings);
+    }
+}
+
 BENCHMARK(BM_SmtpSinkCeiling)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_HostRelayNullSink)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_HostMaildirNullSink)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -303,5 +314,6 @@ BENCHMARK(BM_OneSession)
     ->UseRealTime()
     ->Iterations(3);
 BENCHMARK(BM_SinkCall)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BindingStoreRead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
