@@ -281,13 +281,10 @@ void BM_SinkCall(benchmark::State& state) {
         smtphost::MailMessage::CreateObject(&m, std::string(content),
                                             std::vector<std::string>{"user@example.test"},
                                             size_t(1) << 20);
-        smtphost::SessionObject* s = nullptr;
-        smtphost::SessionObject::CreateObject(&s, std::string("127.0.0.1"), std::string("h"),
-                                              false);
+        auto s = smtphost::NewSessionBag("127.0.0.1", "h", false);
         smtphost::FillMessageProperties(*m, smtphost::Envelope{"a@b.test", "h", "127.0.0.1", {}});
-        smtphost::SinkVerdict v = dispatcher.Run(m, s);
+        smtphost::SinkVerdict v = dispatcher.Run(m, s.get());
         benchmark::DoNotOptimize(v);
-        s->Release();
         m->Release();
     }
     dispatcher.ReleaseAll();
