@@ -11,6 +11,7 @@
 //                              call adds to each message's latency
 //   BM_SinkCall/bound|none     the host's end-of-data step in process (binding store read,
 //                              sink call) for one 10 KiB message
+//   BM_BindingStoreRead        the binding store read alone
 //
 // Each run makes a machine root of its own below /tmp and removes it afterwards. Needs
 // smtp-source and smtp-sink (Debian package postfix) in /usr/sbin.
@@ -280,16 +281,23 @@ void BM_SinkCall(benchmark::State& state) {
         smtphost::MailMessage::CreateObject(&m, std::string(content),
                                             std::vector<std::string>{"user@example.test"},
                                             size_t(1) << 20);
-        smtphost::SessionObject* s = nullptr;
-        smtphost::SessionObject::CreateObject(&s, std::string("127.0.0.1"), std::string("h"),
-                                              false);
+        auto s = smtphost::NewSessionBag("127.0.0.1", "h", false);
         smtphost::FillMessageProperties(*m, smtphost::Envelope{"a@b.test", "h", "127.0.0.1", {}});
-        smtphost::SinkVerdict v = dispatcher.Run(m, s);
+        smtphost::SinkVerdict v = dispatcher.Run(m, s.get());
         benchmark::DoNotOptimize(v);
-        s->Release();
         m->Release();
     }
     dispatcher.ReleaseAll();
+}
+
+// The binding store read alone, which the host does for every message.
+void BM_BindingStoreRead(benchmark::State& state) {
+    TheRoot().Configure(state.range(0) != 0, "maildir", 0);
+    state.SetLabel(state.range(0) ? "one binding" : "none");
+    for (auto _ : state) {
+        auto bindings = platform::smtpbind::ListBindings(platform::smtpbind::kInboundCommandEvent);
+        benchmark::DoNotOptimize(bindings);
+    }
 }
 
 BENCHMARK(BM_SmtpSinkCeiling)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -303,5 +311,6 @@ BENCHMARK(BM_OneSession)
     ->UseRealTime()
     ->Iterations(3);
 BENCHMARK(BM_SinkCall)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BindingStoreRead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

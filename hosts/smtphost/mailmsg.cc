@@ -299,70 +299,59 @@ std::optional<DWORD> MailMessage::Dword(DWORD id) const {
     return m_props.Dword(id);
 }
 
-// ---- SessionObject, ServerObject ----------------------------------------------------
+// ---- BagObject ----------------------------------------------------------------------
 
-SessionObject::SessionObject(const std::string& clientAddress, const std::string& helo,
-                             bool trusted) {
-    m_props.PutBool(ISESSION_PID_IS_TRUSTED, trusted ? TRUE : FALSE);
-    m_props.SetText(ISESSION_PID_REMOTE_IP, clientAddress);
-    m_props.SetText(ISESSION_PID_HELO_DOMAIN, helo);
-}
-
-#define TVG_BAG_METHODS(Class, LOCK)                                      \
-    HRESULT Class::GetProperty(DWORD id, DWORD cb, DWORD* ret, BYTE* v) { \
-        LOCK;                                                             \
-        return m_props.Get(id, cb, ret, v);                               \
-    }                                                                     \
-    HRESULT Class::GetStringA(DWORD id, DWORD cch, char* v) {             \
-        LOCK;                                                             \
-        return m_props.GetStringA(id, cch, v);                            \
-    }                                                                     \
-    HRESULT Class::GetDWORD(DWORD id, DWORD* v) {                         \
-        LOCK;                                                             \
-        return m_props.GetDWORD(id, v);                                   \
-    }                                                                     \
-    HRESULT Class::GetBool(DWORD id, BOOL* v) {                           \
-        LOCK;                                                             \
-        return m_props.GetBool(id, v);                                    \
-    }
-
-TVG_BAG_METHODS(SessionObject, std::lock_guard lock(m_lock))
-HRESULT SessionObject::PutProperty(DWORD id, DWORD cb, const BYTE* v) {
+HRESULT BagObject::GetProperty(DWORD id, DWORD cb, DWORD* returned, BYTE* value) {
     std::lock_guard lock(m_lock);
-    return m_props.Put(id, cb, v);
+    return m_props.Get(id, cb, returned, value);
 }
-HRESULT SessionObject::PutStringA(DWORD id, const char* v) {
+HRESULT BagObject::GetStringA(DWORD id, DWORD cch, char* value) {
     std::lock_guard lock(m_lock);
-    return m_props.PutStringA(id, v);
+    return m_props.GetStringA(id, cch, value);
 }
-HRESULT SessionObject::PutDWORD(DWORD id, DWORD v) {
+HRESULT BagObject::GetDWORD(DWORD id, DWORD* value) {
     std::lock_guard lock(m_lock);
-    return m_props.PutDWORD(id, v);
+    return m_props.GetDWORD(id, value);
 }
-HRESULT SessionObject::PutBool(DWORD id, BOOL v) {
+HRESULT BagObject::GetBool(DWORD id, BOOL* value) {
     std::lock_guard lock(m_lock);
-    return m_props.PutBool(id, v);
+    return m_props.GetBool(id, value);
+}
+HRESULT BagObject::PutProperty(DWORD id, DWORD cb, const BYTE* value) {
+    std::lock_guard lock(m_lock);
+    return m_readOnly ? E_ACCESSDENIED : m_props.Put(id, cb, value);
+}
+HRESULT BagObject::PutStringA(DWORD id, const char* value) {
+    std::lock_guard lock(m_lock);
+    return m_readOnly ? E_ACCESSDENIED : m_props.PutStringA(id, value);
+}
+HRESULT BagObject::PutDWORD(DWORD id, DWORD value) {
+    std::lock_guard lock(m_lock);
+    return m_readOnly ? E_ACCESSDENIED : m_props.PutDWORD(id, value);
+}
+HRESULT BagObject::PutBool(DWORD id, BOOL value) {
+    std::lock_guard lock(m_lock);
+    return m_readOnly ? E_ACCESSDENIED : m_props.PutBool(id, value);
 }
 
-ServerObject::ServerObject(const std::string& id) {
-    m_props.SetText(0, id);
-}
-TVG_BAG_METHODS(ServerObject, (void)0)
-// The server object is shared by every message of the server, so sinks only read it.
-HRESULT ServerObject::PutProperty(DWORD, DWORD, const BYTE*) {
-    return E_ACCESSDENIED;
-}
-HRESULT ServerObject::PutStringA(DWORD, const char*) {
-    return E_ACCESSDENIED;
-}
-HRESULT ServerObject::PutDWORD(DWORD, DWORD) {
-    return E_ACCESSDENIED;
-}
-HRESULT ServerObject::PutBool(DWORD, BOOL) {
-    return E_ACCESSDENIED;
+platform::ComPtr<BagObject> NewSessionBag(const std::string& clientAddress, const std::string& helo,
+                                          bool trusted) {
+    BagObject* raw = nullptr;
+    if (FAILED(BagObject::CreateObject(&raw, false))) return {};
+    platform::ComPtr<BagObject> bag(raw, false);
+    bag->store().PutBool(ISESSION_PID_IS_TRUSTED, trusted ? TRUE : FALSE);
+    bag->store().SetText(ISESSION_PID_REMOTE_IP, clientAddress);
+    bag->store().SetText(ISESSION_PID_HELO_DOMAIN, helo);
+    return bag;
 }
 
-#undef TVG_BAG_METHODS
+platform::ComPtr<BagObject> NewServerBag(const std::string& id) {
+    BagObject* raw = nullptr;
+    if (FAILED(BagObject::CreateObject(&raw, true))) return {};
+    platform::ComPtr<BagObject> bag(raw, false);
+    bag->store().SetText(0, id);
+    return bag;
+}
 
 // ---- CommandContext ---------------------------------------------------------------
 

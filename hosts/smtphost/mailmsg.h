@@ -112,11 +112,12 @@ private:
     DWORD m_nextRange = IMMPID_CP_START;
 };
 
-// The session's properties: ISESSION_PID_IS_TRUSTED, the client's address and the
-// name it gave in HELO/EHLO.
-class SessionObject final : public platform::ComObject<SessionObject, IMailMsgPropertyBag> {
+// A property bag of its own: the session's (ISESSION_PID_IS_TRUSTED, the client's
+// address and the name it gave in HELO/EHLO; sinks may add to it) and the virtual
+// server's (its id as text property 0; shared by every message, so read-only).
+class BagObject final : public platform::ComObject<BagObject, IMailMsgPropertyBag> {
 public:
-    SessionObject(const std::string& clientAddress, const std::string& helo, bool trusted);
+    explicit BagObject(bool readOnly) : m_readOnly(readOnly) {}
     HRESULT GetProperty(DWORD propId, DWORD cbLength, DWORD* cbReturned, BYTE* value) override;
     HRESULT PutProperty(DWORD propId, DWORD cbLength, const BYTE* value) override;
     HRESULT GetStringA(DWORD propId, DWORD cchLength, char* value) override;
@@ -125,28 +126,20 @@ public:
     HRESULT PutDWORD(DWORD propId, DWORD value) override;
     HRESULT GetBool(DWORD propId, BOOL* value) override;
     HRESULT PutBool(DWORD propId, BOOL value) override;
+
+    // For the host, before the bag is handed out.
+    PropertyStore& store() { return m_props; }
 
 private:
     mutable std::mutex m_lock;
+    const bool m_readOnly;
     PropertyStore m_props;
 };
 
-// The virtual server as the sinks see it: its id (text property 0).
-class ServerObject final : public platform::ComObject<ServerObject, IMailMsgPropertyBag> {
-public:
-    explicit ServerObject(const std::string& id);
-    HRESULT GetProperty(DWORD propId, DWORD cbLength, DWORD* cbReturned, BYTE* value) override;
-    HRESULT PutProperty(DWORD propId, DWORD cbLength, const BYTE* value) override;
-    HRESULT GetStringA(DWORD propId, DWORD cchLength, char* value) override;
-    HRESULT PutStringA(DWORD propId, const char* value) override;
-    HRESULT GetDWORD(DWORD propId, DWORD* value) override;
-    HRESULT PutDWORD(DWORD propId, DWORD value) override;
-    HRESULT GetBool(DWORD propId, BOOL* value) override;
-    HRESULT PutBool(DWORD propId, BOOL value) override;
-
-private:
-    PropertyStore m_props;  // read-only after construction
-};
+// Null when out of memory.
+platform::ComPtr<BagObject> NewSessionBag(const std::string& clientAddress, const std::string& helo,
+                                          bool trusted);
+platform::ComPtr<BagObject> NewServerBag(const std::string& id);
 
 // What a sink answered for the command.
 class CommandContext final : public platform::ComObject<CommandContext, ISmtpInCommandContext> {

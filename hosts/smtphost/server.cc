@@ -547,16 +547,14 @@ void Server::RunJob(Job& job, RelayConnection* relay) {
                         " size=" + std::to_string(tx.content.size()) + ": ";
     size_t limit = std::max<size_t>(size_t(m_config.maxMessageSize) * 2, 1 << 20);
     MailMessage* raw = nullptr;
-    SessionObject* rawSession = nullptr;
-    if (FAILED(MailMessage::CreateObject(&raw, std::move(job.tx.content), tx.recipients, limit)) ||
-        FAILED(SessionObject::CreateObject(&rawSession, job.clientAddress, tx.helo, job.trusted))) {
-        if (raw) raw->Release();
+    platform::ComPtr<BagObject> session = NewSessionBag(job.clientAddress, tx.helo, job.trusted);
+    if (!session ||
+        FAILED(MailMessage::CreateObject(&raw, std::move(job.tx.content), tx.recipients, limit))) {
         job.reply = kTemporaryFailureReply;
         m_log(facts + "out of memory; answered 451");
         return;
     }
     platform::ComPtr<MailMessage> message(raw, false);
-    platform::ComPtr<SessionObject> session(rawSession, false);
     FillMessageProperties(*message.get(),
                           Envelope{tx.sender, tx.helo, job.clientAddress, job.arrival});
 

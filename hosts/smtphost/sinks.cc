@@ -97,9 +97,7 @@ SinkDispatcher::SinkDispatcher(std::string serverId, LogFn log)
     : m_serverId(std::move(serverId)),
       m_source(platform::ToUtf16(m_serverId)),
       m_log(std::move(log)) {
-    ServerObject* server = nullptr;
-    if (SUCCEEDED(ServerObject::CreateObject(&server, m_serverId)))
-        m_server = platform::ComPtr<ServerObject>(server, false);
+    m_server = NewServerBag(m_serverId);
 }
 
 SinkDispatcher::~SinkDispatcher() {
@@ -142,7 +140,7 @@ HRESULT SinkDispatcher::Sink(const std::u16string& progId,
     return S_OK;
 }
 
-SinkVerdict SinkDispatcher::Run(MailMessage* message, SessionObject* session) {
+SinkVerdict SinkDispatcher::Run(MailMessage* message, BagObject* session) {
     SinkVerdict verdict;
     std::vector<bind::Binding> bindings;
     for (auto& b : bind::ListBindings(bind::kInboundCommandEvent))

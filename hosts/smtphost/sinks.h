@@ -52,7 +52,7 @@ public:
     SinkDispatcher(const SinkDispatcher&) = delete;
     SinkDispatcher& operator=(const SinkDispatcher&) = delete;
 
-    SinkVerdict Run(MailMessage* message, SessionObject* session);
+    SinkVerdict Run(MailMessage* message, BagObject* session);
     // Releases the cached sinks (before the component runtime goes).
     void ReleaseAll();
 
@@ -62,7 +62,7 @@ private:
     std::string m_serverId;
     std::u16string m_source;
     LogFn m_log;
-    platform::ComPtr<ServerObject> m_server;
+    platform::ComPtr<BagObject> m_server;
     std::mutex m_lock;
     std::map<std::u16string, platform::ComPtr<ISmtpInCommandSink>> m_cache;
 };

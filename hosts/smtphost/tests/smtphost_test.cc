@@ -478,16 +478,13 @@ TEST(SmtpHostMailMessage, EnvelopeAndHeaderFillTheProperties) {
     EXPECT_EQ(got.dwHighDateTime, 2u);
 }
 
-TEST(SmtpHostMailMessage, TheSessionBagCarriesTrustAddressAndHelo) {
-    SessionObject* raw = nullptr;
-    ASSERT_EQ(
-        SessionObject::CreateObject(&raw, std::string("192.0.2.9"), std::string("h.test"), true),
-        S_OK);
-    platform::ComPtr<SessionObject> s(raw, false);
+TEST(SmtpHostMailMessage, TheSessionBagCarriesTrustAddressAndHeloAndTheServerBagIsReadOnly) {
+    platform::ComPtr<BagObject> s = NewSessionBag("192.0.2.9", "h.test", true);
+    ASSERT_TRUE(s);
     platform::ComPtr<IMailMsgPropertyBag> bag;
-    ASSERT_EQ(static_cast<IUnknown*>(static_cast<IMailMsgPropertyBag*>(s.get()))
-                  ->QueryInterface(IID_IMailMsgPropertyBag, bag.put_void()),
-              S_OK);
+    ASSERT_EQ(
+        static_cast<IUnknown*>(s.get())->QueryInterface(IID_IMailMsgPropertyBag, bag.put_void()),
+        S_OK);
     BOOL trusted = FALSE;
     EXPECT_EQ(bag->GetBool(ISESSION_PID_IS_TRUSTED, &trusted), S_OK);
     EXPECT_TRUE(trusted);
@@ -496,6 +493,13 @@ TEST(SmtpHostMailMessage, TheSessionBagCarriesTrustAddressAndHelo) {
     EXPECT_STREQ(buf, "192.0.2.9");
     EXPECT_EQ(bag->GetStringA(ISESSION_PID_HELO_DOMAIN, sizeof buf, buf), S_OK);
     EXPECT_STREQ(buf, "h.test");
+    EXPECT_EQ(bag->PutDWORD(100, 1), S_OK);
+
+    platform::ComPtr<BagObject> server = NewServerBag("1");
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->GetStringA(0, sizeof buf, buf), S_OK);
+    EXPECT_STREQ(buf, "1");
+    EXPECT_EQ(server->PutDWORD(100, 1), E_ACCESSDENIED);
 }
 
 TEST(SmtpHostCommandContext, ResponseLengthCountsTheNulAndQueryCommandReportsItsNeed) {
