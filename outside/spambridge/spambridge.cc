@@ -66,8 +66,9 @@ Bridge& B() {
     return *b;
 }
 
+// Never a success: a loader failure that recorded no error is still a failure.
 HRESULT LastError() {
-    return HRESULT_FROM_WIN32(GetLastError());
+    return platform::LastErrorAsHResult();
 }
 
 template <typename Fn>

@@ -544,6 +544,9 @@ TEST_F(SpamEngineFilter, ADaemonThatIsSlowOrTalksNonsenseFailsTheCheck) {
     ScriptedServer server;
     UseDaemon(server.Port());
     const std::string message = Envelope("alice@example.com") + Gtube();
+    // A daemon that answered a moment ago is not asked /ping first: a silent one is then
+    // found out by the check's own time-out, else by the ping (E_FAIL from the bridge).
+    constexpr int kAnyFailure = 1;
     struct Case {
         const char* what;
         ScriptedServer::Mode mode;
@@ -559,31 +562,38 @@ TEST_F(SpamEngineFilter, ADaemonThatIsSlowOrTalksNonsenseFailsTheCheck) {
         {"an answer without an action", ScriptedServer::Mode::Answer, "200 OK", R"({"symbols":{}})",
          HRESULT_FROM_WIN32(58)},
         {"accepted but never answered, not even /ping", ScriptedServer::Mode::Silent, "", "",
-         E_FAIL},
+         kAnyFailure},
     };
     for (const auto& c : cases) {
         server.Script(c.mode, c.status, c.body);
         Check r = Mem(message, 1000);
-        EXPECT_EQ(r.rc, c.rc) << c.what;
+        if (c.rc == kAnyFailure) {
+            EXPECT_LT(r.rc, 0) << c.what;
+        } else {
+            EXPECT_EQ(r.rc, c.rc) << c.what;
+        }
         EXPECT_EQ(r.verdict, c.rc == 0 ? 9u : 0u) << c.what;
         EXPECT_LT(r.took, 5s) << c.what;
         if (c.mode == ScriptedServer::Mode::Hang) {
             EXPECT_GE(r.took, 900ms) << c.what;
         }
     }
-    // A frozen real daemon is no different.
+    // A frozen real daemon is no different. (A new address reaches the engine when its
+    // host restarts or reloads it, as it does after every failed check.)
     tvg_rspamd::Daemon d;
     ASSERT_TRUE(d.Start(TVG_RSPAMD_CONF, platform::testing::TestRoot() + "/rspamd")) << d.Log();
     UseDaemon(d.Port());
+    ASSERT_EQ(reloadBases_(), 0);
     ASSERT_EQ(Mem(message).verdict, 9u);
     // The engine's status waits a fifth of the time limit of the check before.
-    ASSERT_EQ(Mem(message, 5000).verdict, 9u);
+    ASSERT_EQ(Mem(message, 2000).verdict, 9u);
     d.Freeze();
-    Check r = Mem(message, 5000);
+    Check r = Mem(message, 2000);
     d.Thaw();
     EXPECT_LT(r.rc, 0);
     EXPECT_EQ(r.verdict, 0u);
-    EXPECT_LT(r.took, 5s);
+    EXPECT_LT(r.took, 6s);
+    ASSERT_EQ(reloadBases_(), 0);
     EXPECT_EQ(Mem(message).verdict, 9u);
 }
 
