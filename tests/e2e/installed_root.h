@@ -84,7 +84,9 @@ protected:
                                          "libZimssAdapter.so", "sz", "ZimssAdapter"}),
                   0);
         ASSERT_EQ(Run(prog + "/zimtvgesrv", {"-Service"}), 0);
-        ASSERT_EQ(Run(prog + "/tvgsc", {"start", "QTVG4E"}), 0);
+        if (startService) {
+            ASSERT_EQ(Run(prog + "/tvgsc", {"start", "QTVG4E"}), 0);
+        }
     }
     void TearDown() override {
         if (comInitialized) {
@@ -154,6 +156,8 @@ protected:
 
     std::string bin, root, prog;
     bool comInitialized = false;
+    // Cleared before SetUp by a test that starts the service its own way.
+    bool startService = true;
 };
 
 }  // namespace e2e

@@ -366,9 +366,15 @@ private:
                     s.phase = Phase::kRunning;
                     Say(s.label + ": running (pid " + std::to_string(s.pid) + ")");
                 }
-            } else {
-                DWORD pid = platform::svc::ServiceProcessId(s.name.c_str());
-                if (pid != 0 && Alive(pid_t(pid))) Adopt(s, pid_t(pid), "started elsewhere");
+            } else if (DWORD pid = platform::svc::ServiceProcessId(s.name.c_str())) {
+                // While another starter is at work its own pid stands in the record;
+                // the service's process is taken once the record names it (our child
+                // when started below us) or it runs.
+                int ws = 0;
+                const bool child = ::waitpid(pid_t(pid), &ws, WNOHANG) == 0;
+                if (Alive(pid_t(pid)) &&
+                    (child || Status(s).dwCurrentState != SERVICE_START_PENDING))
+                    Adopt(s, pid_t(pid), "started elsewhere");
             }
         }
         // Everything else that ended below us: processes that services left behind.
@@ -410,11 +416,7 @@ private:
                 continue;
             }
             DWORD error = GetLastError();
-            if (error == ERROR_SERVICE_ALREADY_RUNNING) {
-                DWORD pid = platform::svc::ServiceProcessId(s.name.c_str());
-                if (pid) Adopt(s, pid_t(pid), "already running");
-                continue;
-            }
+            if (error == ERROR_SERVICE_ALREADY_RUNNING) continue;  // taken in by Poll
             const std::string why = "could not be started: error " + std::to_string(error);
             Report(kEventStartFailed, {s.name, platform::ToUtf16(why)});
             SERVICE_STATUS st{};

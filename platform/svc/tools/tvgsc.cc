@@ -9,7 +9,8 @@
 //   tvgsc config <name> [--start demand|auto|disabled] [--display TEXT]
 //                [--stop-timeout MS]
 //   tvgsc failure <name> --reset SECONDS|infinite --actions restart/MS[/restart/MS...]|none
-//   tvgsc start <name> [--wait SECONDS]   starts and waits for RUNNING or STOPPED
+//   tvgsc start <name> [--wait SECONDS]   starts (unless it runs or is starting) and
+//                                         waits for RUNNING or STOPPED
 //   tvgsc stop <name> [--wait SECONDS]    stops and waits for STOPPED
 //   tvgsc query <name>
 //   tvgsc interrogate <name>
@@ -298,7 +299,14 @@ int main(int argc, char** argv) {
                 std::printf("[SC] ChangeServiceConfig2 SUCCESS\n");
         }
     } else if (cmd == "start") {
-        if (!StartServiceW(svc, 0, nullptr)) {
+        // One that runs or is being started (by a supervisor, say) is waited for like
+        // one started here: what the caller wants is a running service.
+        bool started = StartServiceW(svc, 0, nullptr) != FALSE;
+        if (!started && GetLastError() == ERROR_SERVICE_ALREADY_RUNNING) {
+            std::fprintf(stderr, "tvgsc: %s is already running or starting\n", name.c_str());
+            started = true;
+        }
+        if (!started) {
             rc = Error("StartService");
         } else if (!WaitFor(svc, {SERVICE_RUNNING, SERVICE_STOPPED}, wait, &st)) {
             rc = Error("waiting for RUNNING");
