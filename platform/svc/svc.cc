@@ -640,6 +640,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
                     0);
         return Fail(error);
     }
+    SetStatusValue(service->name, u"LastProcessId", pid);
     if (plain) {
         // Nobody reports for it: running is all a plain program can say.
         WriteStatus(service->name,
@@ -912,6 +913,14 @@ std::vector<std::u16string> ServiceNames() {
         return platform::CompareNoCase(a, b) < 0;
     });
     return names;
+}
+
+DWORD LastProcessId(LPCWSTR name) {
+    Key st;
+    if (!name || !ValidName(name) ||
+        st.Open(KeyPath(name) + u"\\Status", KEY_READ) != ERROR_SUCCESS)
+        return 0;
+    return st.GetDword(u"LastProcessId");
 }
 
 bool StopRequested(LPCWSTR name) {

@@ -209,6 +209,10 @@ bool GetSupervision(LPCWSTR name, Supervision* out);
 // The names of the services in the database (keys with an image path), sorted.
 std::vector<std::u16string> ServiceNames();
 
+// The process StartServiceW last started for the service, running or not (its
+// parent can still collect its exit status); 0 when none.
+DWORD LastProcessId(LPCWSTR name);
+
 // Whether a stop control was delivered since the service was last started.
 bool StopRequested(LPCWSTR name);
 

@@ -370,8 +370,9 @@ private:
                 // While another starter is at work its own pid stands in the record;
                 // the service's process is taken once the record names it (our child
                 // when started below us) or it runs.
-                int ws = 0;
-                const bool child = ::waitpid(pid_t(pid), &ws, WNOHANG) == 0;
+                siginfo_t info{};
+                const bool child =
+                    ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
                 if (Alive(pid_t(pid)) &&
                     (child || Status(s).dwCurrentState != SERVICE_START_PENDING))
                     Adopt(s, pid_t(pid), "started elsewhere");
@@ -406,13 +407,13 @@ private:
             if (!ready) continue;
             Handle h(OpenServiceW(m_scm, s.name.c_str(), SERVICE_START | SERVICE_QUERY_STATUS));
             if (h.get() && StartServiceW(h.get(), 0, nullptr)) {
-                s.pid = pid_t(platform::svc::ServiceProcessId(s.name.c_str()));
+                // Our child even when it has ended already: Poll collects how.
+                s.pid = pid_t(platform::svc::LastProcessId(s.name.c_str()));
                 s.startedAt = now;
                 s.phase = Phase::kStarting;
                 s.stopping = s.delivered = s.killed = false;
-                Say(s.label + ": starting" +
-                    (s.pid ? " (pid " + std::to_string(s.pid) + ")" : std::string()));
-                if (s.pid == 0) Failed(s, "ended at once", Status(s));
+                Say(s.label + ": starting (pid " + std::to_string(s.pid) + ")");
+                if (s.pid == 0) Failed(s, "no process recorded", Status(s));
                 continue;
             }
             DWORD error = GetLastError();
