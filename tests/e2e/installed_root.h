@@ -101,7 +101,9 @@ protected:
                            "lib" + engine + ".so", "sz", engine}),
                       0);
         ASSERT_EQ(Run(prog + "/zimtvgesrv", {"-Service"}), 0);
-        ASSERT_EQ(Run(prog + "/tvgsc", {"start", "QTVG4E"}), 0);
+        if (startService) {
+            ASSERT_EQ(Run(prog + "/tvgsc", {"start", "QTVG4E"}), 0);
+        }
     }
     // The configuration the root is installed with, before the service first reads it:
     // the repository's default one unless a test changes it here.
@@ -174,6 +176,8 @@ protected:
 
     std::string bin, root, prog;
     bool comInitialized = false;
+    // Cleared before SetUp by a test that starts the service its own way.
+    bool startService = true;
 };
 
 }  // namespace e2e
