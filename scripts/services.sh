@@ -49,10 +49,10 @@ register TVGStoreHost \
 
 # rspamd: its launcher runs it in the foreground below the root; SIGTERM stops it
 # (about 1.5 s, more while a cold start compiles its tables).
-rspamd_launcher="$prog/tvg-rspamd.sh"
+rspamd_launcher="$prog/rspamd/tvg-rspamd.sh"
 rspamd_port=11333  # where the anti-spam filter libraries reach it
 if [[ -x "$rspamd_launcher" ]]; then
-  register TVGRspamd "\"$winprog\\tvg-rspamd.sh\" \"$TVG_ROOT/rspamd\" $rspamd_port" \
+  register TVGRspamd "\"$winprog\\rspamd\\tvg-rspamd.sh\" \"$TVG_ROOT/rspamd\" $rspamd_port" \
     --stop-timeout 20000 --display "rspamd for TVG4Exchange"
 else
   unregister TVGRspamd
