@@ -266,13 +266,14 @@ TEST_F(ReporterObject, AnExistingReportFolderIsNotTakenOver) {
 
 TEST_F(ReporterObject, RelativePublishingFolderLiesBesideTheProgram) {
     clock.SetLocal(Local(2026, 12, 14, 10, 0, 0));
+    const fs::path folder =
+        fs::path(platform::testing::BinDir()) / "reports" / "Weekly 14.12.2026 10-00-00";
+    fs::remove_all(folder);  // left by a run that did not end
     ComPtr<IReporter> r = Make(&reporters::CreateExchAsReporter);
     StartOptions o = OneDay(2026, 12, 14);
     o.publishDir = u"reports";
     ASSERT_EQ(Start(r.get(), o), S_OK);
     ASSERT_EQ(RunToEnd(r.get()).last, S_OK);
-    const fs::path folder =
-        fs::path(platform::testing::BinDir()) / "reports" / "Weekly 14.12.2026 10-00-00";
     EXPECT_TRUE(fs::exists(folder / "index.htm"));
     fs::remove_all(folder.parent_path());
 }
