@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/logevent.h"
 #include "platform/guid.h"
 #include "platform/types.h"
 
@@ -21,23 +22,10 @@ inline constexpr DWORD kStepFailed = 0xCCB12015;    // step name, HRESULT
 inline constexpr DWORD kFolderFailed = 0xCCB12016;  // folder, HRESULT
 }  // namespace ev
 
-// One argument: a text, or a 32-bit number.
-struct EventValue {
-    EventValue(const std::u16string& t) : isText(true), text(t) {}
-    EventValue(const char16_t* t) : isText(true), text(t ? t : u"") {}
-    EventValue(DWORD n) : number(n) {}
-    EventValue(HRESULT n) : number(DWORD(n)) {}
-    bool isText = false;
-    std::u16string text;
-    DWORD number = 0;
-};
+using logevent::EventValue;
+using logevent::Report;
 
-// Reports one event; `unit` and `line` name the reporting place when given.
-void Report(DWORD id, std::initializer_list<EventValue> args = {}, const char* unit = nullptr,
-            int line = 0) noexcept;
-
-// Test support: every report, as its identifier and argument texts.
-using EventObserver = std::function<void(DWORD, const std::vector<std::u16string>&)>;
-void SetEventObserverForTesting(EventObserver* observer);
+using logevent::EventObserver;
+using logevent::SetEventObserverForTesting;
 
 }  // namespace reporters

@@ -1,5 +1,4 @@
-// Reporting of the report generators' log events (see reporterevents.h).
-#include "reporterevents.h"
+#include "common/logevent.h"
 
 #include <atomic>
 #include <new>
@@ -8,7 +7,7 @@
 #include "platform/text.h"
 #include "platform/wintime.h"
 
-namespace reporters {
+namespace logevent {
 namespace {
 std::atomic<EventObserver*> g_observer{nullptr};
 }
@@ -51,4 +50,4 @@ void Report(DWORD id, std::initializer_list<EventValue> args, const char* unit, 
     }
 }
 
-}  // namespace reporters
+}  // namespace logevent
