@@ -338,6 +338,29 @@ TEST_F(Supervisor, DependentsStartAfterAndStopBeforeWhatTheyNeed) {
     EXPECT_EQ(CountLines("start X"), 0);
 }
 
+// B cannot start (its program is missing) and has no failure actions: A, which needs
+// it, is never started, and with nothing left to run the supervisor ends by itself.
+TEST_F(Supervisor, WhatDependsOnAServiceThatCannotStartIsNotStarted) {
+    ASSERT_EQ(Sc({"create", "B", bin + "/no-such-program", "--start", "demand"}), 0);
+    Plain("A", {}, {"--start", "auto", "--depend", "B"});
+    StartSupervisor();
+    ASSERT_EQ(WaitForSingleObject(supervisor, 120000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(supervisor, &code);
+    CloseHandle(supervisor);
+    supervisor = nullptr;
+    EXPECT_EQ(code, ERROR_SERVICE_DEPENDENCY_FAIL & 0xFF);
+    EXPECT_EQ(CountLines("start A"), 0);
+    auto b = Crashes("B");
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(b[0].eventId, 7000u);
+    EXPECT_EQ(b[1].eventId, 7034u);
+    auto a = Crashes("A");
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].eventId, 7001u);
+    EXPECT_EQ(Text(a[0], 1), "B");
+}
+
 TEST_F(Supervisor, ASecondSupervisorOfTheRootIsRefusedAndChangesNothing) {
     Plain("P", {}, {"--start", "auto"});
     StartSupervisor();

@@ -40,6 +40,7 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr auto kOrphanGrace = std::chrono::seconds(5);
 constexpr char16_t kEventSource[] = u"Service Control Manager";
 constexpr DWORD kEventStartFailed = 7000;
+constexpr DWORD kEventDependencyFailed = 7001;
 constexpr DWORD kEventCrashRestart = 7031;
 constexpr DWORD kEventCrash = 7034;
 
@@ -402,8 +403,20 @@ private:
             if (s.phase != Phase::kWaiting && !(s.phase == Phase::kBackoff && now >= s.restartAt))
                 continue;
             bool ready = true;
-            for (size_t d : s.deps)
+            const Service* failed = nullptr;
+            for (size_t d : s.deps) {
                 if (m_services[d].phase != Phase::kRunning) ready = false;
+                if (m_services[d].phase == Phase::kDone) failed = &m_services[d];
+            }
+            if (failed) {
+                // What it needs will not run (it failed for good, or was stopped).
+                s.phase = Phase::kDone;
+                m_exit = int(ERROR_SERVICE_DEPENDENCY_FAIL & 0xFF);
+                Report(kEventDependencyFailed, {s.name, failed->name});
+                Say(s.label + ": not started: it depends on " + failed->label +
+                    ", which does not run");
+                continue;
+            }
             if (!ready) continue;
             Handle h(OpenServiceW(m_scm, s.name.c_str(), SERVICE_START | SERVICE_QUERY_STATUS));
             if (h.get() && StartServiceW(h.get(), 0, nullptr)) {

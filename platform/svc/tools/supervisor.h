@@ -12,7 +12,8 @@
 //   texts: the service's name, how the process ended, the failure count and the
 //   restart delay in ms) and the service's failure actions decide: the n-th failure
 //   takes the n-th action, the last one repeating; running for the reset period
-//   sets the count back to zero.
+//   sets the count back to zero. A service waiting for one that failed for good (or
+//   was stopped) is not started: 7001 (its name, the other's name).
 // - Parenthood: the supervisor is a child subreaper, so a service started by anyone
 //   below it (an activation's `tvgsc start`) and every process a service leaves
 //   behind become its children: exit statuses are known and nothing escapes. A
