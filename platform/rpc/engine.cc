@@ -648,7 +648,10 @@ public:
     void Remind(std::shared_ptr<Connection> conn, std::chrono::steady_clock::time_point when) {
         std::lock_guard lock(mu_);
         Start();
-        reminders_.emplace(conn.get(), std::make_pair(std::move(conn), when));
+        // An earlier reminder replaces a later one (the connection asks again for
+        // whatever the earlier one does not settle).
+        auto [it, fresh] = reminders_.try_emplace(conn.get(), conn, when);
+        if (!fresh && when < it->second.second) it->second.second = when;
         if (when < armed_) Arm(when);
     }
 
