@@ -411,6 +411,32 @@ TEST_F(Marshal, CallersWaitingBehindASlowCallAreServedMeanwhile) {
     }
 }
 
+// A served call that holds the thread that read it without calling out (the gate
+// here is the served object itself): the connection's other calls are read and
+// answered meanwhile by other threads, and the held call still ends well.
+TEST_F(Marshal, ACallHoldingItsThreadOnTheServerHoldsUpNoOther) {
+    for (int round = 0; round < 3; ++round) {
+        ComPtr<GateSink> gate;
+        GateSink::CreateObject(gate.put());
+        ComPtr<ITestSink> sink;
+        ASSERT_EQ(platform::rpc::MakeLoopbackProxy(static_cast<ITestSink*>(gate.get()),
+                                                   IID_ITestSink, sink.put_void()),
+                  S_OK);
+        HRESULT slowResult = E_FAIL;
+        std::thread slow([&] { slowResult = sink->OnValue(1); });
+        ASSERT_TRUE(gate->WaitEntered());
+        // Each asks the server (the sink is no calculator), on the held call's connection.
+        for (int i = 0; i < 20; ++i) {
+            ComPtr<ITestCalc> none;
+            EXPECT_EQ(sink->QueryInterface(IID_ITestCalc, none.put_void()), E_NOINTERFACE);
+        }
+        gate->Open();
+        slow.join();
+        EXPECT_EQ(slowResult, S_OK);
+        EXPECT_FALSE(gate->gaveUp) << "round " << round;
+    }
+}
+
 // A callback into the calling process arrives while callers of that process wait on
 // the connection (the one that leads reads it); the callback, run on a worker, calls
 // the server again. Several threads do so at once.
