@@ -462,10 +462,13 @@ TEST_F(Processes, HostilePeersCostTheServerLittleWhileALegitimateClientIsServed)
     EXPECT_EQ(announced, "announced 4");
     EXPECT_GT(served.load(), 0);
     EXPECT_EQ(failed.load(), 0);
-    // The refused peer costs no thread, and descriptors only for its pending refusals;
-    // the authorised ones a thread each and a bounded amount of memory.
+    // The refused peer costs no thread, and descriptors only for its pending refusals
+    // (64 at most); the five authorised connections a bounded number of threads, five
+    // descriptors each (the socket, the loop's epoll set and wake-up, the stop signal,
+    // the watchers' set) and a bounded amount of memory; the test itself holds its
+    // children's pipes and the sampler's listing.
     EXPECT_LE(peak.threads, before.threads + 24);
-    EXPECT_LE(peak.fds, before.fds + long(64) + 24);
+    EXPECT_LE(peak.fds, before.fds + 64 + 5 * 5 + 8);
     EXPECT_LE(peak.rssKb, before.rssKb + 32 * 1024);
 }
 
