@@ -452,6 +452,10 @@ public:
     void Complete(kj::FunctionParam<void(bool alive)> fulfill);
 
     const ConnectionOptions& Options() const { return options_; }
+    // A local peer's user, fixed before the connection starts: the accepting thread
+    // reads it while a remote peer's identity is still being learnt (its handshake,
+    // on the thread that sets the connection up).
+    std::optional<std::uint32_t> LocalUser() const { return localUser_; }
     // Without the loop: sends what the socket gathered (the thread whose turn
     // gathered it, once it has let the loop go).
     void SendGathered(SocketStream* socket);
@@ -540,6 +544,7 @@ private:
     }
 
     ConnectionOptions options_;
+    const std::optional<std::uint32_t> localUser_;
     std::weak_ptr<Connection> handle_;
     std::mutex startMu_;
     std::condition_variable startCv_;
@@ -1231,7 +1236,11 @@ constexpr HRESULT kCantCallOut = HRESULT(0x8001010DL);
 }  // namespace
 
 Connection::Connection(const ConnectionOptions& options)
-    : options_(options), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : options_(options),
+      localUser_(options.peer.valid && !options.peer.remote
+                     ? std::optional<std::uint32_t>(options.peer.uid)
+                     : std::nullopt),
+      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Connection::~Connection() {
     // Every thread that turned this loop held the connection, and the last of them
@@ -2169,8 +2178,8 @@ bool MayAcceptConnection(const std::uint32_t* uid) {
     for (auto& c : *g_served) {
         if (!c->Alive()) continue;
         ++total;
-        const CallerIdentity& peer = c->Options().peer;
-        if (uid && peer.valid && !peer.remote && peer.uid == *uid) ++mine;
+        const std::optional<std::uint32_t> user = c->LocalUser();
+        if (uid && user && *user == *uid) ++mine;
     }
     return total < g_maxServed.load() && (!uid || mine < g_maxPerUser.load());
 }
