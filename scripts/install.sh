@@ -17,14 +17,15 @@ prog="$TVG_ROOT/c/Program Files/TVG4Exchange"
 mkdir -p "$prog"
 
 test_libraries=(libScriptEngine.so libComTestClient.so libComTestServer.so
-                libstorehost_testplugin.so)
+                libstorehost_testplugin.so libSmtpTestEngine.so libsmtphost_testsink.so)
 is_test_library() {
   local name=$1 t
   for t in "${test_libraries[@]}"; do [[ $name == "$t" ]] && return 0; done
   return 1
 }
 
-for f in zimtvgesrv tvgsc tvgregsvr tvgreg tvgevents tvgenginehost tvgscan tvgstorehost; do
+for f in zimtvgesrv tvgsc tvgregsvr tvgreg tvgevents tvgenginehost tvgscan tvgstorehost \
+         tvgsmtphost; do
   install -m 0755 "$bin/$f" "$prog/$f"
 done
 for lib in "$bin"/*.so; do
@@ -38,6 +39,14 @@ done
 if [[ -d "$bin/bases" ]]; then
   mkdir -p "$prog/bases"
   install -m 0644 "$bin/bases"/* "$prog/bases/"
+fi
+# The anti-spam daemon's configuration and launcher: rspamd/tvg-rspamd.sh WORKDIR PORT
+# runs rspamd for the anti-spam filter (port 11333 in the default configuration).
+if [[ -d "$bin/rspamd" ]]; then
+  rm -rf "$prog/rspamd"
+  cp -R "$bin/rspamd" "$prog/rspamd"
+  chmod -R go-w "$prog/rspamd"
+  chmod 0755 "$prog/rspamd/tvg-rspamd.sh"
 fi
 
 # Register the component libraries.
@@ -53,6 +62,11 @@ for name in "${components[@]}"; do
   done
 done
 
+# The report generators, which the report manager creates by class id.
+if [[ -f "$prog/libtvgexchr.so" ]]; then
+  "$prog/tvgregsvr" -s "$prog/libtvgexchr.so"
+fi
+
 # The local-server engine host, one process per engine worker.
 "$prog/tvgenginehost" -RegServer
 
@@ -60,7 +74,7 @@ done
 # folder. The list is written anew, so an engine no longer shipped is no longer loaded.
 engines_key='HKLM\Software\TVG4Exchange\EngineHost\Engines'
 "$prog/tvgreg" delete "$engines_key" >/dev/null 2>&1 || true
-for engine in ZimssAdapter; do
+for engine in ZimssAdapter SpamEngineBridge; do
   if [[ -f "$prog/lib$engine.so" ]]; then
     "$prog/tvgreg" set "$engines_key" "lib$engine.so" sz "$engine"
   fi
@@ -73,4 +87,31 @@ done
 # The configuration: the default one, unless the root already has one.
 if [[ ! -f "$prog/zimtvgesrv.conf" ]]; then
   install -m 0600 source/service/defaults/zimtvgesrv.conf "$prog/zimtvgesrv.conf"
+fi
+
+# The SMTP host's virtual server "1" (tvgsmtphost --server 1), unless the root has one:
+# loopback only, on port 2525 beside any system MTA, mail for the demo domain
+# example.test stored in Maildirs below C:\ProgramData\TVG4Exchange\Mail.
+vs='HKLM\Software\Microsoft\SMTPSVC\VirtualServers\1'
+if ! "$prog/tvgreg" get "$vs" LocalDomains >/dev/null 2>&1; then
+  "$prog/tvgreg" set "$vs" BindAddress sz 127.0.0.1
+  "$prog/tvgreg" set "$vs" Port dword 2525
+  "$prog/tvgreg" set "$vs" LocalDomains sz example.test
+  "$prog/tvgreg" set "$vs" DeliveryMode sz maildir
+  "$prog/tvgreg" set "$vs" MaildirRoot sz 'C:\ProgramData\TVG4Exchange\Mail'
+  # The spam filter sends mail "to junk" by raising its spam level to the anti-spam
+  # scanner's junk boundary (4 in the default configuration) plus one.
+  "$prog/tvgreg" set "$vs" JunkThreshold dword 5
+fi
+
+# The SMTP filter sink: the platform's message object and event binding manager that
+# it uses, its own class, and its binding on every SMTP virtual server configured
+# above (a server added later needs this step again).
+for name in tvgcdo tvgseo tvg4esmtp; do
+  if [[ -f "$prog/lib$name.so" ]]; then
+    "$prog/tvgregsvr" -s "$prog/lib$name.so"
+  fi
+done
+if [[ -f "$prog/libtvg4esmtp.so" ]]; then
+  "$prog/tvgregsvr" -s -e DllRegInterceptor "$prog/libtvg4esmtp.so"
 fi

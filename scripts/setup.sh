@@ -17,3 +17,24 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Postfix is here for the tests' own instances (and its smtp-source/smtp-sink); the
+# system instance the package may have started must not hold port 25.
+if command -v postfix >/dev/null 2>&1; then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  if command -v systemctl >/dev/null 2>&1 && [[ -d /run/systemd/system ]]; then
+    "${sudo_cmd[@]}" systemctl disable --now postfix >/dev/null 2>&1 || true
+  fi
+  if "${sudo_cmd[@]}" postfix status >/dev/null 2>&1; then
+    "${sudo_cmd[@]}" postfix stop >/dev/null 2>&1 || true
+  fi
+fi
+
+# Debian starts its own rspamd when the package is installed; it would hold the port
+# of the product's rspamd (outside/spamfilter/rspamd), which the product runs itself.
+if command -v systemctl >/dev/null && systemctl is-enabled --quiet rspamd 2>/dev/null; then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" systemctl disable --now rspamd || true
+fi

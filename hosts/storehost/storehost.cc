@@ -133,9 +133,17 @@ Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {
     }
     if (!message->AnyChange()) return Outcome::Untouched;
     std::string rewritten = message->Serialize();
+    // The rename into new/ is seen by the watcher as an arrival: note the name first, so
+    // the watcher never queues our own rewrite before we have noted it.
+    std::string folder = current.substr(0, current.rfind('/'));
+    std::string expected = folder + "/" + WithSizes(NameOf(current), rewritten);
+    bool inNew = folder.size() >= 4 && folder.compare(folder.size() - 4, 4, "/new") == 0;
+    if (inNew) NoteOwnWrite(expected);
     std::string newPath;
     if (!RewriteMessage(store.maildir, current, rewritten, &newPath)) {
-        m_log(current + ": cannot rewrite (" + std::strerror(errno) + "); left as it is");
+        int saved = errno;
+        if (inNew) ForgetOwnWrite(expected);
+        m_log(current + ": cannot rewrite (" + std::strerror(saved) + "); left as it is");
         return Outcome::Failed;
     }
     m_log(current + ": rewritten as " + newPath);
@@ -149,9 +157,22 @@ void StoreHost::Start() {
         m_threads.emplace_back([this] { Worker(); });
 }
 
+void StoreHost::NoteOwnWrite(const std::string& path) {
+    std::lock_guard lock(m_lock);
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(m_ownWrites, [&](const auto& e) { return now - e.second > kOwnWriteMemory; });
+    m_ownWrites[path] = now;
+}
+
+void StoreHost::ForgetOwnWrite(const std::string& path) {
+    std::lock_guard lock(m_lock);
+    m_ownWrites.erase(path);
+}
+
 void StoreHost::Enqueue(size_t store, const std::string& path, unsigned attempt) {
     {
         std::lock_guard lock(m_lock);
+        if (attempt == 0 && m_ownWrites.erase(path)) return;
         auto due = std::chrono::steady_clock::now();
         if (attempt) due += m_config.retryDelay;
         m_queue.push_back({store, path, attempt, due});

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -78,6 +79,9 @@ private:
         std::chrono::steady_clock::time_point due;
     };
     void Worker();
+    void NoteOwnWrite(const std::string& path);
+    void ForgetOwnWrite(const std::string& path);
+    static constexpr std::chrono::seconds kOwnWriteMemory{300};
 
     HostConfig m_config;
     Plugin& m_plugin;
@@ -89,6 +93,10 @@ private:
     std::condition_variable m_wake;
     std::condition_variable m_idle;
     std::deque<Job> m_queue;
+    // Messages this host has just written into new/ itself: their arrival is our own
+    // rewrite, already scanned, and is not queued again (the time bounds entries whose
+    // arrival is never seen).
+    std::map<std::string, std::chrono::steady_clock::time_point> m_ownWrites;
     unsigned m_busy = 0;
     bool m_stopping = false;
     std::vector<std::thread> m_threads;

@@ -2,6 +2,7 @@
 // holders across processes, unnamed sections, file views.
 #include "platform/filemap.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -351,3 +352,28 @@ BOOL FlushViewOfFile(LPCVOID baseAddress, SIZE_T bytes) {
     }
     return TRUE;
 }
+
+namespace platform {
+std::size_t RemoveStaleSections() {
+    // Named events and mutexes share the token's namespace under their own prefix.
+    const std::string prefix = MachineToken() + ".", objects = prefix + "ko.";
+    std::size_t removed = 0;
+    DIR* shm = opendir("/dev/shm");
+    if (!shm) return 0;
+    {
+        NameLock lock;
+        while (lock.ok()) {
+            dirent* e = readdir(shm);
+            if (!e) break;
+            const std::string entry = e->d_name;
+            if (entry.rfind(prefix, 0) != 0 || entry.rfind(objects, 0) == 0) continue;
+            int fd = shm_open(("/" + entry).c_str(), O_RDWR | O_CLOEXEC, 0600);
+            if (fd < 0) continue;
+            if (!OthersHold(fd) && shm_unlink(("/" + entry).c_str()) == 0) ++removed;
+            close(fd);
+        }
+    }
+    closedir(shm);
+    return removed;
+}
+}  // namespace platform

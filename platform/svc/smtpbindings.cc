@@ -39,6 +39,7 @@ Binding Read(std::u16string_view source, std::u16string_view eventType, std::u16
     b.sinkClass = reg::GetString(HKEY_LOCAL_MACHINE, path, u"SinkClass").value_or(u"");
     b.displayName = reg::GetString(HKEY_LOCAL_MACHINE, path, u"DisplayName").value_or(u"");
     b.rule = reg::GetString(HKEY_LOCAL_MACHINE, path, u"Rule").value_or(u"");
+    b.priority = reg::GetDword(HKEY_LOCAL_MACHINE, path, u"Priority").value_or(kDefaultPriority);
     return b;
 }
 
@@ -52,6 +53,7 @@ LSTATUS AddBinding(const Binding& b) {
     if (st == 0) st = reg::SetString(HKEY_LOCAL_MACHINE, path, u"SinkClass", b.sinkClass);
     if (st == 0) st = reg::SetString(HKEY_LOCAL_MACHINE, path, u"DisplayName", b.displayName);
     if (st == 0) st = reg::SetString(HKEY_LOCAL_MACHINE, path, u"Rule", b.rule);
+    if (st == 0) st = reg::SetDword(HKEY_LOCAL_MACHINE, path, u"Priority", b.priority);
     return st;
 }
 
@@ -61,6 +63,24 @@ LSTATUS RemoveBinding(std::u16string_view source, std::u16string_view eventType,
         return LSTATUS(ERROR_INVALID_NAME);
     std::u16string path = BindingPath(source, eventType, id);
     return RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str());
+}
+
+std::optional<Binding> GetBinding(std::u16string_view source, std::u16string_view eventType,
+                                  std::u16string_view id) {
+    if (!ValidName(source) || !ValidName(eventType) || !ValidName(id)) return std::nullopt;
+    HKEY key = nullptr;
+    std::u16string path = BindingPath(source, eventType, id);
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return std::nullopt;
+    RegCloseKey(key);
+    return Read(source, eventType, id);
+}
+
+std::vector<std::u16string> ListVirtualServers() {
+    std::vector<std::u16string> out;
+    for (auto& id : reg::SubKeys(HKEY_LOCAL_MACHINE, kVirtualServersRoot))
+        if (ValidName(id)) out.push_back(std::move(id));
+    return out;
 }
 
 std::vector<Binding> ListBindings(std::u16string_view eventType) {

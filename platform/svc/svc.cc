@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -159,11 +160,14 @@ bool ReadStatus(const std::u16string& name, SERVICE_STATUS* out, DWORD* pid = nu
     // A zero process id with a running state is a status being rewritten (the id is
     // cleared just before the stopped state is stored), not a dead process.
     if (out->dwCurrentState != SERVICE_STOPPED && p != 0 && !ProcessAlive(p)) {
-        *out =
-            SERVICE_STATUS{out->dwServiceType, SERVICE_STOPPED, 0, ERROR_PROCESS_ABORTED, 0, 0, 0};
+        // A plain program ends as its stop: gone after a stop request is stopped.
+        const bool stopped =
+            out->dwCurrentState == SERVICE_STOP_PENDING && svc.GetDword(u"PlainProgram") != 0;
+        const DWORD code = stopped ? 0 : ERROR_PROCESS_ABORTED;
+        *out = SERVICE_STATUS{out->dwServiceType, SERVICE_STOPPED, 0, code, 0, 0, 0};
         st.SetDword(u"CurrentState", SERVICE_STOPPED);
         st.SetDword(u"ControlsAccepted", 0);
-        st.SetDword(u"Win32ExitCode", ERROR_PROCESS_ABORTED);
+        st.SetDword(u"Win32ExitCode", code);
         st.SetDword(u"ServiceSpecificExitCode", 0);
         st.SetDword(u"ProcessId", 0);
         p = 0;
@@ -204,17 +208,53 @@ bool FillAddress(const std::string& path, sockaddr_un* addr) {
     return true;
 }
 
+// Serialises, across processes, what reads a service's state and then changes it
+// (a start, a plain program's stop, the record of a process end), so two starters
+// never both see STOPPED and start two instances.
+class ServiceLock {
+public:
+    explicit ServiceLock(const std::u16string& name) {
+        std::string path = SocketPath(name);
+        path.replace(path.size() - 4, 4, ".lock");
+        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m_fd >= 0)
+            while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~ServiceLock() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    ServiceLock(const ServiceLock&) = delete;
+    ServiceLock& operator=(const ServiceLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
+bool IsPlain(const std::u16string& name) {
+    Key k;
+    return k.Open(KeyPath(name), KEY_READ) == ERROR_SUCCESS && k.GetDword(u"PlainProgram") != 0;
+}
+
+void SetStatusValue(const std::u16string& name, LPCWSTR value, DWORD v) {
+    Key st;
+    if (st.Open(KeyPath(name) + u"\\Status", KEY_ALL_ACCESS) == ERROR_SUCCESS)
+        st.SetDword(value, v);
+}
+
 // Starts the service's program outside our process tree (through an intermediate
 // child that exits at once), so the service outlives the starter and no one of
 // ours has to reap it. Never through a shell. 0 or the error.
+// A plain program is not told a service name: it has no dispatcher to connect, and
+// a program it starts must not take the name for its own.
 DWORD SpawnDetached(const std::string& program, const std::vector<std::string>& args,
-                    const std::string& serviceName, DWORD* pidOut) {
+                    const std::string& serviceName, bool plain, DWORD* pidOut) {
     if (::access(program.c_str(), X_OK) != 0) return ERROR_FILE_NOT_FOUND;
     std::vector<std::string> envStrings;
     std::string nameVar = std::string(platform::svc::kServiceNameVariable) + "=";
     for (char** e = environ; e && *e; ++e)
         if (std::strncmp(*e, nameVar.c_str(), nameVar.size()) != 0) envStrings.emplace_back(*e);
-    envStrings.push_back(nameVar + serviceName);
+    if (!plain) envStrings.push_back(nameVar + serviceName);
     std::vector<char*> envp, argv;
     for (auto& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -238,6 +278,15 @@ DWORD SpawnDetached(const std::string& program, const std::vector<std::string>& 
         pid_t grandchild = ::fork();
         if (grandchild == 0) {
             ::setsid();
+            // Nothing of the starter's signal handling or descriptors: a supervisor
+            // blocks the signals it waits for, and its lock must not outlive it in
+            // a service.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD, SIGQUIT})
+                ::signal(sig, SIG_DFL);
+            ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
             // The service keeps none of the starter's terminal or pipes: its output
             // goes to a file beside its control socket.
             int in = ::open("/dev/null", O_RDONLY);
@@ -383,14 +432,103 @@ BOOL DeleteService(SC_HANDLE service) {
     return TRUE;
 }
 
+namespace {
+
+// The stored form of the failure actions: the reset period, the count, then each
+// action's type and delay, all little-endian DWORDs.
+struct StoredFailureActions {
+    DWORD resetPeriod = 0;
+    std::vector<SC_ACTION> actions;
+};
+
+bool ReadFailureActions(const Key& k, StoredFailureActions* out) {
+    DWORD size = 0, type = 0;
+    *out = {};
+    if (RegQueryValueExW(k.get(), u"FailureActions", nullptr, &type, nullptr, &size) !=
+        ERROR_SUCCESS)
+        return true;  // none configured
+    std::vector<DWORD> words(size / 4 + 1);
+    if (type != REG_BINARY || size < 8 || size % 4 != 0 ||
+        RegQueryValueExW(k.get(), u"FailureActions", nullptr, &type,
+                         reinterpret_cast<BYTE*>(words.data()), &size) != ERROR_SUCCESS)
+        return false;
+    const DWORD count = words[1];
+    if (count > kMaxFailureActions || size != 8 + count * 8) return false;
+    out->resetPeriod = words[0];
+    for (DWORD i = 0; i < count; ++i) {
+        DWORD t = words[2 + 2 * i];
+        if (t != SC_ACTION_NONE && t != SC_ACTION_RESTART) return false;
+        out->actions.push_back(SC_ACTION{SC_ACTION_TYPE(t), words[3 + 2 * i]});
+    }
+    return true;
+}
+
+}  // namespace
+
 BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPVOID info) {
     if (!service || service->kind != Kind::kService) return Fail(ERROR_INVALID_HANDLE);
-    if (infoLevel != SERVICE_CONFIG_DESCRIPTION || !info) return Fail(ERROR_INVALID_PARAMETER);
+    if ((infoLevel != SERVICE_CONFIG_DESCRIPTION && infoLevel != SERVICE_CONFIG_FAILURE_ACTIONS) ||
+        !info)
+        return Fail(ERROR_INVALID_PARAMETER);
     Key k;
     if (k.Open(KeyPath(service->name), KEY_ALL_ACCESS) != ERROR_SUCCESS)
         return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
-    auto* d = static_cast<SERVICE_DESCRIPTIONW*>(info);
-    if (d->lpDescription) k.SetString(u"Description", d->lpDescription);
+    if (infoLevel == SERVICE_CONFIG_DESCRIPTION) {
+        auto* d = static_cast<SERVICE_DESCRIPTIONW*>(info);
+        if (d->lpDescription) k.SetString(u"Description", d->lpDescription);
+        return TRUE;
+    }
+    auto* f = static_cast<SERVICE_FAILURE_ACTIONSW*>(info);
+    // No reboot and no command: nothing here may restart the machine or run a
+    // program other than the service's own.
+    if (f->lpRebootMsg || f->lpCommand) return Fail(ERROR_NOT_SUPPORTED);
+    StoredFailureActions stored;
+    if (!ReadFailureActions(k, &stored)) stored = {};
+    stored.resetPeriod = f->dwResetPeriod;
+    if (f->lpsaActions) {
+        if (f->cActions > kMaxFailureActions) return Fail(ERROR_INVALID_PARAMETER);
+        stored.actions.clear();
+        for (DWORD i = 0; i < f->cActions; ++i) {
+            const SC_ACTION& a = f->lpsaActions[i];
+            if (a.Type == SC_ACTION_REBOOT || a.Type == SC_ACTION_RUN_COMMAND)
+                return Fail(ERROR_NOT_SUPPORTED);
+            if (a.Type != SC_ACTION_NONE && a.Type != SC_ACTION_RESTART)
+                return Fail(ERROR_INVALID_PARAMETER);
+            stored.actions.push_back(a);
+        }
+    }
+    std::vector<DWORD> words{stored.resetPeriod, DWORD(stored.actions.size())};
+    for (const SC_ACTION& a : stored.actions) {
+        words.push_back(a.Type);
+        words.push_back(a.Delay);
+    }
+    LSTATUS rc =
+        RegSetValueExW(k.get(), u"FailureActions", 0, REG_BINARY,
+                       reinterpret_cast<const BYTE*>(words.data()), DWORD(words.size() * 4));
+    if (rc != ERROR_SUCCESS) return Fail(DWORD(rc));
+    return TRUE;
+}
+
+BOOL QueryServiceConfig2W(SC_HANDLE service, DWORD infoLevel, BYTE* buffer, DWORD bufferSize,
+                          DWORD* bytesNeeded) {
+    if (!service || service->kind != Kind::kService) return Fail(ERROR_INVALID_HANDLE);
+    if (infoLevel != SERVICE_CONFIG_FAILURE_ACTIONS || !bytesNeeded)
+        return Fail(ERROR_INVALID_PARAMETER);
+    Key k;
+    if (k.Open(KeyPath(service->name), KEY_READ) != ERROR_SUCCESS)
+        return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    StoredFailureActions stored;
+    if (!ReadFailureActions(k, &stored)) return Fail(ERROR_INVALID_DATA);
+    const size_t need =
+        sizeof(SERVICE_FAILURE_ACTIONSW) + stored.actions.size() * sizeof(SC_ACTION);
+    *bytesNeeded = DWORD(need);
+    if (!buffer || bufferSize < need) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    auto* f = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buffer);
+    auto* actions = reinterpret_cast<SC_ACTION*>(f + 1);
+    std::copy(stored.actions.begin(), stored.actions.end(), actions);
+    *f =
+        SERVICE_FAILURE_ACTIONSW{stored.resetPeriod, nullptr, nullptr, DWORD(stored.actions.size()),
+                                 stored.actions.empty() ? nullptr : actions};
     return TRUE;
 }
 
@@ -404,9 +542,13 @@ BOOL QueryServiceConfigW(SC_HANDLE service, QUERY_SERVICE_CONFIGW* config, DWORD
     const std::u16string image = k.GetString(u"ImagePath");
     const std::u16string display = k.GetString(u"DisplayName");
     const std::u16string account = k.GetString(u"ObjectName");
-    // Texts after the record: image, group (empty), dependencies (an empty list),
-    // account, display name.
-    size_t chars = image.size() + 1 + 1 + 2 + account.size() + 1 + display.size() + 1;
+    // The stored list without its terminating empty name: names each with its NUL.
+    std::u16string depends = k.GetString(u"DependOnService");
+    if (!depends.empty()) depends.push_back(0);
+    // Texts after the record: image, group (empty), dependencies (a double-NUL
+    // terminated list), account, display name.
+    size_t chars = image.size() + 1 + 1 + depends.size() + 1 + (depends.empty() ? 1 : 0) +
+                   account.size() + 1 + display.size() + 1;
     size_t need = sizeof(QUERY_SERVICE_CONFIGW) + chars * sizeof(WCHAR);
     *bytesNeeded = DWORD(need);
     if (!config || bufferSize < need) return Fail(ERROR_INSUFFICIENT_BUFFER);
@@ -425,7 +567,8 @@ BOOL QueryServiceConfigW(SC_HANDLE service, QUERY_SERVICE_CONFIGW* config, DWORD
     config->lpBinaryPathName = put(image);
     config->lpLoadOrderGroup = put(u"");
     config->lpDependencies = text;
-    *text++ = 0;
+    text = std::copy(depends.begin(), depends.end(), text);
+    if (depends.empty()) *text++ = 0;
     *text++ = 0;
     config->lpServiceStartName = put(account);
     config->lpDisplayName = put(display);
@@ -459,6 +602,7 @@ BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
 
 BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     if (!service || service->kind != Kind::kService) return Fail(ERROR_INVALID_HANDLE);
+    ServiceLock lock(service->name);
     SERVICE_STATUS st{};
     if (!ReadStatus(service->name, &st)) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     if (st.dwCurrentState != SERVICE_STOPPED) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
@@ -467,6 +611,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
         return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     if (k.GetDword(u"Start", SERVICE_DEMAND_START) == SERVICE_DISABLED)
         return Fail(ERROR_SERVICE_DISABLED);
+    const bool plain = k.GetDword(u"PlainProgram") != 0;
     std::u16string image = k.GetString(u"ImagePath");
     std::vector<std::string> words;
     std::string whole = platform::ToHostPath(image);
@@ -487,12 +632,22 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     WriteStatus(service->name,
                 SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 30000},
                 DWORD(::getpid()));
-    DWORD error = SpawnDetached(program, args, platform::ToUtf8(service->name), &pid);
+    SetStatusValue(service->name, u"StopRequested", 0);
+    DWORD error = SpawnDetached(program, args, platform::ToUtf8(service->name), plain, &pid);
     if (error) {
         WriteStatus(service->name,
                     SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, error, 0, 0, 0},
                     0);
         return Fail(error);
+    }
+    SetStatusValue(service->name, u"LastProcessId", pid);
+    if (plain) {
+        // Nobody reports for it: running is all a plain program can say.
+        WriteStatus(service->name,
+                    SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, SERVICE_ACCEPT_STOP,
+                                   0, 0, 0, 0},
+                    pid);
+        return TRUE;
     }
     Key status;
     if (status.Open(KeyPath(service->name) + u"\\Status", KEY_ALL_ACCESS) == ERROR_SUCCESS) {
@@ -501,13 +656,35 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     return TRUE;
 }
 
+// The stop of a plain program is SIGTERM; interrogating it reads the record.
+BOOL ControlPlainProgram(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
+    ServiceLock lock(service->name);
+    SERVICE_STATUS st{};
+    DWORD pid = 0;
+    if (!ReadStatus(service->name, &st, &pid)) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    if (status) *status = st;
+    if (st.dwCurrentState == SERVICE_STOPPED) return Fail(ERROR_SERVICE_NOT_ACTIVE);
+    if (DWORD refusal = ControlRefusal(control, st.dwControlsAccepted)) return Fail(refusal);
+    if (control == SERVICE_CONTROL_STOP) {
+        SetStatusValue(service->name, u"StopRequested", 1);
+        st.dwCurrentState = SERVICE_STOP_PENDING;
+        st.dwControlsAccepted = 0;
+        WriteStatus(service->name, st, pid);
+        if (pid) ::kill(pid_t(pid), SIGTERM);
+    }
+    if (status) ReadStatus(service->name, status);
+    return TRUE;
+}
+
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
     if (!service || service->kind != Kind::kService) return Fail(ERROR_INVALID_HANDLE);
+    if (IsPlain(service->name)) return ControlPlainProgram(service, control, status);
     SERVICE_STATUS st{};
     if (!ReadStatus(service->name, &st)) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     if (status) *status = st;
     if (st.dwCurrentState == SERVICE_STOPPED) return Fail(ERROR_SERVICE_NOT_ACTIVE);
     if (DWORD refusal = ControlRefusal(control, st.dwControlsAccepted)) return Fail(refusal);
+    if (control == SERVICE_CONTROL_STOP) SetStatusValue(service->name, u"StopRequested", 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     sockaddr_un addr;
@@ -693,5 +870,89 @@ DWORD ServiceProcessId(LPCWSTR name) {
     DWORD pid = 0;
     if (!name || !ReadStatus(name, &st, &pid)) return 0;
     return pid;
+}
+
+BOOL SetSupervision(SC_HANDLE service, const Supervision& supervision) {
+    if (!service || service->kind != Kind::kService) return Fail(ERROR_INVALID_HANDLE);
+    Key k;
+    if (k.Open(KeyPath(service->name), KEY_ALL_ACCESS) != ERROR_SUCCESS)
+        return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    k.SetDword(u"PlainProgram", supervision.plainProgram ? 1 : 0);
+    k.SetDword(u"StopTimeout", supervision.stopTimeoutMs);
+    return TRUE;
+}
+
+bool GetSupervision(LPCWSTR name, Supervision* out) {
+    Key k;
+    if (!name || !ValidName(name) || k.Open(KeyPath(name), KEY_READ) != ERROR_SUCCESS)
+        return false;
+    out->plainProgram = k.GetDword(u"PlainProgram") != 0;
+    out->stopTimeoutMs = k.GetDword(u"StopTimeout", kDefaultStopTimeoutMs);
+    return true;
+}
+
+std::vector<std::u16string> ServiceNames() {
+    std::vector<std::u16string> names;
+    Key services;
+    std::u16string root(kServicesKey);
+    root.pop_back();  // the trailing separator
+    if (services.Open(root, KEY_READ) != ERROR_SUCCESS) return names;
+    for (DWORD i = 0;; ++i) {
+        WCHAR buf[260];
+        DWORD n = 260;
+        LSTATUS rc = RegEnumKeyExW(services.get(), i, buf, &n, nullptr, nullptr, nullptr, nullptr);
+        if (rc == ERROR_MORE_DATA) continue;  // longer than any service name
+        if (rc != ERROR_SUCCESS) break;
+        std::u16string name(buf, n);
+        Key svc;
+        if (svc.Open(KeyPath(name), KEY_READ) == ERROR_SUCCESS &&
+            !svc.GetString(u"ImagePath").empty())
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end(), [](const std::u16string& a, const std::u16string& b) {
+        return platform::CompareNoCase(a, b) < 0;
+    });
+    return names;
+}
+
+DWORD LastProcessId(LPCWSTR name) {
+    Key st;
+    if (!name || !ValidName(name) ||
+        st.Open(KeyPath(name) + u"\\Status", KEY_READ) != ERROR_SUCCESS)
+        return 0;
+    return st.GetDword(u"LastProcessId");
+}
+
+bool StopRequested(LPCWSTR name) {
+    Key st;
+    return name && ValidName(name) &&
+           st.Open(KeyPath(name) + u"\\Status", KEY_READ) == ERROR_SUCCESS &&
+           st.GetDword(u"StopRequested") != 0;
+}
+
+void RecordProcessEnd(LPCWSTR name, DWORD pid, int waitStatus) {
+    if (!name || !ValidName(name) || !pid) return;
+    const std::u16string n(name);
+    ServiceLock lock(n);
+    Key status;
+    if (status.Open(KeyPath(n) + u"\\Status", KEY_READ) != ERROR_SUCCESS) return;
+    const DWORD recorded = status.GetDword(u"ProcessId");
+    if (recorded != 0 && recorded != pid) return;  // another process runs it by now
+    const DWORD state = status.GetDword(u"CurrentState", SERVICE_STOPPED);
+    const DWORD reported = status.GetDword(u"Win32ExitCode");
+    const bool stopRequested = status.GetDword(u"StopRequested") != 0;
+    const bool plain = IsPlain(n);
+    // A dispatcher's own report of its stop stands.
+    if (!plain && state == SERVICE_STOPPED && reported != ERROR_PROCESS_ABORTED) return;
+    SERVICE_STATUS st{
+        SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, ERROR_PROCESS_ABORTED, 0, 0, 0};
+    if (WIFEXITED(waitStatus) && plain) {
+        const DWORD code = DWORD(WEXITSTATUS(waitStatus));
+        st.dwWin32ExitCode = code ? ERROR_SERVICE_SPECIFIC_ERROR : 0;
+        st.dwServiceSpecificExitCode = code;
+    } else if (WIFSIGNALED(waitStatus) && plain && stopRequested) {
+        st.dwWin32ExitCode = 0;  // ended by its stop
+    }
+    WriteStatus(n, st, 0);
 }
 }  // namespace platform::svc

@@ -3,6 +3,7 @@
 // the machine root, held shared by every process that has the object open,
 // tells the last closer that it may unlink the block (a dead process's hold goes
 // away with it, so nothing leaks when a holder crashes).
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -606,3 +607,26 @@ bool ReleaseSharedMutex(HANDLE h) {
 bool IsSharedMutex(KernelObject* o) { return dynamic_cast<SharedMutex*>(o) != nullptr; }
 
 }  // namespace platform::sync
+
+namespace platform {
+std::size_t RemoveStaleNamedObjects() {
+    const std::string dir = MachineRoot() + "/kobj";
+    const std::string prefix = MachineToken() + ".ko.";
+    std::size_t removed = 0;
+    DIR* shm = ::opendir("/dev/shm");
+    if (!shm) return 0;
+    sync::NamesLock names(dir);
+    if (names.ok()) {
+        while (dirent* e = ::readdir(shm)) {
+            const std::string entry = e->d_name;
+            if (entry.rfind(prefix, 0) != 0) continue;
+            const std::string lockPath = dir + "/" + entry.substr(prefix.size()) + ".lock";
+            if (!sync::Unheld(lockPath)) continue;
+            if (::shm_unlink(("/" + entry).c_str()) == 0) ++removed;
+            ::unlink(lockPath.c_str());
+        }
+    }
+    ::closedir(shm);
+    return removed;
+}
+}  // namespace platform

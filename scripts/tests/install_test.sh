@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The installation into a fresh machine root: no test library reaches the product
-# folder, and the engine host's list names the product's engine and nothing else.
+# folder, and the engine host's list names the product's engines and nothing else.
 #
 #   install_test.sh BIN_FOLDER
 set -euo pipefail
@@ -15,12 +15,18 @@ fail=0
 for lib in libScriptEngine.so libComTestClient.so libComTestServer.so; do
   if [[ -e "$prog/$lib" ]]; then echo "test library installed: $lib"; fail=1; fi
 done
-for lib in libZimssAdapter.so libEngineHost.so libScanner.so; do
+for lib in libZimssAdapter.so libEngineHost.so libScanner.so libSpamEngineBridge.so \
+           libexchange_tvgif.so libspamfilter.so; do
   if [[ ! -f "$prog/$lib" ]]; then echo "product library missing: $lib"; fail=1; fi
 done
 key='HKLM\Software\TVG4Exchange\EngineHost\Engines'
 list=$("$prog/tvgreg" dump "$key")
 if ! grep -q 'libZimssAdapter.so' <<<"$list"; then echo "engine not registered"; fail=1; fi
+if ! grep -q 'libSpamEngineBridge.so' <<<"$list"; then echo "anti-spam bridge not registered"; fail=1; fi
 if grep -qi 'ScriptEngine' <<<"$list"; then echo "test engine registered"; fail=1; fi
+if compgen -G "$prog/*fake*" >/dev/null; then echo "a test stand-in installed"; fail=1; fi
+if [[ ! -x "$prog/rspamd/tvg-rspamd.sh" || ! -f "$prog/rspamd/rspamd.local.lua" ]]; then
+  echo "anti-spam daemon configuration missing"; fail=1
+fi
 if [[ ! -f "$prog/bases/master.xml" ]]; then echo "signature set missing"; fail=1; fi
 exit $fail

@@ -1,61 +1,13 @@
 // Reporting of the report manager's log events (see reportevents.h).
 #include "reportevents.h"
 
-#include <atomic>
-#include <new>
-
-#include "log/log.h"
-#include "platform/text.h"
-#include "platform/wintime.h"
+#include "platform/guid.h"
 
 namespace reports {
-namespace {
-std::atomic<EventObserver*> g_observer{nullptr};
-}
-
-void SetEventObserverForTesting(EventObserver* observer) {
-    g_observer.store(observer);
-}
-
 std::u16string GuidText(const GUID& id) {
     WCHAR text[40] = {};
     int n = StringFromGUID2(id, text, 40);
     return n > 0 ? std::u16string(text, std::size_t(n - 1)) : std::u16string();
-}
-
-void Report(DWORD id, std::initializer_list<EventValue> args, const char* unit,
-            int line) noexcept {
-    try {
-        if (auto* observer = g_observer.load()) {
-            std::vector<std::u16string> texts;
-            for (const auto& a : args)
-                texts.push_back(a.isText ? a.text
-                                         : platform::ToUtf16(std::to_string(LONG(a.number))));
-            (*observer)(id, texts);
-        }
-        if (Log::FilterEvent(id)) return;
-        void* mem = Log::AllocateMemory(sizeof(Log::EventArgs));
-        if (!mem) return;
-        auto* block = new (mem) Log::EventArgs();
-        try {
-            for (const auto& a : args) {
-                if (block->dwCount >= Log::EventArgs::kMaxArgs) break;
-                if (a.isText)
-                    block->args[block->dwCount].SetOwnedString(a.text.c_str());
-                else
-                    block->args[block->dwCount].SetLong(LONG(a.number));
-                ++block->dwCount;
-            }
-        } catch (...) {
-            block->~EventArgs();
-            Log::DeallocateMemory(mem);
-            return;
-        }
-        FILETIME now;
-        GetSystemTimeAsFileTime(&now);
-        Log::DoReportEvent(id, now, block, Log::EventReportingContext{unit, line, nullptr});
-    } catch (...) {
-    }
 }
 
 }  // namespace reports

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/logevent.h"
 #include "platform/guid.h"
 #include "platform/types.h"
 
@@ -34,26 +35,13 @@ inline constexpr DWORD kRunFailed = 0xCCB11008;
 inline constexpr DWORD kTaskStartFailed = 0xCCB12011;
 }  // namespace ev
 
-// One argument: a text, or a 32-bit number.
-struct EventValue {
-    EventValue(const std::u16string& t) : isText(true), text(t) {}
-    EventValue(const char16_t* t) : isText(true), text(t ? t : u"") {}
-    EventValue(DWORD n) : number(n) {}
-    EventValue(HRESULT n) : number(DWORD(n)) {}
-    bool isText = false;
-    std::u16string text;
-    DWORD number = 0;
-};
-
-// Reports one event; `unit` and `line` name the reporting place when given.
-void Report(DWORD id, std::initializer_list<EventValue> args = {}, const char* unit = nullptr,
-            int line = 0) noexcept;
+using logevent::EventValue;
+using logevent::Report;
 
 // A GUID in registry form with braces.
 std::u16string GuidText(const GUID& id);
 
-// Test support: every report, as its identifier and argument texts.
-using EventObserver = std::function<void(DWORD, const std::vector<std::u16string>&)>;
-void SetEventObserverForTesting(EventObserver* observer);
+using logevent::EventObserver;
+using logevent::SetEventObserverForTesting;
 
 }  // namespace reports

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -57,7 +59,16 @@ protected:
         fs::create_directories(prog + "/bases");
         for (auto& e : fs::directory_iterator(bin + "/bases"))
             Install(e.path().string(), prog + "/bases/" + e.path().filename().string());
-        fs::copy_file(TVG_DEFAULT_CONF, prog + "/zimtvgesrv.conf");
+        if (fs::exists(bin + "/rspamd"))
+            fs::copy(bin + "/rspamd", prog + "/rspamd", fs::copy_options::recursive);
+        {
+            std::ifstream in(TVG_DEFAULT_CONF, std::ios::binary);
+            std::string conf((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+            EditConfiguration(conf);
+            if (HasFatalFailure()) return;
+            std::ofstream(prog + "/zimtvgesrv.conf", std::ios::binary) << conf;
+        }
         for (const char* lib :
              {"Config",     "OutsideSections", "TraceCfg",   "UpdStatCfg", "StoreScanCfg",
               "ASRulesCfg", "NoticeCfg",       "SpamLogCfg", "SpamNetCfg", "SpamBaseCfg",
@@ -70,14 +81,25 @@ protected:
                     break;
                 }
         }
+        // The report generators, which the report manager creates by class id.
+        if (fs::exists(prog + "/libtvgexchr.so")) {
+            ASSERT_EQ(Run(prog + "/tvgregsvr", {"-s", prog + "/libtvgexchr.so"}), 0);
+        }
         ASSERT_EQ(Run(prog + "/tvgenginehost", {"-RegServer"}), 0);
         // The engine host loads only the engines the installation registered.
-        ASSERT_EQ(Run(prog + "/tvgreg", {"set", "HKLM\\Software\\TVG4Exchange\\EngineHost\\Engines",
-                                         "libZimssAdapter.so", "sz", "ZimssAdapter"}),
-                  0);
+        for (std::string engine : {"ZimssAdapter", "SpamEngineBridge"})
+            ASSERT_EQ(Run(prog + "/tvgreg",
+                          {"set", "HKLM\\Software\\TVG4Exchange\\EngineHost\\Engines",
+                           "lib" + engine + ".so", "sz", engine}),
+                      0);
         ASSERT_EQ(Run(prog + "/zimtvgesrv", {"-Service"}), 0);
-        ASSERT_EQ(Run(prog + "/tvgsc", {"start", "QTVG4E"}), 0);
+        if (startService) {
+            ASSERT_EQ(Run(prog + "/tvgsc", {"start", "QTVG4E"}), 0);
+        }
     }
+    // The configuration the root is installed with, before the service first reads it:
+    // the repository's default one unless a test changes it here.
+    virtual void EditConfiguration(std::string& conf) {}
     void TearDown() override {
         if (comInitialized) {
             platform::rpc::Shutdown();
@@ -146,6 +168,8 @@ protected:
 
     std::string bin, root, prog;
     bool comInitialized = false;
+    // Cleared before SetUp by a test that starts the service its own way.
+    bool startService = true;
 };
 
 }  // namespace e2e

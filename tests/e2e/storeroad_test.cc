@@ -4,25 +4,37 @@
 // with the EICAR test file attached gets its attachment replaced by the notice text
 // (the default action for an infected attachment) and a backup record holding the
 // original bytes; a clean message stays byte-identical; with the service stopped
-// the store host keeps running and leaves mail as it is.
+// the store host keeps running and leaves mail as it is. With the virus-found notice
+// set to mail the administrator, the mail reaches a loopback capture server with its
+// macros filled from the scanned message, and the detection becomes a row of the
+// statistics database.
 #include <signal.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "backup/backupvault.h"
+#include "common/notify/mailrelay.h"
 #include "installed_root.h"
 #include "message.h"
 #include "platform/eventlog.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
 #include "platform/svc.h"
 #include "platform/text.h"
+#include "sections/noticecfg.h"
+#include "smtp_capture.h"
 #include "tests/testsamples.h"
+#include "tvgstat/istatmgr.h"
 
 namespace {
 
 using namespace e2e;
+using platform::Bstr;
 
 std::string Slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -79,6 +91,45 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
+    }
+
+    // The backup storage's record set, once it holds `count` records (bounded wait).
+    ComPtr<IVaultRecordset> BackupRecords(LONG count) {
+        ComPtr<IWatchdog> w = Watchdog();
+        ComPtr<IUnknown> unk;
+        ComPtr<IVaultGetter> getter;
+        if (!w || w->GetBackup(unk.put()) != S_OK || unk.As(&getter) != S_OK) return {};
+        for (int i = 0; i < 600; ++i) {
+            ComPtr<IVaultRecordset> set;
+            LONG n = 0;
+            if (getter->GetRecordset(nullptr, 0, nullptr, set.put()) != S_OK ||
+                set->GetRecordCount(&n) != S_OK)
+                return {};
+            if (n >= count) return set;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return {};
+    }
+    static std::string Field(IVaultRecordset* set, const char16_t* name) {
+        VARIANT v, text;
+        VariantInit(&v);
+        VariantInit(&text);
+        Bstr n(name);
+        std::string out;
+        if (set->GetFieldValue(n.get(), &v) == S_OK && VariantChangeType(&text, &v, 0, VT_BSTR) == S_OK)
+            out = platform::ToUtf8(std::u16string(text.bstrVal, SysStringLen(text.bstrVal)));
+        VariantClear(&v);
+        VariantClear(&text);
+        return out;
+    }
+    static std::string Content(IVaultRecordset* set) {
+        ComPtr<IStream> stream;
+        std::string bytes;
+        if (set->GetObjectStream(stream.put()) != S_OK) return bytes;
+        char buf[4096];
+        ULONG n = 0;
+        while (SUCCEEDED(stream->Read(buf, sizeof buf, &n)) && n) bytes.append(buf, n);
+        return bytes;
     }
 
     std::string maildir;
@@ -143,6 +194,156 @@ TEST_F(StoreRoad, InfectedAttachmentIsReplacedAndBackedUpAndACleanMessageStaysAs
         }
     }
     EXPECT_TRUE(found);
+}
+
+// The administrator's notice as a console sets it: enabled, mailed to one address,
+// with a subject made of macros; the body stays the installed one.
+void MailVirusFoundNoticeTo(ICfgMgr* cfg, const char16_t* address, const char16_t* subject) {
+    Bstr ns(u"local");
+    ComPtr<IUnknown> obj;
+    ASSERT_EQ(cfg->RequestObject(ns.get(), IID_INoticeCfg, TRUE, obj.put(), nullptr), S_OK);
+    ComPtr<INoticeCfg> notice;
+    ASSERT_EQ(obj.As(&notice), S_OK);
+    UINT count = 0;
+    NotifyItemT* items = nullptr;
+    ASSERT_EQ(notice->getNotificationsByType(nttVirusFound, &count, &items), S_OK);
+    ASSERT_GE(count, 1u);
+    NotifyItemT& item = items[0];
+    item.dwEnabled = 1;
+    item.dwEmailNotifyEnabled = 1;
+    SysFreeString(item.bsEmailNotifyTo);
+    item.bsEmailNotifyTo = SysAllocString(address);
+    SysFreeString(item.bsSubj);
+    item.bsSubj = SysAllocString(subject);
+    EXPECT_EQ(notice->setNotification(item.id, item), S_OK);
+    for (UINT i = 0; i < count; ++i) NotifyItemClear(items[i]);
+    CoTaskMemFree(items);
+    EXPECT_EQ(cfg->CommitObject(ns.get(), obj.get(), nullptr), S_OK);
+}
+
+// Rows of the statistics database's scanstat table, read as the reports read them.
+std::vector<std::vector<std::string>> ScanStatRows(const std::string& database) {
+    std::vector<std::vector<std::string>> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT recipients, senderaddr, virusname, verdict, issaved, objsize"
+                               " FROM scanstat ORDER BY id",
+                               -1, &st, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                std::vector<std::string> row;
+                for (int i = 0; i < 6; ++i) {
+                    const unsigned char* t = sqlite3_column_text(st, i);
+                    row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+                }
+                rows.push_back(std::move(row));
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+TEST_F(StoreRoad, AVirusFoundIsMailedToTheAdministratorBackedUpAndCountedInTheStatistics) {
+    if (!smtptest::CaptureAvailable()) GTEST_SKIP() << "python3-aiosmtpd not installed";
+    smtptest::CaptureServer smtp;
+    ASSERT_EQ(
+        platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Host", u"127.0.0.1"),
+        0);
+    ASSERT_EQ(platform::reg::SetDword(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Port",
+                                      DWORD(smtp.port())),
+              0);
+    {
+        ComPtr<ICfgMgr> cfg = Config();
+        ASSERT_TRUE(cfg);
+        MailVirusFoundNoticeTo(cfg.get(), u"admin@tvg.test",
+                               u"%VIRUS_NAME% в %OBJECT_NAME% от %FROM%: %SUBJECT%");
+        if (HasFatalFailure()) return;
+    }
+    const std::string eicar = zimss_test::Eicar();
+    const std::string text =
+        "From: Ivan Petrov <ivan@example.org>\r\nTo: maria@example.org\r\n"
+        "Cc: boss@example.org\r\nSubject: Quarterly figures\r\n"
+        "Date: Thu, 17 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+        "--B\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nThe figures are attached.\r\n"
+        "--B\r\nContent-Type: application/octet-stream; name=\"figures.com\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n"
+        "Content-Disposition: attachment; filename=\"figures.com\"\r\n\r\n" +
+        zimss_test::Base64(eicar) + "\r\n--B--\r\n";
+    const std::string path = Deliver("4.M1.host", text);
+    StartHost();
+
+    // The mail at the capture server: every macro of subject and body filled.
+    auto mail = smtp.WaitFor(1);
+    ASSERT_EQ(mail.size(), 1u);
+    EXPECT_EQ(mail[0].All("rcpt"), std::vector<std::string>{"admin@tvg.test"});
+    EXPECT_EQ(mail[0].Get("subject"),
+              "EICAR-Test-File в figures.com от ivan@example.org: Quarterly figures");
+    std::string body = mail[0].Get("body");
+    std::erase(body, '\r');
+    EXPECT_EQ(body.find('%'), std::string::npos) << body;
+    for (const char* filled :
+         {"TVG4Exchange (версия ", "От: ivan@example.org\n", "Кому: maria@example.org\n",
+          "Копия: boss@example.org\n", "Тема сообщения: Quarterly figures\n",
+          "figures.com содержит вредоносный объект \"EICAR-Test-File\"."})
+        EXPECT_NE(body.find(filled), std::string::npos) << filled << "\n" << body;
+    // The receive time and the action are texts of their own, never empty.
+    EXPECT_EQ(body.find("Время получения сообщения: \n"), std::string::npos) << body;
+    EXPECT_EQ(body.find("следующее действие: ."), std::string::npos) << body;
+    EXPECT_EQ(body.find("(версия )"), std::string::npos) << body;
+    EXPECT_EQ(mail[0].Get("defects"), "0");
+
+    // The backup record: the original attachment with what the message said of it.
+    ComPtr<IVaultRecordset> set = BackupRecords(1);
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->MoveFirst(), S_OK);
+    EXPECT_EQ(Content(set.get()), eicar);
+    EXPECT_EQ(Field(set.get(), u"source_file_name"), "figures.com");
+    EXPECT_EQ(Field(set.get(), u"status"), "1");
+    EXPECT_EQ(Field(set.get(), u"item_type"), "1");
+    EXPECT_EQ(Field(set.get(), u"msg_from"), "ivan@example.org");
+    EXPECT_EQ(Field(set.get(), u"msg_to"), "maria@example.org");
+    EXPECT_EQ(Field(set.get(), u"msg_cc"), "boss@example.org");
+    EXPECT_EQ(Field(set.get(), u"msg_subject"), "Quarterly figures");
+
+    // The detection record: a scanstat row for the infected attachment, in the
+    // database the statistics component keeps. Every object scanned has its row: the
+    // clean body part (and the notice when the host sees the rewritten message again)
+    // are there as clean objects, none of them backed up.
+    ComPtr<IWatchdog> w = Watchdog();
+    ASSERT_TRUE(w);
+    ComPtr<IUnknown> unk;
+    ASSERT_EQ(w->GetStatMgr(unk.put()), S_OK);
+    ComPtr<IStatMgr> stat;
+    ASSERT_EQ(unk.As(&stat), S_OK);
+    BSTR db = nullptr;
+    ASSERT_EQ(stat->GetDatabasePath(&db), S_OK);
+    const std::string database = platform::ToHostPath(std::u16string(db, SysStringLen(db)));
+    SysFreeString(db);
+    using Row = std::vector<std::string>;
+    const Row detection = {
+        "maria@example.org",         "ivan@example.org", "EICAR-Test-File", "3", "1",
+        std::to_string(eicar.size())};
+    std::vector<Row> rows;
+    for (int i = 0; i < 600; ++i) {
+        rows = ScanStatRows(database);
+        if (rows.size() >= 2 && std::count(rows.begin(), rows.end(), detection) == 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), detection), 1);
+    ASSERT_GE(rows.size(), 2u);
+    for (const Row& r : rows) {
+        if (r == detection) continue;
+        EXPECT_EQ(Row(r.begin(), r.begin() + 5),
+                  (Row{"maria@example.org", "ivan@example.org", "Unknown", "1", "0"}));
+    }
+    EXPECT_TRUE(WaitFor(path, [](const std::string& t) {
+        return t.find("was deleted by Quorvanta Mailward") != std::string::npos;
+    }));
 }
 
 // A stopped service is started again by the first activation, as the platform does

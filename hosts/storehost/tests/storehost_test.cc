@@ -266,17 +266,24 @@ TEST_F(StoreHostTest, WatchedArrivalsAreScannedAndFailuresRetried) {
     for (int i = 0; i < 500 && Slurp(replaced).find("Replaced by") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     host_->Drain();
+    // The rewrite's own arrival in new/ reaches the watcher after the rewrite: give it
+    // the moment it needs, then make sure it was not queued as a new message.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    host_->Drain();
     watcher.Stop();
     loop.join();
     host_->Stop();
     EXPECT_NE(Slurp(replaced).find("Replaced by the test plug-in."), std::string::npos);
     EXPECT_TRUE(fs::exists(failing));
-    int attempts = 0;
+    int attempts = 0, items = 0;
     std::istringstream seen(Slurp(log_));
-    for (std::string line; std::getline(seen, line);)
+    for (std::string line; std::getline(seen, line); ++items)
         if (line.find("|a.bin|") != std::string::npos) ++attempts;
     // 9.host's attachment once, 10.host's three times (the retry limit).
     EXPECT_EQ(attempts, 4);
+    // Each item shown once per attempt: 9.host's two once (its rewrite is not scanned
+    // again), 10.host's two three times.
+    EXPECT_EQ(items, 8);
 }
 
 }  // namespace

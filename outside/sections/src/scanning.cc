@@ -144,6 +144,7 @@ struct ClientEngineRecord : CCfgRecord {
 
 struct ScanMgrRoot : CCfgRecord {
     ScanMgrRoot() : CCfgRecord(u"subset") {}
+    CCfgString SpamFilterSetting{u"SpamFilterSetting", this};
     CCfgDword AvProtectionLevel{u"AvProtectionLevel", this, 1};
     CfgItemList<ClientEngineRecord, kClientEngine> ClientEngines{u"ClientEngines", this};
     CCfgString AuxMaskList{u"AuxMaskList", this};
@@ -157,18 +158,20 @@ struct ScanMgrRoot : CCfgRecord {
     CCfgDword TaskQueue{u"TaskQueue", this, 5};
 };
 
-// A snapshot of one client's engine folders, handed to the engine host as the
-// settings subset of the anti-virus engine (bases folder) or of the anti-spam
-// engine (its filter setting: the bases folder as well).
+// A snapshot of one client's engine settings, handed to the engine host as the
+// settings subset of the anti-virus engine (the record's bases folder) or of the
+// anti-spam engine (the section's filter setting).
 class CEngineSubset : public ComObject<CEngineSubset, IAvEngineSubset, ISpamEngineSubset> {
 public:
-    explicit CEngineSubset(std::u16string basesFolder) : basesFolder_(std::move(basesFolder)) {}
+    CEngineSubset(std::u16string basesFolder, std::u16string filterSetting)
+        : basesFolder_(std::move(basesFolder)), filterSetting_(std::move(filterSetting)) {}
     HRESULT Reserved() override { return E_NOTIMPL; }
     HRESULT getBasesFolder(BSTR* folder) override { return CopyOut(basesFolder_, folder); }
-    HRESULT getFilterSetting(BSTR* setting) override { return CopyOut(basesFolder_, setting); }
+    HRESULT getFilterSetting(BSTR* setting) override { return CopyOut(filterSetting_, setting); }
 
 private:
     const std::u16string basesFolder_;
+    const std::u16string filterSetting_;
 };
 
 HRESULT CopyString(const CCfgString& f, BSTR* out) { return CopyOut(f.Get(), out); }
@@ -189,6 +192,7 @@ public:
             OCFG_DISP_PAIR(CScanMgrCfg, getNoScanMaskList, setNoScanMaskList, 13),
             OCFG_DISP_PAIR(CScanMgrCfg, getUseHeuristics, setUseHeuristics, 15),
             OCFG_DISP_PAIR(CScanMgrCfg, getAvProtectionLevel, setAvProtectionLevel, 17),
+            OCFG_DISP_PAIR(CScanMgrCfg, getSpamFilterSetting, setSpamFilterSetting, 19),
         };
         return k;
     }
@@ -213,6 +217,7 @@ public:
     OCFG_STRING(getAuxMaskList, setAuxMaskList, AuxMaskList)
     OCFG_DWORD(getUseHeuristics, setUseHeuristics, UseHeuristics)
     OCFG_DWORD(getAvProtectionLevel, setAvProtectionLevel, AvProtectionLevel)
+    OCFG_STRING(getSpamFilterSetting, setSpamFilterSetting, SpamFilterSetting)
 
     HRESULT getClientEngineCount(DWORD* count) override {
         if (!count) return E_POINTER;
@@ -286,7 +291,7 @@ public:
         *subset = nullptr;
         if (subsetId != kAvEngineSubset && subsetId != kSpamEngineSubset) return E_INVALIDARG;
         std::u16string name(platform::BstrView(setName));
-        std::u16string folder;
+        std::u16string folder, setting;
         bool found = false;
         {
             CfgLock lock(m_data.cs);
@@ -296,10 +301,11 @@ public:
                     folder = r->BaseFolder.Get();
                     found = true;
                 }
+            setting = m_data.root.SpamFilterSetting.Get();
         }
         if (!found) return E_INVALIDARG;
         CEngineSubset* obj = nullptr;
-        HRESULT hr = CEngineSubset::CreateObject(&obj, std::move(folder));
+        HRESULT hr = CEngineSubset::CreateObject(&obj, std::move(folder), std::move(setting));
         if (FAILED(hr)) return hr;
         *subset = static_cast<IAvEngineSubset*>(obj);
         return S_OK;

@@ -157,12 +157,17 @@ TEST_F(OutsideSections, ScanMgrHandsOutTheClientEnginesAndTheirSubsets) {
     ASSERT_EQ(av->getBasesFolder(folder.put()), S_OK);
     EXPECT_EQ(folder.str(), u"C:\\TVG\\later");
 
-    // The anti-spam bridge asks its subset for the second method of its interface.
+    // The anti-spam bridge asks its subset for the second method of its interface: the
+    // section's filter setting, the same for every client.
+    Bstr setting(u"rspamd=127.0.0.1:11333; reject=15");
+    ASSERT_EQ(two->setSpamFilterSetting(setting.get()), S_OK);
     ASSERT_EQ(cfg->getEngineSubset(kSpamEngineSubset, smtp.get(), subset.put()), S_OK);
     ComPtr<ISpamEngineSubset> spam;
     ASSERT_EQ(subset.As(&spam), S_OK);
     ASSERT_EQ(CallSlot(spam.get(), 4, folder.put()), S_OK);
-    EXPECT_EQ(folder.str(), u"C:\\TVG\\asbases");
+    EXPECT_EQ(folder.str(), u"rspamd=127.0.0.1:11333; reject=15");
+    ASSERT_EQ(CallSlot(two.get(), 31, folder.put()), S_OK);
+    EXPECT_EQ(folder.str(), u"rspamd=127.0.0.1:11333; reject=15");
 
     Bstr lower(u"exchangesmtpevents");
     EXPECT_EQ(cfg->getEngineSubset(kAvEngineSubset, lower.get(), subset.put()), E_INVALIDARG);

@@ -75,24 +75,16 @@ inline void Put32(std::string& s, std::uint32_t v) {
     Put16(s, v >> 16);
 }
 
-// One stored entry. With `encrypted`, the entry carries the traditional encryption
-// flag and a 12-byte encryption header before scrambled data, as an archive made
-// with a password does.
-inline std::string Zip(const std::string& name, const std::string& data, bool encrypted = false) {
-    std::string payload = data;
-    std::uint32_t crc = Crc32(data);
-    if (encrypted) {
-        std::string header(12, '\x5A');
-        header[11] = char(crc >> 24);
-        for (auto& ch : payload) ch = char(ch ^ 0xA5);
-        payload = header + payload;
-    }
-    unsigned flags = encrypted ? 1 : 0;
+// An archive of one entry whose stored bytes are `payload`, packed by `method` (0
+// stored, 8 deflated) from `data`, with the general-purpose `flags`.
+inline std::string ZipOfOne(const std::string& name, const std::string& data,
+                            const std::string& payload, unsigned method, unsigned flags) {
+    const std::uint32_t crc = Crc32(data);
     std::string z;
     Put32(z, 0x04034b50);
     Put16(z, 20);
     Put16(z, flags);
-    Put16(z, 0);  // stored
+    Put16(z, method);
     Put16(z, 0);
     Put16(z, 0x21);
     Put32(z, crc);
@@ -108,7 +100,7 @@ inline std::string Zip(const std::string& name, const std::string& data, bool en
     Put16(cd, 20);
     Put16(cd, 20);
     Put16(cd, flags);
-    Put16(cd, 0);
+    Put16(cd, method);
     Put16(cd, 0);
     Put16(cd, 0x21);
     Put32(cd, crc);
@@ -132,6 +124,18 @@ inline std::string Zip(const std::string& name, const std::string& data, bool en
     Put32(z, cdOffset);
     Put16(z, 0);
     return z;
+}
+
+// One stored entry. With `encrypted`, the entry carries the traditional encryption
+// flag and a 12-byte encryption header before scrambled data, as an archive made
+// with a password does.
+inline std::string Zip(const std::string& name, const std::string& data, bool encrypted = false) {
+    if (!encrypted) return ZipOfOne(name, data, data, 0, 0);
+    std::string header(12, '\x5A');
+    header[11] = char(Crc32(data) >> 24);
+    std::string scrambled = data;
+    for (auto& ch : scrambled) ch = char(ch ^ 0xA5);
+    return ZipOfOne(name, data, header + scrambled, 0, 1);
 }
 
 // `depth` zips, each holding the next; the innermost holds `data`.

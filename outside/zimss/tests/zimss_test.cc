@@ -415,48 +415,7 @@ std::string RawDeflate(const std::string& in) {
 
 // One deflated entry, as zip tools write it.
 std::string DeflatedZip(const std::string& name, const std::string& data) {
-    std::string packed = RawDeflate(data);
-    std::uint32_t crc = Crc32(data);
-    std::string z;
-    Put32(z, 0x04034b50);
-    Put16(z, 20);
-    Put16(z, 0);
-    Put16(z, 8);
-    Put16(z, 0);
-    Put16(z, 0x21);
-    Put32(z, crc);
-    Put32(z, std::uint32_t(packed.size()));
-    Put32(z, std::uint32_t(data.size()));
-    Put16(z, unsigned(name.size()));
-    Put16(z, 0);
-    z += name + packed;
-    std::uint32_t cdOffset = std::uint32_t(z.size());
-    std::string cd;
-    Put32(cd, 0x02014b50);
-    Put16(cd, 20);
-    Put16(cd, 20);
-    Put16(cd, 0);
-    Put16(cd, 8);
-    Put16(cd, 0);
-    Put16(cd, 0x21);
-    Put32(cd, crc);
-    Put32(cd, std::uint32_t(packed.size()));
-    Put32(cd, std::uint32_t(data.size()));
-    Put16(cd, unsigned(name.size()));
-    for (int i = 0; i < 4; ++i) Put16(cd, 0);
-    Put32(cd, 0);
-    Put32(cd, 0);
-    cd += name;
-    z += cd;
-    Put32(z, 0x06054b50);
-    Put16(z, 0);
-    Put16(z, 0);
-    Put16(z, 1);
-    Put16(z, 1);
-    Put32(z, std::uint32_t(cd.size()));
-    Put32(z, cdOffset);
-    Put16(z, 0);
-    return z;
+    return ZipOfOne(name, data, RawDeflate(data), 8, 0);
 }
 
 std::string Gzip(const std::string& data) {

@@ -52,3 +52,10 @@ LPVOID MapViewOfFileEx(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DW
                        SIZE_T bytes, LPVOID baseAddress);
 BOOL UnmapViewOfFile(LPCVOID baseAddress);
 BOOL FlushViewOfFile(LPCVOID baseAddress, SIZE_T bytes);
+
+namespace platform {
+// Removes the machine root's named sections that no live process holds: what
+// processes killed before closing them left in shared memory. Sections in use are
+// left alone. Returns how many were removed.
+std::size_t RemoveStaleSections();
+}  // namespace platform

@@ -54,6 +54,10 @@ inline constexpr DWORD kSpamLevelNotFiltered = 0xFFFFFFFF;
 // Session property bag: Boolean 0 is true for a session whose client the virtual
 // server exempts from filtering (its configured list of trusted networks).
 inline constexpr DWORD ISESSION_PID_IS_TRUSTED = 0;
+// Texts of the session property bag: the client's address and the name it gave in
+// HELO/EHLO.
+inline constexpr DWORD ISESSION_PID_REMOTE_IP = 1;
+inline constexpr DWORD ISESSION_PID_HELO_DOMAIN = 2;
 
 struct IMailMsgNotify;  // completion callback of asynchronous calls; always null here
 

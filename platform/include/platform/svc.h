@@ -18,9 +18,19 @@
 // socket below the machine root (mode 0600, so only the owner's processes can
 // control it); the handler runs on the dispatcher's thread.
 //
+// A plain program (platform::svc::Supervision) is a service that never connects the
+// dispatcher: it reads as RUNNING once started and its stop control is SIGTERM.
+// Failure actions (SERVICE_CONFIG_FAILURE_ACTIONS) are kept in the database and
+// carried out by the supervisor `tvgsc run`, which is the parent of the services it
+// runs; StartServiceW and the stop control are serialised per service across
+// processes, so two starters never start two instances.
+//
 // Thread-safety: every function may be called from any thread. An SC_HANDLE may be
 // shared between threads but closed once.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "platform/hresult.h"
 #include "platform/types.h"
@@ -66,9 +76,13 @@ inline constexpr DWORD SERVICE_CONTROL_INTERROGATE = 4;
 inline constexpr DWORD SERVICE_CONTROL_SHUTDOWN = 5;
 
 inline constexpr DWORD SERVICE_CONFIG_DESCRIPTION = 1;
+inline constexpr DWORD SERVICE_CONFIG_FAILURE_ACTIONS = 2;
 
 inline constexpr DWORD ERROR_INVALID_SERVICE_CONTROL = 1052;
+inline constexpr DWORD ERROR_CIRCULAR_DEPENDENCY = 1059;
 inline constexpr DWORD ERROR_PROCESS_ABORTED = 1067;
+inline constexpr DWORD ERROR_SERVICE_DEPENDENCY_FAIL = 1068;
+inline constexpr DWORD ERROR_SERVICE_DEPENDENCY_DELETED = 1075;
 
 struct SERVICE_STATUS {
     DWORD dwServiceType;
@@ -84,6 +98,31 @@ using LPSERVICE_STATUS = SERVICE_STATUS*;
 struct SERVICE_DESCRIPTIONW {
     LPWSTR lpDescription;
 };
+
+enum SC_ACTION_TYPE : DWORD {
+    SC_ACTION_NONE = 0,
+    SC_ACTION_RESTART = 1,
+    SC_ACTION_REBOOT = 2,
+    SC_ACTION_RUN_COMMAND = 3,
+};
+struct SC_ACTION {
+    SC_ACTION_TYPE Type;
+    DWORD Delay;  // milliseconds
+};
+// What the supervisor does when the service's process ends without a stop request:
+// the n-th failure takes the n-th action, the last one repeating. dwResetPeriod
+// (seconds; INFINITE: never) of running without a failure sets the count back to
+// zero. Only "none" and "restart" exist here (no reboot, no command); lpRebootMsg and
+// lpCommand must be null. lpsaActions null leaves the actions as they are; cActions
+// 0 with lpsaActions set removes them.
+struct SERVICE_FAILURE_ACTIONSW {
+    DWORD dwResetPeriod;
+    LPWSTR lpRebootMsg;
+    LPWSTR lpCommand;
+    DWORD cActions;
+    SC_ACTION* lpsaActions;
+};
+inline constexpr DWORD kMaxFailureActions = 32;
 
 using LPSERVICE_MAIN_FUNCTIONW = void (*)(DWORD argc, LPWSTR* argv);
 using LPHANDLER_FUNCTION = void (*)(DWORD control);
@@ -104,7 +143,13 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR name, LPCWSTR displayName, D
 SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD access);
 BOOL CloseServiceHandle(SC_HANDLE handle);
 BOOL DeleteService(SC_HANDLE service);
+// SERVICE_CONFIG_DESCRIPTION or SERVICE_CONFIG_FAILURE_ACTIONS.
 BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPVOID info);
+// SERVICE_CONFIG_FAILURE_ACTIONS: the record, then its actions, in the caller's
+// buffer; a buffer that is too small gives ERROR_INSUFFICIENT_BUFFER with the size
+// needed in *bytesNeeded.
+BOOL QueryServiceConfig2W(SC_HANDLE service, DWORD infoLevel, BYTE* buffer, DWORD bufferSize,
+                          DWORD* bytesNeeded);
 
 inline constexpr DWORD SERVICE_NO_CHANGE = 0xFFFFFFFFu;
 struct QUERY_SERVICE_CONFIGW {
@@ -146,4 +191,34 @@ namespace platform::svc {
 inline constexpr char kServiceNameVariable[] = "TVG_SERVICE_NAME";
 // The process id recorded for a running service; 0 when none.
 DWORD ServiceProcessId(LPCWSTR name);
+
+// How a service's program is run, beyond what the platform's database holds.
+// A plain program runs in the foreground and never calls the dispatcher: started,
+// it reads as RUNNING and accepts only the stop control, delivered as SIGTERM. The
+// stop time-out is how long the supervisor waits after a stop request before it
+// kills the process.
+inline constexpr DWORD kDefaultStopTimeoutMs = 30000;
+struct Supervision {
+    bool plainProgram = false;
+    DWORD stopTimeoutMs = kDefaultStopTimeoutMs;
+};
+BOOL SetSupervision(SC_HANDLE service, const Supervision& supervision);
+bool GetSupervision(LPCWSTR name, Supervision* out);
+
+// The names of the services in the database (keys with an image path), sorted.
+std::vector<std::u16string> ServiceNames();
+
+// The process StartServiceW last started for the service, running or not (its
+// parent can still collect its exit status); 0 when none.
+DWORD LastProcessId(LPCWSTR name);
+
+// Whether a stop control was delivered since the service was last started.
+bool StopRequested(LPCWSTR name);
+
+// Records how the service's process `pid` ended (a wait status as waitpid gives it),
+// as the parent that reaped it saw it: a plain program's exit code becomes the
+// service-specific exit code; a dispatcher's own report of STOPPED is kept; a process
+// that died any other way reads as ERROR_PROCESS_ABORTED. Nothing is written when the
+// service runs another process by now.
+void RecordProcessEnd(LPCWSTR name, DWORD pid, int waitStatus);
 }  // namespace platform::svc

@@ -207,4 +207,9 @@ DWORD WaiterCount(HANDLE h);
 
 // Kernel thread id of the caller (what GetCurrentThreadId answers).
 DWORD CurrentThreadId();
+
+// Removes the machine root's named events and mutexes that no live process holds:
+// what processes killed before closing them left in shared memory. Objects in use
+// are left alone. Returns how many were removed.
+std::size_t RemoveStaleNamedObjects();
 }  // namespace platform

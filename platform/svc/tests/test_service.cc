@@ -1,15 +1,24 @@
 // A small service program for the service-control tests. Started by the
-// supervisor it runs as service "SvcTest": reports RUNNING, counts interrogations
-// in the registry, and stops on the stop control with the exit code named by its
-// first argument (0 when none). Started by hand, the dispatcher refuses it and it
-// exits with 7.
+// supervisor it runs as the service it is started as ("SvcTest" in most tests):
+// reports RUNNING, counts interrogations in the registry, and stops on the stop
+// control with the exit code named by its first argument (0 when none). Options:
+// --journal FILE appends "running NAME" and "stop NAME" lines; --start-delay MS
+// stays START_PENDING that long first. Started by hand, the dispatcher refuses it
+// and it exits with 7.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/registry.h"
 #include "platform/svc.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 
 namespace {
 SERVICE_STATUS_HANDLE g_handle = nullptr;
@@ -18,9 +27,22 @@ SERVICE_STATUS g_status{
 HANDLE g_stop = nullptr;
 DWORD g_exit = 0;
 std::atomic<DWORD> g_interrogations{0};
+std::u16string g_name = u"SvcTest";
+std::string g_journal;
+int g_startDelayMs = 0;
+
+void Journal(const std::string& what) {
+    if (g_journal.empty()) return;
+    std::string line = what + " " + platform::ToUtf8(g_name) + "\n";
+    int fd = ::open(g_journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+}
 
 void Handler(DWORD control) {
     if (control == SERVICE_CONTROL_STOP) {
+        Journal("stop");
         g_status.dwCurrentState = SERVICE_STOP_PENDING;
         SetServiceStatus(g_handle, &g_status);
         SetEvent(g_stop);
@@ -36,10 +58,18 @@ void Handler(DWORD control) {
 }
 
 void ServiceMain(DWORD, LPWSTR*) {
-    g_handle = RegisterServiceCtrlHandlerW(u"SvcTest", Handler);
+    g_handle = RegisterServiceCtrlHandlerW(g_name.c_str(), Handler);
     if (!g_handle) return;
+    if (g_startDelayMs) {
+        SERVICE_STATUS pending = g_status;
+        pending.dwCurrentState = SERVICE_START_PENDING;
+        pending.dwControlsAccepted = 0;
+        SetServiceStatus(g_handle, &pending);
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_startDelayMs));
+    }
     g_status.dwCurrentState = SERVICE_RUNNING;
     SetServiceStatus(g_handle, &g_status);
+    Journal("running");
     WaitForSingleObject(g_stop, INFINITE);
     g_status.dwCurrentState = SERVICE_STOPPED;
     if (g_exit) {
@@ -51,10 +81,18 @@ void ServiceMain(DWORD, LPWSTR*) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) g_exit = DWORD(std::strtoul(argv[1], nullptr, 0));
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--journal") == 0 && i + 1 < argc)
+            g_journal = argv[++i];
+        else if (std::strcmp(argv[i], "--start-delay") == 0 && i + 1 < argc)
+            g_startDelayMs = std::atoi(argv[++i]);
+        else
+            g_exit = DWORD(std::strtoul(argv[i], nullptr, 0));
+    }
+    if (const char* n = std::getenv(platform::svc::kServiceNameVariable))
+        g_name = platform::ToUtf16(n);
     g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::u16string name = u"SvcTest";
-    SERVICE_TABLE_ENTRYW table[2] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
+    SERVICE_TABLE_ENTRYW table[2] = {{g_name.data(), ServiceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table))
         return GetLastError() == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT ? 7 : 8;
     return 0;

@@ -22,12 +22,13 @@
 
 #include "backup/backupvault_rpc.h"
 #include "e2e_common.h"
+#include "installed_root.h"
 #include "platform/com.h"
 #include "platform/process.h"
 #include "platform/rpc.h"
 #include "platform/svc.h"
-#include "platform/thread.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 #include "service/svcrpc.h"
 #include "streamstore/iblobstore.h"
 #include "testing/temp_root.h"
@@ -48,53 +49,20 @@ public:
     std::vector<std::pair<LONG, std::u16string>> calls;
 };
 
-class BackupRoad : public ::testing::Test {
+class BackupRoad : public e2e::InstalledRoot {
 protected:
+    // Four backup workers, as a busy site would set.
+    void EditConfiguration(std::string& conf) override {
+        const std::string one = "<WorkingThreadCount>1<";
+        auto at = conf.find(one);
+        ASSERT_NE(at, std::string::npos);
+        conf.replace(at, one.size(), "<WorkingThreadCount>4<");
+    }
     void SetUp() override {
-        bin = platform::testing::BinDir();
-        folder = platform::testing::TestRoot() + "/c/Program Files/TVG4Exchange";
-        fs::create_directories(folder);
-        fs::copy_file(bin + "/zimtvgesrv", folder + "/zimtvgesrv");
-        for (auto& e : fs::directory_iterator(bin))
-            if (e.path().extension() == ".so")
-                fs::create_symlink(e.path(), folder + "/" + e.path().filename().string());
-        // The default configuration with four backup workers, as a busy site would set.
-        {
-            std::ifstream in(TVG_DEFAULT_CONF, std::ios::binary);
-            std::string conf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            const std::string one = "<WorkingThreadCount>1<";
-            auto at = conf.find(one);
-            ASSERT_NE(at, std::string::npos);
-            conf.replace(at, one.size(), "<WorkingThreadCount>4<");
-            std::ofstream(folder + "/zimtvgesrv.conf", std::ios::binary) << conf;
-        }
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        // Registered from the install folder, so that the object store's files and
-        // the backup storage (relative to their libraries) stay inside this root.
-        for (const char* lib : {"Config", "OutsideSections", "TraceCfg", "Updater", "ScanKeeper",
-                                "tvgstat", "NoticeCfg", "Notifier", "Tasker", "tvgreps", "BlobStore",
-                                "BackupVault", "VaultJet"})
-            ASSERT_EQ(Run(bin + "/tvgregsvr", {"-s", folder + "/lib" + lib + ".so"}), 0) << lib;
-        ASSERT_EQ(Run(folder + "/zimtvgesrv", {"-Service"}), 0);
-        ASSERT_EQ(Run(bin + "/tvgsc", {"start", "QTVG4E"}), 0);
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-        platform::rpc::SetCallTimeout(60000);
-        vault = folder + "/vault";
-    }
-    void TearDown() override {
-        platform::rpc::Shutdown();
-        CoUninitialize();
-        if (platform::svc::ServiceProcessId(u"QTVG4E")) Run(bin + "/tvgsc", {"stop", "QTVG4E"});
-    }
-    static int Run(const std::string& program, const std::vector<std::string>& args) {
-        DWORD pid = 0;
-        HANDLE h = platform::SpawnProcess(program, args, &pid);
-        if (!h) return -1;
-        WaitForSingleObject(h, 300000);
-        DWORD code = 0;
-        GetExitCodeProcess(h, &code);
-        CloseHandle(h);
-        return int(code);
+        InstalledRoot::SetUp();
+        // The object store's files and the backup storage live beside their
+        // libraries, inside this root.
+        vault = prog + "/vault";
     }
     HANDLE StartPutter(const std::string& tag, int count, std::size_t size) {
         DWORD pid = 0;
@@ -111,10 +79,7 @@ protected:
         return int(code);
     }
     ComPtr<IVaultGetter> Getter() {
-        ComPtr<IWatchdog> w;
-        EXPECT_EQ(CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_LOCAL_SERVER, IID_IWatchdog,
-                                   w.put_void()),
-                  S_OK);
+        ComPtr<IWatchdog> w = Watchdog();
         ComPtr<IUnknown> b;
         if (w) {
             EXPECT_EQ(w->GetBackup(b.put()), S_OK);
@@ -183,8 +148,8 @@ protected:
     std::map<std::string, std::string> StoredRecords() {
         std::map<std::string, std::string> records;
         sqlite3* h = nullptr;
-        if (sqlite3_open_v2((folder + "/ztrvault.dat").c_str(), &h, SQLITE_OPEN_READWRITE,
-                            nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2((prog + "/ztrvault.dat").c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) !=
+            SQLITE_OK) {
             sqlite3_close(h);
             return records;
         }
@@ -215,7 +180,7 @@ protected:
         return out;
     }
 
-    std::string bin, folder, vault;
+    std::string vault;
 };
 
 TEST_F(BackupRoad, TwoProcessesPutAThousandBackupsAndAReaderBrowsesThem) {

@@ -22,7 +22,8 @@ inline constexpr CLSID CLSID_ScanMgrCfg =
     platform::MakeGuid("c78da139-f50f-4858-97bc-518ed3c0a9c5");
 inline constexpr IID IID_IScanMgrCfg2 = platform::MakeGuid("0125d6f8-a63e-40e9-9623-5062413d8112");
 // The anti-spam engine's settings subset: slot 3 unused, slot 4 the filter setting
-// (the anti-spam bases folder of the client's engine record).
+// (the section's SpamFilterSetting: where the anti-spam daemon listens and its
+// thresholds, as outside/spamfilter reads it).
 inline constexpr IID IID_ISpamEngineSubset =
     platform::MakeGuid("83aa2332-1744-49ae-8942-00f7f5d3595d");
 
@@ -78,6 +79,9 @@ protected:
 struct IScanMgrCfg2 : IScanMgrCfg {
     virtual HRESULT getAvProtectionLevel(DWORD* value) = 0;  // 29
     virtual HRESULT setAvProtectionLevel(DWORD value) = 0;   // 30
+    // The text the anti-spam engine subset hands out as its filter setting.
+    virtual HRESULT getSpamFilterSetting(BSTR* value) = 0;  // 31
+    virtual HRESULT setSpamFilterSetting(BSTR value) = 0;   // 32
 
 protected:
     ~IScanMgrCfg2() = default;
@@ -131,7 +135,8 @@ namespace outsidecfg::rpc {
 using ScanMgrCfgRpc = DualInterface<IScanMgrCfg, OCFG_SCANMGR_ROWS(IScanMgrCfg)>;
 using ScanMgrCfg2Rpc =
     DualInterface<IScanMgrCfg2, OCFG_SCANMGR_ROWS(IScanMgrCfg2),
-                  OCFG_RPC_PAIR(IScanMgrCfg2, getAvProtectionLevel, setAvProtectionLevel)>;
+                  OCFG_RPC_PAIR(IScanMgrCfg2, getAvProtectionLevel, setAvProtectionLevel),
+                  OCFG_RPC_PAIR(IScanMgrCfg2, getSpamFilterSetting, setSpamFilterSetting)>;
 using SpamEngineSubsetRpc = Interface<ISpamEngineSubset, Method<&ISpamEngineSubset::Reserved>,
                                       Method<&ISpamEngineSubset::getFilterSetting>>;
 #undef OCFG_SCANMGR_ROWS

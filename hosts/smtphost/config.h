@@ -1,0 +1,87 @@
+// One SMTP virtual server as the machine's registry describes it. Each virtual server
+// is a subkey of HKLM\Software\Microsoft\SMTPSVC\VirtualServers; the subkey's name is
+// the server's source id in the event binding store (platform/smtpbindings.h), so the
+// sinks bound to source "1" are the sinks of virtual server "1". Values (a missing
+// value takes its default; a value of the wrong type or out of range stops the host):
+//
+//   BindAddress     sz     address to listen on                  127.0.0.1
+//   Port            dword  TCP port                              25
+//   HostName        sz     name in the greeting and trace header the computer's name
+//   LocalDomains    sz     domains whose mail is accepted from   (none)
+//                          anyone, separated by blanks, ',' or ';'
+//   RelayNetworks   sz     client networks whose mail is         (none)
+//                          accepted for any domain ("127.0.0.0/8 ::1")
+//   TrustedNetworks sz     client networks whose sessions are    (none)
+//                          marked trusted for the sinks (exempt from filtering)
+//   DeliveryMode    sz     "maildir" or "relay"                  maildir
+//   MaildirRoot     sz     root of the Maildirs; a platform path  C:\ProgramData\TVG4Exchange\Mail
+//                          (C:\...) or a host path (/...)
+//   NextHop         sz     relay target "host:port" or           (none; required for relay)
+//                          "[v6-address]:port"
+//   MaxMessageSize  dword  bytes of message content              10485760
+//   MaxRecipients   dword  recipients of one message             100
+//   MaxConnections  dword  sessions at one time                  100
+//   MaxLineLength   dword  bytes of one message line with CR LF  1000
+//   CommandTimeout  dword  seconds for one complete command line 300
+//   DataTimeout     dword  seconds for the whole message data    600
+//   SinkTimeout     dword  seconds for the sinks and delivery    300
+//                          of one message before it is answered 451
+//   RelayTimeout    dword  seconds for each step with the next hop 300
+//   JunkThreshold   dword  a spam level at or above it goes to   9
+//                          the recipient's .Junk folder (0: never)
+//   WorkerThreads   dword  threads that run the sinks and delivery 8
+//
+// No open relay: a recipient is accepted when its domain is a local domain or the
+// client is in RelayNetworks; with neither list set nothing is accepted.
+//
+// Thread-safety: a loaded VirtualServer is read-only and may be shared.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "address.h"
+
+namespace smtphost {
+
+inline constexpr char16_t kVirtualServersKey[] = u"Software\\Microsoft\\SMTPSVC\\VirtualServers";
+
+enum class DeliveryMode { Maildir, Relay };
+
+struct VirtualServer {
+    std::string id;
+    std::string bindAddress = "127.0.0.1";
+    uint16_t port = 25;
+    std::string hostName;
+    std::vector<std::string> localDomains;  // lower case
+    NetworkList relayNetworks;
+    NetworkList trustedNetworks;
+    DeliveryMode delivery = DeliveryMode::Maildir;
+    std::string maildirRoot;  // host path
+    std::string nextHopHost;
+    uint16_t nextHopPort = 0;
+    uint32_t maxMessageSize = 10 * 1024 * 1024;
+    uint32_t maxRecipients = 100;
+    uint32_t maxConnections = 100;
+    uint32_t maxLineLength = 1000;
+    std::chrono::seconds commandTimeout{300};
+    std::chrono::seconds dataTimeout{600};
+    std::chrono::seconds sinkTimeout{300};
+    std::chrono::seconds relayTimeout{300};
+    uint32_t junkThreshold = 9;
+    uint32_t workerThreads = 8;
+
+    bool IsLocalDomain(const std::string& lowerDomain) const;
+};
+
+// Reads virtual server `id` from the registry. False with *error when the server is
+// not configured or a value is unusable.
+bool LoadVirtualServer(const std::string& id, VirtualServer* out, std::string* error);
+
+// Parses "host:port" or "[v6]:port"; port 0 only when allowZero.
+bool ParseHostPort(const std::string& text, std::string* host, uint16_t* port,
+                   bool allowZero = false);
+
+}  // namespace smtphost

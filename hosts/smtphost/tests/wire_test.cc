@@ -1,0 +1,444 @@
+// The SMTP host as a real process, seen from the wire: real clients (swaks, Python's
+// smtplib, a plain socket), the test sink bound in place of the filter, Maildir
+// delivery and relaying to a real next hop.
+#include <fcntl.h>
+
+#include <cstring>
+
+#include "hostfixture.h"
+
+namespace {
+
+using namespace smtphost_test;
+
+const char kPlain[] =
+    "From: Sender <a@b.test>\n"
+    "To: user@example.test\n"
+    "Subject: plain %CLIENT%\n"
+    "Message-ID: <%CLIENT%@b.test>\n"
+    "MIME-Version: 1.0\n"
+    "Content-Type: text/plain; charset=utf-8\n"
+    "Content-Transfer-Encoding: 8bit\n"
+    "\n"
+    "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82.\n"
+    ".a line that starts with a dot\n"
+    "..two dots\n"
+    ".\tdot and tab\n"
+    "\n"
+    "last line\n";
+
+std::string PlainFor(const std::string& client) {
+    std::string m = kPlain;
+    for (size_t at; (at = m.find("%CLIENT%")) != std::string::npos;) m.replace(at, 8, client);
+    return m;
+}
+
+// A message for the scripted sink: X-Test-Sink names what it answers.
+std::string Scripted(const std::string& mode, bool withId = true) {
+    std::string m = "Subject: " + mode + "\r\n";
+    if (withId) m += "Message-ID: <" + mode + "@b.test>\r\n";
+    m += "X-Test-Sink: " + mode + "\r\n\r\nbody\r\n";
+    return m;
+}
+
+class SmtpHostWire : public HostTest {};
+
+TEST_F(SmtpHostWire, PlainMailFromSwaksAndSmtplibIsStoredByteIdenticalBehindTheTraceField) {
+    StartHost();
+    std::string swaksMessage = PlainFor("swaks");
+    // swaks ends the data with a line end of its own.
+    std::string file =
+        platform::testing::WriteFile("swaks.eml", swaksMessage.substr(0, swaksMessage.size() - 1));
+    Output s =
+        Capture({"swaks", "--server", "127.0.0.1:" + std::to_string(port), "--from", "a@b.test",
+                 "--to", "user@example.test", "--data", "@" + file, "--helo", "swaks.example"});
+    ASSERT_EQ(s.code, 0) << s.text;
+    EXPECT_NE(s.text.find("<-  250 2.0.0 Ok: queued as "), std::string::npos) << s.text;
+
+    std::string pyMessage = PlainFor("smtplib");
+    std::string pyFile = platform::testing::WriteFile("smtplib.eml", pyMessage);
+    Output p = Capture({"/usr/bin/python3", "-c",
+                        "import smtplib, sys\n"
+                        "msg = open(sys.argv[2], 'rb').read().replace(b'\\n', b'\\r\\n')\n"
+                        "with smtplib.SMTP('127.0.0.1', int(sys.argv[1])) as s:\n"
+                        "    s.ehlo('smtplib.example')\n"
+                        "    s.sendmail('a@b.test', ['user@example.test'], msg,\n"
+                        "               mail_options=['BODY=8BITMIME'])\n",
+                        std::to_string(port), pyFile});
+    ASSERT_EQ(p.code, 0) << p.text;
+
+    auto files = Delivered();
+    ASSERT_EQ(files.size(), 2u);
+    std::string first = Slurp(files[0]), second = Slurp(files[1]);
+    if (first.find("swaks") == std::string::npos) std::swap(first, second);
+    EXPECT_EQ(WithoutTrace(first), swaksMessage);
+    EXPECT_EQ(WithoutTrace(second), pyMessage);
+    std::string trace = "Received: from swaks.example ([127.0.0.1])\n\tby ";
+    EXPECT_EQ(first.substr(0, trace.size()), trace);
+    EXPECT_NE(first.find("\tby mx.example.test (tvgsmtphost) with ESMTP id "), std::string::npos);
+    EXPECT_EQ(host.Stop(), 0) << Slurp(hostLog);
+}
+
+TEST_F(SmtpHostWire, TheSinksAnswerReachesTheClientAndTheMessageIsNotDelivered) {
+    RegisterSinks();
+    Bind(u"SmtpHostTest.ScriptedSink");
+    StartHost();
+    struct Case {
+        std::string mode;
+        bool withId;
+        std::string reply;  // whole, or its start when `prefix`
+        bool prefix;
+        bool closed;
+    } cases[] = {
+        {"reject", true, "550 5.7.1 Requested action not taken: message refused\r\n", false, false},
+        {"drop", true, "250 2.6.0 <drop@b.test> Queued mail for delivery\r\n", false, true},
+        {"drop", false, "421 5.1.0 Dropping connection due to an error on this server\r\n", false,
+         true},
+        {"fail", true, "451 4.3.0 ", true, false},
+        {"throw", true, "451 4.3.0 ", true, false},
+        {"garbage", true, "451 4.3.0 ", true, false},
+        {"inject", true, "550-5.7.1 bad?thing\r\n550 5.7.1 ?[31mred\r\n", false, false},
+    };
+    for (const Case& c : cases) {
+        Client client(port);
+        ASSERT_TRUE(client.ok());
+        Greeted(client);
+        std::string reply =
+            client.SendMail("a@b.test", {"user@example.test"}, Scripted(c.mode, c.withId));
+        if (c.prefix)
+            EXPECT_EQ(reply.substr(0, c.reply.size()), c.reply) << c.mode;
+        else
+            EXPECT_EQ(reply, c.reply) << c.mode;
+        if (c.closed) {
+            EXPECT_TRUE(client.ClosedByServer()) << c.mode;
+        } else {
+            EXPECT_EQ(client.Command("NOOP").substr(0, 3), "250") << c.mode;
+        }
+    }
+    EXPECT_TRUE(Delivered().empty());
+
+    // swaks sees the same on the wire.
+    std::string reject = platform::testing::WriteFile("reject.eml", Scripted("reject"));
+    Output s = Capture({"swaks", "--server", "127.0.0.1:" + std::to_string(port), "--from",
+                        "a@b.test", "--to", "user@example.test", "--data", "@" + reject});
+    EXPECT_NE(s.text.find("<** 550 5.7.1 Requested action not taken: message refused"),
+              std::string::npos)
+        << s.text;
+    std::string drop = platform::testing::WriteFile("drop.eml", Scripted("drop"));
+    s = Capture({"swaks", "--server", "127.0.0.1:" + std::to_string(port), "--from", "a@b.test",
+                 "--to", "user@example.test", "--data", "@" + drop});
+    EXPECT_NE(s.text.find("<-  250 2.6.0 <drop@b.test> Queued mail for delivery"),
+              std::string::npos)
+        << s.text;
+    // The session is gone: swaks's QUIT finds no one to answer it.
+    EXPECT_EQ(s.text.find("<-  221"), std::string::npos) << s.text;
+    EXPECT_TRUE(Delivered().empty());
+    EXPECT_EQ(host.Stop(), 0) << Slurp(hostLog);
+}
+
+TEST_F(SmtpHostWire, TheSinkSeesTheMessageAsTheFilterReadsItAndWhatItLeavesIsDelivered) {
+    Sz(u"TrustedNetworks", "127.0.0.0/8");
+    RegisterSinks();
+    Bind(u"SmtpHostTest.ScriptedSink");
+    StartHost();
+    Client c(port);
+    Greeted(c);
+    std::string content =
+        "Subject: =?utf-8?Q?hi_there?=\r\nMessage-ID: <p@b.test>\r\nCc: c@d.test\r\n\r\nbody\r\n";
+    ASSERT_EQ(c.SendMail("a@b.test", {"user@example.test", "B@Example.test"}, content).substr(0, 3),
+              "250");
+    std::string expected =
+        "mode=pass from=a@b.test to=user@example.test;B@Example.test "
+        "subject==?utf-8?Q?hi_there?= msgid=<p@b.test> cc=c@d.test size=" +
+        std::to_string(content.size()) +
+        " crlf=1 trusted=1 ip=127.0.0.1 helo=client.example msgip=127.0.0.1 "
+        "level=- arrival=1";
+    EXPECT_NE(Slurp(sinkLog).find(expected), std::string::npos) << Slurp(sinkLog);
+    EXPECT_EQ(Delivered("example.test/b").size(), 1u);
+
+    // A message the sink marks as junk goes to the junk folder, its level in the trace.
+    ASSERT_EQ(c.SendMail("a@b.test", {"user@example.test"}, Scripted("junk")).substr(0, 3), "250");
+    auto junk = FilesIn(mail + "/example.test/user/.Junk/new");
+    ASSERT_EQ(junk.size(), 1u);
+    EXPECT_NE(Slurp(junk[0]).find("\t(spam level 9);\n"), std::string::npos) << Slurp(junk[0]);
+
+    // What the sink wrote into the content is what is stored.
+    ASSERT_EQ(c.SendMail("a@b.test", {"user@example.test"}, Scripted("rewrite")).substr(0, 3),
+              "250");
+    auto files = Delivered();
+    ASSERT_EQ(files.size(), 2u);
+    std::string rewritten;
+    for (const auto& f : files)
+        if (Slurp(f).find("X-Test-Sink: rewrite") != std::string::npos) rewritten = Slurp(f);
+    EXPECT_EQ(WithoutTrace(rewritten),
+              "X-Rewritten: yes\nSubject: rewrite\nMessage-ID: "
+              "<rewrite@b.test>\nX-Test-Sink: rewrite\n\nbody\n");
+
+    // The sink said it may be kept: one object served all three messages.
+    std::string log = Slurp(sinkLog);
+    size_t created = 0;
+    for (size_t at = 0; (at = log.find("created", at)) != std::string::npos; ++at) ++created;
+    EXPECT_EQ(created, 1u) << log;
+    EXPECT_EQ(host.Stop(), 0) << Slurp(hostLog);
+}
+
+TEST_F(SmtpHostWire, WithNoBindingForThisServerTheMailPassesAndAnUncreatableSinkFailsIt) {
+    RegisterSinks();
+    Bind(u"SmtpHostTest.ScriptedSink", u"1", false, u"{DISABLED}");
+    Bind(u"SmtpHostTest.ScriptedSink", u"2", true, u"{OTHER-SERVER}");
+    StartHost();
+    Client c(port);
+    Greeted(c);
+    EXPECT_EQ(c.SendMail("a@b.test", {"user@example.test"}, Scripted("reject")).substr(0, 4),
+              "250 ");
+    EXPECT_EQ(Delivered().size(), 1u);
+    EXPECT_EQ(Slurp(sinkLog).find("mode="), std::string::npos);
+
+    // Bound, but its class is not there: the mail is not accepted unchecked.
+    Bind(u"SmtpHostTest.Missing", u"1", true, u"{MISSING}");
+    EXPECT_EQ(c.SendMail("a@b.test", {"user@example.test"}, Scripted("pass")).substr(0, 10),
+              "451 4.3.0 ");
+    EXPECT_EQ(Delivered().size(), 1u);
+    EXPECT_EQ(host.Stop(), 0) << Slurp(hostLog);
+}
+
+TEST_F(SmtpHostWire, MailIsAcceptedOnlyForLocalDomainsOrFromRelayNetworks) {
+    StartHost();
+    Client c(port);
+    Greeted(c);
+    ASSERT_EQ(c.Command("MAIL FROM:<a@b.test>").substr(0, 3), "250");
+    struct Case {
+        const char* rcpt;
+        const char* reply;
+    } cases[] = {
+        {"<user@other.test>", "554 5.7.1 <user@other.test>: Relay access denied"},
+        {"<user@example.test.other.test>", "554 5.7.1 "},
+        {"<a/b@example.test>", "550 5.1.3 <a/b@example.test>: Recipient address rejected"},
+        {"<\"a b\"@example.test>", "550 5.1.3 "},
+        {"<.x@example.test>", "501 5.1.3 "},
+        {"<User@Example.TEST>", "250 2.1.5 Ok"},
+        {"<postmaster>", "250 2.1.5 Ok"},
+    };
+    for (const Case& k : cases) {
+        std::string r = c.Command(std::string("RCPT TO:") + k.rcpt);
+        EXPECT_EQ(r.substr(0, std::strlen(k.reply)), k.reply) << k.rcpt;
+    }
+    ASSERT_EQ(c.Command("DATA").substr(0, 3), "354");
+    c.Send("Subject: x\r\n\r\nx\r\n.\r\n");
+    EXPECT_EQ(c.Reply().substr(0, 3), "250");
+    EXPECT_EQ(Delivered("example.test/user").size(), 1u);
+    EXPECT_EQ(Delivered("example.test/postmaster").size(), 1u);
+    EXPECT_FALSE(fs::exists(mail + "/other.test"));
+    host.Stop();
+
+    // Clients of a relay network may send anywhere.
+    Sz(u"RelayNetworks", "127.0.0.0/8");
+    StartHost();
+    Client d(port);
+    Greeted(d);
+    EXPECT_EQ(d.SendMail("a@b.test", {"user@other.test"}, "x\r\n").substr(0, 3), "250");
+    EXPECT_EQ(Delivered("other.test/user").size(), 1u);
+}
+
+TEST_F(SmtpHostWire, OverLongLinesAndOverSizeMessagesGetTheStandardReplies) {
+    Dw(u"MaxMessageSize", 2048);
+    Dw(u"MaxLineLength", 200);
+    StartHost();
+    Client c(port);
+    Greeted(c);
+    EXPECT_EQ(c.Command("NOOP " + std::string(5000, 'x')).substr(0, 9), "500 5.5.2");
+    EXPECT_EQ(c.Command("MAIL FROM:<a@b.test> SIZE=4096").substr(0, 9), "552 5.3.4");
+    std::string big;
+    for (int i = 0; i < 40; ++i) big += std::string(100, 'b') + "\r\n";
+    EXPECT_EQ(c.SendMail("a@b.test", {"user@example.test"}, big).substr(0, 9), "552 5.3.4");
+    EXPECT_EQ(
+        c.SendMail("a@b.test", {"user@example.test"}, std::string(300, 'l') + "\r\n").substr(0, 9),
+        "500 5.5.2");
+    EXPECT_TRUE(Delivered().empty());
+    EXPECT_EQ(c.SendMail("a@b.test", {"user@example.test"}, "fine\r\n").substr(0, 3), "250");
+    EXPECT_EQ(Delivered().size(), 1u);
+}
+
+TEST_F(SmtpHostWire, PipelinedCommandsAreAnsweredInOrder) {
+    StartHost();
+    Client c(port);
+    ASSERT_EQ(c.Reply().substr(0, 3), "220");
+    std::string tx = "MAIL FROM:<a@b.test>\r\nRCPT TO:<user@example.test>\r\nDATA\r\nx\r\n.\r\n";
+    ASSERT_TRUE(c.Send("EHLO x\r\n" + tx + "RSET\r\n" + tx + "QUIT\r\n"));
+    std::vector<std::string> codes;
+    for (std::string r; !(r = c.Reply(10s)).empty();) codes.push_back(r.substr(0, 3));
+    EXPECT_EQ(codes, (std::vector<std::string>{"250", "250", "250", "354", "250", "250", "250",
+                                               "250", "354", "250", "221"}));
+    EXPECT_EQ(Delivered().size(), 2u);
+}
+
+TEST_F(SmtpHostWire, SlowAndSilentClientsAreCutOffWhileOthersAreServed) {
+    Dw(u"CommandTimeout", 1);
+    Dw(u"DataTimeout", 2);
+    StartHost();
+    // A client that trickles a command never completes it in time.
+    Client slow(port);
+    Greeted(slow);
+    slow.Send("NO");
+    // One that trickles its message never finishes the data in time.
+    Client dribble(port);
+    Greeted(dribble);
+    ASSERT_EQ(dribble.Command("MAIL FROM:<a@b.test>").substr(0, 3), "250");
+    ASSERT_EQ(dribble.Command("RCPT TO:<user@example.test>").substr(0, 3), "250");
+    ASSERT_EQ(dribble.Command("DATA").substr(0, 3), "354");
+    // One that floods commands and never reads a reply.
+    Client flood(port);
+    ::fcntl(flood.fd(), F_SETFL, O_NONBLOCK);
+    std::string noops;
+    for (int i = 0; i < 10000; ++i) noops += "NOOP\r\n";
+    size_t flooded = 0;
+    for (int i = 0; i < 100; ++i) {
+        ssize_t n = ::send(flood.fd(), noops.data(), noops.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        flooded += size_t(n);
+    }
+    EXPECT_GT(flooded, 0u);
+
+    auto start = std::chrono::steady_clock::now();
+    std::string slowReply, dribbleReply;
+    while (std::chrono::steady_clock::now() - start < 20s &&
+           (slowReply.empty() || dribbleReply.empty())) {
+        if (slowReply.empty()) {
+            slow.Send("O");
+            slowReply = slow.Reply(200ms);
+        }
+        if (dribbleReply.empty()) {
+            dribble.Send("more data\r\n");
+            dribbleReply = dribble.Reply(200ms);
+        }
+    }
+    EXPECT_EQ(slowReply.substr(0, 9), "421 4.4.2") << slowReply;
+    EXPECT_EQ(dribbleReply.substr(0, 9), "421 4.4.2") << dribbleReply;
+    EXPECT_TRUE(slow.ClosedByServer());
+    EXPECT_TRUE(dribble.ClosedByServer());
+
+    // Everyone else was served meanwhile and is served still.
+    Client quick(port);
+    Greeted(quick);
+    EXPECT_EQ(quick.SendMail("a@b.test", {"user@example.test"}, "quick\r\n").substr(0, 3), "250");
+    ASSERT_EQ(Delivered().size(), 1u);
+    EXPECT_EQ(WithoutTrace(Slurp(Delivered()[0])), "quick\n");
+}
+
+TEST_F(SmtpHostWire, ASinkThatTakesTooLongIsAnswered451AndItsMessageNeverDelivered) {
+    Dw(u"SinkTimeout", 1);
+    RegisterSinks();
+    Bind(u"SmtpHostTest.ScriptedSink");
+    StartHost();
+    Client c(port);
+    Greeted(c);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.SendMail("a@b.test", {"user@example.test"}, Scripted("slow")).substr(0, 9),
+              "451 4.3.0");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // The sink finishes later; its message stays undelivered.
+    EXPECT_TRUE(WaitFor(
+        [&] { return Slurp(hostLog).find("too late, not delivered") != std::string::npos; }));
+    EXPECT_TRUE(Delivered().empty());
+    EXPECT_EQ(c.Command("NOOP").substr(0, 3), "250");
+}
+
+TEST_F(SmtpHostWire, StoppingAnswersTheMessageInHandThenSays421AndExitsCleanly) {
+    Dw(u"MaxConnections", 3);
+    RegisterSinks();
+    Bind(u"SmtpHostTest.ScriptedSink");
+    StartHost();
+    Client idle(port);
+    Greeted(idle);
+    Client busy(port);
+    Greeted(busy);
+    Client third(port);
+    Greeted(third);
+    // Beyond MaxConnections a client is turned away.
+    Client fourth(port);
+    EXPECT_EQ(fourth.Reply().substr(0, 9), "421 4.7.0");
+    EXPECT_TRUE(fourth.ClosedByServer());
+
+    ASSERT_EQ(busy.Command("MAIL FROM:<a@b.test>").substr(0, 3), "250");
+    ASSERT_EQ(busy.Command("RCPT TO:<user@example.test>").substr(0, 3), "250");
+    ASSERT_EQ(busy.Command("DATA").substr(0, 3), "354");
+    busy.Send(Scripted("slow") + ".\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Slurp(sinkLog).find("mode=slow") != std::string::npos; }));
+    ::kill(host.pid(), SIGTERM);
+    EXPECT_EQ(idle.Reply().substr(0, 9), "421 4.3.2");
+    EXPECT_TRUE(idle.ClosedByServer());
+    EXPECT_EQ(busy.Reply().substr(0, 4), "250 ");
+    EXPECT_EQ(busy.Reply().substr(0, 9), "421 4.3.2");
+    EXPECT_TRUE(busy.ClosedByServer());
+    EXPECT_EQ(Delivered().size(), 1u);
+    EXPECT_EQ(host.Wait(60s), 0) << Slurp(hostLog);
+}
+
+class SmtpHostRelay : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        captured = root + "/nexthop";
+        fs::create_directories(captured);
+        StartNextHop();
+        Sz(u"DeliveryMode", "relay");
+        Sz(u"RelayNetworks", "127.0.0.0/8");
+    }
+    void StartNextHop() {
+        std::string out = root + "/nexthop.out";
+        ASSERT_TRUE(nexthop.Start(
+            {"/usr/bin/python3", std::string(TVG_SMTPHOST_TESTS) + "/nexthop.py", captured},
+            root + "/nexthop.err", out));
+        ASSERT_TRUE(WaitFor([&] { return Slurp(out).find('\n') != std::string::npos; }, 60s))
+            << Slurp(root + "/nexthop.err");
+        nextHopPort = std::stoi(Slurp(out).substr(5));
+        Sz(u"NextHop", "127.0.0.1:" + std::to_string(nextHopPort));
+    }
+    void TearDown() override {
+        HostTest::TearDown();
+        nexthop.Stop();
+    }
+    std::string captured;
+    int nextHopPort = 0;
+    Child nexthop;
+};
+
+TEST_F(SmtpHostRelay, TheNextHopGetsTheMessageAndItsRefusalComesBack) {
+    StartHost();
+    Client c(port);
+    Greeted(c);
+    std::string content = "Subject: relayed\r\n\r\n.leading dot\r\n..two\r\n\xc3\xa9t\xc3\xa9\r\n";
+    ASSERT_EQ(c.Command("MAIL FROM:<a@b.test> BODY=8BITMIME").substr(0, 3), "250");
+    ASSERT_EQ(c.Command("RCPT TO:<user@far.test>").substr(0, 3), "250");
+    ASSERT_EQ(c.Command("RCPT TO:<other@far.test>").substr(0, 3), "250");
+    ASSERT_EQ(c.Command("DATA").substr(0, 3), "354");
+    std::string stuffed =
+        "Subject: relayed\r\n\r\n..leading dot\r\n...two\r\n\xc3\xa9t\xc3\xa9\r\n";
+    c.Send(stuffed + ".\r\n");
+    ASSERT_EQ(c.Reply().substr(0, 4), "250 ");
+    auto files = FilesIn(captured);
+    ASSERT_EQ(files.size(), 1u);
+    std::string got = Slurp(files[0]);
+    std::string envelope =
+        "from a@b.test\nto user@far.test\nto other@far.test\nbody BODY=8BITMIME\n\n";
+    ASSERT_EQ(got.substr(0, envelope.size()), envelope);
+    std::string text = got.substr(envelope.size());
+    ASSERT_EQ(text.compare(0, 10, "Received: "), 0) << text;
+    size_t end = text.find("\r\n", text.find(" +0000"));
+    EXPECT_EQ(text.substr(end + 2), content);
+
+    // The next hop's refusal of a recipient is the answer to the message; nothing is
+    // sent on for the others.
+    EXPECT_EQ(c.SendMail("a@b.test", {"user@far.test", "refuse@far.test"}, "x\r\n"),
+              "550 5.1.1 <refuse@far.test>: no such user here\r\n");
+    EXPECT_EQ(c.SendMail("a@b.test", {"later@far.test"}, "x\r\n"),
+              "451 4.2.0 <later@far.test>: mailbox busy\r\n");
+    EXPECT_EQ(FilesIn(captured).size(), 1u);
+
+    // With the next hop gone, the mail is not accepted.
+    nexthop.Stop();
+    EXPECT_EQ(c.SendMail("a@b.test", {"user@far.test"}, "x\r\n").substr(0, 9), "451 4.4.1");
+    EXPECT_EQ(host.Stop(), 0) << Slurp(hostLog);
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Runs rspamd for the anti-spam filter in the foreground, with everything it writes
+# (pid file, databases, caches, log, temporary files) inside WORKDIR and its normal
+# worker listening on 127.0.0.1:PORT only. The configuration is the one next to this
+# script: Debian's rspamd rules with every module that would reach the network
+# switched off, DNS pointed at loopback, a short suffix list, and the product's own
+# rules for obscene and formal mail.
+#
+#   tvg-rspamd.sh WORKDIR PORT [WORKERS]
+#
+# The script execs rspamd, so its process id is rspamd's (also in WORKDIR/run/rspamd.pid):
+# SIGTERM stops it (about 1.5 s). Ready when GET http://127.0.0.1:PORT/ping answers
+# "pong". WORKERS (default 1) is the number of scanning processes.
+set -euo pipefail
+usage() { echo "usage: tvg-rspamd.sh WORKDIR PORT [WORKERS]" >&2; exit 2; }
+[[ $# -ge 2 && $# -le 3 ]] || usage
+work=$1
+port=$2
+workers=${3:-1}
+[[ $port =~ ^[0-9]+$ ]] && ((port > 0 && port < 65536)) || usage
+[[ $workers =~ ^[0-9]+$ ]] && ((workers > 0 && workers <= 64)) || usage
+conf=$(cd "$(dirname "$0")" && pwd)
+rspamd=${TVG_RSPAMD:-/usr/bin/rspamd}
+[[ -x $rspamd ]] || { echo "tvg-rspamd.sh: $rspamd is not installed" >&2; exit 1; }
+
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+# rspamd keeps its control socket in the database folder; a socket path has a small
+# limit, so a work folder deep below the file system cannot serve.
+if ((${#work} > 80)); then
+  echo "tvg-rspamd.sh: the work folder's path is too long for rspamd's sockets" >&2
+  exit 1
+fi
+umask 077
+mkdir -p "$work/run" "$work/db" "$work/log" "$work/tmp"
+
+user=()
+if [[ $(id -u) -eq 0 ]]; then
+  # rspamd refuses to keep root unless told; the folders above are root's alone.
+  user=(-u root -g root -i)
+fi
+
+sed -e "s/@PORT@/$port/g" -e "s/@WORKERS@/$workers/g" "$conf/rspamd.conf.in" >"$work/rspamd.conf"
+# rspamd writes no pid file in the foreground; exec keeps this shell's process id.
+echo $$ >"$work/run/rspamd.pid"
+
+exec "$rspamd" -f "${user[@]}" -c "$work/rspamd.conf" \
+  --var=LOCAL_CONFDIR="$conf" \
+  --var=RUNDIR="$work/run" \
+  --var=DBDIR="$work/db" \
+  --var=LOGDIR="$work/log" \
+  --var=TVG_TMPDIR="$work/tmp"

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Registers the main job's services in a machine root that scripts/install.sh has
+# filled: what `tvgsc run-all` then runs, each after what it depends on and started
+# again after a crash (after 1 s, then 5 s, then every 30 s; the count starts again
+# after 5 minutes of running).
+#
+#   QTVG4E        the service (zimtvgesrv)
+#   TVGStoreHost  the mail store's scanning host, watching the demo Maildir; after QTVG4E
+#   TVGRspamd     rspamd with the project's configuration, once its launcher is installed
+#   TVGSmtpHost   the SMTP host for virtual server 1, once it is installed; after QTVG4E
+#                 (and rspamd)
+#
+# Safe to run again while nothing runs: every entry is written anew.
+#
+#   TVG_ROOT   the machine root (default: build/root)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export TVG_ROOT=${TVG_ROOT:-$PWD/build/root}
+prog="$TVG_ROOT/c/Program Files/TVG4Exchange"
+winprog='C:\Program Files\TVG4Exchange'
+sc="$prog/tvgsc"
+
+# The demo recipient's Maildir, where the SMTP host delivers demo@example.test
+# (<MaildirRoot>\<domain>\<local part>, MaildirRoot at its default).
+demo_maildir="$TVG_ROOT/c/ProgramData/TVG4Exchange/Mail/example.test/demo"
+failure=(--reset 300 --actions restart/1000/restart/5000/restart/30000)
+
+# A plain program as an automatic service, written anew.
+register() {
+  local name=$1 command=$2
+  shift 2
+  "$sc" delete "$name" >/dev/null 2>&1 || true
+  "$sc" create "$name" "$command" --start auto --plain "$@" >/dev/null
+  "$sc" failure "$name" "${failure[@]}" >/dev/null
+}
+unregister() {
+  "$sc" delete "$1" >/dev/null 2>&1 || true
+}
+
+# The service registers itself (and is left as it is when it already exists).
+"$prog/zimtvgesrv" -Service
+"$sc" config QTVG4E --start auto >/dev/null
+"$sc" failure QTVG4E "${failure[@]}" >/dev/null
+
+mkdir -p "$demo_maildir"/{tmp,new,cur}
+register TVGStoreHost \
+  "\"$winprog\\tvgstorehost\" --store \"First Storage Group=$demo_maildir\" --scan-existing" \
+  --depend QTVG4E --display "TVG4Exchange mail store host"
+
+# rspamd: its launcher runs it in the foreground below the root; SIGTERM stops it
+# (about 1.5 s, more while a cold start compiles its tables).
+rspamd_launcher="$prog/rspamd/tvg-rspamd.sh"
+rspamd_port=11333  # where the anti-spam filter libraries reach it
+if [[ -x "$rspamd_launcher" ]]; then
+  register TVGRspamd "\"$winprog\\rspamd\\tvg-rspamd.sh\" \"$TVG_ROOT/rspamd\" $rspamd_port" \
+    --stop-timeout 20000 --display "rspamd for TVG4Exchange"
+else
+  unregister TVGRspamd
+fi
+
+if [[ -x "$prog/tvgsmtphost" ]]; then
+  smtp_depends=(--depend QTVG4E)
+  [[ -x "$rspamd_launcher" ]] && smtp_depends+=(--depend TVGRspamd)
+  register TVGSmtpHost "\"$winprog\\tvgsmtphost\" --server 1" "${smtp_depends[@]}" \
+    --display "TVG4Exchange SMTP host"
+else
+  unregister TVGSmtpHost
+fi

@@ -1,0 +1,217 @@
+// What the filter reads of a message for logging, backup, notification and
+// statistics, and the decoding of a raw subject.
+#include <cstdio>
+
+#include "common/fileversion.h"
+#include "platform/codepage.h"
+#include "platform/computer.h"
+#include "platform/module.h"
+#include "platform/text.h"
+#include "platform/wintime.h"
+#include "smtpsink.h"
+
+namespace {
+
+constexpr WORD kRussian = 0x0419;
+constexpr DWORD kTextBuffer = 4096;
+
+struct Charset {
+    std::string_view name;
+    UINT codePage;
+};
+constexpr Charset kCharsets[] = {
+    {"koi8-r", 20866},  {"windows-1251", 1251}, {"iso-8859-5", 28595},
+    {"utf-7", CP_UTF7}, {"utf-8", CP_UTF8},
+};
+
+std::u16string Ansi(std::string_view bytes) {
+    return platform::FromCodePage(bytes, CP_ACP).text;
+}
+
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+int Base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return 0;  // any other character counts as 0
+}
+
+std::string DecodeBase64(std::string_view text) {
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (char c : text) {
+        if (c == '=') break;
+        bits = (bits << 6) | unsigned(Base64Value(c));
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(char((bits >> count) & 0xFF));
+        }
+    }
+    return out;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string DecodeQ(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '_') {
+            out.push_back(' ');
+        } else if (c == '=') {
+            int hi = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
+            int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+            out.push_back(hi >= 0 && lo >= 0 ? char(hi * 16 + lo) : '\0');
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// A message property as text (8-bit, as the message holds it); empty when it is
+// missing or does not fit the buffer.
+std::string ReadProperty(IMailMsgPropertyBag* bag, DWORD id) {
+    if (!bag) return {};
+    std::string buffer(kTextBuffer, '\0');
+    if (FAILED(bag->GetStringA(id, kTextBuffer, buffer.data()))) return {};
+    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+    return buffer;
+}
+
+std::string_view SkipBlanks(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    return s;
+}
+
+std::u16string LoadText(UINT id, HRESULT* result) {
+    BSTR text = nullptr;
+    DWORD rc = LoadStringBstrForLanguage(platform::ThisModule(), id, kRussian, &text);
+    if (rc != 0 || !text) {
+        *result = rc ? HRESULT_FROM_WIN32(rc) : E_FAIL;
+        SysFreeString(text);
+        return u"ERROR";
+    }
+    *result = S_OK;
+    std::u16string out(text, SysStringLen(text));
+    SysFreeString(text);
+    return out;
+}
+
+}  // namespace
+
+std::u16string CSubjectDecoder::Decode(std::string_view raw) {
+    std::u16string fallback = Ansi(raw);
+    if (raw.size() < 4 || raw.substr(0, 2) != "=?" || raw.substr(raw.size() - 2) != "?=")
+        return fallback;
+    std::string_view rest = raw.substr(2, raw.size() - 4);
+    std::size_t mark = rest.find('?');
+    if (mark == std::string_view::npos) return fallback;
+    std::string charset = Lower(rest.substr(0, mark));
+    UINT codePage = 0;
+    for (const Charset& c : kCharsets)
+        if (c.name == charset) codePage = c.codePage;
+    if (!codePage) return fallback;
+    rest.remove_prefix(mark + 1);
+    if (rest.size() < 2 || rest[1] != '?') return fallback;
+    char encoding = rest[0];
+    rest.remove_prefix(2);
+    std::string bytes;
+    if (encoding == 'B' || encoding == 'b')
+        bytes = DecodeBase64(rest);
+    else if (encoding == 'Q' || encoding == 'q')
+        bytes = DecodeQ(rest);
+    else
+        return fallback;
+    return platform::FromCodePage(bytes, codePage).text;
+}
+
+HRESULT CMessageInfo::Load(const SmtpCommandParams* params) {
+    if (!params || !params->message) return E_INVALIDARG;
+    IMailMsgProperties* message = params->message.get();
+    platform::ComPtr<IMailMsgRecipients> recipients;
+    if (FAILED(message->QueryInterface(IID_IMailMsgRecipients, recipients.put_void())) ||
+        !recipients)
+        return E_NOINTERFACE;
+    DWORD count = 0;
+    if (FAILED(recipients->Count(&count))) return E_FAIL;
+
+    to.clear();
+    std::string buffer(kTextBuffer, '\0');
+    for (DWORD i = 0; i < count; ++i) {
+        buffer.assign(kTextBuffer, '\0');
+        if (FAILED(recipients->GetStringA(i, IMMPID_RP_ADDRESS_SMTP, kTextBuffer, buffer.data())))
+            continue;
+        std::u16string address = Ansi(SkipBlanks(buffer.c_str()));
+        if (!to.empty()) to += u";";
+        to += address;
+    }
+    from = Ansi(SkipBlanks(ReadProperty(message, IMMPID_MP_SENDER_ADDRESS_SMTP)));
+    subject =
+        CSubjectDecoder().Decode(SkipBlanks(ReadProperty(message, IMMPID_MP_RFC822_MSG_SUBJECT)));
+    cc = Ansi(SkipBlanks(ReadProperty(message, IMMPID_MP_RFC822_CC_ADDRESS)));
+    bcc = Ansi(SkipBlanks(ReadProperty(message, IMMPID_MP_RFC822_BCC_ADDRESS)));
+
+    contentSize = 0;
+    message->GetContentSize(&contentSize, nullptr);
+    GetSystemTimeAsFileTime(&messageTime);
+
+    CFileVersion fileVersion;
+    if (SUCCEEDED(fileVersion.LoadFromModule(platform::ThisModule(), kRussian))) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%d.%d.%d.%d", fileVersion.fileVersion.major,
+                      fileVersion.fileVersion.minor, fileVersion.fileVersion.build,
+                      fileVersion.fileVersion.revision);
+        version = platform::ToUtf16(text);
+        vendor = fileVersion.companyName;
+    } else {
+        version = vendor = u"Error";
+    }
+
+    HRESULT hr = S_OK;
+    objectName = LoadText(106, &hr);
+    objectType = LoadText(107, &hr);
+
+    WCHAR name[16] = {};
+    DWORD size = 16;
+    serverName = GetComputerNameW(name, &size) ? std::u16string(name, size) : u"ERROR";
+    return hr;
+}
+
+void CMessageInfo::SetActionText(LONG action) {
+    UINT id = 105;
+    switch (action) {
+        case kActionPass:
+            id = 104;
+            break;
+        case kActionReject:
+            id = 103;
+            break;
+        case kActionDelete:
+            id = 101;
+            break;
+        case kActionToJunk:
+            id = 102;
+            break;
+        default:
+            break;
+    }
+    HRESULT ignored = S_OK;
+    actionText = LoadText(id, &ignored);
+}

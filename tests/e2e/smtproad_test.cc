@@ -1,0 +1,166 @@
+// The SMTP road with the real service: the SMTP host tvgsmtphost serving virtual server
+// "1" of an installed root, with a sink bound to it that reaches the service running
+// under the supervisor before it lets a message pass. Mail sent with Python's smtplib
+// is stored in the recipient's Maildir while the service answers; with the service out
+// of reach the sink fails and the mail is refused for now (451), never stored unchecked.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "installed_root.h"
+#include "platform/svc.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace e2e;
+
+std::string Slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+class SmtpRoad : public InstalledRoot {
+protected:
+    void SetUp() override {
+        InstalledRoot::SetUp();
+        if (HasFatalFailure()) return;
+        Install(bin + "/tvgsmtphost", prog + "/tvgsmtphost");
+        ASSERT_EQ(Run(prog + "/tvgregsvr", {"-s", prog + "/libsmtphost_testsink.so"}), 0);
+        mail = root + "/mail";
+        const std::string vs = "HKLM\\Software\\Microsoft\\SMTPSVC\\VirtualServers\\1";
+        ASSERT_EQ(Run(prog + "/tvgreg", {"set", vs, "LocalDomains", "sz", "example.test"}), 0);
+        ASSERT_EQ(Run(prog + "/tvgreg", {"set", vs, "MaildirRoot", "sz", mail}), 0);
+        ASSERT_EQ(Run(prog + "/tvgreg", {"set", vs, "Port", "dword", "0"}), 0);
+        // The sink's binding on the server's inbound-command event, as its registration
+        // writes it.
+        const std::string binding =
+            "HKLM\\Software\\Microsoft\\SMTPSVC\\EventBindings\\{fb65c4dc-e468-11d1-aa67-"
+            "00c04fa345f6}\\1\\{F6628C8D-0D5E-11d2-AA68-00C04FA35B82}\\{ROAD-TEST}";
+        ASSERT_EQ(Run(prog + "/tvgreg", {"set", binding, "Enabled", "dword", "1"}), 0);
+        ASSERT_EQ(
+            Run(prog + "/tvgreg", {"set", binding, "SinkClass", "sz", "SmtpHostTest.ScriptedSink"}),
+            0);
+        ASSERT_EQ(Run(prog + "/tvgreg", {"set", binding, "Rule", "sz", "_EOD"}), 0);
+
+        sinkLog = root + "/sink.log";
+        hostLog = root + "/tvgsmtphost.log";
+        setenv("TVG_TEST_SINK_LOG", sinkLog.c_str(), 1);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, hostLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        std::string program = prog + "/tvgsmtphost";
+        char* argv[] = {program.data(), const_cast<char*>("--server"), const_cast<char*>("1"),
+                        nullptr};
+        ASSERT_EQ(::posix_spawn(&hostPid, program.c_str(), &fa, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        const std::string marker = "listening on 127.0.0.1:";
+        for (int i = 0; i < 3000 && Slurp(hostLog).find(marker) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string log = Slurp(hostLog);
+        ASSERT_NE(log.find(marker), std::string::npos) << log;
+        port = std::stoi(log.substr(log.find(marker) + marker.size()));
+    }
+    void TearDown() override {
+        if (hostPid > 0) {
+            ::kill(hostPid, SIGTERM);
+            int status = 0;
+            for (int i = 0; i < 3000 && ::waitpid(hostPid, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (::waitpid(hostPid, &status, WNOHANG) == 0) {
+                ::kill(hostPid, SIGKILL);
+                ::waitpid(hostPid, &status, 0);
+                ADD_FAILURE() << "tvgsmtphost did not stop";
+            } else {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Slurp(hostLog);
+            }
+        }
+        InstalledRoot::TearDown();
+    }
+    // Sends one message with smtplib; the client's view of the answer.
+    Output Send(const std::string& subject) {
+        return Shell("/usr/bin/python3",
+                     {"-c",
+                      "import smtplib, sys\n"
+                      "msg = ('Subject: %s\\r\\nX-Test-Sink: service\\r\\n\\r\\nHello.\\r\\n' % "
+                      "sys.argv[2])\n"
+                      "try:\n"
+                      "    with smtplib.SMTP('127.0.0.1', int(sys.argv[1]), timeout=120) as s:\n"
+                      "        s.sendmail('a@b.test', ['user@example.test'], msg.encode())\n"
+                      "    print('accepted')\n"
+                      "except smtplib.SMTPDataError as e:\n"
+                      "    print('refused', e.smtp_code, e.smtp_error.decode())\n",
+                      std::to_string(port), subject});
+    }
+    std::vector<std::string> Stored() {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(mail + "/example.test/user/new", ec))
+            out.push_back(e.path().string());
+        return out;
+    }
+    Output Shell(const std::string& program, const std::vector<std::string>& args) {
+        std::string command = "'" + program + "'";
+        for (const auto& a : args) {
+            std::string q;
+            for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            command += " '" + q + "'";
+        }
+        command += " 2>&1";
+        Output out;
+        FILE* p = popen(command.c_str(), "r");
+        if (!p) return out;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.text.append(buf, n);
+        int status = pclose(p);
+        out.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return out;
+    }
+
+    std::string mail, sinkLog, hostLog;
+    pid_t hostPid = -1;
+    int port = 0;
+};
+
+TEST_F(SmtpRoad, MailPassesASinkThatReachedTheServiceAndIsStored) {
+    Output o = Send("road");
+    EXPECT_EQ(o.text, "accepted\n") << o.text << Slurp(hostLog);
+    auto stored = Stored();
+    ASSERT_EQ(stored.size(), 1u) << Slurp(hostLog);
+    std::string text = Slurp(stored[0]);
+    EXPECT_NE(text.find("\nSubject: road\nX-Test-Sink: service\n\nHello.\n"), std::string::npos)
+        << text;
+    EXPECT_NE(Slurp(sinkLog).find("service=0\n"), std::string::npos) << Slurp(sinkLog);
+}
+
+// A stopped service is started again by the first activation, as the platform does
+// for a local service; one that cannot be started is a disabled one.
+TEST_F(SmtpRoad, WithTheServiceOutOfReachTheMailIsRefusedForNowAndNotStored) {
+    ASSERT_EQ(Run(prog + "/tvgsc", {"stop", "QTVG4E"}), 0);
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, 0x80000000);
+    ASSERT_NE(manager, nullptr);
+    SC_HANDLE service = OpenServiceW(manager, u"QTVG4E", SERVICE_CHANGE_CONFIG);
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DISABLED,
+                                     SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr));
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+
+    Output o = Send("unchecked");
+    EXPECT_EQ(o.text.substr(0, 16), "refused 451 4.3.") << o.text << Slurp(hostLog);
+    EXPECT_TRUE(Stored().empty());
+    EXPECT_NE(Slurp(hostLog).find("failed (0x"), std::string::npos) << Slurp(hostLog);
+    EXPECT_EQ(::waitpid(hostPid, nullptr, WNOHANG), 0);  // the host keeps serving
+}
+
+}  // namespace
