@@ -140,6 +140,8 @@ public:
 
 }  // namespace
 
+const RunSpec& AntiVirusRun() { return kAvRun; }
+
 HRESULT CreateExchAvReporter(IReporter** out) {
     if (!out) return E_POINTER;
     CExchAvReporter* p = nullptr;
