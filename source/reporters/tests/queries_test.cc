@@ -280,11 +280,10 @@ protected:
     // The query text a page of that name runs with the settings as they stand.
     std::u16string QueryOf(const Page& page) { return page.spec->query(settings); }
 
-    // Runs a text as a page does and gives its records, each value of the named
-    // fields as text ("NULL" for a null value), or the failure.
+    // Runs a text as a page does and gives its records, each as the values of the
+    // named fields in text ("NULL" for a null value) joined by ",", or the failure.
     HRESULT Run(const std::u16string& text, Period period,
-                std::span<const reporters::QueryColumn> columns,
-                std::vector<std::vector<std::string>>* rows) {
+                std::span<const reporters::QueryColumn> columns, std::vector<std::string>* rows) {
         rows->clear();
         CLSID clsid{};
         HRESULT hr = CLSIDFromProgID(u"ADODB.Command", &clsid);
@@ -322,7 +321,7 @@ protected:
             fields->get_Count(&count);
             // Nothing more than the page reads (no column of the translation's own).
             if (count != LONG(columns.size())) return E_UNEXPECTED;
-            std::vector<std::string> row;
+            std::string row;
             for (const auto& c : columns) {
                 VARIANT index;
                 VariantInit(&index);
@@ -332,7 +331,8 @@ protected:
                 hr = fields->get_Item(index, field.put());
                 VariantClear(&index);
                 if (FAILED(hr)) return hr;
-                row.push_back(ValueText(field.get()));
+                if (&c != &columns.front()) row += ",";
+                row += ValueText(field.get());
             }
             rows->push_back(std::move(row));
             if (FAILED(hr = records->MoveNext())) return hr;
@@ -396,65 +396,49 @@ private:
 // a group of "Bob" and "bob" shows either spelling.
 using Expected = std::vector<std::string>;
 
-std::string Lower(std::string s) {
-    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::vector<std::vector<std::string>> Split(const std::string& s, const std::string& by) {
-    std::vector<std::vector<std::string>> out;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = s.find(by, start);
-        out.push_back(
-            {s.substr(start, end == std::string::npos ? std::string::npos : end - start)});
+std::vector<std::string> Split(const std::string& s, const std::string& by) {
+    std::vector<std::string> out;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = s.find(by, start);
+        out.push_back(s.substr(start, end == std::string::npos ? end : end - start));
         if (end == std::string::npos) return out;
         start = end + by.size();
     }
 }
 
-// Both sides in one canonical text: places in order, tied rows sorted.
-std::string Canonical(const std::vector<std::vector<std::string>>& rows,
-                      const std::vector<std::size_t>& tieSizes) {
-    std::vector<std::string> texts;
-    for (const auto& r : rows) {
-        std::string line;
-        for (std::size_t i = 0; i < r.size(); ++i) line += (i ? "," : "") + Lower(r[i]);
-        texts.push_back(line);
-    }
+// One text for either side: the places in order, the tied rows of a place sorted,
+// all in lower case.
+std::string Canonical(std::vector<std::string> rows, const std::vector<std::size_t>& places) {
+    for (auto& r : rows)
+        for (auto& c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
     std::size_t total = 0;
-    for (auto n : tieSizes) total += n;
+    for (auto n : places) total += n;
     std::string out;
-    if (total != texts.size()) {
-        for (const auto& t : texts) out += "[" + t + "]";
+    if (total != rows.size()) {
+        for (const auto& r : rows) out += "[" + r + "]";
         return out;
     }
-    std::size_t at = 0;
-    for (auto n : tieSizes) {
-        std::vector<std::string> tied(texts.begin() + long(at), texts.begin() + long(at + n));
-        std::sort(tied.begin(), tied.end());
+    auto at = rows.begin();
+    for (auto n : places) {
+        std::sort(at, at + long(n));
         std::string place;
-        for (const auto& t : tied) place += (place.empty() ? "" : " | ") + t;
+        for (auto r = at; r != at + long(n); ++r) place += (place.empty() ? "" : " | ") + *r;
         out += "[" + place + "]";
-        at += n;
+        at += long(n);
     }
     return out;
 }
 
-void ExpectRows(const std::vector<std::vector<std::string>>& got, const Expected& want,
+void ExpectRows(const std::vector<std::string>& got, const Expected& want,
                 const std::string& label) {
-    std::vector<std::vector<std::string>> wantRows;
-    std::vector<std::size_t> sizes;
+    std::vector<std::string> rows;
+    std::vector<std::size_t> places;
     for (const auto& place : want) {
-        auto tied = Split(place, " | ");
-        sizes.push_back(tied.size());
-        for (auto& t : tied) {
-            std::vector<std::string> cells;
-            for (auto& c : Split(t[0], ",")) cells.push_back(c[0]);
-            wantRows.push_back(cells);
-        }
+        const auto tied = Split(place, " | ");
+        places.push_back(tied.size());
+        rows.insert(rows.end(), tied.begin(), tied.end());
     }
-    EXPECT_EQ(Canonical(got, sizes), Canonical(wantRows, sizes)) << label;
+    EXPECT_EQ(Canonical(got, places), Canonical(rows, places)) << label;
 }
 
 // ---- the tests ---------------------------------------------------------------------
@@ -566,7 +550,7 @@ TEST_F(ReportQueries, EveryTextGivesJetsRows) {
         for (Period period : c.periods) {
             std::ostringstream label;
             label << platform::ToUtf8(c.page) << " top " << c.top << " period " << int(period);
-            std::vector<std::vector<std::string>> rows;
+            std::vector<std::string> rows;
             ASSERT_EQ(Run(text, period, page->spec->columns, &rows), S_OK) << label.str();
             ExpectRows(rows, c.want, label.str());
         }
@@ -590,7 +574,7 @@ TEST_F(ReportQueries, SendersByNameGiveJetsRows) {
         {Top(2, kSendersByName), {"NULL,1,0,0,0", "alice@corp.test,1,0,0,0"}},
     };
     for (const auto& c : cases) {
-        std::vector<std::vector<std::string>> rows;
+        std::vector<std::string> rows;
         ASSERT_EQ(Run(c.text, Period::kDay, columns, &rows), S_OK);
         ExpectRows(rows, c.want, platform::ToUtf8(c.text));
     }
