@@ -150,7 +150,9 @@ public:
 
 }  // namespace
 
-const RunSpec& AntiSpamRun() { return kAsRun; }
+const RunSpec& AntiSpamRun() {
+    return kAsRun;
+}
 
 HRESULT CreateExchAsReporter(IReporter** out) {
     if (!out) return E_POINTER;

@@ -140,7 +140,9 @@ public:
 
 }  // namespace
 
-const RunSpec& AntiVirusRun() { return kAvRun; }
+const RunSpec& AntiVirusRun() {
+    return kAvRun;
+}
 
 HRESULT CreateExchAvReporter(IReporter** out) {
     if (!out) return E_POINTER;
