@@ -2,7 +2,7 @@
 // page runs it (an ADODB.Command with prmDateTo and prmDateFrom as dates) through the
 // connection the statistics component hands a generator, over a small fixture of
 // both statistics tables. The expected rows are Jet's, worked out by hand: groups of
-// NULL and their zero counts, IIf over a NULL or unknown category, the period's
+// NULL and their zero counts, IIf over an unknown category, the period's
 // bounds (the end's milliseconds dropped), Count(*) against Count(column), TOP n
 // keeping the rows tied with the n-th, and text grouped and ordered without regard
 // to case, as Jet compares text.
