@@ -1,5 +1,5 @@
-// The main job as scripts/run.sh brings it up, with nothing faked: a root laid out as
-// scripts/install.sh lays it out, the services registered by scripts/services.sh, the
+// The main job as scripts/run.sh brings it up, with nothing faked: this build installed
+// into a root by scripts/install.sh, the services registered by scripts/services.sh, the
 // demo files and the swaks lines printed by scripts/welcome.sh, and the supervisor
 // `tvgsc run-all` running all four services: the service, rspamd from the root's
 // launcher, the SMTP host with the spam filter sink (rspamd behind it) and the store
@@ -251,35 +251,43 @@ protected:
         rspamdPort = tvg_rspamd::FreePort();
         ASSERT_GT(rspamdPort, 0);
         setenv("TVG_RSPAMD_PORT", std::to_string(rspamdPort).c_str(), 1);
-        startService = false;
-        InstalledRoot::SetUp();
-        if (HasFatalFailure()) return;
-        // The rest of what scripts/install.sh does: the SMTP host, the store's
-        // plug-in, virtual server 1 (on a port the system picks) and the SMTP filter
-        // sink with its binding.
-        Install(bin + "/tvgsmtphost", prog + "/tvgsmtphost");
-        ASSERT_EQ(Run(prog + "/tvgreg",
-                      {"set", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS\\VirusScan",
-                       "Library", "sz", "C:\\Program Files\\TVG4Exchange\\tvg4evs25.dll"}),
-                  0);
-        const std::string vs = "HKLM\\Software\\Microsoft\\SMTPSVC\\VirtualServers\\1";
-        const std::vector<std::vector<std::string>> server = {
-            {"BindAddress", "sz", "127.0.0.1"},
-            {"Port", "dword", "0"},
-            {"LocalDomains", "sz", "example.test"},
-            {"DeliveryMode", "sz", "maildir"},
-            {"MaildirRoot", "sz", "C:\\ProgramData\\TVG4Exchange\\Mail"},
-            {"JunkThreshold", "dword", "5"}};
-        for (const auto& v : server)
-            ASSERT_EQ(Run(prog + "/tvgreg", {"set", vs, v[0], v[1], v[2]}), 0) << v[0];
-        for (const char* lib : {"tvgcdo", "tvgseo", "tvg4esmtp"})
-            ASSERT_EQ(Run(prog + "/tvgregsvr", {"-s", prog + "/lib" + lib + ".so"}), 0) << lib;
+        // A root of this test's own (a short path: rspamd keeps sockets below it).
+        bin = platform::testing::BinDir();
+        static int tests = 0;
+        root = platform::testing::TestRoot() + "/" + std::to_string(++tests);
+        prog = root + "/c/Program Files/TVG4Exchange";
+        fs::create_directories(prog);
+        setenv("TVG_ROOT", root.c_str(), 1);
+        // The children outlive this test's view of them; their exits are not its subject.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        {
+            // The default configuration with rspamd's port, in place before the
+            // installation, which keeps a configuration it finds.
+            std::string conf = Slurp(TVG_DEFAULT_CONF);
+            const std::string from = "rspamd=127.0.0.1:11333;";
+            auto at = conf.find(from);
+            ASSERT_NE(at, std::string::npos);
+            conf.replace(at, from.size(), "rspamd=127.0.0.1:" + std::to_string(rspamdPort) + ";");
+            std::ofstream(prog + "/zimtvgesrv.conf", std::ios::binary) << conf;
+        }
+        // scripts/run.sh's steps after the build: the installation of this build...
+        Output install = Shell("/bin/bash", {TVG_SOURCE_DIR "/scripts/install.sh", bin});
+        ASSERT_EQ(install.code, 0) << install.text;
+        // ... where each second name of a library stays that library.
+        for (auto& e : fs::directory_iterator(bin))
+            if (e.is_symlink() && e.path().extension() == ".so") {
+                const std::string name = e.path().filename().string();
+                const std::string target = fs::read_symlink(e.path()).filename().string();
+                EXPECT_TRUE(fs::equivalent(prog + "/" + name, prog + "/" + target)) << name;
+            }
+        // Virtual server 1 on a port the system picks.
         ASSERT_EQ(
-            Run(prog + "/tvgregsvr", {"-s", "-e", "DllRegInterceptor", prog + "/libtvg4esmtp.so"}),
+            Run(prog + "/tvgreg", {"set", "HKLM\\Software\\Microsoft\\SMTPSVC\\VirtualServers\\1",
+                                   "Port", "dword", "0"}),
             0);
 
-        // scripts/run.sh's next steps, in one shell as it runs them ($0 names run.sh,
-        // which the sourced scripts find the tree by).
+        // ... the services registered and the demo files written, in one shell as run.sh
+        // runs them ($0 names run.sh, which the sourced scripts find the tree by).
         Output welcome = Shell(
             "/bin/bash",
             {"-c", "cd \"$(dirname \"$0\")/..\" && . scripts/services.sh && . scripts/welcome.sh",
@@ -293,12 +301,6 @@ protected:
         supervisor = platform::SpawnProcess(prog + "/tvgsc", {"run-all"}, &pid);
         ASSERT_NE(supervisor, nullptr);
         supervisorPid = pid;
-    }
-    void EditConfiguration(std::string& conf) override {
-        const std::string from = "rspamd=127.0.0.1:11333;";
-        auto at = conf.find(from);
-        ASSERT_NE(at, std::string::npos);
-        conf.replace(at, from.size(), "rspamd=127.0.0.1:" + std::to_string(rspamdPort) + ";");
     }
     void TearDown() override {
         if (supervisor) {
