@@ -34,7 +34,14 @@ for lib in "$bin"/*.so; do
     rm -f "$prog/$name"  # left by an earlier installation
     continue
   fi
-  install -m 0644 "$lib" "$prog/"
+  if [[ -L $lib ]]; then
+    # A second name of a library of this folder (libLog.so -> liblog.so, the name it is
+    # loaded by at run time): a link again, never a copy, or a process that loads it by
+    # both names would hold two separate instances of it.
+    ln -sfn "$(basename "$(readlink "$lib")")" "$prog/$name"
+  else
+    install -m 0644 "$lib" "$prog/"
+  fi
 done
 if [[ -d "$bin/bases" ]]; then
   mkdir -p "$prog/bases"

@@ -12,7 +12,10 @@
 #
 # Safe to run again while nothing runs: every entry is written anew.
 #
-#   TVG_ROOT   the machine root (default: build/root)
+#   TVG_ROOT          the machine root (default: build/root)
+#   TVG_RSPAMD_PORT   rspamd's loopback port (default 11333, the one the default
+#                     configuration's anti-spam setting names; another port needs that
+#                     setting changed to match)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export TVG_ROOT=${TVG_ROOT:-$PWD/build/root}
@@ -50,7 +53,7 @@ register TVGStoreHost \
 # rspamd: its launcher runs it in the foreground below the root; SIGTERM stops it
 # (about 1.5 s, more while a cold start compiles its tables).
 rspamd_launcher="$prog/rspamd/tvg-rspamd.sh"
-rspamd_port=11333  # where the anti-spam filter libraries reach it
+rspamd_port=${TVG_RSPAMD_PORT:-11333}
 if [[ -x "$rspamd_launcher" ]]; then
   register TVGRspamd "\"$winprog\\rspamd\\tvg-rspamd.sh\" \"$TVG_ROOT/rspamd\" $rspamd_port" \
     --stop-timeout 20000 --display "rspamd for TVG4Exchange"

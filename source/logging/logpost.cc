@@ -144,6 +144,11 @@ HRESULT CLogAgentWatch::Reread() {
 namespace {
 std::mutex g_exportLock;
 logclient::CLogAgentWatch* g_agent = nullptr;
+// Starts not yet matched by a stop. Every component of a process that logs starts the
+// one log client of the process (several sink objects of the SMTP host each do); the
+// client stops with the last of them, not with the first, or the others' events (and
+// the statistics that travel as events) would be lost from then on.
+unsigned g_starts = 0;
 }  // namespace
 
 namespace Log {
@@ -154,16 +159,23 @@ HRESULT LogPostStart() {
         g_agent = new (std::nothrow) logclient::CLogAgentWatch(platform::ThisModule());
         if (!g_agent) return E_OUTOFMEMORY;
     }
-    return g_agent->Start();
+    HRESULT hr = g_agent->Start();
+    if (SUCCEEDED(hr)) ++g_starts;
+    return hr;
 }
 
 HRESULT LogPostStop() {
     std::lock_guard l(g_exportLock);
     if (!g_agent) return S_OK;
+    if (g_starts > 1) {
+        --g_starts;
+        return S_OK;
+    }
     HRESULT hr = g_agent->Stop();
     if (hr == S_OK) {
         delete g_agent;
         g_agent = nullptr;
+        g_starts = 0;
     }
     return hr;
 }

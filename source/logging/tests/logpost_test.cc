@@ -69,6 +69,29 @@ TEST_F(LogPostTest, StopBeforeStartAndRestart) {
     EXPECT_EQ(Log::LogPostStop(), S_OK);
 }
 
+// Two components of one process start the log client; the first to stop leaves it
+// running for the other, the last one stops it.
+TEST_F(LogPostTest, TheClientRunsUntilTheLastStartIsMatchedByAStop) {
+    ASSERT_EQ(Log::LogPostStart(), S_OK);
+    ASSERT_EQ(LogPostStart(), S_OK);
+    ASSERT_EQ(Log::LogPostStop(), S_OK);
+    ASSERT_FALSE(Log::FilterEvent(0x40100001));
+    auto* args = new (Log::AllocateMemory(sizeof(Log::EventArgs))) Log::EventArgs();
+    args->SetArgs(u"still", 1, 2);
+    Log::DoReportEvent(0x40100001, platform::TicksToFileTime(platform::NowTicks()), args,
+                       {"objscan.cpp", 12, nullptr});
+    ASSERT_EQ(LogPostStop(), S_OK);
+    ASSERT_EQ(service->Count(), 1u);
+    EXPECT_EQ(service->events[0].args, (std::vector<std::u16string>{u"still", u"1", u"2"}));
+    EXPECT_TRUE(Log::FilterEvent(0x40100001));
+    // A stop more than the starts changes nothing.
+    EXPECT_EQ(Log::LogPostStop(), S_OK);
+    ASSERT_EQ(Log::LogPostStart(), S_OK);
+    EXPECT_FALSE(Log::FilterEvent(0x40100001));
+    ASSERT_EQ(Log::LogPostStop(), S_OK);
+    EXPECT_TRUE(Log::FilterEvent(0x40100001));
+}
+
 TEST_F(LogPostTest, EventsGoToTheService) {
     ASSERT_EQ(Log::LogPostStart(), S_OK);
     ASSERT_FALSE(Log::FilterEvent(0x40100001));

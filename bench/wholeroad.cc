@@ -1,0 +1,508 @@
+// The whole SMTP road with both engines, as the run command brings it up: the release
+// build installed with scripts/install.sh into a machine root of its own, the services
+// registered by scripts/services.sh and run by the supervisor (`tvgsc run-all`): the
+// SMTP host with the spam filter sink asking rspamd, delivering into the demo Maildir,
+// where the store host has every message scanned by libclamav through the service's
+// scanner. Postfix's smtp-source sends 10 KiB messages to demo@example.test over 10
+// parallel sessions; a message has gone the road once it is classified (its row in the
+// statistics' asscanstat table) and scanned in the store (its row in scanstat).
+//
+//   BM_WholeRoad     messages per second over the whole road (road_msgs_per_s), and
+//                    until the last SMTP answer alone (smtp_msgs_per_s)
+//   BM_RspamdAlone   the same messages (as delivered, without the trace header) asked
+//                    of the road's rspamd directly over HTTP /checkv2 with the filter's
+//                    request headers, 10 sessions on kept-alive connections
+//   BM_ClamavAlone   the same messages (as delivered) scanned by libclamav in this
+//                    process, configured as the engine adapter configures it, by as
+//                    many threads as the default configuration runs engine workers (4)
+//
+// The summary at the end sets the three figures side by side with their ratios. The
+// machine root is left below /tmp for inspection. Build the product first
+// (`cmake --build build/release`); needs smtp-source (Debian package postfix) and
+// rspamd. Figures taken on a busy machine are rough: note `uptime`.
+#include <benchmark/benchmark.h>
+#include <clamav.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/com.h"
+#include "platform/comobj.h"
+#include "platform/module.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/sync.h"
+#include "platform/text.h"
+#include "rspamd_daemon.h"
+#include "service/svcrpc.h"
+#include "tvgstat/istatmgr.h"
+#include "tvgstat/tvgstat_rpc.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kSessions = 10;
+constexpr int kMessageBytes = 10 * 1024;
+constexpr int kMessages = 1000;    // per iteration of the road
+constexpr int kEngineThreads = 4;  // OutProcCount of the default configuration
+constexpr char kRecipient[] = "demo@example.test";
+constexpr char kSender[] = "sender@example.test";
+
+pid_t g_supervisor = -1;
+
+// A failed set-up stops what runs (the supervisor stops its services) and ends.
+void Check(bool ok, const std::string& what) {
+    if (!ok) {
+        std::fprintf(stderr, "whole road benchmark set-up failed: %s\n", what.c_str());
+        if (g_supervisor > 0) {
+            ::kill(g_supervisor, SIGINT);
+            ::waitpid(g_supervisor, nullptr, 0);
+        }
+        std::exit(1);
+    }
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string BinDir() {
+    return fs::path(platform::ModuleHostPath(platform::ThisModule())).parent_path().string();
+}
+
+int Run(const std::string& program, const std::vector<std::string>& args) {
+    DWORD pid = 0;
+    HANDLE h = platform::SpawnProcess(program, args, &pid);
+    if (!h) return -1;
+    WaitForSingleObject(h, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(h, &code);
+    CloseHandle(h);
+    return int(code);
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& output) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+int Wait(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Until(const std::function<bool()>& done, std::chrono::seconds bound) {
+    const auto deadline = Clock::now() + bound;
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+long long Count(const std::string& database, const char* table) {
+    sqlite3* db = nullptr;
+    long long n = -1;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* st = nullptr;
+        const std::string sql = std::string("SELECT COUNT(*) FROM ") + table;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+// The categories the spam filter gave, with their counts ("0:1000").
+std::string Categories(const std::string& database) {
+    std::string out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(
+                db, "SELECT sclrate, COUNT(*) FROM asscanstat GROUP BY sclrate ORDER BY 1", -1, &st,
+                nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                if (!out.empty()) out += ' ';
+                out += std::to_string(sqlite3_column_int(st, 0));
+                out += ':';
+                out += std::to_string(sqlite3_column_int(st, 1));
+            }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+// The message without the trace header the SMTP host put at its head on delivery.
+std::string WithoutTrace(const std::string& stored) {
+    if (stored.rfind("Received:", 0) != 0) return stored;
+    std::size_t end = stored.find('\n');
+    while (end != std::string::npos && end + 1 < stored.size() &&
+           (stored[end + 1] == ' ' || stored[end + 1] == '\t'))
+        end = stored.find('\n', end + 1);
+    return end == std::string::npos ? stored : stored.substr(end + 1);
+}
+
+struct World {
+    std::string root, prog, maildir, database;
+    int rspamdPort = 0, smtpPort = 0;
+    pid_t supervisor = -1;
+    long long scanRowsPerMessage = 1;
+    std::vector<std::string> delivered;  // the messages as the store holds them
+    cl_engine* engine = nullptr;
+
+    ~World() {
+        if (supervisor > 0) {
+            ::kill(supervisor, SIGINT);
+            Wait(supervisor);
+        }
+        if (engine) cl_engine_free(engine);
+    }
+
+    // One batch through smtp-source; false when it gave up on an answer.
+    bool Source(int messages) {
+        pid_t pid = Spawn({"/usr/sbin/smtp-source", "-s", std::to_string(kSessions), "-m",
+                           std::to_string(messages), "-l", std::to_string(kMessageBytes), "-f",
+                           kSender, "-t", kRecipient, "127.0.0.1:" + std::to_string(smtpPort)},
+                          root + "/smtp-source.log");
+        return pid > 0 && Wait(pid) == 0;
+    }
+    // Until both roads have counted `messages` more than the counts given.
+    bool Counted(long long spamBefore, long long scanBefore, int messages,
+                 std::chrono::seconds bound) {
+        return Until(
+            [&] {
+                return Count(database, "asscanstat") >= spamBefore + messages &&
+                       Count(database, "scanstat") >= scanBefore + messages * scanRowsPerMessage;
+            },
+            bound);
+    }
+};
+
+World& W() {
+    static World* w = [] {
+        auto* world = new World;
+        char tmpl[] = "/tmp/tvg-wholeroad-XXXXXX";
+        Check(mkdtemp(tmpl) != nullptr, "machine root");
+        world->root = tmpl;
+        setenv("TVG_ROOT", tmpl, 1);
+        world->prog = world->root + "/c/Program Files/TVG4Exchange";
+        world->rspamdPort = tvg_rspamd::FreePort();
+        setenv("TVG_RSPAMD_PORT", std::to_string(world->rspamdPort).c_str(), 1);
+        // The default configuration with rspamd's port, in place before the installation
+        // (which keeps a configuration it finds).
+        fs::create_directories(world->prog);
+        std::string conf = Slurp(TVG_SOURCE_DIR "/source/service/defaults/zimtvgesrv.conf");
+        const std::string from = "rspamd=127.0.0.1:11333;";
+        Check(conf.find(from) != std::string::npos, "the default anti-spam setting");
+        conf.replace(conf.find(from), from.size(),
+                     "rspamd=127.0.0.1:" + std::to_string(world->rspamdPort) + ";");
+        std::ofstream(world->prog + "/zimtvgesrv.conf", std::ios::binary) << conf;
+        ::chmod((world->prog + "/zimtvgesrv.conf").c_str(), 0600);
+        Check(Run("/bin/bash", {TVG_SOURCE_DIR "/scripts/install.sh", BinDir()}) == 0,
+              "install.sh");
+        // Virtual server 1 on a port the system picks.
+        Check(Run(world->prog + "/tvgreg",
+                  {"set", "HKLM\\Software\\Microsoft\\SMTPSVC\\VirtualServers\\1", "Port", "dword",
+                   "0"}) == 0,
+              "SMTP port");
+        Check(Run("/bin/bash", {"-c", "cd \"$(dirname \"$0\")/..\" && . scripts/services.sh",
+                                TVG_SOURCE_DIR "/scripts/run.sh"}) == 0,
+              "services.sh");
+        world->maildir = world->root + "/c/ProgramData/TVG4Exchange/Mail/example.test/demo";
+        world->supervisor =
+            Spawn({world->prog + "/tvgsc", "run-all"}, world->root + "/supervisor.out");
+        Check(world->supervisor > 0, "supervisor");
+        g_supervisor = world->supervisor;
+        std::fprintf(stderr, "machine root: %s\n", tmpl);
+
+        const std::string hostOut = world->root + "/svc/tvgsmtphost.out";
+        const std::string marker = "listening on 127.0.0.1:";
+        Check(Until([&] { return Slurp(hostOut).find(marker) != std::string::npos; }, 300s),
+              "the SMTP host");
+        const std::string text = Slurp(hostOut);
+        world->smtpPort = std::stoi(text.substr(text.find(marker) + marker.size()));
+        Check(Until([&] { return tvg_rspamd::Pong(world->rspamdPort); }, 300s), "rspamd");
+        Check(Until(
+                  [&] {
+                      return Slurp(world->root + "/svc/tvgstorehost.out")
+                                 .find("watching 1 store(s)") != std::string::npos;
+                  },
+                  300s),
+              "the store host");
+
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        {
+            platform::ComPtr<IWatchdog> watchdog;
+            Check(CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_LOCAL_SERVER, IID_IWatchdog,
+                                   watchdog.put_void()) == S_OK,
+                  "the service");
+            platform::ComPtr<IUnknown> unk;
+            platform::ComPtr<IStatMgr> stat;
+            HRESULT hr = watchdog->GetStatMgr(unk.put());
+            if (SUCCEEDED(hr)) hr = unk.As(&stat);
+            Check(hr == S_OK, "statistics: " + std::to_string(hr));
+            BSTR db = nullptr;
+            Check(stat->GetDatabasePath(&db) == S_OK, "statistics database");
+            world->database = platform::ToHostPath(std::u16string(db, SysStringLen(db)));
+            SysFreeString(db);
+        }
+
+        // A warm-up batch: the first messages connect the sink and the plug-in to the
+        // service, start the engine hosts and let rspamd compile its expressions. It
+        // also tells how many objects the store host scans per message.
+        constexpr int kWarmUp = 100;
+        Check(world->Source(kWarmUp), "warm-up: " + Slurp(world->root + "/smtp-source.log"));
+        Check(Until([&] { return Count(world->database, "asscanstat") >= kWarmUp; }, 300s),
+              "warm-up classified");
+        Check(Until([&] { return Count(world->database, "scanstat") >= kWarmUp; }, 300s),
+              "warm-up scanned");
+        std::this_thread::sleep_for(2s);  // rows of the last messages still on their way
+        world->scanRowsPerMessage = std::max(1LL, Count(world->database, "scanstat") / kWarmUp);
+        std::fprintf(stderr, "objects scanned per message: %lld; categories: %s\n",
+                     world->scanRowsPerMessage, Categories(world->database).c_str());
+
+        // The engine as the adapter builds it, on the bases the installation holds.
+        cl_init(CL_INIT_DEFAULT);
+        cl_engine* e = cl_engine_new();
+        cl_engine_set_num(e, CL_ENGINE_MAX_FILESIZE, 100ll << 20);
+        cl_engine_set_num(e, CL_ENGINE_MAX_SCANSIZE, 400ll << 20);
+        cl_engine_set_num(e, CL_ENGINE_MAX_RECURSION, 17);
+        cl_engine_set_num(e, CL_ENGINE_MAX_FILES, 10000);
+        cl_engine_set_num(e, CL_ENGINE_MAX_SCANTIME, 120000);
+        const std::string temp = world->root + "/clamtmp";
+        fs::create_directories(temp);
+        cl_engine_set_str(e, CL_ENGINE_TMPDIR, temp.c_str());
+        unsigned sigs = 0;
+        Check(cl_load((world->prog + "/bases").c_str(), e, &sigs, CL_DB_STDOPT) == CL_SUCCESS &&
+                  cl_engine_compile(e) == CL_SUCCESS,
+              "bare engine");
+        world->engine = e;
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        return world;
+    }();
+    return *w;
+}
+
+// The delivered messages, read once after the road's runs.
+const std::vector<std::string>& Delivered() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (auto& e : fs::directory_iterator(W().maildir + "/new"))
+            W().delivered.push_back(Slurp(e.path().string()));
+        Check(!W().delivered.empty(), "delivered messages");
+    });
+    return W().delivered;
+}
+
+std::map<std::string, double> g_figures;
+std::mutex g_figuresLock;
+
+void Keep(const std::string& name, double value) {
+    std::lock_guard lock(g_figuresLock);
+    g_figures[name] = value;
+}
+
+void BM_WholeRoad(benchmark::State& state) {
+    World& w = W();
+    double roadSeconds = 0, smtpSeconds = 0;
+    for (auto _ : state) {
+        const long long spam = Count(w.database, "asscanstat"),
+                        scan = Count(w.database, "scanstat");
+        const auto t0 = Clock::now();
+        if (!w.Source(kMessages)) {
+            state.SkipWithError(
+                ("smtp-source failed: " + Slurp(w.root + "/smtp-source.log")).c_str());
+            return;
+        }
+        smtpSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!w.Counted(spam, scan, kMessages, 600s)) {
+            state.SkipWithError("the messages were not all classified and scanned");
+            return;
+        }
+        roadSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    const double messages = double(state.iterations()) * kMessages;
+    state.counters["road_msgs_per_s"] = messages / roadSeconds;
+    state.counters["smtp_msgs_per_s"] = messages / smtpSeconds;
+    Keep("road", messages / roadSeconds);
+    state.SetLabel("categories " + Categories(w.database));
+}
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+// rspamd asked directly, with the request the filter makes for these messages.
+void BM_RspamdAlone(benchmark::State& state) {
+    static std::once_flag once;
+    static std::vector<std::string> bodies;
+    std::call_once(once, [] {
+        for (const auto& m : Delivered()) bodies.push_back(WithoutTrace(m));
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(W().rspamdPort) + "/checkv2";
+    const std::vector<std::string> headers = {
+        "Expect:",
+        "Hostname: unknown",
+        "IP: 127.0.0.1",
+        "Helo: localhost",
+        std::string("From: ") + kSender,
+        std::string("Rcpt: ") + kRecipient,
+        "Content-Type: application/octet-stream",
+        R"(Settings: {"actions":{"reject":15,"add header":6}})"};
+    CURL* c = curl_easy_init();
+    curl_slist* list = nullptr;
+    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+    std::string answer;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+    std::size_t next = std::size_t(state.thread_index());
+    for (auto _ : state) {
+        const std::string& body = bodies[next % bodies.size()];
+        next += std::size_t(state.threads());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+        answer.clear();
+        long status = 0;
+        if (curl_easy_perform(c) != CURLE_OK ||
+            curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200 ||
+            answer.find("\"action\"") == std::string::npos) {
+            state.SkipWithError(("rspamd answered " + std::to_string(status)).c_str());
+            break;
+        }
+    }
+    curl_slist_free_all(list);
+    curl_easy_cleanup(c);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// libclamav in this process on the same messages, as the store holds them.
+void BM_ClamavAlone(benchmark::State& state) {
+    const auto& messages = Delivered();
+    cl_scan_options opts{};
+    opts.general = CL_SCAN_GENERAL_HEURISTICS;
+    opts.parse = ~0u;
+    opts.heuristic = CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_EXCEEDS_MAX |
+                     CL_SCAN_HEURISTIC_ENCRYPTED_DOC;
+    std::size_t next = std::size_t(state.thread_index());
+    for (auto _ : state) {
+        const std::string& m = messages[next % messages.size()];
+        next += std::size_t(state.threads());
+        cl_fmap_t* map = cl_fmap_open_memory(m.data(), m.size());
+        const char* name = nullptr;
+        unsigned long scanned = 0;
+        cl_error_t rc =
+            cl_scanmap_callback(map, nullptr, &name, &scanned, W().engine, &opts, nullptr);
+        cl_fmap_close(map);
+        if (rc != CL_CLEAN) {
+            state.SkipWithError("libclamav did not answer clean");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Keeps each alone figure (items per second of the whole run) for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+            auto it = r.counters.find("items_per_second");
+            if (it == r.counters.end()) continue;
+            const std::string name = r.benchmark_name();
+            if (name.rfind("BM_RspamdAlone", 0) == 0) Keep("rspamd", it->second.value);
+            if (name.rfind("BM_ClamavAlone", 0) == 0) Keep("clamav", it->second.value);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+void PrintSummary() {
+    auto get = [](const char* k) {
+        auto it = g_figures.find(k);
+        return it == g_figures.end() ? 0.0 : it->second;
+    };
+    const double road = get("road"), rspamd = get("rspamd"), clamav = get("clamav");
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf(
+        "\nWhole SMTP road, 10 KiB messages, %d sessions (messages per second):\n"
+        "  whole road (SMTP host + spam filter/rspamd + store host/libclamav): %8.1f\n"
+        "  rspamd alone (/checkv2, %d sessions, the road's daemon):            %8.1f\n"
+        "  libclamav alone (%d threads in one process):                        %8.1f\n",
+        kSessions, road, kSessions, rspamd, kEngineThreads, clamav);
+    if (road > 0 && rspamd > 0 && clamav > 0)
+        std::printf(
+            "  ratio road / rspamd alone: %.2f; road / libclamav alone: %.2f;\n"
+            "  road / both engines in series (1 / (1/rspamd + 1/libclamav)): %.2f\n",
+            road / rspamd, road / clamav, road * (1 / rspamd + 1 / clamav));
+    std::printf("  load average at the end: %.2f %.2f %.2f on %ld cores\n", load[0], load[1],
+                load[2], sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+BENCHMARK(BM_WholeRoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RspamdAlone)->Threads(kSessions)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_ClamavAlone)->Threads(kEngineThreads)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // The supervisor and the service are started from this thread.
+    W();
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    PrintSummary();
+    benchmark::Shutdown();
+    delete &W();
+    return 0;
+}
