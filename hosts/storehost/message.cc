@@ -3,6 +3,8 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/text.h"
@@ -36,9 +38,29 @@ std::string Bytes(GMimeStream* stream) {
     return a ? std::string(reinterpret_cast<const char*>(a->data), a->len) : std::string();
 }
 
+// The bytes of a part's content as the message holds them, when they lie in the
+// message's own buffer (the parser's parts are windows on it); null otherwise.
+bool RawContent(GMimeDataWrapper* wrapper, std::string_view* raw) {
+    GMimeStream* stream = g_mime_data_wrapper_get_stream(wrapper);
+    if (!stream || !GMIME_IS_STREAM_MEM(stream)) return false;
+    GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    if (!a) return false;
+    gint64 start = stream->bound_start,
+           end = stream->bound_end < 0 ? gint64(a->len) : stream->bound_end;
+    if (start < 0 || end < start || end > gint64(a->len)) return false;
+    *raw = std::string_view(reinterpret_cast<const char*>(a->data) + start, size_t(end - start));
+    return true;
+}
+
 std::string DecodedContent(GMimePart* part) {
     GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
     if (!wrapper) return {};
+    // Base64 (nearly every attachment) is decoded in one pass straight into the item,
+    // byte for byte as GMime's decoding filter does it.
+    std::string_view raw;
+    if (g_mime_data_wrapper_get_encoding(wrapper) == GMIME_CONTENT_ENCODING_BASE64 &&
+        RawContent(wrapper, &raw))
+        return DecodeBase64(raw);
     GMimeStream* out = g_mime_stream_mem_new();
     g_mime_data_wrapper_write_to_stream(wrapper, out);
     std::string bytes = Bytes(out);
@@ -86,6 +108,74 @@ FILETIME FileTimeOfUnix(gint64 seconds) {
 }
 
 }  // namespace
+
+// Base64 digits. '=' ends the encoded text; every other byte outside the alphabet is
+// skipped. kDigitOrEnd ranks '=' as a digit of value 0, as the decoder counts it.
+constexpr std::array<unsigned char, 256> MakeRanks(bool equalsCounts) {
+    std::array<unsigned char, 256> r{};
+    r.fill(0xFF);
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i)
+        r[static_cast<unsigned char>(digits[i])] = static_cast<unsigned char>(i);
+    if (equalsCounts) r['='] = 0;
+    return r;
+}
+constexpr std::array<unsigned char, 256> kDigit = MakeRanks(false);
+constexpr std::array<unsigned char, 256> kDigitOrEnd = MakeRanks(true);
+
+std::string DecodeBase64(std::string_view text) {
+    // The same machine as GMime's decoder: quartets of digits become three bytes; the
+    // first '=' ends the text, and the quartet it completes gives the bytes its digits
+    // hold; digits left without a complete quartet are dropped. Its state carries over
+    // from piece to piece, so one pass over the whole text decodes what GMime does.
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = p + text.size();
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    auto* const first = o;
+    std::uint32_t saved = 0;
+    int n = 0;
+    bool ended = false;
+    while (p < end && !ended) {
+        // Whole quartets, four digits at a time, between line ends.
+        while (n == 0 && end - p >= 4) {
+            unsigned a = kDigit[p[0]], b = kDigit[p[1]], c = kDigit[p[2]], d = kDigit[p[3]];
+            if ((a | b | c | d) & 0x80) break;
+            std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+            o[0] = static_cast<unsigned char>(v >> 16);
+            o[1] = static_cast<unsigned char>(v >> 8);
+            o[2] = static_cast<unsigned char>(v);
+            o += 3;
+            p += 4;
+        }
+        if (p >= end) break;
+        const unsigned char c = *p++;
+        const unsigned rank = kDigitOrEnd[c];
+        if (rank == 0xFF) continue;
+        saved = (saved << 6) | rank;
+        ++n;
+        if (c == '=') {
+            ended = true;
+        } else if (n == 4) {
+            o[0] = static_cast<unsigned char>(saved >> 16);
+            o[1] = static_cast<unsigned char>(saved >> 8);
+            o[2] = static_cast<unsigned char>(saved);
+            o += 3;
+            saved = 0;
+            n = 0;
+        }
+    }
+    // The quartet the '=' completes: "xx=" or "xx==" holds one byte, "xxx=" two. An
+    // '=' after fewer than two digits holds nothing.
+    if (ended && n > 2) {
+        const int equals = 5 - n;
+        if (n < 4) saved <<= 6;
+        *o++ = static_cast<unsigned char>(saved >> 16);
+        if (equals < 2) *o++ = static_cast<unsigned char>(saved >> 8);
+    }
+    out.resize(size_t(o - first));
+    return out;
+}
 
 void InitMime() {
     static std::once_flag once;

@@ -108,6 +108,10 @@ private:
     Envelope m_envelope;
 };
 
+// Base64 text decoded exactly as GMime's decoding filter decodes it (bytes outside
+// the alphabet skipped, the first '=' ends the text).
+std::string DecodeBase64(std::string_view text);
+
 // The Windows code page that a MIME charset name stands for; 0 when unknown.
 ULONG CodePageOfCharset(std::string_view charset);
 // A header text for a property: UTF-8 to UTF-16, control characters other than tab

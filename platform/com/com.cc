@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -65,7 +66,14 @@ struct ServerLibrary {
     HMODULE module;
     PFN_DllGetClassObject getClassObject;
     PFN_DllCanUnloadNow canUnloadNow;
+    std::u16string path;  // as the registry named it when it was loaded,
+    std::string root;     // under this machine root (TVG_ROOT)
 };
+
+std::string RootSetting() {
+    const char* env = std::getenv("TVG_ROOT");
+    return env ? env : "";
+}
 
 struct LibraryTable {
     std::recursive_mutex mu;  // a library's DllGetClassObject may activate in turn
@@ -141,13 +149,58 @@ HRESULT FromRegistered(REFCLSID clsid, DWORD clsctx, REFIID riid, void** ppv, bo
     return hr;
 }
 
+// The library registered for a class, as last read, with the registry's change stamp
+// of that reading: a process that makes the same class again and again (a section
+// copied in for every call) reads the registry once, and again after any change.
+struct ClassPath {
+    std::uint64_t stamp = 0;
+    std::optional<std::u16string> path;
+};
+struct ClassPathCache {
+    std::mutex mu;
+    std::map<std::u16string, ClassPath> byClsid;
+};
+ClassPathCache& ClassPaths() {
+    static auto* c = new ClassPathCache;
+    return *c;
+}
+// Callers can name any class (a peer's answer names one), so the cache is bounded.
+constexpr std::size_t kMaxClassPaths = 256;
+
+std::optional<std::u16string> InprocServerPath(REFCLSID clsid) {
+    const std::uint64_t stamp = platform::reg::ChangeStamp();
+    const std::u16string key = ClsidText(clsid);
+    ClassPathCache& c = ClassPaths();
+    {
+        std::lock_guard lock(c.mu);
+        auto it = c.byClsid.find(key);
+        if (it != c.byClsid.end() && it->second.stamp == stamp) return it->second.path;
+    }
+    auto path = ReadDefault(u"CLSID\\" + key + u"\\InprocServer32");
+    std::lock_guard lock(c.mu);
+    if (c.byClsid.size() >= kMaxClassPaths) c.byClsid.clear();
+    c.byClsid[key] = ClassPath{stamp, path};
+    return path;
+}
+
 HRESULT FromInprocServer(REFCLSID clsid, REFIID riid, void** ppv, bool* found) {
-    auto path = ReadDefault(u"CLSID\\" + ClsidText(clsid) + u"\\InprocServer32");
+    auto path = InprocServerPath(clsid);
     if (!path) return S_OK;
     *found = true;
     if (path->empty()) return REGDB_E_CLASSNOTREG;
     LibraryTable& t = Libraries();
     std::lock_guard lock(t.mu);
+    // A library loaded for this (absolute) path under this machine root and still
+    // held: no need to load it again. A relative path may name another file after a
+    // change of folder.
+    const std::u16string& p = *path;
+    const std::string root = RootSetting();
+    const bool absolute = (p.size() > 2 && p[1] == u':' && (p[2] == u'\\' || p[2] == u'/')) ||
+                          p[0] == u'/' || p.rfind(u"\\\\", 0) == 0;
+    auto held = std::find_if(t.libs.begin(), t.libs.end(), [&](const ServerLibrary& l) {
+        return absolute && l.path == p && l.root == root;
+    });
+    if (held != t.libs.end()) return held->getClassObject(clsid, riid, ppv);
     HMODULE module = LoadLibraryW(path->c_str());
     if (!module) return HRESULT_FROM_WIN32(GetLastError());
     auto it = std::find_if(t.libs.begin(), t.libs.end(),
@@ -161,7 +214,7 @@ HRESULT FromInprocServer(REFCLSID clsid, REFIID riid, void** ppv, bool* found) {
             FreeLibrary(module);
             return CO_E_ERRORINDLL;
         }
-        t.libs.push_back({module, get, can});
+        t.libs.push_back({module, get, can, *path, root});
         it = t.libs.end() - 1;
     }
     return it->getClassObject(clsid, riid, ppv);

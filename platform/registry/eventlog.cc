@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/computer.h"
 #include "platform/handle.h"
@@ -54,7 +55,7 @@ constexpr const char* kRowSize =
 constexpr std::size_t kMaxStringChars = 31839;
 inline constexpr DWORD kRpcInvalidBound = 1734;  // RPC_S_INVALID_BOUND
 
-std::int64_t MaxLogSize() {
+std::int64_t ReadMaxLogSize() {
     DWORD value = 0, size = sizeof value, type = 0;
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, platform::eventlog::kSettingsKey, 0, KEY_READ, &key) ==
@@ -66,6 +67,24 @@ std::int64_t MaxLogSize() {
     }
     if (value == 0) return platform::eventlog::kDefaultMaxSize;
     return std::max<std::int64_t>(value, platform::eventlog::kMinMaxSize);
+}
+
+// The setting as last read, read again whenever the registry may have changed: every
+// record needs it, and reading it costs more than writing the record.
+std::int64_t MaxLogSize() {
+    static std::mutex mu;
+    static std::uint64_t stamp = 0;
+    static std::int64_t value = 0;
+    const std::uint64_t now = platform::reg::ChangeStamp();
+    {
+        std::lock_guard lock(mu);
+        if (stamp == now) return value;
+    }
+    const std::int64_t read = ReadMaxLogSize();
+    std::lock_guard lock(mu);
+    stamp = now;
+    value = read;
+    return read;
 }
 
 // Deletes the oldest rows until the log fits `max` again. Inside the caller's write

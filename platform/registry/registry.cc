@@ -95,6 +95,14 @@ Database& Db() {
     return *db;
 }
 
+// The change stamp and what it was last made from; guarded by the database's session.
+struct Stamp {
+    std::uint64_t value = 1;
+    std::uint64_t generation = 0;
+    std::int64_t dataVersion = -1;
+};
+Stamp g_stamp;
+
 struct KeyHandle {
     std::int64_t id;
     REGSAM access;
@@ -155,6 +163,8 @@ public:
     LSTATUS Fail(int rc) const { return platform::detail::ErrorFromSqlite(rc, write_); }
     LSTATUS Commit() {
         int rc = tx_->Commit();
+        // The connection's data version only moves for other connections' writes.
+        if (rc == SQLITE_OK && write_) ++g_stamp.value;
         return rc == SQLITE_OK ? ERROR_SUCCESS : Fail(rc);
     }
 
@@ -672,6 +682,20 @@ std::vector<std::u16string> SubKeys(HKEY root, std::u16string_view path) {
         out.emplace_back(name, cch);
     }
     return out;
+}
+
+std::uint64_t ChangeStamp() {
+    auto session = Db().Open();
+    if (session.error() != ERROR_SUCCESS) return ++g_stamp.value;  // nothing can be told
+    Statement st(session.db(), "PRAGMA data_version");
+    std::int64_t version = st.Step() == SQLITE_ROW ? st.Int(0) : -1;
+    if (version < 0 || version != g_stamp.dataVersion ||
+        session.generation() != g_stamp.generation) {
+        ++g_stamp.value;
+        g_stamp.dataVersion = version;
+        g_stamp.generation = session.generation();
+    }
+    return g_stamp.value;
 }
 
 }  // namespace platform::reg

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/hresult.h"
 #include "platform/root.h"
@@ -16,14 +18,92 @@ namespace {
 // Long enough for another process's bulk write (an installer registering every
 // class) to finish; short enough that a wedged peer shows up as an error.
 constexpr int kBusyTimeoutMs = 30000;
+// Statements kept per connection; the code has a few dozen distinct texts, so the
+// bound only matters if a caller ever builds its SQL from data.
+constexpr std::size_t kMaxKeptStatements = 128;
+
+struct Kept {
+    sqlite3_stmt* stmt = nullptr;
+    bool lent = false;
+};
+using KeptBySql = std::unordered_map<std::string, Kept>;
+
+// Connections of both databases share the table; each connection's entries are only
+// used under its own session, the table's lock guards the table itself.
+std::mutex g_keptMu;
+std::unordered_map<sqlite3*, KeptBySql>& KeptStatements() {
+    static auto* table = new std::unordered_map<sqlite3*, KeptBySql>();
+    return *table;
+}
+
+int RunStatement(sqlite3* db, const char* sql) {
+    Statement st(db, sql);
+    int rc = st.Step();
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
 }  // namespace
 
 Statement::Statement(sqlite3* db, const char* sql) {
+    if (!db || !sql) {
+        rc_ = SQLITE_MISUSE;
+        return;
+    }
+    {
+        std::lock_guard lock(g_keptMu);
+        KeptBySql& kept = KeptStatements()[db];
+        auto it = kept.find(sql);
+        if (it != kept.end() && !it->second.lent) {
+            it->second.lent = true;
+            stmt_ = it->second.stmt;
+            kept_ = true;
+            return;
+        }
+        if (it == kept.end() && kept.size() < kMaxKeptStatements) {
+            rc_ = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+            if (rc_ == SQLITE_OK && stmt_) {
+                kept.emplace(sql, Kept{stmt_, true});
+                kept_ = true;
+            }
+            return;
+        }
+    }
     rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
 }
 
 Statement::~Statement() {
-    sqlite3_finalize(stmt_);
+    if (!kept_) {
+        sqlite3_finalize(stmt_);
+        return;
+    }
+    // Reset ends the statement's read of the database; the next borrower binds anew.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    std::lock_guard lock(g_keptMu);
+    auto& table = KeptStatements();
+    auto conn = table.find(sqlite3_db_handle(stmt_));
+    if (conn == table.end()) return;
+    for (auto& [sql, k] : conn->second)
+        if (k.stmt == stmt_) {
+            k.lent = false;
+            return;
+        }
+}
+
+void DropKeptStatements(sqlite3* db, bool finalize) {
+    std::lock_guard lock(g_keptMu);
+    auto& table = KeptStatements();
+    auto conn = table.find(db);
+    if (conn == table.end()) return;
+    if (finalize)
+        for (auto& [sql, k] : conn->second) sqlite3_finalize(k.stmt);
+    table.erase(conn);
+}
+
+std::size_t KeptStatementCount(sqlite3* db) {
+    std::lock_guard lock(g_keptMu);
+    auto& table = KeptStatements();
+    auto conn = table.find(db);
+    return conn == table.end() ? 0 : conn->second.size();
 }
 
 Statement& Statement::Bind(int index, std::int64_t value) {
@@ -80,17 +160,17 @@ std::string_view Statement::Blob(int col) const {
 }
 
 Transaction::Transaction(sqlite3* db, bool write) : db_(db) {
-    rc_ = sqlite3_exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
+    rc_ = RunStatement(db, write ? "BEGIN IMMEDIATE" : "BEGIN");
     open_ = rc_ == SQLITE_OK;
 }
 
 Transaction::~Transaction() {
-    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (open_) RunStatement(db_, "ROLLBACK");
 }
 
 int Transaction::Commit() {
     if (!open_) return rc_ == SQLITE_OK ? SQLITE_MISUSE : rc_;
-    int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    int rc = RunStatement(db_, "COMMIT");
     if (rc == SQLITE_OK) open_ = false;
     return rc;
 }
@@ -110,9 +190,11 @@ DWORD Database::Connect() {
     if (db_ && pid != pid_) {
         // Inherited across fork(): SQLite forbids using or even closing it here,
         // since that would release the parent's locks. Dropped on purpose.
+        DropKeptStatements(db_, false);
         db_ = nullptr;
     }
     if (db_ && setting != rootSetting_) {
+        DropKeptStatements(db_, true);
         sqlite3_close_v2(db_);
         db_ = nullptr;
         ++generation_;
@@ -147,6 +229,7 @@ DWORD Database::Connect() {
         if (rc == SQLITE_OK) break;
         if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) ||
             std::chrono::steady_clock::now() > deadline) {
+            DropKeptStatements(db, true);
             sqlite3_close_v2(db);
             return ERROR_CANTOPEN;
         }

@@ -6,6 +6,12 @@
 // handles that refer to rows of the old database can be told apart) and when the
 // process has forked since it was opened (a connection must not cross fork()).
 // WAL mode and a busy time-out let several processes read and write the same file.
+//
+// Statements are prepared once per connection and text and kept: a Statement borrows
+// the connection's prepared statement for its SQL and resets it when it goes, so a
+// registry read or an event record parses no SQL after the first time. A statement
+// already borrowed (the same SQL twice at once) is prepared afresh for the second
+// user. The kept statements are finalized before their connection is closed.
 #pragma once
 
 #include <sqlite3.h>
@@ -20,7 +26,8 @@
 
 namespace platform::detail {
 
-// Prepared statement owner; steps report SQLite result codes.
+// A prepared statement, borrowed from the connection's kept ones; steps report SQLite
+// result codes. Only used while the session of its connection is held.
 class Statement {
 public:
     Statement(sqlite3* db, const char* sql);
@@ -43,7 +50,14 @@ public:
 private:
     sqlite3_stmt* stmt_ = nullptr;
     int rc_ = SQLITE_OK;
+    bool kept_ = false;  // returned to the connection's statements, not finalized
 };
+
+// Finalizes the statements kept for db (before it is closed), or only forgets them
+// when db must not be touched (a connection inherited across fork()).
+void DropKeptStatements(sqlite3* db, bool finalize);
+// How many statements are kept for db (for tests).
+std::size_t KeptStatementCount(sqlite3* db);
 
 // BEGIN (IMMEDIATE for writers, so that two writers never deadlock on upgrading a
 // read lock) ... COMMIT; rolls back when destroyed uncommitted.

@@ -1,4 +1,5 @@
 // What the store tells about one object, and its file type from its first bytes.
+#include <algorithm>
 #include <cstring>
 
 #include "common/fileversion.h"
@@ -93,7 +94,23 @@ bool CVsapiObjectInfo::IsPartialMessage() const {
     return !contentType.empty() && contentType.find(u"message/partial") != std::u16string::npos;
 }
 
+const ContentDigest& CVsapiObjectInfo::Digest() {
+    if (m_digest) return *m_digest;
+    CDigestBuilder digest;
+    BYTE piece[8192];
+    ULONG offset = 0, read = 0;
+    while (m_source && m_source->Read(offset, piece, sizeof piece, &read) == 0 && read > 0) {
+        read = std::min<ULONG>(read, sizeof piece);
+        digest.Add(piece, read);
+        offset += read;
+    }
+    m_digest = digest.Finish();
+    return *m_digest;
+}
+
 HRESULT CVsapiObjectInfo::Describe(const VsapiScanRequest& request) {
+    m_source = request.hostObject;
+    m_digest.reset();
     if (!request.hostObject || !request.allocator) return S_OK;
     vsapi::PropValue* values = nullptr;
     if (request.hostObject->GetProps(31, kTags, &values) != 0 || !values) return S_OK;

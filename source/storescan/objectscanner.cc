@@ -222,7 +222,6 @@ HRESULT CVsapiObjectScanner::ReadContent(const VsapiScanRequest& request) {
                               m_settings.MemoryThresholdBytes());
     BYTE piece[kPiece];
     ULONG offset = 0;
-    CDigestBuilder digest;
     for (;;) {
         std::memset(piece, 0, sizeof piece);
         ULONG read = 0;
@@ -231,11 +230,9 @@ HRESULT CVsapiObjectScanner::ReadContent(const VsapiScanRequest& request) {
         read = std::min(read, kPiece);
         HRESULT hr = m_content.Write(piece, read);
         if (FAILED(hr)) return hr;
-        digest.Add(piece, read);
         m_contentWritten = true;
         offset += read;
     }
-    m_info.contentDigest = digest.Finish();
     return m_content.CloseStream();
 }
 
@@ -504,7 +501,7 @@ HRESULT CVsapiObjectScanner::RenameAttachment(const VsapiScanRequest& request,
                                               const std::u16string& name) {
     SetTextProp(request, vsapi::PR_ATTACH_LONG_FILENAME, name);
     SetTextProp(request, vsapi::PR_DISPLAY_NAME, name);
-    SetTextProp(request, vsapi::PR_SCAN_MARK, NoticeMark(name, m_info.contentDigest));
+    SetTextProp(request, vsapi::PR_SCAN_MARK, NoticeMark(name, m_info.Digest()));
     SetHostResult(request, vsapi::kChanged);
     return S_OK;
 }

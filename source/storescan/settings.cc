@@ -239,7 +239,7 @@ std::u16string CStoreScanSettings::GetRenameName(DWORD kind) {
         mask.Compile(Ansi(NoticeMask(kind, m_info->virusName)));
         // The name alone can be copied by any sender: the mark decides.
         if (mask.Match(Ansi(m_info->name)) && !m_info->scanMark.empty() &&
-            m_info->scanMark == NoticeMark(m_info->name, m_info->contentDigest)) {
+            m_info->scanMark == NoticeMark(m_info->name, m_info->Digest())) {
             m_info->noticeFlag = true;
             return m_info->name;
         }

@@ -11,19 +11,19 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include "platform/com.h"
-#include "platform/guid.h"
-#include "platform/oleauto.h"
-#include "platform/types.h"
-#include "platform/vsapi.h"
 
 #include "common/contentbuffer.h"
 #include "common/macrotext.h"
 #include "common/notify/notifysender.h"
 #include "noticemark.h"
+#include "platform/com.h"
+#include "platform/guid.h"
+#include "platform/oleauto.h"
+#include "platform/types.h"
+#include "platform/vsapi.h"
 
 struct IWatchdog;
 struct IBlobStore;
@@ -171,9 +171,16 @@ public:
     std::u16string contentType, sentRepresentingName, actionText, basesDateText, vendorText,
         versionText;
     bool noticeFlag = false;
-    // The store's mark on the object, and the digest of its content as read.
+    // The store's mark on the object.
     std::u16string scanMark;
-    ContentDigest contentDigest{};
+    // The digest of the object's content as the store reads it; only a notice's mark
+    // needs it, so it is read on first use (the object does not change until the
+    // action).
+    const ContentDigest& Digest();
+
+private:
+    vsapi::HostObject* m_source = nullptr;
+    std::optional<ContentDigest> m_digest;
 };
 
 // --- Business rules ---

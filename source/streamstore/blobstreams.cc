@@ -175,6 +175,7 @@ HRESULT CMemoryBlobStream::GetBytes(const BYTE** data, DWORD* size) {
 // ---- CFileBlobStream -----------------------------------------------------------
 
 CFileBlobStream::~CFileBlobStream() {
+    if (file_ && FAILED(Flush()) && owner_) owner_->DeleteObject(id_);
     if (file_) CloseHandle(file_);
     if (owner_) owner_->Release();
 }
@@ -187,6 +188,8 @@ HRESULT CFileBlobStream::Init(const GUID& id, const std::u16string& path, HANDLE
     file_ = file;
     owner_ = owner;
     owner_->AddRef();
+    position_ = 0;  // a file is opened at its start
+    positionKnown_ = true;
     return S_OK;
 }
 
@@ -194,12 +197,28 @@ bool CFileBlobStream::QueryExtra(REFIID riid, void** ppv) {
     return AnswerSequential(this, riid, ppv);
 }
 
+HRESULT CFileBlobStream::Flush() {
+    if (gathered_.empty()) return S_OK;
+    DWORD n = 0;
+    const DWORD size = DWORD(gathered_.size());
+    BOOL ok = WriteFile(file_, gathered_.data(), size, &n, nullptr);
+    HRESULT hr = !ok ? platform::LastErrorAsHResult() : n != size ? STG_E_MEDIUMFULL : S_OK;
+    gathered_.clear();
+    if (FAILED(hr)) positionKnown_ = false;
+    return hr;
+}
+
 HRESULT CFileBlobStream::Read(void* pv, ULONG cb, ULONG* pcbRead) {
     if (!pv || !pcbRead) return STG_E_INVALIDPOINTER;
     *pcbRead = 0;
     if (!file_) return E_FAIL;
+    if (HRESULT hr = Flush(); FAILED(hr)) return hr;
     DWORD n = 0;
-    if (!ReadFile(file_, pv, cb, &n, nullptr)) return platform::LastErrorAsHResult();
+    if (!ReadFile(file_, pv, cb, &n, nullptr)) {
+        positionKnown_ = false;
+        return platform::LastErrorAsHResult();
+    }
+    position_ += n;
     *pcbRead = n;
     return S_OK;
 }
@@ -208,25 +227,52 @@ HRESULT CFileBlobStream::Write(const void* pv, ULONG cb, ULONG* pcbWritten) {
     if (!pv || !pcbWritten) return STG_E_INVALIDPOINTER;
     *pcbWritten = 0;
     if (!file_) return E_FAIL;
-    DWORD n = 0;
-    if (!WriteFile(file_, pv, cb, &n, nullptr)) return platform::LastErrorAsHResult();
-    *pcbWritten = n;
+    if (gathered_.size() + cb > kGatherBytes)
+        if (HRESULT hr = Flush(); FAILED(hr)) return hr;
+    if (cb >= kGatherBytes) {
+        DWORD n = 0;
+        if (!WriteFile(file_, pv, cb, &n, nullptr)) {
+            positionKnown_ = false;
+            return platform::LastErrorAsHResult();
+        }
+        position_ += n;
+        *pcbWritten = n;
+        return S_OK;
+    }
+    if (gathered_.capacity() < kGatherBytes) gathered_.reserve(kGatherBytes);
+    const BYTE* bytes = static_cast<const BYTE*>(pv);
+    gathered_.insert(gathered_.end(), bytes, bytes + cb);
+    position_ += cb;
+    *pcbWritten = cb;
     return S_OK;
 }
 
 HRESULT CFileBlobStream::Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) {
     if (!file_) return E_FAIL;
     if (origin > STREAM_SEEK_END) return STG_E_INVALIDFUNCTION;
+    if (positionKnown_ && origin != STREAM_SEEK_END) {
+        LONGLONG base = origin == STREAM_SEEK_SET ? 0 : LONGLONG(position_);
+        LONGLONG target = 0;
+        if (!__builtin_add_overflow(base, move.QuadPart, &target) && target >= 0 &&
+            ULONGLONG(target) == position_) {
+            if (newPosition) newPosition->QuadPart = position_;
+            return S_OK;
+        }
+    }
+    if (HRESULT hr = Flush(); FAILED(hr)) return hr;
     static_assert(STREAM_SEEK_SET == FILE_BEGIN && STREAM_SEEK_CUR == FILE_CURRENT &&
                   STREAM_SEEK_END == FILE_END);
     LARGE_INTEGER at{};
     if (!SetFilePointerEx(file_, move, &at, origin)) return platform::LastErrorAsHResult();
+    position_ = ULONGLONG(at.QuadPart);
+    positionKnown_ = true;
     if (newPosition) newPosition->QuadPart = ULONGLONG(at.QuadPart);
     return S_OK;
 }
 
 HRESULT CFileBlobStream::SetSize(ULARGE_INTEGER newSize) {
     if (!file_) return E_FAIL;
+    if (HRESULT hr = Flush(); FAILED(hr)) return hr;
     if (newSize.QuadPart > ULONGLONG(INT64_MAX)) return STG_E_INVALIDFUNCTION;
     LARGE_INTEGER zero{}, here{}, target{};
     if (!SetFilePointerEx(file_, zero, &here, FILE_CURRENT)) return platform::LastErrorAsHResult();
@@ -237,6 +283,7 @@ HRESULT CFileBlobStream::SetSize(ULARGE_INTEGER newSize) {
     // Back to where the caller was, whether or not the size changed.
     if (!SetFilePointerEx(file_, here, nullptr, FILE_BEGIN) && SUCCEEDED(hr))
         hr = platform::LastErrorAsHResult();
+    if (FAILED(hr)) positionKnown_ = false;
     return hr;
 }
 
@@ -247,11 +294,16 @@ HRESULT CFileBlobStream::GetId(GUID* id) {
 }
 
 HRESULT CFileBlobStream::Delete() {
+    // The open file keeps its bytes for this stream, gathered ones included.
+    if (file_) Flush();
     return owner_->DeleteObject(id_);
 }
 
 HRESULT CFileBlobStream::GetFileName(BSTR* name) {
     if (!name) return E_POINTER;
+    // Whoever asks for the name opens the file by it.
+    if (file_)
+        if (HRESULT hr = Flush(); FAILED(hr)) return hr;
     *name = SysAllocStringLen(path_.data(), UINT(path_.size()));
     return *name ? S_OK : E_OUTOFMEMORY;
 }
@@ -265,6 +317,7 @@ HRESULT CFileBlobStream::GetStorageType(DWORD* kind) {
 HRESULT CFileBlobStream::GetSize(DWORD* size) {
     if (!size) return E_INVALIDARG;
     if (!file_) return E_FAIL;
+    if (HRESULT hr = Flush(); FAILED(hr)) return hr;
     SetLastError(ERROR_SUCCESS);
     DWORD low = GetFileSize(file_, nullptr);
     if (low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS)
@@ -278,6 +331,9 @@ HRESULT CFileBlobStream::GetDescriptor(int* fd, ULONGLONG* size) {
     *fd = -1;
     *size = 0;
     if (!file_) return E_FAIL;
+    if (HRESULT hr = Flush(); FAILED(hr)) return hr;
+    // The holder may move the descriptor's position.
+    positionKnown_ = false;
     LARGE_INTEGER length{};
     if (!GetFileSizeEx(file_, &length)) return platform::LastErrorAsHResult();
     int d = platform::FileDescriptorOf(file_);

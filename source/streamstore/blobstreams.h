@@ -12,12 +12,21 @@
 // Both also answer IBlobInPlace: a memory stream hands out its chunk's bytes, a file
 // stream its descriptor, so that a reader scans the object without copying it.
 //
+// A file stream gathers small writes and hands them to the file in large pieces
+// (copying a message's body in 8 KiB blocks would cost a system call or two a block).
+// Everything that shows the file (a read, a seek elsewhere, the size, the name, the
+// descriptor, deleting, releasing the stream) writes the gathered bytes first. Bytes
+// that cannot be written when the stream is released leave no object behind: the
+// file is deleted, so that no reader takes a part of the object for the whole.
+//
 // Thread-safety: one stream object must not be used by two threads at once. Several
 // streams over one object may be used at once; their users coordinate (one writer
 // fills the object before handing its id on).
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/comobj.h"
 #include "platform/stream.h"
@@ -84,11 +93,23 @@ public:
     // A file keeps its bytes while the stream holds it open, even once deleted.
     HRESULT StillHolds() override { return file_ ? S_OK : S_FALSE; }
 
+    // Writes up to this size are gathered before they go to the file.
+    static constexpr std::size_t kGatherBytes = 256 * 1024;
+
 private:
+    // The gathered bytes to the file, at the file's own position.
+    HRESULT Flush();
+
     GUID id_{};
     std::u16string path_;
     HANDLE file_ = nullptr;
     IBlobStore* owner_ = nullptr;  // counted
+    std::vector<BYTE> gathered_;
+    // The stream's position (the file's position plus the gathered bytes), when known:
+    // a seek to where the stream already is needs no system call. Unknown once the
+    // descriptor was handed out or a call failed.
+    ULONGLONG position_ = 0;
+    bool positionKnown_ = true;
 };
 
 }  // namespace blobstore

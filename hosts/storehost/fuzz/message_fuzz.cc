@@ -1,10 +1,33 @@
 // Whatever a sender writes goes through the parser, the properties the plug-in asks
-// for, and a rewrite of the message.
+// for, and a rewrite of the message; taken as base64 text, it decodes exactly as
+// GMime's own decoder would.
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "message.h"
 #include "plugin.h"
+
+// After the platform's headers: GLib defines TRUE and FALSE as macros.
+#include <gmime/gmime.h>
+
+namespace {
+
+void CheckBase64(const std::string& text) {
+    GMimeStream* source = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
+    GMimeDataWrapper* wrapper =
+        g_mime_data_wrapper_new_with_stream(source, GMIME_CONTENT_ENCODING_BASE64);
+    GMimeStream* out = g_mime_stream_mem_new();
+    g_mime_data_wrapper_write_to_stream(wrapper, out);
+    GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
+    const std::string expected(reinterpret_cast<const char*>(a->data), a->len);
+    g_object_unref(out);
+    g_object_unref(wrapper);
+    g_object_unref(source);
+    if (storehost::DecodeBase64(text) != expected) std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const ULONG kTags[] = {
@@ -13,7 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         0x0076001F, 0x0E04001F, 0x0E97001F, 0x0E03001F, 0x0E98001F, 0x0E060040, 0x00390040,
         0x3001001F, 0x3707001F, 0x00090003, 0x370E001F, 0x3FFD0003, 0x37090102, 0x0E85001E,
         0x0E860003, 0x0E870003, 0x0E88001E};
-    auto message = storehost::MailMessage::Parse(std::string(reinterpret_cast<const char*>(data), size));
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    storehost::InitMime();
+    CheckBase64(text);
+    auto message = storehost::MailMessage::Parse(text);
     storehost::Allocator allocator;
     storehost::StoreInfo info;
     size_t n = 0;

@@ -1,3 +1,5 @@
+#include "storehost.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -14,8 +17,10 @@
 #include "platform/com.h"
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "storehost.h"
 #include "testing/temp_root.h"
+
+// After the platform's headers: GLib defines TRUE and FALSE as macros.
+#include <gmime/gmime.h>
 
 namespace {
 
@@ -103,6 +108,77 @@ TEST(MailMessage, HostileTextStaysBounded) {
     EXPECT_EQ(m->envelope().subject, u"a  [31mb");
     auto raw = MailMessage::Parse(std::string("\0\0\0", 3));
     ASSERT_EQ(raw->items().size(), 1u);
+}
+
+// What GMime's own decoding filter makes of base64 text (it works in pieces of the
+// stream's reads, so long texts cross its piece boundaries).
+std::string GMimeDecoded(const std::string& text) {
+    InitMime();
+    GMimeStream* source = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
+    GMimeDataWrapper* wrapper =
+        g_mime_data_wrapper_new_with_stream(source, GMIME_CONTENT_ENCODING_BASE64);
+    GMimeStream* out = g_mime_stream_mem_new();
+    g_mime_data_wrapper_write_to_stream(wrapper, out);
+    GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
+    std::string bytes(reinterpret_cast<const char*>(a->data), a->len);
+    g_object_unref(out);
+    g_object_unref(wrapper);
+    g_object_unref(source);
+    return bytes;
+}
+
+std::string Lines(const std::string& b64, size_t width, const char* eol) {
+    std::string out;
+    for (size_t at = 0; at < b64.size(); at += width) out += b64.substr(at, width) + eol;
+    return out;
+}
+
+TEST(MailMessage, Base64DecodesAsGMimeDoes) {
+    std::mt19937 rng(19);
+    auto bytes = [&](size_t n) {
+        std::string s(n, '\0');
+        for (char& c : s) c = char(rng());
+        return s;
+    };
+    std::vector<std::string> cases = {
+        "",
+        Lines(Base64(bytes(1)), 76, "\r\n"),
+        Lines(Base64(bytes(2)), 76, "\n"),
+        Lines(Base64(bytes(200000)), 76, "\r\n"),
+        Lines(Base64(bytes(9001)), 60, "\n") + "\n\n",
+        Base64(bytes(9002)),
+        "QUJD\r\nRA==\r\n  \r\n",
+        "QUJD RA = =",  // padding apart
+        "QUJDRA",       // no padding, two digits left over
+        "QUJDR",        // one digit left over
+        "QU*JD\x80R\xff"
+        "A==!",           // bytes outside the alphabet are skipped
+        "QUJDRA=",        // a short padding
+        "QUJDR=",         // padding after one digit
+        "QUJD=RA==",      // '=' between quartets ends the text
+        "QUJDRA===QUJD",  // and what follows it is ignored
+        "=QUJD",
+    };
+    // Long texts damaged at any place, across GMime's read pieces.
+    for (int i = 0; i < 200; ++i) {
+        std::string t =
+            Lines(Base64(bytes(rng() % 20000)), 40 + rng() % 40, rng() % 2 ? "\n" : "\r\n");
+        for (int d = int(rng() % 4); d > 0 && !t.empty(); --d)
+            t[rng() % t.size()] = "=*\n\0A"[rng() % 5];
+        cases.push_back(t);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string& text = cases[i];
+        SCOPED_TRACE("case " + std::to_string(i));
+        const std::string expected = GMimeDecoded(text);
+        EXPECT_EQ(DecodeBase64(text), expected);
+        // The attachment of a parsed message holds the same bytes.
+        std::string m = kMultipart;
+        m.replace(m.find("%ATTACHMENT%\n"), 13, text.empty() ? "" : text + "\n");
+        auto parsed = MailMessage::Parse(m);
+        ASSERT_EQ(parsed->items().size(), 2u);
+        EXPECT_EQ(parsed->items()[1].content, expected);
+    }
 }
 
 TEST(Maildir, SizeFieldsFollowTheNewText) {

@@ -1,23 +1,26 @@
 // The runtime end to end: a library registers itself from its script, is created by
 // CLSID and by ProgID from inside another library, serves IDispatch from its table,
 // and is unloaded once its last object is gone.
+#include "platform/com.h"
+
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <thread>
 
-#include "platform/com.h"
 #include "platform/comobj.h"
 #include "platform/dispatch.h"
 #include "platform/guid.h"
 #include "platform/module.h"
 #include "platform/oleauto.h"
-#include "platform/registry.h"
 #include "platform/paths.h"
-#include "testing/temp_root.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "testiface.h"
+#include "testing/temp_root.h"
 
 namespace {
 
@@ -260,6 +263,41 @@ TEST_F(ComTest, UnregistrationRemovesClassButKeepsSharedKeys) {
               REGDB_E_CLASSNOTREG);
     CLSID clsid;
     EXPECT_EQ(CLSIDFromProgID(u"ComTest.TestObject", &clsid), CO_E_CLASSSTRING);
+}
+
+// The runtime keeps the library a class was found in; a registration changed since,
+// by another process or by this one, is what the next creation follows.
+TEST_F(ComTest, ClassLookupFollowsRegistrationChanges) {
+    auto create = [] {
+        IUnknown* obj = nullptr;
+        HRESULT hr = CoCreateInstance(CLSID_TestObject, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                      reinterpret_cast<void**>(&obj));
+        if (obj) obj->Release();
+        return hr;
+    };
+    ASSERT_EQ(create(), S_OK);
+    ASSERT_EQ(create(), S_OK);
+    const std::u16string key = u"CLSID\\{5A1B7C3E-0D2F-4A6B-9C8D-1E2F3A4B5C6D}\\InprocServer32";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        std::_Exit(RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str()) == ERROR_SUCCESS ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(create(), REGDB_E_CLASSNOTREG);
+
+    // Registered again here, under a path that names no library.
+    ASSERT_EQ(platform::reg::SetString(HKEY_CLASSES_ROOT, key, u"", u"C:\\nowhere\\none.dll"),
+              ERROR_SUCCESS);
+    EXPECT_TRUE(FAILED(create()));
+    HMODULE m = LoadLibraryW(LibPath("libComTestServer.so").c_str());
+    auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(m, "DllRegisterServer"));
+    ASSERT_NE(reg, nullptr);
+    ASSERT_EQ(reg(), S_OK);
+    FreeLibrary(m);
+    EXPECT_EQ(create(), S_OK);
 }
 
 TEST_F(ComTest, ProgIdLookups) {

@@ -97,4 +97,10 @@ LSTATUS SetString(HKEY root, std::u16string_view path, std::u16string_view name,
                   std::u16string_view value);
 LSTATUS SetDword(HKEY root, std::u16string_view path, std::u16string_view name, DWORD value);
 std::vector<std::u16string> SubKeys(HKEY root, std::u16string_view path);
+
+// A number that changes whenever the registry may have changed since it was last
+// taken: a write by this process or by another one, or another machine root. A cache
+// of something read from the registry takes the stamp before it reads, and reads
+// again once the stamp differs. Cheaper than any read (no transaction).
+std::uint64_t ChangeStamp();
 }  // namespace platform::reg

@@ -1,9 +1,12 @@
 // Memory and file streams of the object store: their IStream rules at the chunk's
 // limits, what a stream over a freed chunk sees, and file objects in the store folder.
 #include <gtest/gtest.h>
-
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "platform/text.h"
 #include "store_fixture.h"
 #include "streamstore/blobstore.h"
+#include "streamstore/blobstreams.h"
 #include "streamstore/storesettings.h"
 
 namespace blobstore {
@@ -381,6 +385,94 @@ TEST_F(FileStreamTest, InPlaceDescriptorReadsTheFileAndOutlivesItsDeletion) {
     EXPECT_EQ(back, bytes);
     EXPECT_EQ(Position(s.get()), bytes.size());
     EXPECT_EQ(in->GetDescriptor(nullptr, &length), E_POINTER);
+}
+
+// Written as the content buffer writes (seek to the end, then a small block), the
+// bytes gather in the stream; whatever shows the file sees every byte written so far.
+TEST_F(FileStreamTest, GatheredBlocksReachTheFileBeforeAnyoneLooks) {
+    GUID id = platform::NewGuid();
+    platform::ComPtr<IBlobStream> blob;
+    ASSERT_EQ(files_.Create(id, blob.put()), S_OK);
+    platform::ComPtr<IStream> s;
+    ASSERT_EQ(blob.As(&s), S_OK);
+    const std::size_t kBlock = 8192, kTotal = 3 * CFileBlobStream::kGatherBytes / 2 + 77;
+    auto bytes = Pattern(kTotal, 21);
+    auto writeBlocks = [&](std::size_t from, std::size_t to) {
+        for (std::size_t at = from; at < to; at += kBlock) {
+            ULONG n = 0;
+            ULONG piece = ULONG(std::min(kBlock, to - at));
+            ASSERT_EQ(s->Seek(Move(LONGLONG(at)), STREAM_SEEK_SET, nullptr), S_OK);
+            ASSERT_EQ(s->Write(bytes.data() + at, piece, &n), S_OK);
+            ASSERT_EQ(n, piece);
+        }
+    };
+    auto fileBytes = [&] {
+        std::vector<BYTE> out(kTotal + 10);
+        std::string host = platform::ToHostPath(files_.PathOf(id));
+        FILE* f = std::fopen(host.c_str(), "rb");
+        if (!f) return std::vector<BYTE>();
+        out.resize(std::fread(out.data(), 1, out.size(), f));
+        std::fclose(f);
+        return out;
+    };
+    const std::size_t half = kTotal / 2 / kBlock * kBlock;
+    writeBlocks(0, half);
+    DWORD size = 0;
+    EXPECT_EQ(blob->GetSize(&size), S_OK);  // the size counts every byte written
+    EXPECT_EQ(size, half);
+    EXPECT_EQ(fileBytes(), std::vector<BYTE>(bytes.begin(), bytes.begin() + half));
+    writeBlocks(half, kTotal);
+    EXPECT_EQ(Position(s.get()), kTotal);
+    ULARGE_INTEGER end{};
+    EXPECT_EQ(s->Seek(Move(0), STREAM_SEEK_END, &end), S_OK);
+    EXPECT_EQ(end.QuadPart, kTotal);
+    // A block written again in the middle, then read back through the stream.
+    std::fill(bytes.begin() + 100, bytes.begin() + 200, BYTE(0xEE));
+    writeBlocks(0, kBlock);
+    EXPECT_EQ(ReadFrom(s.get(), 0, ULONG(kTotal + 10)), bytes);
+    // By name and by descriptor.
+    writeBlocks(kTotal - 77, kTotal);
+    BSTR name = nullptr;
+    ASSERT_EQ(blob->GetFileName(&name), S_OK);
+    SysFreeString(name);
+    EXPECT_EQ(fileBytes(), bytes);
+    // Released, the stream leaves the whole object for the next opener.
+    std::fill(bytes.end() - 10, bytes.end(), BYTE(0x11));
+    writeBlocks(kTotal - 77, kTotal);
+    s.reset();
+    blob.reset();
+    ASSERT_EQ(files_.Open(id, blob.put()), S_OK);
+    ASSERT_EQ(blob.As(&s), S_OK);
+    EXPECT_EQ(ReadFrom(s.get(), 0, ULONG(kTotal + 10)), bytes);
+    EXPECT_TRUE(owner_->deleted.empty());
+}
+
+// Gathered bytes the file will not take: a later call reports it, and a stream
+// released with bytes it could not write leaves no object behind.
+TEST_F(FileStreamTest, BytesThatCannotBeWrittenLeaveNoObject) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    GUID id = platform::NewGuid();
+    platform::ComPtr<IBlobStream> blob;
+    ASSERT_EQ(files_.Create(id, blob.put()), S_OK);
+    platform::ComPtr<IStream> s;
+    ASSERT_EQ(blob.As(&s), S_OK);
+    auto bytes = Pattern(100 * 1024, 22);
+    ULONG n = 0;
+    ASSERT_EQ(s->Write(bytes.data(), ULONG(bytes.size()), &n), S_OK);  // gathered
+    DWORD size = 0;
+    EXPECT_TRUE(FAILED(blob->GetSize(&size)));
+    ASSERT_EQ(s->Write(bytes.data(), ULONG(bytes.size()), &n), S_OK);
+    s.reset();
+    blob.reset();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    ASSERT_EQ(owner_->deleted.size(), 1u);
+    EXPECT_EQ(owner_->deleted[0], id);
+    files_.Delete(id);
 }
 
 }  // namespace
