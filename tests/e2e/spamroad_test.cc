@@ -247,7 +247,7 @@ protected:
 
     // One SMTP session with a plain socket client: the exact reply to the end of the
     // data, then "open" when the session answers QUIT or "closed" when the host ended it.
-    std::string Send(const std::string& message) {
+    std::string Send(const std::string& message, const std::string& sender = "alice@example.com") {
         const std::string file = root + "/outgoing.eml";
         std::ofstream(file, std::ios::binary) << message;
         std::string command =
@@ -271,7 +271,7 @@ protected:
             "sys.exit(1)\n"
             "if not reply().startswith(b\"220\"): sys.exit(1)\n"
             "step(b\"EHLO client.example\\r\\n\", b\"250\")\n"
-            "step(b\"MAIL FROM:<alice@example.com>\\r\\n\", b\"250\")\n"
+            "step(b\"MAIL FROM:<\" + sys.argv[3].encode() + b\">\\r\\n\", b\"250\")\n"
             "step(b\"RCPT TO:<user@example.test>\\r\\n\", b\"250\")\n"
             "step(b\"DATA\\r\\n\", b\"354\")\n"
             "data = b\"\\r\\n\" + msg\n"
@@ -284,7 +284,7 @@ protected:
             "except OSError:\n"
             "    print(\"closed\")\n"
             "' " +
-            std::to_string(port) + " '" + file + "' 2>&1";
+            std::to_string(port) + " '" + file + "' '" + sender + "' 2>&1";
         std::string out;
         FILE* p = popen(command.c_str(), "r");
         if (!p) return out;
@@ -417,6 +417,7 @@ TEST_F(SpamRoad, EachVerdictReachesTheWireTheMaildirTheBackupTheStatisticsAndThe
     enum class Where { Nowhere, Inbox, Junk };
     struct Case {
         const char* what;
+        const char* sender;
         ASActionTypeT spamRule;
         std::string subject, message, reply;
         Where where;
@@ -426,32 +427,38 @@ TEST_F(SpamRoad, EachVerdictReachesTheWireTheMaildirTheBackupTheStatisticsAndThe
     };
     const std::string dropped = "gtube-delete@example.com";
     std::vector<Case> cases = {
-        {"GTUBE, spam rejected", asatReject, "GTUBE reject",
+        {"GTUBE, spam rejected", "alice@example.com", asatReject, "GTUBE reject",
          Message("GTUBE reject", "gtube-reject@example.com", "", std::string(kGtube) + "\r\n"),
          std::string(kRejectReply) + "open\n", Where::Nowhere, "", 0, 9, 1, 1},
-        {"GTUBE, spam deleted", asatDelete, "GTUBE delete",
+        {"GTUBE, spam deleted", "alice@example.com", asatDelete, "GTUBE delete",
          Message("GTUBE delete", dropped, "", std::string(kGtube) + "\r\n"),
          "250 2.6.0 <" + dropped + "> Queued mail for delivery\r\nclosed\n", Where::Nowhere, "", 0,
          9, 2, 1},
-        {"GTUBE, spam to junk", asatToJunk, "GTUBE junk",
+        {"GTUBE, spam to junk", "alice@example.com", asatToJunk, "GTUBE junk",
          Message("GTUBE junk", "gtube-junk@example.com", "", std::string(kGtube) + "\r\n"), "250 ",
          Where::Junk, "Subject: GTUBE junk\n", 5, 9, 3, 0},
-        {"an auto-reply, formal passed and marked", asatReject, "Out of office",
+        {"an auto-reply, formal passed and marked", "alice@example.com", asatReject,
+         "Out of office",
          Message("Out of office", "away@example.com",
                  "Auto-Submitted: auto-replied\r\nMIME-Version: 1.0\r\n"
                  "Content-Type: multipart/mixed; boundary=b\r\n",
                  formalBody),
          "250 ", Where::Inbox, "Subject: [AUTO] Out of office\n", 0, 1, 0, 0},
-        {"5 KiB of ham", asatReject, "Delivery plan",
+        {"5 KiB of ham", "alice@example.com", asatReject, "Delivery plan",
          Message("Delivery plan", "plan@example.com", "", text), "250 ", Where::Inbox,
          "Subject: Delivery plan\n", 0, 0, 0, 0},
+        // The null reverse path of delivery reports, and no sender in the statistics.
+        {"a delivery report, formal passed and marked", "", asatReject, "Undelivered Mail",
+         Message("Undelivered Mail", "report@example.com", "",
+                 "The message could not be delivered.\r\n"),
+         "250 ", Where::Inbox, "Subject: [AUTO] Undelivered Mail\n", 0, 1, 0, 0},
     };
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(SetSpamRule(c.spamRule));
         auto inboxBefore = Files("new"), junkBefore = Files(".Junk/new");
-        std::string answer = Send(c.message);
+        std::string answer = Send(c.message, c.sender);
         if (c.where == Where::Nowhere)
             EXPECT_EQ(answer, c.reply) << Slurp(hostLog);
         else
@@ -477,19 +484,13 @@ TEST_F(SpamRoad, EachVerdictReachesTheWireTheMaildirTheBackupTheStatisticsAndThe
     }
 
     // One statistics row for every classified message, in order.
-    const std::vector<StatRow> want = {
-        {"user@example.test", "alice@example.com", 9, 0, 1, 1},
-        {"user@example.test", "alice@example.com", 9, 0, 2, 1},
-        {"user@example.test", "alice@example.com", 9, 0, 3, 0},
-        {"user@example.test", "alice@example.com", 1, 0, 0, 0},
-        {"user@example.test", "alice@example.com", 0, 0, 0, 0},
-    };
-    std::vector<StatRow> rows = StatRows(want.size());
-    ASSERT_EQ(rows.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        StatRow w = want[i];
-        w.size = int(cases[i].message.size());
-        EXPECT_EQ(rows[i], w) << cases[i].what;
+    std::vector<StatRow> rows = StatRows(cases.size());
+    ASSERT_EQ(rows.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(rows[i], (StatRow{"user@example.test", *c.sender ? c.sender : "Unknown",
+                                    c.category, int(c.message.size()), c.action, c.saved}))
+            << c.what;
     }
 
     // The rejected and the deleted message are in the backup storage as they came,
@@ -526,7 +527,7 @@ TEST_F(SpamRoad, EachVerdictReachesTheWireTheMaildirTheBackupTheStatisticsAndThe
                   std::string("alice@example.com / ") + actions[i] + "\n");
     }
     // Meanwhile no message was counted twice, and nothing else was backed up.
-    EXPECT_EQ(StatRows(want.size()).size(), want.size());
+    EXPECT_EQ(StatRows(cases.size()).size(), cases.size());
     set = BackupRecords(2);
     ASSERT_TRUE(set);
     ASSERT_EQ(set->GetRecordCount(&count), S_OK);
