@@ -19,6 +19,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "backup/backupvault.h"
 #include "common/notify/mailrelay.h"
