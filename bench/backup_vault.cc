@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/tests/fakes.h"
+#include "fakes.h"
 #include "backupvaultimpl.h"
 #include "platform/com.h"
 #include "platform/module.h"

@@ -114,7 +114,7 @@ public:
         return S_OK;
     }
     HRESULT LoadXml(BSTR xml) override {
-        auto e = Config::xml::ParseText(Config::BstrView(xml));
+        auto e = Config::xml::ParseText(platform::BstrView(xml));
         if (!e) return E_FAIL;
         for (auto& c : e->children)
             if (c.name.size() >= 2 && c.name[0] == u'F')
@@ -155,57 +155,57 @@ Env& TheEnv() {
     return env;
 }
 
-Config::ComPtr<Config::CfgMgr2> StartManager(const std::u16string& file, int namespaces) {
+platform::ComPtr<Config::CfgMgr2> StartManager(const std::u16string& file, int namespaces) {
     TheEnv();
     Config::CfgMgr2* raw = nullptr;
     Config::CfgMgr2::CreateObject(&raw);
-    auto mgr = Config::ComPtr<Config::CfgMgr2>::Attach(raw);
-    Config::Bstr path(file);
+    auto mgr = platform::ComPtr<Config::CfgMgr2>::Attach(raw);
+    platform::Bstr path(file);
     VARIANT v;
     VariantInit(&v);
     v.vt = VT_BSTR;
     v.bstrVal = path.get();
     mgr->Initialize(&v);
     for (int i = 0; i < namespaces; ++i) {
-        Config::ComPtr<ICfgNamespace> ns;
-        Config::Bstr name(u"ns" + platform::ToUtf16(std::to_string(i))), base(u"");
+        platform::ComPtr<ICfgNamespace> ns;
+        platform::Bstr name(u"ns" + platform::ToUtf16(std::to_string(i))), base(u"");
         mgr->CreateNamespace(name.get(), base.get(), ns.put());
         ns->BindSubset(&IID_IBenchSection, 1);
     }
-    Config::Bstr defName(u"Bench");
+    platform::Bstr defName(u"Bench");
     SubsetDefT def{defName.get(), IID_IBenchSection, CLSID_BenchSection};
     mgr->SetSubsetDef(&def);
     return mgr;
 }
 
 HRESULT CommitValue(Config::CfgMgr2* mgr, BSTR ns, LONG value) {
-    Config::ComPtr<IUnknown> obj;
+    platform::ComPtr<IUnknown> obj;
     HRESULT hr = mgr->RequestObject(ns, IID_IBenchSection, TRUE, obj.put(), nullptr);
     if (FAILED(hr)) return hr;
-    Config::ComPtr<IBenchSection> s;
-    obj.As(s);
+    platform::ComPtr<IBenchSection> s;
+    obj.As(&s);
     s->SetField(value);
     return mgr->CommitObject(ns, obj.get(), nullptr);
 }
 
 void BM_RequestCachedSectionAndReadField(benchmark::State& state) {
     auto mgr = StartManager(u"C:\\bench\\request.conf", 1);
-    Config::Bstr ns(u"ns0");
+    platform::Bstr ns(u"ns0");
     CommitValue(mgr.get(), ns.get(), 42);
     for (auto _ : state) {
-        Config::ComPtr<IUnknown> obj;
+        platform::ComPtr<IUnknown> obj;
         mgr->RequestObject(ns.get(), IID_IBenchSection, FALSE, obj.put(), nullptr);
-        Config::ComPtr<IBenchSection> s;
-        obj.As(s);
+        platform::ComPtr<IBenchSection> s;
+        obj.As(&s);
         benchmark::DoNotOptimize(s->Field());
     }
 }
 BENCHMARK(BM_RequestCachedSectionAndReadField)->Repetitions(5)->ReportAggregatesOnly(true);
 
-Config::ComPtr<Config::CfgMgr2> g_commitMgr;
+platform::ComPtr<Config::CfgMgr2> g_commitMgr;
 void BM_CommitDifferentSections(benchmark::State& state) {
     if (state.thread_index() == 0) g_commitMgr = StartManager(u"C:\\bench\\commit.conf", 16);
-    Config::Bstr ns(u"ns" + platform::ToUtf16(std::to_string(state.thread_index())));
+    platform::Bstr ns(u"ns" + platform::ToUtf16(std::to_string(state.thread_index())));
     LONG v = 0;
     // (the manager is made by thread 0 before the timed loop starts)
     for (auto _ : state) CommitValue(g_commitMgr.get(), ns.get(), ++v);
@@ -219,7 +219,7 @@ void BM_Load50Sections(benchmark::State& state) {
     {
         auto mgr = StartManager(u"C:\\bench\\load50.conf", 50);
         for (int i = 0; i < 50; ++i) {
-            Config::Bstr ns(u"ns" + platform::ToUtf16(std::to_string(i)));
+            platform::Bstr ns(u"ns" + platform::ToUtf16(std::to_string(i)));
             CommitValue(mgr.get(), ns.get(), i + 1);
         }
     }  // the release writes everything
@@ -229,16 +229,16 @@ void BM_Load50Sections(benchmark::State& state) {
         const long long base = g_live.load();
         Config::CfgMgr2* raw = nullptr;
         Config::CfgMgr2::CreateObject(&raw);
-        auto mgr = Config::ComPtr<Config::CfgMgr2>::Attach(raw);
-        Config::Bstr path(u"C:\\bench\\load50.conf");
+        auto mgr = platform::ComPtr<Config::CfgMgr2>::Attach(raw);
+        platform::Bstr path(u"C:\\bench\\load50.conf");
         VARIANT v;
         VariantInit(&v);
         v.vt = VT_BSTR;
         v.bstrVal = path.get();
         mgr->Initialize(&v);
         for (int i = 0; i < 50; ++i) {
-            Config::Bstr ns(u"ns" + platform::ToUtf16(std::to_string(i)));
-            Config::ComPtr<IUnknown> obj;
+            platform::Bstr ns(u"ns" + platform::ToUtf16(std::to_string(i)));
+            platform::ComPtr<IUnknown> obj;
             mgr->RequestObject(ns.get(), IID_IBenchSection, FALSE, obj.put(), nullptr);
         }
         peak = std::max(peak, g_peak.load() - base);

@@ -12,6 +12,24 @@ function(tvg_hide_symbols)
                         VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
+# tvg_headers(<target> <PUBLIC|INTERFACE|PRIVATE> <prefix> [<folder>])
+# Makes the headers of <folder> (default: the current source folder) includable as
+# "<prefix>/<file>.h" by <target> and, unless PRIVATE, by whatever links it. The
+# include path is a folder of the build tree that holds only a link named <prefix>
+# to <folder>, so a library that includes "service/svcifaces.h" sees the service's
+# headers because it links svc_headers, and nothing else of source/ comes with them.
+function(tvg_headers target scope prefix)
+  set(folder ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARGC GREATER 3)
+    set(folder ${ARGV3})
+  endif()
+  set(root ${CMAKE_BINARY_DIR}/include/${target})
+  get_filename_component(parent ${root}/${prefix} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(CREATE_LINK ${folder} ${root}/${prefix} SYMBOLIC)
+  target_include_directories(${target} ${scope} ${root})
+endfunction()
+
 # tvg_add_test(<name> SOURCES <files...> LIBS <targets...>)
 # One gtest executable; its cases are registered with ctest one by one so that a
 # failure names the case. Every test gets a private machine root (see
@@ -40,4 +58,279 @@ function(tvg_rpc_tables name)
   target_link_libraries(${name} PRIVATE tvgplatform ${R_LIBS})
   target_link_options(${name} PRIVATE LINKER:-z,nodelete)
   set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# ---- Precompiled headers -------------------------------------------------------------
+# The standard library, the platform's common headers and, for tests, GoogleTest are
+# parsed once per kind of target instead of once per file: most of a file's compile
+# time is spent parsing them. Every C++ target of the project reuses the header of
+# one of a few donor targets, chosen by what changes how GCC reads a header: program
+# or library (-fPIE or -fPIC), hidden or default visibility, test or not. New targets
+# need nothing: tvg_precompile_headers() at the end of the top-level CMakeLists.txt
+# finds them. A target opts out with set_target_properties(<t> PROPERTIES TVG_NO_PCH ON).
+option(TVG_PCH "Precompile the common headers (GCC)" ON)
+set(TVG_PCH_ENABLED OFF)
+if(TVG_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(TVG_PCH_ENABLED ON)
+  # A header GCC refuses to use would silently cost the whole gain.
+  add_compile_options(-Winvalid-pch)
+  # ccache caches compiles that use a precompiled header only with these settings.
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set(CMAKE_CXX_COMPILER_LAUNCHER
+        env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+        ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
+endif()
+
+set(TVG_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio> <cstdlib>
+  <cstring> <filesystem> <fstream> <functional> <list> <map> <memory> <mutex> <new>
+  <optional> <set> <span> <sstream> <string> <string_view> <thread> <tuple> <type_traits>
+  <unordered_map> <utility> <variant> <vector>)
+foreach(h types hresult guid unknown com comobj oleauto text wintime module sync thread
+          handle registry paths files stream root eventlog process dispatch rpc)
+  list(APPEND TVG_PCH_HEADERS ${CMAKE_CURRENT_LIST_DIR}/../platform/include/platform/${h}.h)
+endforeach()
+set(TVG_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+
+# The targets whose compile flags reach `target` (its own links, then the interface
+# links of those, never link-only ones). Sets <out> to that list, and <unknown> to TRUE
+# when an imported target of another folder's scope is among them: its flags cannot be
+# read here, so such a target goes without a precompiled header.
+function(_tvg_compile_closure target out unknown)
+  set(seen "")
+  set(lost FALSE)
+  get_target_property(queue ${target} LINK_LIBRARIES)
+  if(NOT queue)
+    set(queue "")
+  endif()
+  while(queue)
+    list(POP_FRONT queue d)
+    if(d MATCHES "^\\$<LINK_ONLY:" OR d MATCHES "^\\$<" OR d IN_LIST seen)
+      continue()
+    endif()
+    if(NOT TARGET ${d})
+      if(d MATCHES "::")
+        set(lost TRUE)
+      endif()
+      continue()
+    endif()
+    list(APPEND seen ${d})
+    get_target_property(more ${d} INTERFACE_LINK_LIBRARIES)
+    if(more)
+      list(APPEND queue ${more})
+    endif()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+  set(${unknown} ${lost} PARENT_SCOPE)
+endfunction()
+
+# The donor of one kind of target, made on first use. `flavour` lists the targets that
+# bring macros (-D, -pthread) into the consumer's compile: the donor links them too, as
+# GCC refuses a header precompiled without them.
+function(_tvg_pch_donor out kind hidden test flavour)
+  string(MAKE_C_IDENTIFIER "${kind}_${hidden}_${test}_${flavour}" key)
+  set(donor tvg_pch_${key})
+  if(NOT TARGET ${donor})
+    set(stub ${CMAKE_BINARY_DIR}/pch/${donor}.cc)
+    file(WRITE ${stub}.tmp "// The donor of a precompiled header.\n")
+    if(kind STREQUAL "exe")
+      file(APPEND ${stub}.tmp "int main() { return 0; }\n")
+    endif()
+    configure_file(${stub}.tmp ${stub} COPYONLY)
+    if(kind STREQUAL "exe")
+      add_executable(${donor} EXCLUDE_FROM_ALL ${stub})
+    else()
+      add_library(${donor} STATIC EXCLUDE_FROM_ALL ${stub})
+    endif()
+    target_link_libraries(${donor} PRIVATE tvgplatform_headers tvg_unloadable ${flavour})
+    set(headers ${TVG_PCH_HEADERS})
+    if(test)
+      target_link_libraries(${donor} PRIVATE GTest::gtest GTest::gmock)
+      list(APPEND headers ${TVG_PCH_TEST_HEADERS})
+    endif()
+    if(hidden)
+      tvg_hide_symbols(${donor})
+    endif()
+    # Its header is large and rebuilt in a few seconds; ccache would only store it.
+    set_target_properties(${donor} PROPERTIES CXX_COMPILER_LAUNCHER "")
+    target_precompile_headers(${donor} PRIVATE ${headers})
+  endif()
+  set(${out} ${donor} PARENT_SCOPE)
+endfunction()
+
+function(_tvg_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    _tvg_targets_below(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+set(TVG_PCH_MIN_FILES 8)
+
+function(tvg_precompile_headers)
+  if(NOT TVG_PCH_ENABLED)
+    return()
+  endif()
+  _tvg_targets_below(${PROJECT_SOURCE_DIR} targets)
+  set(keys "")
+  foreach(t ${targets})
+    if(t MATCHES "^tvg_pch_")
+      continue()
+    endif()
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(skip ${t} TVG_NO_PCH)
+    get_target_property(options ${t} COMPILE_OPTIONS)
+    get_target_property(definitions ${t} COMPILE_DEFINITIONS)
+    get_target_property(sources ${t} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.(cc|cpp|cxx|c\\+\\+)$")
+    if(skip OR NOT sources OR "${options}" MATCHES "fuzzer|-D|-U|-pthread")
+      continue()
+    endif()
+    # Macros of the target's own that a standard header tests would void the header.
+    if("${definitions}" MATCHES "(^|;)_[A-Z]")
+      continue()
+    endif()
+    _tvg_compile_closure(${t} closure unknown)
+    if(unknown)
+      continue()
+    endif()
+    set(flavour "")
+    set(test 0)
+    foreach(d ${closure})
+      if(d MATCHES "^GTest::")
+        set(test 1)
+        continue()
+      endif()
+      get_target_property(ddefs ${d} INTERFACE_COMPILE_DEFINITIONS)
+      get_target_property(dopts ${d} INTERFACE_COMPILE_OPTIONS)
+      if(ddefs OR "${dopts}" MATCHES "-D|-U|-pthread")
+        list(APPEND flavour ${d})
+      endif()
+    endforeach()
+    list(SORT flavour)
+    set(kind lib)
+    if(type STREQUAL "EXECUTABLE")
+      set(kind exe)
+    endif()
+    get_target_property(visibility ${t} CXX_VISIBILITY_PRESET)
+    set(hidden 0)
+    if(visibility STREQUAL "hidden")
+      set(hidden 1)
+    endif()
+    string(MAKE_C_IDENTIFIER "${kind}_${hidden}_${test}_${flavour}" key)
+    list(LENGTH sources n)
+    if(NOT DEFINED files_${key})
+      set(files_${key} 0)
+    endif()
+    math(EXPR files_${key} "${files_${key}} + ${n}")
+    list(APPEND keys ${key})
+    set(users_${key} ${users_${key}} ${t})
+    set(spec_${key} ${kind} ${hidden} ${test} "${flavour}")
+  endforeach()
+  # A donor costs as much as parsing its headers a few times: kinds with few files go
+  # without.
+  list(REMOVE_DUPLICATES keys)
+  foreach(key ${keys})
+    if(files_${key} LESS TVG_PCH_MIN_FILES)
+      continue()
+    endif()
+    list(GET spec_${key} 0 kind)
+    list(GET spec_${key} 1 hidden)
+    list(GET spec_${key} 2 test)
+    list(SUBLIST spec_${key} 3 -1 flavour)
+    _tvg_pch_donor(donor ${kind} ${hidden} ${test} "${flavour}")
+    foreach(t ${users_${key}})
+      target_precompile_headers(${t} REUSE_FROM ${donor})
+    endforeach()
+  endforeach()
+endfunction()
+
+# ---- Layer edges between targets -----------------------------------------------------
+# Configure fails on a production target that links across a forbidden edge (the
+# header-level twin is the ctest contracts_check): platform/ links nothing of the
+# other layers; outside/ links, of source/, only the contract targets below; nothing
+# links a target of hosts/ but hosts/ itself. Tests and fuzz replays may link what
+# they test.
+set(TVG_OUTSIDE_MAY_LINK
+  # Interfaces, records and tables of the system's components the stand-ins call.
+  config_headers sections_headers blobstore_headers backup_headers reports_headers
+  tvgrpc_config tvgrpc_sections tvgrpc_backup
+  # The section base the outside sections are built on, and the shared helpers they
+  # compile in (the signed data-file reader, calendar arithmetic).
+  cfgsection_base tvgcommon)
+
+function(_tvg_layer_of target out)
+  get_target_property(dir ${target} SOURCE_DIR)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+  string(REGEX MATCH "^[a-z]+" layer "${rel}")
+  set(${out} ${layer} PARENT_SCOPE)
+endfunction()
+
+function(_tvg_is_test target out)
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  set(test OFF)
+  if(dir MATCHES "/(tests|testing|fuzz)(/|$)" OR "${libs}" MATCHES "GTest::|tvg_testing|tvg_fuzz_replay"
+     OR target MATCHES "_(replay|fuzz|testing|testsamples)$")
+    set(test ON)
+  endif()
+  set(${out} ${test} PARENT_SCOPE)
+endfunction()
+
+function(tvg_check_layers)
+  _tvg_targets_below(${PROJECT_SOURCE_DIR} targets)
+  set(failures "")
+  foreach(t ${targets})
+    _tvg_layer_of(${t} layer)
+    if(NOT layer MATCHES "^(platform|outside|source|hosts)$")
+      continue()
+    endif()
+    _tvg_is_test(${t} test)
+    if(test)
+      continue()
+    endif()
+    get_target_property(type ${t} TYPE)
+    set(props LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      set(props INTERFACE_LINK_LIBRARIES)
+    endif()
+    set(deps "")
+    foreach(p ${props})
+      get_target_property(v ${t} ${p})
+      if(v)
+        list(APPEND deps ${v})
+      endif()
+    endforeach()
+    foreach(d ${deps})
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" d "${d}")
+      if(NOT TARGET ${d})
+        continue()
+      endif()
+      get_target_property(imported ${d} IMPORTED)
+      if(imported)
+        continue()
+      endif()
+      _tvg_layer_of(${d} dlayer)
+      if(dlayer STREQUAL layer OR NOT dlayer MATCHES "^(platform|outside|source|hosts)$")
+        continue()
+      endif()
+      if(layer STREQUAL "platform")
+        string(APPEND failures "  ${t} (platform/) links ${d} (${dlayer}/)\n")
+      elseif(dlayer STREQUAL "hosts")
+        string(APPEND failures "  ${t} (${layer}/) links ${d} (hosts/)\n")
+      elseif(layer STREQUAL "outside" AND dlayer STREQUAL "source" AND NOT d IN_LIST TVG_OUTSIDE_MAY_LINK)
+        string(APPEND failures "  ${t} (outside/) links ${d} of source/, which is no contract target\n")
+      endif()
+    endforeach()
+  endforeach()
+  if(failures)
+    message(FATAL_ERROR "Forbidden edges between layers:\n${failures}")
+  endif()
 endfunction()

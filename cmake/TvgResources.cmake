@@ -15,5 +15,7 @@ function(tvg_add_resources target description)
     DEPFILE "${out}.d"
     COMMENT "Compiling resources ${stem} for ${target}"
     VERBATIM)
+  # The generated file includes nothing; a precompiled header would only slow it.
+  set_source_files_properties("${out}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   target_sources(${target} PRIVATE "${out}")
 endfunction()

@@ -4,6 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# Every C/C++ file must be formatted once the tree as a whole has been (the commit that
+# formats it adds .ci/check-format).
+if [[ -e .ci/check-format ]]; then
+  scripts/format.sh --check
+fi
 jobs=$(nproc)
 cmake --preset debug -DTVG_WERROR=ON >/dev/null
 cmake --build --preset debug -j "$jobs"

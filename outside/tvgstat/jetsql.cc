@@ -168,9 +168,12 @@ HRESULT TranslateJetSql(std::u16string_view jet, JetQuery* out) {
         if (i + 1 >= t.size() || t[i + 1].kind != Kind::kWord ||
             !std::all_of(t[i + 1].text.begin(), t[i + 1].text.end(),
                          [](unsigned char ch) { return std::isdigit(ch); }) ||
-            t[i + 1].text.size() > 9)
+            t[i + 1].text.size() > 10)
             return E_INVALIDARG;
-        out->top = std::stoll(t[i + 1].text);
+        // Any count a Long holds, as a configured row limit may be that large.
+        const long long n = std::stoll(t[i + 1].text);
+        if (n > 2147483647) return E_INVALIDARG;
+        out->top = n;
         t.erase(t.begin() + long(i), t.begin() + long(i) + 2);
         break;
     }

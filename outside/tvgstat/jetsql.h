@@ -34,7 +34,7 @@ struct JetQuery {
 
 // E_INVALIDARG for a text the translation does not handle (unterminated string or
 // bracket, unbalanced parentheses, a TOP other than the outermost, TOP without a
-// number).
+// number or beyond a 32-bit count).
 HRESULT TranslateJetSql(std::u16string_view jet, JetQuery* out);
 
 }  // namespace tvgstat

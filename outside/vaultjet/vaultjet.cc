@@ -214,7 +214,7 @@ std::vector<Row> SelectRows(Db& db, const std::string& sql, const std::vector<Pa
 // ---- the content stream -------------------------------------------------------------
 
 class CContentStream
-    : public platform::ComObject<CContentStream, IStream, IMarshalByValue> {
+    : public platform::ComObject<CContentStream, platform::StreamBase, IMarshalByValue> {
 public:
     void SetBytes(std::vector<BYTE> b) { bytes_ = std::make_shared<std::vector<BYTE>>(std::move(b)); }
 
@@ -549,16 +549,7 @@ private:
 
 // ---- the storage ------------------------------------------------------------------
 
-class Bstr {
-public:
-    ~Bstr() { SysFreeString(p_); }
-    BSTR* put() { return &p_; }
-    BSTR get() const { return p_; }
-    std::u16string str() const { return p_ ? std::u16string(p_, SysStringLen(p_)) : u""; }
-
-private:
-    BSTR p_ = nullptr;
-};
+using platform::Bstr;
 
 struct Settings {
     std::u16string mdbPath;  // platform form, full

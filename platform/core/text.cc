@@ -40,44 +40,14 @@ std::string ToUtf8(std::u16string_view s, bool* replaced) {
     return out;
 }
 
-std::u16string ToUtf16(std::string_view s) {
+std::u16string DecodeUtf8(std::string_view s, bool* invalid) {
     std::u16string out;
     out.reserve(s.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t n = s.size(), i = 0;
-    while (i < n) {
-        unsigned char b = p[i];
-        char32_t c;
-        std::size_t len;
-        if (b < 0x80) {
-            c = b;
-            len = 1;
-        } else if ((b & 0xE0) == 0xC0) {
-            c = b & 0x1F;
-            len = 2;
-        } else if ((b & 0xF0) == 0xE0) {
-            c = b & 0x0F;
-            len = 3;
-        } else if ((b & 0xF8) == 0xF0) {
-            c = b & 0x07;
-            len = 4;
-        } else {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        bool ok = i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) ok = false;
-            else c = (c << 6) | (p[i + k] & 0x3F);
-        }
-        static constexpr char32_t minFor[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!ok || c < minFor[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        i += len;
+    for (std::size_t i = 0; i < s.size();) {
+        Utf8Step step = DecodeUtf8At(s, i);
+        i += step.length;
+        if (!step.valid && invalid) *invalid = true;
+        char32_t c = step.codePoint;
         if (c >= 0x10000) {
             c -= 0x10000;
             out.push_back(char16_t(0xD800 + (c >> 10)));

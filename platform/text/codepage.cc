@@ -29,7 +29,6 @@ UINT ResolveCodePage(UINT cp) {
 
 namespace {
 
-constexpr char16_t kReplacement = 0xFFFD;
 
 // One single-byte page: byte -> UTF-16 and back. Bytes the page leaves undefined map to
 // the code point of the same value (so they round-trip) and count as invalid input.
@@ -108,58 +107,6 @@ bool IsSupported(UINT cp) {
 }
 
 // ---- UTF-8 ----
-
-// Decodes; invalid sequences become U+FFFD and set *invalid.
-std::u16string DecodeUtf8(std::string_view s, bool* invalid) {
-    std::u16string out;
-    out.reserve(s.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char b = p[i];
-        if (b < 0x80) {
-            out.push_back(b);
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        char32_t c;
-        if ((b & 0xE0) == 0xC0)
-            len = 2, c = b & 0x1F;
-        else if ((b & 0xF0) == 0xE0)
-            len = 3, c = b & 0x0F;
-        else if ((b & 0xF8) == 0xF0)
-            len = 4, c = b & 0x07;
-        else
-            len = 0, c = 0;
-        bool ok = len != 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80)
-                ok = false;
-            else
-                c = (c << 6) | (p[i + k] & 0x3F);
-        }
-        static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!ok || c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            out.push_back(kReplacement);
-            *invalid = true;
-            ++i;
-            // Skip the continuation bytes of the broken sequence.
-            while (i < n && (p[i] & 0xC0) == 0x80) ++i;
-            continue;
-        }
-        i += len;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(char16_t(0xD800 + (c >> 10)));
-            out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(char16_t(c));
-        }
-    }
-    return out;
-}
 
 // Encodes; lone surrogates become U+FFFD and set *invalid.
 std::string EncodeUtf8(std::u16string_view s, bool* invalid) { return ToUtf8(s, invalid); }

@@ -273,21 +273,9 @@ HRESULT Encode(const std::string& utf8, const std::string& encoding, std::string
             break;
         }
         // Unconvertible (or malformed) character: write it as a reference.
-        auto* u = reinterpret_cast<unsigned char*>(in);
-        std::size_t len = u[0] < 0x80    ? 1
-                          : u[0] >= 0xF0 ? 4
-                          : u[0] >= 0xE0 ? 3
-                          : u[0] >= 0xC0 ? 2
-                                         : 1;
-        if (len > inLeft) len = inLeft;
-        std::u16string one = ToUtf16(std::string_view(in, len));
-        std::string ascii = ToUtf8(one);
-        char32_t cp = 0xFFFD;
-        if (one.size() == 2 && one[0] >= 0xD800 && one[0] < 0xDC00)
-            cp = 0x10000 + ((one[0] - 0xD800) << 10) + (one[1] - 0xDC00);
-        else if (one.size() == 1)
-            cp = one[0];
-        std::string ref = "&#" + std::to_string(static_cast<unsigned long>(cp)) + ";";
+        Utf8Step step = DecodeUtf8At(std::string_view(in, inLeft), 0);
+        std::size_t len = step.length;
+        std::string ref = "&#" + std::to_string(static_cast<unsigned long>(step.codePoint)) + ";";
         // The reference itself is ASCII; every encoding the system uses holds ASCII.
         char* ri = ref.data();
         size_t riLeft = ref.size();

@@ -50,15 +50,7 @@ std::u16string GuidText(const GUID& g) {
     return buf;
 }
 
-class Bstr {
-public:
-    ~Bstr() { SysFreeString(p_); }
-    BSTR* put() { return &p_; }
-    BSTR get() const { return p_; }
-
-private:
-    BSTR p_ = nullptr;
-};
+using platform::Bstr;
 
 }  // namespace
 

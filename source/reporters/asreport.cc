@@ -150,6 +150,10 @@ public:
 
 }  // namespace
 
+const RunSpec& AntiSpamRun() {
+    return kAsRun;
+}
+
 HRESULT CreateExchAsReporter(IReporter** out) {
     if (!out) return E_POINTER;
     CExchAsReporter* p = nullptr;

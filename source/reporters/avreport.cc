@@ -140,6 +140,10 @@ public:
 
 }  // namespace
 
+const RunSpec& AntiVirusRun() {
+    return kAvRun;
+}
+
 HRESULT CreateExchAvReporter(IReporter** out) {
     if (!out) return E_POINTER;
     CExchAvReporter* p = nullptr;

@@ -163,4 +163,8 @@ HRESULT RenderPage(HMODULE module, UINT sheetId, const platform::xml::Document& 
 // limited, else the inner text.
 std::u16string LimitRows(CReportBuilderSettings& settings, const std::u16string& inner);
 
+// The tables of the two runs.
+const RunSpec& AntiVirusRun();
+const RunSpec& AntiSpamRun();
+
 }  // namespace reporters

@@ -17,13 +17,7 @@ namespace scanner {
 
 namespace {
 
-struct Bstr {
-    BSTR p;
-    explicit Bstr(const char16_t* s) : p(SysAllocString(s)) {}
-    ~Bstr() { SysFreeString(p); }
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-};
+using platform::Bstr;
 
 HRESULT ReadSignedFilePayload(const std::u16string& path, CByteBuffer* out) {
     HRESULT hr = ReadFileBytes(path.c_str(), *out);
@@ -160,7 +154,7 @@ HRESULT ReadAvBasesFolder(ICfgMgr* cfg, BSTR* folder) {
     if (FAILED(hr)) return hr;
     platform::ComPtr<IUnknown> subset;
     Bstr client(kStoreClientName);
-    hr = static_cast<IScanMgrCfg*>(unk.get())->getEngineSubset(kAvEngineSubsetId, client.p,
+    hr = static_cast<IScanMgrCfg*>(unk.get())->getEngineSubset(kAvEngineSubsetId, client.get(),
                                                                subset.put());
     if (FAILED(hr)) return hr;
     if (!subset) return E_NOINTERFACE;
@@ -185,7 +179,7 @@ void UpdateAvBasesInfo(ICfgMgr* cfg) {
     stat->setVirusCount(count);
     Bstr ns(u"local");
     FILETIME stamp{};
-    cfg->CommitObject(ns.p, unk.get(), &stamp);
+    cfg->CommitObject(ns.get(), unk.get(), &stamp);
 }
 
 HRESULT ReadBasesDateFromSetFile(const std::u16string& path, FILETIME* out) {

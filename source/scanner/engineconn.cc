@@ -15,13 +15,7 @@ namespace scanner {
 namespace {
 constexpr int kLocalHostAttempts = 4;
 
-struct Bstr {
-    BSTR p;
-    explicit Bstr(const std::u16string& s) : p(SysAllocStringLen(s.data(), UINT(s.size()))) {}
-    ~Bstr() { SysFreeString(p); }
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-};
+using platform::Bstr;
 }  // namespace
 
 HRESULT GetLocalConfigSubset(ICfgMgr* cfg, BOOL forWrite, REFIID iid, IUnknown** out) {
@@ -30,7 +24,7 @@ HRESULT GetLocalConfigSubset(ICfgMgr* cfg, BOOL forWrite, REFIID iid, IUnknown**
     Bstr ns(u"local");
     platform::ComPtr<IUnknown> obj;
     FILETIME stamp{};
-    HRESULT hr = cfg->RequestObject(ns.p, iid, forWrite, obj.put(), &stamp);
+    HRESULT hr = cfg->RequestObject(ns.get(), iid, forWrite, obj.put(), &stamp);
     if (FAILED(hr)) return hr;
     if (!obj) return E_FAIL;
     return obj->QueryInterface(iid, reinterpret_cast<void**>(out));
@@ -137,14 +131,14 @@ HRESULT CEngineConnection::CreateEngine() {
     };
     {
         Bstr name(u"SETNAME"), value(setName);
-        if (FAILED(host->SetProperty(name.p, value.p))) {
+        if (FAILED(host->SetProperty(name.get(), value.get()))) {
             ev::ReportText(ev::kSetNameRefused, setName.c_str());
             return fail(E_FAIL);
         }
     }
     {
         Bstr name(u"ENGINEDll"), value(engineDll);
-        if (FAILED(host->SetProperty(name.p, value.p))) {
+        if (FAILED(host->SetProperty(name.get(), value.get()))) {
             ev::ReportText(ev::kEngineDllRefused, engineDll.c_str());
             return fail(E_FAIL);
         }
@@ -169,7 +163,7 @@ HRESULT CEngineConnection::CreateEngine() {
     platform::ComPtr<IUnknown> subset;
     {
         Bstr set(setName);
-        hr = static_cast<IScanMgrCfg*>(sectionUnk.get())->getEngineSubset(subsetId, set.p, subset.put());
+        hr = static_cast<IScanMgrCfg*>(sectionUnk.get())->getEngineSubset(subsetId, set.get(), subset.put());
     }
     if (FAILED(hr)) {
         ReportEventWithInt(ev::kNoEngineSubset, hr);
@@ -182,7 +176,7 @@ HRESULT CEngineConnection::CreateEngine() {
     }
     {
         Bstr name(u"START"), value(u"");
-        hr = host->SetProperty(name.p, value.p);
+        hr = host->SetProperty(name.get(), value.get());
         if (FAILED(hr)) {
             ReportEventWithInt(ev::kStartRefused, hr);
             host->Stop();

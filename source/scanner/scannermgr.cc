@@ -10,7 +10,6 @@
 namespace scanner {
 
 namespace {
-std::u16string FromBstr(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
 constexpr DWORD kClsctxAll = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER |
                              CLSCTX_REMOTE_SERVER;
 }  // namespace
@@ -88,7 +87,7 @@ CScannerMgr::~CScannerMgr() {
 
 HRESULT CScannerMgr::Init(BSTR clientName) {
     if (!clientName) return E_INVALIDARG;
-    std::u16string name = FromBstr(clientName);
+    std::u16string name(platform::BstrView(clientName));
     ev::ReportText(ev::kInit, name.c_str());
 
     CScannerServices services;

@@ -1,16 +1,28 @@
 // The report, notifier and log facades: binding checks and forwarding.
 #include "service/facades.h"
 
+#include <new>
+
+#include "platform/oleauto.h"
 #include "service/servicelog.h"
 
 namespace svc {
 namespace {
 
-BSTR Copy(BSTR s) {
-    return s ? SysAllocStringLen(s, SysStringLen(s)) : SysAllocString(u"");
-}
-
 constexpr WCHAR kSender[] = u"ZTR";
+
+// A notification of the test methods; its texts are copies, a null text the empty
+// one. Any failure, allocation included, is E_FAIL to the console.
+HRESULT NotifyCopies(INotifier* notifier, DWORD kind, std::u16string_view to,
+                     std::u16string_view subject, std::u16string_view body) {
+    try {
+        platform::Bstr from(kSender), recipients(to), subj(subject), text(body);
+        HRESULT hr = notifier->Notify(kind, from.get(), recipients.get(), subj.get(), text.get());
+        return FAILED(hr) ? E_FAIL : S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_FAIL;
+    }
+}
 
 }  // namespace
 
@@ -19,8 +31,6 @@ CReportFacade::CReportFacade() {
 }
 
 CReportFacade::~CReportFacade() {
-    if (m_tasker) m_tasker->Release();
-    if (m_reportMgr) m_reportMgr->Release();
     DeleteCriticalSection(&m_cs);
 }
 
@@ -28,17 +38,13 @@ HRESULT CReportFacade::Init(IUnknown* reportMgr, IUnknown* tasker) {
     platform::CriticalSectionLock lock(m_cs);
     if (!reportMgr || !tasker) return E_INVALIDARG;
     if (m_initialised) return E_UNEXPECTED;
-    IReportMgr* r = nullptr;
-    ITasker* t = nullptr;
-    HRESULT hr1 = reportMgr->QueryInterface(IID_IReportMgr, reinterpret_cast<void**>(&r));
-    HRESULT hr2 = tasker->QueryInterface(IID_ITasker, reinterpret_cast<void**>(&t));
-    if (FAILED(hr1) || FAILED(hr2)) {
-        if (SUCCEEDED(hr1) && r) r->Release();
-        if (SUCCEEDED(hr2) && t) t->Release();
-        return E_FAIL;
-    }
-    m_reportMgr = r;
-    m_tasker = t;
+    platform::ComPtr<IReportMgr> r;
+    platform::ComPtr<ITasker> t;
+    HRESULT hr1 = reportMgr->QueryInterface(IID_IReportMgr, r.put_void());
+    HRESULT hr2 = tasker->QueryInterface(IID_ITasker, t.put_void());
+    if (FAILED(hr1) || FAILED(hr2)) return E_FAIL;
+    m_reportMgr = std::move(r);
+    m_tasker = std::move(t);
     m_initialised = true;
     return S_OK;
 }
@@ -46,10 +52,8 @@ HRESULT CReportFacade::Init(IUnknown* reportMgr, IUnknown* tasker) {
 HRESULT CReportFacade::Term() {
     platform::CriticalSectionLock lock(m_cs);
     if (!m_initialised) return E_UNEXPECTED;
-    m_reportMgr->Release();
-    m_reportMgr = nullptr;
-    m_tasker->Release();
-    m_tasker = nullptr;
+    m_reportMgr.reset();
+    m_tasker.reset();
     m_initialised = false;
     return S_OK;
 }
@@ -78,38 +82,29 @@ CNotifierFacade::CNotifierFacade() {
 }
 
 CNotifierFacade::~CNotifierFacade() {
-    if (m_notifier) m_notifier->Release();
     DeleteCriticalSection(&m_cs);
 }
 
 HRESULT CNotifierFacade::Init(IUnknown* notifier) {
     platform::CriticalSectionLock lock(m_cs);
     if (!notifier) return E_POINTER;
-    INotifier* n = nullptr;
-    if (FAILED(notifier->QueryInterface(IID_INotifier, reinterpret_cast<void**>(&n))) || !n)
-        return E_FAIL;
-    if (m_notifier) m_notifier->Release();
-    m_notifier = n;
+    platform::ComPtr<INotifier> n;
+    if (FAILED(notifier->QueryInterface(IID_INotifier, n.put_void())) || !n) return E_FAIL;
+    m_notifier = std::move(n);
     return S_OK;
 }
 
 HRESULT CNotifierFacade::Term() {
     platform::CriticalSectionLock lock(m_cs);
-    if (m_notifier) m_notifier->Release();
-    m_notifier = nullptr;
+    m_notifier.reset();
     return S_OK;
 }
 
 HRESULT CNotifierFacade::SendTestMail(BSTR recipients, BSTR subject, BSTR body) {
     platform::CriticalSectionLock lock(m_cs);
     if (!m_notifier) return E_FAIL;
-    BSTR from = SysAllocString(kSender);
-    BSTR to = Copy(recipients), subj = Copy(subject), text = Copy(body);
-    HRESULT hr = (from && to && subj && text)
-                     ? m_notifier->Notify(kNotifyMail, from, to, subj, text)
-                     : E_OUTOFMEMORY;
-    for (BSTR s : {from, to, subj, text}) SysFreeString(s);
-    return FAILED(hr) ? E_FAIL : S_OK;
+    return NotifyCopies(m_notifier.get(), kNotifyMail, platform::BstrView(recipients),
+                        platform::BstrView(subject), platform::BstrView(body));
 }
 
 std::vector<std::u16string> SplitNetRecipients(std::u16string_view list) {
@@ -130,17 +125,10 @@ std::vector<std::u16string> SplitNetRecipients(std::u16string_view list) {
 HRESULT CNotifierFacade::SendTestNetMessage(BSTR recipients, BSTR text) {
     platform::CriticalSectionLock lock(m_cs);
     if (!m_notifier) return E_FAIL;
-    std::u16string_view list =
-        recipients ? std::u16string_view(recipients, SysStringLen(recipients)) : u"";
-    for (const auto& name : SplitNetRecipients(list)) {
-        BSTR from = SysAllocString(kSender);
-        BSTR to = SysAllocStringLen(name.data(), UINT(name.size()));
-        BSTR subj = Copy(text), body = Copy(text);
-        HRESULT hr = (from && to && subj && body)
-                         ? m_notifier->Notify(kNotifyNetSend, from, to, subj, body)
-                         : E_OUTOFMEMORY;
-        for (BSTR s : {from, to, subj, body}) SysFreeString(s);
-        if (FAILED(hr)) return E_FAIL;
+    for (const auto& name : SplitNetRecipients(platform::BstrView(recipients))) {
+        HRESULT hr = NotifyCopies(m_notifier.get(), kNotifyNetSend, name,
+                                  platform::BstrView(text), platform::BstrView(text));
+        if (FAILED(hr)) return hr;
     }
     return S_OK;
 }

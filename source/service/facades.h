@@ -34,8 +34,8 @@ public:
 
 private:
     CRITICAL_SECTION m_cs;
-    ITasker* m_tasker = nullptr;
-    IReportMgr* m_reportMgr = nullptr;
+    platform::ComPtr<ITasker> m_tasker;
+    platform::ComPtr<IReportMgr> m_reportMgr;
     bool m_initialised = false;
 };
 
@@ -51,7 +51,7 @@ public:
 
 private:
     CRITICAL_SECTION m_cs;
-    INotifier* m_notifier = nullptr;
+    platform::ComPtr<INotifier> m_notifier;
 };
 
 // Splits at every one of "; \t,", keeping no empty piece.

@@ -5,8 +5,11 @@
 
 #include "config/cfgmgr.h"
 #include "platform/codepage.h"
+#include "platform/comobj.h"
 #include "platform/computer.h"
+#include "platform/handle.h"
 #include "platform/module.h"
+#include "platform/oleauto.h"
 #include "platform/resource.h"
 #include "platform/text.h"
 #include "platform/thread.h"
@@ -18,9 +21,7 @@ namespace {
 constexpr WCHAR kSender[] = u"ZTR";
 constexpr WORD kRussian = 1049;
 
-std::u16string Str(BSTR s) {
-    return s ? std::u16string(s, SysStringLen(s)) : std::u16string();
-}
+std::u16string Str(BSTR s) { return std::u16string(platform::BstrView(s)); }
 
 // One string of this program's string table in the given language; empty when the
 // table has none.
@@ -38,17 +39,7 @@ std::u16string LoadStringForLanguage(UINT id, WORD language) {
     return std::u16string(p + 1, *p);
 }
 
-class Bstr {
-public:
-    explicit Bstr(std::u16string_view s) : m_b(SysAllocStringLen(s.data(), UINT(s.size()))) {}
-    ~Bstr() { SysFreeString(m_b); }
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    operator BSTR() const { return m_b; }
-
-private:
-    BSTR m_b;
-};
+using platform::Bstr;
 
 }  // namespace
 
@@ -105,16 +96,12 @@ std::vector<std::u16string> SplitRecipients(std::u16string_view text) {
 }
 
 COutbreakTrigger::COutbreakTrigger(const TriggerSettings& settings, INotifier* notifier)
-    : m_notifier(notifier),
+    : m_notifier(platform::ComPtr<INotifier>::Share(notifier)),
       m_settings(settings),
       m_threshold(settings.occurences),
-      m_periodSeconds(PeriodSeconds(settings.period, settings.periodType)) {
-    if (m_notifier) m_notifier->AddRef();
-}
+      m_periodSeconds(PeriodSeconds(settings.period, settings.periodType)) {}
 
-COutbreakTrigger::~COutbreakTrigger() {
-    if (m_notifier) m_notifier->Release();
-}
+COutbreakTrigger::~COutbreakTrigger() = default;
 
 HRESULT COutbreakTrigger::Notify(DWORD count, const std::string& name) {
     if (!m_notifier) return E_UNEXPECTED;
@@ -135,19 +122,20 @@ HRESULT COutbreakTrigger::Notify(DWORD count, const std::string& name) {
         for (const auto* to : {&m_settings.emailNotifyTo, &m_settings.emailNotifyCc}) {
             if (to->empty()) continue;
             Bstr recipients(*to);
-            m_notifier->Notify(kNotifyMail, sender, recipients, subject, body);
+            m_notifier->Notify(kNotifyMail, sender.get(), recipients.get(), subject.get(), body.get());
         }
     }
     if (m_settings.netsendNotifyEnabled) {
         Bstr empty(u"");
         for (const auto& n : SplitRecipients(m_settings.netsendNotifyTo)) {
             Bstr recipient(n);
-            m_notifier->Notify(kNotifyNetSend, sender, recipient, subject, empty);
+            m_notifier->Notify(kNotifyNetSend, sender.get(), recipient.get(), subject.get(),
+                               empty.get());
         }
     }
     if (m_settings.evtlogNotifyEnabled) {
         Bstr empty(u"");
-        m_notifier->Notify(kNotifyEventLog, sender, empty, subject, body);
+        m_notifier->Notify(kNotifyEventLog, sender.get(), empty.get(), subject.get(), body.get());
     }
     return S_OK;
 }
@@ -236,25 +224,21 @@ HRESULT COutbreakTimerThread::Stop() {
 }
 
 DWORD COutbreakTimerThread::Run() {
-    HANDLE timer = CreateWaitableTimerW(nullptr, FALSE, nullptr);
+    platform::UniqueHandle timer(CreateWaitableTimerW(nullptr, FALSE, nullptr));
     if (!timer) return 0xFFFFFFFFu;
-    DWORD code = 0;
     for (;;) {
         LARGE_INTEGER due;
         due.QuadPart = -10000000LL;
-        SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE);
-        HANDLE handles[2] = {m_stopEvent, timer};
+        SetWaitableTimer(timer.get(), &due, 0, nullptr, nullptr, FALSE);
+        HANDLE handles[2] = {m_stopEvent, timer.get()};
         DWORD r = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
         if (r == WAIT_OBJECT_0 + 1) {
             // The owner is set before the thread starts and cleared only after it ended.
             if (m_owner) m_owner->Tick();
             continue;
         }
-        code = r == WAIT_OBJECT_0 ? 0 : 0xFFFFFFFEu;
-        break;
+        return r == WAIT_OBJECT_0 ? 0 : 0xFFFFFFFEu;
     }
-    CloseHandle(timer);
-    return code;
 }
 
 COutbreakPreventer::COutbreakPreventer() {
@@ -264,8 +248,8 @@ COutbreakPreventer::COutbreakPreventer() {
 COutbreakPreventer::~COutbreakPreventer() {
     if (m_state != kIdle) Term();
     m_triggers.clear();
-    if (m_notifier) m_notifier->Release();
-    if (m_cfg) m_cfg->Release();
+    m_notifier.reset();
+    m_cfg.reset();
     DeleteCriticalSection(&m_cs);
 }
 
@@ -273,26 +257,20 @@ HRESULT COutbreakPreventer::Init(IUnknown* cfgMgr, IUnknown* notifier) {
     if (!cfgMgr || !notifier) return E_INVALIDARG;
     platform::CriticalSectionLock lock(m_cs);
     if (m_state != kIdle) return E_UNEXPECTED;
-    ICfgMgr* cfg = nullptr;
-    if (FAILED(cfgMgr->QueryInterface(IID_ICfgMgr, reinterpret_cast<void**>(&cfg))))
-        return E_INVALIDARG;
-    INotifier* n = nullptr;
-    if (FAILED(notifier->QueryInterface(IID_INotifier, reinterpret_cast<void**>(&n)))) {
-        cfg->Release();
-        return E_FAIL;
-    }
-    m_notifier = n;
+    platform::ComPtr<ICfgMgr> cfg;
+    if (FAILED(cfgMgr->QueryInterface(IID_ICfgMgr, cfg.put_void()))) return E_INVALIDARG;
+    platform::ComPtr<INotifier> n;
+    if (FAILED(notifier->QueryInterface(IID_INotifier, n.put_void()))) return E_FAIL;
+    m_notifier = std::move(n);
     std::list<std::unique_ptr<COutbreakTrigger>> triggers;
-    HRESULT hr = LoadTriggers(cfg, &triggers);
+    HRESULT hr = LoadTriggers(cfg.get(), &triggers);
     if (SUCCEEDED(hr) && !m_manualTicks) hr = m_timer.Start(this);
     if (FAILED(hr)) {
-        m_notifier->Release();
-        m_notifier = nullptr;
-        cfg->Release();
+        m_notifier.reset();
         return E_FAIL;
     }
     m_triggers.swap(triggers);
-    m_cfg = cfg;
+    m_cfg = std::move(cfg);
     m_state = kRunning;
     return S_OK;
 }
@@ -308,10 +286,8 @@ HRESULT COutbreakPreventer::Term() {
     platform::CriticalSectionLock lock(m_cs);
     gone.swap(m_triggers);
     gone.clear();
-    if (m_notifier) m_notifier->Release();
-    m_notifier = nullptr;
-    if (m_cfg) m_cfg->Release();
-    m_cfg = nullptr;
+    m_notifier.reset();
+    m_cfg.reset();
     m_state = kIdle;
     return S_OK;
 }
@@ -320,7 +296,7 @@ HRESULT COutbreakPreventer::Reload() {
     platform::CriticalSectionLock lock(m_cs);
     if (m_state != kRunning) return E_UNEXPECTED;
     std::list<std::unique_ptr<COutbreakTrigger>> triggers;
-    HRESULT hr = LoadTriggers(m_cfg, &triggers);
+    HRESULT hr = LoadTriggers(m_cfg.get(), &triggers);
     if (FAILED(hr)) return hr;
     m_triggers.swap(triggers);
     return S_OK;
@@ -329,24 +305,21 @@ HRESULT COutbreakPreventer::Reload() {
 HRESULT COutbreakPreventer::LoadTriggers(ICfgMgr* cfg,
                                          std::list<std::unique_ptr<COutbreakTrigger>>* out) {
     if (!cfg) return E_UNEXPECTED;
-    BSTR ns = SysAllocString(u"local");
-    IUnknown* section = nullptr;
-    HRESULT hr = cfg->RequestObject(ns, IID_IOutbreakCfg, FALSE, &section, nullptr);
-    SysFreeString(ns);
+    platform::ComPtr<IUnknown> section;
+    HRESULT hr =
+        cfg->RequestObject(Bstr(u"local").get(), IID_IOutbreakCfg, FALSE, section.put(), nullptr);
     if (FAILED(hr) || !section) return E_FAIL;
-    IOutbreakCfg* oc = nullptr;
-    hr = section->QueryInterface(IID_IOutbreakCfg, reinterpret_cast<void**>(&oc));
-    section->Release();
+    platform::ComPtr<IOutbreakCfg> oc;
+    hr = section.As(&oc);
     if (FAILED(hr) || !oc) return E_NOINTERFACE;
     DWORD count = 0;
     OutbreakTriggerT* records = nullptr;
     hr = oc->GetTriggers(&count, &records);
-    oc->Release();
     if (FAILED(hr)) return E_FAIL;
     try {
         for (DWORD i = 0; i < count; ++i) {
             if (!records[i].Enabled) continue;
-            auto t = CreateTrigger(TriggerSettings::FromRecord(records[i]), m_notifier);
+            auto t = CreateTrigger(TriggerSettings::FromRecord(records[i]), m_notifier.get());
             if (t) out->push_back(std::move(t));
         }
     } catch (...) {
@@ -359,9 +332,7 @@ HRESULT COutbreakPreventer::LoadTriggers(ICfgMgr* cfg,
 
 HRESULT COutbreakPreventer::OnLogEvent(LONG kind, BSTR name) {
     try {
-        std::string narrow =
-            name ? platform::ToCodePage(std::u16string_view(name, SysStringLen(name)), CP_ACP).text
-                 : std::string();
+        std::string narrow = platform::ToCodePage(platform::BstrView(name), CP_ACP).text;
         platform::CriticalSectionLock lock(m_cs);
         if (m_state == kRunning)
             for (auto& t : m_triggers) t->OnEvent(kind, narrow);

@@ -69,7 +69,7 @@ protected:
     // Sends the trigger's notification on every enabled channel; results unseen.
     HRESULT Notify(DWORD count, const std::string& name);
 
-    INotifier* m_notifier;  // counted
+    platform::ComPtr<INotifier> m_notifier;
     TriggerSettings m_settings;
     DWORD m_threshold;
     DWORD m_periodSeconds;
@@ -167,9 +167,9 @@ private:
     DWORD m_state = kIdle;
     COutbreakTimerThread m_timer;
     std::list<std::unique_ptr<COutbreakTrigger>> m_triggers;
-    ICfgMgr* m_cfg = nullptr;  // counted
+    platform::ComPtr<ICfgMgr> m_cfg;
     CRITICAL_SECTION m_cs;
-    INotifier* m_notifier = nullptr;  // counted
+    platform::ComPtr<INotifier> m_notifier;
     bool m_manualTicks = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include "common/fwexception.h"
 #include "config/cfgmgr.h"
+#include "platform/comobj.h"
 #include "platform/module.h"
 #include "platform/resource.h"
 #include "platform/text.h"
@@ -14,8 +15,8 @@
 #include "service/eventmgr.h"
 #include "service/outbreak.h"
 #include "service/svcevents.h"
-#include "streamstore/iblobstore.h"
 #include "service/svcrpc.h"
+#include "streamstore/iblobstore.h"
 #include "supplement/updater/updaterfacade/updaterfacade.h"
 #include "tvgstat/istatmgr.h"
 #include "updater/iupdater.h"
@@ -23,8 +24,53 @@
 namespace svc {
 namespace {
 
+using platform::ComPtr;
+
 constexpr WCHAR kSourceName[] = u"watchdogimpl";
 constexpr WCHAR kConfigFileName[] = u"zimtvgesrv.conf";
+
+// The line a step-failure event names for each step of the getters. The numbers are
+// part of what the events mean to their readers, so they never follow this file's
+// own lines.
+constexpr int kLineGetScanKeeper = 589;
+constexpr int kLineCreateConfigManager = 606;
+constexpr int kLineInitializeConfigManager = 618;
+constexpr int kLineQueryConfigManager = 624;
+constexpr int kLineGetUpdaterFacade = 722;
+constexpr int kLineGetServiceLog = 731;
+constexpr int kLineGetLogFacade = 740;
+constexpr int kLineGetStatMgr = 783;
+constexpr int kLineGetReportMgr = 824;
+constexpr int kLineGetReportFacade = 863;
+constexpr int kLineGetBackup = 898;
+constexpr int kLineGetUpdater = 946;
+constexpr int kLineGetTasker = 969;
+constexpr int kLineGetNotifierFacade = 1007;
+constexpr int kLineGetNotifier = 1031;
+constexpr int kLineGetOutbreakPreventer = 1077;
+constexpr int kLineGetEventBroker = 1095;
+constexpr int kLineGetLevel = 1130;
+constexpr int kLineGetCompatLevel = 1149;
+constexpr int kLineGetProductVersion = 1170;
+
+// The same for the steps of the start-up, in the order they run.
+constexpr int kLineStartGetConfig = 52;
+constexpr int kLineStartQueryCfgMgr = 55;
+constexpr int kLineStartBindLog = 62;
+constexpr int kLineStartLog = 63;
+constexpr int kLineStartCreatePreventer = 71;
+constexpr int kLineStartQueryPreventerSink = 72;
+constexpr int kLineStartGetNotifier = 76;
+constexpr int kLineStartInitPreventer = 77;
+constexpr int kLineStartAddOutbreakSink = 79;
+constexpr int kLineStartCreateBroker = 87;
+constexpr int kLineStartQueryBroker = 88;
+constexpr int kLineStartBroker = 91;
+constexpr int kLineStartAddBrokerSink = 93;
+constexpr int kLineStartGetUpdater = 98;
+constexpr int kLineStartGetReportMgr = 104;
+constexpr int kLineStartGetStatMgr = 111;
+constexpr int kLineStartAddStatisticsSink = 114;
 
 std::atomic<void (*)()> g_lock{nullptr};
 std::atomic<void (*)()> g_unlock{nullptr};
@@ -33,11 +79,11 @@ void Fail(int line, HRESULT hr) {
     ReportStepFailure(kSourceName, line, hr);
 }
 
-// Identity pointer of a created object; the creation reference is released.
+// Identity pointer of a created object.
 template <class I>
-IUnknown* Identity(I* p) {
-    IUnknown* unk = nullptr;
-    p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unk));
+ComPtr<IUnknown> Identity(I* p) {
+    ComPtr<IUnknown> unk;
+    p->QueryInterface(IID_IUnknown, unk.put_void());
     return unk;
 }
 
@@ -47,35 +93,11 @@ HRESULT Create(REFCLSID clsid, REFIID iid, I** out) {
     return CoCreateInstance(clsid, nullptr, CLSCTX_ALL, iid, reinterpret_cast<void**>(out));
 }
 
-// Holder of a dependency reference obtained from a getter.
-class Dep {
-public:
-    Dep() = default;
-    ~Dep() {
-        if (m_p) m_p->Release();
-    }
-    Dep(const Dep&) = delete;
-    Dep& operator=(const Dep&) = delete;
-    IUnknown** put() { return &m_p; }
-    IUnknown* get() const { return m_p; }
-
-private:
-    IUnknown* m_p = nullptr;
-};
-
 template <class I, class Call>
-void StopIf(IUnknown* member, REFIID iid, Call&& call) {
+void StopIf(const ComPtr<IUnknown>& member, REFIID iid, Call&& call) {
     if (!member) return;
-    I* p = nullptr;
-    if (SUCCEEDED(member->QueryInterface(iid, reinterpret_cast<void**>(&p))) && p) {
-        call(p);
-        p->Release();
-    }
-}
-
-void ReleaseMember(IUnknown*& p) {
-    if (p) p->Release();
-    p = nullptr;
+    ComPtr<I> p;
+    if (SUCCEEDED(member->QueryInterface(iid, p.put_void())) && p) call(p.get());
 }
 
 }  // namespace
@@ -134,10 +156,10 @@ HRESULT CWatchdog::InterfaceSupportsErrorInfo(REFIID riid) {
 }
 
 template <class CreateFn>
-HRESULT CWatchdog::LazyGet(IUnknown** member, int line, IUnknown** out, CreateFn&& create) {
+HRESULT CWatchdog::LazyGet(ComPtr<IUnknown>* member, int line, IUnknown** out, CreateFn&& create) {
     if (!out) return E_POINTER;
     HRESULT hr = S_OK;
-    IUnknown* result = nullptr;
+    ComPtr<IUnknown> result;
     {
         platform::CriticalSectionLock lock(m_cs);
         if (!*member) {
@@ -149,25 +171,22 @@ HRESULT CWatchdog::LazyGet(IUnknown** member, int line, IUnknown** out, CreateFn
         }
         if (SUCCEEDED(hr)) {
             result = *member;
-            if (result)
-                result->AddRef();
-            else
-                hr = E_FAIL;
+            if (!result) hr = E_FAIL;
         }
     }
     if (FAILED(hr)) {
         Fail(line, hr);
         return hr;
     }
-    *out = result;
+    *out = result.detach();
     return S_OK;
 }
 
 HRESULT CWatchdog::CreateConfig() {
-    ICfgMgrControl* control = nullptr;
-    HRESULT hr = Create(CLSID_CfgMgr2, IID_ICfgMgrControl, &control);
+    ComPtr<ICfgMgrControl> control;
+    HRESULT hr = Create(CLSID_CfgMgr2, IID_ICfgMgrControl, control.put());
     if (FAILED(hr)) {
-        Fail(606, hr);
+        Fail(kLineCreateConfigManager, hr);
         return hr;
     }
     VARIANT v;
@@ -177,200 +196,181 @@ HRESULT CWatchdog::CreateConfig() {
     hr = v.bstrVal ? control->Initialize(&v) : E_OUTOFMEMORY;
     VariantClear(&v);
     if (FAILED(hr)) {
-        control->Release();
-        Fail(618, hr);
+        Fail(kLineInitializeConfigManager, hr);
         return hr;
     }
-    ICfgMgr* cfg = nullptr;
-    hr = control->QueryInterface(IID_ICfgMgr, reinterpret_cast<void**>(&cfg));
-    control->Release();
+    ComPtr<ICfgMgr> cfg;
+    hr = control->QueryInterface(IID_ICfgMgr, cfg.put_void());
     if (FAILED(hr)) {
-        Fail(624, hr);
+        Fail(kLineQueryConfigManager, hr);
         return hr;
     }
-    m_config = Identity(cfg);
-    cfg->Release();
+    m_config = Identity(cfg.get());
     return S_OK;
 }
 
 HRESULT CWatchdog::GetConfig(IUnknown** out) {
     if (!out) return E_POINTER;
     HRESULT hr = S_OK;
-    IUnknown* result = nullptr;
+    ComPtr<IUnknown> result;
     {
         platform::CriticalSectionLock lock(m_cs);
         if (!m_config) hr = CreateConfig();  // reports its own failing step
-        if (SUCCEEDED(hr)) {
-            result = m_config;
-            result->AddRef();
-        }
+        if (SUCCEEDED(hr)) result = m_config;
     }
     if (FAILED(hr)) return hr;
-    *out = result;
+    *out = result.detach();
     return S_OK;
 }
 
 HRESULT CWatchdog::GetTasker(IUnknown** out) {
-    return LazyGet(&m_tasker, 969, out, [&]() -> HRESULT {
-        ITasker* t = nullptr;
-        HRESULT hr = Create(CLSID_Tasker, IID_ITasker, &t);
+    return LazyGet(&m_tasker, kLineGetTasker, out, [&]() -> HRESULT {
+        ComPtr<ITasker> t;
+        HRESULT hr = Create(CLSID_Tasker, IID_ITasker, t.put());
         if (FAILED(hr)) return hr;
         hr = t->Start();
-        if (SUCCEEDED(hr)) m_tasker = Identity(t);
-        t->Release();
+        if (SUCCEEDED(hr)) m_tasker = Identity(t.get());
         return hr;
     });
 }
 
 HRESULT CWatchdog::GetNotifier(IUnknown** out) {
-    return LazyGet(&m_notifier, 1031, out, [&]() -> HRESULT {
-        INotifier* n = nullptr;
-        HRESULT hr = Create(CLSID_Notifier, IID_INotifier, &n);
+    return LazyGet(&m_notifier, kLineGetNotifier, out, [&]() -> HRESULT {
+        ComPtr<INotifier> n;
+        HRESULT hr = Create(CLSID_Notifier, IID_INotifier, n.put());
         if (FAILED(hr)) return hr;
-        Dep cfg;
+        ComPtr<IUnknown> cfg;
         hr = GetConfig(cfg.put());
         if (SUCCEEDED(hr)) hr = n->Init(cfg.get());
-        if (SUCCEEDED(hr)) m_notifier = Identity(n);
-        n->Release();
+        if (SUCCEEDED(hr)) m_notifier = Identity(n.get());
         return hr;
     });
 }
 
 HRESULT CWatchdog::GetScanKeeper(IUnknown** out) {
-    return LazyGet(&m_scanKeeper, 589, out, [&]() -> HRESULT {
-        Dep tasker;
+    return LazyGet(&m_scanKeeper, kLineGetScanKeeper, out, [&]() -> HRESULT {
+        ComPtr<IUnknown> tasker;
         HRESULT hr = GetTasker(tasker.put());
         if (FAILED(hr)) return hr;
-        IScanKeeper* k = nullptr;
-        hr = Create(CLSID_ScanKeeper, IID_IScanKeeper, &k);
+        ComPtr<IScanKeeper> k;
+        hr = Create(CLSID_ScanKeeper, IID_IScanKeeper, k.put());
         if (FAILED(hr)) return hr;
         hr = k->Init(tasker.get());
-        if (SUCCEEDED(hr)) m_scanKeeper = Identity(k);
-        k->Release();
+        if (SUCCEEDED(hr)) m_scanKeeper = Identity(k.get());
         return hr;
     });
 }
 
 HRESULT CWatchdog::GetStatMgr(IUnknown** out) {
-    return LazyGet(&m_statMgr, 783, out, [&]() -> HRESULT {
-        Dep cfg, tasker;
+    return LazyGet(&m_statMgr, kLineGetStatMgr, out, [&]() -> HRESULT {
+        ComPtr<IUnknown> cfg, tasker;
         HRESULT hr = GetConfig(cfg.put());
         if (SUCCEEDED(hr)) hr = GetTasker(tasker.put());
         if (FAILED(hr)) return hr;
-        IStatMgr* s = nullptr;
-        hr = Create(CLSID_StatMgr, IID_IStatMgr, &s);
+        ComPtr<IStatMgr> s;
+        hr = Create(CLSID_StatMgr, IID_IStatMgr, s.put());
         if (FAILED(hr)) return hr;
         hr = s->Init(cfg.get(), tasker.get());
-        if (SUCCEEDED(hr)) m_statMgr = Identity(s);
-        s->Release();
+        if (SUCCEEDED(hr)) m_statMgr = Identity(s.get());
         return hr;
     });
 }
 
 HRESULT CWatchdog::GetReportMgr(IUnknown** out) {
-    return LazyGet(&m_reportMgr, 824, out, [&]() -> HRESULT {
-        Dep cfg, tasker, stat;
+    return LazyGet(&m_reportMgr, kLineGetReportMgr, out, [&]() -> HRESULT {
+        ComPtr<IUnknown> cfg, tasker, stat;
         HRESULT hr = GetConfig(cfg.put());
         if (SUCCEEDED(hr)) hr = GetTasker(tasker.put());
         if (SUCCEEDED(hr)) hr = GetStatMgr(stat.put());
         if (FAILED(hr)) return hr;
-        IReportMgr* r = nullptr;
-        hr = Create(CLSID_ReportMgr, IID_IReportMgr, &r);
+        ComPtr<IReportMgr> r;
+        hr = Create(CLSID_ReportMgr, IID_IReportMgr, r.put());
         if (FAILED(hr)) return hr;
         hr = r->Init(cfg.get(), tasker.get(), stat.get());
-        if (SUCCEEDED(hr)) m_reportMgr = Identity(r);
-        r->Release();
+        if (SUCCEEDED(hr)) m_reportMgr = Identity(r.get());
         return hr;
     });
 }
 
 HRESULT CWatchdog::GetUpdater(IUnknown** out) {
-    return LazyGet(&m_updater, 946, out, [&]() -> HRESULT {
-        Dep cfg, tasker, keeper;
+    return LazyGet(&m_updater, kLineGetUpdater, out, [&]() -> HRESULT {
+        ComPtr<IUnknown> cfg, tasker, keeper;
         HRESULT hr = GetConfig(cfg.put());
         if (SUCCEEDED(hr)) hr = GetTasker(tasker.put());
         if (SUCCEEDED(hr)) hr = GetScanKeeper(keeper.put());
         if (FAILED(hr)) return hr;
-        IUpdater* u = nullptr;
-        hr = Create(CLSID_Updater, IID_IUpdater, &u);
+        ComPtr<IUpdater> u;
+        hr = Create(CLSID_Updater, IID_IUpdater, u.put());
         if (FAILED(hr)) return hr;
         hr = u->Init(cfg.get(), tasker.get(), keeper.get());
-        if (SUCCEEDED(hr)) m_updater = Identity(u);
-        u->Release();
+        if (SUCCEEDED(hr)) m_updater = Identity(u.get());
         return hr;
     });
 }
 
 HRESULT CWatchdog::GetBackup(IUnknown** out) {
-    return LazyGet(&m_backup, 898, out, [&]() -> HRESULT {
+    return LazyGet(&m_backup, kLineGetBackup, out, [&]() -> HRESULT {
         HRESULT hr = S_OK;
         if (!m_blobStore) {
-            IUnknown* store = nullptr;
-            hr = Create(CLSID_BlobStore, IID_IUnknown, &store);
+            ComPtr<IUnknown> store;
+            hr = Create(CLSID_BlobStore, IID_IUnknown, store.put());
             if (FAILED(hr)) return hr;
-            m_blobStore = store;
+            m_blobStore = std::move(store);
         }
-        Dep cfg;
+        ComPtr<IUnknown> cfg;
         hr = GetConfig(cfg.put());
         if (FAILED(hr)) return hr;
-        IUnknown* vault = nullptr;
-        hr = Create(CLSID_BackupVault, IID_IUnknown, &vault);
+        ComPtr<IUnknown> vault;
+        hr = Create(CLSID_BackupVault, IID_IUnknown, vault.put());
         if (FAILED(hr)) return hr;
-        IVaultInit* init = nullptr;
-        hr = vault->QueryInterface(IID_IVaultInit, reinterpret_cast<void**>(&init));
-        if (SUCCEEDED(hr)) {
-            hr = init->Init(cfg.get(), m_blobStore);
-            init->Release();
-        }
-        if (SUCCEEDED(hr)) m_backup = Identity(vault);
-        vault->Release();
+        ComPtr<IVaultInit> init;
+        hr = vault->QueryInterface(IID_IVaultInit, init.put_void());
+        if (SUCCEEDED(hr)) hr = init->Init(cfg.get(), m_blobStore.get());
+        if (SUCCEEDED(hr)) m_backup = Identity(vault.get());
         return hr;
     });
 }
 
 HRESULT CWatchdog::GetUpdaterFacade(IUnknown** out) {
-    return LazyGet(&m_updaterFacade, 722, out, [&]() -> HRESULT {
-        Dep updater, tasker;
+    return LazyGet(&m_updaterFacade, kLineGetUpdaterFacade, out, [&]() -> HRESULT {
+        ComPtr<IUnknown> updater, tasker;
         HRESULT hr = GetUpdater(updater.put());
         if (SUCCEEDED(hr)) hr = GetTasker(tasker.put());
         if (FAILED(hr)) return hr;
-        CUpdaterFacade* f = nullptr;
-        hr = CUpdaterFacade::CreateObject(&f);
+        ComPtr<CUpdaterFacade> f;
+        hr = CUpdaterFacade::CreateObject(f.put());
         if (FAILED(hr)) return hr;
         hr = f->Init(updater.get(), tasker.get());
-        if (SUCCEEDED(hr)) m_updaterFacade = Identity(static_cast<IUpdaterFacade*>(f));
-        f->Release();
+        if (SUCCEEDED(hr)) m_updaterFacade = Identity(static_cast<IUpdaterFacade*>(f.get()));
         return hr;
     });
 }
 
 HRESULT CWatchdog::GetReportFacade(IUnknown** out) {
-    return LazyGet(&m_reportFacade, 863, out, [&]() -> HRESULT {
-        Dep reports, tasker;
+    return LazyGet(&m_reportFacade, kLineGetReportFacade, out, [&]() -> HRESULT {
+        ComPtr<IUnknown> reports, tasker;
         HRESULT hr = GetReportMgr(reports.put());
         if (SUCCEEDED(hr)) hr = GetTasker(tasker.put());
         if (FAILED(hr)) return hr;
-        CReportFacade* f = nullptr;
-        hr = CReportFacade::CreateObject(&f);
+        ComPtr<CReportFacade> f;
+        hr = CReportFacade::CreateObject(f.put());
         if (FAILED(hr)) return hr;
         hr = f->Init(reports.get(), tasker.get());
-        if (SUCCEEDED(hr)) m_reportFacade = Identity(static_cast<IReportFacade*>(f));
-        f->Release();
+        if (SUCCEEDED(hr)) m_reportFacade = Identity(static_cast<IReportFacade*>(f.get()));
         return hr;
     });
 }
 
 HRESULT CWatchdog::GetNotifierFacade(IUnknown** out) {
-    return LazyGet(&m_notifierFacade, 1007, out, [&]() -> HRESULT {
-        Dep notifier;
+    return LazyGet(&m_notifierFacade, kLineGetNotifierFacade, out, [&]() -> HRESULT {
+        ComPtr<IUnknown> notifier;
         HRESULT hr = GetNotifier(notifier.put());
         if (FAILED(hr)) return hr;
-        CNotifierFacade* f = nullptr;
-        hr = CNotifierFacade::CreateObject(&f);
+        ComPtr<CNotifierFacade> f;
+        hr = CNotifierFacade::CreateObject(f.put());
         if (FAILED(hr)) return hr;
         hr = f->Init(notifier.get());
-        if (SUCCEEDED(hr)) m_notifierFacade = Identity(static_cast<INotifierFacade*>(f));
-        f->Release();
+        if (SUCCEEDED(hr)) m_notifierFacade = Identity(static_cast<INotifierFacade*>(f.get()));
         return hr;
     });
 }
@@ -379,22 +379,22 @@ HRESULT CWatchdog::GetServiceLog(IUnknown** out) {
     if (!out) return E_POINTER;
     HRESULT hr =
         m_log ? m_log->QueryReport(IID_IUnknown, reinterpret_cast<void**>(out)) : E_NOINTERFACE;
-    if (FAILED(hr)) Fail(731, hr);
+    if (FAILED(hr)) Fail(kLineGetServiceLog, hr);
     return hr;
 }
 
 HRESULT CWatchdog::GetLogFacade(IUnknown** out) {
     if (!out) return E_POINTER;
     HRESULT hr = m_logFacade.QueryInterface(IID_IUnknown, reinterpret_cast<void**>(out));
-    if (FAILED(hr)) Fail(740, hr);
+    if (FAILED(hr)) Fail(kLineGetLogFacade, hr);
     return hr;
 }
 
 HRESULT CWatchdog::GetOutbreakPreventer(IUnknown** out) {
     if (!out) return E_POINTER;
-    *out = m_outbreak;
+    *out = m_outbreak.get();
     if (!m_outbreak) {
-        Fail(1077, E_FAIL);
+        Fail(kLineGetOutbreakPreventer, E_FAIL);
         return E_FAIL;
     }
     m_outbreak->AddRef();
@@ -403,9 +403,9 @@ HRESULT CWatchdog::GetOutbreakPreventer(IUnknown** out) {
 
 HRESULT CWatchdog::GetEventBroker(IUnknown** out) {
     if (!out) return E_POINTER;
-    *out = m_broker;
+    *out = m_broker.get();
     if (!m_broker) {
-        Fail(1095, E_FAIL);
+        Fail(kLineGetEventBroker, E_FAIL);
         return E_FAIL;
     }
     m_broker->AddRef();
@@ -414,7 +414,7 @@ HRESULT CWatchdog::GetEventBroker(IUnknown** out) {
 
 HRESULT CWatchdog::GetLevel(DWORD* level) {
     if (!level) {
-        Fail(1130, E_INVALIDARG);
+        Fail(kLineGetLevel, E_INVALIDARG);
         return E_INVALIDARG;
     }
     *level = 2;
@@ -423,7 +423,7 @@ HRESULT CWatchdog::GetLevel(DWORD* level) {
 
 HRESULT CWatchdog::GetCompatLevel(DWORD* level) {
     if (!level) {
-        Fail(1149, E_INVALIDARG);
+        Fail(kLineGetCompatLevel, E_INVALIDARG);
         return E_INVALIDARG;
     }
     *level = 1;
@@ -458,7 +458,7 @@ HRESULT CWatchdog::GetProductVersion(BSTR* version) {
         if (!russian) hr = E_FAIL;
     }
     if (FAILED(hr)) {
-        Fail(1170, hr);
+        Fail(kLineGetProductVersion, hr);
         return hr;
     }
     std::string text = std::to_string(HIWORD(fixed->dwProductVersionMS)) + "." +
@@ -470,9 +470,9 @@ HRESULT CWatchdog::GetProductVersion(BSTR* version) {
 }
 
 HRESULT CWatchdog::Startup() {
-    IUnknown* cfgUnk = nullptr;
-    ICfgMgr* cfg = nullptr;
-    IUnknown* updater = nullptr;
+    ComPtr<IUnknown> cfgUnk;
+    ComPtr<ICfgMgr> cfg;
+    ComPtr<IUnknown> updater;
     HRESULT result = S_OK;
     auto step = [](HRESULT hr, int line) {
         if (FAILED(hr)) {
@@ -490,80 +490,62 @@ HRESULT CWatchdog::Startup() {
         earlyRunning = false;
     };
     try {
-        step(GetConfig(&cfgUnk), 52);
-        step(cfgUnk->QueryInterface(IID_ICfgMgr, reinterpret_cast<void**>(&cfg)), 55);
-        step(m_log ? m_log->SetCfgMgr(cfg) : E_POINTER, 62);
+        step(GetConfig(cfgUnk.put()), kLineStartGetConfig);
+        step(cfgUnk->QueryInterface(IID_ICfgMgr, cfg.put_void()), kLineStartQueryCfgMgr);
+        step(m_log ? m_log->SetCfgMgr(cfg.get()) : E_POINTER, kLineStartBindLog);
         stopEarly();
         if (HRESULT hr = m_log->Start(); FAILED(hr)) {
             earlyRunning = early && SUCCEEDED(early->Start());
-            step(hr, 63);
+            step(hr, kLineStartLog);
         }
         m_logFacade.Bind(m_log.get());
 
         {
-            IUnknown* preventer = nullptr;
-            step(CreateOutbreakPreventer(&preventer), 71);
-            ILogEventSink* sink = nullptr;
-            HRESULT hr =
-                preventer->QueryInterface(IID_ILogEventSink, reinterpret_cast<void**>(&sink));
-            if (FAILED(hr)) preventer->Release();
-            step(hr, 72);
-            IUnknown* notifier = nullptr;
-            hr = GetNotifier(&notifier);
+            ComPtr<IUnknown> preventer;
+            step(CreateOutbreakPreventer(preventer.put()), kLineStartCreatePreventer);
+            ComPtr<ILogEventSink> sink;
+            step(preventer->QueryInterface(IID_ILogEventSink, sink.put_void()),
+                 kLineStartQueryPreventerSink);
+            ComPtr<IUnknown> notifier;
+            HRESULT hr = GetNotifier(notifier.put());
             if (SUCCEEDED(hr)) {
-                hr = sink->Init(cfgUnk, notifier);
-                if (FAILED(hr)) Fail(77, hr);
+                hr = sink->Init(cfgUnk.get(), notifier.get());
+                if (FAILED(hr)) Fail(kLineStartInitPreventer, hr);
             } else {
-                Fail(76, hr);
+                Fail(kLineStartGetNotifier, hr);
             }
             if (SUCCEEDED(hr)) {
-                m_outbreak = Identity(preventer);
-                hr = m_log->AddOutbreakSink(m_outbreak);
-                if (FAILED(hr)) Fail(79, hr);
+                m_outbreak = Identity(preventer.get());
+                hr = m_log->AddOutbreakSink(m_outbreak.get());
+                if (FAILED(hr)) Fail(kLineStartAddOutbreakSink, hr);
             }
-            if (notifier) notifier->Release();
-            sink->Release();
-            preventer->Release();
             if (FAILED(hr)) throw FW::Exception(hr);
         }
 
         {
-            IUnknown* brokerUnk = nullptr;
-            step(CreateEventBroker(&brokerUnk), 87);
-            IEventBroker* broker = nullptr;
-            HRESULT hr =
-                brokerUnk->QueryInterface(IID_IEventBroker, reinterpret_cast<void**>(&broker));
-            if (FAILED(hr)) {
-                brokerUnk->Release();
-                step(hr, 88);
-            }
-            hr = broker->Start();
-            if (FAILED(hr)) {
-                broker->Release();
-                brokerUnk->Release();
-                step(hr, 91);
-            }
-            m_broker = Identity(broker);
-            broker->Release();
-            brokerUnk->Release();
-            step(m_log->AddEventBrokerSink(m_broker), 93);
+            ComPtr<IUnknown> brokerUnk;
+            step(CreateEventBroker(brokerUnk.put()), kLineStartCreateBroker);
+            ComPtr<IEventBroker> broker;
+            step(brokerUnk->QueryInterface(IID_IEventBroker, broker.put_void()),
+                 kLineStartQueryBroker);
+            step(broker->Start(), kLineStartBroker);
+            m_broker = Identity(broker.get());
         }
+        step(m_log->AddEventBrokerSink(m_broker.get()), kLineStartAddBrokerSink);
 
-        step(GetUpdater(&updater), 98);
+        step(GetUpdater(updater.put()), kLineStartGetUpdater);
 
-        IUnknown* reports = nullptr;
-        HRESULT hr = GetReportMgr(&reports);
-        if (FAILED(hr)) Fail(104, hr);
-        if (reports) reports->Release();
+        ComPtr<IUnknown> reports;
+        HRESULT hr = GetReportMgr(reports.put());
+        if (FAILED(hr)) Fail(kLineStartGetReportMgr, hr);
 
-        IUnknown* stat = nullptr;
-        hr = GetStatMgr(&stat);
+        ComPtr<IUnknown> stat;
+        hr = GetStatMgr(stat.put());
         if (FAILED(hr)) {
-            Fail(111, hr);
+            Fail(kLineStartGetStatMgr, hr);
         } else {
-            hr = m_log->AddStatisticsSink(stat);
-            if (FAILED(hr)) Fail(114, hr);
-            stat->Release();
+            hr = m_log->AddStatisticsSink(stat.get());
+            if (FAILED(hr)) Fail(kLineStartAddStatisticsSink, hr);
         }
         ReportEventNoArgs(ev::kWatchdogStarted);
     } catch (const FW::Exception& e) {
@@ -574,9 +556,6 @@ HRESULT CWatchdog::Startup() {
         ReportEventWithInt(ev::kWatchdogStartFailed, result);
     }
     stopEarly();
-    if (updater) updater->Release();
-    if (cfg) cfg->Release();
-    if (cfgUnk) cfgUnk->Release();
     m_startup = result;
     return result;
 }
@@ -597,14 +576,14 @@ void CWatchdog::ReleaseComponents() {
         p->Shutdown(TRUE, &flushed);
     });
 
-    ReleaseMember(m_broker);
-    ReleaseMember(m_outbreak);
+    m_broker.reset();
+    m_outbreak.reset();
     m_logFacade.Bind(nullptr);
     m_log.reset();
-    for (IUnknown** p :
+    for (ComPtr<IUnknown>* p :
          {&m_notifier, &m_notifierFacade, &m_tasker, &m_updater, &m_blobStore, &m_backup,
           &m_reportFacade, &m_reportMgr, &m_statMgr, &m_updaterFacade, &m_config, &m_scanKeeper})
-        ReleaseMember(*p);
+        p->reset();
 }
 
 HRESULT CWatchdogFactory::Create(std::unique_ptr<ServiceLog> log, std::u16string configPath,

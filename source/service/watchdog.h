@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/com.h"
+#include "platform/comobj.h"
 #include "platform/sync.h"
 #include "service/facades.h"
 #include "service/servicelog.h"
@@ -80,27 +81,28 @@ public:
 
 private:
     template <class Create>
-    HRESULT LazyGet(IUnknown** member, int line, IUnknown** out, Create&& create);
+    HRESULT LazyGet(platform::ComPtr<IUnknown>* member, int line, IUnknown** out,
+                    Create&& create);
     HRESULT CreateConfig();
     void ReleaseComponents();
 
     CRITICAL_SECTION m_cs;  // the getter lock
-    IUnknown* m_scanKeeper = nullptr;
-    IUnknown* m_config = nullptr;
-    IUnknown* m_updaterFacade = nullptr;
-    IUnknown* m_statMgr = nullptr;
-    IUnknown* m_reportMgr = nullptr;
-    IUnknown* m_reportFacade = nullptr;
-    IUnknown* m_backup = nullptr;
-    IUnknown* m_blobStore = nullptr;
-    IUnknown* m_updater = nullptr;
-    IUnknown* m_tasker = nullptr;
-    IUnknown* m_notifierFacade = nullptr;
-    IUnknown* m_notifier = nullptr;
+    platform::ComPtr<IUnknown> m_scanKeeper;
+    platform::ComPtr<IUnknown> m_config;
+    platform::ComPtr<IUnknown> m_updaterFacade;
+    platform::ComPtr<IUnknown> m_statMgr;
+    platform::ComPtr<IUnknown> m_reportMgr;
+    platform::ComPtr<IUnknown> m_reportFacade;
+    platform::ComPtr<IUnknown> m_backup;
+    platform::ComPtr<IUnknown> m_blobStore;
+    platform::ComPtr<IUnknown> m_updater;
+    platform::ComPtr<IUnknown> m_tasker;
+    platform::ComPtr<IUnknown> m_notifierFacade;
+    platform::ComPtr<IUnknown> m_notifier;
     std::unique_ptr<ServiceLog> m_log;
     CLogFacade m_logFacade;
-    IUnknown* m_outbreak = nullptr;
-    IUnknown* m_broker = nullptr;
+    platform::ComPtr<IUnknown> m_outbreak;
+    platform::ComPtr<IUnknown> m_broker;
     HRESULT m_startup = S_OK;
     std::u16string m_configPath;
 };

@@ -7,6 +7,8 @@
 // chunk freed (and perhaps taken for another object) under an open stream gives
 // E_FAIL, never another object's bytes.
 //
+// Neither supports the optional stream methods (E_NOTIMPL).
+//
 // Both also answer IBlobInPlace: a memory stream hands out its chunk's bytes, a file
 // stream its descriptor, so that a reader scans the object without copying it.
 //
@@ -18,13 +20,15 @@
 #include <string>
 
 #include "platform/comobj.h"
+#include "platform/stream.h"
 #include "streamstore/chunkindex.h"
 #include "streamstore/iblobstore.h"
 
 namespace blobstore {
 
 class [[gnu::visibility("hidden")]] CMemoryBlobStream
-    : public platform::ComObject<CMemoryBlobStream, IStream, IBlobStream, IBlobInPlace> {
+    : public platform::ComObject<CMemoryBlobStream, platform::StreamBase, IBlobStream,
+                                IBlobInPlace> {
 public:
     ~CMemoryBlobStream() override;
     // E_INVALIDARG without a chunk or an owner.
@@ -35,27 +39,6 @@ public:
     HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
     HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER * newPosition) override;
     HRESULT SetSize(ULARGE_INTEGER newSize) override;
-    HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT Commit(DWORD) override {
-        return E_NOTIMPL;
-    }
-    HRESULT Revert() override {
-        return E_NOTIMPL;
-    }
-    HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
-        return E_NOTIMPL;
-    }
-    HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
-        return E_NOTIMPL;
-    }
-    HRESULT Stat(STATSTG*, DWORD) override {
-        return E_NOTIMPL;
-    }
-    HRESULT Clone(IStream**) override {
-        return E_NOTIMPL;
-    }
 
     HRESULT GetId(GUID * id) override;
     HRESULT Delete() override;
@@ -77,7 +60,7 @@ private:
 };
 
 class [[gnu::visibility("hidden")]] CFileBlobStream
-    : public platform::ComObject<CFileBlobStream, IStream, IBlobStream, IBlobInPlace> {
+    : public platform::ComObject<CFileBlobStream, platform::StreamBase, IBlobStream, IBlobInPlace> {
 public:
     ~CFileBlobStream() override;
     // Takes over `file` (closed with the stream). E_INVALIDARG for an empty path, no
@@ -89,27 +72,6 @@ public:
     HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
     HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER * newPosition) override;
     HRESULT SetSize(ULARGE_INTEGER newSize) override;
-    HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT Commit(DWORD) override {
-        return E_NOTIMPL;
-    }
-    HRESULT Revert() override {
-        return E_NOTIMPL;
-    }
-    HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
-        return E_NOTIMPL;
-    }
-    HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
-        return E_NOTIMPL;
-    }
-    HRESULT Stat(STATSTG*, DWORD) override {
-        return E_NOTIMPL;
-    }
-    HRESULT Clone(IStream**) override {
-        return E_NOTIMPL;
-    }
 
     HRESULT GetId(GUID * id) override;
     HRESULT Delete() override;

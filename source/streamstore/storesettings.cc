@@ -25,14 +25,7 @@ bool IsAbsolute(std::u16string_view p) {
            ((p[0] >= u'A' && p[0] <= u'Z') || (p[0] >= u'a' && p[0] <= u'z'));
 }
 
-struct Bstr {
-    BSTR p = nullptr;
-    Bstr() = default;
-    explicit Bstr(const char16_t* s) : p(SysAllocString(s)) {}
-    ~Bstr() { SysFreeString(p); }
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-};
+using platform::Bstr;
 
 void Report(DWORD eventId, const char16_t* step, HRESULT hr) noexcept {
     try {
@@ -62,18 +55,17 @@ HRESULT Closed(const char16_t* step, HRESULT hr) {
 HRESULT ReadStoreSettingsFrom(ICfgMgr* cfg, StoreSettings* settings) {
     if (!cfg || !settings) return E_POINTER;
     Bstr ns(u"local");
-    if (!ns.p) return E_OUTOFMEMORY;
     platform::ComPtr<IUnknown> object;
-    HRESULT hr = cfg->RequestObject(ns.p, IID_IBlobStoreCfg, FALSE, object.put(), nullptr);
+    HRESULT hr = cfg->RequestObject(ns.get(), IID_IBlobStoreCfg, FALSE, object.put(), nullptr);
     if (FAILED(hr)) return hr;
     if (!object) return E_FAIL;
     platform::ComPtr<IBlobStoreCfg> section;
     hr = object->QueryInterface(IID_IBlobStoreCfg, section.put_void());
     if (FAILED(hr)) return hr;
     Bstr dir;
-    hr = section->getStoreDir(&dir.p);
+    hr = section->getStoreDir(dir.put());
     if (FAILED(hr)) return hr;
-    if (dir.p && SysStringLen(dir.p) != 0) settings->storeDir.assign(dir.p, SysStringLen(dir.p));
+    if (!dir.view().empty()) settings->storeDir = dir.str();
     return S_OK;
 }
 

@@ -27,7 +27,7 @@
 
 namespace {
 
-using e2e::Bstr;
+using platform::Bstr;
 using e2e::Output;
 namespace fs = std::filesystem;
 using platform::ComPtr;
@@ -45,7 +45,7 @@ protected:
         ASSERT_TRUE(cfg);
         Bstr ns(u"local");
         ComPtr<IUnknown> obj;
-        ASSERT_EQ(cfg->RequestObject(ns.p, IID_IScanMgrCfg, TRUE, obj.put(), nullptr), S_OK);
+        ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IScanMgrCfg, TRUE, obj.put(), nullptr), S_OK);
         ComPtr<IScanMgrCfg> section;
         ASSERT_EQ(obj.As(&section), S_OK);
         DWORD count = 0;
@@ -61,7 +61,7 @@ protected:
         EXPECT_TRUE(found);
         EXPECT_EQ(section->setClientEngines(count, engines), S_OK);
         FreeClientEngines(engines, count);
-        EXPECT_EQ(cfg->CommitObject(ns.p, obj.get(), nullptr), S_OK);
+        EXPECT_EQ(cfg->CommitObject(ns.get(), obj.get(), nullptr), S_OK);
     }
 
     const char* name_prefix = "samples/";
@@ -107,7 +107,7 @@ TEST_F(Assembled, TheStoreClientScansThroughItsLocalServerEngineHosts) {
     ASSERT_TRUE(cfg);
     Bstr ns(u"local");
     ComPtr<IUnknown> obj;
-    ASSERT_EQ(cfg->RequestObject(ns.p, IID_IUpdStatCfg, FALSE, obj.put(), nullptr), S_OK);
+    ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IUpdStatCfg, FALSE, obj.put(), nullptr), S_OK);
     ComPtr<IUpdStatCfg> stat;
     ASSERT_EQ(obj.As(&stat), S_OK);
     DWORD records = 0;
@@ -123,7 +123,7 @@ TEST_F(Assembled, TheDefaultConfigurationCarriesTheScannerAndStoreSections) {
     ASSERT_TRUE(cfg);
     Bstr ns(u"local");
     ComPtr<IUnknown> obj;
-    ASSERT_EQ(cfg->RequestObject(ns.p, IID_IScanMgrCfg, FALSE, obj.put(), nullptr), S_OK);
+    ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IScanMgrCfg, FALSE, obj.put(), nullptr), S_OK);
     ComPtr<IScanMgrCfg> scan;
     ASSERT_EQ(obj.As(&scan), S_OK);
     DWORD queue = 0, count = 0;
@@ -146,7 +146,7 @@ TEST_F(Assembled, TheDefaultConfigurationCarriesTheScannerAndStoreSections) {
     FreeClientEngines(engines, count);
 
     obj.reset();
-    ASSERT_EQ(cfg->RequestObject(ns.p, IID_IBlobStoreCfg, FALSE, obj.put(), nullptr), S_OK);
+    ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IBlobStoreCfg, FALSE, obj.put(), nullptr), S_OK);
     ComPtr<IBlobStoreCfg> store;
     ASSERT_EQ(obj.As(&store), S_OK);
     BSTR dir = nullptr;
@@ -158,7 +158,7 @@ TEST_F(Assembled, TheDefaultConfigurationCarriesTheScannerAndStoreSections) {
     EXPECT_EQ(size, 1024u);
 
     obj.reset();
-    EXPECT_EQ(cfg->RequestObject(ns.p, IID_IUpdStatCfg, FALSE, obj.put(), nullptr), S_OK);
+    EXPECT_EQ(cfg->RequestObject(ns.get(), IID_IUpdStatCfg, FALSE, obj.put(), nullptr), S_OK);
 }
 
 TEST_F(Assembled, AnInProcessEngineScansTheSame) {

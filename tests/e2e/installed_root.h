@@ -31,14 +31,6 @@ namespace e2e {
 namespace fs = std::filesystem;
 using platform::ComPtr;
 
-struct Bstr {
-    BSTR p;
-    explicit Bstr(const std::u16string& s) : p(SysAllocStringLen(s.data(), UINT(s.size()))) {}
-    ~Bstr() { SysFreeString(p); }
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-};
-
 struct Output {
     int code = -1;
     std::string text;

@@ -26,24 +26,7 @@ namespace {
 
 using platform::ComPtr;
 
-class Bstr {
-public:
-    Bstr() = default;
-    explicit Bstr(std::u16string_view s) : p_(SysAllocStringLen(s.data(), UINT(s.size()))) {}
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    ~Bstr() { SysFreeString(p_); }
-    BSTR get() const { return p_; }
-    BSTR* put() {
-        SysFreeString(p_);
-        p_ = nullptr;
-        return &p_;
-    }
-    std::u16string str() const { return p_ ? std::u16string(p_, SysStringLen(p_)) : u""; }
-
-private:
-    BSTR p_ = nullptr;
-};
+using platform::Bstr;
 
 // ---- A section class with the by-value half plugged in as the section base does ----
 

@@ -43,24 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ComPtr;
 
-class Bstr {
-public:
-    Bstr() = default;
-    explicit Bstr(std::u16string_view s) : p_(SysAllocStringLen(s.data(), UINT(s.size()))) {}
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    ~Bstr() { SysFreeString(p_); }
-    BSTR get() const { return p_; }
-    BSTR* put() {
-        SysFreeString(p_);
-        p_ = nullptr;
-        return &p_;
-    }
-    std::u16string str() const { return p_ ? std::u16string(p_, SysStringLen(p_)) : u""; }
-
-private:
-    BSTR p_ = nullptr;
-};
+using platform::Bstr;
 
 class Sink : public platform::ComObject<Sink, ICfgChangeSink> {
 public:

@@ -26,6 +26,7 @@
 #include "common/notify/mailrelay.h"
 #include "installed_root.h"
 #include "outsidecfg/scanmgrcfg.h"
+#include "platform/oleauto.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -40,6 +41,7 @@ extern char** environ;
 namespace {
 
 using namespace e2e;
+using platform::Bstr;
 
 constexpr char kGtube[] = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
 constexpr char kRejectReply[] = "550 5.7.1 Requested action not taken: message refused\r\n";
@@ -167,17 +169,17 @@ protected:
         Bstr ns(u"local");
         {
             ComPtr<IUnknown> obj;
-            ASSERT_EQ(cfg->RequestObject(ns.p, IID_IScanMgrCfg, TRUE, obj.put(), nullptr), S_OK);
+            ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IScanMgrCfg, TRUE, obj.put(), nullptr), S_OK);
             ComPtr<IScanMgrCfg2> section;
             ASSERT_EQ(obj.As(&section), S_OK);
             Bstr setting(
                 platform::ToUtf16("rspamd=" + daemon.Address() + "; reject=15; add_header=6"));
-            ASSERT_EQ(section->setSpamFilterSetting(setting.p), S_OK);
-            ASSERT_EQ(cfg->CommitObject(ns.p, obj.get(), nullptr), S_OK);
+            ASSERT_EQ(section->setSpamFilterSetting(setting.get()), S_OK);
+            ASSERT_EQ(cfg->CommitObject(ns.get(), obj.get(), nullptr), S_OK);
         }
         {
             ComPtr<IUnknown> obj;
-            ASSERT_EQ(cfg->RequestObject(ns.p, IID_INoticeCfg, TRUE, obj.put(), nullptr), S_OK);
+            ASSERT_EQ(cfg->RequestObject(ns.get(), IID_INoticeCfg, TRUE, obj.put(), nullptr), S_OK);
             ComPtr<INoticeCfg> notice;
             ASSERT_EQ(obj.As(&notice), S_OK);
             NotifyItemT item{};
@@ -185,17 +187,17 @@ protected:
             item.type = nttSpamFound;
             Bstr name(u"Spam"), subject(u"Spam: %SUBJECT%"), body(u"%FROM% / %ACTION%"),
                 to(u"admin@tvg.test"), empty(u"");
-            item.bsName = name.p;
-            item.bsDesc = empty.p;
+            item.bsName = name.get();
+            item.bsDesc = empty.get();
             item.dwEnabled = 1;
-            item.bsSubj = subject.p;
-            item.bsBody = body.p;
+            item.bsSubj = subject.get();
+            item.bsBody = body.get();
             item.dwEmailNotifyEnabled = 1;
-            item.bsEmailNotifyTo = to.p;
-            item.bsEmailNotifyCc = empty.p;
-            item.bsNetsendNotifyTo = empty.p;
+            item.bsEmailNotifyTo = to.get();
+            item.bsEmailNotifyCc = empty.get();
+            item.bsNetsendNotifyTo = empty.get();
             ASSERT_EQ(notice->addNotification(item), S_OK);
-            ASSERT_EQ(cfg->CommitObject(ns.p, obj.get(), nullptr), S_OK);
+            ASSERT_EQ(cfg->CommitObject(ns.get(), obj.get(), nullptr), S_OK);
         }
         SetSpamRule(asatReject);
     }
@@ -207,24 +209,24 @@ protected:
         ASSERT_TRUE(cfg);
         Bstr ns(u"local");
         ComPtr<IUnknown> obj;
-        ASSERT_EQ(cfg->RequestObject(ns.p, IID_IASRulesCfg, TRUE, obj.put(), nullptr), S_OK);
+        ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IASRulesCfg, TRUE, obj.put(), nullptr), S_OK);
         ComPtr<IASRulesCfg> rules;
         ASSERT_EQ(obj.As(&rules), S_OK);
         DWORD enabled = 0;
         ASSERT_EQ(rules->getEnabled(&enabled), S_OK);
         EXPECT_EQ(enabled, 1u);  // the binding the registration made is switched on
         Bstr none(u""), mark(u"[AUTO] ");
-        ASSERT_EQ(rules->setAction(asafSpam, {spam, 1, {0, none.p, asmpAtTheBeginning, 0}}), S_OK);
+        ASSERT_EQ(rules->setAction(asafSpam, {spam, 1, {0, none.get(), asmpAtTheBeginning, 0}}), S_OK);
         ASSERT_EQ(
-            rules->setAction(asafSuspicious, {asatToJunk, 1, {0, none.p, asmpAtTheBeginning, 0}}),
+            rules->setAction(asafSuspicious, {asatToJunk, 1, {0, none.get(), asmpAtTheBeginning, 0}}),
             S_OK);
-        ASSERT_EQ(rules->setAction(asafFormal, {asatPass, 1, {1, mark.p, asmpAtTheBeginning, 0}}),
+        ASSERT_EQ(rules->setAction(asafFormal, {asatPass, 1, {1, mark.get(), asmpAtTheBeginning, 0}}),
                   S_OK);
         ASSERT_EQ(
-            rules->setAction(asafObscene, {asatToJunk, 1, {0, none.p, asmpAtTheBeginning, 0}}),
+            rules->setAction(asafObscene, {asatToJunk, 1, {0, none.get(), asmpAtTheBeginning, 0}}),
             S_OK);
         // The same rules as before are no change.
-        HRESULT hr = cfg->CommitObject(ns.p, obj.get(), nullptr);
+        HRESULT hr = cfg->CommitObject(ns.get(), obj.get(), nullptr);
         ASSERT_TRUE(hr == S_OK || hr == cfgerr::kUnchanged) << std::hex << hr;
     }
 
@@ -384,7 +386,7 @@ protected:
         VariantInit(&text);
         Bstr n(name);
         std::string out;
-        if (set->GetFieldValue(n.p, &v) == S_OK && VariantChangeType(&text, &v, 0, VT_BSTR) == S_OK)
+        if (set->GetFieldValue(n.get(), &v) == S_OK && VariantChangeType(&text, &v, 0, VT_BSTR) == S_OK)
             out = platform::ToUtf8(std::u16string(text.bstrVal, SysStringLen(text.bstrVal)));
         VariantClear(&v);
         VariantClear(&text);

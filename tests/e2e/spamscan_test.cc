@@ -19,7 +19,7 @@
 
 namespace {
 
-using e2e::Bstr;
+using platform::Bstr;
 using platform::ComPtr;
 
 std::string Now() {
@@ -53,7 +53,7 @@ protected:
         ASSERT_TRUE(cfg);
         Bstr ns(u"local");
         ComPtr<IUnknown> obj;
-        ASSERT_EQ(cfg->RequestObject(ns.p, IID_IScanMgrCfg, TRUE, obj.put(), nullptr), S_OK);
+        ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IScanMgrCfg, TRUE, obj.put(), nullptr), S_OK);
         ComPtr<IScanMgrCfg2> section;
         ASSERT_EQ(obj.As(&section), S_OK);
         BSTR before = nullptr;
@@ -63,15 +63,15 @@ protected:
                   "rspamd=127.0.0.1:11333; reject=15; add_header=6");
         SysFreeString(before);
         Bstr setting(platform::ToUtf16("rspamd=" + daemon.Address() + "; reject=15; add_header=6"));
-        ASSERT_EQ(section->setSpamFilterSetting(setting.p), S_OK);
-        ASSERT_EQ(cfg->CommitObject(ns.p, obj.get(), nullptr), S_OK);
+        ASSERT_EQ(section->setSpamFilterSetting(setting.get()), S_OK);
+        ASSERT_EQ(cfg->CommitObject(ns.get(), obj.get(), nullptr), S_OK);
 
         ASSERT_EQ(CoCreateInstance(CLSID_ScannerMgr, nullptr, CLSCTX_INPROC_SERVER,
                                    IID_IScannerMgrControl, control.put_void()),
                   S_OK);
         ASSERT_EQ(control.As(&scanner), S_OK);
         Bstr client(kSmtpClientName);
-        ASSERT_EQ(control->Init(client.p), S_OK);
+        ASSERT_EQ(control->Init(client.get()), S_OK);
         ASSERT_EQ(CoCreateInstance(CLSID_BlobStore, nullptr, CLSCTX_INPROC_SERVER, IID_IBlobStore,
                                    store.put_void()),
                   S_OK);

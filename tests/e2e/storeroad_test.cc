@@ -34,6 +34,7 @@
 namespace {
 
 using namespace e2e;
+using platform::Bstr;
 
 std::string Slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -115,7 +116,7 @@ protected:
         VariantInit(&text);
         Bstr n(name);
         std::string out;
-        if (set->GetFieldValue(n.p, &v) == S_OK && VariantChangeType(&text, &v, 0, VT_BSTR) == S_OK)
+        if (set->GetFieldValue(n.get(), &v) == S_OK && VariantChangeType(&text, &v, 0, VT_BSTR) == S_OK)
             out = platform::ToUtf8(std::u16string(text.bstrVal, SysStringLen(text.bstrVal)));
         VariantClear(&v);
         VariantClear(&text);
@@ -200,7 +201,7 @@ TEST_F(StoreRoad, InfectedAttachmentIsReplacedAndBackedUpAndACleanMessageStaysAs
 void MailVirusFoundNoticeTo(ICfgMgr* cfg, const char16_t* address, const char16_t* subject) {
     Bstr ns(u"local");
     ComPtr<IUnknown> obj;
-    ASSERT_EQ(cfg->RequestObject(ns.p, IID_INoticeCfg, TRUE, obj.put(), nullptr), S_OK);
+    ASSERT_EQ(cfg->RequestObject(ns.get(), IID_INoticeCfg, TRUE, obj.put(), nullptr), S_OK);
     ComPtr<INoticeCfg> notice;
     ASSERT_EQ(obj.As(&notice), S_OK);
     UINT count = 0;
@@ -217,7 +218,7 @@ void MailVirusFoundNoticeTo(ICfgMgr* cfg, const char16_t* address, const char16_
     EXPECT_EQ(notice->setNotification(item.id, item), S_OK);
     for (UINT i = 0; i < count; ++i) NotifyItemClear(items[i]);
     CoTaskMemFree(items);
-    EXPECT_EQ(cfg->CommitObject(ns.p, obj.get(), nullptr), S_OK);
+    EXPECT_EQ(cfg->CommitObject(ns.get(), obj.get(), nullptr), S_OK);
 }
 
 // Rows of the statistics database's scanstat table, read as the reports read them.

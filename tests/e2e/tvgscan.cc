@@ -36,13 +36,7 @@ namespace {
 
 using platform::ComPtr;
 
-struct Bstr {
-    BSTR p;
-    explicit Bstr(const std::u16string& s) : p(SysAllocStringLen(s.data(), UINT(s.size()))) {}
-    ~Bstr() { SysFreeString(p); }
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-};
+using platform::Bstr;
 
 const char* StatusText(DWORD status) {
     switch (status) {
@@ -107,7 +101,7 @@ int PrintBases() {
     ComPtr<IUnknown> section;
     if (SUCCEEDED(hr)) {
         Bstr ns(u"local");
-        hr = cfg->RequestObject(ns.p, IID_IUpdStatCfg, FALSE, section.put(), nullptr);
+        hr = cfg->RequestObject(ns.get(), IID_IUpdStatCfg, FALSE, section.put(), nullptr);
     }
     ComPtr<IUpdStatCfg> stat;
     if (SUCCEEDED(hr)) hr = section ? section.As(&stat) : E_NOINTERFACE;
@@ -171,7 +165,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         Bstr name(client);
-        hr = control->Init(name.p);
+        hr = control->Init(name.get());
         if (FAILED(hr)) {
             std::fprintf(stderr, "tvgscan: the scanner manager did not start (0x%08X)\n",
                          unsigned(hr));

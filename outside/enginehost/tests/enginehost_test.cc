@@ -15,12 +15,7 @@ namespace {
 using platform::ComPtr;
 namespace fs = std::filesystem;
 
-struct Bstr {
-    BSTR p;
-    explicit Bstr(const char16_t* s) : p(SysAllocString(s)) {}
-    ~Bstr() { SysFreeString(p); }
-    operator BSTR() const { return p; }
-};
+using platform::Bstr;
 
 TEST(EngineLibraryFolder, OnlyLibrariesOfTheFolderAreLoaded) {
     const std::string bin = platform::testing::BinDir();
@@ -71,15 +66,15 @@ protected:
         ASSERT_EQ(S_OK, host_.As(&scan_));
     }
     void Start(const char16_t* library) {
-        ASSERT_EQ(S_OK, host_->SetProperty(Bstr(u"SETNAME"), Bstr(u"ExchangeInformationStore")));
-        ASSERT_EQ(S_OK, host_->SetProperty(Bstr(u"ENGINEDll"), Bstr(library)));
+        ASSERT_EQ(S_OK, host_->SetProperty(Bstr(u"SETNAME").get(), Bstr(u"ExchangeInformationStore").get()));
+        ASSERT_EQ(S_OK, host_->SetProperty(Bstr(u"ENGINEDll").get(), Bstr(library).get()));
         DWORD count = 0;
         DWORD* ids = nullptr;
         ASSERT_EQ(S_OK, host_->GetSubsets(&count, &ids));
         ASSERT_EQ(1u, count);
         EXPECT_EQ(DWORD(kAvEngineSubsetId), ids[0]);
         CoTaskMemFree(ids);
-        ASSERT_EQ(S_OK, host_->SetProperty(Bstr(u"START"), Bstr(u"")));
+        ASSERT_EQ(S_OK, host_->SetProperty(Bstr(u"START").get(), Bstr(u"").get()));
     }
     struct Answer {
         HRESULT hr;
@@ -167,26 +162,26 @@ TEST_F(EngineHostTest, MissingObjectAndStoppedHost) {
 }
 
 TEST_F(EngineHostTest, RefusesEnginesOutsideItsFolderAndStartWithoutEngine) {
-    EXPECT_EQ(E_UNEXPECTED, host_->SetProperty(Bstr(u"START"), Bstr(u"")));
-    EXPECT_EQ(E_ACCESSDENIED, host_->SetProperty(Bstr(u"ENGINEDll"), Bstr(u"C:\\Windows\\evil.dll")));
+    EXPECT_EQ(E_UNEXPECTED, host_->SetProperty(Bstr(u"START").get(), Bstr(u"").get()));
+    EXPECT_EQ(E_ACCESSDENIED, host_->SetProperty(Bstr(u"ENGINEDll").get(), Bstr(u"C:\\Windows\\evil.dll").get()));
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND),
-              host_->SetProperty(Bstr(u"ENGINEDll"), Bstr(u"NoSuchEngine.dll")));
+              host_->SetProperty(Bstr(u"ENGINEDll").get(), Bstr(u"NoSuchEngine.dll").get()));
     // A library of the folder that the installation did not register is never loaded,
     // and one registered that is no engine is refused too.
-    EXPECT_EQ(E_ACCESSDENIED, host_->SetProperty(Bstr(u"ENGINEDll"), Bstr(u"BlobStore.dll")));
+    EXPECT_EQ(E_ACCESSDENIED, host_->SetProperty(Bstr(u"ENGINEDll").get(), Bstr(u"BlobStore.dll").get()));
     hosttest::RegisterEngine(u"libBlobStore.so");
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND),
-              host_->SetProperty(Bstr(u"ENGINEDll"), Bstr(u"BlobStore.dll")));
+              host_->SetProperty(Bstr(u"ENGINEDll").get(), Bstr(u"BlobStore.dll").get()));
     HKEY key = nullptr;
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, enginehost::kRegisteredEnginesKey,
                                            0, KEY_ALL_ACCESS, &key));
     RegDeleteValueW(key, u"libBlobStore.so");
     RegDeleteValueW(key, u"libScriptEngine.so");
     RegCloseKey(key);
-    EXPECT_EQ(E_ACCESSDENIED, host_->SetProperty(Bstr(u"ENGINEDll"), Bstr(u"ScriptEngine.dll")));
+    EXPECT_EQ(E_ACCESSDENIED, host_->SetProperty(Bstr(u"ENGINEDll").get(), Bstr(u"ScriptEngine.dll").get()));
     hosttest::RegisterEngine(u"libScriptEngine.so");
-    EXPECT_EQ(S_OK, host_->SetProperty(Bstr(u"ENGINEDll"), Bstr(u"ScriptEngine.dll")));
-    EXPECT_EQ(E_INVALIDARG, host_->SetProperty(Bstr(u"COLOUR"), Bstr(u"red")));
+    EXPECT_EQ(S_OK, host_->SetProperty(Bstr(u"ENGINEDll").get(), Bstr(u"ScriptEngine.dll").get()));
+    EXPECT_EQ(E_INVALIDARG, host_->SetProperty(Bstr(u"COLOUR").get(), Bstr(u"red").get()));
 }
 
 TEST_F(EngineHostTest, RealEngineFindsEicarInAnObject) {
@@ -203,9 +198,9 @@ TEST_F(EngineHostTest, RealEngineFindsEicarInAnObject) {
     ComPtr<Subset> subset;
     ASSERT_EQ(S_OK, Subset::CreateObject(subset.put()));
     subset->folder = bases;
-    ASSERT_EQ(S_OK, host_->SetProperty(Bstr(u"ENGINEDll"), Bstr(u"ZimssAdapter.dll")));
+    ASSERT_EQ(S_OK, host_->SetProperty(Bstr(u"ENGINEDll").get(), Bstr(u"ZimssAdapter.dll").get()));
     ASSERT_EQ(S_OK, host_->SetSubset(kAvEngineSubsetId, subset.get()));
-    ASSERT_EQ(S_OK, host_->SetProperty(Bstr(u"START"), Bstr(u"")));
+    ASSERT_EQ(S_OK, host_->SetProperty(Bstr(u"START").get(), Bstr(u"").get()));
     Answer a = Scan(zimss_test::MimeMessage("eicar.com", zimss_test::Eicar()), 60000);
     EXPECT_EQ(S_OK, a.hr);
     EXPECT_EQ(DWORD(sresultAvInfected), a.status);

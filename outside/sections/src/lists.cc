@@ -274,7 +274,7 @@ public:
     }
     HRESULT AddReport(ReportDescr* report) override {
         if (!report) return E_POINTER;
-        std::u16string name = FromBstr(report->Name);
+        std::u16string name(platform::BstrView(report->Name));
         if (IsBlankName(name)) return REPORTCFG_E_BAD_NAME;
         auto r = CCfgRecordList<ReportRecord>::NewRecord();
         if (!r.get()) return E_OUTOFMEMORY;
@@ -297,13 +297,10 @@ public:
         return S_OK;
     }
     HRESULT GetDefaultReportFolder(BSTR* folder) override {
-        if (!folder) return E_POINTER;
-        CfgLock lock(m_data.cs);
-        return CopyOut(m_data.root.ReportsFolder.Get(), folder);
+        return cfgsection::GetField(m_data, m_data.root.ReportsFolder, folder);
     }
     HRESULT SetDefaultReportFolder(BSTR folder) override {
-        CfgLock lock(m_data.cs);
-        return m_data.root.ReportsFolder.SetBstr(folder);
+        return cfgsection::SetField(m_data, m_data.root.ReportsFolder, folder);
     }
 };
 

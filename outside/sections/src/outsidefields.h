@@ -1,7 +1,7 @@
 // Field kinds the outside sections add to the section base: lists whose items are
 // named elements (as in the install configuration: <NoScanType>, <Action>,
 // <Trigger>, ...), lists of plain numbers and of plain texts, and the macros that
-// spell the typed getters and setters of single fields.
+// spell the typed getters and setters of single fields with the base's accessors.
 //
 // Thread-safety: none of its own; the section object's lock covers every use.
 #pragma once
@@ -128,54 +128,22 @@ private:
     std::vector<std::u16string> values_;
 };
 
-inline std::u16string FromBstr(BSTR b) {
-    return b ? std::u16string(b, SysStringLen(b)) : std::u16string();
-}
-
-// A new BSTR copy; E_OUTOFMEMORY when it cannot be made.
-inline HRESULT CopyOut(const std::u16string& s, BSTR* out) {
-    if (!out) return E_POINTER;
-    *out = SysAllocStringLen(s.data(), UINT(s.size()));
-    return *out ? S_OK : E_OUTOFMEMORY;
-}
+// The section base's text rules (cfgsubset.h).
+using cfgsection::CopyOut;
 
 }  // namespace outsidecfg
 
 // Typed accessors of one field of m_data.root.
-#define OCFG_DWORD(getName, setName, field) \
-    HRESULT getName(DWORD* p) override {    \
-        if (!p) return E_POINTER;           \
-        CfgLock lock(m_data.cs);            \
-        *p = m_data.root.field.Get();       \
-        return S_OK;                        \
-    }                                       \
-    HRESULT setName(DWORD v) override {     \
-        CfgLock lock(m_data.cs);            \
-        m_data.root.field.Set(v);           \
-        return S_OK;                        \
+#define OCFG_FIELD(T, getName, setName, field)                               \
+    HRESULT getName(T* p) override {                                         \
+        return ::cfgsection::GetField(m_data, m_data.root.field, p);         \
+    }                                                                        \
+    HRESULT setName(T v) override {                                          \
+        return ::cfgsection::SetField(m_data, m_data.root.field, v);         \
     }
-#define OCFG_LONG(getName, setName, field) \
-    HRESULT getName(LONG* p) override {    \
-        if (!p) return E_POINTER;          \
-        CfgLock lock(m_data.cs);           \
-        *p = m_data.root.field.Get();      \
-        return S_OK;                       \
-    }                                      \
-    HRESULT setName(LONG v) override {     \
-        CfgLock lock(m_data.cs);           \
-        m_data.root.field.Set(v);          \
-        return S_OK;                       \
-    }
-#define OCFG_STRING(getName, setName, field)                      \
-    HRESULT getName(BSTR* p) override {                           \
-        if (!p) return E_POINTER;                                 \
-        CfgLock lock(m_data.cs);                                  \
-        return ::outsidecfg::CopyOut(m_data.root.field.Get(), p); \
-    }                                                             \
-    HRESULT setName(BSTR v) override {                            \
-        CfgLock lock(m_data.cs);                                  \
-        return m_data.root.field.SetBstr(v);                      \
-    }
+#define OCFG_DWORD(getName, setName, field) OCFG_FIELD(DWORD, getName, setName, field)
+#define OCFG_LONG(getName, setName, field) OCFG_FIELD(LONG, getName, setName, field)
+#define OCFG_STRING(getName, setName, field) OCFG_FIELD(BSTR, getName, setName, field)
 // Dispatch table rows for a getter/setter pair.
 #define OCFG_DISP_PAIR(Impl, getName, setName, id)    \
     TVG_DISP_MEMBER(Impl, u## #getName, id, getName), \

@@ -174,10 +174,7 @@ private:
     const std::u16string filterSetting_;
 };
 
-HRESULT CopyString(const CCfgString& f, BSTR* out) {
-    *out = f.Copy();
-    return *out ? S_OK : E_OUTOFMEMORY;
-}
+HRESULT CopyString(const CCfgString& f, BSTR* out) { return CopyOut(f.Get(), out); }
 
 class CScanMgrCfg : public ComObject<CScanMgrCfg, DispatchImpl<CScanMgrCfg, IScanMgrCfg2>,
                                      CCfgSubsetImpl<CScanMgrCfg, ScanMgrRoot>> {
@@ -293,7 +290,7 @@ public:
         if (!subset) return E_POINTER;
         *subset = nullptr;
         if (subsetId != kAvEngineSubset && subsetId != kSpamEngineSubset) return E_INVALIDARG;
-        std::u16string name = FromBstr(setName);
+        std::u16string name(platform::BstrView(setName));
         std::u16string folder, setting;
         bool found = false;
         {

@@ -63,7 +63,7 @@ public:
         if (!list) return E_INVALIDARG;
         std::vector<std::u16string> next;
         next.reserve(count);
-        for (DWORD i = 0; i < count; ++i) next.push_back(FromBstr(items[i]));
+        for (DWORD i = 0; i < count; ++i) next.emplace_back(platform::BstrView(items[i]));
         list->values() = std::move(next);
         return S_OK;
     }

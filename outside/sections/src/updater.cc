@@ -81,7 +81,7 @@ bool CalledFromAnotherProcess() {
 // A value in sealed form that opens for this field is what a getter handed out to
 // another process: it is kept as it is. Anything else is a new plain value.
 HRESULT SetSealed(CCfgString& field, BSTR value, std::u16string_view purpose) {
-    std::u16string text = FromBstr(value);
+    std::u16string text(platform::BstrView(value));
     if (IsSealed(text)) {
         std::u16string plain;
         if (SUCCEEDED(UnsealText(text, purpose, &plain))) {
@@ -236,7 +236,8 @@ public:
     HRESULT setRunAsInfo(RunAsInfo v) override {
         CfgLock lock(m_data.cs);
         RunAsRecord& r = m_data.root.RunAsInfo;
-        if (!CfgTextStorable(FromBstr(v.login)) || !CfgTextStorable(FromBstr(v.domain)))
+        if (!CfgTextStorable(platform::BstrView(v.login)) ||
+            !CfgTextStorable(platform::BstrView(v.domain)))
             return E_INVALIDARG;
         HRESULT hr = SetSealed(r.password, v.password, kRunAsPwdPurpose);
         if (FAILED(hr)) return hr;

@@ -18,24 +18,7 @@
 
 namespace ostest {
 
-class Bstr {
-public:
-    Bstr() = default;
-    explicit Bstr(std::u16string_view s) : b_(SysAllocStringLen(s.data(), UINT(s.size()))) {}
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    ~Bstr() { SysFreeString(b_); }
-    BSTR get() const { return b_; }
-    BSTR* put() {
-        SysFreeString(b_);
-        b_ = nullptr;
-        return &b_;
-    }
-    std::u16string str() const { return b_ ? std::u16string(b_, SysStringLen(b_)) : u""; }
-
-private:
-    BSTR b_ = nullptr;
-};
+using platform::Bstr;
 
 struct SectionClass {
     const char16_t* name;

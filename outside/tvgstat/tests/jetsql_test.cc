@@ -96,12 +96,7 @@ ComPtr<_Connection> Fixture() {
     return ComPtr<_Connection>(c, false);
 }
 
-struct Bstr {
-    explicit Bstr(const std::u16string& s) : b(SysAllocStringLen(s.data(), UINT(s.size()))) {}
-    explicit Bstr(const char* s) : Bstr(platform::ToUtf16(s)) {}
-    ~Bstr() { SysFreeString(b); }
-    BSTR b;
-};
+using platform::Bstr;
 
 VARIANT DateValue(DATE d) {
     VARIANT v;
@@ -123,15 +118,15 @@ HRESULT RunReport(_Connection* connection, const std::string& text, Rows* rows,
     command->get_Parameters(params.put());
     auto add = [&](const char* name, VARIANT value, LONG type) {
         ComPtr<_Parameter> p;
-        Bstr n(name);
-        EXPECT_EQ(command->CreateParameter(n.b, type, adParamInput, 0, value, p.put()), S_OK);
+        Bstr n(platform::ToUtf16(name));
+        EXPECT_EQ(command->CreateParameter(n.get(), type, adParamInput, 0, value, p.put()), S_OK);
         EXPECT_EQ(params->Append(p.get()), S_OK);
     };
     add("prmDateTo", DateValue(Ole(2027, 3, 31, 23, 59, 59)), adDate);
     add("prmDateFrom", DateValue(Ole(2027, 3, 1)), adDate);
     if (extra) add(extraName, *extra, adBSTR);
-    Bstr t(text.c_str());
-    command->put_CommandText(t.b);
+    Bstr t(platform::ToUtf16(text));
+    command->put_CommandText(t.get());
     command->putref_ActiveConnection(connection);
     ComPtr<_Recordset> rs;
     hr = command->Execute(nullptr, nullptr, adCmdText, rs.put());
@@ -285,10 +280,10 @@ TEST(JetQueries, FieldsAreNamedAsTheReportsReadThem) {
     EXPECT_EQ(names, (std::vector<std::string>{"virusname", "VirusCount"}));
 
     // By name, without regard to case, as the generators ask ("Viruscount").
-    Bstr text(" SELECT DISTINCTROW scanstat.verdict, Count(scanstat.verdict) AS VerdictCount "
-              "FROM scanstat GROUP BY scanstat.verdict ORDER BY Count(scanstat.verdict)");
+    Bstr text(u" SELECT DISTINCTROW scanstat.verdict, Count(scanstat.verdict) AS VerdictCount "
+              u"FROM scanstat GROUP BY scanstat.verdict ORDER BY Count(scanstat.verdict)");
     ComPtr<_Recordset> rs;
-    ASSERT_EQ(connection->Execute(text.b, nullptr, adCmdText, rs.put()), S_OK);
+    ASSERT_EQ(connection->Execute(text.get(), nullptr, adCmdText, rs.put()), S_OK);
     ComPtr<Fields> fields;
     ASSERT_EQ(rs->get_Fields(fields.put()), S_OK);
     VARIANT index;
@@ -304,8 +299,8 @@ TEST(JetQueries, FieldsAreNamedAsTheReportsReadThem) {
     VariantClear(&index);
 
     // The record time comes back as a date.
-    Bstr times("SELECT timestamper FROM scanstat ORDER BY timestamper");
-    ASSERT_EQ(connection->Execute(times.b, nullptr, adCmdText, rs.put()), S_OK);
+    Bstr times(u"SELECT timestamper FROM scanstat ORDER BY timestamper");
+    ASSERT_EQ(connection->Execute(times.get(), nullptr, adCmdText, rs.put()), S_OK);
     ASSERT_EQ(rs->get_Fields(fields.put()), S_OK);
     VariantInit(&index);
     index.vt = VT_I4;

@@ -50,7 +50,8 @@ int RunProgram(const std::string& program, const std::vector<std::string>& args)
 // An object-store stream as the engine host hands it over: bytes in place (a chunk)
 // or a descriptor (a file). Reading it as a stream fails, so a check that answers
 // read the object in place.
-class InPlaceObject : public platform::ComObject<InPlaceObject, IStream, IBlobInPlace> {
+class InPlaceObject
+    : public platform::ComObject<InPlaceObject, platform::StreamBase, IBlobInPlace> {
 public:
     std::string bytes;      // memory object when fd < 0
     int fd = -1;            // file object
@@ -59,16 +60,6 @@ public:
     HRESULT Read(void*, ULONG, ULONG*) override { return E_FAIL; }
     HRESULT Write(const void*, ULONG, ULONG*) override { return E_FAIL; }
     HRESULT Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_FAIL; }
-    HRESULT SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-    HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT Commit(DWORD) override { return E_NOTIMPL; }
-    HRESULT Revert() override { return E_NOTIMPL; }
-    HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    HRESULT Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-    HRESULT Clone(IStream**) override { return E_NOTIMPL; }
     HRESULT GetBytes(const BYTE** data, DWORD* size) override {
         if (fd >= 0) return E_NOTIMPL;
         if (gone) return E_FAIL;

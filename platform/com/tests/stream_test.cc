@@ -1,10 +1,12 @@
 // Memory and file streams.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/comobj.h"
 #include "platform/files.h"
 #include "platform/oleauto.h"
 #include "platform/stream.h"
@@ -30,6 +32,57 @@ std::string ReadAll(IStream* s) {
     ULONG got = 0;
     while (SUCCEEDED(s->Read(buf, sizeof buf, &got)) && got) out.append(buf, got);
     return out;
+}
+
+// A stream built on the base: only what it defines works, the rest answers
+// E_NOTIMPL, and it is found as an IStream.
+class ZeroStream : public platform::ComObject<ZeroStream, platform::StreamBase> {
+public:
+    HRESULT Read(void* pv, ULONG cb, ULONG* read) override {
+        std::memset(pv, 0, cb);
+        if (read) *read = cb;
+        return S_OK;
+    }
+    HRESULT Write(const void*, ULONG, ULONG*) override { return STG_E_ACCESSDENIED; }
+    HRESULT Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return S_OK; }
+};
+
+TEST(StreamBase, OptionalMethodsAnswerNotImplemented) {
+    platform::ComPtr<ZeroStream> made;
+    ASSERT_EQ(ZeroStream::CreateObject(made.put()), S_OK);
+    platform::ComPtr<IStream> s;
+    ASSERT_EQ(made.As(&s), S_OK);
+    char buf[4] = {1, 1, 1, 1};
+    ULONG got = 0;
+    EXPECT_EQ(s->Read(buf, 4, &got), S_OK);
+    EXPECT_EQ(got, 4u);
+    EXPECT_EQ(buf[3], 0);
+    STATSTG st{};
+    IStream* clone = nullptr;
+    EXPECT_EQ(s->SetSize(Uli(1)), E_NOTIMPL);
+    EXPECT_EQ(s->CopyTo(nullptr, Uli(1), nullptr, nullptr), E_NOTIMPL);
+    EXPECT_EQ(s->Commit(0), E_NOTIMPL);
+    EXPECT_EQ(s->Revert(), E_NOTIMPL);
+    EXPECT_EQ(s->LockRegion(Uli(0), Uli(1), 0), E_NOTIMPL);
+    EXPECT_EQ(s->UnlockRegion(Uli(0), Uli(1), 0), E_NOTIMPL);
+    EXPECT_EQ(s->Stat(&st, STATFLAG_NONAME), E_NOTIMPL);
+    EXPECT_EQ(s->Clone(&clone), E_NOTIMPL);
+}
+
+// Attach takes over the caller's reference, Share adds one: the object outlives
+// exactly the references counted.
+TEST(ComPtr, AttachTakesOverAndShareAddsAReference) {
+    ZeroStream* raw = nullptr;
+    ASSERT_EQ(ZeroStream::CreateObject(&raw), S_OK);  // one reference, ours
+    auto shared = platform::ComPtr<ZeroStream>::Share(raw);
+    EXPECT_EQ(raw->AddRef(), 3u);
+    EXPECT_EQ(raw->Release(), 2u);
+    auto owner = platform::ComPtr<ZeroStream>::Attach(raw);  // takes ours over
+    EXPECT_EQ(raw->AddRef(), 3u);
+    EXPECT_EQ(raw->Release(), 2u);
+    shared.reset();
+    EXPECT_EQ(raw->AddRef(), 2u);
+    EXPECT_EQ(raw->Release(), 1u);
 }
 
 TEST(MemoryStream, GrowsSeeksAndShrinks) {

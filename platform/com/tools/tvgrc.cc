@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "../resformat.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -38,21 +39,10 @@ using Bytes = std::vector<unsigned char>;
 std::u16string Utf16(const std::string& s, const std::string& where) {
     std::u16string out;
     for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = s[i];
-        std::uint32_t cp;
-        int n;
-        if (c < 0x80) { cp = c; n = 1; }
-        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
-        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
-        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; n = 4; }
-        else Fail(where, "text is not UTF-8");
-        if (i + n > s.size()) Fail(where, "text is not UTF-8");
-        for (int k = 1; k < n; ++k) {
-            unsigned char d = s[i + k];
-            if ((d & 0xC0) != 0x80) Fail(where, "text is not UTF-8");
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        i += n;
+        platform::Utf8Step step = platform::DecodeUtf8At(s, i);
+        if (!step.valid) Fail(where, "text is not UTF-8");
+        std::uint32_t cp = step.codePoint;
+        i += step.length;
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out.push_back(char16_t(0xD800 + (cp >> 10)));

@@ -169,7 +169,8 @@ private:
     std::atomic<long> refs_{0};
 };
 
-// Owning interface pointer.
+// Owning interface pointer. ComPtr(p) and Share(p) add a reference of their own;
+// ComPtr(p, false) and Attach(p) take over the one the caller holds.
 template <class I>
 class ComPtr {
 public:
@@ -178,6 +179,8 @@ public:
     explicit ComPtr(I* p, bool addRef = true) : p_(p) {
         if (p_ && addRef) p_->AddRef();
     }
+    static ComPtr Attach(I* p) { return ComPtr(p, false); }
+    static ComPtr Share(I* p) { return ComPtr(p, true); }
     ComPtr(const ComPtr& o) : ComPtr(o.p_) {}
     ComPtr(ComPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
     ComPtr& operator=(ComPtr o) noexcept {

@@ -93,3 +93,46 @@ BOOL DuplicateHandle(HANDLE srcProcess, HANDLE src, HANDLE dstProcess, HANDLE* d
                      BOOL inherit, DWORD options);
 // The pseudo handle of the current process, as on the platform.
 HANDLE GetCurrentProcess();
+
+namespace platform {
+
+// Move-only owner of one handle, closed when replaced or destroyed. Null and
+// INVALID_HANDLE_VALUE both mean "no handle", as the platform's functions fail with
+// one or the other.
+class UniqueHandle {
+public:
+    UniqueHandle() = default;
+    explicit UniqueHandle(HANDLE h) : h_(h) {}
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    UniqueHandle(UniqueHandle&& o) noexcept : h_(o.release()) {}
+    UniqueHandle& operator=(UniqueHandle&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    ~UniqueHandle() { reset(); }
+
+    HANDLE get() const { return h_; }
+    explicit operator bool() const { return h_ && h_ != INVALID_HANDLE_VALUE; }
+    // Closes the handle held, if any, and takes `h`.
+    void reset(HANDLE h = nullptr) {
+        HANDLE old = h_;
+        h_ = h;
+        if (old && old != INVALID_HANDLE_VALUE) CloseHandle(old);
+    }
+    HANDLE release() {
+        HANDLE h = h_;
+        h_ = nullptr;
+        return h;
+    }
+    // Closes the handle held and hands out the slot for an out-parameter.
+    HANDLE* put() {
+        reset();
+        return &h_;
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+}  // namespace platform

@@ -5,7 +5,15 @@
 // Ownership follows the platform: a VARIANT owns its BSTR, array and one reference
 // to its interface; VariantClear releases them, VariantCopy duplicates them. A
 // SAFEARRAY of BSTR, VARIANT or interfaces owns its elements the same way.
+//
+// platform::Bstr owns one BSTR; platform::BstrView reads a caller's BSTR, a null one
+// as the empty string (the one rule for null BSTRs everywhere).
 #pragma once
+
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/hresult.h"
 #include "platform/types.h"
@@ -173,3 +181,53 @@ HRESULT SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* newBound);
 // Both return FALSE for impossible values.
 INT SystemTimeToVariantTime(SYSTEMTIME* st, DATE* out);
 INT VariantTimeToSystemTime(DATE d, SYSTEMTIME* out);
+
+namespace platform {
+
+// The text of a BSTR argument; a null BSTR is the empty string.
+inline std::u16string_view BstrView(BSTR s) {
+    return s ? std::u16string_view(s, SysStringLen(s)) : std::u16string_view();
+}
+
+// Owner of one BSTR, freed when replaced or destroyed. Move-only.
+class Bstr {
+public:
+    Bstr() = default;
+    // A copy of `s`; std::bad_alloc when none can be made.
+    explicit Bstr(std::u16string_view s) : p_(SysAllocStringLen(s.data(), UINT(s.size()))) {
+        if (!p_) throw std::bad_alloc();
+    }
+    // Takes over a BSTR the caller owns.
+    static Bstr Attach(BSTR s) {
+        Bstr b;
+        b.p_ = s;
+        return b;
+    }
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+    Bstr(Bstr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Bstr& operator=(Bstr&& o) noexcept {
+        if (this != &o) {
+            SysFreeString(p_);
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
+    ~Bstr() { SysFreeString(p_); }
+
+    BSTR get() const { return p_; }
+    // Frees the current string and hands out the slot for an out-parameter.
+    BSTR* put() {
+        reset();
+        return &p_;
+    }
+    BSTR detach() { return std::exchange(p_, nullptr); }
+    void reset() { SysFreeString(std::exchange(p_, nullptr)); }
+    std::u16string_view view() const { return BstrView(p_); }
+    std::u16string str() const { return std::u16string(view()); }
+
+private:
+    BSTR p_ = nullptr;
+};
+
+}  // namespace platform

@@ -92,6 +92,27 @@ HRESULT SHCreateStreamOnFileEx(LPCWSTR file, DWORD mode, DWORD attributes, BOOL 
                                IStream* reserved, IStream** out);
 
 namespace platform {
+
+// The base of a stream class: IStream with every optional method answering E_NOTIMPL.
+// A class lists it where it would list IStream (ComObject<Impl, platform::StreamBase,
+// ...>), defines Read, Write and Seek, and overrides whatever else it supports.
+struct StreamBase : IStream {
+    using Interface = IStream;
+    HRESULT SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+    HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT Commit(DWORD) override { return E_NOTIMPL; }
+    HRESULT Revert() override { return E_NOTIMPL; }
+    HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    HRESULT Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
+    HRESULT Clone(IStream**) override { return E_NOTIMPL; }
+
+protected:
+    ~StreamBase() = default;
+};
+
 // A memory stream holding a copy of the bytes, positioned at 0.
 HRESULT CreateMemoryStream(const void* data, std::size_t size, IStream** out);
 // The whole content of a memory stream made here (nothing for other streams).

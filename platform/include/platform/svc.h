@@ -50,7 +50,6 @@ inline constexpr DWORD SERVICE_START = 0x0010;
 inline constexpr DWORD SERVICE_STOP = 0x0020;
 inline constexpr DWORD SERVICE_INTERROGATE = 0x0080;
 inline constexpr DWORD SERVICE_ALL_ACCESS = 0xF01FF;
-inline constexpr DWORD DELETE = 0x00010000;
 
 inline constexpr DWORD SERVICE_WIN32_OWN_PROCESS = 0x10;
 inline constexpr DWORD SERVICE_AUTO_START = 2;

@@ -9,11 +9,58 @@
 #include "platform/types.h"
 
 namespace platform {
-// Invalid input (lone surrogates, bad UTF-8) becomes U+FFFD; never throws on content.
+
+// The one UTF-8 decoder of the system. Ill-formed input becomes U+FFFD, one for each
+// maximal subpart of an ill-formed sequence (a lead byte with the continuation bytes
+// that can still follow it, or a lone byte), as the Unicode standard recommends and
+// browsers do. Overlong forms, surrogates and values above U+10FFFF are ill-formed.
+struct Utf8Step {
+    char32_t codePoint;  // U+FFFD when !valid
+    std::size_t length;  // bytes taken, at least 1
+    bool valid;
+};
+// Decodes the character that starts at s[i] (i < s.size()). Header-only, so that the
+// build's own tools decode as the system does without linking it.
+inline Utf8Step DecodeUtf8At(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) return {b, 1, true};
+    std::size_t need = 0;
+    char32_t cp = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range depends on the first
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+        cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2;
+        cp = b & 0x0F;
+        if (b == 0xE0) lo = 0xA0;       // no overlong forms
+        else if (b == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3;
+        cp = b & 0x07;
+        if (b == 0xF0) lo = 0x90;       // no overlong forms
+        else if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return {0xFFFD, 1, false};
+    }
+    for (std::size_t n = 1; n <= need; ++n) {
+        if (i + n >= s.size()) return {0xFFFD, n, false};
+        const auto c = static_cast<unsigned char>(s[i + n]);
+        if (c < lo || c > hi) return {0xFFFD, n, false};
+        lo = 0x80;
+        hi = 0xBF;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return {cp, need + 1, true};
+}
+// The whole text; *invalid (when given) tells whether anything was replaced.
+std::u16string DecodeUtf8(std::string_view s, bool* invalid);
+inline std::u16string ToUtf16(std::string_view s) { return DecodeUtf8(s, nullptr); }
+
+// Invalid input (lone surrogates) becomes U+FFFD; never throws on content.
 std::string ToUtf8(std::u16string_view s);
 // The same, and tells whether a lone surrogate had to be replaced.
 std::string ToUtf8(std::u16string_view s, bool* replaced);
-std::u16string ToUtf16(std::string_view s);
 inline std::string ToUtf8(const WCHAR* s) { return s ? ToUtf8(std::u16string_view(s)) : std::string(); }
 
 std::size_t WideLength(const WCHAR* s);  // null counts as 0

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/hresult.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -121,7 +122,8 @@ TEST(CodePage, PlatformContractErrors) {
         EXPECT_EQ(GetLastError(), c.error) << c.what;
     }
 
-    // Without the strict flag broken UTF-8 becomes U+FFFD; -1 converts the NUL too.
+    // Without the strict flag broken UTF-8 becomes U+FFFD, as the system's one decoder
+    // makes it; -1 converts the NUL too.
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "a\xC3(", -1, wbuf, 4), 4);
     EXPECT_EQ(std::u16string(wbuf, 4), std::u16string(u"a\xFFFD(\0", 4));
     // A lone surrogate is written as U+FFFD without the strict flag.
@@ -159,6 +161,22 @@ TEST(CodePage, ConcurrentConversionsAgree) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures, 0);
+}
+
+// The page conversion decodes UTF-8 as every other caller does: the same replacement
+// characters, and the strict form refuses exactly what the lenient one replaces.
+TEST(CodePage, Utf8DecodesAsTheTextHelpers) {
+    const std::string inputs[] = {"plain", "\xE2\x82" "A", "\x80\xBF", "\xED\xA0\x80",
+                                  "\xF0\x9F\x98\x80", "x\xF0\x9F\x98"};
+    for (const auto& in : inputs) {
+        bool invalid = false;
+        std::u16string expected = platform::DecodeUtf8(in, &invalid);
+        auto lenient = platform::FromCodePage(in, CP_UTF8);
+        EXPECT_EQ(lenient.text, expected) << in;
+        EXPECT_EQ(lenient.lossy, invalid) << in;
+        auto strict = platform::FromCodePage(in, CP_UTF8, platform::Conversion::kStrict);
+        EXPECT_EQ(strict.ok(), !invalid) << in;
+    }
 }
 
 }  // namespace

@@ -85,6 +85,38 @@ TEST(Bstr, NullCountsAsEmptyAndLengthIsPrefixed) {
     SysFreeString(r);
 }
 
+// The owner frees exactly once: moved-from owners and put() slots hold nothing old,
+// Attach takes a string without copying it (a leak or a double free fails the
+// sanitised run).
+TEST(Bstr, OwnerFreesOnceAndReadsNullAsEmpty) {
+    EXPECT_TRUE(platform::BstrView(nullptr).empty());
+    platform::Bstr none;
+    EXPECT_EQ(none.get(), nullptr);
+    EXPECT_EQ(none.str(), u"");
+
+    platform::Bstr a(u"первый");
+    BSTR raw = a.get();
+    platform::Bstr b(std::move(a));
+    EXPECT_EQ(a.get(), nullptr);
+    EXPECT_EQ(b.get(), raw);
+    EXPECT_EQ(b.view(), u"первый");
+
+    *b.put() = SysAllocString(u"второй");  // the old text is freed by put()
+    EXPECT_EQ(b.str(), u"второй");
+
+    BSTR handedOver = SysAllocStringLen(u"a\0b", 3);
+    platform::Bstr owner = platform::Bstr::Attach(handedOver);
+    EXPECT_EQ(owner.get(), handedOver);
+    EXPECT_EQ(owner.view(), std::u16string_view(u"a\0b", 3));
+    BSTR back = owner.detach();
+    EXPECT_EQ(owner.get(), nullptr);
+    SysFreeString(back);
+
+    platform::Bstr empty{std::u16string_view()};
+    EXPECT_NE(empty.get(), nullptr);  // an empty text, not a null BSTR
+    EXPECT_EQ(SysStringLen(empty.get()), 0u);
+}
+
 TEST(TaskAllocator, ZeroBytesGiveABlock) {
     void* p = CoTaskMemAlloc(0);
     EXPECT_NE(p, nullptr);

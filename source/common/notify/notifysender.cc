@@ -21,15 +21,9 @@ std::vector<std::u16string> Split(std::u16string_view text, std::u16string_view 
 }
 
 // A BSTR for the duration of one call.
-struct Bstr {
-    explicit Bstr(std::u16string_view s) : b(SysAllocStringLen(s.data(), UINT(s.size()))) {}
-    ~Bstr() { SysFreeString(b); }
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    BSTR b;
-};
+using platform::Bstr;
 
-std::u16string Str(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
+std::u16string Str(BSTR b) { return std::u16string(platform::BstrView(b)); }
 
 }  // namespace
 
@@ -63,7 +57,7 @@ std::vector<NotifyItemT> CNotifySender::EnabledTemplates(NotifyTypeT type) {
     std::vector<NotifyItemT> kept;
     Bstr ns(u"local");
     platform::ComPtr<IUnknown> section;
-    if (FAILED(m_cfg->RequestObject(ns.b, IID_INoticeCfg, FALSE, section.put(), nullptr)) ||
+    if (FAILED(m_cfg->RequestObject(ns.get(), IID_INoticeCfg, FALSE, section.put(), nullptr)) ||
         !section)
         return kept;
     platform::ComPtr<INoticeCfg> notice;
@@ -95,24 +89,24 @@ HRESULT CNotifySender::Send(NotifyTypeT type, const MacroFiller& fill,
         Bstr body(macros.ExpandMacros(Str(item.bsBody)));
         if (item.dwEmailNotifyEnabled) {
             if (SysStringLen(item.bsEmailNotifyTo) != 0)
-                m_notifier->Notify(kNotifyMail, product.b, item.bsEmailNotifyTo, subject.b, body.b);
+                m_notifier->Notify(kNotifyMail, product.get(), item.bsEmailNotifyTo, subject.get(), body.get());
             if (item.dwEmailNotifyRecvers && !recipients.recipients.empty()) {
                 Bstr to(recipients.recipients);
-                m_notifier->Notify(kNotifyMail, product.b, to.b, subject.b, body.b);
+                m_notifier->Notify(kNotifyMail, product.get(), to.get(), subject.get(), body.get());
             }
             if (item.dwEmailNotifySenders && !recipients.sender.empty()) {
                 Bstr to(recipients.sender);
-                m_notifier->Notify(kNotifyMail, product.b, to.b, subject.b, body.b);
+                m_notifier->Notify(kNotifyMail, product.get(), to.get(), subject.get(), body.get());
             }
         }
         if (item.dwNetsendNotifyEnabled) {
             for (const auto& address : m_split(Str(item.bsNetsendNotifyTo))) {
                 Bstr to(address);
-                m_notifier->Notify(kNotifyNetSend, nullptr, to.b, subject.b, nullptr);
+                m_notifier->Notify(kNotifyNetSend, nullptr, to.get(), subject.get(), nullptr);
             }
         }
         if (item.dwEvtlogNotifyEnabled)
-            m_notifier->Notify(kNotifyEventLog, nullptr, nullptr, subject.b, body.b);
+            m_notifier->Notify(kNotifyEventLog, nullptr, nullptr, subject.get(), body.get());
         NotifyItemClear(item);
     }
     return S_OK;

@@ -50,7 +50,7 @@ struct FakeObject {
 class [[gnu::visibility("hidden")]] FakeStore;
 
 class [[gnu::visibility("hidden")]] FakeStream
-    : public platform::ComObject<FakeStream, IBlobStream, IStream> {
+    : public platform::ComObject<FakeStream, IBlobStream, platform::StreamBase> {
 public:
     void Bind(FakeStore* store, GUID id);
     HRESULT GetId(GUID* id) override {
@@ -71,16 +71,7 @@ public:
         if (pos) pos->QuadPart = pos_;
         return S_OK;
     }
-    HRESULT SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-    HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
-        return E_NOTIMPL;
-    }
     HRESULT Commit(DWORD) override { return S_OK; }
-    HRESULT Revert() override { return E_NOTIMPL; }
-    HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    HRESULT Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-    HRESULT Clone(IStream**) override { return E_NOTIMPL; }
 
 private:
     ComPtr<FakeStore> store_;
@@ -115,7 +106,7 @@ public:
 private:
     HRESULT Open(GUID id, IBlobStream** out) {
         FakeStream* s = nullptr;
-        HRESULT hr = platform::ComObject<FakeStream, IBlobStream, IStream>::CreateObject(&s);
+        HRESULT hr = FakeStream::CreateObject(&s);
         if (FAILED(hr)) return hr;
         s->Bind(this, id);
         *out = s;

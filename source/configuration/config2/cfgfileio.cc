@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/handle.h"
 #include "platform/paths.h"
 
 namespace Config::fileio {
@@ -13,26 +14,6 @@ HRESULT LastErrorHr() {
     const DWORD err = GetLastError();
     return err == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(err);
 }
-
-// Closes the handle on every path out of a function.
-class FileHandle {
-public:
-    explicit FileHandle(HANDLE h) : h_(h) {}
-    ~FileHandle() { Close(); }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-    HANDLE get() const { return h_; }
-    BOOL Close() {
-        if (!valid()) return TRUE;
-        HANDLE h = h_;
-        h_ = INVALID_HANDLE_VALUE;
-        return CloseHandle(h);
-    }
-
-private:
-    HANDLE h_;
-};
 
 size_t LastSeparator(const std::u16string& path) {
     return path.find_last_of(u"\\/");
@@ -74,10 +55,10 @@ std::string HostPath(std::u16string_view path) {
 HRESULT ReadWholeFile(std::u16string_view path, std::string& bytes) {
     bytes.clear();
     const std::u16string p(path);
-    FileHandle file(CreateFileW(p.c_str(), GENERIC_READ,
+    platform::UniqueHandle file(CreateFileW(p.c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return LastErrorHr();
+    if (!file) return LastErrorHr();
     char buf[65536];
     for (;;) {
         DWORD read = 0;

@@ -6,7 +6,7 @@
 #include "configuration/config2/cfgevents.h"
 #include "configuration/config2/cfgrt.h"
 #include "configuration/config2/cfgxml.h"
-#include "configuration/sections/base/xmldomnode.h"
+#include "config/xmldomnode.h"
 #include "platform/text.h"
 
 namespace Config {
@@ -748,7 +748,7 @@ ComPtr<IUnknown> CfgMgr2::CreateSectionObject(const CCfgSubsetDef& def, bool for
         throw ErrRequestObject(cfgerr::kCreateSectionObject);
     }
     ComPtr<ICfgSubset> subset;
-    hr = obj.As(subset);
+    hr = obj.As(&subset);
     // An object that is no section cannot be handed out as one.
     if (FAILED(hr) || !subset) {
         report(ev::kCreateObjectFailed, FAILED(hr) ? hr : E_NOINTERFACE);
@@ -763,7 +763,7 @@ ComPtr<IUnknown> CfgMgr2::CreateSectionObject(const CCfgSubsetDef& def, bool for
     // one; the text is the fallback.
     bool loaded = false;
     ComPtr<ICfgSubsetNode> byNode;
-    if (node && SUCCEEDED(obj.As(byNode)) && byNode) {
+    if (node && SUCCEEDED(obj.As(&byNode)) && byNode) {
         IXMLDOMNode carrier{node};
         loaded = SUCCEEDED(byNode->LoadFromNode(&carrier));
     }

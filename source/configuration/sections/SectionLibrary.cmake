@@ -21,10 +21,7 @@ if(NOT TARGET cfgsection_base)
   add_library(cfgsection_base STATIC
     ${TVG_SECTIONS_DIR}/base/cfgfields.cc
     ${TVG_SECTIONS_DIR}/base/cfgsubset.cc)
-  target_include_directories(cfgsection_base PUBLIC
-    ${TVG_SECTIONS_DIR}/base
-    ${TVG_SECTIONS_DIR}/include
-    ${PROJECT_SOURCE_DIR}/source/configuration/include)
+  target_include_directories(cfgsection_base PUBLIC ${TVG_SECTIONS_DIR}/base)
   target_link_libraries(cfgsection_base PUBLIC sections_headers config_headers tvgplatform)
 endif()
 

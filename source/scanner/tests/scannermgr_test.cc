@@ -48,12 +48,7 @@ namespace {
 using platform::ComPtr;
 using namespace scantest;
 
-struct Bstr {
-    BSTR p;
-    explicit Bstr(const char16_t* s) : p(SysAllocString(s)) {}
-    ~Bstr() { SysFreeString(p); }
-    operator BSTR() const { return p; }
-};
+using platform::Bstr;
 
 struct Answer {
     HRESULT hr;
@@ -82,7 +77,7 @@ protected:
         S().taskQueue = queue;
         S().engines = {{kStoreClientName, inProc, 0, dll}, {kSmtpClientName, 1, 0, u"ScriptEngine.dll"}};
     }
-    HRESULT Init(const char16_t* name = kStoreClientName) { return mgr_->Init(Bstr(name)); }
+    HRESULT Init(const char16_t* name = kStoreClientName) { return mgr_->Init(Bstr(name).get()); }
     Answer Scan(const std::string& content, DWORD timeLimit = INFINITE, DWORD flags = 0x1) {
         GUID id = hosttest::PutObject(store_.get(), content);
         ScanResultT r{};

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/fakemessage.h"
+#include "fakemessage.h"
 #include "smtpsink.h"
 
 namespace {

@@ -27,6 +27,7 @@
 namespace {
 
 using namespace e2e;
+using platform::Bstr;
 using smtpfake::Make;
 
 constexpr char kRejectAnswer[] = "550 5.7.1 Requested action not taken: message refused\r\n";
@@ -84,7 +85,7 @@ protected:
         Bstr ns(u"local");
         {
             ComPtr<IUnknown> obj;
-            ASSERT_EQ(cfg->RequestObject(ns.p, IID_IScanMgrCfg, TRUE, obj.put(), nullptr), S_OK);
+            ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IScanMgrCfg, TRUE, obj.put(), nullptr), S_OK);
             ComPtr<IScanMgrCfg> section;
             ASSERT_EQ(obj.As(&section), S_OK);
             DWORD count = 0;
@@ -101,44 +102,44 @@ protected:
             EXPECT_TRUE(found);
             EXPECT_EQ(section->setClientEngines(count, engines), S_OK);
             FreeClientEngines(engines, count);
-            ASSERT_EQ(cfg->CommitObject(ns.p, obj.get(), nullptr), S_OK);
+            ASSERT_EQ(cfg->CommitObject(ns.get(), obj.get(), nullptr), S_OK);
         }
         {
             ComPtr<IUnknown> obj;
-            ASSERT_EQ(cfg->RequestObject(ns.p, IID_IASRulesCfg, TRUE, obj.put(), nullptr), S_OK);
+            ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IASRulesCfg, TRUE, obj.put(), nullptr), S_OK);
             ComPtr<IASRulesCfg> rules;
             ASSERT_EQ(obj.As(&rules), S_OK);
             Bstr none(u""), formal(u"[FORMAL] ");
-            ASActionT spam{asatReject, 1, {0, none.p, asmpAtTheBeginning, 0}};
-            ASActionT suspicious{asatDelete, 1, {0, none.p, asmpAtTheBeginning, 0}};
-            ASActionT formalRule{asatPass, 1, {1, formal.p, asmpAtTheBeginning, 0}};
-            ASActionT obscene{asatToJunk, 1, {0, none.p, asmpAtTheBeginning, 0}};
+            ASActionT spam{asatReject, 1, {0, none.get(), asmpAtTheBeginning, 0}};
+            ASActionT suspicious{asatDelete, 1, {0, none.get(), asmpAtTheBeginning, 0}};
+            ASActionT formalRule{asatPass, 1, {1, formal.get(), asmpAtTheBeginning, 0}};
+            ASActionT obscene{asatToJunk, 1, {0, none.get(), asmpAtTheBeginning, 0}};
             ASSERT_EQ(rules->setAction(asafSpam, spam), S_OK);
             ASSERT_EQ(rules->setAction(asafSuspicious, suspicious), S_OK);
             ASSERT_EQ(rules->setAction(asafFormal, formalRule), S_OK);
             ASSERT_EQ(rules->setAction(asafObscene, obscene), S_OK);
-            ASSERT_EQ(cfg->CommitObject(ns.p, obj.get(), nullptr), S_OK);
+            ASSERT_EQ(cfg->CommitObject(ns.get(), obj.get(), nullptr), S_OK);
         }
         {
             ComPtr<IUnknown> obj;
-            ASSERT_EQ(cfg->RequestObject(ns.p, IID_INoticeCfg, TRUE, obj.put(), nullptr), S_OK);
+            ASSERT_EQ(cfg->RequestObject(ns.get(), IID_INoticeCfg, TRUE, obj.put(), nullptr), S_OK);
             ComPtr<INoticeCfg> notice;
             ASSERT_EQ(obj.As(&notice), S_OK);
             NotifyItemT item{};
             CoCreateGuid(&item.id);
             item.type = nttSpamFound;
             Bstr name(u"Spam"), subject(u"Spam: %SUBJECT%"), body(u"%ACTION%"), empty(u"");
-            item.bsName = name.p;
-            item.bsDesc = empty.p;
+            item.bsName = name.get();
+            item.bsDesc = empty.get();
             item.dwEnabled = 1;
-            item.bsSubj = subject.p;
-            item.bsBody = body.p;
-            item.bsEmailNotifyTo = empty.p;
-            item.bsEmailNotifyCc = empty.p;
-            item.bsNetsendNotifyTo = empty.p;
+            item.bsSubj = subject.get();
+            item.bsBody = body.get();
+            item.bsEmailNotifyTo = empty.get();
+            item.bsEmailNotifyCc = empty.get();
+            item.bsNetsendNotifyTo = empty.get();
             item.dwEvtlogNotifyEnabled = 1;
             ASSERT_EQ(notice->addNotification(item), S_OK);
-            ASSERT_EQ(cfg->CommitObject(ns.p, obj.get(), nullptr), S_OK);
+            ASSERT_EQ(cfg->CommitObject(ns.get(), obj.get(), nullptr), S_OK);
         }
     }
 
@@ -253,8 +254,8 @@ TEST_F(SmtpRoad, EachCategoryMeetsTheActionOfItsRule) {
             ASSERT_EQ(set->MoveTo(r), S_OK);
             VARIANT subject, status;
             Bstr subjectName(u"msg_subject"), statusName(u"status");
-            ASSERT_EQ(set->GetFieldValue(subjectName.p, &subject), S_OK);
-            ASSERT_EQ(set->GetFieldValue(statusName.p, &status), S_OK);
+            ASSERT_EQ(set->GetFieldValue(subjectName.get(), &subject), S_OK);
+            ASSERT_EQ(set->GetFieldValue(statusName.get(), &status), S_OK);
             if (Text(subject) == u"Road reject") {
                 VARIANT s32;
                 VariantInit(&s32);

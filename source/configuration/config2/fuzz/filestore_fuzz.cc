@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         u"C:\\fuzz.conf", std::string_view(reinterpret_cast<const char*>(data), size));
     auto clock = std::make_shared<Config::ManualCfgClock>(0);
     Config::CCfgFileStore store(clock);
-    Config::Bstr p(u"C:\\fuzz.conf");
+    platform::Bstr p(u"C:\\fuzz.conf");
     VARIANT v;
     VariantInit(&v);
     v.vt = VT_BSTR;

@@ -6,13 +6,13 @@
 
 #include "configuration/config2/cfgfilestore.h"
 #include "configuration/config2/tests/testsection.h"
-#include "configuration/sections/base/xmldomnode.h"
+#include "config/xmldomnode.h"
 #include "platform/text.h"
 
 namespace cfgtest {
 namespace {
 
-using Config::ComPtr;
+using platform::ComPtr;
 
 TEST_F(ManagerTest, RequestCommitAndFillFallBackToTheParentNamespace) {
     BuildTree();
@@ -104,7 +104,7 @@ class Sink : public platform::ComObject<Sink, ICfgChangeSink> {
 public:
     HRESULT OnCfgChange(BSTR ns, REFGUID subset, const FILETIME* time) override {
         std::lock_guard<std::mutex> g(mu);
-        calls.push_back({std::u16string(Config::BstrView(ns)), subset, Config::FileTimeToTicks(*time),
+        calls.push_back({std::u16string(platform::BstrView(ns)), subset, Config::FileTimeToTicks(*time),
                          std::this_thread::get_id()});
         cv.notify_all();
         return S_OK;
@@ -245,7 +245,7 @@ public:
         return S_OK;
     }
     HRESULT LoadXml(BSTR xml) override {
-        auto e = Config::xml::ParseText(Config::BstrView(xml));
+        auto e = Config::xml::ParseText(platform::BstrView(xml));
         if (!e) return E_FAIL;
         value = u"default";
         for (auto& c : e->children)
@@ -282,7 +282,7 @@ TEST_F(ManagerTest, SectionsThatTakeANodeAreLoadedFromTheParsedElement) {
               S_OK);
     f->Release();
     BuildTree();
-    Config::Bstr name(u"NodeSection");
+    platform::Bstr name(u"NodeSection");
     SubsetDefT def{name.get(), IID_IOtherSection, CLSID_NodeSection};
     ASSERT_EQ(mgr->SetSubsetDef(&def), S_OK);
     ComPtr<ICfgNamespace> array;
@@ -299,7 +299,7 @@ TEST_F(ManagerTest, SectionsThatTakeANodeAreLoadedFromTheParsedElement) {
     };
     auto section = [](const ComPtr<IUnknown>& obj) {
         ComPtr<ITestSection> s;
-        EXPECT_EQ(obj.As(s), S_OK);
+        EXPECT_EQ(obj.As(&s), S_OK);
         return static_cast<NodeSection*>(s.get());
     };
     ComPtr<IUnknown> writer = request(TRUE);
@@ -341,7 +341,7 @@ TEST_F(ManagerTest, AliasesResolvePerSystem) {
     EXPECT_EQ(mgr->CreateAlias(B(u"OTHER-local").get(), B(u"local").get(), 0), S_FALSE);
     ComPtr<ICfgNamespace> ns;
     ASSERT_EQ(mgr->OpenNamespace(B(u"local").get(), ns.put()), S_OK);
-    Config::Bstr name;
+    platform::Bstr name;
     ASSERT_EQ(ns->GetName(name.put()), S_OK);
     EXPECT_EQ(name.str(), u"HOST-local");
     // An alias hides a namespace of the same name; names are exact.
@@ -359,7 +359,7 @@ TEST_F(ManagerTest, AnotherSystemsLocalAliasIsNotResolvedHere) {
     mgr.reset();
     {
         Config::CCfgFileStore store(clock);
-        Config::Bstr p(PlatformPath());
+        platform::Bstr p(PlatformPath());
         VARIANT v = PathVariant(p);
         ASSERT_EQ(store.Open(&v), S_OK);
         FILETIME ft = Config::TicksToFileTime(kStart + 1);
@@ -378,7 +378,7 @@ TEST_F(ManagerTest, ParentCyclesFailWithTheManagersOwnError) {
     ASSERT_EQ(mgr->CreateNamespace(B(u"B").get(), B(u"A").get(), b.put()), S_OK);
     ASSERT_EQ(mgr->CreateAlias(B(u"B").get(), B(u"b-alias").get(), 0), S_OK);
     ASSERT_EQ(a->SetParent(B(u"b-alias").get()), S_OK);  // A -> alias of B -> A
-    Config::Bstr name(u"TestSection");
+    platform::Bstr name(u"TestSection");
     SubsetDefT def{name.get(), IID_ITestSection, CLSID_TestSection};
     ASSERT_EQ(mgr->SetSubsetDef(&def), S_OK);
     ComPtr<IUnknown> obj;
@@ -407,7 +407,7 @@ TEST_F(ManagerTest, ResolutionFailuresAndStateCodesReachTheCaller) {
     for (auto& c : cases)
         EXPECT_EQ(mgr->RequestObject(B(c.ns).get(), c.subset, FALSE, obj.put(), nullptr), c.expected)
             << platform::ToUtf8(c.ns);
-    Config::Bstr name(u"Other");
+    platform::Bstr name(u"Other");
     SubsetDefT def{name.get(), IID_IOtherSection, CLSID_TestSection};
     ASSERT_EQ(mgr->SetSubsetDef(&def), S_OK);
     EXPECT_EQ(mgr->RequestObject(B(u"local").get(), IID_IOtherSection, FALSE, obj.put(), nullptr),
@@ -500,7 +500,7 @@ TEST_F(ManagerTest, NamesTheFileCannotHoldAreRefusedWhenMade) {
     ComPtr<ICfgNamespace> ns;
     EXPECT_EQ(mgr->CreateNamespace(B(u"bad\x02").get(), B(u"").get(), ns.put()), E_INVALIDARG);
     EXPECT_EQ(mgr->CreateAlias(B(u"array-array").get(), B(u"al\x01ias").get(), 0), E_INVALIDARG);
-    Config::Bstr bad(u"Sub\x1Fset");
+    platform::Bstr bad(u"Sub\x1Fset");
     SubsetDefT def{bad.get(), IID_IOtherSection, CLSID_TestSection};
     EXPECT_EQ(mgr->SetSubsetDef(&def), E_INVALIDARG);
     ComPtr<ICfgNamespace> local;
@@ -557,7 +557,7 @@ TEST(ManagerFile, AnUnreadableConfigurationFileIsRefusedAndKept) {
     Config::CfgMgr2* raw = nullptr;
     ASSERT_EQ(Config::CfgMgr2::CreateObject(&raw), S_OK);
     ComPtr<Config::CfgMgr2> mgr = ComPtr<Config::CfgMgr2>::Attach(raw);
-    Config::Bstr p(u"C:\\conf\\bad.conf");
+    platform::Bstr p(u"C:\\conf\\bad.conf");
     VARIANT v = PathVariant(p);
     EXPECT_EQ(mgr->Initialize(&v), cfgerr::kBadConfigFile);
     EXPECT_EQ(mgr->State(), 2);
@@ -576,7 +576,7 @@ TEST_F(ManagerTest, AFailedSettingsLoadKeepsThePreviousModel) {
     mgr.reset();
     {
         Config::CCfgFileStore store(clock);
-        Config::Bstr p(PlatformPath());
+        platform::Bstr p(PlatformPath());
         VARIANT v = PathVariant(p);
         ASSERT_EQ(store.Open(&v), S_OK);
         FILETIME ft = Config::TicksToFileTime(kStart + 99'000'000'000ULL);

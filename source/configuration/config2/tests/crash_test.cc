@@ -52,7 +52,7 @@ TEST(ConfigCrash, KilledMidBurstLeavesALoadableFileWithWholeItems) {
 
         auto clock = std::make_shared<Config::ManualCfgClock>(0);
         Config::CCfgFileStore store(clock);
-        Config::Bstr p(platform::ToUtf16(arg));
+        platform::Bstr p(platform::ToUtf16(arg));
         VARIANT v;
         VariantInit(&v);
         v.vt = VT_BSTR;

@@ -80,7 +80,7 @@ public:
         return S_OK;
     }
     HRESULT LoadXml(BSTR xml) override {
-        auto e = Config::xml::ParseText(Config::BstrView(xml));
+        auto e = Config::xml::ParseText(platform::BstrView(xml));
         if (!e) return E_FAIL;
         std::lock_guard<std::mutex> g(mu);
         value = u"default";
@@ -152,9 +152,9 @@ private:
     std::vector<std::pair<DWORD, std::vector<Config::CfgEventArg>>> events_;
 };
 
-inline Config::Bstr B(std::u16string_view s) { return Config::Bstr(s); }
+inline platform::Bstr B(std::u16string_view s) { return platform::Bstr(s); }
 
-inline VARIANT PathVariant(const Config::Bstr& path) {
+inline VARIANT PathVariant(const platform::Bstr& path) {
     VARIANT v;
     VariantInit(&v);
     v.vt = VT_BSTR;
@@ -178,8 +178,8 @@ protected:
     void StartManager() {
         Config::CfgMgr2* raw = nullptr;
         ASSERT_EQ(Config::CfgMgr2::CreateObject(&raw, clock), S_OK);
-        mgr = Config::ComPtr<Config::CfgMgr2>::Attach(raw);
-        Config::Bstr p(PlatformPath());
+        mgr = platform::ComPtr<Config::CfgMgr2>::Attach(raw);
+        platform::Bstr p(PlatformPath());
         VARIANT v = PathVariant(p);
         ASSERT_EQ(mgr->Initialize(&v), S_OK);
     }
@@ -187,33 +187,33 @@ protected:
     // array <- local, the subset bound (persistent) in "array" only, "local" a local
     // alias of this system.
     void BuildTree(bool persistent = true) {
-        Config::ComPtr<ICfgNamespace> array, local;
+        platform::ComPtr<ICfgNamespace> array, local;
         ASSERT_EQ(mgr->CreateNamespace(B(u"array-array").get(), B(u"").get(), array.put()), S_OK);
         ASSERT_EQ(mgr->CreateAlias(B(u"array-array").get(), B(u"array").get(), 0), S_OK);
         ASSERT_EQ(mgr->CreateNamespace(B(u"HOST-local").get(), B(u"array").get(), local.put()), S_OK);
         ASSERT_EQ(mgr->CreateAlias(B(u"HOST-local").get(), B(u"local").get(), 1), S_OK);
         ASSERT_EQ(array->BindSubset(&IID_ITestSection, persistent ? 1 : 0), S_OK);
-        Config::Bstr name(u"TestSection");
+        platform::Bstr name(u"TestSection");
         SubsetDefT def{name.get(), IID_ITestSection, CLSID_TestSection};
         ASSERT_EQ(mgr->SetSubsetDef(&def), S_OK);
     }
 
     // Commits `value` through a writable object of `ns`.
     HRESULT Commit(std::u16string_view ns, std::u16string_view value, FILETIME* stamp = nullptr) {
-        Config::ComPtr<IUnknown> obj;
+        platform::ComPtr<IUnknown> obj;
         HRESULT hr = mgr->RequestObject(B(ns).get(), IID_ITestSection, TRUE, obj.put(), nullptr);
         if (FAILED(hr)) return hr;
-        Config::ComPtr<ITestSection> s;
-        obj.As(s);
+        platform::ComPtr<ITestSection> s;
+        obj.As(&s);
         s->SetValue(std::u16string(value));
         return mgr->CommitObject(B(ns).get(), obj.get(), stamp);
     }
 
     std::u16string Read(std::u16string_view ns) {
-        Config::ComPtr<IUnknown> obj;
+        platform::ComPtr<IUnknown> obj;
         EXPECT_EQ(mgr->RequestObject(B(ns).get(), IID_ITestSection, FALSE, obj.put(), nullptr), S_OK);
-        Config::ComPtr<ITestSection> s;
-        if (!obj || FAILED(obj.As(s))) return u"<none>";
+        platform::ComPtr<ITestSection> s;
+        if (!obj || FAILED(obj.As(&s))) return u"<none>";
         std::u16string v;
         s->GetValue(&v);
         return v;
@@ -235,7 +235,7 @@ protected:
     std::shared_ptr<Config::ManualCfgClock> clock;
     std::string name;
     std::string path;
-    Config::ComPtr<Config::CfgMgr2> mgr;
+    platform::ComPtr<Config::CfgMgr2> mgr;
 };
 
 }  // namespace cfgtest

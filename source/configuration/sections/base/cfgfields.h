@@ -170,9 +170,7 @@ public:
         return S_OK;
     }
     // A null BSTR is the empty string.
-    [[nodiscard]] HRESULT SetBstr(BSTR v) {
-        return Set(std::u16string_view(v ? v : u"", v ? SysStringLen(v) : 0));
-    }
+    [[nodiscard]] HRESULT SetBstr(BSTR v) { return Set(platform::BstrView(v)); }
     // A new BSTR copy; null when it cannot be allocated.
     BSTR Copy() const { return SysAllocStringLen(value_.data(), UINT(value_.size())); }
 

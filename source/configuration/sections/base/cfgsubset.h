@@ -19,12 +19,14 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "cfgfields.h"
 #include "marshalbyvalue.h"
 #include "config/cfgmgr.h"
 #include "platform/oleauto.h"
-#include "xmldomnode.h"
+#include "config/xmldomnode.h"
 
 template <class Root>
 struct CCfgSubsetData {
@@ -116,11 +118,52 @@ private:
     std::atomic<DWORD> created_{0};
 };
 
-// Getter helpers shared by the sections.
+// Field accessors shared by every section, the system's and the outside components'.
+// One rule for texts: a null BSTR argument is the empty text (platform::BstrView),
+// unless the section refuses it (NullText::kRefused, E_POINTER); a getter whose copy
+// cannot be allocated still succeeds with a null BSTR (CopyString), while a text copied
+// into a record or an array that cannot be allocated fails the call with
+// E_OUTOFMEMORY (CopyOut).
 namespace cfgsection {
-// A new BSTR copy of a string field; null when it cannot be allocated (the getter
-// still succeeds, as callers of these sections expect).
-inline BSTR CopyString(const std::u16string& s) {
+
+inline BSTR CopyString(std::u16string_view s) {
     return SysAllocStringLen(s.data(), UINT(s.size()));
 }
+
+inline HRESULT CopyOut(std::u16string_view s, BSTR* out) {
+    if (!out) return E_POINTER;
+    *out = CopyString(s);
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+enum class NullText { kEmpty, kRefused };
+
+// The getter of one field under the section's lock; `nullOut` is the section's
+// answer to a null out-pointer.
+template <class Root, class Field, class T>
+HRESULT GetField(CCfgSubsetData<Root>& data, const Field& field, T* out,
+                 HRESULT nullOut = E_POINTER) {
+    CfgLock lock(data.cs);
+    if (!out) return nullOut;
+    if constexpr (std::is_same_v<T, BSTR>)
+        *out = CopyString(field.Get());
+    else
+        *out = field.Get();
+    return S_OK;
+}
+
+// The setter of one field under the section's lock.
+template <class Root, class Field, class T>
+HRESULT SetField(CCfgSubsetData<Root>& data, Field& field, T value,
+                 NullText null = NullText::kEmpty) {
+    CfgLock lock(data.cs);
+    if constexpr (std::is_same_v<T, BSTR>) {
+        if (!value && null == NullText::kRefused) return E_POINTER;
+        return field.SetBstr(value);
+    } else {
+        field.Set(value);
+        return S_OK;
+    }
+}
+
 }  // namespace cfgsection

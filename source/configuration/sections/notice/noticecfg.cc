@@ -145,14 +145,11 @@ public:
         return Copy(size, out, [type](const NotifyRecord& r) { return r.type.Get() == type; });
     }
     HRESULT getNotificationAddr(BSTR* p) override {
-        CfgLock lock(m_data.cs);
-        if (!p) return E_INVALIDARG;
-        *p = m_data.root.bsNotifyAddr.Copy();
-        return S_OK;
+        return cfgsection::GetField(m_data, m_data.root.bsNotifyAddr, p, E_INVALIDARG);
     }
     HRESULT setNotificationAddr(BSTR v) override {
         CfgLock lock(m_data.cs);
-        std::u16string_view text(v ? v : u"", v ? SysStringLen(v) : 0);
+        std::u16string_view text = platform::BstrView(v);
         if (!IsValidNotifyAddress(text)) return NOTICECFG_E_BADADDRESS;
         return m_data.root.bsNotifyAddr.Set(text);
     }

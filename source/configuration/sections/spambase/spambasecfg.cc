@@ -78,16 +78,10 @@ public:
     HRESULT setASBasesRoot(BSTR v) override { return Set(m_data.root.bsASBasesRoot, v, true); }
 
 private:
-    HRESULT Get(CCfgString& f, BSTR* p) {
-        CfgLock lock(m_data.cs);
-        if (!p) return E_POINTER;
-        *p = f.Copy();
-        return S_OK;
-    }
+    HRESULT Get(CCfgString& f, BSTR* p) { return cfgsection::GetField(m_data, f, p); }
     HRESULT Set(CCfgString& f, BSTR v, bool nullIsEmpty) {
-        CfgLock lock(m_data.cs);
-        if (!v && !nullIsEmpty) return E_POINTER;
-        return f.SetBstr(v);
+        return cfgsection::SetField(
+            m_data, f, v, nullIsEmpty ? cfgsection::NullText::kEmpty : cfgsection::NullText::kRefused);
     }
 };
 

@@ -6,6 +6,10 @@
 
 namespace {
 
+using cfgsection::GetField;
+using cfgsection::NullText;
+using cfgsection::SetField;
+
 struct SpamLogRoot : CCfgRecord {
     SpamLogRoot() : CCfgRecord(u"subset") {}
     CCfgDword LogLevel{u"LogLevel", this};
@@ -31,33 +35,15 @@ public:
         return kMembers;
     }
 
-    HRESULT getLogLevel(DWORD* p) override { return GetDword(m_data.root.LogLevel, p); }
-    HRESULT setLogLevel(DWORD v) override { return SetDword(m_data.root.LogLevel, v); }
-    HRESULT getMaxLogSize(DWORD* p) override { return GetDword(m_data.root.MaxLogSize, p); }
-    HRESULT setMaxLogSize(DWORD v) override { return SetDword(m_data.root.MaxLogSize, v); }
-    HRESULT getLogPath(BSTR* p) override {
-        CfgLock lock(m_data.cs);
-        if (!p) return E_POINTER;
-        *p = m_data.root.LogPath.Copy();
-        return S_OK;
+    HRESULT getLogLevel(DWORD* p) override { return GetField(m_data, m_data.root.LogLevel, p); }
+    HRESULT setLogLevel(DWORD v) override { return SetField(m_data, m_data.root.LogLevel, v); }
+    HRESULT getMaxLogSize(DWORD* p) override {
+        return GetField(m_data, m_data.root.MaxLogSize, p);
     }
+    HRESULT setMaxLogSize(DWORD v) override { return SetField(m_data, m_data.root.MaxLogSize, v); }
+    HRESULT getLogPath(BSTR* p) override { return GetField(m_data, m_data.root.LogPath, p); }
     HRESULT setLogPath(BSTR v) override {
-        CfgLock lock(m_data.cs);
-        if (!v) return E_POINTER;
-        return m_data.root.LogPath.SetBstr(v);
-    }
-
-private:
-    HRESULT GetDword(CCfgDword& f, DWORD* p) {
-        CfgLock lock(m_data.cs);
-        if (!p) return E_POINTER;
-        *p = f.Get();
-        return S_OK;
-    }
-    HRESULT SetDword(CCfgDword& f, DWORD v) {
-        CfgLock lock(m_data.cs);
-        f.Set(v);
-        return S_OK;
+        return SetField(m_data, m_data.root.LogPath, v, NullText::kRefused);
     }
 };
 

@@ -35,37 +35,23 @@ public:
         return kMembers;
     }
 
-    HRESULT getTvg4eIP(BSTR* p) override { return GetString(m_data.root.Tvg4eIP, p); }
-    HRESULT setTvg4eIP(BSTR v) override { return SetString(m_data.root.Tvg4eIP, v); }
-    HRESULT getTvg4ePort(DWORD* p) override { return GetDword(m_data.root.Tvg4ePort, p); }
-    HRESULT setTvg4ePort(DWORD v) override { return SetDword(m_data.root.Tvg4ePort, v); }
-    HRESULT getASIP(BSTR* p) override { return GetString(m_data.root.ASIP, p); }
-    HRESULT setASIP(BSTR v) override { return SetString(m_data.root.ASIP, v); }
-    HRESULT getASPort(DWORD* p) override { return GetDword(m_data.root.ASPort, p); }
-    HRESULT setASPort(DWORD v) override { return SetDword(m_data.root.ASPort, v); }
+    HRESULT getTvg4eIP(BSTR* p) override { return Get(m_data.root.Tvg4eIP, p); }
+    HRESULT setTvg4eIP(BSTR v) override { return Set(m_data.root.Tvg4eIP, v); }
+    HRESULT getTvg4ePort(DWORD* p) override { return Get(m_data.root.Tvg4ePort, p); }
+    HRESULT setTvg4ePort(DWORD v) override { return Set(m_data.root.Tvg4ePort, v); }
+    HRESULT getASIP(BSTR* p) override { return Get(m_data.root.ASIP, p); }
+    HRESULT setASIP(BSTR v) override { return Set(m_data.root.ASIP, v); }
+    HRESULT getASPort(DWORD* p) override { return Get(m_data.root.ASPort, p); }
+    HRESULT setASPort(DWORD v) override { return Set(m_data.root.ASPort, v); }
 
 private:
-    HRESULT GetDword(CCfgDword& f, DWORD* p) {
-        CfgLock lock(m_data.cs);
-        if (!p) return E_POINTER;
-        *p = f.Get();
-        return S_OK;
+    template <class Field, class T>
+    HRESULT Get(Field& f, T* p) {
+        return cfgsection::GetField(m_data, f, p);
     }
-    HRESULT SetDword(CCfgDword& f, DWORD v) {
-        CfgLock lock(m_data.cs);
-        f.Set(v);
-        return S_OK;
-    }
-    HRESULT GetString(CCfgString& f, BSTR* p) {
-        CfgLock lock(m_data.cs);
-        if (!p) return E_POINTER;
-        *p = f.Copy();
-        return S_OK;
-    }
-    HRESULT SetString(CCfgString& f, BSTR v) {
-        CfgLock lock(m_data.cs);
-        if (!v) return E_POINTER;
-        return f.SetBstr(v);
+    template <class Field, class T>
+    HRESULT Set(Field& f, T v) {
+        return cfgsection::SetField(m_data, f, v, cfgsection::NullText::kRefused);
     }
 };
 

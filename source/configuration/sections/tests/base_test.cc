@@ -270,6 +270,48 @@ platform::ComPtr<TestSection> NewSection() {
     return platform::ComPtr<TestSection>(p, false);
 }
 
+// The accessors every section's getters and setters go through, system and outside
+// sections alike: one rule for null texts, the section's own code for a null
+// out-pointer.
+TEST(SectionBase, FieldAccessorsShareOneRuleForNullTexts) {
+    CCfgSubsetData<AllKinds> data;
+    DWORD d = 0;
+    EXPECT_EQ(cfgsection::SetField(data, data.root.D, DWORD(42)), S_OK);
+    EXPECT_EQ(cfgsection::GetField(data, data.root.D, &d), S_OK);
+    EXPECT_EQ(d, 42u);
+    EXPECT_EQ(cfgsection::GetField(data, data.root.D, static_cast<DWORD*>(nullptr)), E_POINTER);
+    EXPECT_EQ(cfgsection::GetField(data, data.root.D, static_cast<DWORD*>(nullptr), E_INVALIDARG),
+              E_INVALIDARG);
+
+    platform::Bstr text(u"текст");
+    ASSERT_EQ(cfgsection::SetField(data, data.root.Text, text.get()), S_OK);
+    platform::Bstr got;
+    ASSERT_EQ(cfgsection::GetField(data, data.root.Text, got.put()), S_OK);
+    EXPECT_EQ(got.view(), u"текст");
+
+    // A null BSTR is the empty text, unless the section refuses it.
+    EXPECT_EQ(cfgsection::SetField(data, data.root.Text, BSTR(nullptr),
+                                   cfgsection::NullText::kRefused),
+              E_POINTER);
+    EXPECT_EQ(data.root.Text.Get(), u"текст");
+    EXPECT_EQ(cfgsection::SetField(data, data.root.Text, BSTR(nullptr)), S_OK);
+    EXPECT_EQ(data.root.Text.Get(), u"");
+    ASSERT_EQ(cfgsection::GetField(data, data.root.Text, got.put()), S_OK);
+    EXPECT_NE(got.get(), nullptr);  // the empty text, not a null BSTR
+    EXPECT_EQ(SysStringLen(got.get()), 0u);
+
+    // A text the file could not hold is refused and the old value kept.
+    platform::Bstr control(std::u16string_view(u"a\x01", 2));
+    EXPECT_EQ(cfgsection::SetField(data, data.root.Text, control.get()), E_INVALIDARG);
+    EXPECT_EQ(data.root.Text.Get(), u"");
+
+    BSTR out = nullptr;
+    EXPECT_EQ(cfgsection::CopyOut(u"запись", &out), S_OK);
+    EXPECT_EQ(platform::BstrView(out), u"запись");
+    SysFreeString(out);
+    EXPECT_EQ(cfgsection::CopyOut(u"x", nullptr), E_POINTER);
+}
+
 TEST(SectionBase, SubsetInterfaceFlagsIdAndPointers) {
     auto s = NewSection();
     platform::ComPtr<ICfgSubset> subset;

@@ -22,24 +22,7 @@ namespace sectiontest {
 using platform::ComPtr;
 
 // An owned BSTR.
-class Bstr {
-public:
-    Bstr() = default;
-    explicit Bstr(std::u16string_view s) : p_(SysAllocStringLen(s.data(), UINT(s.size()))) {}
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    ~Bstr() { SysFreeString(p_); }
-    BSTR get() const { return p_; }
-    BSTR* put() {
-        SysFreeString(p_);
-        p_ = nullptr;
-        return &p_;
-    }
-    std::u16string str() const { return p_ ? std::u16string(p_, SysStringLen(p_)) : u""; }
-
-private:
-    BSTR p_ = nullptr;
-};
+using platform::Bstr;
 
 inline std::string Utf8(std::u16string_view s) {
     return platform::ToUtf8(s);

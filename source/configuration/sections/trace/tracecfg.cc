@@ -42,15 +42,12 @@ public:
 
     HRESULT setLogPath(BSTR path) override {
         CfgLock lock(m_data.cs);
-        std::u16string copy(path ? path : u"", path ? SysStringLen(path) : 0);
+        std::u16string copy(platform::BstrView(path));
         if (!path || !IsValidLogPath(copy)) return E_INVALIDARG;
         return m_data.root.Path.Set(copy);
     }
     HRESULT getLogPath(BSTR* path) override {
-        CfgLock lock(m_data.cs);
-        if (!path) return E_INVALIDARG;
-        *path = m_data.root.Path.Copy();
-        return S_OK;
+        return cfgsection::GetField(m_data, m_data.root.Path, path, E_INVALIDARG);
     }
     HRESULT getLogFileSettings(INT* count, INT* lifeSpan) override {
         CfgLock lock(m_data.cs);

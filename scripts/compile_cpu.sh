@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Measures the compile CPU of a clean debug build: configures a fresh build folder
+# with the debug preset, builds everything with each compile timed, and prints the
+# sum of user and system seconds over all compiles, their number and the largest
+# objects. CPU seconds rather than wall time, so the figure holds on a busy machine;
+# no compiler cache is used.
+#
+#   scripts/compile_cpu.sh [folder [cmake options...]]    (folder: build/cpu)
+#
+# Inside the build it is also the compiler launcher: --time LOG compiler args...
+set -euo pipefail
+
+if [[ ${1:-} == --time ]]; then
+  log=$2
+  shift 2
+  out=""
+  prev=""
+  for a in "$@"; do
+    [[ $prev == -o ]] && out=$a
+    prev=$a
+  done
+  exec /usr/bin/time -a -o "$log" -f "%U %S $out" "$@"
+fi
+
+here=$(cd "$(dirname "$0")" && pwd)
+cd "$here/.."
+folder=${1:-build/cpu}
+shift || true
+jobs=${TVG_JOBS:-3}
+rm -rf "$folder"
+mkdir -p "$folder"
+log=$(cd "$folder" && pwd)/compile-cpu.log
+launcher="$here/compile_cpu.sh;--time;$log"
+cmake --preset debug -B "$folder" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" \
+  -DCMAKE_C_COMPILER_LAUNCHER="$launcher" "$@" >/dev/null
+cmake --build "$folder" -j "$jobs" >/dev/null
+awk '{ cpu = $1 + $2; total += cpu; n++
+       if ($3 !~ /test|fuzz|replay|bench|tvg_pch_/ && cpu > max) { max = cpu; big = $3 } }
+     END { printf "compile CPU %.0f s (user+sys) over %d compiles\n", total, n
+           printf "largest object outside tests and benchmarks: %.1f s, %s\n", max, big }' "$log"
+sort -k1,1gr "$log" | awk '{ printf "  %6.1f s  %s\n", $1 + $2, $3 }' | head -n 10
