@@ -1,6 +1,9 @@
 // The SMTP event binding store over the registry.
 #include "platform/smtpbindings.h"
 
+#include <cstring>
+#include <iterator>
+
 #include "platform/hresult.h"
 #include "platform/registry.h"
 
@@ -29,18 +32,92 @@ std::u16string BindingPath(std::u16string_view source, std::u16string_view event
     return p;
 }
 
-Binding Read(std::u16string_view source, std::u16string_view eventType, std::u16string_view id) {
-    std::u16string path = BindingPath(source, eventType, id);
+// A key handle closed with its owner.
+class Key {
+public:
+    Key() = default;
+    ~Key() {
+        if (h_) RegCloseKey(h_);
+    }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    LSTATUS Open(HKEY parent, const std::u16string& path, REGSAM access) {
+        return RegOpenKeyExW(parent, path.c_str(), 0, access, &h_);
+    }
+    HKEY get() const { return h_; }
+
+private:
+    HKEY h_ = nullptr;
+};
+
+// One value of an open key. A binding's values are short, so one query with a small
+// buffer is the rule and a second one with the size it reports the exception; a value
+// that grows in between is asked for again.
+std::optional<std::string> Query(HKEY key, const char16_t* name, DWORD* type) {
+    BYTE small[512];
+    DWORD cb = sizeof small;
+    LSTATUS st = RegQueryValueExW(key, name, nullptr, type, small, &cb);
+    if (st == ERROR_SUCCESS) return std::string(reinterpret_cast<const char*>(small), cb);
+    std::string bytes;
+    while (st == ERROR_MORE_DATA) {
+        bytes.assign(cb, '\0');
+        st = RegQueryValueExW(key, name, nullptr, type, reinterpret_cast<BYTE*>(bytes.data()), &cb);
+    }
+    if (st != ERROR_SUCCESS) return std::nullopt;
+    bytes.resize(cb);
+    return bytes;
+}
+
+// What reg::GetDword gives: a REG_DWORD of four bytes, nothing else.
+std::optional<DWORD> QueryDword(HKEY key, const char16_t* name) {
+    DWORD type = 0;
+    auto v = Query(key, name, &type);
+    if (!v || type != REG_DWORD || v->size() != sizeof(DWORD)) return std::nullopt;
+    DWORD d = 0;
+    std::memcpy(&d, v->data(), sizeof d);
+    return d;
+}
+
+// What reg::GetString gives: REG_SZ or REG_EXPAND_SZ, cut at the first NUL.
+std::optional<std::u16string> QueryString(HKEY key, const char16_t* name) {
+    DWORD type = 0;
+    auto v = Query(key, name, &type);
+    if (!v || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
+    std::u16string s(v->size() / sizeof(char16_t), u'\0');
+    std::memcpy(s.data(), v->data(), s.size() * sizeof(char16_t));
+    std::size_t end = s.find(u'\0');
+    if (end != std::u16string::npos) s.resize(end);
+    return s;
+}
+
+// The binding's values, from its key opened once (a key that went meanwhile gives the
+// defaults, as a binding without values has).
+Binding Read(HKEY key, std::u16string_view source, std::u16string_view eventType,
+             std::u16string_view id) {
     Binding b;
     b.source = source;
     b.eventType = eventType;
     b.id = id;
-    b.enabled = reg::GetDword(HKEY_LOCAL_MACHINE, path, u"Enabled").value_or(0) != 0;
-    b.sinkClass = reg::GetString(HKEY_LOCAL_MACHINE, path, u"SinkClass").value_or(u"");
-    b.displayName = reg::GetString(HKEY_LOCAL_MACHINE, path, u"DisplayName").value_or(u"");
-    b.rule = reg::GetString(HKEY_LOCAL_MACHINE, path, u"Rule").value_or(u"");
-    b.priority = reg::GetDword(HKEY_LOCAL_MACHINE, path, u"Priority").value_or(kDefaultPriority);
+    if (!key) return b;
+    b.enabled = QueryDword(key, u"Enabled").value_or(0) != 0;
+    b.sinkClass = QueryString(key, u"SinkClass").value_or(u"");
+    b.displayName = QueryString(key, u"DisplayName").value_or(u"");
+    b.rule = QueryString(key, u"Rule").value_or(u"");
+    b.priority = QueryDword(key, u"Priority").value_or(kDefaultPriority);
     return b;
+}
+
+// The names of the subkeys of an open key, in enumeration order.
+std::vector<std::u16string> SubKeys(HKEY key) {
+    std::vector<std::u16string> out;
+    WCHAR name[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD cch = DWORD(std::size(name));
+        if (RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        out.emplace_back(name, cch);
+    }
+    return out;
 }
 
 }  // namespace
@@ -68,12 +145,11 @@ LSTATUS RemoveBinding(std::u16string_view source, std::u16string_view eventType,
 std::optional<Binding> GetBinding(std::u16string_view source, std::u16string_view eventType,
                                   std::u16string_view id) {
     if (!ValidName(source) || !ValidName(eventType) || !ValidName(id)) return std::nullopt;
-    HKEY key = nullptr;
-    std::u16string path = BindingPath(source, eventType, id);
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    Key key;
+    if (key.Open(HKEY_LOCAL_MACHINE, BindingPath(source, eventType, id), KEY_QUERY_VALUE) !=
+        ERROR_SUCCESS)
         return std::nullopt;
-    RegCloseKey(key);
-    return Read(source, eventType, id);
+    return Read(key.get(), source, eventType, id);
 }
 
 std::vector<std::u16string> ListVirtualServers() {
@@ -86,10 +162,22 @@ std::vector<std::u16string> ListVirtualServers() {
 std::vector<Binding> ListBindings(std::u16string_view eventType) {
     std::vector<Binding> out;
     if (!ValidName(eventType)) return out;
-    for (const auto& source : reg::SubKeys(HKEY_LOCAL_MACHINE, SourcesPath())) {
-        std::u16string events = SourcesPath() + u"\\" + source + u"\\" + std::u16string(eventType);
-        for (const auto& id : reg::SubKeys(HKEY_LOCAL_MACHINE, events))
-            out.push_back(Read(source, eventType, id));
+    // The host reads the store for every message: each key is opened once, below the
+    // one above it, instead of walking the whole path again for every value.
+    Key sources;
+    if (sources.Open(HKEY_LOCAL_MACHINE, SourcesPath(), KEY_ENUMERATE_SUB_KEYS) != ERROR_SUCCESS)
+        return out;
+    const std::u16string type(eventType);
+    for (const auto& source : SubKeys(sources.get())) {
+        Key events;
+        if (events.Open(sources.get(), source + u"\\" + type, KEY_ENUMERATE_SUB_KEYS) !=
+            ERROR_SUCCESS)
+            continue;
+        for (const auto& id : SubKeys(events.get())) {
+            Key binding;
+            binding.Open(events.get(), id, KEY_QUERY_VALUE);
+            out.push_back(Read(binding.get(), source, eventType, id));
+        }
     }
     return out;
 }

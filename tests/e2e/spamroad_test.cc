@@ -1,0 +1,573 @@
+// The whole road of one SMTP message with nothing faked: the SMTP host tvgsmtphost
+// serving virtual server "1" of an installed root, the filter sink tvg4esmtp bound to
+// it by its own registration, the sink's scanner manager loading SpamEngineBridge and
+// the anti-spam libraries inside the host, rspamd started on a free loopback port, the
+// real service with its backup, statistics and notifier, and a loopback capture server
+// as the mail relay the notifier sends to. Every outcome is checked where a user would
+// see it: the reply on the wire, the Maildir, the statistics table, the backup storage
+// and the notification mail.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "backup/backupvault.h"
+#include "common/notify/mailrelay.h"
+#include "installed_root.h"
+#include "outsidecfg/scanmgrcfg.h"
+#include "platform/oleauto.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "rspamd_daemon.h"
+#include "sections/asrulescfg.h"
+#include "sections/noticecfg.h"
+#include "smtp_capture.h"
+#include "tvgstat/istatmgr.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace e2e;
+using platform::Bstr;
+
+constexpr char kGtube[] = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
+constexpr char kRejectReply[] = "550 5.7.1 Requested action not taken: message refused\r\n";
+
+std::string Slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string Now() {
+    char buf[64];
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+    return buf;
+}
+
+// A message as a mail client writes it, CR LF at every line end.
+std::string Message(const std::string& subject, const std::string& id,
+                    const std::string& extraHeaders, const std::string& body) {
+    return "From: Alice <alice@example.com>\r\nTo: user@example.test\r\nSubject: " + subject +
+           "\r\nDate: " + Now() + "\r\nMessage-ID: <" + id + ">\r\n" + extraHeaders + "\r\n" + body;
+}
+
+std::string WithLf(std::string s) {
+    std::erase(s, '\r');
+    return s;
+}
+
+// The host's trace field in front of a stored message, and what follows it.
+void SplitTrace(const std::string& stored, std::string* trace, std::string* rest) {
+    std::size_t end = 0;
+    for (;;) {
+        std::size_t nl = stored.find('\n', end);
+        if (nl == std::string::npos) {
+            end = stored.size();
+            break;
+        }
+        end = nl + 1;
+        if (end >= stored.size() || stored[end] != '\t') break;
+    }
+    *trace = stored.substr(0, end);
+    *rest = stored.substr(end);
+}
+
+struct StatRow {
+    std::string recipients, sender;
+    int category, size, action, saved;
+    bool operator==(const StatRow&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const StatRow& r) {
+    return o << "{" << r.recipients << ", " << r.sender << ", category " << r.category << ", size "
+             << r.size << ", action " << r.action << ", saved " << r.saved << "}";
+}
+
+class SpamRoad : public InstalledRoot {
+protected:
+    static constexpr char kServer[] = "HKLM\\Software\\Microsoft\\SMTPSVC\\VirtualServers\\1";
+
+    void SetUp() override {
+        if (!smtptest::CaptureAvailable()) GTEST_SKIP() << "python3-aiosmtpd not installed";
+        InstalledRoot::SetUp();
+        if (HasFatalFailure()) return;
+        Install(bin + "/tvgsmtphost", prog + "/tvgsmtphost");
+        mail = root + "/mail";
+        // The virtual server as the installation writes it, with this test's Maildir
+        // and any free port; mail sent to junk (junk boundary 4 + 1) goes to .Junk.
+        for (const auto& [name, type, value] :
+             std::vector<std::tuple<std::string, std::string, std::string>>{
+                 {"DisplayName", "sz", "Default SMTP Virtual Server"},
+                 {"LocalDomains", "sz", "example.test"},
+                 {"MaildirRoot", "sz", mail},
+                 {"Port", "dword", "0"},
+                 {"JunkThreshold", "dword", "5"}})
+            ASSERT_EQ(Run(prog + "/tvgreg", {"set", kServer, name, type, value}), 0) << name;
+        // The sink, the platform objects it uses, and its binding made by its own
+        // registration entry.
+        for (const char* lib : {"tvgcdo", "tvgseo", "tvg4esmtp"})
+            ASSERT_EQ(Run(prog + "/tvgregsvr", {"-s", prog + "/lib" + lib + ".so"}), 0) << lib;
+        ASSERT_EQ(
+            Run(prog + "/tvgregsvr", {"-s", "-e", "DllRegInterceptor", prog + "/libtvg4esmtp.so"}),
+            0);
+
+        capture = std::make_unique<smtptest::CaptureServer>();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Host",
+                                           u"127.0.0.1"),
+                  0);
+        ASSERT_EQ(platform::reg::SetDword(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Port",
+                                          DWORD(capture->port())),
+                  0);
+        ASSERT_TRUE(daemon.Start(prog + "/rspamd", root + "/rspamd")) << daemon.Log();
+        ASSERT_NO_FATAL_FAILURE(Configure());
+        ASSERT_NO_FATAL_FAILURE(StartHost());
+    }
+
+    void TearDown() override {
+        if (hostPid > 0) {
+            ::kill(hostPid, SIGTERM);
+            int status = 0;
+            for (int i = 0; i < 3000 && ::waitpid(hostPid, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (::waitpid(hostPid, &status, WNOHANG) == 0) {
+                ::kill(hostPid, SIGKILL);
+                ::waitpid(hostPid, &status, 0);
+                ADD_FAILURE() << "tvgsmtphost did not stop";
+            } else {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Slurp(hostLog);
+            }
+        }
+        daemon.Stop();
+        InstalledRoot::TearDown();
+        capture.reset();
+    }
+
+    // The daemon of this test in the scanner's setting; the spam-found notice mailed to
+    // the administrator; the rules of the first case.
+    void Configure() {
+        ComPtr<ICfgMgr> cfg = Config();
+        ASSERT_TRUE(cfg);
+        Bstr ns(u"local");
+        {
+            ComPtr<IUnknown> obj;
+            ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IScanMgrCfg, TRUE, obj.put(), nullptr), S_OK);
+            ComPtr<IScanMgrCfg2> section;
+            ASSERT_EQ(obj.As(&section), S_OK);
+            Bstr setting(
+                platform::ToUtf16("rspamd=" + daemon.Address() + "; reject=15; add_header=6"));
+            ASSERT_EQ(section->setSpamFilterSetting(setting.get()), S_OK);
+            ASSERT_EQ(cfg->CommitObject(ns.get(), obj.get(), nullptr), S_OK);
+        }
+        {
+            ComPtr<IUnknown> obj;
+            ASSERT_EQ(cfg->RequestObject(ns.get(), IID_INoticeCfg, TRUE, obj.put(), nullptr), S_OK);
+            ComPtr<INoticeCfg> notice;
+            ASSERT_EQ(obj.As(&notice), S_OK);
+            NotifyItemT item{};
+            CoCreateGuid(&item.id);
+            item.type = nttSpamFound;
+            Bstr name(u"Spam"), subject(u"Spam: %SUBJECT%"), body(u"%FROM% / %ACTION%"),
+                to(u"admin@tvg.test"), empty(u"");
+            item.bsName = name.get();
+            item.bsDesc = empty.get();
+            item.dwEnabled = 1;
+            item.bsSubj = subject.get();
+            item.bsBody = body.get();
+            item.dwEmailNotifyEnabled = 1;
+            item.bsEmailNotifyTo = to.get();
+            item.bsEmailNotifyCc = empty.get();
+            item.bsNetsendNotifyTo = empty.get();
+            ASSERT_EQ(notice->addNotification(item), S_OK);
+            ASSERT_EQ(cfg->CommitObject(ns.get(), obj.get(), nullptr), S_OK);
+        }
+        SetSpamRule(asatReject);
+    }
+
+    // The rules as the console writes them: one keep-a-copy choice for all four, the
+    // spam rule as the case asks, formal mail passed with a mark in front of its subject.
+    void SetSpamRule(ASActionTypeT spam) {
+        ComPtr<ICfgMgr> cfg = Config();
+        ASSERT_TRUE(cfg);
+        Bstr ns(u"local");
+        ComPtr<IUnknown> obj;
+        ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IASRulesCfg, TRUE, obj.put(), nullptr), S_OK);
+        ComPtr<IASRulesCfg> rules;
+        ASSERT_EQ(obj.As(&rules), S_OK);
+        DWORD enabled = 0;
+        ASSERT_EQ(rules->getEnabled(&enabled), S_OK);
+        EXPECT_EQ(enabled, 1u);  // the binding the registration made is switched on
+        Bstr none(u""), mark(u"[AUTO] ");
+        ASSERT_EQ(rules->setAction(asafSpam, {spam, 1, {0, none.get(), asmpAtTheBeginning, 0}}), S_OK);
+        ASSERT_EQ(
+            rules->setAction(asafSuspicious, {asatToJunk, 1, {0, none.get(), asmpAtTheBeginning, 0}}),
+            S_OK);
+        ASSERT_EQ(rules->setAction(asafFormal, {asatPass, 1, {1, mark.get(), asmpAtTheBeginning, 0}}),
+                  S_OK);
+        ASSERT_EQ(
+            rules->setAction(asafObscene, {asatToJunk, 1, {0, none.get(), asmpAtTheBeginning, 0}}),
+            S_OK);
+        // The same rules as before are no change.
+        HRESULT hr = cfg->CommitObject(ns.get(), obj.get(), nullptr);
+        ASSERT_TRUE(hr == S_OK || hr == cfgerr::kUnchanged) << std::hex << hr;
+    }
+
+    void StartHost() {
+        hostLog = root + "/tvgsmtphost.log";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, hostLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        std::string program = prog + "/tvgsmtphost";
+        char* argv[] = {program.data(), const_cast<char*>("--server"), const_cast<char*>("1"),
+                        nullptr};
+        ASSERT_EQ(::posix_spawn(&hostPid, program.c_str(), &fa, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        const std::string marker = "listening on 127.0.0.1:";
+        for (int i = 0; i < 3000 && Slurp(hostLog).find(marker) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string log = Slurp(hostLog);
+        ASSERT_NE(log.find(marker), std::string::npos) << log;
+        port = std::stoi(log.substr(log.find(marker) + marker.size()));
+    }
+
+    // One SMTP session with a plain socket client: the exact reply to the end of the
+    // data, then "open" when the session answers QUIT or "closed" when the host ended it.
+    std::string Send(const std::string& message, const std::string& sender = "alice@example.com") {
+        const std::string file = root + "/outgoing.eml";
+        std::ofstream(file, std::ios::binary) << message;
+        std::string command =
+            "/usr/bin/python3 -c '"
+            "import socket, sys\n"
+            "msg = open(sys.argv[2], \"rb\").read()\n"
+            "s = socket.create_connection((\"127.0.0.1\", int(sys.argv[1])), "
+            "timeout=300)\n"
+            "f = s.makefile(\"rb\")\n"
+            "def reply():\n"
+            "    out = b\"\"\n"
+            "    while True:\n"
+            "        line = f.readline()\n"
+            "        out += line\n"
+            "        if len(line) < 4 or line[3:4] != b\"-\": return out\n"
+            "def step(cmd, want):\n"
+            "    s.sendall(cmd)\n"
+            "    r = reply()\n"
+            "    if not r.startswith(want):\n"
+            "        print(\"unexpected\", repr(r), \"to\", repr(cmd)); "
+            "sys.exit(1)\n"
+            "if not reply().startswith(b\"220\"): sys.exit(1)\n"
+            "step(b\"EHLO client.example\\r\\n\", b\"250\")\n"
+            "step(b\"MAIL FROM:<\" + sys.argv[3].encode() + b\">\\r\\n\", b\"250\")\n"
+            "step(b\"RCPT TO:<user@example.test>\\r\\n\", b\"250\")\n"
+            "step(b\"DATA\\r\\n\", b\"354\")\n"
+            "data = b\"\\r\\n\" + msg\n"
+            "data = data.replace(b\"\\r\\n.\", b\"\\r\\n..\")[2:]\n"
+            "s.sendall(data + b\".\\r\\n\")\n"
+            "sys.stdout.write(reply().decode(\"latin-1\"))\n"
+            "try:\n"
+            "    s.sendall(b\"QUIT\\r\\n\")\n"
+            "    print(\"open\" if reply() else \"closed\")\n"
+            "except OSError:\n"
+            "    print(\"closed\")\n"
+            "' " +
+            std::to_string(port) + " '" + file + "' '" + sender + "' 2>&1";
+        std::string out;
+        FILE* p = popen(command.c_str(), "r");
+        if (!p) return out;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        pclose(p);
+        return out;
+    }
+
+    std::set<std::string> Files(const std::string& folder) {
+        std::set<std::string> out;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(mail + "/example.test/user/" + folder, ec))
+            out.insert(e.path().string());
+        return out;
+    }
+    // The one message stored since `before` in the folder, or empty.
+    std::string NewlyStored(const std::string& folder, const std::set<std::string>& before) {
+        std::string found;
+        int count = 0;
+        for (const auto& f : Files(folder))
+            if (!before.count(f)) {
+                found = Slurp(f);
+                ++count;
+            }
+        EXPECT_LE(count, 1) << folder;
+        return found;
+    }
+
+    std::string StatDatabase() {
+        ComPtr<IWatchdog> w = Watchdog();
+        ComPtr<IUnknown> unk;
+        EXPECT_EQ(w->GetStatMgr(unk.put()), S_OK);
+        ComPtr<IStatMgr> stat;
+        EXPECT_EQ(unk.As(&stat), S_OK);
+        if (!stat) return {};
+        BSTR path = nullptr;
+        EXPECT_EQ(stat->GetDatabasePath(&path), S_OK);
+        std::string file = platform::ToHostPath(std::u16string_view(path, SysStringLen(path)));
+        SysFreeString(path);
+        return file;
+    }
+    // The asscanstat rows, once at least `want` are there (a bounded wait).
+    std::vector<StatRow> StatRows(std::size_t want) {
+        const std::string file = StatDatabase();
+        std::vector<StatRow> rows;
+        for (int i = 0; i < 1200; ++i) {
+            rows.clear();
+            sqlite3* db = nullptr;
+            if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+                sqlite3_busy_timeout(db, 5000);
+                sqlite3_stmt* st = nullptr;
+                if (sqlite3_prepare_v2(db,
+                                       "SELECT recipients, senderaddr, sclrate, msgsize, "
+                                       "appliedaction, issaved FROM asscanstat ORDER BY id",
+                                       -1, &st, nullptr) == SQLITE_OK) {
+                    auto text = [st](int c) {
+                        const unsigned char* t = sqlite3_column_text(st, c);
+                        return std::string(t ? reinterpret_cast<const char*>(t) : "");
+                    };
+                    while (sqlite3_step(st) == SQLITE_ROW)
+                        rows.push_back({text(0), text(1), sqlite3_column_int(st, 2),
+                                        sqlite3_column_int(st, 3), sqlite3_column_int(st, 4),
+                                        sqlite3_column_int(st, 5)});
+                }
+                sqlite3_finalize(st);
+            }
+            sqlite3_close(db);
+            if (rows.size() >= want) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return rows;
+    }
+
+    // The backup storage's record set, once it holds `count` records (a bounded wait).
+    ComPtr<IVaultRecordset> BackupRecords(LONG count) {
+        ComPtr<IWatchdog> w = Watchdog();
+        ComPtr<IUnknown> unk;
+        ComPtr<IVaultGetter> getter;
+        if (!w || w->GetBackup(unk.put()) != S_OK || unk.As(&getter) != S_OK) return {};
+        for (int i = 0; i < 1200; ++i) {
+            ComPtr<IVaultRecordset> set;
+            LONG n = 0;
+            if (getter->GetRecordset(nullptr, 0, nullptr, set.put()) != S_OK ||
+                set->GetRecordCount(&n) != S_OK)
+                return {};
+            if (n >= count) return set;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return {};
+    }
+    static std::string Field(IVaultRecordset* set, const char16_t* name) {
+        VARIANT v, text;
+        VariantInit(&v);
+        VariantInit(&text);
+        Bstr n(name);
+        std::string out;
+        if (set->GetFieldValue(n.get(), &v) == S_OK && VariantChangeType(&text, &v, 0, VT_BSTR) == S_OK)
+            out = platform::ToUtf8(std::u16string(text.bstrVal, SysStringLen(text.bstrVal)));
+        VariantClear(&v);
+        VariantClear(&text);
+        return out;
+    }
+    static std::string Content(IVaultRecordset* set) {
+        ComPtr<IStream> stream;
+        std::string bytes;
+        if (set->GetObjectStream(stream.put()) != S_OK) return bytes;
+        char buf[4096];
+        ULONG n = 0;
+        while (SUCCEEDED(stream->Read(buf, sizeof buf, &n)) && n) bytes.append(buf, n);
+        return bytes;
+    }
+
+    tvg_rspamd::Daemon daemon;
+    std::unique_ptr<smtptest::CaptureServer> capture;
+    std::string mail, hostLog;
+    pid_t hostPid = -1;
+    int port = 0;
+};
+
+TEST_F(SpamRoad, EachVerdictReachesTheWireTheMaildirTheBackupTheStatisticsAndTheAdministrator) {
+    std::string text;
+    for (int i = 0; text.size() < 5000; ++i)
+        text += "Item " + std::to_string(i) + ": the spare parts arrive next week.\r\n";
+    // A line the client must dot-stuff and a line with trailing blanks stay as written.
+    text += ".hidden dot line\r\ntrailing blanks   \r\n";
+    const std::string formalBody =
+        "--b\r\nContent-Type: text/plain\r\n\r\n  I am away until Monday. \r\n\r\n--b--\r\n";
+
+    enum class Where { Nowhere, Inbox, Junk };
+    struct Case {
+        const char* what;
+        const char* sender;
+        ASActionTypeT spamRule;
+        std::string subject, message, reply;
+        Where where;
+        std::string storedSubjectLine;  // the subject line as stored
+        int level;                      // the spam level in the trace field
+        int category, action, saved;    // the statistics row
+    };
+    const std::string dropped = "gtube-delete@example.com";
+    std::vector<Case> cases = {
+        {"GTUBE, spam rejected", "alice@example.com", asatReject, "GTUBE reject",
+         Message("GTUBE reject", "gtube-reject@example.com", "", std::string(kGtube) + "\r\n"),
+         std::string(kRejectReply) + "open\n", Where::Nowhere, "", 0, 9, 1, 1},
+        {"GTUBE, spam deleted", "alice@example.com", asatDelete, "GTUBE delete",
+         Message("GTUBE delete", dropped, "", std::string(kGtube) + "\r\n"),
+         "250 2.6.0 <" + dropped + "> Queued mail for delivery\r\nclosed\n", Where::Nowhere, "", 0,
+         9, 2, 1},
+        {"GTUBE, spam to junk", "alice@example.com", asatToJunk, "GTUBE junk",
+         Message("GTUBE junk", "gtube-junk@example.com", "", std::string(kGtube) + "\r\n"), "250 ",
+         Where::Junk, "Subject: GTUBE junk\n", 5, 9, 3, 0},
+        {"an auto-reply, formal passed and marked", "alice@example.com", asatReject,
+         "Out of office",
+         Message("Out of office", "away@example.com",
+                 "Auto-Submitted: auto-replied\r\nMIME-Version: 1.0\r\n"
+                 "Content-Type: multipart/mixed; boundary=b\r\n",
+                 formalBody),
+         "250 ", Where::Inbox, "Subject: [AUTO] Out of office\n", 0, 1, 0, 0},
+        {"5 KiB of ham", "alice@example.com", asatReject, "Delivery plan",
+         Message("Delivery plan", "plan@example.com", "", text), "250 ", Where::Inbox,
+         "Subject: Delivery plan\n", 0, 0, 0, 0},
+        // The null reverse path of delivery reports, and no sender in the statistics.
+        {"a delivery report, formal passed and marked", "", asatReject, "Undelivered Mail",
+         Message("Undelivered Mail", "report@example.com", "",
+                 "The message could not be delivered.\r\n"),
+         "250 ", Where::Inbox, "Subject: [AUTO] Undelivered Mail\n", 0, 1, 0, 0},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(SetSpamRule(c.spamRule));
+        auto inboxBefore = Files("new"), junkBefore = Files(".Junk/new");
+        std::string answer = Send(c.message, c.sender);
+        if (c.where == Where::Nowhere)
+            EXPECT_EQ(answer, c.reply) << Slurp(hostLog);
+        else
+            EXPECT_EQ(answer.substr(0, 4), c.reply) << answer << Slurp(hostLog);
+        std::string inbox = NewlyStored("new", inboxBefore);
+        std::string junk = NewlyStored(".Junk/new", junkBefore);
+        EXPECT_EQ(inbox.empty(), c.where != Where::Inbox);
+        EXPECT_EQ(junk.empty(), c.where != Where::Junk);
+        if (c.where == Where::Nowhere) continue;
+        // Stored with the host's trace field in front, line ends LF, the subject as the
+        // rule made it and every other byte as sent.
+        std::string trace, stored;
+        SplitTrace(c.where == Where::Inbox ? inbox : junk, &trace, &stored);
+        EXPECT_EQ(trace.rfind("Received: from client.example ([127.0.0.1])\n\tby ", 0), 0u)
+            << trace;
+        EXPECT_NE(trace.find("\n\t(spam level " + std::to_string(c.level) + ");\n"),
+                  std::string::npos)
+            << trace;
+        std::string expected = WithLf(c.message);
+        std::string original = "Subject: " + c.subject + "\n";
+        expected.replace(expected.find(original), original.size(), c.storedSubjectLine);
+        EXPECT_EQ(stored, expected);
+    }
+
+    // One statistics row for every classified message, in order.
+    std::vector<StatRow> rows = StatRows(cases.size());
+    ASSERT_EQ(rows.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(rows[i], (StatRow{"user@example.test", *c.sender ? c.sender : "Unknown",
+                                    c.category, int(c.message.size()), c.action, c.saved}))
+            << c.what;
+    }
+
+    // The rejected and the deleted message are in the backup storage as they came,
+    // kept by the anti-spam filter as spam.
+    ComPtr<IVaultRecordset> set = BackupRecords(2);
+    ASSERT_TRUE(set);
+    LONG count = 0;
+    ASSERT_EQ(set->GetRecordCount(&count), S_OK);
+    EXPECT_EQ(count, 2);
+    std::set<std::string> backedUp;
+    for (LONG r = 0; r < count; ++r) {
+        ASSERT_EQ(set->MoveTo(r), S_OK);
+        std::string subject = Field(set.get(), u"msg_subject");
+        backedUp.insert(subject);
+        const Case& c = subject == "GTUBE reject" ? cases[0] : cases[1];
+        EXPECT_EQ(Content(set.get()), WithLf(c.message)) << subject;
+        EXPECT_EQ(Field(set.get(), u"reason"), "1");
+        EXPECT_EQ(Field(set.get(), u"status"), "32");
+        EXPECT_EQ(Field(set.get(), u"item_type"), "0");
+        EXPECT_EQ(Field(set.get(), u"msg_from"), "alice@example.com");
+        EXPECT_EQ(Field(set.get(), u"msg_to"), "user@example.test");
+        EXPECT_EQ(Field(set.get(), u"source_file_name"), "");
+    }
+    EXPECT_EQ(backedUp, (std::set<std::string>{"GTUBE reject", "GTUBE delete"}));
+
+    // The administrator hears of each spam message with what was done to it.
+    auto mails = capture->WaitFor(3);
+    ASSERT_EQ(mails.size(), 3u);
+    const char* actions[] = {"Отклонить", "Удалить", "Поместить в папку Junk E-mail"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(mails[i].All("rcpt"), std::vector<std::string>{"admin@tvg.test"});
+        EXPECT_EQ(mails[i].Get("subject"), "Spam: " + cases[i].subject);
+        EXPECT_EQ(WithLf(mails[i].Get("body")),
+                  std::string("alice@example.com / ") + actions[i] + "\n");
+    }
+    // Meanwhile no message was counted twice, and nothing else was backed up.
+    EXPECT_EQ(StatRows(cases.size()).size(), cases.size());
+    set = BackupRecords(2);
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->GetRecordCount(&count), S_OK);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(capture->Messages().size(), 3u);
+}
+
+// rspamd gone: the scan fails, the message passes as the filter's failure path says,
+// counted as an error and never as clean; the next message after rspamd is back on its
+// port is classified again by the restarted engine.
+TEST_F(SpamRoad, WithRspamdStoppedMailPassesCountedAsAnErrorUntilItIsBack) {
+    const std::string gtube =
+        Message("GTUBE unscanned", "gtube-down@example.com", "", std::string(kGtube) + "\r\n");
+    daemon.Stop();
+    auto before = Files("new");
+    std::string answer = Send(gtube);
+    EXPECT_EQ(answer.substr(0, 4), "250 ") << answer << Slurp(hostLog);
+    std::string trace, stored;
+    SplitTrace(NewlyStored("new", before), &trace, &stored);
+    EXPECT_EQ(stored, WithLf(gtube));
+    EXPECT_NE(trace.find("(spam level 0)"), std::string::npos) << trace;
+    std::vector<StatRow> rows = StatRows(1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0],
+              (StatRow{"user@example.test", "alice@example.com", -1, int(gtube.size()), 0, 0}));
+
+    ASSERT_TRUE(daemon.Start(prog + "/rspamd", root + "/rspamd", daemon.Port())) << daemon.Log();
+    const std::string again =
+        Message("GTUBE again", "gtube-again@example.com", "", std::string(kGtube) + "\r\n");
+    EXPECT_EQ(Send(again), std::string(kRejectReply) + "open\n") << Slurp(hostLog);
+    rows = StatRows(2);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1],
+              (StatRow{"user@example.test", "alice@example.com", 9, int(again.size()), 1, 1}));
+    // Neither message was backed up twice nor counted twice.
+    EXPECT_EQ(StatRows(2).size(), 2u);
+}
+
+}  // namespace
