@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Measures the compile CPU of a clean debug build: configures a fresh build folder
 # with the debug preset, builds everything with each compile timed, and prints the
-# sum of user and system seconds over all compiles, their number and the largest
-# objects. CPU seconds rather than wall time, so the figure holds on a busy machine;
-# no compiler cache is used.
+# sum of user and system seconds over all compiles (the precompiled headers included),
+# their number and the mean per compile, the slowest compiles, and every object of
+# the product (not of a test, fuzz target or benchmark) over 2 MB. CPU seconds rather
+# than wall time, so the figure holds on a busy machine; no compiler cache is used.
 #
 #   scripts/compile_cpu.sh [folder [cmake options...]]    (folder: build/cpu)
 #
@@ -36,6 +37,21 @@ cmake --preset debug -B "$folder" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" \
 cmake --build "$folder" -j "$jobs" >/dev/null
 awk '{ cpu = $1 + $2; total += cpu; n++
        if ($3 !~ /test|fuzz|replay|bench|tvg_pch_/ && cpu > max) { max = cpu; big = $3 } }
-     END { printf "compile CPU %.0f s (user+sys) over %d compiles\n", total, n
-           printf "largest object outside tests and benchmarks: %.1f s, %s\n", max, big }' "$log"
+     END { printf "compile CPU %.0f s (user+sys) over %d compiles, %.1f s each\n", total, n, total / n
+           printf "slowest product compile: %.1f s, %s\n", max, big }' "$log"
 sort -k1,1gr "$log" | awk '{ printf "  %6.1f s  %s\n", $1 + $2, $3 }' | head -n 10
+# Objects of test programs, fuzz targets, benchmarks and test stand-ins are left out:
+# a target folder or source path that names them.
+product_objects() {
+  find "$folder" -name '*.o' -printf '%s %P\n' |
+    grep -Ev '(test|fuzz|replay|bench|fake|tvg_pch_|/tests/|/testing/)'
+}
+echo "objects: $(find "$folder" -name '*.o' | wc -l), of the product: $(product_objects | wc -l)"
+big=$(product_objects | awk '$1 > 2 * 1024 * 1024 { printf "  %.1f MB  %s\n", $1 / 1048576, $2 }')
+if [[ -n $big ]]; then
+  echo "product objects over 2 MB:"
+  echo "$big"
+else
+  largest=$(product_objects | sort -k1,1nr | head -n 1)
+  echo "no product object over 2 MB (largest: $(awk '{ printf "%.2f MB %s", $1 / 1048576, $2 }' <<<"$largest"))"
+fi

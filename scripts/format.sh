@@ -29,5 +29,12 @@ if [[ $mode == check ]]; then
 else
   args=(-i)
 fi
-git ls-files -z -- '*.c' '*.cc' '*.cpp' '*.cxx' '*.c++' '*.h' '*.hh' '*.hpp' |
-  xargs -0 -r -n 40 -P "$(nproc)" "$clang_format" --style=file "${args[@]}"
+if ! git ls-files -z -- '*.c' '*.cc' '*.cpp' '*.cxx' '*.c++' '*.h' '*.hh' '*.hpp' |
+  xargs -0 -r -n 40 -P "$(nproc)" "$clang_format" --style=file "${args[@]}"; then
+  if [[ $mode == check ]]; then
+    echo "format: the files above are not formatted (scripts/format.sh formats them)" >&2
+  else
+    echo "format: clang-format failed" >&2
+  fi
+  exit 1
+fi

@@ -7,7 +7,9 @@
 #   scripts/install.sh BIN_FOLDER       (machine root: TVG_ROOT, default build/root)
 #
 # Libraries that exist only for the tests (the scripted engine, the COM test
-# servers) are never installed: the product folder holds what the product runs.
+# servers, the stand-ins) are never installed: the product folder holds what the
+# product runs. The build lists them in BIN_FOLDER/test-libraries.txt; the release
+# build does not make them, but an earlier build may have left them in its folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:?usage: scripts/install.sh BIN_FOLDER}
@@ -18,6 +20,10 @@ mkdir -p "$prog"
 
 test_libraries=(libScriptEngine.so libComTestClient.so libComTestServer.so
                 libstorehost_testplugin.so libSmtpTestEngine.so libsmtphost_testsink.so)
+if [[ -f "$bin/test-libraries.txt" ]]; then
+  mapfile -t listed <"$bin/test-libraries.txt"
+  test_libraries+=("${listed[@]}")
+fi
 is_test_library() {
   local name=$1 t
   for t in "${test_libraries[@]}"; do [[ $name == "$t" ]] && return 0; done

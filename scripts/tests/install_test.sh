@@ -12,7 +12,9 @@ export ASAN_OPTIONS=detect_leaks=0
 "$(dirname "$0")/../install.sh" "$bin" >/dev/null
 prog="$root/c/Program Files/TVG4Exchange"
 fail=0
-for lib in libScriptEngine.so libComTestClient.so libComTestServer.so; do
+if [[ ! -s "$bin/test-libraries.txt" ]]; then echo "the build lists no test library"; fail=1; fi
+mapfile -t test_libraries <"$bin/test-libraries.txt"
+for lib in libScriptEngine.so libComTestClient.so libComTestServer.so "${test_libraries[@]}"; do
   if [[ -e "$prog/$lib" ]]; then echo "test library installed: $lib"; fail=1; fi
 done
 for lib in libZimssAdapter.so libEngineHost.so libScanner.so libSpamEngineBridge.so \

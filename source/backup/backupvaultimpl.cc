@@ -52,6 +52,23 @@ std::u16string GuidText(const GUID& g) {
 
 using platform::Bstr;
 
+// The line each step-failure event of this file names. The numbers are part of
+// what the events mean to their readers, so they never follow this file's own
+// lines.
+constexpr int kLineReadSettings = 203;
+constexpr int kLineStartThreads = 225;
+constexpr int kLineBindStorage = 315;
+constexpr int kLinePutToStorage = 395;
+constexpr int kLinePutNoItem = 419;
+constexpr int kLinePutNotInitialised = 437;
+constexpr int kLinePutRefused = 443;
+constexpr int kLinePutBasesTime = 472;
+constexpr int kLineGetNotReady = 497;
+constexpr int kLineGetNoStorage = 504;
+constexpr int kLineGetNoGetter = 508;
+constexpr int kLineGetRecordset = 511;
+constexpr int kLineTerm = 565;
+
 }  // namespace
 
 void CopyBackupItem(const BackupItem& from, BackupItem* to) {
@@ -200,7 +217,7 @@ HRESULT CBackupVault::LoadSettings() {
     if (SUCCEEDED(hr)) hr = vault->getWorkingThreadCount(&threads);
     if (vault) vault->Release();
     if (FAILED(hr)) {
-        Fail(hr, __LINE__);
+        Fail(hr, kLineReadSettings);
     } else {
         HRESULT createFailure = S_OK;
         {
@@ -222,7 +239,7 @@ HRESULT CBackupVault::LoadSettings() {
             if (m_threads.empty()) hr = FAILED(createFailure) ? createFailure : E_FAIL;
         }
         if (FAILED(hr))
-            Fail(hr, __LINE__);
+            Fail(hr, kLineStartThreads);
         else
             SetEvent(m_workEvent);
     }
@@ -312,7 +329,7 @@ bool CBackupVault::ReloadStorage() {
         }
     }
     if (SUCCEEDED(hr)) return true;
-    Fail(hr, __LINE__);
+    Fail(hr, kLineBindStorage);
     std::lock_guard lock(m_queueLock);
     return m_storage != nullptr;
 }
@@ -392,7 +409,7 @@ void CBackupVault::WorkerLoop() {
                         hr = put->Put(entry.objectId, &entry.item);
                         put->Release();
                     } else {
-                        Fail(hr, __LINE__);
+                        Fail(hr, kLinePutToStorage);
                         std::lock_guard lock(m_queueLock);
                         m_wanted = 0;
                         SetEvent(m_workEvent);
@@ -416,7 +433,7 @@ void CBackupVault::WorkerLoop() {
 }
 
 HRESULT CBackupVault::Put(GUID objectId, const BackupItem* item) {
-    if (!item) return Fail(E_INVALIDARG, __LINE__);
+    if (!item) return Fail(E_INVALIDARG, kLinePutNoItem);
     std::u16string id = GuidText(objectId);
     std::u16string when = FileTimeText(item->msg_ts);
     Report(kEvtPutTrace, [&](Log::EventArgs& a) {
@@ -434,13 +451,13 @@ HRESULT CBackupVault::Put(GUID objectId, const BackupItem* item) {
     });
     {
         std::lock_guard init(m_initLock);
-        if (!m_initialised) return Fail(E_FAIL, __LINE__);
+        if (!m_initialised) return Fail(E_FAIL, kLinePutNotInitialised);
     }
     // Before the first bind has been tried the request simply queues; once it has,
     // a front end without a usable storage refuses at once.
     if (WaitForSingleObject(m_readyEvent, 0) == WAIT_OBJECT_0) {
         std::lock_guard lock(m_queueLock);
-        if (m_wanted == 0) return Fail(E_ABORT, __LINE__);
+        if (m_wanted == 0) return Fail(E_ABORT, kLinePutRefused);
     }
     BackupQueueEntry entry;
     entry.objectId = objectId;
@@ -469,7 +486,7 @@ HRESULT CBackupVault::Put(GUID objectId, const BackupItem* item) {
                 if (upd) upd->Release();
                 if (SUCCEEDED(bases)) entry.item.bases_ts = ft;
             }
-            if (FAILED(bases)) Fail(bases, __LINE__);
+            if (FAILED(bases)) Fail(bases, kLinePutBasesTime);
             m_queue.push_back(entry);
             entry.item = BackupItem{};  // the queue owns the strings now
             while (m_queue.size() > m_queueLimit) {
@@ -494,21 +511,21 @@ HRESULT CBackupVault::GetRecordset(const QueryCondition* conditions, ULONG count
         if (!m_initialised) return E_FAIL;
     }
     if (WaitForSingleObject(m_readyEvent, kStorageReadyWaitMs) != WAIT_OBJECT_0)
-        return Fail(HRESULT_FROM_WIN32(ERROR_TIMEOUT), __LINE__);
+        return Fail(HRESULT_FROM_WIN32(ERROR_TIMEOUT), kLineGetNotReady);
     IUnknown* storage = nullptr;
     {
         std::lock_guard lock(m_queueLock);
         storage = m_storage;
         if (storage) storage->AddRef();
     }
-    if (!storage) return Fail(E_FAIL, __LINE__);
+    if (!storage) return Fail(E_FAIL, kLineGetNoStorage);
     IVaultGetter* getter = nullptr;
     HRESULT hr = storage->QueryInterface(IID_IVaultGetter, reinterpret_cast<void**>(&getter));
     storage->Release();
-    if (FAILED(hr)) return Fail(hr, __LINE__);
+    if (FAILED(hr)) return Fail(hr, kLineGetNoGetter);
     hr = getter->GetRecordset(conditions, count, order, out);
     getter->Release();
-    if (FAILED(hr)) Fail(hr, __LINE__);
+    if (FAILED(hr)) Fail(hr, kLineGetRecordset);
     return hr;
 }
 
@@ -562,7 +579,7 @@ HRESULT CBackupVault::Term() {
     if (storage) storage->Release();
     if (cfg) cfg->Release();
     if (FAILED(hr)) {
-        Fail(hr, __LINE__);
+        Fail(hr, kLineTerm);
         ICreateErrorInfo* ce = nullptr;
         if (SUCCEEDED(CreateErrorInfo(&ce))) {
             ce->SetGUID(IID_IVaultPut);

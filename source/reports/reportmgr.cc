@@ -25,6 +25,17 @@ namespace {
 
 using platform::ComPtr;
 
+// The line each step-failure event of this file names. The numbers are part of
+// what the events mean to their readers, so they never follow this file's own
+// lines.
+constexpr int kLineInitConfig = 92;
+constexpr int kLineInitPool = 98;
+constexpr int kLineInitComponents = 106;
+constexpr int kLineRunUnknownReport = 161;
+constexpr int kLineRunConnect = 172;
+constexpr int kLineRunStart = 190;
+constexpr int kLineRunQueue = 197;
+
 struct GuidLess {
     bool operator()(const GUID& a, const GUID& b) const {
         return std::memcmp(&a, &b, sizeof(GUID)) < 0;
@@ -89,13 +100,13 @@ public:
         ComPtr<ICfgMgr> cfg;
         HRESULT hr = ComPtr<IUnknown>(cfgMgr).As(&cfg);
         if (FAILED(hr)) {
-            Report(ev::kInitFailed, {hr}, "reportmgr", __LINE__);
+            Report(ev::kInitFailed, {hr}, "reportmgr", kLineInitConfig);
             return E_FAIL;
         }
         m_list.Bind(cfg);
         hr = m_pool.Start();
         if (FAILED(hr)) {
-            Report(ev::kInitFailed, {hr}, "reportmgr", __LINE__);
+            Report(ev::kInitFailed, {hr}, "reportmgr", kLineInitPool);
             m_list.Release();
             return hr;
         }
@@ -103,7 +114,7 @@ public:
         hr = ComPtr<IUnknown>(tasker).As(&m_tasker);
         if (SUCCEEDED(hr)) hr = ComPtr<IUnknown>(statMgr).As(&m_stat);
         if (FAILED(hr)) {
-            Report(ev::kInitFailed, {hr}, "reportmgr", __LINE__);
+            Report(ev::kInitFailed, {hr}, "reportmgr", kLineInitComponents);
             m_pool.Stop();
             m_tasker.reset();
             m_stat.reset();
@@ -158,7 +169,7 @@ public:
         if (m_state != kInitialised) return E_UNEXPECTED;
         auto it = m_map.find(reportId);
         if (it == m_map.end()) {
-            Report(ev::kRunFailed, {E_INVALIDARG}, "reportmgr", __LINE__);
+            Report(ev::kRunFailed, {E_INVALIDARG}, "reportmgr", kLineRunUnknownReport);
             return REPORTMGR_E_UNKNOWN_REPORT;
         }
         IReporter* generator = it->second.generator.get();
@@ -169,7 +180,7 @@ public:
         }
         HRESULT hr = m_stat->ConnectReporter(generator);
         if (FAILED(hr)) {
-            Report(ev::kRunFailed, {hr}, "reportmgr", __LINE__);
+            Report(ev::kRunFailed, {hr}, "reportmgr", kLineRunConnect);
             return hr;
         }
         const ReportDescr& d = it->second.descr.Get();
@@ -187,14 +198,14 @@ public:
         s.Name = d.Name;
         hr = generator->Start(s);
         if (FAILED(hr)) {
-            Report(ev::kRunFailed, {hr}, "reportmgr", __LINE__);
+            Report(ev::kRunFailed, {hr}, "reportmgr", kLineRunStart);
             return hr;
         }
         hr = m_pool.Queue(generator);
         if (FAILED(hr)) {
             // A started generator that never runs would stay busy for ever.
             generator->Cancel();
-            Report(ev::kRunFailed, {hr}, "reportmgr", __LINE__);
+            Report(ev::kRunFailed, {hr}, "reportmgr", kLineRunQueue);
             return hr;
         }
         Report(ev::kStartQueued, {text});

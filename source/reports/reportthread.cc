@@ -6,6 +6,11 @@
 
 namespace reports {
 
+// The line each step-failure event of this file names. The numbers are part of
+// what the events mean to their readers, so they never follow this file's own
+// lines.
+constexpr int kLineRun = 67;
+
 bool CompletionQueue::Post(ULONG_PTR key, platform::ComPtr<IReporter> item) {
     {
         std::lock_guard lock(m_mu);
@@ -64,7 +69,7 @@ public:
                 hr = reporter->Run();
             } while (hr == S_FALSE);
             if (FAILED(hr))
-                Report(ev::kRunFailed, {hr}, "reportthread", __LINE__);
+                Report(ev::kRunFailed, {hr}, "reportthread", kLineRun);
             else
                 Report(ev::kRunDone);
         }

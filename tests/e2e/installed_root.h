@@ -97,6 +97,21 @@ protected:
             ASSERT_EQ(Run(prog + "/tvgsc", {"start", "QTVG4E"}), 0);
         }
     }
+    // The SMTP filter sink as its installation sets it up: the mail library's message
+    // object, the event binding manager and the sink registered, the default virtual
+    // server named and the sink bound on it. Not part of every root, as most roads do
+    // without the SMTP service.
+    void RegisterSmtpSink() {
+        for (const char* lib : {"tvgcdo", "tvgseo", "tvg4esmtp"})
+            ASSERT_EQ(Run(prog + "/tvgregsvr", {"-s", prog + "/lib" + lib + ".so"}), 0) << lib;
+        ASSERT_EQ(
+            Run(prog + "/tvgreg", {"set", "HKLM\\Software\\Microsoft\\SMTPSVC\\VirtualServers\\1",
+                                   "DisplayName", "sz", "Default SMTP Virtual Server"}),
+            0);
+        ASSERT_EQ(
+            Run(prog + "/tvgregsvr", {"-s", "-e", "DllRegInterceptor", prog + "/libtvg4esmtp.so"}),
+            0);
+    }
     // The configuration the root is installed with, before the service first reads it:
     // the repository's default one unless a test changes it here.
     virtual void EditConfiguration(std::string& conf) {}

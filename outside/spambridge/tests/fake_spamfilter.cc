@@ -1,26 +1,16 @@
 // The fake filter library (see fakes.h).
-#include <map>
 #include <string>
 
-#include "fakes.h"
+#include "fake_common.h"
 #include "platform/unknown.h"
 #include "spamfilter/spamapi.h"
 
 namespace {
-FakeJournal g_journal = nullptr;
 int g_status = kSpamEngineRunning;
 int g_verdict = kSpamVerdictNone;
 FakeCheck g_last;
 
-std::map<std::string, int>& Results() {
-    static std::map<std::string, int> r;
-    return r;
-}
-int Call(const char* name) {
-    if (g_journal) g_journal(name);
-    auto it = Results().find(name);
-    return it == Results().end() ? 0 : it->second;
-}
+using fakes::Call;
 
 void Record(const char* kind, const SpamCheckOptions* o, const SpamEnvelope* e, int* verdict) {
     g_last = FakeCheck{};
@@ -51,12 +41,6 @@ int Answer(const char* name, int* verdict) {
 }
 }  // namespace
 
-TVG_SPAM_EXPORT void fake_set_journal(FakeJournal j) {
-    g_journal = j;
-}
-TVG_SPAM_EXPORT void fake_fail(const char* name, int rc) {
-    Results()[name] = rc;
-}
 TVG_SPAM_EXPORT void fake_set_status(int status) {
     g_status = status;
 }

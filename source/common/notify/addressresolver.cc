@@ -11,6 +11,11 @@ namespace {
 
 namespace ldap = platform::ldap;
 constexpr ULONG kDirectoryPort = 389;
+// The line each step-failure event of this file names. The numbers are part of
+// what the events mean to their readers, so they never follow this file's own
+// lines.
+constexpr int kLineGcSearch = 162;
+
 
 // "tvg.test" -> "dc=tvg,dc=test".
 std::u16string NamingContext(std::u16string_view domain) {
@@ -159,7 +164,7 @@ HRESULT AddressResolver::SearchGC(std::u16string_view name,
         if (rc != ldap::kSuccess) hr = E_FAIL;
     }
     if (FAILED(hr)) {
-        ReportStep(u"AddressResolver", __LINE__, hr);
+        ReportStep(u"AddressResolver", kLineGcSearch, hr);
         Trace(u"Resolver: gc search error ", hr);
         return hr;
     }

@@ -20,6 +20,15 @@ constexpr std::u16string_view kSource = u"mynotifier";
 // Bounds of one delivery: a relay that stops answering cannot hold the sender.
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kTransferTimeoutSeconds = 300;
+// The line each step-failure event of this file names. The numbers are part of
+// what the events mean to their readers, so they never follow this file's own
+// lines.
+constexpr int kLineAttachmentMissing = 234;
+constexpr int kLineNoSenderOrRecipient = 319;
+constexpr int kLineCompose = 324;
+constexpr int kLineTransfer = 335;
+constexpr int kLineSend = 338;
+
 
 void InitLibraries() {
     static std::once_flag once;
@@ -231,7 +240,7 @@ HRESULT CDOTransport::Compose(const NotifyMessage& m, const std::vector<MailReci
             GPtr<GMimeStream> file(g_mime_stream_fs_open(host.c_str(), O_RDONLY, 0, &err));
             if (!file) {
                 if (err) g_error_free(err);
-                ReportStep(kSource, __LINE__, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+                ReportStep(kSource, kLineAttachmentMissing, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
                 return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
             }
             GPtr<GMimeDataWrapper> content(
@@ -316,12 +325,12 @@ HRESULT CDOTransport::BuildMessage(const NotifyMessage& message, MailEnvelope* o
             if (!r.address.empty()) out->recipients.push_back(r.address);
     out->sender = SenderAddress(Str(message.bsFrom));
     if (out->sender.empty() || out->recipients.empty()) {
-        ReportStep(kSource, __LINE__, E_INVALIDARG);
+        ReportStep(kSource, kLineNoSenderOrRecipient, E_INVALIDARG);
         return E_INVALIDARG;
     }
     Trace(u"CDOTransport::Send text");
     HRESULT hr = Compose(message, to, cc, out->sender, &out->data);
-    if (FAILED(hr)) ReportStep(kSource, __LINE__, hr);
+    if (FAILED(hr)) ReportStep(kSource, kLineCompose, hr);
     return hr;
 }
 
@@ -332,10 +341,10 @@ HRESULT CDOTransport::Send(NotifyMessage message) {
     if (SUCCEEDED(hr)) {
         m_lastMessage = mail.data;
         hr = Transfer(mail.sender, mail.recipients, mail.data);
-        if (FAILED(hr)) ReportStep(kSource, __LINE__, hr);
+        if (FAILED(hr)) ReportStep(kSource, kLineTransfer, hr);
     }
     if (FAILED(hr)) {
-        ReportStep(kSource, __LINE__, hr);
+        ReportStep(kSource, kLineSend, hr);
         return hr;
     }
     m_attachments.clear();

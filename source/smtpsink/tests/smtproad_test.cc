@@ -53,15 +53,7 @@ protected:
     void SetUp() override {
         InstalledRoot::SetUp();
         if (HasFatalFailure()) return;
-        for (const char* lib : {"tvgcdo", "tvgseo", "tvg4esmtp"})
-            ASSERT_EQ(Run(prog + "/tvgregsvr", {"-s", prog + "/lib" + lib + ".so"}), 0) << lib;
-        ASSERT_EQ(
-            Run(prog + "/tvgreg", {"set", "HKLM\\Software\\Microsoft\\SMTPSVC\\VirtualServers\\1",
-                                   "DisplayName", "sz", "Default SMTP Virtual Server"}),
-            0);
-        ASSERT_EQ(
-            Run(prog + "/tvgregsvr", {"-s", "-e", "DllRegInterceptor", prog + "/libtvg4esmtp.so"}),
-            0);
+        ASSERT_NO_FATAL_FAILURE(RegisterSmtpSink());
         ASSERT_EQ(Run(prog + "/tvgreg", {"set", "HKLM\\Software\\TVG4Exchange\\EngineHost\\Engines",
                                          "libSmtpTestEngine.so", "sz", "SmtpTestEngine"}),
                   0);

@@ -124,10 +124,21 @@ public:
     HRESULT Reserved(DWORD, DWORD) override { return E_NOTIMPL; }
 #define NOPE(name) \
     HRESULT name(IUnknown**) override { return E_NOTIMPL; }
-    NOPE(GetScanKeeper) NOPE(GetConfig) NOPE(GetUpdaterFacade) NOPE(GetServiceLog)
-    NOPE(GetLogFacade) NOPE(GetStatMgr) NOPE(GetReportMgr) NOPE(GetReportFacade) NOPE(GetBackup)
-    NOPE(GetUpdater) NOPE(GetTasker) NOPE(GetNotifierFacade) NOPE(GetNotifier)
-    NOPE(GetOutbreakPreventer) NOPE(GetEventBroker)
+    NOPE(GetScanKeeper);
+    NOPE(GetConfig);
+    NOPE(GetUpdaterFacade);
+    NOPE(GetServiceLog);
+    NOPE(GetLogFacade);
+    NOPE(GetStatMgr);
+    NOPE(GetReportMgr);
+    NOPE(GetReportFacade);
+    NOPE(GetBackup);
+    NOPE(GetUpdater);
+    NOPE(GetTasker);
+    NOPE(GetNotifierFacade);
+    NOPE(GetNotifier);
+    NOPE(GetOutbreakPreventer);
+    NOPE(GetEventBroker);
 #undef NOPE
     HRESULT NoOp(DWORD) override { return S_OK; }
 };

@@ -6,30 +6,27 @@
 namespace svc {
 namespace {
 constexpr WCHAR kSourceName[] = u"source\\supplement\\updater\\updaterfacade\\updaterfacade";
-}
-
-CUpdaterFacade::~CUpdaterFacade() {
-    if (m_updater) m_updater->Release();
-    if (m_tasker) m_tasker->Release();
-}
+// The line each step-failure event names. The numbers are part of what the events
+// mean to their readers, so they never follow this file's own lines.
+constexpr int kLineQueryUpdater = 37;
+constexpr int kLineQueryTasker = 40;
+}  // namespace
 
 HRESULT CUpdaterFacade::Init(IUnknown* updater, IUnknown* tasker) {
     if (m_initialised) return E_ABORT;
     if (!updater || !tasker) return E_INVALIDARG;
-    if (m_updater) m_updater->Release();
-    m_updater = nullptr;
-    HRESULT hr = updater->QueryInterface(IID_IUpdater, reinterpret_cast<void**>(&m_updater));
+    m_updater.reset();
+    m_tasker.reset();
+    HRESULT hr = updater->QueryInterface(IID_IUpdater, m_updater.put_void());
     if (FAILED(hr)) {
-        m_updater = nullptr;
-        ReportStepFailure(kSourceName, 37, hr);
+        m_updater.reset();
+        ReportStepFailure(kSourceName, kLineQueryUpdater, hr);
         return hr;
     }
-    if (m_tasker) m_tasker->Release();
-    m_tasker = nullptr;
-    hr = tasker->QueryInterface(IID_ITasker, reinterpret_cast<void**>(&m_tasker));
+    hr = tasker->QueryInterface(IID_ITasker, m_tasker.put_void());
     if (FAILED(hr)) {
-        m_tasker = nullptr;
-        ReportStepFailure(kSourceName, 40, hr);
+        m_tasker.reset();
+        ReportStepFailure(kSourceName, kLineQueryTasker, hr);
         return hr;
     }
     m_initialised = true;
@@ -38,10 +35,8 @@ HRESULT CUpdaterFacade::Init(IUnknown* updater, IUnknown* tasker) {
 
 HRESULT CUpdaterFacade::Term() {
     if (!m_initialised) return E_ABORT;
-    m_updater->Release();
-    m_updater = nullptr;
-    m_tasker->Release();
-    m_tasker = nullptr;
+    m_updater.reset();
+    m_tasker.reset();
     m_initialised = false;
     return S_OK;
 }

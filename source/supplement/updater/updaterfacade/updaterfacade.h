@@ -17,8 +17,6 @@ namespace svc {
 
 class CUpdaterFacade : public platform::ComObject<CUpdaterFacade, IUpdaterFacade> {
 public:
-    ~CUpdaterFacade() override;
-
     // E_ABORT when already initialised, E_INVALIDARG for a null argument, the
     // query's failure when the updater or the task manager lacks its interface.
     HRESULT Init(IUnknown* updater, IUnknown* tasker);
@@ -30,8 +28,8 @@ public:
     HRESULT StartBackgroundScan() override;
 
 private:
-    IUpdater* m_updater = nullptr;
-    ITasker* m_tasker = nullptr;
+    platform::ComPtr<IUpdater> m_updater;
+    platform::ComPtr<ITasker> m_tasker;
     bool m_initialised = false;
 };
 

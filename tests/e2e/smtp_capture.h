@@ -22,12 +22,18 @@
 #include "testing/temp_root.h"
 
 #ifndef TVG_CAPTURE_SMTP
-#error "TVG_CAPTURE_SMTP names capture_smtp.py"
+#error "link e2e_smtp_capture, which names capture_smtp.py"
 #endif
 
 namespace smtptest {
 
 inline constexpr char kPython[] = "/usr/bin/python3";
+
+// The server's script, capture_smtp.py beside this header (its target e2e_smtp_capture
+// names it).
+inline std::string CaptureScript() {
+    return TVG_CAPTURE_SMTP;
+}
 
 inline bool CaptureAvailable() {
     return std::filesystem::exists("/usr/lib/python3/dist-packages/aiosmtpd");
@@ -104,7 +110,7 @@ private:
         static int instance = 0;
         dir_ = platform::testing::TestRoot() + "/smtp-capture-" + std::to_string(++instance);
         std::filesystem::create_directories(dir_);
-        std::vector<std::string> args = {TVG_CAPTURE_SMTP, "--dir", dir_, "--ready", dir_ + "/ready"};
+        std::vector<std::string> args = {CaptureScript(), "--dir", dir_, "--ready", dir_ + "/ready"};
         for (const auto& r : o.reject) args.insert(args.end(), {"--reject", r});
         if (!o.user.empty()) args.insert(args.end(), {"--user", o.user, "--password", o.password});
         DWORD pid = 0;
