@@ -32,6 +32,7 @@
 #include "backup/backupvault.h"
 #include "common/notify/mailrelay.h"
 #include "installed_root.h"
+#include "road_checks.h"
 #include "platform/eventlog.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -216,31 +217,6 @@ Sent Swaks(const std::string& line) {
         }
     }
     return s;
-}
-
-// The administrator's virus-found notice as a console sets it: mailed to one address,
-// with a subject made of macros.
-void MailVirusFoundNoticeTo(ICfgMgr* cfg, const char16_t* address, const char16_t* subject) {
-    Bstr ns(u"local");
-    ComPtr<IUnknown> obj;
-    ASSERT_EQ(cfg->RequestObject(ns.p, IID_INoticeCfg, TRUE, obj.put(), nullptr), S_OK);
-    ComPtr<INoticeCfg> notice;
-    ASSERT_EQ(obj.As(&notice), S_OK);
-    UINT count = 0;
-    NotifyItemT* items = nullptr;
-    ASSERT_EQ(notice->getNotificationsByType(nttVirusFound, &count, &items), S_OK);
-    ASSERT_GE(count, 1u);
-    NotifyItemT& item = items[0];
-    item.dwEnabled = 1;
-    item.dwEmailNotifyEnabled = 1;
-    SysFreeString(item.bsEmailNotifyTo);
-    item.bsEmailNotifyTo = SysAllocString(address);
-    SysFreeString(item.bsSubj);
-    item.bsSubj = SysAllocString(subject);
-    EXPECT_EQ(notice->setNotification(item.id, item), S_OK);
-    for (UINT i = 0; i < count; ++i) NotifyItemClear(items[i]);
-    CoTaskMemFree(items);
-    EXPECT_EQ(cfg->CommitObject(ns.p, obj.get(), nullptr), S_OK);
 }
 
 class MainJob : public InstalledRoot {

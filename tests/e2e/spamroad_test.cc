@@ -25,6 +25,7 @@
 #include "backup/backupvault.h"
 #include "common/notify/mailrelay.h"
 #include "installed_root.h"
+#include "road_checks.h"
 #include "outsidecfg/scanmgrcfg.h"
 #include "platform/oleauto.h"
 #include "platform/paths.h"
@@ -363,45 +364,6 @@ protected:
         return rows;
     }
 
-    // The backup storage's record set, once it holds `count` records (a bounded wait).
-    ComPtr<IVaultRecordset> BackupRecords(LONG count) {
-        ComPtr<IWatchdog> w = Watchdog();
-        ComPtr<IUnknown> unk;
-        ComPtr<IVaultGetter> getter;
-        if (!w || w->GetBackup(unk.put()) != S_OK || unk.As(&getter) != S_OK) return {};
-        for (int i = 0; i < 1200; ++i) {
-            ComPtr<IVaultRecordset> set;
-            LONG n = 0;
-            if (getter->GetRecordset(nullptr, 0, nullptr, set.put()) != S_OK ||
-                set->GetRecordCount(&n) != S_OK)
-                return {};
-            if (n >= count) return set;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return {};
-    }
-    static std::string Field(IVaultRecordset* set, const char16_t* name) {
-        VARIANT v, text;
-        VariantInit(&v);
-        VariantInit(&text);
-        Bstr n(name);
-        std::string out;
-        if (set->GetFieldValue(n.get(), &v) == S_OK && VariantChangeType(&text, &v, 0, VT_BSTR) == S_OK)
-            out = platform::ToUtf8(std::u16string(text.bstrVal, SysStringLen(text.bstrVal)));
-        VariantClear(&v);
-        VariantClear(&text);
-        return out;
-    }
-    static std::string Content(IVaultRecordset* set) {
-        ComPtr<IStream> stream;
-        std::string bytes;
-        if (set->GetObjectStream(stream.put()) != S_OK) return bytes;
-        char buf[4096];
-        ULONG n = 0;
-        while (SUCCEEDED(stream->Read(buf, sizeof buf, &n)) && n) bytes.append(buf, n);
-        return bytes;
-    }
-
     tvg_rspamd::Daemon daemon;
     std::unique_ptr<smtptest::CaptureServer> capture;
     std::string mail, hostLog;
@@ -499,7 +461,7 @@ TEST_F(SpamRoad, EachVerdictReachesTheWireTheMaildirTheBackupTheStatisticsAndThe
 
     // The rejected and the deleted message are in the backup storage as they came,
     // kept by the anti-spam filter as spam.
-    ComPtr<IVaultRecordset> set = BackupRecords(2);
+    ComPtr<IVaultRecordset> set = BackupRecords(Watchdog().get(), 2);
     ASSERT_TRUE(set);
     LONG count = 0;
     ASSERT_EQ(set->GetRecordCount(&count), S_OK);
@@ -507,16 +469,16 @@ TEST_F(SpamRoad, EachVerdictReachesTheWireTheMaildirTheBackupTheStatisticsAndThe
     std::set<std::string> backedUp;
     for (LONG r = 0; r < count; ++r) {
         ASSERT_EQ(set->MoveTo(r), S_OK);
-        std::string subject = Field(set.get(), u"msg_subject");
+        std::string subject = BackupField(set.get(), u"msg_subject");
         backedUp.insert(subject);
         const Case& c = subject == "GTUBE reject" ? cases[0] : cases[1];
-        EXPECT_EQ(Content(set.get()), WithLf(c.message)) << subject;
-        EXPECT_EQ(Field(set.get(), u"reason"), "1");
-        EXPECT_EQ(Field(set.get(), u"status"), "32");
-        EXPECT_EQ(Field(set.get(), u"item_type"), "0");
-        EXPECT_EQ(Field(set.get(), u"msg_from"), "alice@example.com");
-        EXPECT_EQ(Field(set.get(), u"msg_to"), "user@example.test");
-        EXPECT_EQ(Field(set.get(), u"source_file_name"), "");
+        EXPECT_EQ(BackupContent(set.get()), WithLf(c.message)) << subject;
+        EXPECT_EQ(BackupField(set.get(), u"reason"), "1");
+        EXPECT_EQ(BackupField(set.get(), u"status"), "32");
+        EXPECT_EQ(BackupField(set.get(), u"item_type"), "0");
+        EXPECT_EQ(BackupField(set.get(), u"msg_from"), "alice@example.com");
+        EXPECT_EQ(BackupField(set.get(), u"msg_to"), "user@example.test");
+        EXPECT_EQ(BackupField(set.get(), u"source_file_name"), "");
     }
     EXPECT_EQ(backedUp, (std::set<std::string>{"GTUBE reject", "GTUBE delete"}));
 
@@ -532,7 +494,7 @@ TEST_F(SpamRoad, EachVerdictReachesTheWireTheMaildirTheBackupTheStatisticsAndThe
     }
     // Meanwhile no message was counted twice, and nothing else was backed up.
     EXPECT_EQ(StatRows(cases.size()).size(), cases.size());
-    set = BackupRecords(2);
+    set = BackupRecords(Watchdog().get(), 2);
     ASSERT_TRUE(set);
     ASSERT_EQ(set->GetRecordCount(&count), S_OK);
     EXPECT_EQ(count, 2);

@@ -20,6 +20,7 @@
 #include "backup/backupvault.h"
 #include "common/notify/mailrelay.h"
 #include "installed_root.h"
+#include "road_checks.h"
 #include "message.h"
 #include "platform/eventlog.h"
 #include "platform/paths.h"
@@ -93,45 +94,6 @@ protected:
         return false;
     }
 
-    // The backup storage's record set, once it holds `count` records (bounded wait).
-    ComPtr<IVaultRecordset> BackupRecords(LONG count) {
-        ComPtr<IWatchdog> w = Watchdog();
-        ComPtr<IUnknown> unk;
-        ComPtr<IVaultGetter> getter;
-        if (!w || w->GetBackup(unk.put()) != S_OK || unk.As(&getter) != S_OK) return {};
-        for (int i = 0; i < 600; ++i) {
-            ComPtr<IVaultRecordset> set;
-            LONG n = 0;
-            if (getter->GetRecordset(nullptr, 0, nullptr, set.put()) != S_OK ||
-                set->GetRecordCount(&n) != S_OK)
-                return {};
-            if (n >= count) return set;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return {};
-    }
-    static std::string Field(IVaultRecordset* set, const char16_t* name) {
-        VARIANT v, text;
-        VariantInit(&v);
-        VariantInit(&text);
-        Bstr n(name);
-        std::string out;
-        if (set->GetFieldValue(n.get(), &v) == S_OK && VariantChangeType(&text, &v, 0, VT_BSTR) == S_OK)
-            out = platform::ToUtf8(std::u16string(text.bstrVal, SysStringLen(text.bstrVal)));
-        VariantClear(&v);
-        VariantClear(&text);
-        return out;
-    }
-    static std::string Content(IVaultRecordset* set) {
-        ComPtr<IStream> stream;
-        std::string bytes;
-        if (set->GetObjectStream(stream.put()) != S_OK) return bytes;
-        char buf[4096];
-        ULONG n = 0;
-        while (SUCCEEDED(stream->Read(buf, sizeof buf, &n)) && n) bytes.append(buf, n);
-        return bytes;
-    }
-
     std::string maildir;
     HANDLE host = nullptr;
     DWORD hostPid = 0;
@@ -194,31 +156,6 @@ TEST_F(StoreRoad, InfectedAttachmentIsReplacedAndBackedUpAndACleanMessageStaysAs
         }
     }
     EXPECT_TRUE(found);
-}
-
-// The administrator's notice as a console sets it: enabled, mailed to one address,
-// with a subject made of macros; the body stays the installed one.
-void MailVirusFoundNoticeTo(ICfgMgr* cfg, const char16_t* address, const char16_t* subject) {
-    Bstr ns(u"local");
-    ComPtr<IUnknown> obj;
-    ASSERT_EQ(cfg->RequestObject(ns.get(), IID_INoticeCfg, TRUE, obj.put(), nullptr), S_OK);
-    ComPtr<INoticeCfg> notice;
-    ASSERT_EQ(obj.As(&notice), S_OK);
-    UINT count = 0;
-    NotifyItemT* items = nullptr;
-    ASSERT_EQ(notice->getNotificationsByType(nttVirusFound, &count, &items), S_OK);
-    ASSERT_GE(count, 1u);
-    NotifyItemT& item = items[0];
-    item.dwEnabled = 1;
-    item.dwEmailNotifyEnabled = 1;
-    SysFreeString(item.bsEmailNotifyTo);
-    item.bsEmailNotifyTo = SysAllocString(address);
-    SysFreeString(item.bsSubj);
-    item.bsSubj = SysAllocString(subject);
-    EXPECT_EQ(notice->setNotification(item.id, item), S_OK);
-    for (UINT i = 0; i < count; ++i) NotifyItemClear(items[i]);
-    CoTaskMemFree(items);
-    EXPECT_EQ(cfg->CommitObject(ns.get(), obj.get(), nullptr), S_OK);
 }
 
 // Rows of the statistics database's scanstat table, read as the reports read them.
@@ -298,17 +235,17 @@ TEST_F(StoreRoad, AVirusFoundIsMailedToTheAdministratorBackedUpAndCountedInTheSt
     EXPECT_EQ(mail[0].Get("defects"), "0");
 
     // The backup record: the original attachment with what the message said of it.
-    ComPtr<IVaultRecordset> set = BackupRecords(1);
+    ComPtr<IVaultRecordset> set = BackupRecords(Watchdog().get(), 1);
     ASSERT_TRUE(set);
     ASSERT_EQ(set->MoveFirst(), S_OK);
-    EXPECT_EQ(Content(set.get()), eicar);
-    EXPECT_EQ(Field(set.get(), u"source_file_name"), "figures.com");
-    EXPECT_EQ(Field(set.get(), u"status"), "1");
-    EXPECT_EQ(Field(set.get(), u"item_type"), "1");
-    EXPECT_EQ(Field(set.get(), u"msg_from"), "ivan@example.org");
-    EXPECT_EQ(Field(set.get(), u"msg_to"), "maria@example.org");
-    EXPECT_EQ(Field(set.get(), u"msg_cc"), "boss@example.org");
-    EXPECT_EQ(Field(set.get(), u"msg_subject"), "Quarterly figures");
+    EXPECT_EQ(BackupContent(set.get()), eicar);
+    EXPECT_EQ(BackupField(set.get(), u"source_file_name"), "figures.com");
+    EXPECT_EQ(BackupField(set.get(), u"status"), "1");
+    EXPECT_EQ(BackupField(set.get(), u"item_type"), "1");
+    EXPECT_EQ(BackupField(set.get(), u"msg_from"), "ivan@example.org");
+    EXPECT_EQ(BackupField(set.get(), u"msg_to"), "maria@example.org");
+    EXPECT_EQ(BackupField(set.get(), u"msg_cc"), "boss@example.org");
+    EXPECT_EQ(BackupField(set.get(), u"msg_subject"), "Quarterly figures");
 
     // The detection record: a scanstat row for the infected attachment, in the
     // database the statistics component keeps. Every object scanned has its row: the
