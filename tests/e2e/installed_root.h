@@ -5,7 +5,10 @@
 // the supervisor. Each test gets a root of its own below its private test root.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/cfgmgr.h"
@@ -25,6 +29,8 @@
 #include "platform/sync.h"
 #include "service/svcrpc.h"
 #include "testing/temp_root.h"
+
+extern char** environ;
 
 namespace e2e {
 
@@ -111,6 +117,47 @@ protected:
         ASSERT_EQ(
             Run(prog + "/tvgregsvr", {"-s", "-e", "DllRegInterceptor", prog + "/libtvg4esmtp.so"}),
             0);
+    }
+    // Starts the SMTP host for virtual server 1 with its standard error in `log`; the
+    // port it listens on once it says so (it takes any free one when the server's Port is 0).
+    int StartSmtpHost(const std::string& log, pid_t& pid) {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string program = prog + "/tvgsmtphost";
+        char* argv[] = {program.data(), const_cast<char*>("--server"), const_cast<char*>("1"),
+                        nullptr};
+        int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        EXPECT_EQ(rc, 0);
+        if (rc != 0) return 0;
+        const std::string marker = "listening on 127.0.0.1:";
+        for (int i = 0; i < 3000 && ReadAll(log).find(marker) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string text = ReadAll(log);
+        EXPECT_NE(text.find(marker), std::string::npos) << text;
+        if (text.find(marker) == std::string::npos) return 0;
+        return std::stoi(text.substr(text.find(marker) + marker.size()));
+    }
+    // Stops an SMTP host started above; it must end by itself, with status 0, on SIGTERM.
+    static void StopSmtpHost(pid_t& pid, const std::string& log) {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 3000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (::waitpid(pid, &status, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "tvgsmtphost did not stop";
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadAll(log);
+        }
+        pid = -1;
+    }
+    static std::string ReadAll(const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
     }
     // The configuration the root is installed with, before the service first reads it:
     // the repository's default one unless a test changes it here.

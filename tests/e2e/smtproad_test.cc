@@ -54,36 +54,11 @@ protected:
         sinkLog = root + "/sink.log";
         hostLog = root + "/tvgsmtphost.log";
         setenv("TVG_TEST_SINK_LOG", sinkLog.c_str(), 1);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 2, hostLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        std::string program = prog + "/tvgsmtphost";
-        char* argv[] = {program.data(), const_cast<char*>("--server"), const_cast<char*>("1"),
-                        nullptr};
-        ASSERT_EQ(::posix_spawn(&hostPid, program.c_str(), &fa, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        const std::string marker = "listening on 127.0.0.1:";
-        for (int i = 0; i < 3000 && Slurp(hostLog).find(marker) == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::string log = Slurp(hostLog);
-        ASSERT_NE(log.find(marker), std::string::npos) << log;
-        port = std::stoi(log.substr(log.find(marker) + marker.size()));
+        port = StartSmtpHost(hostLog, hostPid);
+        ASSERT_NE(port, 0);
     }
     void TearDown() override {
-        if (hostPid > 0) {
-            ::kill(hostPid, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 3000 && ::waitpid(hostPid, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (::waitpid(hostPid, &status, WNOHANG) == 0) {
-                ::kill(hostPid, SIGKILL);
-                ::waitpid(hostPid, &status, 0);
-                ADD_FAILURE() << "tvgsmtphost did not stop";
-            } else {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Slurp(hostLog);
-            }
-        }
+        StopSmtpHost(hostPid, hostLog);
         InstalledRoot::TearDown();
     }
     // Sends one message with smtplib; the client's view of the answer.

@@ -124,11 +124,8 @@ protected:
             ASSERT_EQ(Run(prog + "/tvgreg", {"set", kServer, name, type, value}), 0) << name;
         // The sink, the platform objects it uses, and its binding made by its own
         // registration entry.
-        for (const char* lib : {"tvgcdo", "tvgseo", "tvg4esmtp"})
-            ASSERT_EQ(Run(prog + "/tvgregsvr", {"-s", prog + "/lib" + lib + ".so"}), 0) << lib;
-        ASSERT_EQ(
-            Run(prog + "/tvgregsvr", {"-s", "-e", "DllRegInterceptor", prog + "/libtvg4esmtp.so"}),
-            0);
+        RegisterSmtpSink();
+        if (HasFatalFailure()) return;
 
         capture = std::make_unique<smtptest::CaptureServer>();
         if (HasFatalFailure()) return;
@@ -144,19 +141,7 @@ protected:
     }
 
     void TearDown() override {
-        if (hostPid > 0) {
-            ::kill(hostPid, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 3000 && ::waitpid(hostPid, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (::waitpid(hostPid, &status, WNOHANG) == 0) {
-                ::kill(hostPid, SIGKILL);
-                ::waitpid(hostPid, &status, 0);
-                ADD_FAILURE() << "tvgsmtphost did not stop";
-            } else {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Slurp(hostLog);
-            }
-        }
+        StopSmtpHost(hostPid, hostLog);
         daemon.Stop();
         InstalledRoot::TearDown();
         capture.reset();
@@ -233,21 +218,8 @@ protected:
 
     void StartHost() {
         hostLog = root + "/tvgsmtphost.log";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 2, hostLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        std::string program = prog + "/tvgsmtphost";
-        char* argv[] = {program.data(), const_cast<char*>("--server"), const_cast<char*>("1"),
-                        nullptr};
-        ASSERT_EQ(::posix_spawn(&hostPid, program.c_str(), &fa, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        const std::string marker = "listening on 127.0.0.1:";
-        for (int i = 0; i < 3000 && Slurp(hostLog).find(marker) == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::string log = Slurp(hostLog);
-        ASSERT_NE(log.find(marker), std::string::npos) << log;
-        port = std::stoi(log.substr(log.find(marker) + marker.size()));
+        port = StartSmtpHost(hostLog, hostPid);
+        ASSERT_NE(port, 0);
     }
 
     // One SMTP session with a plain socket client: the exact reply to the end of the
