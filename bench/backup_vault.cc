@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "fakes.h"
 #include "backupvaultimpl.h"
+#include "fakes.h"
 #include "platform/com.h"
 #include "platform/module.h"
 #include "platform/paths.h"
@@ -47,7 +47,8 @@ bool Register() {
         for (const char* lib : {"libVaultJet.so", "libBlobStore.so"}) {
             HMODULE h = LoadLibraryW(platform::ToUtf16(BinDir() + "/" + lib).c_str());
             if (!h) return false;
-            auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(h, "DllRegisterServer"));
+            auto reg =
+                reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(h, "DllRegisterServer"));
             if (!reg || reg() != S_OK) return false;
         }
         return true;
@@ -78,9 +79,8 @@ void BM_PutAndStore(benchmark::State& state) {
     if (!Register()) return state.SkipWithError("libraries not found beside the benchmark");
     const std::size_t size = std::size_t(state.range(0));
     const DWORD workers = DWORD(state.range(1));
-    auto cfg = Settings(platform::ToUtf16("put" + std::to_string(size) + "_" +
-                                          std::to_string(workers)),
-                        workers);
+    auto cfg = Settings(
+        platform::ToUtf16("put" + std::to_string(size) + "_" + std::to_string(workers)), workers);
     ComPtr<IBlobStore> store;
     CoCreateInstance(CLSID_BlobStore, nullptr, CLSCTX_INPROC_SERVER, IID_IBlobStore,
                      store.put_void());
@@ -132,8 +132,7 @@ void BM_Fetch100SortedOf100k(benchmark::State& state) {
     CoCreateInstance(CLSID_BlobStore, nullptr, CLSCTX_INPROC_SERVER, IID_IBlobStore,
                      store.put_void());
     ComPtr<IVaultInit> jet;
-    CoCreateInstance(CLSID_VaultJet, nullptr, CLSCTX_INPROC_SERVER, IID_IVaultInit,
-                     jet.put_void());
+    CoCreateInstance(CLSID_VaultJet, nullptr, CLSCTX_INPROC_SERVER, IID_IVaultInit, jet.put_void());
     if (!jet || jet->Init(static_cast<ICfgMgr*>(cfg.get()), store.get()) != S_OK)
         return state.SkipWithError("storage did not start");
     {
@@ -141,13 +140,14 @@ void BM_Fetch100SortedOf100k(benchmark::State& state) {
         sqlite3_open(platform::ToHostPath(cfg->vault.mdbPath).c_str(), &db);
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db,
-                           "INSERT INTO records(file_guid, source_file_name, status, put_ts, reason,"
-                           " item_type, msg_from, msg_to, msg_subject, msg_ts, physical_folder, size)"
-                           " VALUES(printf('%08x-0000-4000-8000-000000000000', ?1), 'file.bin', ?2,"
-                           " ?3, 0, 1, 'sender@example.org', 'rcpt@example.org', 'subject', ?3,"
-                           " 'C:\\bench', 10240)",
-                           -1, &st, nullptr);
+        sqlite3_prepare_v2(
+            db,
+            "INSERT INTO records(file_guid, source_file_name, status, put_ts, reason,"
+            " item_type, msg_from, msg_to, msg_subject, msg_ts, physical_folder, size)"
+            " VALUES(printf('%08x-0000-4000-8000-000000000000', ?1), 'file.bin', ?2,"
+            " ?3, 0, 1, 'sender@example.org', 'rcpt@example.org', 'subject', ?3,"
+            " 'C:\\bench', 10240)",
+            -1, &st, nullptr);
         FILETIME now;
         GetSystemTimeAsFileTime(&now);
         const sqlite3_int64 t0 = sqlite3_int64(platform::FileTimeToTicks(now));
@@ -165,9 +165,10 @@ void BM_Fetch100SortedOf100k(benchmark::State& state) {
     }
     ComPtr<IVaultGetter> getter;
     jet->QueryInterface(IID_IVaultGetter, getter.put_void());
-    static const char16_t* kFields[] = {
-        u"source_file_name", u"status", u"put_ts", u"reason", u"item_type", u"msg_from",
-        u"msg_to", u"msg_cc", u"msg_bcc", u"msg_subject", u"msg_ts", u"physical_folder"};
+    static const char16_t* kFields[] = {u"source_file_name", u"status",    u"put_ts",
+                                        u"reason",           u"item_type", u"msg_from",
+                                        u"msg_to",           u"msg_cc",    u"msg_bcc",
+                                        u"msg_subject",      u"msg_ts",    u"physical_folder"};
     std::vector<BSTR> names;
     for (auto f : kFields) names.push_back(SysAllocString(f));
     FieldOrder order{SysAllocString(u"put_ts"), VARIANT_FALSE, 0};

@@ -73,8 +73,12 @@ void* operator new(size_t n) {
     if (void* p = TrackedMalloc(n)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { TrackedFree(p); }
-void operator delete(void* p, size_t) noexcept { TrackedFree(p); }
+void operator delete(void* p) noexcept {
+    TrackedFree(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    TrackedFree(p);
+}
 
 namespace {
 
@@ -139,14 +143,15 @@ public:
 
 struct Env {
     Env() {
-        std::string root = std::filesystem::temp_directory_path() / ("tvgbench-config-" + std::to_string(::getpid()));
+        std::string root = std::filesystem::temp_directory_path() /
+                           ("tvgbench-config-" + std::to_string(::getpid()));
         setenv("TVG_ROOT", root.c_str(), 1);
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         platform::ClassFactory<BenchSection>* f = nullptr;
         platform::ClassFactory<BenchSection>::CreateObject(&f);
         DWORD cookie = 0;
-        CoRegisterClassObject(CLSID_BenchSection, static_cast<IClassFactory*>(f), CLSCTX_INPROC_SERVER,
-                              REGCLS_MULTIPLEUSE, &cookie);
+        CoRegisterClassObject(CLSID_BenchSection, static_cast<IClassFactory*>(f),
+                              CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
         f->Release();
     }
 };

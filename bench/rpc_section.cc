@@ -87,7 +87,7 @@ struct Env {
         local->RequestObject(alias, IID_ISpamBaseCfg, TRUE, obj.put(), nullptr);
         ComPtr<ISpamBaseCfg> s;
         if (!obj || FAILED(obj.As(&s))) return;
-        HRESULT (ISpamBaseCfg::*setters[])
+        HRESULT(ISpamBaseCfg::*setters[])
         (BSTR) = {&ISpamBaseCfg::setASBasePath,
                   &ISpamBaseCfg::setASTransportBasePath,
                   &ISpamBaseCfg::setASTempDir,
@@ -124,7 +124,7 @@ bool ReadSection(ICfgMgr* mgr, bool* byValue) {
     if (FAILED(mgr->RequestObject(ns, IID_ISpamBaseCfg, FALSE, obj.put(), nullptr))) return false;
     ComPtr<ISpamBaseCfg> s;
     if (FAILED(obj.As(&s))) return false;
-    HRESULT (ISpamBaseCfg::*getters[])
+    HRESULT(ISpamBaseCfg::*getters[])
     (BSTR*) = {&ISpamBaseCfg::getASBasePath,
                &ISpamBaseCfg::getASTransportBasePath,
                &ISpamBaseCfg::getASTempDir,

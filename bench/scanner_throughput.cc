@@ -150,12 +150,12 @@ World& Setup() {
         {
             // The engine host loads only the engines the installation registered.
             HKEY key = nullptr;
-            Check(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TVG4Exchange\\EngineHost\\Engines",
-                                  0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                  nullptr) == ERROR_SUCCESS &&
+            Check(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                                  u"Software\\TVG4Exchange\\EngineHost\\Engines", 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS &&
                       RegSetValueExW(key, u"libZimssAdapter.so", 0, REG_SZ,
-                                     reinterpret_cast<const BYTE*>(u"ZimssAdapter"), 26) ==
-                          ERROR_SUCCESS,
+                                     reinterpret_cast<const BYTE*>(u"ZimssAdapter"),
+                                     26) == ERROR_SUCCESS,
                   "engine registration");
             RegCloseKey(key);
         }
@@ -184,8 +184,8 @@ World& Setup() {
         // The same engine as the adapter builds, for the bare figures.
         world->tempFolder = AdapterTempFolder();
         struct statfs fsinfo {};
-        bool memoryFs = statfs(world->tempFolder.c_str(), &fsinfo) == 0 &&
-                        long(fsinfo.f_type) == 0x01021994;
+        bool memoryFs =
+            statfs(world->tempFolder.c_str(), &fsinfo) == 0 && long(fsinfo.f_type) == 0x01021994;
         std::fprintf(stderr, "engine temporary folder: %s (%s)\n", world->tempFolder.c_str(),
                      memoryFs ? "memory file system" : "disk");
         cl_init(CL_INIT_DEFAULT);
@@ -294,9 +294,11 @@ public:
     }
     void Report(benchmark::State& state) {
         if (!on_ || !started_) return;
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count();
+        double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count();
         if (wall <= 0) return;
-        double bytes = double(state.iterations()) * double(state.threads()) * double(state.range(0));
+        double bytes =
+            double(state.iterations()) * double(state.threads()) * double(state.range(0));
         state.counters["MBps_all"] = bytes / wall / 1e6;
         state.counters["cores"] = (ProcessCpuSeconds() - cpu_) / wall;
     }
@@ -407,15 +409,17 @@ public:
             if (r.error_occurred) continue;
             bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
             if (r.run_type == Run::RT_Aggregate && !median) continue;
-            std::string key = r.run_name.function_name + "/" + r.run_name.args + "/" +
-                              std::to_string(r.threads);
+            std::string key =
+                r.run_name.function_name + "/" + r.run_name.args + "/" + std::to_string(r.threads);
             if (!median && g_figures.count(key)) continue;  // a median came first or will
             Figures f;
             double toMs = 1e3 / benchmark::GetTimeUnitMultiplier(r.time_unit);
             f.wallMs = r.GetAdjustedRealTime() * toMs;
             f.cpuMs = r.GetAdjustedCPUTime() * toMs;
-            if (auto it = r.counters.find("MBps_all"); it != r.counters.end()) f.mbpsAll = it->second.value;
-            if (auto it = r.counters.find("cores"); it != r.counters.end()) f.cores = it->second.value;
+            if (auto it = r.counters.find("MBps_all"); it != r.counters.end())
+                f.mbpsAll = it->second.value;
+            if (auto it = r.counters.find("cores"); it != r.counters.end())
+                f.cores = it->second.value;
             g_figures[key] = f;
         }
     }
@@ -426,24 +430,27 @@ void PrintSummary() {
         auto it = g_figures.find(key);
         return it == g_figures.end() ? nullptr : &it->second;
     };
-    std::printf("\nfresh objects, one caller: manager against bare libclamav (wall / process CPU "
-                "per scan)\n");
+    std::printf(
+        "\nfresh objects, one caller: manager against bare libclamav (wall / process CPU "
+        "per scan)\n");
     for (const char* size : {"10240", "1024000", "1048576", "10485760"}) {
         const Figures* bare = find(std::string("BM_Bare/") + size + "/1");
         const Figures* mgr = find(std::string("BM_Manager/") + size + "/0/1");
         if (!bare || !mgr || bare->wallMs <= 0 || bare->cpuMs <= 0) continue;
-        std::printf("  %9s bytes (%s): bare %8.3f / %8.3f ms  manager %8.3f / %8.3f ms  overhead "
-                    "wall %+6.1f%%  cpu %+6.1f%%\n",
-                    size, std::strtoul(size, nullptr, 10) <= kChunkCapacity ? "memory" : "file  ",
-                    bare->wallMs, bare->cpuMs, mgr->wallMs, mgr->cpuMs,
-                    100.0 * (mgr->wallMs / bare->wallMs - 1), 100.0 * (mgr->cpuMs / bare->cpuMs - 1));
+        std::printf(
+            "  %9s bytes (%s): bare %8.3f / %8.3f ms  manager %8.3f / %8.3f ms  overhead "
+            "wall %+6.1f%%  cpu %+6.1f%%\n",
+            size, std::strtoul(size, nullptr, 10) <= kChunkCapacity ? "memory" : "file  ",
+            bare->wallMs, bare->cpuMs, mgr->wallMs, mgr->cpuMs,
+            100.0 * (mgr->wallMs / bare->wallMs - 1), 100.0 * (mgr->cpuMs / bare->cpuMs - 1));
     }
     for (const char* size : {"10240", "1048576"}) {
         const Figures* bare = find(std::string("BM_Bare/") + size + "/1");
         const Figures* disk = find(std::string("BM_BareDiskTemp/") + size + "/1");
         if (bare && disk)
-            std::printf("  %9s bytes, bare libclamav with its temporary folder on disk: %8.3f / %8.3f ms\n",
-                        size, disk->wallMs, disk->cpuMs);
+            std::printf(
+                "  %9s bytes, bare libclamav with its temporary folder on disk: %8.3f / %8.3f ms\n",
+                size, disk->wallMs, disk->cpuMs);
     }
     const Figures* bare8 = find("BM_Bare/1048576/" + std::to_string(kWorkers));
     const Figures* mgr8 = find("BM_Manager/1048576/0/" + std::to_string(kWorkers));
@@ -463,25 +470,98 @@ void PrintSummary() {
 }  // namespace
 
 // Bare and manager side by side for each size, so that both see about the same load.
-BENCHMARK(BM_Bare)->Arg(10 << 10)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
-BENCHMARK(BM_Manager)->Args({10 << 10, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
-BENCHMARK(BM_Bare)->Arg(kNearChunk)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
-BENCHMARK(BM_Manager)->Args({kNearChunk, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
-BENCHMARK(BM_Bare)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
-BENCHMARK(BM_Manager)->Args({1 << 20, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
+BENCHMARK(BM_Bare)
+    ->Arg(10 << 10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinWarmUpTime(kWarmUp);
+BENCHMARK(BM_Manager)
+    ->Args({10 << 10, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinWarmUpTime(kWarmUp);
+BENCHMARK(BM_Bare)
+    ->Arg(kNearChunk)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinWarmUpTime(kWarmUp);
+BENCHMARK(BM_Manager)
+    ->Args({kNearChunk, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinWarmUpTime(kWarmUp);
+BENCHMARK(BM_Bare)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinWarmUpTime(kWarmUp);
+BENCHMARK(BM_Manager)
+    ->Args({1 << 20, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinWarmUpTime(kWarmUp);
 // At 10 MiB a scan takes a quarter of a second: enough of them that a worker whose
 // buffer is still cold (a first scan of that size faults in its pages) does not
 // decide the figure.
-BENCHMARK(BM_Bare)->Arg(10 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp)->MinTime(kLargeMinTime);
-BENCHMARK(BM_Manager)->Args({10 << 20, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp)->MinTime(kLargeMinTime);
+BENCHMARK(BM_Bare)
+    ->Arg(10 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinWarmUpTime(kWarmUp)
+    ->MinTime(kLargeMinTime);
+BENCHMARK(BM_Manager)
+    ->Args({10 << 20, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinWarmUpTime(kWarmUp)
+    ->MinTime(kLargeMinTime);
 // A time limit makes the engine host run the scan on its session's scan thread.
-BENCHMARK(BM_Manager)->Args({1 << 20, 600000})->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
+BENCHMARK(BM_Manager)
+    ->Args({1 << 20, 600000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinWarmUpTime(kWarmUp);
 // Eight callers on eight workers (one shared engine), against eight bare threads.
-BENCHMARK(BM_Bare)->Arg(1 << 20)->Threads(int(kWorkers))->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUp);
-BENCHMARK(BM_Manager)->Args({1 << 20, 0})->Threads(int(kWorkers))->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUp);
-BENCHMARK(BM_BareDiskTemp)->Arg(10 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
-BENCHMARK(BM_BareCached)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
-BENCHMARK(BM_ManagerCached)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinWarmUpTime(kWarmUp);
+BENCHMARK(BM_Bare)
+    ->Arg(1 << 20)
+    ->Threads(int(kWorkers))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(kWarmUp);
+BENCHMARK(BM_Manager)
+    ->Args({1 << 20, 0})
+    ->Threads(int(kWorkers))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(kWarmUp);
+BENCHMARK(BM_BareDiskTemp)
+    ->Arg(10 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinWarmUpTime(kWarmUp);
+BENCHMARK(BM_BareCached)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinWarmUpTime(kWarmUp);
+BENCHMARK(BM_ManagerCached)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinWarmUpTime(kWarmUp);
 
 int main(int argc, char** argv) {
     // Unless told otherwise: three rounds, interleaved at random so that bare and

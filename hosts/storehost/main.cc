@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
     storehost::InitMime();
     storehost::Allocator allocator;
     storehost::Plugin plugin;
-    std::u16string path = pluginPath.empty() ? storehost::RegisteredPluginPath()
-                                             : platform::ToUtf16(pluginPath);
+    std::u16string path =
+        pluginPath.empty() ? storehost::RegisteredPluginPath() : platform::ToUtf16(pluginPath);
     if (path.empty()) {
         Log("no plug-in: the store's VirusScan \"Library\" registry value is not set");
         return 1;
@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
             storehost::Watcher watcher;
             for (size_t i = 0; i < config.stores.size(); ++i) {
                 if (!watcher.Add(i, config.stores[i].maildir)) {
-                    Log("cannot watch " + config.stores[i].maildir + "/new: " + std::strerror(errno));
+                    Log("cannot watch " + config.stores[i].maildir +
+                        "/new: " + std::strerror(errno));
                     rc = 1;
                 }
             }
@@ -160,7 +161,8 @@ int main(int argc, char** argv) {
                         for (const auto& m : storehost::ListMessages(config.stores[i].maildir))
                             if (m.find("/new/") != std::string::npos) host.Enqueue(i, m);
                 Log("watching " + std::to_string(config.stores.size()) + " store(s)");
-                if (!watcher.Run([&](size_t store, const std::string& p) { host.Enqueue(store, p); })) {
+                if (!watcher.Run(
+                        [&](size_t store, const std::string& p) { host.Enqueue(store, p); })) {
                     Log(std::string("watching failed: ") + std::strerror(errno));
                     rc = 1;
                     pthread_kill(signals.native_handle(), SIGTERM);

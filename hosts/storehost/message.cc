@@ -205,11 +205,10 @@ ULONG CodePageOfCharset(std::string_view charset) {
         const char* name;
         ULONG cp;
     } table[] = {
-        {"utf-8", 65001},       {"utf8", 65001},         {"windows-1251", 1251},
-        {"cp1251", 1251},       {"koi8-r", 20866},       {"koi8-u", 21866},
-        {"iso-8859-1", 28591},  {"iso-8859-5", 28595},   {"us-ascii", 20127},
-        {"windows-1252", 1252}, {"cp866", 866},          {"ibm866", 866},
-        {"utf-16", 1200},       {"iso-8859-15", 28605},
+        {"utf-8", 65001},    {"utf8", 65001},        {"windows-1251", 1251}, {"cp1251", 1251},
+        {"koi8-r", 20866},   {"koi8-u", 21866},      {"iso-8859-1", 28591},  {"iso-8859-5", 28595},
+        {"us-ascii", 20127}, {"windows-1252", 1252}, {"cp866", 866},         {"ibm866", 866},
+        {"utf-16", 1200},    {"iso-8859-15", 28605},
     };
     std::string c = Lower(std::string(charset));
     for (const auto& e : table)
@@ -225,8 +224,7 @@ std::unique_ptr<MailMessage> MailMessage::Parse(std::string text) {
     InitMime();
     std::unique_ptr<MailMessage> m(new MailMessage());
     m->m_raw = std::move(text);
-    GMimeStream* stream =
-        g_mime_stream_mem_new_with_buffer(m->m_raw.data(), m->m_raw.size());
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(m->m_raw.data(), m->m_raw.size());
     GMimeParser* parser = g_mime_parser_new_with_stream(stream);
     m->m_message = g_mime_parser_construct_message(parser, nullptr);
     g_object_unref(parser);
@@ -297,8 +295,7 @@ void MailMessage::Collect(GMimeObject* object, GMimeMultipart* parent, int index
         // the bytes the sender wrote, so the engine sees everything inside it.
         item.kind = Item::Kind::Attachment;
         item.content = Written(object);
-        const char* name =
-            g_mime_object_get_content_disposition_parameter(object, "filename");
+        const char* name = g_mime_object_get_content_disposition_parameter(object, "filename");
         item.fileName = name && *name ? HeaderText(name) : u"message.eml";
     }
     m_items.push_back(std::move(item));
@@ -338,8 +335,10 @@ void MailMessage::ApplyItem(Item& item) {
         }
     }
     if (item.contentReplaced || replace) {
-        GMimeStream* s = g_mime_stream_mem_new_with_buffer(item.content.data(), item.content.size());
-        GMimeDataWrapper* w = g_mime_data_wrapper_new_with_stream(s, GMIME_CONTENT_ENCODING_DEFAULT);
+        GMimeStream* s =
+            g_mime_stream_mem_new_with_buffer(item.content.data(), item.content.size());
+        GMimeDataWrapper* w =
+            g_mime_data_wrapper_new_with_stream(s, GMIME_CONTENT_ENCODING_DEFAULT);
         g_mime_part_set_content(part, w);
         g_object_unref(w);
         g_object_unref(s);
@@ -354,10 +353,13 @@ void MailMessage::ApplyItem(Item& item) {
         std::string utf8 = platform::ToUtf8(name);
         g_mime_part_set_filename(part, utf8.c_str());
     }
-    if (item.newMark) g_mime_object_set_header(GMIME_OBJECT(part), kScanMarkHeader, item.newMark->c_str(), nullptr);
+    if (item.newMark)
+        g_mime_object_set_header(GMIME_OBJECT(part), kScanMarkHeader, item.newMark->c_str(),
+                                 nullptr);
     if (replace) {
         if (item.parent) {
-            GMimeObject* old = g_mime_multipart_replace(item.parent, item.index, GMIME_OBJECT(part));
+            GMimeObject* old =
+                g_mime_multipart_replace(item.parent, item.index, GMIME_OBJECT(part));
             if (old) g_object_unref(old);
         } else {
             g_mime_message_set_mime_part(m_message, GMIME_OBJECT(part));

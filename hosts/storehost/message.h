@@ -40,11 +40,11 @@ bool ValidScanMark(std::string_view mark);
 struct Item {
     enum class Kind { Body, Attachment };
     Kind kind = Kind::Body;
-    std::string content;       // transfer-decoded bytes
-    std::u16string fileName;   // attachments only
-    std::string mimeType;      // "type/subtype", lower case
-    std::string charset;       // of text parts, lower case; empty when none
-    ULONG codePage = 0;        // the charset's code page, 0 when unknown
+    std::string content;      // transfer-decoded bytes
+    std::u16string fileName;  // attachments only
+    std::string mimeType;     // "type/subtype", lower case
+    std::string charset;      // of text parts, lower case; empty when none
+    ULONG codePage = 0;       // the charset's code page, 0 when unknown
 
     // What the plug-in did.
     bool contentReplaced = false;

@@ -25,7 +25,9 @@ std::atomic<long> g_outstanding{0};
 BlockHeader* HeaderOf(void* block) {
     return reinterpret_cast<BlockHeader*>(static_cast<char*>(block) - sizeof(BlockHeader));
 }
-void* DataOf(BlockHeader* h) { return reinterpret_cast<char*>(h) + sizeof(BlockHeader); }
+void* DataOf(BlockHeader* h) {
+    return reinterpret_cast<char*>(h) + sizeof(BlockHeader);
+}
 
 }  // namespace
 
@@ -63,9 +65,13 @@ void Allocator::Free(void* block) {
     g_outstanding.fetch_sub(1);
 }
 
-void Allocator::FreeProps(ULONG, vsapi::PropValue* props) { Free(props); }
+void Allocator::FreeProps(ULONG, vsapi::PropValue* props) {
+    Free(props);
+}
 
-long Allocator::Outstanding() const { return g_outstanding.load(); }
+long Allocator::Outstanding() const {
+    return g_outstanding.load();
+}
 
 // --- HostItem ---
 
@@ -111,65 +117,88 @@ bool HostItem::Fill(vsapi::PropValue& v, ULONG tag, void* parent) {
     const std::u16string* text = nullptr;
     std::u16string owned;
     switch (tag) {
-    case PR_SERVER_NAME: text = &m_store.serverName; break;
-    case PR_DATABASE_NAME: text = &m_store.databaseName; break;
-    case PR_MAILBOX_OWNER_NAME: text = &m_store.mailboxName; break;
-    case PR_ITEM_FILE_NAME: text = &m_store.fileName; break;
-    case PR_URL_COMP_NAME: text = &m_store.fileName; break;
-    case PR_SUBJECT: text = &m_envelope.subject; break;
-    case PR_SENDER_NAME:
-        text = m_envelope.senderName.empty() ? nullptr : &m_envelope.senderName;
-        break;
-    case PR_SENDER_ADDRTYPE:
-    case PR_SENT_REPRESENTING_ADDRTYPE:
-    case PR_RECEIVED_BY_ADDRTYPE:
-        owned = u"SMTP";
-        text = &owned;
-        break;
-    case PR_SENDER_EMAIL_ADDRESS:
-        text = m_envelope.senderAddress.empty() ? nullptr : &m_envelope.senderAddress;
-        break;
-    case PR_SENT_REPRESENTING_NAME:
-        text = m_envelope.representingName.empty() ? nullptr : &m_envelope.representingName;
-        break;
-    case PR_SENT_REPRESENTING_EMAIL_ADDRESS:
-        text = m_envelope.representingAddress.empty() ? nullptr : &m_envelope.representingAddress;
-        break;
-    case PR_RECEIVED_BY_NAME:
-        text = m_envelope.firstRecipientName.empty() ? nullptr : &m_envelope.firstRecipientName;
-        break;
-    case PR_RECEIVED_BY_EMAIL_ADDRESS:
-        text = m_envelope.firstRecipientAddress.empty() ? nullptr : &m_envelope.firstRecipientAddress;
-        break;
-    case PR_DISPLAY_TO: text = &m_envelope.to; break;
-    case PR_DISPLAY_CC: text = &m_envelope.cc; break;
-    case PR_DISPLAY_NAME:
-        text = attachment ? &m_item.fileName : &m_envelope.subject;
-        break;
-    case PR_ATTACH_LONG_FILENAME:
-        if (!attachment) return false;
-        text = &m_item.fileName;
-        break;
-    case PR_ATTACH_MIME_TAG:
-        owned = platform::ToUtf16(m_item.mimeType);
-        text = &owned;
-        break;
-    case PR_MESSAGE_DELIVERY_TIME: v.Value.ft = m_store.deliveryTime; return true;
-    case PR_CLIENT_SUBMIT_TIME:
-        if (!m_envelope.submitTime) return false;
-        v.Value.ft = *m_envelope.submitTime;
-        return true;
-    case PR_CONTENT_SIZE: v.Value.l = LONG(std::min<size_t>(m_item.content.size(), 0x7FFFFFFF)); return true;
-    case PR_SCAN_MARK:
-        if (m_item.mark.empty()) return false;
-        owned = platform::ToUtf16(m_item.mark);
-        text = &owned;
-        break;
-    case PR_MESSAGE_CODEPAGE:
-        if (!m_item.codePage) return false;
-        v.Value.l = LONG(m_item.codePage);
-        return true;
-    default: return false;
+        case PR_SERVER_NAME:
+            text = &m_store.serverName;
+            break;
+        case PR_DATABASE_NAME:
+            text = &m_store.databaseName;
+            break;
+        case PR_MAILBOX_OWNER_NAME:
+            text = &m_store.mailboxName;
+            break;
+        case PR_ITEM_FILE_NAME:
+            text = &m_store.fileName;
+            break;
+        case PR_URL_COMP_NAME:
+            text = &m_store.fileName;
+            break;
+        case PR_SUBJECT:
+            text = &m_envelope.subject;
+            break;
+        case PR_SENDER_NAME:
+            text = m_envelope.senderName.empty() ? nullptr : &m_envelope.senderName;
+            break;
+        case PR_SENDER_ADDRTYPE:
+        case PR_SENT_REPRESENTING_ADDRTYPE:
+        case PR_RECEIVED_BY_ADDRTYPE:
+            owned = u"SMTP";
+            text = &owned;
+            break;
+        case PR_SENDER_EMAIL_ADDRESS:
+            text = m_envelope.senderAddress.empty() ? nullptr : &m_envelope.senderAddress;
+            break;
+        case PR_SENT_REPRESENTING_NAME:
+            text = m_envelope.representingName.empty() ? nullptr : &m_envelope.representingName;
+            break;
+        case PR_SENT_REPRESENTING_EMAIL_ADDRESS:
+            text =
+                m_envelope.representingAddress.empty() ? nullptr : &m_envelope.representingAddress;
+            break;
+        case PR_RECEIVED_BY_NAME:
+            text = m_envelope.firstRecipientName.empty() ? nullptr : &m_envelope.firstRecipientName;
+            break;
+        case PR_RECEIVED_BY_EMAIL_ADDRESS:
+            text = m_envelope.firstRecipientAddress.empty() ? nullptr
+                                                            : &m_envelope.firstRecipientAddress;
+            break;
+        case PR_DISPLAY_TO:
+            text = &m_envelope.to;
+            break;
+        case PR_DISPLAY_CC:
+            text = &m_envelope.cc;
+            break;
+        case PR_DISPLAY_NAME:
+            text = attachment ? &m_item.fileName : &m_envelope.subject;
+            break;
+        case PR_ATTACH_LONG_FILENAME:
+            if (!attachment) return false;
+            text = &m_item.fileName;
+            break;
+        case PR_ATTACH_MIME_TAG:
+            owned = platform::ToUtf16(m_item.mimeType);
+            text = &owned;
+            break;
+        case PR_MESSAGE_DELIVERY_TIME:
+            v.Value.ft = m_store.deliveryTime;
+            return true;
+        case PR_CLIENT_SUBMIT_TIME:
+            if (!m_envelope.submitTime) return false;
+            v.Value.ft = *m_envelope.submitTime;
+            return true;
+        case PR_CONTENT_SIZE:
+            v.Value.l = LONG(std::min<size_t>(m_item.content.size(), 0x7FFFFFFF));
+            return true;
+        case PR_SCAN_MARK:
+            if (m_item.mark.empty()) return false;
+            owned = platform::ToUtf16(m_item.mark);
+            text = &owned;
+            break;
+        case PR_MESSAGE_CODEPAGE:
+            if (!m_item.codePage) return false;
+            v.Value.l = LONG(m_item.codePage);
+            return true;
+        default:
+            return false;
     }
     if (!text) return false;
     v.Value.lpszW = Text(*text, parent);
@@ -202,47 +231,53 @@ LONG HostItem::SetProp(const vsapi::PropValue* value) {
     if (!s) return 1;
     std::u16string text(s);
     switch (tag) {
-    case PR_ATTACH_LONG_FILENAME:
-    case PR_DISPLAY_NAME:
-        // A name for a file: no separators or control characters, and a sane length.
-        for (char16_t& c : text)
-            if (c < 0x20 || c == u'/' || c == u'\\' || c == 0x7F) c = u'_';
-        if (text.size() > 255) text.resize(255);
-        m_item.newFileName = text;
-        return 0;
-    case PR_ATTACH_MIME_TAG: {
-        std::string t = platform::ToUtf8(text);
-        if (t.size() > 127 || t.find('/') == std::string::npos) return 1;
-        for (char c : t)
-            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-' || c == '+' ||
-                  c == '.'))
-                return 1;
-        m_item.newMimeType = t;
-        return 0;
-    }
-    case PR_SCAN_MARK: {
-        std::string mark = platform::ToUtf8(text);
-        if (!ValidScanMark(mark)) return 1;
-        m_item.newMark = mark;
-        return 0;
-    }
-    default: return 1;
+        case PR_ATTACH_LONG_FILENAME:
+        case PR_DISPLAY_NAME:
+            // A name for a file: no separators or control characters, and a sane length.
+            for (char16_t& c : text)
+                if (c < 0x20 || c == u'/' || c == u'\\' || c == 0x7F) c = u'_';
+            if (text.size() > 255) text.resize(255);
+            m_item.newFileName = text;
+            return 0;
+        case PR_ATTACH_MIME_TAG: {
+            std::string t = platform::ToUtf8(text);
+            if (t.size() > 127 || t.find('/') == std::string::npos) return 1;
+            for (char c : t)
+                if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-' ||
+                      c == '+' || c == '.'))
+                    return 1;
+            m_item.newMimeType = t;
+            return 0;
+        }
+        case PR_SCAN_MARK: {
+            std::string mark = platform::ToUtf8(text);
+            if (!ValidScanMark(mark)) return 1;
+            m_item.newMark = mark;
+            return 0;
+        }
+        default:
+            return 1;
     }
 }
 
 // --- Plugin ---
 
-Plugin::~Plugin() { Unload(); }
+Plugin::~Plugin() {
+    Unload();
+}
 
 HRESULT Plugin::Load(const std::u16string& path, Allocator& allocator, std::string* error) {
     Unload();
     m_module = LoadLibraryW(path.c_str());
     if (!m_module) {
-        *error = "cannot load " + platform::ToUtf8(path) + " (error " + std::to_string(GetLastError()) + ")";
+        *error = "cannot load " + platform::ToUtf8(path) + " (error " +
+                 std::to_string(GetLastError()) + ")";
         return E_FAIL;
     }
-    auto init = reinterpret_cast<vsapi::VirusScanInit2Fn>(GetProcAddress(m_module, "VirusScanInit2"));
-    m_scan = reinterpret_cast<vsapi::VirusScanAndClean2Fn>(GetProcAddress(m_module, "VirusScanAndClean2"));
+    auto init =
+        reinterpret_cast<vsapi::VirusScanInit2Fn>(GetProcAddress(m_module, "VirusScanInit2"));
+    m_scan = reinterpret_cast<vsapi::VirusScanAndClean2Fn>(
+        GetProcAddress(m_module, "VirusScanAndClean2"));
     m_term = reinterpret_cast<vsapi::VirusScanTerm2Fn>(GetProcAddress(m_module, "VirusScanTerm2"));
     if (!init || !m_scan || !m_term) {
         *error = platform::ToUtf8(path) + " is not a scanning plug-in (an export is missing)";
@@ -253,7 +288,8 @@ HRESULT Plugin::Load(const std::u16string& path, Allocator& allocator, std::stri
     char vendor[128] = {};
     ULONG version = 0;
     void* context = nullptr;
-    HRESULT hr = init(0, vsapi::kInterfaceVersion, &allocator, sizeof vendor, vendor, &version, &context);
+    HRESULT hr =
+        init(0, vsapi::kInterfaceVersion, &allocator, sizeof vendor, vendor, &version, &context);
     if (FAILED(hr)) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "0x%08X", unsigned(hr));
@@ -284,12 +320,14 @@ void Plugin::Unload() {
 
 std::u16string RegisteredPluginPath() {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS\\VirusScan",
-                      0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                      u"SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS\\VirusScan", 0,
+                      KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
         return {};
     WCHAR buf[1024] = {};
     DWORD type = 0, size = sizeof buf - sizeof(WCHAR);
-    LONG rc = RegQueryValueExW(key, u"Library", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+    LONG rc =
+        RegQueryValueExW(key, u"Library", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
     RegCloseKey(key);
     if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return {};
     return std::u16string(buf);

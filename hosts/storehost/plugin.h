@@ -40,7 +40,10 @@ class HostItem final : public vsapi::HostObject {
 public:
     HostItem(Item& item, const Envelope& envelope, const StoreInfo& store, Allocator& allocator,
              size_t maxContent)
-        : m_item(item), m_envelope(envelope), m_store(store), m_allocator(allocator),
+        : m_item(item),
+          m_envelope(envelope),
+          m_store(store),
+          m_allocator(allocator),
           m_maxContent(maxContent) {}
 
     LONG Read(ULONG offset, void* buffer, ULONG want, ULONG* read) override;

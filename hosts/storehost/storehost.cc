@@ -38,12 +38,18 @@ std::string Hex(HRESULT hr) {
 
 const char* OutcomeName(Outcome o) {
     switch (o) {
-    case Outcome::Untouched: return "untouched";
-    case Outcome::Rewritten: return "rewritten";
-    case Outcome::Quarantined: return "quarantined";
-    case Outcome::Deleted: return "deleted";
-    case Outcome::Gone: return "gone";
-    case Outcome::Failed: return "failed";
+        case Outcome::Untouched:
+            return "untouched";
+        case Outcome::Rewritten:
+            return "rewritten";
+        case Outcome::Quarantined:
+            return "quarantined";
+        case Outcome::Deleted:
+            return "deleted";
+        case Outcome::Gone:
+            return "gone";
+        case Outcome::Failed:
+            return "failed";
     }
     return "?";
 }
@@ -57,7 +63,9 @@ StoreHost::StoreHost(HostConfig config, Plugin& plugin, Allocator& allocator, Lo
     if (GetComputerNameW(name, &size)) m_serverName.assign(name, size);
 }
 
-StoreHost::~StoreHost() { Stop(); }
+StoreHost::~StoreHost() {
+    Stop();
+}
 
 Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {
     const StoreConfig& store = m_config.stores.at(storeIndex);
@@ -88,21 +96,26 @@ Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {
             return Outcome::Failed;
         }
         switch (result) {
-        case vsapi::kLeave:
-            // Whatever the plug-in wrote without saying so does not count.
-            item.contentReplaced = false;
-            item.newFileName.reset();
-            item.newMimeType.reset();
-            item.newMark.reset();
-            break;
-        case vsapi::kBlock: item.blocked = true; break;
-        case vsapi::kChanged: break;
-        case vsapi::kDeleteMessage: deleteWhole = true; break;
-        default:
-            m_log(path + ": the plug-in answered an unknown result " + std::to_string(result) +
-                  "; the item is blocked");
-            item.blocked = true;
-            break;
+            case vsapi::kLeave:
+                // Whatever the plug-in wrote without saying so does not count.
+                item.contentReplaced = false;
+                item.newFileName.reset();
+                item.newMimeType.reset();
+                item.newMark.reset();
+                break;
+            case vsapi::kBlock:
+                item.blocked = true;
+                break;
+            case vsapi::kChanged:
+                break;
+            case vsapi::kDeleteMessage:
+                deleteWhole = true;
+                break;
+            default:
+                m_log(path + ": the plug-in answered an unknown result " + std::to_string(result) +
+                      "; the item is blocked");
+                item.blocked = true;
+                break;
         }
         if (deleteWhole) break;
     }
@@ -196,8 +209,9 @@ void StoreHost::Worker() {
             if (m_queue.empty())
                 m_wake.wait(lock);
             else {
-                auto next = std::min_element(m_queue.begin(), m_queue.end(),
-                                             [](const Job& a, const Job& b) { return a.due < b.due; });
+                auto next =
+                    std::min_element(m_queue.begin(), m_queue.end(),
+                                     [](const Job& a, const Job& b) { return a.due < b.due; });
                 m_wake.wait_until(lock, next->due);
             }
             continue;

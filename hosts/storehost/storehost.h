@@ -28,8 +28,8 @@
 namespace storehost {
 
 struct StoreConfig {
-    std::string name;     // the store's name (shown to the plug-in as the database)
-    std::string maildir;  // the Maildir folder (with tmp/, new/, cur/)
+    std::string name;        // the store's name (shown to the plug-in as the database)
+    std::string maildir;     // the Maildir folder (with tmp/, new/, cur/)
     std::string quarantine;  // where blocked messages go; default <maildir>/quarantine
 };
 

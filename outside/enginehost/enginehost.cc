@@ -71,7 +71,8 @@ HRESULT LoadEngine(const std::string& path, EngineLibrary** out) {
     lib->module = LoadLibraryW(platform::FromHostPath(path).c_str());
     if (!lib->module) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
     auto bind = [&](auto& fn, const char* name) {
-        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(GetProcAddress(lib->module, name));
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
+            GetProcAddress(lib->module, name));
         return fn != nullptr;
     };
     if (!bind(lib->init, "init") || !bind(lib->getSubsets, "getSubsets") ||
@@ -138,7 +139,9 @@ struct ScanRunner {
     }
 };
 
-DWORD CurrentProcessId() { return GetCurrentProcessId(); }
+DWORD CurrentProcessId() {
+    return GetCurrentProcessId();
+}
 
 std::string EngineFolder() {
     std::string self = platform::ModuleHostPath(platform::ThisModule());
@@ -181,7 +184,8 @@ HRESULT CheckEngineRegistered(const std::string& hostPath) {
     const std::u16string name = platform::ToUtf16(fs::path(hostPath).filename().string());
     if (name.empty()) return E_ACCESSDENIED;
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRegisteredEnginesKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRegisteredEnginesKey, 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
         return E_ACCESSDENIED;
     LSTATUS rc = RegQueryValueExW(key, name.c_str(), nullptr, nullptr, nullptr, nullptr);
     RegCloseKey(key);
@@ -208,9 +212,12 @@ HRESULT EngineSession::GetProperty(BSTR name, BSTR* value) {
     std::lock_guard lock(mu_);
     std::u16string_view n(name, SysStringLen(name));
     const std::u16string* v = nullptr;
-    if (n == u"SETNAME") v = &setName_;
-    else if (n == u"ENGINEDll") v = &engineDll_;
-    else return E_INVALIDARG;
+    if (n == u"SETNAME")
+        v = &setName_;
+    else if (n == u"ENGINEDll")
+        v = &engineDll_;
+    else
+        return E_INVALIDARG;
     *value = SysAllocStringLen(v->data(), UINT(v->size()));
     return *value ? S_OK : E_OUTOFMEMORY;
 }
@@ -242,8 +249,8 @@ HRESULT EngineSession::SetProperty(BSTR name, BSTR value) {
         if (!lib_) return E_UNEXPECTED;
         if (started_) return S_OK;
         platform::ComPtr<IBlobStore> store;
-        HRESULT hr = CoCreateInstance(CLSID_BlobStore, nullptr, CLSCTX_INPROC_SERVER, IID_IBlobStore,
-                                      store.put_void());
+        HRESULT hr = CoCreateInstance(CLSID_BlobStore, nullptr, CLSCTX_INPROC_SERVER,
+                                      IID_IBlobStore, store.put_void());
         if (FAILED(hr)) return hr;
         {
             std::lock_guard libs(Libraries().mu);

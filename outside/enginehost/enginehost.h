@@ -70,7 +70,9 @@ class CEngineHost : public platform::ComObject<CEngineHost<kLocal>, IEngineHost,
     using Base = platform::ComObject<CEngineHost<kLocal>, IEngineHost, IEngineScan>;
 
 public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override { return Base::QueryInterface(riid, ppv); }
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        return Base::QueryInterface(riid, ppv);
+    }
     ULONG AddRef() override { return Base::AddRef(); }
     ULONG Release() override { return Base::Release(); }
     bool QueryExtra(REFIID riid, void** ppv) {

@@ -6,6 +6,8 @@
 // registration takes the same lock, so a sink is never written while it is being
 // replaced. The queue is bounded: a producer waits when the delivery thread falls
 // that far behind, except the delivery thread itself (a sink that logs).
+#include "log/log.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -15,8 +17,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "log/log.h"
 
 namespace Log {
 
@@ -34,14 +34,10 @@ struct CategoryInfo {
 };
 
 constexpr CategoryInfo kCategories[] = {
-    {200, 200, u"Проверка хранилища"},
-    {201, 200, u"Результаты проверки"},
-    {202, 202, u"Резервное хранилище"},
-    {203, 209, u"Антиспам"},
-    {204, 204, u"Менеджер проверки"},
-    {207, 207, u"Служба"},
-    {208, 208, u"Конфигурация"},
-    {210, 210, u"Уведомления"},
+    {200, 200, u"Проверка хранилища"},  {201, 200, u"Результаты проверки"},
+    {202, 202, u"Резервное хранилище"}, {203, 209, u"Антиспам"},
+    {204, 204, u"Менеджер проверки"},   {207, 207, u"Служба"},
+    {208, 208, u"Конфигурация"},        {210, 210, u"Уведомления"},
 };
 
 constexpr CategoryName kCategoryNames[] = {
@@ -366,15 +362,29 @@ Formatter::~Formatter() {
 
 Sink::~Sink() = default;
 
-void* AllocateMemory(UINT size) noexcept { return ::operator new(size ? size : 1, std::nothrow); }
+void* AllocateMemory(UINT size) noexcept {
+    return ::operator new(size ? size : 1, std::nothrow);
+}
 
-void DeallocateMemory(void* p) noexcept { ::operator delete(p); }
+void DeallocateMemory(void* p) noexcept {
+    ::operator delete(p);
+}
 
-HRESULT Start() { return TheEngine().Start(); }
-HRESULT Stop() { return TheEngine().Stop(); }
-bool AddSink(Sink* sink) { return TheEngine().Add(sink, false); }
-bool ExchangeSink(Sink* sink) { return TheEngine().Add(sink, true); }
-bool FilterEvent(DWORD eventId) noexcept { return TheEngine().Filter(eventId); }
+HRESULT Start() {
+    return TheEngine().Start();
+}
+HRESULT Stop() {
+    return TheEngine().Stop();
+}
+bool AddSink(Sink* sink) {
+    return TheEngine().Add(sink, false);
+}
+bool ExchangeSink(Sink* sink) {
+    return TheEngine().Add(sink, true);
+}
+bool FilterEvent(DWORD eventId) noexcept {
+    return TheEngine().Filter(eventId);
+}
 
 void DoReportEvent(DWORD eventId, FILETIME time, EventArgs* args,
                    EventReportingContext context) noexcept {
@@ -398,7 +408,9 @@ HRESULT GenerateDefaultFilteringRules(FilteringRule** rules, UINT* count,
     return S_OK;
 }
 
-void FreeFilteringRules(FilteringRule* rules) noexcept { std::free(rules); }
+void FreeFilteringRules(FilteringRule* rules) noexcept {
+    std::free(rules);
+}
 
 HRESULT SetFilteringRules(const FilteringRule* rules, UINT count) noexcept {
     return TheEngine().ApplyRules(rules, count);
@@ -417,32 +429,58 @@ Enumerator* GetCategoryEnum(int facility) noexcept {
     return nullptr;
 }
 
-Enumerator* GetLevelEnum() noexcept { return MakeEnumerator(kLevels, DWORD(std::size(kLevels))); }
+Enumerator* GetLevelEnum() noexcept {
+    return MakeEnumerator(kLevels, DWORD(std::size(kLevels)));
+}
 
-const CategoryNameProvider* GetCategoryNameProvider() noexcept { return TheEngine().Provider(); }
+const CategoryNameProvider* GetCategoryNameProvider() noexcept {
+    return TheEngine().Provider();
+}
 
 }  // namespace Log
 
 extern "C" {
-HRESULT LogStart() { return Log::Start(); }
-HRESULT LogStop() { return Log::Stop(); }
-bool LogAddSink(Log::Sink* sink) { return Log::AddSink(sink); }
-bool LogExchangeSink(Log::Sink* sink) { return Log::ExchangeSink(sink); }
-bool LogFilterEvent(DWORD eventId) { return Log::FilterEvent(eventId); }
+HRESULT LogStart() {
+    return Log::Start();
+}
+HRESULT LogStop() {
+    return Log::Stop();
+}
+bool LogAddSink(Log::Sink* sink) {
+    return Log::AddSink(sink);
+}
+bool LogExchangeSink(Log::Sink* sink) {
+    return Log::ExchangeSink(sink);
+}
+bool LogFilterEvent(DWORD eventId) {
+    return Log::FilterEvent(eventId);
+}
 void LogDoReportEvent(DWORD eventId, FILETIME time, Log::EventArgs* args,
                       Log::EventReportingContext context) {
     Log::DoReportEvent(eventId, time, args, context);
 }
-void* LogAllocateMemory(UINT size) { return Log::AllocateMemory(size); }
-void LogDeallocateMemory(void* p) { Log::DeallocateMemory(p); }
+void* LogAllocateMemory(UINT size) {
+    return Log::AllocateMemory(size);
+}
+void LogDeallocateMemory(void* p) {
+    Log::DeallocateMemory(p);
+}
 HRESULT LogSetFilteringRules(const FilteringRule* rules, UINT count) {
     return Log::SetFilteringRules(rules, count);
 }
 HRESULT GenerateDefaultFilteringRules(FilteringRule** rules, UINT* count, int levelSelector) {
     return Log::GenerateDefaultFilteringRules(rules, count, levelSelector);
 }
-void FreeDefaultFilteringRules(FilteringRule* rules) { Log::FreeFilteringRules(rules); }
-Log::Enumerator* LogGetFacilityEnum() { return Log::GetFacilityEnum(); }
-Log::Enumerator* LogGetCategoryEnum(int facility) { return Log::GetCategoryEnum(facility); }
-Log::Enumerator* LogGetLevelEnum() { return Log::GetLevelEnum(); }
+void FreeDefaultFilteringRules(FilteringRule* rules) {
+    Log::FreeFilteringRules(rules);
+}
+Log::Enumerator* LogGetFacilityEnum() {
+    return Log::GetFacilityEnum();
+}
+Log::Enumerator* LogGetCategoryEnum(int facility) {
+    return Log::GetCategoryEnum(facility);
+}
+Log::Enumerator* LogGetLevelEnum() {
+    return Log::GetLevelEnum();
+}
 }

@@ -70,20 +70,30 @@ Script Parse(const std::string& content) {
         auto eq = word.find('=');
         std::string key = word.substr(0, eq);
         std::string value = eq == std::string::npos ? "" : word.substr(eq + 1);
-        if (key == "status") s.status = DWORD(std::stoul(value, nullptr, 0));
-        else if (key == "verdict") s.verdict = DWORD(std::stoul(value, nullptr, 0));
-        else if (key == "fail") s.fail = HRESULT(std::stoul(value, nullptr, 0));
-        else if (key == "sleep") s.sleepMs = unsigned(std::stoul(value, nullptr, 0));
-        else if (key == "hang") s.hang = true;
-        else if (key == "crash") s.crash = true;
-        else if (key == "touch") s.touch = value;
+        if (key == "status")
+            s.status = DWORD(std::stoul(value, nullptr, 0));
+        else if (key == "verdict")
+            s.verdict = DWORD(std::stoul(value, nullptr, 0));
+        else if (key == "fail")
+            s.fail = HRESULT(std::stoul(value, nullptr, 0));
+        else if (key == "sleep")
+            s.sleepMs = unsigned(std::stoul(value, nullptr, 0));
+        else if (key == "hang")
+            s.hang = true;
+        else if (key == "crash")
+            s.crash = true;
+        else if (key == "touch")
+            s.touch = value;
         else if (key == "cure") {
             s.cure = true;
             s.cureText = value;
         } else if (key == "name") {
-            if (value == "@init") s.name = "init#" + std::to_string(g_inits.load());
-            else if (value == "@pid") s.name = "pid#" + std::to_string(::getpid());
-            else s.name = value;
+            if (value == "@init")
+                s.name = "init#" + std::to_string(g_inits.load());
+            else if (value == "@pid")
+                s.name = "pid#" + std::to_string(::getpid());
+            else
+                s.name = value;
         }
     }
     return s;
@@ -135,7 +145,9 @@ TVG_ENGINE_EXPORT int init() {
     g_started = true;
     return 0;
 }
-TVG_ENGINE_EXPORT int waitInit() { return -1; }
+TVG_ENGINE_EXPORT int waitInit() {
+    return -1;
+}
 TVG_ENGINE_EXPORT int getSubsets(DWORD* ids, DWORD* count) {
     if (!count) return -1;
     if (*count != 1) {
@@ -146,10 +158,18 @@ TVG_ENGINE_EXPORT int getSubsets(DWORD* ids, DWORD* count) {
     ids[0] = kAvEngineSubsetId;
     return 0;
 }
-TVG_ENGINE_EXPORT int setSubset(DWORD id, IUnknown* subset) { return id == kAvEngineSubsetId ? 0 : E_FAIL; }
-TVG_ENGINE_EXPORT int getEngineName(void*) { return -1; }
-TVG_ENGINE_EXPORT int getStatus(void*) { return -1; }
-TVG_ENGINE_EXPORT int getStats(void*) { return -1; }
+TVG_ENGINE_EXPORT int setSubset(DWORD id, IUnknown* subset) {
+    return id == kAvEngineSubsetId ? 0 : E_FAIL;
+}
+TVG_ENGINE_EXPORT int getEngineName(void*) {
+    return -1;
+}
+TVG_ENGINE_EXPORT int getStatus(void*) {
+    return -1;
+}
+TVG_ENGINE_EXPORT int getStats(void*) {
+    return -1;
+}
 TVG_ENGINE_EXPORT int cancelCurrentTask() {
     std::lock_guard lock(g_mu);
     ++g_cancelGeneration;
@@ -161,7 +181,9 @@ int ScriptShutdown() {
     g_started = false;
     return 0;
 }
-TVG_ENGINE_EXPORT int reloadBases() { return g_started ? 0 : E_UNEXPECTED; }
+TVG_ENGINE_EXPORT int reloadBases() {
+    return g_started ? 0 : E_UNEXPECTED;
+}
 
 TVG_ENGINE_EXPORT int processMem(DWORD size, const void* data, DWORD, DWORD, DWORD context,
                                  DWORD timeLimit, ScanResultT** result) {

@@ -64,10 +64,18 @@ struct Value {
         VariantInit(out);
         out->vt = vt;
         switch (vt) {
-            case VT_I4: out->lVal = LONG(i); break;
-            case VT_I8: out->llVal = i; break;
-            case VT_R8: out->dblVal = d; break;
-            case VT_DATE: out->date = d; break;
+            case VT_I4:
+                out->lVal = LONG(i);
+                break;
+            case VT_I8:
+                out->llVal = i;
+                break;
+            case VT_R8:
+                out->dblVal = d;
+                break;
+            case VT_DATE:
+                out->date = d;
+                break;
             case VT_BSTR:
                 out->bstrVal = SysAllocStringLen(s.data(), UINT(s.size()));
                 if (!out->bstrVal) {
@@ -75,7 +83,8 @@ struct Value {
                     return E_OUTOFMEMORY;
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
         return S_OK;
     }
@@ -102,10 +111,19 @@ public:
     HRESULT get_Type(LONG* type) override {
         if (!type) return E_POINTER;
         switch (m_value.vt) {
-            case VT_I4: case VT_I8: *type = adInteger; break;
-            case VT_R8: *type = adDouble; break;
-            case VT_DATE: *type = adDate; break;
-            default: *type = adBSTR; break;
+            case VT_I4:
+            case VT_I8:
+                *type = adInteger;
+                break;
+            case VT_R8:
+                *type = adDouble;
+                break;
+            case VT_DATE:
+                *type = adDate;
+                break;
+            default:
+                *type = adBSTR;
+                break;
         }
         return S_OK;
     }
@@ -117,7 +135,8 @@ private:
 
 class CFields final : public platform::ComObject<CFields, Fields> {
 public:
-    CFields(std::shared_ptr<const Table> table, std::size_t row) : m_table(std::move(table)), m_row(row) {}
+    CFields(std::shared_ptr<const Table> table, std::size_t row)
+        : m_table(std::move(table)), m_row(row) {}
     HRESULT get_Count(LONG* count) override {
         if (!count) return E_POINTER;
         *count = LONG(m_table->names.size());
@@ -211,7 +230,8 @@ private:
 HRESULT Bind(sqlite3_stmt* st, int index, const VARIANT& v) {
     switch (v.vt) {
         case VT_EMPTY:
-        case VT_NULL: return sqlite3_bind_null(st, index) == SQLITE_OK ? S_OK : ADO_E_PARAMETER;
+        case VT_NULL:
+            return sqlite3_bind_null(st, index) == SQLITE_OK ? S_OK : ADO_E_PARAMETER;
         case VT_BSTR: {
             std::string text = Narrow(v.bstrVal);
             return sqlite3_bind_text(st, index, text.c_str(), int(text.size()), SQLITE_TRANSIENT) ==
@@ -219,9 +239,12 @@ HRESULT Bind(sqlite3_stmt* st, int index, const VARIANT& v) {
                        ? S_OK
                        : ADO_E_PARAMETER;
         }
-        case VT_DATE: return sqlite3_bind_double(st, index, v.date) == SQLITE_OK ? S_OK : ADO_E_PARAMETER;
-        case VT_R8: return sqlite3_bind_double(st, index, v.dblVal) == SQLITE_OK ? S_OK : ADO_E_PARAMETER;
-        case VT_R4: return sqlite3_bind_double(st, index, v.fltVal) == SQLITE_OK ? S_OK : ADO_E_PARAMETER;
+        case VT_DATE:
+            return sqlite3_bind_double(st, index, v.date) == SQLITE_OK ? S_OK : ADO_E_PARAMETER;
+        case VT_R8:
+            return sqlite3_bind_double(st, index, v.dblVal) == SQLITE_OK ? S_OK : ADO_E_PARAMETER;
+        case VT_R4:
+            return sqlite3_bind_double(st, index, v.fltVal) == SQLITE_OK ? S_OK : ADO_E_PARAMETER;
         default: {
             VARIANT n;
             VariantInit(&n);
@@ -344,7 +367,9 @@ private:
                         v.vt = VT_BSTR;
                         break;
                     }
-                    default: v.vt = VT_NULL; break;
+                    default:
+                        v.vt = VT_NULL;
+                        break;
                 }
             }
             table->rows.push_back(std::move(row));
@@ -499,8 +524,8 @@ public:
         if (!parameter) return E_POINTER;
         CParameter* p = nullptr;
         HRESULT hr = CParameter::CreateObject(
-            &p, name ? std::u16string(name, SysStringLen(name)) : std::u16string(), type,
-            direction, value);
+            &p, name ? std::u16string(name, SysStringLen(name)) : std::u16string(), type, direction,
+            value);
         *parameter = p;
         return hr;
     }

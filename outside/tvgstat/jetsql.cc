@@ -208,9 +208,8 @@ HRESULT TranslateJetSql(std::u16string_view jet, JetQuery* out) {
             std::size_t ifrom =
                 Find(t, open + 1, close, inner, [](const Token& x) { return Is(x, "FROM"); });
             if (iby != iend && ifrom < close) {
-                sql = render(0, ifrom) + " , RANK() OVER (ORDER BY " + render(iby, iend) +
-                      ") AS " + kRankColumn + " " + render(ifrom, t.size()) + " ORDER BY " +
-                      kRankColumn;
+                sql = render(0, ifrom) + " , RANK() OVER (ORDER BY " + render(iby, iend) + ") AS " +
+                      kRankColumn + " " + render(ifrom, t.size()) + " ORDER BY " + kRankColumn;
                 out->ranked = true;
             }
         }

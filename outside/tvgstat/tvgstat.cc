@@ -353,11 +353,20 @@ private:
         const int n = m_settings.count;
         HRESULT hr = S_OK;
         switch (m_settings.unit) {
-            case kDay: hr = cutoff.AddDays(-n); break;
-            case kWeek: hr = n > 0x7FFFFFFF / 7 ? E_FAIL : cutoff.AddDays(-7 * n); break;
-            case kMonth: hr = cutoff.AddMonths(-n); break;
-            case kYear: hr = cutoff.AddYears(-n); break;
-            default: return S_OK;
+            case kDay:
+                hr = cutoff.AddDays(-n);
+                break;
+            case kWeek:
+                hr = n > 0x7FFFFFFF / 7 ? E_FAIL : cutoff.AddDays(-7 * n);
+                break;
+            case kMonth:
+                hr = cutoff.AddMonths(-n);
+                break;
+            case kYear:
+                hr = cutoff.AddYears(-n);
+                break;
+            default:
+                return S_OK;
         }
         // A period reaching before the calendar keeps everything.
         if (FAILED(hr)) return S_OK;

@@ -1,8 +1,6 @@
 // The backup storage VaultJet: records in SQLite, contents in one file per record.
 #include "vaultjet.h"
 
-#include "vaultquery.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -34,6 +32,7 @@
 #include "platform/text.h"
 #include "platform/wintime.h"
 #include "streamstore/iblobstore.h"
+#include "vaultquery.h"
 
 namespace {
 
@@ -47,15 +46,18 @@ constexpr LONG kPage = 128;
 std::string Utf8(const char16_t* s, std::size_t n) {
     return platform::ToUtf8(std::u16string_view(s, n));
 }
-std::string Utf8(BSTR b) { return b ? Utf8(b, SysStringLen(b)) : std::string(); }
-std::u16string Utf16(const std::string& s) { return platform::ToUtf16(s); }
+std::string Utf8(BSTR b) {
+    return b ? Utf8(b, SysStringLen(b)) : std::string();
+}
+std::u16string Utf16(const std::string& s) {
+    return platform::ToUtf16(s);
+}
 
 ULONGLONG NowTicks() {
     FILETIME ft;
     GetSystemTimeAsFileTime(&ft);
     return platform::FileTimeToTicks(ft);
 }
-
 
 std::string GuidName(const GUID& g) {
     WCHAR buf[64] = {};
@@ -75,7 +77,9 @@ bool IsGuidName(std::string_view s) {
     return true;
 }
 
-HRESULT Errno() { return HRESULT_FROM_WIN32(errno == ENOSPC ? 112 : errno == EACCES ? 5 : 29); }
+HRESULT Errno() {
+    return HRESULT_FROM_WIN32(errno == ENOSPC ? 112 : errno == EACCES ? 5 : 29);
+}
 
 HRESULT SetError(HRESULT hr, const char16_t* text) {
     ComPtr<ICreateErrorInfo> ce;
@@ -216,7 +220,9 @@ std::vector<Row> SelectRows(Db& db, const std::string& sql, const std::vector<Pa
 class CContentStream
     : public platform::ComObject<CContentStream, platform::StreamBase, IMarshalByValue> {
 public:
-    void SetBytes(std::vector<BYTE> b) { bytes_ = std::make_shared<std::vector<BYTE>>(std::move(b)); }
+    void SetBytes(std::vector<BYTE> b) {
+        bytes_ = std::make_shared<std::vector<BYTE>>(std::move(b));
+    }
 
     HRESULT Read(void* pv, ULONG cb, ULONG* read) override {
         std::lock_guard lock(mu_);
@@ -319,7 +325,9 @@ class CRecordset : public platform::ComObject<CRecordset, IVaultRecordset> {
 public:
     CRecordset(std::shared_ptr<Db> db, std::string where, std::vector<Param> params,
                std::string order)
-        : db_(std::move(db)), where_(std::move(where)), params_(std::move(params)),
+        : db_(std::move(db)),
+          where_(std::move(where)),
+          params_(std::move(params)),
           order_(std::move(order)) {}
 
     HRESULT GetRecordCount(LONG* count) override {
@@ -371,26 +379,26 @@ public:
         if (HRESULT hr = CurrentRow(&r); FAILED(hr)) return hr;
         int i = int(c - kColumns);
         switch (c->kind) {
-        case Kind::Text:
-            if (!r->text[i]) {
-                value->vt = VT_NULL;
-            } else {
-                std::u16string t = Utf16(*r->text[i]);
-                value->bstrVal = SysAllocStringLen(t.data(), UINT(t.size()));
-                if (!value->bstrVal) return E_OUTOFMEMORY;
-                value->vt = VT_BSTR;
-            }
-            break;
-        case Kind::Int:
-            value->vt = VT_I4;
-            value->lVal = LONG(r->number[i]);
-            break;
-        case Kind::Time:
-            if (r->number[i] > 0) {
-                value->vt = VT_DATE;
-                value->date = TicksToDate(ULONGLONG(r->number[i]));
-            }
-            break;
+            case Kind::Text:
+                if (!r->text[i]) {
+                    value->vt = VT_NULL;
+                } else {
+                    std::u16string t = Utf16(*r->text[i]);
+                    value->bstrVal = SysAllocStringLen(t.data(), UINT(t.size()));
+                    if (!value->bstrVal) return E_OUTOFMEMORY;
+                    value->vt = VT_BSTR;
+                }
+                break;
+            case Kind::Int:
+                value->vt = VT_I4;
+                value->lVal = LONG(r->number[i]);
+                break;
+            case Kind::Time:
+                if (r->number[i] > 0) {
+                    value->vt = VT_DATE;
+                    value->date = TicksToDate(ULONGLONG(r->number[i]));
+                }
+                break;
         }
         return S_OK;
     }
@@ -413,10 +421,11 @@ public:
             row = *r;
         }
         if (!IsGuidName(row.fileGuid)) return E_UNEXPECTED;
-        int fd = ::open(FilePath(row.Folder(), row.fileGuid).c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return SetError(STG_E_FILENOTFOUND, u"The stored copy of the object is missing");
-        struct stat sb{};
+        int fd =
+            ::open(FilePath(row.Folder(), row.fileGuid).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return SetError(STG_E_FILENOTFOUND, u"The stored copy of the object is missing");
+        struct stat sb {};
         std::vector<BYTE> bytes;
         HRESULT hr = S_OK;
         if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
@@ -707,7 +716,8 @@ private:
             return E_FAIL;
         ::chmod(path.c_str(), 0600);
         sqlite3_busy_timeout(db->db, 10000);
-        if (sqlite3_exec(db->db, vaultjet::kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return E_FAIL;
+        if (sqlite3_exec(db->db, vaultjet::kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
+            return E_FAIL;
         db_ = db;
         return S_OK;
     }
@@ -852,7 +862,7 @@ private:
             if (tmp) base.resize(36);
             if (!IsGuidName(base)) continue;
             const std::string path = folder + "/" + n;
-            struct stat sb{};
+            struct stat sb {};
             if (::lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
             ULONGLONG mtime = ULONGLONG(sb.st_mtime + 11644473600LL) * 10000000ULL;
             if (now < mtime + kOrphanAgeTicks) continue;

@@ -20,7 +20,9 @@ const Column* FindColumn(BSTR name) {
     return nullptr;
 }
 
-double TicksToDate(ULONGLONG t) { return double(t) / double(kTicksPerDay) - kDaysFrom1601To1899; }
+double TicksToDate(ULONGLONG t) {
+    return double(t) / double(kTicksPerDay) - kDaysFrom1601To1899;
+}
 bool DateToTicks(double d, ULONGLONG* t) {
     double days = d + kDaysFrom1601To1899;
     if (!(days >= 0) || days > 1e7) return false;
@@ -94,7 +96,9 @@ HRESULT TextOf(const VARIANT& v, std::string* out) {
     return S_OK;
 }
 
-bool IsEmpty(const VARIANT& v) { return v.vt == VT_EMPTY || v.vt == VT_NULL; }
+bool IsEmpty(const VARIANT& v) {
+    return v.vt == VT_EMPTY || v.vt == VT_NULL;
+}
 
 // Texts match when they contain the value, ignoring the case of ASCII letters; numbers
 // and times match exactly; ranges include both ends; a mask matches any common bit.
@@ -166,7 +170,6 @@ HRESULT BuildOrder(const FieldOrder* order, std::string* out) {
     *out = std::string(" ORDER BY ") + c->sql + dir + ", id" + dir;
     return S_OK;
 }
-
 
 namespace {
 std::string Utf8(BSTR b) {

@@ -43,7 +43,6 @@ inline constexpr int kColumnCount = 12;
 
 const Column* FindColumn(BSTR name);
 
-
 using Param = std::variant<sqlite3_int64, std::string>;
 
 // " WHERE ..." (or empty) with one '?' per parameter; E_INVALIDARG for a column outside

@@ -13,8 +13,12 @@
 namespace zimss {
 namespace {
 
-std::uint32_t Le16(const unsigned char* p) { return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8); }
-std::uint32_t Le32(const unsigned char* p) { return Le16(p) | (Le16(p + 2) << 16); }
+std::uint32_t Le16(const unsigned char* p) {
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8);
+}
+std::uint32_t Le32(const unsigned char* p) {
+    return Le16(p) | (Le16(p + 2) << 16);
+}
 
 struct Checker {
     std::size_t budget;  // unpacked bytes still allowed
@@ -110,13 +114,15 @@ std::string Checker::Zip(const unsigned char* p, std::size_t n, int depth) {
         if (packed == 0xFFFFFFFF || size == 0xFFFFFFFF || local == 0xFFFFFFFF) continue;  // zip64
         if (std::size_t(local) + 30 > cdOffset || std::memcmp(p + local, "PK\x03\x04", 4) != 0)
             return "zip: local header missing";
-        const std::size_t data = std::size_t(local) + 30 + Le16(p + local + 26) + Le16(p + local + 28);
+        const std::size_t data =
+            std::size_t(local) + 30 + Le16(p + local + 26) + Le16(p + local + 28);
         if (data > cdOffset || cdOffset - data < packed) return "zip: entry data outside the file";
         if (flags & 1) continue;  // encrypted: libclamav's own heuristic reports it
         std::vector<unsigned char> bytes;
         if (method == 0) {
             if (packed != size) return "zip: stored entry sizes differ";
-            if (std::uint32_t(crc32(0, p + data, uInt(size))) != crc) return "zip: stored entry CRC";
+            if (std::uint32_t(crc32(0, p + data, uInt(size))) != crc)
+                return "zip: stored entry CRC";
             if (!Spend(size)) return {};
             bytes.assign(p + data, p + data + size);
         } else if (method == 8) {
@@ -249,11 +255,13 @@ std::string Checker::Tar(const unsigned char* p, std::size_t n, int depth) {
         unsigned sum = 0;
         for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : h[i];
         unsigned stored = 0;
-        for (int i = 148; i < 156 && h[i] >= '0' && h[i] <= '7'; ++i) stored = stored * 8 + (h[i] - '0');
+        for (int i = 148; i < 156 && h[i] >= '0' && h[i] <= '7'; ++i)
+            stored = stored * 8 + (h[i] - '0');
         if (sum != stored) return "tar: header checksum";
         std::uint64_t size = 0;
         if (h[124] & 0x80) return {};  // base-256 sizes: not checked here
-        for (int i = 124; i < 136 && h[i] >= '0' && h[i] <= '7'; ++i) size = size * 8 + (h[i] - '0');
+        for (int i = 124; i < 136 && h[i] >= '0' && h[i] <= '7'; ++i)
+            size = size * 8 + (h[i] - '0');
         at += 512;
         if (size > n - at) return "tar: member cut short";
         const char type = char(h[156]);
@@ -275,7 +283,11 @@ std::string Checker::Check(const unsigned char* p, std::size_t n, int depth) {
     if (n >= 10 && std::memcmp(p, "BZh", 3) == 0 && p[3] >= '1' && p[3] <= '9' &&
         std::memcmp(p + 4, "\x31\x41\x59\x26\x53\x59", 6) == 0)
         return Bzip2(p, n, depth);
-    if (n >= 6 && std::memcmp(p, "\xFD" "7zXZ\x00", 6) == 0) return Xz(p, n, depth);
+    if (n >= 6 && std::memcmp(p,
+                              "\xFD"
+                              "7zXZ\x00",
+                              6) == 0)
+        return Xz(p, n, depth);
     if (n >= 263 && std::memcmp(p + 257, "ustar", 5) == 0) return Tar(p, n, depth);
     return {};
 }

@@ -88,11 +88,12 @@ int main(int argc, char** argv) {
     // The body signature covers the distinctive part, so the file is also found
     // inside mail attachments and archives and with a trailing line end.
     std::string body = "EICAR-STANDARD-ANTIVIRUS-TEST-FILE";
-    std::string ndb = name + ":0:*:" +
-                      Hex(reinterpret_cast<const unsigned char*>(body.data()), body.size()) + "\n";
+    std::string ndb =
+        name + ":0:*:" + Hex(reinterpret_cast<const unsigned char*>(body.data()), body.size()) +
+        "\n";
 
     const std::vector<std::pair<std::string, std::string>> files = {{"zimss.hdb", hdb},
-                                                                     {"zimss.ndb", ndb}};
+                                                                    {"zimss.ndb", ndb}};
     for (const auto& [file, text] : files) {
         if (!Write(dir / file, text)) {
             std::fprintf(stderr, "zimss_mkbases: cannot write into %s\n", dir.c_str());
@@ -120,8 +121,8 @@ int main(int argc, char** argv) {
     char date[32];
     std::snprintf(date, sizeof date, "%02d%02d%04d %02d%02d", tm.tm_mday, tm.tm_mon + 1,
                   tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
-    std::string master = std::string("<?xml version=\"1.0\"?>\n<UpdateFiles UpdateDate=\"") + date +
-                         "\">\n";
+    std::string master =
+        std::string("<?xml version=\"1.0\"?>\n<UpdateFiles UpdateDate=\"") + date + "\">\n";
     for (const auto& [file, text] : files) {
         unsigned char sha[32];
         unsigned int shaLen = sizeof sha;

@@ -9,19 +9,18 @@
 // (each holds a reference for its duration); init, setSubset, reloadBases and
 // shutdown build a new engine and swap it in under the state lock.
 #include <clamav.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -34,8 +33,8 @@
 #include "archivecheck.h"
 #include "common/signeddata.h"
 #include "enginehost/engineapi.h"
-#include "platform/com.h"
 #include "platform/codepage.h"
+#include "platform/com.h"
 #include "platform/comobj.h"
 #include "platform/module.h"
 #include "platform/paths.h"
@@ -103,7 +102,8 @@ constexpr const char* kShmPrefix = "tvg-zimss-";
 bool IsMemoryFileSystem(const char* path) {
     struct statfs fs {};
     constexpr long kTmpfsMagic = 0x01021994;
-    return statfs(path, &fs) == 0 && long(fs.f_type) == kTmpfsMagic && access(path, W_OK | X_OK) == 0;
+    return statfs(path, &fs) == 0 && long(fs.f_type) == kTmpfsMagic &&
+           access(path, W_OK | X_OK) == 0;
 }
 
 // Folders "tvg-zimss-<pid>-XXXXXX" of this account whose process has ended: engine
@@ -121,7 +121,8 @@ void RemoveAbandonedFolders() {
         if (pid <= 0 || !end || *end != '-') continue;
         std::string path = std::string(kShmFolder) + "/" + e->d_name;
         struct stat st {};
-        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+            continue;
         if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
         dead.push_back(std::move(path));
     }
@@ -135,7 +136,8 @@ void RemoveAbandonedFolders() {
 std::string MakeMemoryTempFolder() {
     if (!IsMemoryFileSystem(kShmFolder)) return {};
     RemoveAbandonedFolders();
-    std::string tmpl = std::string(kShmFolder) + "/" + kShmPrefix + std::to_string(getpid()) + "-XXXXXX";
+    std::string tmpl =
+        std::string(kShmFolder) + "/" + kShmPrefix + std::to_string(getpid()) + "-XXXXXX";
     if (!mkdtemp(tmpl.data())) return {};  // mode 0700
     static std::string made;
     made = tmpl;
@@ -169,8 +171,8 @@ void OnVirusFound(int, const char* name, void* context) {
 
 void CheckContainer(ScanContext* ctx, const void* data, std::size_t size) {
     if (!ctx->broken.empty() || size == 0) return;
-    ctx->broken = zimss::FindBrokenContainer(static_cast<const unsigned char*>(data), size,
-                                             ctx->budget);
+    ctx->broken =
+        zimss::FindBrokenContainer(static_cast<const unsigned char*>(data), size, ctx->budget);
 }
 
 // Every object libclamav reads from a file (a checked file, a mail's attachment, an
@@ -179,8 +181,7 @@ void CheckContainer(ScanContext* ctx, const void* data, std::size_t size) {
 cl_error_t OnPreCache(int fd, const char*, void* context) {
     if (!context || fd < 0) return CL_CLEAN;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-        st.st_size > kMaxFileSize)
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > kMaxFileSize)
         return CL_CLEAN;
     void* map = mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     if (map == MAP_FAILED) return CL_CLEAN;
@@ -255,10 +256,9 @@ bool UsableSignatureName(const std::string& name) {
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '.' || c == '_' || c == '-'))
             return false;
-    static const char* const kKinds[] = {".hdb", ".hsb", ".hdu", ".hsu", ".mdb", ".msb",
-                                         ".ndb", ".ndu", ".ldb", ".ldu", ".fp",  ".sfp",
-                                         ".db",  ".idb", ".cdb", ".ign", ".ign2", ".yar",
-                                         ".yara"};
+    static const char* const kKinds[] = {".hdb", ".hsb", ".hdu",  ".hsu", ".mdb", ".msb", ".ndb",
+                                         ".ndu", ".ldb", ".ldu",  ".fp",  ".sfp", ".db",  ".idb",
+                                         ".cdb", ".ign", ".ign2", ".yar", ".yara"};
     for (const char* k : kKinds) {
         std::size_t n = std::strlen(k);
         if (name.size() > n && name.compare(name.size() - n, n, k) == 0) return true;
@@ -319,8 +319,7 @@ HRESULT LoadSignatureBytes(cl_engine* e, const std::string& name, const std::str
         written = done == bytes.size();
         ::close(fd);
     }
-    const bool loaded =
-        written && cl_load(path.c_str(), e, count, CL_DB_STDOPT) == CL_SUCCESS;
+    const bool loaded = written && cl_load(path.c_str(), e, count, CL_DB_STDOPT) == CL_SUCCESS;
     ::unlink(path.c_str());
     ::rmdir(dir.c_str());
     return loaded ? S_OK : E_FAIL;
@@ -363,8 +362,8 @@ HRESULT Rebuild() {
     std::string folder;
     {
         std::lock_guard lock(S().mu);
-        folder = S().basesFolder.empty() ? DefaultBasesFolder()
-                                         : platform::ToHostPath(S().basesFolder);
+        folder =
+            S().basesFolder.empty() ? DefaultBasesFolder() : platform::ToHostPath(S().basesFolder);
     }
     EnginePtr fresh;
     unsigned sigs = 0;
@@ -397,37 +396,37 @@ bool StartsWith(const std::string& s, std::string_view p) {
 // Maps one libclamav answer to a status and a name.
 DWORD MapResult(cl_error_t rc, const char* virname, const ScanContext& ctx, std::string* name) {
     switch (rc) {
-    case CL_CLEAN:
-        return sresultAvClean;
-    case CL_VIRUS: {
-        std::string n = virname ? virname : ctx.name;
-        n = CleanName(n);
-        if (n.empty()) n = "Heuristics.Limits.Exceeded";
-        *name = n;
-        if (StartsWith(n, "Heuristics.Limits.Exceeded")) return sresultAvNonScanned;
-        if (StartsWith(n, "Heuristics.Encrypted")) return sresultAvDamaged;
-        if (StartsWith(n, "Heuristics.Broken")) return sresultAvDamaged;
-        if (StartsWith(n, "Heuristics.")) return sresultAvSuspicious;
-        return sresultAvInfected;
-    }
-    case CL_EMAXREC:
-        *name = "Heuristics.Limits.Exceeded.MaxRecursion";
-        return sresultAvNonScanned;
-    case CL_EMAXSIZE:
-        *name = "Heuristics.Limits.Exceeded.MaxSize";
-        return sresultAvNonScanned;
-    case CL_EMAXFILES:
-        *name = "Heuristics.Limits.Exceeded.MaxFiles";
-        return sresultAvNonScanned;
-    case CL_ETIMEOUT:
-        *name = "Heuristics.Limits.Exceeded.MaxScanTime";
-        return sresultAvNonScanned;
-    case CL_EFORMAT:
-    case CL_EPARSE:
-    case CL_EUNPACK:
-        return sresultAvDamaged;
-    default:
-        return sresultAvScanError;
+        case CL_CLEAN:
+            return sresultAvClean;
+        case CL_VIRUS: {
+            std::string n = virname ? virname : ctx.name;
+            n = CleanName(n);
+            if (n.empty()) n = "Heuristics.Limits.Exceeded";
+            *name = n;
+            if (StartsWith(n, "Heuristics.Limits.Exceeded")) return sresultAvNonScanned;
+            if (StartsWith(n, "Heuristics.Encrypted")) return sresultAvDamaged;
+            if (StartsWith(n, "Heuristics.Broken")) return sresultAvDamaged;
+            if (StartsWith(n, "Heuristics.")) return sresultAvSuspicious;
+            return sresultAvInfected;
+        }
+        case CL_EMAXREC:
+            *name = "Heuristics.Limits.Exceeded.MaxRecursion";
+            return sresultAvNonScanned;
+        case CL_EMAXSIZE:
+            *name = "Heuristics.Limits.Exceeded.MaxSize";
+            return sresultAvNonScanned;
+        case CL_EMAXFILES:
+            *name = "Heuristics.Limits.Exceeded.MaxFiles";
+            return sresultAvNonScanned;
+        case CL_ETIMEOUT:
+            *name = "Heuristics.Limits.Exceeded.MaxScanTime";
+            return sresultAvNonScanned;
+        case CL_EFORMAT:
+        case CL_EPARSE:
+        case CL_EUNPACK:
+            return sresultAvDamaged;
+        default:
+            return sresultAvScanError;
     }
 }
 
@@ -468,8 +467,8 @@ off_t ReadDescriptor(void* handle, void* buf, size_t count, off_t offset) {
 // data/size: the object's bytes for the container check after a clean scan; a null
 // data with a descriptor reads them from it (only objects too large to read whole
 // into the scanning thread's buffer come this way).
-int ScanMap(cl_fmap_t* map, DWORD context, ScanResultT** result, const void* data,
-            std::size_t size, int fd = -1) {
+int ScanMap(cl_fmap_t* map, DWORD context, ScanResultT** result, const void* data, std::size_t size,
+            int fd = -1) {
     EnginePtr engine = CurrentEngine();
     if (!engine) {
         cl_fmap_close(map);
@@ -479,7 +478,8 @@ int ScanMap(cl_fmap_t* map, DWORD context, ScanResultT** result, const void* dat
     const char* virname = nullptr;
     unsigned long scanned = 0;
     cl_scan_options opts = Options();
-    cl_error_t rc = cl_scanmap_callback(map, nullptr, &virname, &scanned, engine.get(), &opts, &ctx);
+    cl_error_t rc =
+        cl_scanmap_callback(map, nullptr, &virname, &scanned, engine.get(), &opts, &ctx);
     cl_fmap_close(map);
     std::string name;
     DWORD status = MapResult(rc, virname, ctx, &name);
@@ -487,11 +487,12 @@ int ScanMap(cl_fmap_t* map, DWORD context, ScanResultT** result, const void* dat
         if (data) {
             CheckContainer(&ctx, data, size);
         } else if (fd >= 0) {
-            std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[size ? size : 1]);
+            std::unique_ptr<unsigned char[]> bytes(
+                new (std::nothrow) unsigned char[size ? size : 1]);
             std::size_t done = 0;
             while (bytes && done < size) {
-                off_t got = ReadDescriptor(reinterpret_cast<void*>(intptr_t(fd)), bytes.get() + done,
-                                           size - done, off_t(done));
+                off_t got = ReadDescriptor(reinterpret_cast<void*>(intptr_t(fd)),
+                                           bytes.get() + done, size - done, off_t(done));
                 if (got <= 0) break;
                 done += std::size_t(got);
             }
@@ -512,15 +513,15 @@ int ScanBytes(const void* data, std::size_t size, DWORD context, ScanResultT** r
     return ScanMap(map, context, result, data, size);
 }
 
-
 int LimitResult(DWORD context, ScanResultT** result) {
-    return MakeResult(context, sresultAvNonScanned, "Heuristics.Limits.Exceeded.MaxFileSize", result);
+    return MakeResult(context, sresultAvNonScanned, "Heuristics.Limits.Exceeded.MaxFileSize",
+                      result);
 }
 
 // Scans an object-store object where it is kept: a memory object in the shared
 // section without a copy, a file object through its descriptor (read, never mapped:
-// a file cut short by another process would fault a mapping and end the process). S_FALSE when the stream cannot be read
-// in place and must be copied.
+// a file cut short by another process would fault a mapping and end the process). S_FALSE when the
+// stream cannot be read in place and must be copied.
 int ScanInPlace(IStream* stream, DWORD context, ScanResultT** result) {
     platform::ComPtr<IBlobInPlace> inPlace;
     if (FAILED(stream->QueryInterface(IID_IBlobInPlace, inPlace.put_void()))) return S_FALSE;
@@ -580,9 +581,13 @@ int ScanInPlace(IStream* stream, DWORD context, ScanResultT** result) {
 
 }  // namespace
 
-TVG_ENGINE_EXPORT int init() { return Rebuild(); }
+TVG_ENGINE_EXPORT int init() {
+    return Rebuild();
+}
 
-TVG_ENGINE_EXPORT int waitInit() { return -1; }
+TVG_ENGINE_EXPORT int waitInit() {
+    return -1;
+}
 
 TVG_ENGINE_EXPORT int getSubsets(DWORD* ids, DWORD* count) {
     if (!count) return -1;
@@ -609,11 +614,19 @@ TVG_ENGINE_EXPORT int setSubset(DWORD id, IUnknown* subset) {
     return 0;
 }
 
-TVG_ENGINE_EXPORT int getEngineName(void*) { return -1; }
-TVG_ENGINE_EXPORT int getStatus(void*) { return -1; }
-TVG_ENGINE_EXPORT int getStats(void*) { return -1; }
+TVG_ENGINE_EXPORT int getEngineName(void*) {
+    return -1;
+}
+TVG_ENGINE_EXPORT int getStatus(void*) {
+    return -1;
+}
+TVG_ENGINE_EXPORT int getStats(void*) {
+    return -1;
+}
 // libclamav cannot stop a running scan from outside; the host gives up on it.
-TVG_ENGINE_EXPORT int cancelCurrentTask() { return -1; }
+TVG_ENGINE_EXPORT int cancelCurrentTask() {
+    return -1;
+}
 
 TVG_ENGINE_EXPORT_SHUTDOWN(ZimssShutdown);
 int ZimssShutdown() {
@@ -623,7 +636,9 @@ int ZimssShutdown() {
     return 0;
 }
 
-TVG_ENGINE_EXPORT int reloadBases() { return Rebuild(); }
+TVG_ENGINE_EXPORT int reloadBases() {
+    return Rebuild();
+}
 
 TVG_ENGINE_EXPORT int processMem(DWORD size, const void* data, DWORD, DWORD, DWORD context,
                                  DWORD timeLimit, ScanResultT** result) {
@@ -669,7 +684,8 @@ TVG_ENGINE_EXPORT int checkFileW(const WCHAR* path, DWORD context, DWORD timeLim
     const char* virname = nullptr;
     unsigned long scanned = 0;
     cl_scan_options opts = Options();
-    cl_error_t rc = cl_scanfile_callback(host.c_str(), &virname, &scanned, engine.get(), &opts, &ctx);
+    cl_error_t rc =
+        cl_scanfile_callback(host.c_str(), &virname, &scanned, engine.get(), &opts, &ctx);
     if (rc == CL_EOPEN || rc == CL_ESTAT) return E_FAIL;
     std::string name;
     DWORD status = MapResult(rc, virname, ctx, &name);

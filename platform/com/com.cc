@@ -93,7 +93,9 @@ void Publish(REFCLSID clsid, DWORD clsctx, bool available) {
     if (platform::ClassPublisher publisher = g_publisher.load()) publisher(clsid, available);
 }
 
-std::u16string ClsidText(REFCLSID clsid) { return platform::GuidToBracedUpper(clsid); }
+std::u16string ClsidText(REFCLSID clsid) {
+    return platform::GuidToBracedUpper(clsid);
+}
 
 // The default value of HKCR\<path>, or nothing.
 std::optional<std::u16string> ReadDefault(const std::u16string& path) {
@@ -208,7 +210,8 @@ HRESULT FromInprocServer(REFCLSID clsid, REFIID riid, void** ppv, bool* found) {
     if (it != t.libs.end()) {
         FreeLibrary(module);  // the table already holds one reference
     } else {
-        auto get = reinterpret_cast<PFN_DllGetClassObject>(GetProcAddress(module, "DllGetClassObject"));
+        auto get =
+            reinterpret_cast<PFN_DllGetClassObject>(GetProcAddress(module, "DllGetClassObject"));
         auto can = reinterpret_cast<PFN_DllCanUnloadNow>(GetProcAddress(module, "DllCanUnloadNow"));
         if (!get) {
             FreeLibrary(module);
@@ -220,8 +223,8 @@ HRESULT FromInprocServer(REFCLSID clsid, REFIID riid, void** ppv, bool* found) {
     return it->getClassObject(clsid, riid, ppv);
 }
 
-HRESULT Activate(REFCLSID clsid, DWORD clsctx, COSERVERINFO* server,
-                 platform::ActivationKind kind, REFIID riid, void** ppv) {
+HRESULT Activate(REFCLSID clsid, DWORD clsctx, COSERVERINFO* server, platform::ActivationKind kind,
+                 REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (HRESULT hr = CheckInitialized(); FAILED(hr)) return hr;
@@ -325,8 +328,8 @@ private:
 }  // namespace
 
 HRESULT CoInitializeEx(LPVOID, DWORD coinit) {
-    const DWORD model = (coinit & COINIT_APARTMENTTHREADED) ? COINIT_APARTMENTTHREADED
-                                                            : COINIT_MULTITHREADED;
+    const DWORD model =
+        (coinit & COINIT_APARTMENTTHREADED) ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED;
     Apartment& a = t_apartment;
     if (a.count > 0) {
         if (a.model != model) return RPC_E_CHANGED_MODE;
@@ -339,7 +342,9 @@ HRESULT CoInitializeEx(LPVOID, DWORD coinit) {
     return S_OK;
 }
 
-HRESULT CoInitialize(LPVOID reserved) { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
+HRESULT CoInitialize(LPVOID reserved) {
+    return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED);
+}
 
 void CoUninitialize() {
     Apartment& a = t_apartment;
@@ -359,12 +364,13 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsctx, REFIID r
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (outer && riid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
-    if (!outer) return Activate(clsid, clsctx, nullptr, platform::ActivationKind::Instance, riid, ppv);
+    if (!outer)
+        return Activate(clsid, clsctx, nullptr, platform::ActivationKind::Instance, riid, ppv);
     // Aggregation: only in-process class objects can take an outer object.
     IClassFactory* factory = nullptr;
-    HRESULT hr = Activate(clsid, clsctx & CLSCTX_INPROC, nullptr,
-                          platform::ActivationKind::ClassObject, IID_IClassFactory,
-                          reinterpret_cast<void**>(&factory));
+    HRESULT hr =
+        Activate(clsid, clsctx & CLSCTX_INPROC, nullptr, platform::ActivationKind::ClassObject,
+                 IID_IClassFactory, reinterpret_cast<void**>(&factory));
     if (FAILED(hr)) return hr;
     hr = factory->CreateInstance(outer, riid, ppv);
     factory->Release();
@@ -394,7 +400,8 @@ HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD clsctx, COSERV
     }
     DWORD ok = 0;
     for (DWORD i = 0; i < count; ++i) {
-        results[i].hr = unk->QueryInterface(*results[i].pIID, reinterpret_cast<void**>(&results[i].pItf));
+        results[i].hr =
+            unk->QueryInterface(*results[i].pIID, reinterpret_cast<void**>(&results[i].pItf));
         if (SUCCEEDED(results[i].hr)) ++ok;
     }
     unk->Release();
@@ -409,8 +416,13 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* classObject, DWORD clsct
     ClassTable& t = Classes();
     std::unique_lock lock(t.mu);
     classObject->AddRef();
-    Registration r{t.nextCookie++, clsid, classObject, clsctx, flags & ~REGCLS_SUSPENDED,
-                   (flags & REGCLS_SUSPENDED) != 0, false};
+    Registration r{t.nextCookie++,
+                   clsid,
+                   classObject,
+                   clsctx,
+                   flags & ~REGCLS_SUSPENDED,
+                   (flags & REGCLS_SUSPENDED) != 0,
+                   false};
     t.entries.push_back(r);
     *cookie = r.cookie;
     lock.unlock();
@@ -472,7 +484,9 @@ void CoFreeUnusedLibraries() {
     for (HMODULE m : unload) FreeLibrary(m);
 }
 
-void CoFreeUnusedLibrariesEx(DWORD, DWORD) { CoFreeUnusedLibraries(); }
+void CoFreeUnusedLibrariesEx(DWORD, DWORD) {
+    CoFreeUnusedLibraries();
+}
 
 HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid) {
     if (!progId || !clsid) return E_INVALIDARG;
@@ -533,8 +547,12 @@ HRESULT CreateErrorInfo(ICreateErrorInfo** info) {
 
 namespace platform {
 
-ServerActivator SetServerActivator(ServerActivator activator) { return g_activator.exchange(activator); }
-ClassPublisher SetClassPublisher(ClassPublisher publisher) { return g_publisher.exchange(publisher); }
+ServerActivator SetServerActivator(ServerActivator activator) {
+    return g_activator.exchange(activator);
+}
+ClassPublisher SetClassPublisher(ClassPublisher publisher) {
+    return g_publisher.exchange(publisher);
+}
 
 std::size_t LoadedServerLibraryCount() {
     LibraryTable& t = Libraries();

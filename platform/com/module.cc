@@ -1,5 +1,7 @@
 // Modules: LoadLibraryW and friends over dlopen, module handles as image start
 // addresses, and the ".tvgres" resource section found in memory or in a file.
+#include "platform/module.h"
+
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -15,7 +17,6 @@
 
 #include "modimage.h"
 #include "platform/hresult.h"
-#include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -101,7 +102,9 @@ State& S() {
     return *s;
 }
 
-bool IsDataModule(HMODULE h) { return (reinterpret_cast<std::uintptr_t>(h) & 1) != 0; }
+bool IsDataModule(HMODULE h) {
+    return (reinterpret_cast<std::uintptr_t>(h) & 1) != 0;
+}
 
 struct Fd {
     int fd = -1;
@@ -279,12 +282,12 @@ std::string ResolveLibrary(std::u16string_view name) {
         auto slash = host.find_last_of('/');
         if (slash == std::string::npos) return host;
         for (const auto& file : FileNameCandidates(host.substr(slash + 1)))
-            if (FileExists(host.substr(0, slash + 1) + file)) return host.substr(0, slash + 1) + file;
+            if (FileExists(host.substr(0, slash + 1) + file))
+                return host.substr(0, slash + 1) + file;
         return host;
     }
     const std::string n = ToUtf8(name);
-    std::vector<std::string> dirs = {DirOf(ProgramPath()),
-                                     DirOf(ModuleHostPath(ThisModule()))};
+    std::vector<std::string> dirs = {DirOf(ProgramPath()), DirOf(ModuleHostPath(ThisModule()))};
     for (const auto& dir : dirs)
         for (const auto& file : FileNameCandidates(n))
             if (FileExists(dir + "/" + file)) return dir + "/" + file;
@@ -381,13 +384,17 @@ HMODULE LoadLibraryExW(LPCWSTR name, HANDLE, DWORD flags) {
     }
     std::lock_guard lock(S().mu);
     auto& entry = S().loaded[base];
-    if (entry.dl) dlclose(dl);  // the loader counted it twice; we keep one
-    else entry.dl = dl;
+    if (entry.dl)
+        dlclose(dl);  // the loader counted it twice; we keep one
+    else
+        entry.dl = dl;
     ++entry.refs;
     return base;
 }
 
-HMODULE LoadLibraryW(LPCWSTR name) { return LoadLibraryExW(name, nullptr, 0); }
+HMODULE LoadLibraryW(LPCWSTR name) {
+    return LoadLibraryExW(name, nullptr, 0);
+}
 
 BOOL FreeLibrary(HMODULE module) {
     if (!module) {

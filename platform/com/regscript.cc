@@ -194,7 +194,8 @@ private:
     // A key or value name: one path element, never empty, never walking elsewhere.
     std::u16string Name(const Token& t, const char* what) {
         if (t.kind != Tok::Word && t.kind != Tok::Quoted) Fail(std::string(what) + " expected");
-        if (t.text.empty() && std::string(what) != "value name") Fail(std::string(what) + " is empty");
+        if (t.text.empty() && std::string(what) != "value name")
+            Fail(std::string(what) + " is empty");
         if (t.text.find(u'\\') != std::u16string::npos)
             Fail(std::string(what) + " '" + ToUtf8(t.text) + "' holds a backslash");
         return t.text;
@@ -279,8 +280,10 @@ private:
             if (t.kind == Tok::Word && EqualsNoCase(t.text, u"Delete")) {
                 Token name = Next();
                 std::u16string n = Name(name, "key name");
-                if (deletes) deletes->push_back(n);
-                else Fail("Delete cannot stand directly under a root key");
+                if (deletes)
+                    deletes->push_back(n);
+                else
+                    Fail("Delete cannot stand directly under a root key");
                 continue;
             }
             KeyNode k;
@@ -312,9 +315,13 @@ private:
     std::optional<Token> peeked_;
 };
 
-HRESULT FromStatus(LSTATUS st) { return st == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(DWORD(st)); }
+HRESULT FromStatus(LSTATUS st) {
+    return st == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(DWORD(st));
+}
 
-bool Missing(LSTATUS st) { return st == LSTATUS(ERROR_FILE_NOT_FOUND) || st == LSTATUS(ERROR_PATH_NOT_FOUND); }
+bool Missing(LSTATUS st) {
+    return st == LSTATUS(ERROR_FILE_NOT_FOUND) || st == LSTATUS(ERROR_PATH_NOT_FOUND);
+}
 
 struct KeyHandle {
     HKEY h = nullptr;
@@ -367,8 +374,8 @@ HRESULT Unregister(HKEY parent, const KeyNode& k) {
             LSTATUS vs = RegDeleteValueW(key.h, v.name.empty() ? nullptr : v.name.c_str());
             if (vs != ERROR_SUCCESS && !Missing(vs)) return FromStatus(vs);
         }
-        st = RegQueryInfoKeyW(key.h, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr,
-                              nullptr, nullptr, nullptr, nullptr, nullptr);
+        st = RegQueryInfoKeyW(key.h, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr);
         if (st != ERROR_SUCCESS) return FromStatus(st);
     }
     if (k.mode == Mode::NoRemove || subKeys != 0) return S_OK;

@@ -1,5 +1,7 @@
 // Resource functions over the ".tvgres" blobs (layout in resformat.h) and the
 // version-information functions over the version resource's node tree.
+#include "platform/resource.h"
+
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -7,7 +9,6 @@
 #include "modimage.h"
 #include "platform/hresult.h"
 #include "platform/module.h"
-#include "platform/resource.h"
 #include "platform/text.h"
 #include "resformat.h"
 
@@ -15,8 +16,12 @@ namespace platform {
 namespace {
 std::atomic<WORD> g_uiLanguage{0x0419};
 }
-void SetUiLanguage(WORD language) { g_uiLanguage = language; }
-WORD UiLanguage() { return g_uiLanguage; }
+void SetUiLanguage(WORD language) {
+    g_uiLanguage = language;
+}
+WORD UiLanguage() {
+    return g_uiLanguage;
+}
 }  // namespace platform
 
 namespace {
@@ -165,7 +170,8 @@ HRSRC FindIn(HMODULE module, LPCWSTR type, LPCWSTR name, WORD language, bool exa
 const Blob* Owner(const std::vector<Blob>& blobs, HRSRC res) {
     auto* p = reinterpret_cast<const unsigned char*>(res);
     for (const Blob& b : blobs)
-        if (p >= b.base + rf::kHeaderSize && p < b.base + rf::kHeaderSize + b.entries * rf::kEntrySize)
+        if (p >= b.base + rf::kHeaderSize &&
+            p < b.base + rf::kHeaderSize + b.entries * rf::kEntrySize)
             return &b;
     return nullptr;
 }
@@ -195,7 +201,9 @@ HGLOBAL LoadResource(HMODULE module, HRSRC res) {
     return const_cast<unsigned char*>(b->base + e.dataOffset);
 }
 
-LPVOID LockResource(HGLOBAL data) { return data; }
+LPVOID LockResource(HGLOBAL data) {
+    return data;
+}
 
 DWORD SizeofResource(HMODULE, HRSRC res) {
     if (!res) {
@@ -205,7 +213,9 @@ DWORD SizeofResource(HMODULE, HRSRC res) {
     return ReadEntry(reinterpret_cast<const unsigned char*>(res)).dataSize;
 }
 
-BOOL FreeResource(HGLOBAL) { return FALSE; }
+BOOL FreeResource(HGLOBAL) {
+    return FALSE;
+}
 
 int LoadStringW(HINSTANCE module, UINT id, LPWSTR buffer, int size) {
     if (!buffer) {
@@ -213,7 +223,8 @@ int LoadStringW(HINSTANCE module, UINT id, LPWSTR buffer, int size) {
         return 0;
     }
     HRSRC res = FindResourceW(module, MAKEINTRESOURCEW(id / 16 + 1), RT_STRING);
-    const unsigned char* data = res ? static_cast<const unsigned char*>(LoadResource(module, res)) : nullptr;
+    const unsigned char* data =
+        res ? static_cast<const unsigned char*>(LoadResource(module, res)) : nullptr;
     if (!data) {
         if (size > 0) buffer[0] = 0;
         return 0;
@@ -282,7 +293,9 @@ std::optional<std::vector<unsigned char>> VersionBytes(LPCWSTR path) {
     return std::nullopt;
 }
 
-WORD U16(const unsigned char* p) { return WORD(p[0] | (p[1] << 8)); }
+WORD U16(const unsigned char* p) {
+    return WORD(p[0] | (p[1] << 8));
+}
 
 // One node of the version tree: [start, start+length) within the block.
 struct Node {
@@ -295,7 +308,9 @@ struct Node {
     const unsigned char* children;
 };
 
-std::size_t Align4(std::size_t v) { return (v + 3) & ~std::size_t(3); }
+std::size_t Align4(std::size_t v) {
+    return (v + 3) & ~std::size_t(3);
+}
 
 bool ReadNode(const unsigned char* p, std::size_t avail, Node* n) {
     if (avail < 6) return false;
@@ -306,7 +321,8 @@ bool ReadNode(const unsigned char* p, std::size_t avail, Node* n) {
     std::size_t keyStart = at;
     while (at + 1 < len && U16(p + at) != 0) at += 2;
     if (at + 1 >= len) return false;
-    n->key = std::u16string_view(reinterpret_cast<const char16_t*>(p + keyStart), (at - keyStart) / 2);
+    n->key =
+        std::u16string_view(reinterpret_cast<const char16_t*>(p + keyStart), (at - keyStart) / 2);
     at = Align4(at + 2);
     std::size_t vbytes = type == 1 ? std::size_t(valueLength) * 2 : valueLength;
     if (at > len || vbytes > len - at) return false;

@@ -86,10 +86,17 @@ public:
         std::lock_guard lock(data_->mu);
         LONGLONG base;
         switch (origin) {
-            case STREAM_SEEK_SET: base = 0; break;
-            case STREAM_SEEK_CUR: base = LONGLONG(pos_); break;
-            case STREAM_SEEK_END: base = LONGLONG(data_->bytes.size()); break;
-            default: return STG_E_INVALIDFUNCTION;
+            case STREAM_SEEK_SET:
+                base = 0;
+                break;
+            case STREAM_SEEK_CUR:
+                base = LONGLONG(pos_);
+                break;
+            case STREAM_SEEK_END:
+                base = LONGLONG(data_->bytes.size());
+                break;
+            default:
+                return STG_E_INVALIDFUNCTION;
         }
         LONGLONG target;
         if (__builtin_add_overflow(base, move.QuadPart, &target) || target < 0)
@@ -195,7 +202,8 @@ public:
         if (size.QuadPart > ULONGLONG(INT64_MAX)) return STG_E_INVALIDFUNCTION;
         std::lock_guard lock(mu_);
         LARGE_INTEGER zero{}, here{}, target{};
-        if (!SetFilePointerEx(file_, zero, &here, FILE_CURRENT)) return platform::LastErrorAsHResult();
+        if (!SetFilePointerEx(file_, zero, &here, FILE_CURRENT))
+            return platform::LastErrorAsHResult();
         target.QuadPart = LONGLONG(size.QuadPart);
         HRESULT hr = S_OK;
         if (!SetFilePointerEx(file_, target, nullptr, FILE_BEGIN) || !SetEndOfFile(file_))
@@ -229,7 +237,8 @@ public:
         st->cbSize.QuadPart = ULONGLONG(size.QuadPart);
         GetFileTime(file_, &st->ctime, &st->atime, &st->mtime);
         if (!(flags & STATFLAG_NONAME)) {
-            auto* name = static_cast<LPOLESTR>(CoTaskMemAlloc((name_.size() + 1) * sizeof(OLECHAR)));
+            auto* name =
+                static_cast<LPOLESTR>(CoTaskMemAlloc((name_.size() + 1) * sizeof(OLECHAR)));
             if (!name) return E_OUTOFMEMORY;
             std::copy(name_.begin(), name_.end(), name);
             name[name_.size()] = 0;
@@ -265,17 +274,32 @@ HRESULT SHCreateStreamOnFileEx(LPCWSTR file, DWORD mode, DWORD attributes, BOOL 
     if (!file || reserved) return E_INVALIDARG;
     DWORD access;
     switch (mode & 3) {
-        case STGM_READ: access = GENERIC_READ; break;
-        case STGM_WRITE: access = GENERIC_WRITE; break;
-        case STGM_READWRITE: access = GENERIC_READ | GENERIC_WRITE; break;
-        default: return STG_E_INVALIDFLAG;
+        case STGM_READ:
+            access = GENERIC_READ;
+            break;
+        case STGM_WRITE:
+            access = GENERIC_WRITE;
+            break;
+        case STGM_READWRITE:
+            access = GENERIC_READ | GENERIC_WRITE;
+            break;
+        default:
+            return STG_E_INVALIDFLAG;
     }
     DWORD share;
     switch (mode & 0x70) {
-        case STGM_SHARE_EXCLUSIVE: share = 0; break;
-        case STGM_SHARE_DENY_WRITE: share = FILE_SHARE_READ; break;
-        case STGM_SHARE_DENY_READ: share = FILE_SHARE_WRITE; break;
-        default: share = FILE_SHARE_READ | FILE_SHARE_WRITE; break;
+        case STGM_SHARE_EXCLUSIVE:
+            share = 0;
+            break;
+        case STGM_SHARE_DENY_WRITE:
+            share = FILE_SHARE_READ;
+            break;
+        case STGM_SHARE_DENY_READ:
+            share = FILE_SHARE_WRITE;
+            break;
+        default:
+            share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+            break;
     }
     DWORD disposition = (mode & STGM_CREATE) ? CREATE_ALWAYS : create ? CREATE_NEW : OPEN_EXISTING;
     HANDLE h = CreateFileW(file, access, share, nullptr, disposition,
@@ -299,7 +323,9 @@ HRESULT CreateMemoryStream(const void* data, std::size_t size, IStream** out) {
     if (size > kMemoryLimit || (size && !data)) return E_INVALIDARG;
     auto shared = std::make_shared<SharedBytes>();
     try {
-        if (size) shared->bytes.assign(static_cast<const BYTE*>(data), static_cast<const BYTE*>(data) + size);
+        if (size)
+            shared->bytes.assign(static_cast<const BYTE*>(data),
+                                 static_cast<const BYTE*>(data) + size);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }

@@ -44,8 +44,12 @@ bool ReadHex(std::u16string_view s, std::size_t pos, int n, std::uint32_t& out) 
 
 }  // namespace
 
-std::u16string GuidToBracedUpper(const GUID& g) { return Format(g, true, true); }
-std::u16string GuidToPlainLower(const GUID& g) { return Format(g, false, false); }
+std::u16string GuidToBracedUpper(const GUID& g) {
+    return Format(g, true, true);
+}
+std::u16string GuidToPlainLower(const GUID& g) {
+    return Format(g, false, false);
+}
 
 std::optional<GUID> ParsePlainGuid(std::u16string_view s) {
     if (s.size() != 36 || s[8] != u'-' || s[13] != u'-' || s[18] != u'-' || s[23] != u'-')

@@ -89,4 +89,6 @@ BOOL DuplicateHandle(HANDLE, HANDLE src, HANDLE, HANDLE* dst, DWORD, BOOL, DWORD
     return TRUE;
 }
 
-HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(platform::kCurrentProcess); }
+HANDLE GetCurrentProcess() {
+    return reinterpret_cast<HANDLE>(platform::kCurrentProcess);
+}

@@ -66,8 +66,12 @@ std::size_t WideLength(const WCHAR* s) {
     return n;
 }
 
-WCHAR AsciiToLower(WCHAR c) { return (c >= u'A' && c <= u'Z') ? WCHAR(c + 32) : c; }
-WCHAR AsciiToUpper(WCHAR c) { return (c >= u'a' && c <= u'z') ? WCHAR(c - 32) : c; }
+WCHAR AsciiToLower(WCHAR c) {
+    return (c >= u'A' && c <= u'Z') ? WCHAR(c + 32) : c;
+}
+WCHAR AsciiToUpper(WCHAR c) {
+    return (c >= u'a' && c <= u'z') ? WCHAR(c - 32) : c;
+}
 
 std::u16string AsciiLower(std::u16string_view s) {
     std::u16string r(s);

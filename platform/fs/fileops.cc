@@ -331,7 +331,9 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, ULARGE_INTEGER* freeToCaller, UL
 namespace platform {
 namespace {
 
-HRESULT ErrnoHr(int err) { return HRESULT_FROM_WIN32(Win32ErrorFromErrno(err)); }
+HRESULT ErrnoHr(int err) {
+    return HRESULT_FROM_WIN32(Win32ErrorFromErrno(err));
+}
 
 // "<folder>/" and "<name>" of a host path.
 void SplitHost(const std::string& host, std::string* folder, std::string* name) {

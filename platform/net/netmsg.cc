@@ -1,6 +1,4 @@
 // Terminal messages: login records, terminal checks and the cleaned text.
-#include "platform/lmmsg.h"
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -15,6 +13,7 @@
 
 #include "platform/computer.h"
 #include "platform/hresult.h"
+#include "platform/lmmsg.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -23,9 +22,8 @@ namespace {
 constexpr char kDefaultSessions[] = "/var/run/utmp";
 
 std::string SessionsFile() {
-    auto v = platform::reg::GetString(HKEY_LOCAL_MACHINE,
-                                      u"SYSTEM\\CurrentControlSet\\Services\\Messenger",
-                                      u"SessionsFile");
+    auto v = platform::reg::GetString(
+        HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\Messenger", u"SessionsFile");
     return v && !v->empty() ? platform::ToUtf8(*v) : std::string(kDefaultSessions);
 }
 
@@ -83,14 +81,16 @@ bool WriteTerminal(const Session& s, const std::string& bytes) {
     std::string path = "/dev/" + s.line;
     int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    struct stat st{};
+    struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && ::isatty(fd) &&
               st.st_uid == pw.pw_uid && (st.st_mode & S_IWGRP);
     std::size_t at = 0;
     while (ok && at < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-        if (n <= 0) ok = false;
-        else at += std::size_t(n);
+        if (n <= 0)
+            ok = false;
+        else
+            at += std::size_t(n);
     }
     ::close(fd);
     return ok;
@@ -102,7 +102,8 @@ bool IsThisComputer(LPCWSTR server) {
     if (name.rfind(u"\\\\", 0) == 0) name.erase(0, 2);
     WCHAR self[MAX_COMPUTERNAME_LENGTH + 1];
     DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
-    return GetComputerNameW(self, &size) && platform::EqualsNoCase(name, std::u16string(self, size));
+    return GetComputerNameW(self, &size) &&
+           platform::EqualsNoCase(name, std::u16string(self, size));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // the control socket and the dispatcher inside the service program.
 #include "platform/svc.h"
 
-#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,8 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -322,22 +321,22 @@ DWORD ControlRefusal(DWORD control, DWORD accepted) {
     constexpr DWORD kAcceptParamChange = 0x8;
     constexpr DWORD kAcceptNetBindChange = 0x10;
     switch (control) {
-    case SERVICE_CONTROL_INTERROGATE:
-        return 0;
-    case SERVICE_CONTROL_STOP:
-        return accepted & SERVICE_ACCEPT_STOP ? 0 : ERROR_INVALID_SERVICE_CONTROL;
-    case SERVICE_CONTROL_PAUSE:
-    case SERVICE_CONTROL_CONTINUE:
-        return accepted & SERVICE_ACCEPT_PAUSE_CONTINUE ? 0 : ERROR_INVALID_SERVICE_CONTROL;
-    case 6:  // parameters changed
-        return accepted & kAcceptParamChange ? 0 : ERROR_INVALID_SERVICE_CONTROL;
-    case 7:
-    case 8:
-    case 9:
-    case 10:  // network bindings
-        return accepted & kAcceptNetBindChange ? 0 : ERROR_INVALID_SERVICE_CONTROL;
-    default:
-        return control >= 128 && control <= 255 ? 0 : ERROR_INVALID_SERVICE_CONTROL;
+        case SERVICE_CONTROL_INTERROGATE:
+            return 0;
+        case SERVICE_CONTROL_STOP:
+            return accepted & SERVICE_ACCEPT_STOP ? 0 : ERROR_INVALID_SERVICE_CONTROL;
+        case SERVICE_CONTROL_PAUSE:
+        case SERVICE_CONTROL_CONTINUE:
+            return accepted & SERVICE_ACCEPT_PAUSE_CONTINUE ? 0 : ERROR_INVALID_SERVICE_CONTROL;
+        case 6:  // parameters changed
+            return accepted & kAcceptParamChange ? 0 : ERROR_INVALID_SERVICE_CONTROL;
+        case 7:
+        case 8:
+        case 9:
+        case 10:  // network bindings
+            return accepted & kAcceptNetBindChange ? 0 : ERROR_INVALID_SERVICE_CONTROL;
+        default:
+            return control >= 128 && control <= 255 ? 0 : ERROR_INVALID_SERVICE_CONTROL;
     }
 }
 
@@ -353,7 +352,7 @@ struct Dispatcher {
     std::u16string name;
     LPHANDLER_FUNCTION handler = nullptr;
     std::atomic<DWORD> accepted{0};  // controls accepted, as last reported
-    int wake = -1;  // eventfd: the service thread ended
+    int wake = -1;                   // eventfd: the service thread ended
 };
 Dispatcher g_dispatcher;
 
@@ -575,9 +574,9 @@ BOOL QueryServiceConfigW(SC_HANDLE service, QUERY_SERVICE_CONFIGW* config, DWORD
     return TRUE;
 }
 
-BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType,
-                          DWORD errorControl, LPCWSTR binaryPath, LPCWSTR loadOrderGroup,
-                          DWORD* tagId, LPCWSTR dependencies, LPCWSTR account, LPCWSTR password,
+BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType, DWORD errorControl,
+                          LPCWSTR binaryPath, LPCWSTR loadOrderGroup, DWORD* tagId,
+                          LPCWSTR dependencies, LPCWSTR account, LPCWSTR password,
                           LPCWSTR displayName) {
     if (!service || service->kind != Kind::kService) return Fail(ERROR_INVALID_HANDLE);
     if (serviceType != SERVICE_NO_CHANGE || errorControl != SERVICE_NO_CHANGE || binaryPath ||
@@ -721,8 +720,8 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR name, LPHANDLER_FUNCTI
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status) {
     if (!handle || !status) return Fail(ERROR_INVALID_HANDLE);
     auto* impl = reinterpret_cast<StatusHandleImpl*>(handle);
-    g_dispatcher.accepted = status->dwCurrentState == SERVICE_STOPPED ? 0
-                                                                        : status->dwControlsAccepted;
+    g_dispatcher.accepted =
+        status->dwCurrentState == SERVICE_STOPPED ? 0 : status->dwControlsAccepted;
     WriteStatus(impl->name, *status,
                 status->dwCurrentState == SERVICE_STOPPED ? 0 : DWORD(::getpid()));
     return TRUE;
@@ -802,8 +801,8 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         for (std::size_t i = 0; i < waiting.size(); ++i) {
             Waiting w = waiting[i];
             if (fds[i + 2].revents) {
-                ssize_t n = ::recv(w.fd, reinterpret_cast<char*>(&w.code) + w.got, 4 - w.got,
-                                   MSG_DONTWAIT);
+                ssize_t n =
+                    ::recv(w.fd, reinterpret_cast<char*>(&w.code) + w.got, 4 - w.got, MSG_DONTWAIT);
                 if (n > 0) w.got += std::size_t(n);
                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                     ::close(w.fd);
@@ -847,8 +846,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         } else if (waiting.size() >= kMaxWaitingClients) {
             answer(client, ERROR_SERVICE_REQUEST_TIMEOUT);
         } else {
-            waiting.push_back({client, 0, 0,
-                               now + std::chrono::milliseconds(kClientDeadlineMs)});
+            waiting.push_back({client, 0, 0, now + std::chrono::milliseconds(kClientDeadlineMs)});
         }
     }
     for (const Waiting& w : waiting) ::close(w.fd);
@@ -884,8 +882,7 @@ BOOL SetSupervision(SC_HANDLE service, const Supervision& supervision) {
 
 bool GetSupervision(LPCWSTR name, Supervision* out) {
     Key k;
-    if (!name || !ValidName(name) || k.Open(KeyPath(name), KEY_READ) != ERROR_SUCCESS)
-        return false;
+    if (!name || !ValidName(name) || k.Open(KeyPath(name), KEY_READ) != ERROR_SUCCESS) return false;
     out->plainProgram = k.GetDword(u"PlainProgram") != 0;
     out->stopTimeoutMs = k.GetDword(u"StopTimeout", kDefaultStopTimeoutMs);
     return true;

@@ -10,7 +10,9 @@ namespace {
 static_assert(sizeof(pthread_mutex_t) <= sizeof(CRITICAL_SECTION::opaque));
 static_assert(alignof(pthread_mutex_t) <= 16);
 
-pthread_mutex_t* M(LPCRITICAL_SECTION cs) { return reinterpret_cast<pthread_mutex_t*>(cs->opaque); }
+pthread_mutex_t* M(LPCRITICAL_SECTION cs) {
+    return reinterpret_cast<pthread_mutex_t*>(cs->opaque);
+}
 }  // namespace
 
 void InitializeCriticalSection(LPCRITICAL_SECTION cs) {
@@ -28,8 +30,12 @@ BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD spinCoun
     return TRUE;
 }
 
-void EnterCriticalSection(LPCRITICAL_SECTION cs) { ::pthread_mutex_lock(M(cs)); }
-void LeaveCriticalSection(LPCRITICAL_SECTION cs) { ::pthread_mutex_unlock(M(cs)); }
+void EnterCriticalSection(LPCRITICAL_SECTION cs) {
+    ::pthread_mutex_lock(M(cs));
+}
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
+    ::pthread_mutex_unlock(M(cs));
+}
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
     return ::pthread_mutex_trylock(M(cs)) == 0 ? TRUE : FALSE;
 }

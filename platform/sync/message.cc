@@ -1,10 +1,11 @@
 // Thread message queues: a map from thread id to its queue; the queue is a
 // waitable object (signalled while a message is waiting) so that a message
 // wait is just one more object in a wait set.
+#include "platform/message.h"
+
 #include <deque>
 #include <map>
 
-#include "platform/message.h"
 #include "platform/thread.h"
 #include "sync_internal.h"
 
@@ -16,7 +17,9 @@ public:
     Waitable* AsWaitable() noexcept override { return this; }
     const char* Kind() const noexcept override { return "message queue"; }
     bool Peek(DWORD, const std::uint32_t*) override { return !msgs_.empty() || quit_; }
-    Take TryTake(DWORD tid, std::uint32_t* s) override { return Peek(tid, s) ? Take::kYes : Take::kNo; }
+    Take TryTake(DWORD tid, std::uint32_t* s) override {
+        return Peek(tid, s) ? Take::kYes : Take::kNo;
+    }
     void Undo(DWORD) override {}
 
     // All below with the wait lock held.

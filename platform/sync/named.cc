@@ -3,6 +3,8 @@
 // the machine root, held shared by every process that has the object open,
 // tells the last closer that it may unlink the block (a dead process's hold goes
 // away with it, so nothing leaks when a holder crashes).
+#include "named.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -23,7 +25,6 @@
 #include <new>
 #include <vector>
 
-#include "named.h"
 #include "platform/root.h"
 #include "platform/text.h"
 #include "sync_internal.h"
@@ -249,7 +250,8 @@ public:
     }
     Take TryTake(DWORD, std::uint32_t* slot) override {
         SharedEventData* e = d();
-        if (e->manual) return (e->state.load() == 1 || e->seq.load() != *slot) ? Take::kYes : Take::kNo;
+        if (e->manual)
+            return (e->state.load() == 1 || e->seq.load() != *slot) ? Take::kYes : Take::kNo;
         std::uint32_t one = 1;
         if (e->state.compare_exchange_strong(one, 0)) return Take::kYes;
         one = 1;
@@ -505,8 +507,8 @@ void InitMutex(void* data, const void*) {
 HANDLE CreateSharedEvent(bool manual, bool initialState, LPCWSTR name) {
     std::pair<bool, bool> arg(manual, initialState);
     bool existed = false;
-    auto b = SharedBlock::Open(SharedBlock::kEvent, name, sizeof(SharedEventData), true,
-                               &InitEvent, &arg, &existed);
+    auto b = SharedBlock::Open(SharedBlock::kEvent, name, sizeof(SharedEventData), true, &InitEvent,
+                               &arg, &existed);
     if (!b) return nullptr;
     HANDLE h = MakeHandle(new SharedEvent(std::move(b)));
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -604,7 +606,9 @@ bool ReleaseSharedMutex(HANDLE h) {
     return m->ReleaseBy(CurrentThreadId());
 }
 
-bool IsSharedMutex(KernelObject* o) { return dynamic_cast<SharedMutex*>(o) != nullptr; }
+bool IsSharedMutex(KernelObject* o) {
+    return dynamic_cast<SharedMutex*>(o) != nullptr;
+}
 
 }  // namespace platform::sync
 

@@ -128,7 +128,9 @@ void NoteMutexReleased(DWORD tid, LocalMutex* m) {
     m->KernelObject::Release();
 }
 
-void InstallMutexExitHook() { RegisterThreadExitHook(&AbandonOwnedMutexes); }
+void InstallMutexExitHook() {
+    RegisterThreadExitHook(&AbandonOwnedMutexes);
+}
 
 class Semaphore final : public KernelObject, public Waitable {
 public:
@@ -306,8 +308,7 @@ BOOL ReleaseMutex(HANDLE h) {
     return ReleaseSharedMutex(h) ? TRUE : FALSE;
 }
 
-HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCount,
-                        LPCWSTR name) {
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCount, LPCWSTR name) {
     if (name && *name) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;

@@ -1,13 +1,13 @@
 // Child processes: posix_spawn (no shell), a pidfd per child, and one reaper
 // thread that waits on all pidfds with epoll, collects each child's status the
 // moment it ends (so no zombie stays) and signals its process object.
+#include "platform/process.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
-
-#include <set>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,11 +20,10 @@
 #include <set>
 #include <thread>
 
-#include "platform/process.h"
 #include "platform/paths.h"
 #include "platform/root.h"
-#include "platform/thread.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 #include "sync_internal.h"
 
 extern char** environ;
@@ -32,7 +31,9 @@ extern char** environ;
 namespace platform::sync {
 namespace {
 
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdOpen(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 class ProcessObject final : public KernelObject, public Waitable {
 public:
@@ -68,7 +69,8 @@ public:
         siginfo_t info{};
         int rc;
         do {
-            rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED);
+            rc =
+                ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED);
         } while (rc != 0 && errno == EINTR);
         DWORD code;
         {
@@ -382,7 +384,8 @@ std::string MapProgramPath(std::string p) {
             if (c == '\\') c = '/';
     }
     auto exists = [](const std::string& f) { return ::access(f.c_str(), F_OK) == 0; };
-    if (p.size() > 4 && platform::CompareNoCase(std::string_view(p).substr(p.size() - 4), ".exe") == 0 &&
+    if (p.size() > 4 &&
+        platform::CompareNoCase(std::string_view(p).substr(p.size() - 4), ".exe") == 0 &&
         !exists(p) && p.find('/') != std::string::npos && exists(p.substr(0, p.size() - 4)))
         p.resize(p.size() - 4);
     return p;
@@ -419,7 +422,8 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
         opt.replaceEnvironment = true;
         auto add = [&](const std::string& kv) {
             std::size_t eq = kv.find('=', 1);  // "=C:=..." style entries start with '='
-            if (eq != std::string::npos) opt.environment.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+            if (eq != std::string::npos)
+                opt.environment.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
         };
         if (flags & CREATE_UNICODE_ENVIRONMENT) {
             for (auto* p = static_cast<const WCHAR*>(environment); *p; p += WideLength(p) + 1)
@@ -440,7 +444,9 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     return TRUE;
 }
 
-BOOL GetExitCodeProcess(HANDLE h, DWORD* exitCode) { return platform::sync::ExitCodeOf(h, exitCode); }
+BOOL GetExitCodeProcess(HANDLE h, DWORD* exitCode) {
+    return platform::sync::ExitCodeOf(h, exitCode);
+}
 
 BOOL TerminateProcess(HANDLE h, UINT exitCode) {
     if (h == GetCurrentProcess()) ::_exit(static_cast<int>(exitCode));
@@ -452,7 +458,9 @@ DWORD GetProcessId(HANDLE h) {
     return platform::sync::ProcessIdOf(h);
 }
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+DWORD GetCurrentProcessId() {
+    return static_cast<DWORD>(::getpid());
+}
 
 HANDLE OpenProcess(DWORD, BOOL, DWORD pid) {
     if (pid == 0) {

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/sync.h"

@@ -1,17 +1,18 @@
 // Threads: a pthread per thread object, held at a gate until its suspend count
 // drops to zero; the object signals waiters when the start routine returns.
+#include "platform/thread.h"
+
+#include <limits.h>
 #include <pthread.h>
 #include <sched.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <limits.h>
 #include <mutex>
 #include <thread>
 
-#include "platform/thread.h"
 #include "sync_internal.h"
 
 namespace platform::sync {
@@ -102,7 +103,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
     pthread_attr_t attr;
     ::pthread_attr_init(&attr);
     ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (stackSize > 0) ::pthread_attr_setstacksize(&attr, std::max<SIZE_T>(stackSize, PTHREAD_STACK_MIN));
+    if (stackSize > 0)
+        ::pthread_attr_setstacksize(&attr, std::max<SIZE_T>(stackSize, PTHREAD_STACK_MIN));
     t->AddRef();  // for the thread itself
     pthread_t pt;
     int rc = ::pthread_create(&pt, &attr, &ThreadObject::Entry, t);
@@ -190,7 +192,9 @@ DWORD GetThreadId(HANDLE h) {
     return t->Id();
 }
 
-DWORD GetCurrentThreadId() { return CurrentThreadId(); }
+DWORD GetCurrentThreadId() {
+    return CurrentThreadId();
+}
 
 void Sleep(DWORD milliseconds) {
     if (milliseconds == INFINITE) {
@@ -199,7 +203,9 @@ void Sleep(DWORD milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-BOOL SwitchToThread() { return ::sched_yield() == 0 ? TRUE : FALSE; }
+BOOL SwitchToThread() {
+    return ::sched_yield() == 0 ? TRUE : FALSE;
+}
 
 ULONGLONG GetTickCount64() {
     timespec ts{};
@@ -207,7 +213,9 @@ ULONGLONG GetTickCount64() {
     return ULONGLONG(ts.tv_sec) * 1000 + ULONGLONG(ts.tv_nsec) / 1'000'000;
 }
 
-DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
+DWORD GetTickCount() {
+    return static_cast<DWORD>(GetTickCount64());
+}
 
 namespace platform {
 void SetCurrentThreadName(const std::string& utf8Name) {

@@ -62,7 +62,9 @@ void RegisterThreadExitHook(void (*hook)(DWORD tid)) {
     }
 }
 
-void EnsureThreadExitHooks() { t_sentinel.tid = CurrentThreadId(); }
+void EnsureThreadExitHooks() {
+    t_sentinel.tid = CurrentThreadId();
+}
 
 }  // namespace sync
 
@@ -71,8 +73,12 @@ DWORD CurrentThreadId() {
     return sync::t_tid;
 }
 
-void LockWaits() { sync::WaitMutex().lock(); }
-void UnlockWaits() { sync::WaitMutex().unlock(); }
+void LockWaits() {
+    sync::WaitMutex().lock();
+}
+void UnlockWaits() {
+    sync::WaitMutex().unlock();
+}
 
 namespace {
 
@@ -274,8 +280,7 @@ bool Resolve(DWORD count, const HANDLE* handles, platform::KernelObject** refs,
 }
 }  // namespace
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
-                             DWORD milliseconds) {
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;

@@ -15,7 +15,9 @@ namespace {
 std::string g_root;
 }
 
-const std::string& TestRoot() { return g_root; }
+const std::string& TestRoot() {
+    return g_root;
+}
 
 std::string BinDir() {
     std::error_code ec;

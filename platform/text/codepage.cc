@@ -29,7 +29,6 @@ UINT ResolveCodePage(UINT cp) {
 
 namespace {
 
-
 // One single-byte page: byte -> UTF-16 and back. Bytes the page leaves undefined map to
 // the code point of the same value (so they round-trip) and count as invalid input.
 struct SingleBytePage {
@@ -109,7 +108,9 @@ bool IsSupported(UINT cp) {
 // ---- UTF-8 ----
 
 // Encodes; lone surrogates become U+FFFD and set *invalid.
-std::string EncodeUtf8(std::u16string_view s, bool* invalid) { return ToUtf8(s, invalid); }
+std::string EncodeUtf8(std::u16string_view s, bool* invalid) {
+    return ToUtf8(s, invalid);
+}
 
 // ---- UTF-7 through iconv, one descriptor per call ----
 

@@ -548,8 +548,10 @@ bool ParseNumber(std::u16string_view text, Num* out) {
         bool fits = true;
         for (std::size_t k = digitsFrom; k < digitsFrom + intDigits && fits; ++k) {
             const unsigned digit = unsigned(ascii[k] - '0');
-            if (n.mag > (std::numeric_limits<unsigned long long>::max() - digit) / 10) fits = false;
-            else n.mag = n.mag * 10 + digit;
+            if (n.mag > (std::numeric_limits<unsigned long long>::max() - digit) / 10)
+                fits = false;
+            else
+                n.mag = n.mag * 10 + digit;
         }
         if (fits) {
             *out = n;

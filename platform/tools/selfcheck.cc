@@ -8,7 +8,8 @@
 
 int main() {
     std::printf("machine root: %s\n", platform::MachineRoot().c_str());
-    std::printf("new GUID:     %s\n", platform::ToUtf8(platform::GuidToBracedUpper(platform::NewGuid())).c_str());
+    std::printf("new GUID:     %s\n",
+                platform::ToUtf8(platform::GuidToBracedUpper(platform::NewGuid())).c_str());
     std::printf("self-check passed\n");
     return 0;
 }

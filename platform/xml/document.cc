@@ -75,8 +75,7 @@ bool HasEntityReference(xmlNodePtr n, bool allowInternal) {
         if (c->type == XML_ELEMENT_NODE) {
             for (xmlAttrPtr a = c->properties; a; a = a->next)
                 for (xmlNodePtr v = a->children; v; v = v->next)
-                    if (v->type == XML_ENTITY_REF_NODE && !Tolerated(v, allowInternal))
-                        return true;
+                    if (v->type == XML_ENTITY_REF_NODE && !Tolerated(v, allowInternal)) return true;
             if (HasEntityReference(c, allowInternal)) return true;
         }
     }

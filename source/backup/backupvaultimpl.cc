@@ -22,7 +22,9 @@ namespace {
 
 constexpr const WCHAR* kUnit = u"backupvaultimpl";
 
-BSTR Dup(BSTR s) { return s ? SysAllocStringLen(s, SysStringLen(s)) : nullptr; }
+BSTR Dup(BSTR s) {
+    return s ? SysAllocStringLen(s, SysStringLen(s)) : nullptr;
+}
 
 // Fills one argument block and hands it to the log library; a filtered event costs
 // one call.
@@ -477,7 +479,8 @@ HRESULT CBackupVault::Put(GUID objectId, const BackupItem* item) {
                 SysFreeString(ns);
                 IUpdStatCfg* upd = nullptr;
                 if (SUCCEEDED(bases) && section)
-                    bases = section->QueryInterface(IID_IUpdStatCfg, reinterpret_cast<void**>(&upd));
+                    bases =
+                        section->QueryInterface(IID_IUpdStatCfg, reinterpret_cast<void**>(&upd));
                 else if (SUCCEEDED(bases))
                     bases = E_FAIL;
                 if (section) section->Release();

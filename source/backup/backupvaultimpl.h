@@ -34,7 +34,7 @@ namespace backup {
 inline constexpr DWORD kStorageReadyWaitMs = 30000;
 
 // Event identifiers of the front end (facility 0xCA1).
-inline constexpr DWORD kEvtStepFailed = 0xCCA13007;  // unit, line, HRESULT
+inline constexpr DWORD kEvtStepFailed = 0xCCA13007;      // unit, line, HRESULT
 inline constexpr DWORD kEvtSettingsLoaded = 0x4CA11011;  // HRESULT
 inline constexpr DWORD kEvtPutTrace = 0x0CA1A00E;  // object id, name, status, reason, type, ...
 // A backup that will never reach the storage: object id, name, sender, subject, HRESULT
@@ -66,7 +66,7 @@ public:
     HRESULT GetRecordset(const QueryCondition* conditions, ULONG count, const FieldOrder* order,
                          IVaultRecordset** out) override;
     // IVaultInit
-    HRESULT Init(IUnknown* cfgMgr, IUnknown* blobStore) override;
+    HRESULT Init(IUnknown * cfgMgr, IUnknown * blobStore) override;
     HRESULT Term() override;
     HRESULT ReloadSettings() override;
     // ISupportErrorInfo
@@ -82,8 +82,8 @@ private:
     void WorkerLoop();
     HRESULT LoadSettings();
     bool ReloadStorage();
-    HRESULT ReadVaultSection(IVaultCfg** out);
-    void DropEntry(BackupQueueEntry& e, HRESULT why);
+    HRESULT ReadVaultSection(IVaultCfg * *out);
+    void DropEntry(BackupQueueEntry & e, HRESULT why);
     void DeleteObject(const GUID& id);
     HRESULT Fail(HRESULT hr, int line);
 

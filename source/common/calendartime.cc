@@ -74,8 +74,7 @@ HRESULT CSystemTime::AddMonths(int n) {
 HRESULT CSystemTime::ClampDayToMonth() {
     const WORD month = m_st.wMonth;
     if (m_st.wDay == 31 && (month == 4 || month == 6 || month == 9 || month == 11)) m_st.wDay = 30;
-    if (month == 2 && m_st.wDay >= 29 && m_st.wDay <= 31)
-        m_st.wDay = IsLeap(m_st.wYear) ? 29 : 28;
+    if (month == 2 && m_st.wDay >= 29 && m_st.wDay <= 31) m_st.wDay = IsLeap(m_st.wYear) ? 29 : 28;
     return S_OK;
 }
 
@@ -101,8 +100,8 @@ int CSystemTime::FormatShortDate(std::u16string* out) const {
     int size = GetDateFormatW(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &m_st, nullptr, nullptr, 0);
     if (size <= 0) return 0;
     std::u16string buf(static_cast<std::size_t>(size) + 1, u'\0');
-    int n = GetDateFormatW(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &m_st, nullptr, buf.data(),
-                           size + 1);
+    int n =
+        GetDateFormatW(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &m_st, nullptr, buf.data(), size + 1);
     if (n <= 0) return 0;
     buf.resize(static_cast<std::size_t>(n - 1));
     *out = buf;

@@ -83,8 +83,8 @@ HRESULT CContentBuffer::Open() {
     return m_store->OpenObject(m_id, &m_stream);
 }
 
-HRESULT CContentBuffer::WriteAt(IBlobStream* blob, DWORD offset, const void* data,
-                                DWORD length, DWORD* written) {
+HRESULT CContentBuffer::WriteAt(IBlobStream* blob, DWORD offset, const void* data, DWORD length,
+                                DWORD* written) {
     *written = 0;
     IStream* stream = nullptr;
     HRESULT hr = StreamAt(blob, offset, &stream);

@@ -25,7 +25,9 @@ CFileVersion::Version Split(DWORD ms, DWORD ls) {
 
 }  // namespace
 
-void CFileVersion::Reset() { *this = CFileVersion(); }
+void CFileVersion::Reset() {
+    *this = CFileVersion();
+}
 
 HRESULT CFileVersion::LoadFromFile(LPCWSTR path, WORD language) {
     if (!path) return E_POINTER;
@@ -76,9 +78,9 @@ HRESULT CFileVersion::LoadFromFile(LPCWSTR path, WORD language) {
     struct Item {
         const char16_t* name;
         std::u16string* field;
-    } items[] = {{u"ProductName", &productName},         {u"CompanyName", &companyName},
-                 {u"LegalCopyright", &legalNotice},     {u"FileDescription", &fileDescription},
-                 {u"Comments", &comments},              {u"InternalName", &internalName}};
+    } items[] = {{u"ProductName", &productName},    {u"CompanyName", &companyName},
+                 {u"LegalCopyright", &legalNotice}, {u"FileDescription", &fileDescription},
+                 {u"Comments", &comments},          {u"InternalName", &internalName}};
     for (const Item& item : items) {
         const std::u16string key = base + item.name;
         WCHAR* text = nullptr;

@@ -9,10 +9,16 @@
 
 namespace {
 
-HRESULT DefaultStartStop() { return S_OK; }
-bool DefaultFilter(DWORD) { return true; }
+HRESULT DefaultStartStop() {
+    return S_OK;
+}
+bool DefaultFilter(DWORD) {
+    return true;
+}
 void DefaultReport(DWORD, FILETIME, Log::EventArgs*, Log::EventReportingContext) {}
-void* DefaultAllocate(UINT) { return nullptr; }
+void* DefaultAllocate(UINT) {
+    return nullptr;
+}
 void DefaultDeallocate(void*) {}
 
 constexpr LogEntryTable kDefaultTable = {DefaultStartStop, DefaultStartStop, DefaultFilter,
@@ -108,15 +114,25 @@ HRESULT UnloadLogLibraries() {
     return S_OK;
 }
 
-HRESULT CallLogPostStart() { return g_current.load()->LogPostStart(); }
-HRESULT CallLogPostStop() { return g_current.load()->LogPostStop(); }
-bool CallFilterEvent(DWORD eventId) { return g_current.load()->FilterEvent(eventId); }
+HRESULT CallLogPostStart() {
+    return g_current.load()->LogPostStart();
+}
+HRESULT CallLogPostStop() {
+    return g_current.load()->LogPostStop();
+}
+bool CallFilterEvent(DWORD eventId) {
+    return g_current.load()->FilterEvent(eventId);
+}
 void CallDoReportEvent(DWORD eventId, FILETIME time, Log::EventArgs* args,
                        Log::EventReportingContext context) {
     g_current.load()->DoReportEvent(eventId, time, args, context);
 }
-void* CallAllocateMemory(UINT size) { return g_current.load()->AllocateMemory(size); }
-void CallDeallocateMemory(void* p) { g_current.load()->DeallocateMemory(p); }
+void* CallAllocateMemory(UINT size) {
+    return g_current.load()->AllocateMemory(size);
+}
+void CallDeallocateMemory(void* p) {
+    g_current.load()->DeallocateMemory(p);
+}
 
 CLogPostScope::CLogPostScope() : m_started(true) {
     std::u16string folder;

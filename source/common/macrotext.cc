@@ -111,8 +111,9 @@ std::u16string FormatFileTimeText(FILETIME utc, bool withTime) {
     WCHAR time[64];
     if (GetTimeFormatW(LOCALE_USER_DEFAULT, LOCALE_NOUSEROVERRIDE, &st, nullptr, time, 64) == 0)
         return {};
-    long long offset = (long long)(platform::FileTimeToTicks(local) - platform::FileTimeToTicks(utc)) /
-                       (long long)(60 * platform::kTicksPerSecond);
+    long long offset =
+        (long long)(platform::FileTimeToTicks(local) - platform::FileTimeToTicks(utc)) /
+        (long long)(60 * platform::kTicksPerSecond);
     char zone[32];
     std::snprintf(zone, sizeof zone, "UTC%c%02lld:%02lld", offset < 0 ? '-' : '+',
                   (offset < 0 ? -offset : offset) / 60, (offset < 0 ? -offset : offset) % 60);

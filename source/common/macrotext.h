@@ -113,4 +113,3 @@ void ScanMacros(std::u16string_view text, const MacroSink& onKnown,
 // "17.12.2026 10:25:17 UTC+03:00". Every time macro uses this one base, so times of
 // one notification compare. A zero or unconvertible time gives empty text.
 std::u16string FormatFileTimeText(FILETIME utc, bool withTime);
-

@@ -16,24 +16,20 @@ namespace SignedData {
 namespace {
 
 constexpr BYTE kModulus[kNumberBytes] = {
-    0x4f, 0x58, 0xef, 0xee, 0x05, 0x28, 0xfb, 0xf3, 0xbf, 0xc0, 0x7d, 0x31,
-    0x63, 0x68, 0x5e, 0x4c, 0x6f, 0x58, 0x4e, 0xef, 0x6a, 0xb5, 0x56, 0x22,
-    0x32, 0xb4, 0x69, 0xd7, 0xf7, 0x07, 0xb0, 0xba, 0xda, 0x1f, 0xcd, 0xba,
-    0xcb, 0xe5, 0x8b, 0x85, 0xf6, 0xa4, 0xa4, 0xa1, 0xe0, 0x7d, 0xf7, 0x47,
-    0x15, 0xaa, 0x87, 0x06, 0xe9, 0xf9, 0x86, 0xb6, 0xfe, 0x3c, 0xb3, 0x25,
-    0x14, 0x02, 0xf9, 0x99,
+    0x4f, 0x58, 0xef, 0xee, 0x05, 0x28, 0xfb, 0xf3, 0xbf, 0xc0, 0x7d, 0x31, 0x63, 0x68, 0x5e, 0x4c,
+    0x6f, 0x58, 0x4e, 0xef, 0x6a, 0xb5, 0x56, 0x22, 0x32, 0xb4, 0x69, 0xd7, 0xf7, 0x07, 0xb0, 0xba,
+    0xda, 0x1f, 0xcd, 0xba, 0xcb, 0xe5, 0x8b, 0x85, 0xf6, 0xa4, 0xa4, 0xa1, 0xe0, 0x7d, 0xf7, 0x47,
+    0x15, 0xaa, 0x87, 0x06, 0xe9, 0xf9, 0x86, 0xb6, 0xfe, 0x3c, 0xb3, 0x25, 0x14, 0x02, 0xf9, 0x99,
 };
 constexpr BYTE kGenerator[kNumberBytes] = {
-    0xc0, 0x87, 0x67, 0xbf, 0x0e, 0x5d, 0x09, 0xd9, 0x21, 0x48, 0xe7, 0x06,
-    0x08, 0x3e, 0x54, 0x37, 0x3f, 0xc1, 0x59, 0x50, 0x30, 0x20, 0x98, 0x66,
-    0xa1, 0x90, 0x01, 0x3f, 0x84, 0x96, 0xe6, 0x08, 0x82, 0x18, 0xef, 0x10,
-    0x73, 0x23, 0x25, 0xfc, 0xc4, 0xe7, 0xcf, 0x32, 0x90, 0x5b, 0x2f, 0x25,
-    0xc8, 0x93, 0x9d, 0xb6, 0x7e, 0xd4, 0x08, 0xf4, 0x04, 0x98, 0x92, 0xd4,
-    0x84, 0x9c, 0xf2, 0x0a,
+    0xc0, 0x87, 0x67, 0xbf, 0x0e, 0x5d, 0x09, 0xd9, 0x21, 0x48, 0xe7, 0x06, 0x08, 0x3e, 0x54, 0x37,
+    0x3f, 0xc1, 0x59, 0x50, 0x30, 0x20, 0x98, 0x66, 0xa1, 0x90, 0x01, 0x3f, 0x84, 0x96, 0xe6, 0x08,
+    0x82, 0x18, 0xef, 0x10, 0x73, 0x23, 0x25, 0xfc, 0xc4, 0xe7, 0xcf, 0x32, 0x90, 0x5b, 0x2f, 0x25,
+    0xc8, 0x93, 0x9d, 0xb6, 0x7e, 0xd4, 0x08, 0xf4, 0x04, 0x98, 0x92, 0xd4, 0x84, 0x9c, 0xf2, 0x0a,
 };
 constexpr BYTE kOrder[kSBytes] = {
-    0xc9, 0xed, 0x0c, 0x21, 0xd3, 0xab, 0x36, 0x57, 0xc1, 0xfb, 0x31, 0x5a,
-    0xfc, 0x78, 0xd7, 0xd9, 0xf9, 0xec,
+    0xc9, 0xed, 0x0c, 0x21, 0xd3, 0xab, 0x36, 0x57, 0xc1,
+    0xfb, 0x31, 0x5a, 0xfc, 0x78, 0xd7, 0xd9, 0xf9, 0xec,
 };
 // -p^-1 mod 2^16, the Montgomery constant of the modulus.
 constexpr WORD kMontgomery16 = 0x4151;
@@ -54,7 +50,9 @@ constexpr ReverseTable kReverse;
 
 // ---- SHA-1 ----------------------------------------------------------------
 
-inline DWORD Rol(DWORD x, int n) { return (x << n) | (x >> (32 - n)); }
+inline DWORD Rol(DWORD x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 class Sha1 {
 public:
@@ -138,7 +136,8 @@ using u128 = unsigned __int128;
 
 void Load(Num out, const BYTE* le, std::size_t n) {
     std::memset(out, 0, sizeof(Num));
-    for (std::size_t i = 0; i < n && i < 64; ++i) out[i / 8] |= std::uint64_t(le[i]) << (8 * (i % 8));
+    for (std::size_t i = 0; i < n && i < 64; ++i)
+        out[i / 8] |= std::uint64_t(le[i]) << (8 * (i % 8));
 }
 void Store(const Num in, BYTE* le) {
     for (int i = 0; i < 64; ++i) le[i] = BYTE(in[i / 8] >> (8 * (i % 8)));
@@ -331,23 +330,35 @@ KeyOutcome CheckKey(const BYTE* data, DWORD length, std::size_t lines, WorkArea&
         ComputeV(w.signature, w.signature + kSBytes, w.key.ypow, w.v);
         LineDigest(w.payloadState, w.key.name, w.key.nameLength, w.v, w.digest);
         return std::memcmp(w.digest, w.signature + kSBytes, kEBytes) == 0 ? KeyOutcome::kVerified
-                                                                         : KeyOutcome::kFailed;
+                                                                          : KeyOutcome::kFailed;
     }
     return KeyOutcome::kNoLine;
 }
 
-void* DefaultAlloc(std::size_t n) { return std::malloc(n); }
-void DefaultFree(void* p) { std::free(p); }
+void* DefaultAlloc(std::size_t n) {
+    return std::malloc(n);
+}
+void DefaultFree(void* p) {
+    std::free(p);
+}
 
 SignedDataAllocFn g_alloc = DefaultAlloc;
 SignedDataFreeFn g_free = DefaultFree;
 
 }  // namespace
 
-const BYTE* Modulus() { return kModulus; }
-const BYTE* Generator() { return kGenerator; }
-const BYTE* Order() { return kOrder; }
-const BYTE* Tag() { return kTag; }
+const BYTE* Modulus() {
+    return kModulus;
+}
+const BYTE* Generator() {
+    return kGenerator;
+}
+const BYTE* Order() {
+    return kOrder;
+}
+const BYTE* Tag() {
+    return kTag;
+}
 
 void PayloadDigest(const void* data, std::size_t length, DWORD state[5]) {
     Sha1 sha(kSha1Init);
@@ -375,7 +386,9 @@ void LineDigest(const DWORD payloadState[5], const BYTE* name, std::size_t nameL
         for (int b = 0; b < 4; ++b) out[4 * i + b] = BYTE(words[i] >> (8 * b));
 }
 
-std::size_t EncodedLength(std::size_t bytes) { return (bytes * 8 + 5) / 6; }
+std::size_t EncodedLength(std::size_t bytes) {
+    return (bytes * 8 + 5) / 6;
+}
 
 void Encode(const BYTE* in, std::size_t length, char* out) {
     std::uint32_t acc = 0;
@@ -483,8 +496,7 @@ int VerifySignedData(const void* dataPtr, DWORD length, DWORD* payloadLength, bo
                 break;
             }
             key = BuiltinKey();
-        }
-        else
+        } else
             key = static_cast<const BYTE*>(keys[k - (useBuiltinKey ? 1 : 0)]);
         if (!key) {
             result = SIGNED_DATA_BAD_ARGUMENTS;
@@ -528,8 +540,8 @@ int VerifySignedData(const void* dataPtr, DWORD length, DWORD* payloadLength, bo
     return result;
 }
 
-int VerifySignedFile(const WCHAR* path, bool useBuiltinKey, const void* const* keys,
-                     DWORD keyCount, bool requireEveryKey) {
+int VerifySignedFile(const WCHAR* path, bool useBuiltinKey, const void* const* keys, DWORD keyCount,
+                     bool requireEveryKey) {
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -559,8 +571,8 @@ int VerifySignedFile(const WCHAR* path, bool useBuiltinKey, const void* const* k
         g_free(buffer);
         return SIGNED_DATA_READ_FAILED;
     }
-    int result = VerifySignedData(buffer, size, nullptr, useBuiltinKey, keys, keyCount,
-                                  requireEveryKey);
+    int result =
+        VerifySignedData(buffer, size, nullptr, useBuiltinKey, keys, keyCount, requireEveryKey);
     g_free(buffer);
     return result;
 }

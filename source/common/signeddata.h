@@ -44,8 +44,8 @@ int VerifySignedData(const void* data, DWORD length, DWORD* payloadLength, bool 
                      const void* const* keys, DWORD keyCount, bool requireEveryKey);
 
 // Reads the whole file and verifies it (no payload length).
-int VerifySignedFile(const WCHAR* path, bool useBuiltinKey, const void* const* keys,
-                     DWORD keyCount, bool requireEveryKey);
+int VerifySignedFile(const WCHAR* path, bool useBuiltinKey, const void* const* keys, DWORD keyCount,
+                     bool requireEveryKey);
 
 // Replaces the allocator pair (both null: back to the C runtime heap's).
 using SignedDataAllocFn = void* (*)(std::size_t);

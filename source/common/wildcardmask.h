@@ -30,7 +30,9 @@ private:
     static constexpr uint8_t kOther = 1;
 
     void AddOnEverySymbol(uint32_t from, uint32_t to);
-    void Add(uint32_t from, uint32_t to, uint8_t symbol) { m_transitions.push_back({from, to, symbol}); }
+    void Add(uint32_t from, uint32_t to, uint8_t symbol) {
+        m_transitions.push_back({from, to, symbol});
+    }
     uint8_t SymbolOf(uint8_t byte) const { return m_inAlphabet[byte] ? byte : kOther; }
 
     bool m_inAlphabet[256] = {};

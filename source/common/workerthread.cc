@@ -70,13 +70,18 @@ HRESULT CWorkerThread::Start(bool suspended) {
     if (m_hThread) ::CloseHandle(m_hThread);
     m_hThread = h;
     if (!h) return HRESULT_FROM_WIN32(::GetLastError());
-    if (!suspended && (::ResumeThread(h) & 0x80000000u)) return HRESULT_FROM_WIN32(::GetLastError());
+    if (!suspended && (::ResumeThread(h) & 0x80000000u))
+        return HRESULT_FROM_WIN32(::GetLastError());
     return S_OK;
 }
 
-CNamedThread::CNamedThread(LPCWSTR name) : CWorkerThread(name) { m_stopEvent.Create(false, false); }
+CNamedThread::CNamedThread(LPCWSTR name) : CWorkerThread(name) {
+    m_stopEvent.Create(false, false);
+}
 
-CNamedThread::~CNamedThread() { WaitForThreadEnd(m_stopEvent); }
+CNamedThread::~CNamedThread() {
+    WaitForThreadEnd(m_stopEvent);
+}
 
 HRESULT CNamedThread::Start(bool suspended) {
     if (m_stopEvent) ::ResetEvent(m_stopEvent);
@@ -98,9 +103,13 @@ CWorkQueue::CWorkQueue(DrainFn drain) : m_drain(drain) {
     m_itemsWaiting.Create(false, false);
 }
 
-CWorkQueue::~CWorkQueue() { DeleteCriticalSection(&m_cs); }
+CWorkQueue::~CWorkQueue() {
+    DeleteCriticalSection(&m_cs);
+}
 
-void CRequestQueue::Process(RequestItem& item) { m_owner->ProcessRequest(item); }
+void CRequestQueue::Process(RequestItem& item) {
+    m_owner->ProcessRequest(item);
+}
 
 CQueuedThread::CQueuedThread(LPCWSTR name, Form form, CWorkQueue* externalQueue)
     : CNamedThread(name),

@@ -8,10 +8,10 @@
 // counted from 00:00 UTC of its date (a life span under a day: from the moment the
 // file was started, and the next file of that date takes the next "_n"); at most the
 // keep count of files of a prefix remain. A line is written whole or not at all: a
-// short write is cut back to where the line began. A file another writer holds makes this one use the next "_n". Writers of one
-// process share a file they both choose (a sink exchanged for a new one of the same
-// prefix goes on in the same file). A file another process still writes is never deleted
-// by pruning (its handle does not share deletion, so the delete fails and the file stays).
+// short write is cut back to where the line began. A file another writer holds makes this one use
+// the next "_n". Writers of one process share a file they both choose (a sink exchanged for a new
+// one of the same prefix goes on in the same file). A file another process still writes is never
+// deleted by pruning (its handle does not share deletion, so the delete fails and the file stays).
 //
 // Thread-safety: a CLogFile and its sink are used by one thread at a time (the log
 // library's delivery thread, or its caller while registering and stopping).

@@ -15,8 +15,8 @@
 #include "platform/comobj.h"
 #include "reportevents.h"
 #include "reportmgrimpl.h"
-#include "reportthread.h"
 #include "reporttasks.h"
+#include "reportthread.h"
 #include "tasks/tasker.h"
 #include "tvgstat/istatmgr.h"
 
@@ -219,8 +219,8 @@ public:
         *count = 0;
         *reports = nullptr;
         const std::size_t n = m_map.size();
-        auto* array = static_cast<ReportStatusEntry*>(
-            CoTaskMemAlloc(n ? n * sizeof(ReportStatusEntry) : 1));
+        auto* array =
+            static_cast<ReportStatusEntry*>(CoTaskMemAlloc(n ? n * sizeof(ReportStatusEntry) : 1));
         if (!array) return E_OUTOFMEMORY;
         std::size_t i = 0;
         for (auto& [id, entry] : m_map) {

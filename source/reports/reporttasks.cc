@@ -76,11 +76,11 @@ protected:
 // Every `interval` seconds from the first run. The k-th run is at first + k *
 // interval, so the times never drift however late the manager asks.
 class CIntervalSchedule final : public CScheduleBase<CIntervalSchedule> {
-    using CScheduleBase::m_mu;
-    using CScheduleBase::m_start;
-    using CScheduleBase::m_span;
-    using CScheduleBase::m_time;
     using CScheduleBase::m_last;
+    using CScheduleBase::m_mu;
+    using CScheduleBase::m_span;
+    using CScheduleBase::m_start;
+    using CScheduleBase::m_time;
 
 public:
     CIntervalSchedule() { m_time = m_start; }
@@ -129,8 +129,8 @@ int DaysToNextWeekday(int day, DWORD mask) {
 
 class CWeeklySchedule final : public CScheduleBase<CWeeklySchedule> {
     using CScheduleBase::m_mu;
-    using CScheduleBase::m_start;
     using CScheduleBase::m_span;
+    using CScheduleBase::m_start;
     using CScheduleBase::m_time;
 
 public:
@@ -166,8 +166,8 @@ private:
 // On day D of every month; a month without day D runs on its last day.
 class CMonthlySchedule final : public CScheduleBase<CMonthlySchedule> {
     using CScheduleBase::m_mu;
-    using CScheduleBase::m_start;
     using CScheduleBase::m_span;
+    using CScheduleBase::m_start;
     using CScheduleBase::m_time;
 
 public:
@@ -324,10 +324,17 @@ HRESULT CreateReportTask(const ReportDescr& d, IUnknown* cfgMgr, ITasker* tasker
     *generator = nullptr;
     const CLSID* clsid = nullptr;
     switch (d.Type) {
-        case 1: clsid = &CLSID_ExchAvReporter; break;
-        case 2: clsid = &CLSID_ExchAsReporter; break;
-        case 3: clsid = &CLSID_ExchTrafficReporter; break;
-        default: return E_INVALIDARG;
+        case 1:
+            clsid = &CLSID_ExchAvReporter;
+            break;
+        case 2:
+            clsid = &CLSID_ExchAsReporter;
+            break;
+        case 3:
+            clsid = &CLSID_ExchTrafficReporter;
+            break;
+        default:
+            return E_INVALIDARG;
     }
     ComPtr<IReporter> reporter;
     HRESULT hr = CoCreateInstance(*clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IReporter,

@@ -163,7 +163,8 @@ HRESULT CEngineConnection::CreateEngine() {
     platform::ComPtr<IUnknown> subset;
     {
         Bstr set(setName);
-        hr = static_cast<IScanMgrCfg*>(sectionUnk.get())->getEngineSubset(subsetId, set.get(), subset.put());
+        hr = static_cast<IScanMgrCfg*>(sectionUnk.get())
+                 ->getEngineSubset(subsetId, set.get(), subset.put());
     }
     if (FAILED(hr)) {
         ReportEventWithInt(ev::kNoEngineSubset, hr);

@@ -11,10 +11,13 @@
 #include "platform/oleauto.h"
 #include "platform/unknown.h"
 
-inline constexpr CLSID CLSID_ScannerMgr = platform::MakeGuid("D80EB5F9-F335-46D2-B2F1-1FAFEB71B31D");
+inline constexpr CLSID CLSID_ScannerMgr =
+    platform::MakeGuid("D80EB5F9-F335-46D2-B2F1-1FAFEB71B31D");
 inline constexpr IID IID_IScannerMgr = platform::MakeGuid("69978778-3084-41E3-AAB5-1AE1F543C9B5");
-inline constexpr IID IID_IScannerMgrControl = platform::MakeGuid("A37C82BA-FE9D-448B-A0B9-5D54F84BA8B8");
-inline constexpr IID IID_IScannerRegistration = platform::MakeGuid("E8374BC7-0BC5-49EA-9592-130D8C0611A7");
+inline constexpr IID IID_IScannerMgrControl =
+    platform::MakeGuid("A37C82BA-FE9D-448B-A0B9-5D54F84BA8B8");
+inline constexpr IID IID_IScannerRegistration =
+    platform::MakeGuid("E8374BC7-0BC5-49EA-9592-130D8C0611A7");
 
 inline constexpr char16_t kScannerMgrProgId[] = u"TVG4Exchange.Scanner.ScannerMgr.1";
 inline constexpr char16_t kStoreClientName[] = u"ExchangeInformationStore";

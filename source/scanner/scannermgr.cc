@@ -10,8 +10,8 @@
 namespace scanner {
 
 namespace {
-constexpr DWORD kClsctxAll = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER |
-                             CLSCTX_REMOTE_SERVER;
+constexpr DWORD kClsctxAll =
+    CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
 }  // namespace
 
 // ---- Service interfaces ----------------------------------------------------------------
@@ -19,7 +19,8 @@ constexpr DWORD kClsctxAll = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSC
 HRESULT CScannerServices::Connect() {
     if (connected) return E_UNEXPECTED;
     platform::ComPtr<IWatchdog> wd;
-    HRESULT hr = CoCreateInstance(CLSID_Watchdog, nullptr, kClsctxAll, IID_IWatchdog, wd.put_void());
+    HRESULT hr =
+        CoCreateInstance(CLSID_Watchdog, nullptr, kClsctxAll, IID_IWatchdog, wd.put_void());
     if (FAILED(hr)) return hr;
     platform::ComPtr<IUnknown> unk;
     hr = wd->GetConfig(unk.put());
@@ -364,8 +365,10 @@ void CScannerMgr::RegisterWithScanKeeper(bool doRegister, IWatchdog* watchdog,
     platform::ComPtr<IUnknown> self;
     QueryInterface(IID_IUnknown, self.put_void());
     BSTR b = SysAllocStringLen(name.data(), UINT(name.size()));
-    if (doRegister) reg->RegisterScanner(self.get(), b);
-    else reg->UnregisterScanner(self.get(), b);
+    if (doRegister)
+        reg->RegisterScanner(self.get(), b);
+    else
+        reg->UnregisterScanner(self.get(), b);
     SysFreeString(b);
 }
 

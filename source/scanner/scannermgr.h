@@ -7,14 +7,13 @@
 // stopping workers, waiting for the gate) runs outside the object lock.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 
 #include "platform/comobj.h"
 #include "scanner/scannercore.h"
-
 #include "service/svcifaces.h"
 
 namespace scanner {

@@ -160,7 +160,8 @@ HRESULT CScanWorker::Init(CScanQueue* queue, const CEngineConnection& params) {
     if (!queue) return E_INVALIDARG;
     std::lock_guard lock(mu_);
     if (state_ != 0) return E_FAIL;
-    HANDLE* events[] = {&stop_, &started_, &restart_, &restartDone_, &reload_, &reloadDone_, &work_};
+    HANDLE* events[] = {&stop_,   &started_,    &restart_, &restartDone_,
+                        &reload_, &reloadDone_, &work_};
     for (HANDLE* e : events) {
         *e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         if (!*e) {
@@ -218,7 +219,8 @@ HRESULT CScanWorker::Stop() {
 HRESULT CScanWorker::CloseEvents() {
     std::lock_guard lock(mu_);
     if (state_ != 1) return E_FAIL;
-    for (HANDLE* e : {&stop_, &started_, &restart_, &restartDone_, &reload_, &reloadDone_, &work_}) {
+    for (HANDLE* e :
+         {&stop_, &started_, &restart_, &restartDone_, &reload_, &reloadDone_, &work_}) {
         if (*e) CloseHandle(*e);
         *e = nullptr;
     }

@@ -7,11 +7,10 @@
 #pragma once
 
 #include "backup/backupvault.h"
+#include "notifier/notifier.h"
 #include "platform/guid.h"
 #include "platform/oleauto.h"
 #include "platform/unknown.h"
 #include "reports/reportmgr.h"
 #include "streamstore/iblobstore.h"
 #include "tasks/tasker.h"
-
-#include "notifier/notifier.h"

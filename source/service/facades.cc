@@ -126,8 +126,8 @@ HRESULT CNotifierFacade::SendTestNetMessage(BSTR recipients, BSTR text) {
     platform::CriticalSectionLock lock(m_cs);
     if (!m_notifier) return E_FAIL;
     for (const auto& name : SplitNetRecipients(platform::BstrView(recipients))) {
-        HRESULT hr = NotifyCopies(m_notifier.get(), kNotifyNetSend, name,
-                                  platform::BstrView(text), platform::BstrView(text));
+        HRESULT hr = NotifyCopies(m_notifier.get(), kNotifyNetSend, name, platform::BstrView(text),
+                                  platform::BstrView(text));
         if (FAILED(hr)) return hr;
     }
     return S_OK;

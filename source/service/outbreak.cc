@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "common/macrotext.h"
 #include "config/cfgmgr.h"
 #include "platform/codepage.h"
 #include "platform/comobj.h"
@@ -13,7 +14,6 @@
 #include "platform/resource.h"
 #include "platform/text.h"
 #include "platform/thread.h"
-#include "common/macrotext.h"
 
 namespace svc {
 namespace {
@@ -21,7 +21,9 @@ namespace {
 constexpr WCHAR kSender[] = u"ZTR";
 constexpr WORD kRussian = 1049;
 
-std::u16string Str(BSTR s) { return std::u16string(platform::BstrView(s)); }
+std::u16string Str(BSTR s) {
+    return std::u16string(platform::BstrView(s));
+}
 
 // One string of this program's string table in the given language; empty when the
 // table has none.
@@ -122,7 +124,8 @@ HRESULT COutbreakTrigger::Notify(DWORD count, const std::string& name) {
         for (const auto* to : {&m_settings.emailNotifyTo, &m_settings.emailNotifyCc}) {
             if (to->empty()) continue;
             Bstr recipients(*to);
-            m_notifier->Notify(kNotifyMail, sender.get(), recipients.get(), subject.get(), body.get());
+            m_notifier->Notify(kNotifyMail, sender.get(), recipients.get(), subject.get(),
+                               body.get());
         }
     }
     if (m_settings.netsendNotifyEnabled) {

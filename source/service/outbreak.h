@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "common/workerthread.h"
+#include "outsidecfg/outbreakcfg.h"
 #include "platform/comobj.h"
 #include "platform/sync.h"
 #include "service/components.h"
-#include "outsidecfg/outbreakcfg.h"
 #include "service/svcifaces.h"
 
 struct ICfgMgr;

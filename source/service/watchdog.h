@@ -81,8 +81,7 @@ public:
 
 private:
     template <class Create>
-    HRESULT LazyGet(platform::ComPtr<IUnknown>* member, int line, IUnknown** out,
-                    Create&& create);
+    HRESULT LazyGet(platform::ComPtr<IUnknown>* member, int line, IUnknown** out, Create&& create);
     HRESULT CreateConfig();
     void ReleaseComponents();
 

@@ -5,11 +5,11 @@
 #include "backup/backupvault.h"
 #include "common/logstub.h"
 #include "config/cfgmgr.h"
+#include "notifier/notifier.h"
 #include "platform/registry.h"
 #include "platform/svc.h"
 #include "platform/wintime.h"
 #include "scanner/iscannermgr.h"
-#include "notifier/notifier.h"
 #include "service/svcifaces.h"
 #include "storescan.h"
 #include "streamstore/iblobstore.h"
@@ -46,15 +46,18 @@ void ServiceRefs::Release() {
     ReleaseRef(notifier);
 }
 
-CVsapiContext::~CVsapiContext() { Disconnect(); }
+CVsapiContext::~CVsapiContext() {
+    Disconnect();
+}
 
 HRESULT CVsapiContext::CopyRefs(ServiceRefs* refs) {
     std::lock_guard lock(m_lock);
     if (m_state != 2) return E_UNEXPECTED;
     *refs = m_refs;
-    for (IUnknown* p : {static_cast<IUnknown*>(refs->watchdog), static_cast<IUnknown*>(refs->store),
-                        static_cast<IUnknown*>(refs->config), static_cast<IUnknown*>(refs->scanner),
-                        static_cast<IUnknown*>(refs->backup), static_cast<IUnknown*>(refs->notifier)})
+    for (IUnknown* p :
+         {static_cast<IUnknown*>(refs->watchdog), static_cast<IUnknown*>(refs->store),
+          static_cast<IUnknown*>(refs->config), static_cast<IUnknown*>(refs->scanner),
+          static_cast<IUnknown*>(refs->backup), static_cast<IUnknown*>(refs->notifier)})
         if (p) p->AddRef();
     return S_OK;
 }
@@ -198,7 +201,8 @@ HRESULT ReadProductVersion(CVsapiContext* context) {
                         nullptr) != ERROR_SUCCESS)
         return E_FAIL;
     DWORD value = 0, size = sizeof value, type = 0;
-    LONG rc = RegQueryValueExW(key, u"Version", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    LONG rc =
+        RegQueryValueExW(key, u"Version", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
     RegCloseKey(key);
     if (rc != ERROR_SUCCESS || type != REG_DWORD || size != 4) return E_FAIL;
     context->m_productVersion = value;
@@ -223,4 +227,3 @@ bool IsServiceDisabled() {
     CloseServiceHandle(manager);
     return disabled;
 }
-

@@ -79,12 +79,23 @@ void ReportStatusToEventLog(DWORD code) {
     DWORD id = 0xC1060001;
     bool withText = true;
     switch (code) {
-    case evs::kTerminated: type = EVENTLOG_INFORMATION_TYPE, id = 0x01060004, withText = false; break;
-    case evs::kInitialised: type = EVENTLOG_INFORMATION_TYPE, id = 0x01060003, withText = false; break;
-    case evs::kTooSoon: type = EVENTLOG_WARNING_TYPE, id = 0x81060006, withText = false; break;
-    case evs::kServiceDisabled: id = 0x81060007, withText = false; break;
-    case evs::kHostTooOld: id = 0xC1060002; break;
-    default: break;
+        case evs::kTerminated:
+            type = EVENTLOG_INFORMATION_TYPE, id = 0x01060004, withText = false;
+            break;
+        case evs::kInitialised:
+            type = EVENTLOG_INFORMATION_TYPE, id = 0x01060003, withText = false;
+            break;
+        case evs::kTooSoon:
+            type = EVENTLOG_WARNING_TYPE, id = 0x81060006, withText = false;
+            break;
+        case evs::kServiceDisabled:
+            id = 0x81060007, withText = false;
+            break;
+        case evs::kHostTooOld:
+            id = 0xC1060002;
+            break;
+        default:
+            break;
     }
     char text[16];
     std::snprintf(text, sizeof text, "0x%08x", unsigned(code));

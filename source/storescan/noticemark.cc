@@ -18,7 +18,9 @@ namespace {
 
 using Key = std::array<unsigned char, 32>;
 
-std::u16string KeyFolder() { return platform::FromHostPath(platform::MachineRoot() + "/private"); }
+std::u16string KeyFolder() {
+    return platform::FromHostPath(platform::MachineRoot() + "/private");
+}
 
 bool ReadKey(const std::u16string& path, Key* key) {
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

@@ -17,10 +17,11 @@ struct Signature {
 };
 // Tested in this order; the first match wins.
 const Signature kSignatures[] = {
-    {1, "GIF89a", 6},         {2, "BM", 2},     {3, "\xFF\xD8\xFF\xE0", 4}, {4, "\x89PNG", 4},
-    {5, "%PDF", 4},           {6, "MZ", 2},     {7, "\xD0\xCF", 2},         {8, "PK", 2},
-    {9, "Rar", 3},            {10, "MSCF", 4},  {11, "RIFF", 4},            {12, "ID3", 3},
-    {13, "FWS", 3},           {14, "\0\0\1", 3}, {15, "\x30\x26\xB2", 3},
+    {1, "GIF89a", 6},   {2, "BM", 2},      {3, "\xFF\xD8\xFF\xE0", 4},
+    {4, "\x89PNG", 4},  {5, "%PDF", 4},    {6, "MZ", 2},
+    {7, "\xD0\xCF", 2}, {8, "PK", 2},      {9, "Rar", 3},
+    {10, "MSCF", 4},    {11, "RIFF", 4},   {12, "ID3", 3},
+    {13, "FWS", 3},     {14, "\0\0\1", 3}, {15, "\x30\x26\xB2", 3},
 };
 
 // The 31 tags asked for, in this order.

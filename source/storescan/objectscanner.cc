@@ -6,9 +6,9 @@
 #include "common/fileversion.h"
 #include "common/wildcardmask.h"
 #include "config/cfgmgr.h"
+#include "notifier/notifier.h"
 #include "platform/codepage.h"
 #include "platform/module.h"
-#include "notifier/notifier.h"
 #include "platform/text.h"
 #include "platform/wintime.h"
 #include "scanner/iscannermgr.h"
@@ -66,19 +66,22 @@ void SetTextProp(const VsapiScanRequest& r, ULONG tag, const std::u16string& tex
 
 DWORD ScanStatusToBackupStatus(DWORD status) {
     switch (status) {
-    case kCured: return 16;
-    case kInfected: return 1;
-    case kSuspicious: return 4;
-    default: return 2;
+        case kCured:
+            return 16;
+        case kInfected:
+            return 1;
+        case kSuspicious:
+            return 4;
+        default:
+            return 2;
     }
 }
 
 const char16_t* ScanStatusToString(DWORD status) {
     static const char16_t* const kNames[] = {
-        u"sresultAvUnknown",    u"sresultAvClean",     u"sresultAvCurred",
-        u"sresultAvInfected",   u"sresultAvSuspicious", u"sresultAvDamaged",
-        u"sresultAvChanged",    u"sresultAvScanError", u"sresultAvNonScanned",
-        u"sresultAvTimeout"};
+        u"sresultAvUnknown",    u"sresultAvClean",   u"sresultAvCurred",  u"sresultAvInfected",
+        u"sresultAvSuspicious", u"sresultAvDamaged", u"sresultAvChanged", u"sresultAvScanError",
+        u"sresultAvNonScanned", u"sresultAvTimeout"};
     return status < 10 ? kNames[status] : u"conversion_error";
 }
 
@@ -98,7 +101,9 @@ HRESULT ResetContent(const VsapiScanRequest& r) {
     return r.hostObject->ResetContent() == 0 ? S_OK : E_FAIL;
 }
 
-void SetHostResult(const VsapiScanRequest& r, LONG result) { *r.result = result; }
+void SetHostResult(const VsapiScanRequest& r, LONG result) {
+    *r.result = result;
+}
 
 // --- Job ---
 
@@ -267,28 +272,35 @@ HRESULT CVsapiObjectScanner::Scan() {
 }
 
 void CVsapiObjectScanner::LogResult() {
-    LogEventValues(evs::kResultRecord,
-                   {{false, {}, m_info.kind == 2 ? 1u : 0u},
-                    {true, m_info.name, 0},
-                    {true, ScanStatusToString(m_status), 0},
-                    {true, m_info.sender, 0},
-                    {true, m_info.subject, 0},
-                    {true, m_info.itemText, 0}});
+    LogEventValues(evs::kResultRecord, {{false, {}, m_info.kind == 2 ? 1u : 0u},
+                                        {true, m_info.name, 0},
+                                        {true, ScanStatusToString(m_status), 0},
+                                        {true, m_info.sender, 0},
+                                        {true, m_info.subject, 0},
+                                        {true, m_info.itemText, 0}});
 }
 
 bool CVsapiObjectScanner::NeedsBackup() {
     if (m_info.IsPartialMessage() || m_info.noticeFlag) return false;
     DWORD kind = 0;
     switch (m_status) {
-    case kClean:
-    case kScanError:
-    case kTimeout: return false;
-    case kInfected: kind = 3; break;
-    case kSuspicious: kind = 4; break;
-    case kDamaged:
-    case kChanged:
-    case kNotScanned: kind = 5; break;
-    default: return true;
+        case kClean:
+        case kScanError:
+        case kTimeout:
+            return false;
+        case kInfected:
+            kind = 3;
+            break;
+        case kSuspicious:
+            kind = 4;
+            break;
+        case kDamaged:
+        case kChanged:
+        case kNotScanned:
+            kind = 5;
+            break;
+        default:
+            return true;
     }
     return m_settings.GetAction(kind) != kPass;
 }
@@ -353,16 +365,24 @@ void CVsapiObjectScanner::NotifyResult() {
     if (m_info.IsPartialMessage()) return;
     NotifyTypeT type = nttNone;
     switch (m_status) {
-    case kCured:
-    case kInfected: type = nttVirusFound; break;
-    case kSuspicious: type = nttVirusSuspected; break;
-    case kDamaged: type = nttObjCorrupted; break;
-    default: return;
+        case kCured:
+        case kInfected:
+            type = nttVirusFound;
+            break;
+        case kSuspicious:
+            type = nttVirusSuspected;
+            break;
+        case kDamaged:
+            type = nttObjCorrupted;
+            break;
+        default:
+            return;
     }
     notify::NotifyRecipients who;
     who.sender = m_info.sender;
     who.recipients = m_info.recipients + u";" + m_info.copyRecipients;
-    m_notify.Send(type, [this](CMacroText& m) { FillMacros(m, m_info); }, who);
+    m_notify.Send(
+        type, [this](CMacroText& m) { FillMacros(m, m_info); }, who);
 }
 
 void CVsapiObjectScanner::ReportDetection() {
@@ -382,12 +402,24 @@ void CVsapiObjectScanner::ReportDetection() {
 void CVsapiObjectScanner::SetActionText(DWORD action) {
     UINT id = 11;
     switch (action) {
-    case kPass: id = 7; break;
-    case kCure: id = 2; break;
-    case kRename: id = 3; break;
-    case kDeleteMessage: id = 8; break;
-    case kReplace: id = 4; break;
-    case kBlock: id = 10; break;
+        case kPass:
+            id = 7;
+            break;
+        case kCure:
+            id = 2;
+            break;
+        case kRename:
+            id = 3;
+            break;
+        case kDeleteMessage:
+            id = 8;
+            break;
+        case kReplace:
+            id = 4;
+            break;
+        case kBlock:
+            id = 10;
+            break;
     }
     BSTR text = nullptr;
     if (LoadStringBstrForLanguage(platform::ThisModule(), id, kRussian, &text) == 0 && text) {
@@ -401,8 +433,9 @@ void CVsapiObjectScanner::SetActionText(DWORD action) {
 HRESULT CVsapiObjectScanner::ApplyAction(const VsapiScanRequest& request) {
     if (m_state != 3) return E_UNEXPECTED;
     m_info.virusName = m_detectedName;
-    if (m_info.kind != 1 && (m_status == kInfected || m_status == kSuspicious ||
-                             m_status == kDamaged || m_status == kChanged || m_status == kNotScanned))
+    if (m_info.kind != 1 &&
+        (m_status == kInfected || m_status == kSuspicious || m_status == kDamaged ||
+         m_status == kChanged || m_status == kNotScanned))
         for (DWORD k : {3u, 4u, 5u}) m_settings.GetRenameName(k);
     if (!m_settings.BackupBeforeAction()) {
         LogEvent(evs::kBackupOff);
@@ -419,16 +452,23 @@ HRESULT CVsapiObjectScanner::ApplyAction(const VsapiScanRequest& request) {
         return m_info.kind == 1 ? ActOnBody(request, kind) : ActOnAttachment(request, kind);
     };
     switch (m_status) {
-    case kClean: return PassObject(request);
-    // A scan that ran out of time did not look at everything: never pass it as clean.
-    case kTimeout: return act(5);
-    case kCured: return WriteCleaned(request);
-    case kInfected: return act(3);
-    case kSuspicious: return act(4);
-    case kDamaged:
-    case kChanged:
-    case kNotScanned: return act(5);
-    default: return E_FAIL;
+        case kClean:
+            return PassObject(request);
+        // A scan that ran out of time did not look at everything: never pass it as clean.
+        case kTimeout:
+            return act(5);
+        case kCured:
+            return WriteCleaned(request);
+        case kInfected:
+            return act(3);
+        case kSuspicious:
+            return act(4);
+        case kDamaged:
+        case kChanged:
+        case kNotScanned:
+            return act(5);
+        default:
+            return E_FAIL;
     }
 }
 
@@ -466,16 +506,24 @@ HRESULT CVsapiObjectScanner::ActOnAttachment(const VsapiScanRequest& request, DW
     DWORD action = m_settings.GetAction(kind);
     SetActionText(action);
     switch (action) {
-    case kPass: SetHostResult(request, vsapi::kLeave); return S_OK;
-    case kRename: return RenameAttachment(request, m_settings.GetRenameName(kind));
-    case kDeleteMessage: SetHostResult(request, vsapi::kDeleteMessage); return S_OK;
-    case kBlock: SetHostResult(request, vsapi::kBlock); return S_OK;
-    case kReplace: break;
-    default:
-        // Cure (the engine already said it could not) or an action this version does
-        // not know: the threat must not stay in place, so the attachment is replaced.
-        SetActionText(kReplace);
-        break;
+        case kPass:
+            SetHostResult(request, vsapi::kLeave);
+            return S_OK;
+        case kRename:
+            return RenameAttachment(request, m_settings.GetRenameName(kind));
+        case kDeleteMessage:
+            SetHostResult(request, vsapi::kDeleteMessage);
+            return S_OK;
+        case kBlock:
+            SetHostResult(request, vsapi::kBlock);
+            return S_OK;
+        case kReplace:
+            break;
+        default:
+            // Cure (the engine already said it could not) or an action this version does
+            // not know: the threat must not stay in place, so the attachment is replaced.
+            SetActionText(kReplace);
+            break;
     }
     return ReplaceAttachment(request, m_settings.GetReplacementText(kind),
                              m_settings.GetDeleteName(kind));
@@ -485,15 +533,22 @@ HRESULT CVsapiObjectScanner::ActOnBody(const VsapiScanRequest& request, DWORD ki
     DWORD action = m_settings.GetAction(kind);
     SetActionText(action);
     switch (action) {
-    case kPass: SetHostResult(request, vsapi::kLeave); return S_OK;
-    case kCure:
-    case kRename:
-    case kReplace:
-        SetActionText(kReplace);
-        return ReplaceBody(request, m_settings.GetReplacementText(kind));
-    case kDeleteMessage: SetHostResult(request, vsapi::kDeleteMessage); return S_OK;
-    case kBlock: SetHostResult(request, vsapi::kBlock); return S_OK;
-    default: return E_UNEXPECTED;
+        case kPass:
+            SetHostResult(request, vsapi::kLeave);
+            return S_OK;
+        case kCure:
+        case kRename:
+        case kReplace:
+            SetActionText(kReplace);
+            return ReplaceBody(request, m_settings.GetReplacementText(kind));
+        case kDeleteMessage:
+            SetHostResult(request, vsapi::kDeleteMessage);
+            return S_OK;
+        case kBlock:
+            SetHostResult(request, vsapi::kBlock);
+            return S_OK;
+        default:
+            return E_UNEXPECTED;
     }
 }
 
@@ -507,9 +562,11 @@ HRESULT CVsapiObjectScanner::RenameAttachment(const VsapiScanRequest& request,
 }
 
 HRESULT CVsapiObjectScanner::ReplaceAttachment(const VsapiScanRequest& request,
-                                               const std::string& text, const std::u16string& name) {
+                                               const std::string& text,
+                                               const std::u16string& name) {
     if (FAILED(ResetContent(request)) ||
-        FAILED(WriteAll(request, 0, reinterpret_cast<const BYTE*>(text.data()), ULONG(text.size())))) {
+        FAILED(
+            WriteAll(request, 0, reinterpret_cast<const BYTE*>(text.data()), ULONG(text.size())))) {
         SetHostResult(request, vsapi::kBlock);
         return S_OK;
     }

@@ -36,14 +36,15 @@ const Templates kTemplates[3] = {
 
 std::u16string NoticeMask(DWORD kind, const std::u16string& virusName) {
     switch (kind) {
-    case 3:
-        return u"Malicious object " + virusName + u". File (*) was renamed by Quorvanta Mailward.txt";
-    case 4:
-        return u"Malicious object (possibly " + virusName +
-               u"). File (*) was renamed by Quorvanta Mailward.txt";
-    default:
-        return u"The attached file * was renamed by Quorvanta Mailward. File was "
-               u"password-protected or corrupted.txt";
+        case 3:
+            return u"Malicious object " + virusName +
+                   u". File (*) was renamed by Quorvanta Mailward.txt";
+        case 4:
+            return u"Malicious object (possibly " + virusName +
+                   u"). File (*) was renamed by Quorvanta Mailward.txt";
+        default:
+            return u"The attached file * was renamed by Quorvanta Mailward. File was "
+                   u"password-protected or corrupted.txt";
     }
 }
 
@@ -263,6 +264,8 @@ std::string CStoreScanSettings::GetReplacementText(DWORD kind) {
     Load();
     CMacroText macros;
     FillMacros(macros, *m_info);
-    const std::u16string& body = kind == 3 ? m_infectedText : kind == 4 ? m_suspiciousText : m_damagedText;
+    const std::u16string& body = kind == 3   ? m_infectedText
+                                 : kind == 4 ? m_suspiciousText
+                                             : m_damagedText;
     return Ansi(macros.ExpandMacros(body) + u"\r\n\r\n");
 }

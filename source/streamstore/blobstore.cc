@@ -275,8 +275,7 @@ HRESULT CreateAggregatedBlobStore(IUnknown* outer, IUnknown** inner) {
 HRESULT CBlobStoreFactory::CreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
-    if (!outer)
-        return platform::ComObject<CBlobStore, IBlobStore>::Create(nullptr, riid, ppv);
+    if (!outer) return platform::ComObject<CBlobStore, IBlobStore>::Create(nullptr, riid, ppv);
     if (riid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
     return CreateAggregatedBlobStore(outer, reinterpret_cast<IUnknown**>(ppv));
 }

@@ -37,7 +37,7 @@ namespace blobstore {
 
 class [[gnu::visibility("hidden")]] CMemoryBlobStream
     : public platform::ComObject<CMemoryBlobStream, platform::StreamBase, IBlobStream,
-                                IBlobInPlace> {
+                                 IBlobInPlace> {
 public:
     ~CMemoryBlobStream() override;
     // E_INVALIDARG without a chunk or an owner.
@@ -56,8 +56,12 @@ public:
     HRESULT GetSize(DWORD * size) override;
 
     HRESULT GetBytes(const BYTE** data, DWORD* size) override;
-    HRESULT GetDescriptor(int*, ULONGLONG*) override { return E_NOTIMPL; }
-    HRESULT StillHolds() override { return Current() ? S_OK : S_FALSE; }
+    HRESULT GetDescriptor(int*, ULONGLONG*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT StillHolds() override {
+        return Current() ? S_OK : S_FALSE;
+    }
 
 private:
     bool Current() const;  // the chunk still holds this object
@@ -88,10 +92,14 @@ public:
     HRESULT GetStorageType(DWORD * kind) override;
     HRESULT GetSize(DWORD * size) override;
 
-    HRESULT GetBytes(const BYTE**, DWORD*) override { return E_NOTIMPL; }
+    HRESULT GetBytes(const BYTE**, DWORD*) override {
+        return E_NOTIMPL;
+    }
     HRESULT GetDescriptor(int* fd, ULONGLONG* size) override;
     // A file keeps its bytes while the stream holds it open, even once deleted.
-    HRESULT StillHolds() override { return file_ ? S_OK : S_FALSE; }
+    HRESULT StillHolds() override {
+        return file_ ? S_OK : S_FALSE;
+    }
 
     // Writes up to this size are gathered before they go to the file.
     static constexpr std::size_t kGatherBytes = 256 * 1024;

@@ -4,7 +4,9 @@
 
 namespace {
 
-HRESULT MakeTasker(ITasker** out) { return tasks::CreateTasker(&tasks::SystemTaskClock(), out); }
+HRESULT MakeTasker(ITasker** out) {
+    return tasks::CreateTasker(&tasks::SystemTaskClock(), out);
+}
 
 const platform::ClassEntry kClasses[] = {
     {&CLSID_Tasker, &platform::NewFactory<platform::MadeBy<ITasker, &MakeTasker>>},

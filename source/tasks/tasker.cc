@@ -8,6 +8,8 @@
 // at once; commands about a running task wait in the deferred list until then.
 //
 // Failures are HRESULTs to the caller or silent: commands have no result.
+#include "tasks/tasker.h"
+
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -18,7 +20,6 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/wintime.h"
-#include "tasks/tasker.h"
 
 namespace tasks {
 namespace {

@@ -27,8 +27,8 @@
 
 namespace {
 
-using platform::Bstr;
 using e2e::Output;
+using platform::Bstr;
 namespace fs = std::filesystem;
 using platform::ComPtr;
 

@@ -94,10 +94,10 @@ protected:
         ASSERT_EQ(Run(prog + "/tvgenginehost", {"-RegServer"}), 0);
         // The engine host loads only the engines the installation registered.
         for (std::string engine : {"ZimssAdapter", "SpamEngineBridge"})
-            ASSERT_EQ(Run(prog + "/tvgreg",
-                          {"set", "HKLM\\Software\\TVG4Exchange\\EngineHost\\Engines",
-                           "lib" + engine + ".so", "sz", engine}),
-                      0);
+            ASSERT_EQ(
+                Run(prog + "/tvgreg", {"set", "HKLM\\Software\\TVG4Exchange\\EngineHost\\Engines",
+                                       "lib" + engine + ".so", "sz", engine}),
+                0);
         ASSERT_EQ(Run(prog + "/zimtvgesrv", {"-Service"}), 0);
         if (startService) {
             ASSERT_EQ(Run(prog + "/tvgsc", {"start", "QTVG4E"}), 0);

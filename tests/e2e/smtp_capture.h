@@ -110,7 +110,8 @@ private:
         static int instance = 0;
         dir_ = platform::testing::TestRoot() + "/smtp-capture-" + std::to_string(++instance);
         std::filesystem::create_directories(dir_);
-        std::vector<std::string> args = {CaptureScript(), "--dir", dir_, "--ready", dir_ + "/ready"};
+        std::vector<std::string> args = {CaptureScript(), "--dir", dir_, "--ready",
+                                         dir_ + "/ready"};
         for (const auto& r : o.reject) args.insert(args.end(), {"--reject", r});
         if (!o.user.empty()) args.insert(args.end(), {"--user", o.user, "--password", o.password});
         DWORD pid = 0;

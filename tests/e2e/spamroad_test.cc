@@ -25,12 +25,12 @@
 #include "backup/backupvault.h"
 #include "common/notify/mailrelay.h"
 #include "installed_root.h"
-#include "road_checks.h"
 #include "outsidecfg/scanmgrcfg.h"
 #include "platform/oleauto.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "road_checks.h"
 #include "rspamd_daemon.h"
 #include "sections/asrulescfg.h"
 #include "sections/noticecfg.h"
@@ -155,7 +155,8 @@ protected:
         Bstr ns(u"local");
         {
             ComPtr<IUnknown> obj;
-            ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IScanMgrCfg, TRUE, obj.put(), nullptr), S_OK);
+            ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IScanMgrCfg, TRUE, obj.put(), nullptr),
+                      S_OK);
             ComPtr<IScanMgrCfg2> section;
             ASSERT_EQ(obj.As(&section), S_OK);
             Bstr setting(
@@ -202,12 +203,14 @@ protected:
         ASSERT_EQ(rules->getEnabled(&enabled), S_OK);
         EXPECT_EQ(enabled, 1u);  // the binding the registration made is switched on
         Bstr none(u""), mark(u"[AUTO] ");
-        ASSERT_EQ(rules->setAction(asafSpam, {spam, 1, {0, none.get(), asmpAtTheBeginning, 0}}), S_OK);
-        ASSERT_EQ(
-            rules->setAction(asafSuspicious, {asatToJunk, 1, {0, none.get(), asmpAtTheBeginning, 0}}),
-            S_OK);
-        ASSERT_EQ(rules->setAction(asafFormal, {asatPass, 1, {1, mark.get(), asmpAtTheBeginning, 0}}),
+        ASSERT_EQ(rules->setAction(asafSpam, {spam, 1, {0, none.get(), asmpAtTheBeginning, 0}}),
                   S_OK);
+        ASSERT_EQ(rules->setAction(asafSuspicious,
+                                   {asatToJunk, 1, {0, none.get(), asmpAtTheBeginning, 0}}),
+                  S_OK);
+        ASSERT_EQ(
+            rules->setAction(asafFormal, {asatPass, 1, {1, mark.get(), asmpAtTheBeginning, 0}}),
+            S_OK);
         ASSERT_EQ(
             rules->setAction(asafObscene, {asatToJunk, 1, {0, none.get(), asmpAtTheBeginning, 0}}),
             S_OK);

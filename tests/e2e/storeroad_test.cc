@@ -20,13 +20,13 @@
 #include "backup/backupvault.h"
 #include "common/notify/mailrelay.h"
 #include "installed_root.h"
-#include "road_checks.h"
 #include "message.h"
 #include "platform/eventlog.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/svc.h"
 #include "platform/text.h"
+#include "road_checks.h"
 #include "sections/noticecfg.h"
 #include "smtp_capture.h"
 #include "tests/testsamples.h"
@@ -60,10 +60,11 @@ protected:
     // watch first, so nothing falls between the two).
     void StartHost() {
         DWORD pid = 0;
-        host = platform::SpawnProcess(prog + "/tvgstorehost",
-                                      {"--store", "First Storage Group=" + maildir, "--threads", "2",
-                                       "--retry-seconds", "1", "--retries", "2", "--scan-existing"},
-                                      &pid);
+        host =
+            platform::SpawnProcess(prog + "/tvgstorehost",
+                                   {"--store", "First Storage Group=" + maildir, "--threads", "2",
+                                    "--retry-seconds", "1", "--retries", "2", "--scan-existing"},
+                                   &pid);
         ASSERT_NE(host, nullptr);
         hostPid = pid;
     }
@@ -291,8 +292,9 @@ TEST_F(StoreRoad, WithTheServiceOutOfReachMailIsLeftAsItIsAndTheHostKeepsRunning
     ASSERT_NE(manager, nullptr);
     SC_HANDLE service = OpenServiceW(manager, u"QTVG4E", SERVICE_CHANGE_CONFIG);
     ASSERT_NE(service, nullptr);
-    ASSERT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE,
-                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DISABLED,
+                                     SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr));
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
 

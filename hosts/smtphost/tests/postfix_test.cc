@@ -73,9 +73,8 @@ TEST_F(SmtpHostPostfix, TheSinksAnswerReachesPostfixsClientAsTheSameReply) {
         ASSERT_EQ(client.Command("EHLO client.example").substr(0, 3), "250");
         std::string m =
             std::string("Subject: ") + c.mode + "\r\nX-Test-Sink: " + c.mode + "\r\n\r\nbody\r\n";
-        EXPECT_EQ(client.SendMail("a@b.test", {"user@example.test"}, m), c.reply)
-            << c.mode << "\n"
-            << postfix.Log();
+        EXPECT_EQ(client.SendMail("a@b.test", {"user@example.test"}, m), c.reply) << c.mode << "\n"
+                                                                                  << postfix.Log();
         EXPECT_EQ(client.Command("QUIT").substr(0, 3), "221");
     }
     EXPECT_TRUE(Delivered().empty());

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "platform/smtpbindings.h"
 #include "platform/sync.h"
 #include "platform/text.h"
-#include "platform/smtpbindings.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -45,11 +45,13 @@ TEST(Smtpreg, ExitCodes) {
 TEST(Smtpreg, SwitchesEveryBindingOfTheSinkAndNoOther) {
     ASSERT_EQ(platform::smtpbind::AddBinding(Make(u"1", kSink, false)), 0);
     ASSERT_EQ(platform::smtpbind::AddBinding(Make(u"2", kSink, false)), 0);
-    ASSERT_EQ(platform::smtpbind::AddBinding(Make(u"1", u"{00000000-0000-0000-0000-000000000001}", false)),
+    ASSERT_EQ(platform::smtpbind::AddBinding(
+                  Make(u"1", u"{00000000-0000-0000-0000-000000000001}", false)),
               0);
     ASSERT_EQ(RunSmtpreg({"-enable"}), 0u);
     int on = 0;
-    for (const auto& b : platform::smtpbind::ListBindings(platform::smtpbind::kInboundCommandEvent)) {
+    for (const auto& b :
+         platform::smtpbind::ListBindings(platform::smtpbind::kInboundCommandEvent)) {
         EXPECT_EQ(b.enabled, b.id == kSink) << platform::ToUtf8(b.id);
         on += b.enabled;
         if (b.id == kSink) {
@@ -59,7 +61,9 @@ TEST(Smtpreg, SwitchesEveryBindingOfTheSinkAndNoOther) {
     EXPECT_EQ(on, 2);
     ASSERT_EQ(RunSmtpreg({"-disable"}), 0u);
     EXPECT_FALSE(platform::smtpbind::FindSinkBinding(kSink)->enabled);
-    ASSERT_EQ(platform::smtpbind::RemoveBinding(u"1", platform::smtpbind::kInboundCommandEvent, kSink), 0);
+    ASSERT_EQ(
+        platform::smtpbind::RemoveBinding(u"1", platform::smtpbind::kInboundCommandEvent, kSink),
+        0);
     ASSERT_EQ(platform::smtpbind::FindSinkBinding(kSink)->source, u"2");
 }
 

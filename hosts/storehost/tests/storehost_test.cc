@@ -52,7 +52,8 @@ std::string Base64(const std::string& s) {
     std::string out;
     size_t i = 0;
     for (; i + 2 < s.size(); i += 3) {
-        unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
+        unsigned v =
+            (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
         out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
     }
     if (i + 1 == s.size()) {
@@ -243,8 +244,11 @@ TEST_F(StoreHostTest, CleanMessageStaysByteIdentical) {
     EXPECT_EQ(Slurp(path), text);
     // The plug-in saw both items with the envelope and the store's name.
     std::string seen = Slurp(log_);
-    EXPECT_NE(seen.find("Привет|ivan@example.test|-|10|a@example.test; Bee|text/plain|First Storage Group"),
-              std::string::npos) << seen;
+    EXPECT_NE(
+        seen.find(
+            "Привет|ivan@example.test|-|10|a@example.test; Bee|text/plain|First Storage Group"),
+        std::string::npos)
+        << seen;
     EXPECT_NE(seen.find("|a.bin|8|"), std::string::npos) << seen;
 }
 
@@ -255,7 +259,8 @@ TEST_F(StoreHostTest, ReplacedAttachmentIsRewrittenWithTheSizeInTheName) {
     auto files = ListMessages(maildir_);
     ASSERT_EQ(files.size(), 1u);
     std::string text = Slurp(files[0]);
-    EXPECT_NE(files[0].find(",S=" + std::to_string(text.size()) + ":2,"), std::string::npos) << files[0];
+    EXPECT_NE(files[0].find(",S=" + std::to_string(text.size()) + ":2,"), std::string::npos)
+        << files[0];
     auto again = MailMessage::Parse(text);
     ASSERT_EQ(again->items().size(), 2u);
     EXPECT_EQ(again->items()[0].content, "Body text.");
@@ -335,7 +340,8 @@ TEST_F(StoreHostTest, WatchedArrivalsAreScannedAndFailuresRetried) {
     Watcher watcher;
     ASSERT_TRUE(watcher.Add(0, maildir_));
     host_->Start();
-    std::thread loop([&] { watcher.Run([&](size_t s, const std::string& p) { host_->Enqueue(s, p); }); });
+    std::thread loop(
+        [&] { watcher.Run([&](size_t s, const std::string& p) { host_->Enqueue(s, p); }); });
     std::string replaced = Deliver("9.host", WithAttachment("X-TEST-REPLACE"));
     std::string failing = Deliver("10.host", WithAttachment("X-TEST-FAIL"));
     // Wait (bounded) for the rewrite to show up.

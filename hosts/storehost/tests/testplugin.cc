@@ -52,11 +52,14 @@ extern "C" __attribute__((visibility("default"))) HRESULT VirusScanInit2(
     return S_OK;
 }
 
-extern "C" __attribute__((visibility("default"))) HRESULT VirusScanAndClean2(
-    void* context, HostObject* object, LONG* result, ULONG, ULONG) {
+extern "C" __attribute__((visibility("default"))) HRESULT VirusScanAndClean2(void* context,
+                                                                             HostObject* object,
+                                                                             LONG* result, ULONG,
+                                                                             ULONG) {
     if (!context || !object || !result) return E_INVALIDARG;
-    const ULONG tags[] = {PR_SUBJECT, PR_SENDER_EMAIL_ADDRESS, PR_ATTACH_LONG_FILENAME,
-                          PR_CONTENT_SIZE, PR_DISPLAY_TO, PR_ATTACH_MIME_TAG, PR_DATABASE_NAME};
+    const ULONG tags[] = {PR_SUBJECT,      PR_SENDER_EMAIL_ADDRESS, PR_ATTACH_LONG_FILENAME,
+                          PR_CONTENT_SIZE, PR_DISPLAY_TO,           PR_ATTACH_MIME_TAG,
+                          PR_DATABASE_NAME};
     PropValue* props = nullptr;
     if (object->GetProps(7, tags, &props) != 0) return E_FAIL;
     std::string content;
@@ -73,7 +76,8 @@ extern "C" __attribute__((visibility("default"))) HRESULT VirusScanAndClean2(
     }
     LONG size = (props[3].ulPropTag == PR_CONTENT_SIZE) ? props[3].Value.l : -1;
     Record(Utf8(props[0]) + "|" + Utf8(props[1]) + "|" + Utf8(props[2]) + "|" +
-           std::to_string(size) + "|" + Utf8(props[4]) + "|" + Utf8(props[5]) + "|" + Utf8(props[6]));
+           std::to_string(size) + "|" + Utf8(props[4]) + "|" + Utf8(props[5]) + "|" +
+           Utf8(props[6]));
     g_allocator->FreeProps(7, props);
 
     *result = kLeave;

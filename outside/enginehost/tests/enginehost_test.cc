@@ -1,11 +1,12 @@
 // The in-process engine host as the scanner manager drives it: properties, the
 // library folder rule, subsets, scans of object-store objects through the scripted
 // engine and the real one, the time limit, and stopping.
+#include "enginehost.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "enginehost.h"
 #include "platform/text.h"
 #include "tests/hostfixture.h"
 #include "tests/testsamples.h"
@@ -36,7 +37,8 @@ TEST(EngineLibraryFolder, OnlyLibrariesOfTheFolderAreLoaded) {
     } cases[] = {
         {u"ScriptEngine.dll", S_OK},
         {u"libScriptEngine.so", S_OK},
-        {u"SCRIPTENGINE.DLL", HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)},  // the host's names are case-sensitive
+        {u"SCRIPTENGINE.DLL",
+         HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)},  // the host's names are case-sensitive
         {insideName, S_OK},
         {outsideName, E_ACCESSDENIED},
         {u"..\\elsewhere\\libEvil.so", E_ACCESSDENIED},
@@ -66,7 +68,8 @@ protected:
         ASSERT_EQ(S_OK, host_.As(&scan_));
     }
     void Start(const char16_t* library) {
-        ASSERT_EQ(S_OK, host_->SetProperty(Bstr(u"SETNAME").get(), Bstr(u"ExchangeInformationStore").get()));
+        ASSERT_EQ(S_OK, host_->SetProperty(Bstr(u"SETNAME").get(),
+                                           Bstr(u"ExchangeInformationStore").get()));
         ASSERT_EQ(S_OK, host_->SetProperty(Bstr(u"ENGINEDll").get(), Bstr(library).get()));
         DWORD count = 0;
         DWORD* ids = nullptr;
@@ -163,22 +166,25 @@ TEST_F(EngineHostTest, MissingObjectAndStoppedHost) {
 
 TEST_F(EngineHostTest, RefusesEnginesOutsideItsFolderAndStartWithoutEngine) {
     EXPECT_EQ(E_UNEXPECTED, host_->SetProperty(Bstr(u"START").get(), Bstr(u"").get()));
-    EXPECT_EQ(E_ACCESSDENIED, host_->SetProperty(Bstr(u"ENGINEDll").get(), Bstr(u"C:\\Windows\\evil.dll").get()));
+    EXPECT_EQ(E_ACCESSDENIED,
+              host_->SetProperty(Bstr(u"ENGINEDll").get(), Bstr(u"C:\\Windows\\evil.dll").get()));
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND),
               host_->SetProperty(Bstr(u"ENGINEDll").get(), Bstr(u"NoSuchEngine.dll").get()));
     // A library of the folder that the installation did not register is never loaded,
     // and one registered that is no engine is refused too.
-    EXPECT_EQ(E_ACCESSDENIED, host_->SetProperty(Bstr(u"ENGINEDll").get(), Bstr(u"BlobStore.dll").get()));
+    EXPECT_EQ(E_ACCESSDENIED,
+              host_->SetProperty(Bstr(u"ENGINEDll").get(), Bstr(u"BlobStore.dll").get()));
     hosttest::RegisterEngine(u"libBlobStore.so");
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND),
               host_->SetProperty(Bstr(u"ENGINEDll").get(), Bstr(u"BlobStore.dll").get()));
     HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, enginehost::kRegisteredEnginesKey,
-                                           0, KEY_ALL_ACCESS, &key));
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, enginehost::kRegisteredEnginesKey, 0,
+                                           KEY_ALL_ACCESS, &key));
     RegDeleteValueW(key, u"libBlobStore.so");
     RegDeleteValueW(key, u"libScriptEngine.so");
     RegCloseKey(key);
-    EXPECT_EQ(E_ACCESSDENIED, host_->SetProperty(Bstr(u"ENGINEDll").get(), Bstr(u"ScriptEngine.dll").get()));
+    EXPECT_EQ(E_ACCESSDENIED,
+              host_->SetProperty(Bstr(u"ENGINEDll").get(), Bstr(u"ScriptEngine.dll").get()));
     hosttest::RegisterEngine(u"libScriptEngine.so");
     EXPECT_EQ(S_OK, host_->SetProperty(Bstr(u"ENGINEDll").get(), Bstr(u"ScriptEngine.dll").get()));
     EXPECT_EQ(E_INVALIDARG, host_->SetProperty(Bstr(u"COLOUR").get(), Bstr(u"red").get()));

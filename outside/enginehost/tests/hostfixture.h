@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <string>
 
+#include "enginehost.h"
 #include "platform/com.h"
 #include "platform/comobj.h"
 #include "platform/module.h"
 #include "platform/paths.h"
-#include "enginehost.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
@@ -37,9 +37,9 @@ inline void RegisterEngine(const char16_t* fileName) {
               RegCreateKeyExW(HKEY_LOCAL_MACHINE, enginehost::kRegisteredEnginesKey, 0, nullptr, 0,
                               KEY_ALL_ACCESS, nullptr, &key, nullptr));
     std::u16string value = fileName;
-    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, fileName, 0, REG_SZ,
-                                            reinterpret_cast<const BYTE*>(value.c_str()),
-                                            DWORD((value.size() + 1) * sizeof(char16_t))));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegSetValueExW(key, fileName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                             DWORD((value.size() + 1) * sizeof(char16_t))));
     RegCloseKey(key);
 }
 
@@ -49,7 +49,8 @@ inline void RegisterStoreAndHost() {
     fs::create_directories(dir);
     // Never copied over itself: the library may already be mapped.
     if (!fs::exists(dir / "libBlobStore.so"))
-        fs::copy_file(fs::path(platform::testing::BinDir()) / "libBlobStore.so", dir / "libBlobStore.so");
+        fs::copy_file(fs::path(platform::testing::BinDir()) / "libBlobStore.so",
+                      dir / "libBlobStore.so");
     RegisterLibrary((dir / "libBlobStore.so").string());
     RegisterLibrary(platform::testing::BinDir() + "/libEngineHost.so");
     RegisterEngine(u"libScriptEngine.so");

@@ -1,6 +1,8 @@
 // Tests of the log library: routing by rule destination, filtering without
 // allocation, sink ownership (exchange, stop), default rules, enumerators, and the
 // plain names that run-time binding looks up.
+#include "log/log.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "log/log.h"
 #include "platform/module.h"
 #include "testing/temp_root.h"
 
@@ -27,9 +28,15 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     return std::malloc(n ? n : 1);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -79,7 +86,9 @@ private:
     Capture* c_;
 };
 
-FILETIME Now() { return FILETIME{1, 2}; }
+FILETIME Now() {
+    return FILETIME{1, 2};
+}
 
 std::vector<DWORD> Ids(Capture& c) {
     std::vector<DWORD> out;
@@ -140,7 +149,7 @@ TEST_F(LogTest, CategoryWithoutRuleAdmitsErrorsOnly) {
     EXPECT_TRUE(Log::FilterEvent(kInfo200));
     EXPECT_FALSE(Log::FilterEvent(kError200));
     EXPECT_TRUE(Log::FilterEvent(0x8C810001));  // warning
-    Log::Stop();  // the sink writes into c
+    Log::Stop();                                // the sink writes into c
 }
 
 TEST_F(LogTest, EverythingIsFilteredBeforeStartAfterStopAndWithoutSinks) {

@@ -134,12 +134,12 @@ using cfgsection::CopyOut;
 }  // namespace outsidecfg
 
 // Typed accessors of one field of m_data.root.
-#define OCFG_FIELD(T, getName, setName, field)                               \
-    HRESULT getName(T* p) override {                                         \
-        return ::cfgsection::GetField(m_data, m_data.root.field, p);         \
-    }                                                                        \
-    HRESULT setName(T v) override {                                          \
-        return ::cfgsection::SetField(m_data, m_data.root.field, v);         \
+#define OCFG_FIELD(T, getName, setName, field)                       \
+    HRESULT getName(T* p) override {                                 \
+        return ::cfgsection::GetField(m_data, m_data.root.field, p); \
+    }                                                                \
+    HRESULT setName(T v) override {                                  \
+        return ::cfgsection::SetField(m_data, m_data.root.field, v); \
     }
 #define OCFG_DWORD(getName, setName, field) OCFG_FIELD(DWORD, getName, setName, field)
 #define OCFG_LONG(getName, setName, field) OCFG_FIELD(LONG, getName, setName, field)

@@ -174,7 +174,9 @@ private:
     const std::u16string filterSetting_;
 };
 
-HRESULT CopyString(const CCfgString& f, BSTR* out) { return CopyOut(f.Get(), out); }
+HRESULT CopyString(const CCfgString& f, BSTR* out) {
+    return CopyOut(f.Get(), out);
+}
 
 class CScanMgrCfg : public ComObject<CScanMgrCfg, DispatchImpl<CScanMgrCfg, IScanMgrCfg2>,
                                      CCfgSubsetImpl<CScanMgrCfg, ScanMgrRoot>> {

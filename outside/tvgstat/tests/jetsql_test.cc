@@ -1,6 +1,8 @@
 // The reports' query texts run through the ADO stand-in against a fixture of both
 // statistics tables and give the rows Jet gives: every text character for
 // character, with the period bound by name, TOP keeping ties.
+#include "jetsql.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "adoimpl.h"
-#include "jetsql.h"
 #include "platform/comobj.h"
 #include "platform/text.h"
 #include "statdb.h"
@@ -32,8 +33,8 @@ DATE Ole(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
     return out;
 }
 
-const DATE t1 = Ole(2027, 3, 5, 10, 0, 0), t2 = Ole(2027, 3, 5, 10, 0, 1),
-           t3 = Ole(2027, 3, 6, 12), t4 = Ole(2027, 3, 7, 12), before = Ole(2027, 2, 20, 9);
+const DATE t1 = Ole(2027, 3, 5, 10, 0, 0), t2 = Ole(2027, 3, 5, 10, 0, 1), t3 = Ole(2027, 3, 6, 12),
+           t4 = Ole(2027, 3, 7, 12), before = Ole(2027, 2, 20, 9);
 
 struct AsRow {
     DATE t;
@@ -48,14 +49,14 @@ struct AvRow {
 };
 
 const AsRow kAs[] = {
-    {t1, "a@x", 9, 3, 1}, {t1, "a@x", 9, 3, 1}, {t1, "a@x", 5, 1, 1}, {t2, "b@x", 9, 3, 0},
-    {t2, "b@x", 5, 1, 0}, {t2, "b@x", 5, 2, 1}, {t3, "c@x", 9, 3, 0}, {t3, "c@x", 1, 2, 0},
+    {t1, "a@x", 9, 3, 1}, {t1, "a@x", 9, 3, 1}, {t1, "a@x", 5, 1, 1},     {t2, "b@x", 9, 3, 0},
+    {t2, "b@x", 5, 1, 0}, {t2, "b@x", 5, 2, 1}, {t3, "c@x", 9, 3, 0},     {t3, "c@x", 1, 2, 0},
     {t4, "c@x", 1, 1, 0}, {t4, "d@x", 0, 0, 0}, {before, "a@x", 9, 1, 1},
 };
 const AvRow kAv[] = {
-    {t1, "a@x", "EICAR", 3},   {t1, "a@x", "EICAR", 3},   {t1, "b@x", "Worm.X", 2},
-    {t2, "a@x", "Unknown", 1}, {t2, "b@x", "EICAR", 3},   {t3, "c@x", "Unknown", 1},
-    {t3, "c@x", "Unknown", 1}, {t4, "c@x", "Unknown", 1}, {t4, "d@x", "Unknown", 1},
+    {t1, "a@x", "EICAR", 3},     {t1, "a@x", "EICAR", 3},   {t1, "b@x", "Worm.X", 2},
+    {t2, "a@x", "Unknown", 1},   {t2, "b@x", "EICAR", 3},   {t3, "c@x", "Unknown", 1},
+    {t3, "c@x", "Unknown", 1},   {t4, "c@x", "Unknown", 1}, {t4, "d@x", "Unknown", 1},
     {before, "a@x", "EICAR", 3},
 };
 
@@ -199,65 +200,81 @@ TEST(JetQueries, EveryReportTextGivesJetsRows) {
         Rows want;
         bool ordered;  // false: the text's order leaves ties, compare as a set
     } cases[] = {
-        {"AsReport01", "SELECT" + kAs01,
+        {"AsReport01",
+         "SELECT" + kAs01,
          {{"a@x", "2", "1", "0", "0"}, {"b@x", "1", "2", "0", "0"}, {"c@x", "1", "0", "0", "2"}},
          true},
-        {"AsReport01 top 2", Top(2, "SELECT" + kAs01),
-         {{"a@x", "2", "1", "0", "0"}, {"b@x", "1", "2", "0", "0"}}, true},
-        {"AsReport01 top 1024", Top(1024, "SELECT" + kAs01),
+        {"AsReport01 top 2",
+         Top(2, "SELECT" + kAs01),
+         {{"a@x", "2", "1", "0", "0"}, {"b@x", "1", "2", "0", "0"}},
+         true},
+        {"AsReport01 top 1024",
+         Top(1024, "SELECT" + kAs01),
          {{"a@x", "2", "1", "0", "0"}, {"b@x", "1", "2", "0", "0"}, {"c@x", "1", "0", "0", "2"}},
          true},
         {"AsReport02",
          "SELECT sclrate, Count (sclrate) AS amount FROM asscanstat WHERE (timestamper <= "
          "[prmDateTo] And timestamper >= [prmDateFrom]) GROUP BY sclrate ORDER BY Count "
          "(sclrate);",
-         {{"0", "1"}, {"1", "2"}, {"5", "3"}, {"9", "4"}}, true},
+         {{"0", "1"}, {"1", "2"}, {"5", "3"}, {"9", "4"}},
+         true},
         {"AsReport03",
          "SELECT appliedaction, Count (appliedaction) AS amount FROM asscanstat WHERE "
          "(timestamper <= [prmDateTo] And timestamper >= [prmDateFrom]) AND sclrate <> 0 GROUP "
          "BY appliedaction ORDER BY Count (appliedaction);",
-         {{"2", "2"}, {"1", "3"}, {"3", "4"}}, true},
+         {{"2", "2"}, {"1", "3"}, {"3", "4"}},
+         true},
         {"AsReport04",
          "SELECT COUNT (*) AS Amount, (SELECT COUNT (*) FROM asscanstat WHERE issaved <> 0;) AS "
          "FullAmount FROM asscanstat WHERE (timestamper <= [prmDateTo] And timestamper >= "
          "[prmDateFrom]) AND issaved <> 0;",
-         {{"4", "5"}}, true},
+         {{"4", "5"}},
+         true},
         {"AsReport05/06",
          "SELECT COUNT (*) AS Amount FROM asscanstat WHERE (timestamper <= [prmDateTo] And "
          "timestamper >= [prmDateFrom]);",
-         {{"10"}}, true},
+         {{"10"}},
+         true},
         {"AsReport07",
          " SELECT Top 1 Count (id) AS Amount FROM asscanstat WHERE (timestamper <= [prmDateTo] "
          "And timestamper >= [prmDateFrom]) GROUP BY timestamper ORDER BY Count (id) DESC ",
-         {{"3"}, {"3"}}, true},
+         {{"3"}, {"3"}},
+         true},
         {"AsReport08",
          " SELECT Count (*) AS Amount FROM asscanstat WHERE (sclrate = 9 Or sclrate = 5) And "
          "(timestamper <= [prmDateTo] And timestamper >= [prmDateFrom])",
-         {{"7"}}, true},
+         {{"7"}},
+         true},
         {"AvReport11",
          " SELECT DISTINCTROW scanstat.verdict, Count(scanstat.verdict) AS VerdictCount FROM "
          "scanstat WHERE (timestamper<=[prmDateTo] And timestamper>=[prmDateFrom]) GROUP BY "
          "scanstat.verdict ORDER BY Count(scanstat.verdict)",
-         {{"2", "1"}, {"3", "3"}, {"1", "5"}}, true},
+         {{"2", "1"}, {"3", "3"}, {"1", "5"}},
+         true},
         {"AvReport5", " SELECT DISTINCTROW" + kAv5, {{"EICAR", "3"}, {"Worm.X", "1"}}, true},
         {"AvReport5 top 1", Top(1, " SELECT DISTINCTROW" + kAv5), {{"EICAR", "3"}}, true},
         {"AvReport6", " SELECT DISTINCTROW" + kAv6, {{"a@x", "2"}, {"b@x", "2"}}, false},
         // Jet's TOP keeps every row tied with the last one.
-        {"AvReport6 top 1", Top(1, " SELECT DISTINCTROW" + kAv6), {{"a@x", "2"}, {"b@x", "2"}},
+        {"AvReport6 top 1",
+         Top(1, " SELECT DISTINCTROW" + kAv6),
+         {{"a@x", "2"}, {"b@x", "2"}},
          false},
         {"AvReport7/8",
          " SELECT Count(scanstat.id) AS ProcessedFiles FROM scanstat WHERE "
          "(timestamper<=[prmDateTo] And timestamper>=[prmDateFrom])",
-         {{"9"}}, true},
+         {{"9"}},
+         true},
         {"AvReport9",
          " SELECT Top 1 Count(scanstat.id) AS ProcessedFiles FROM scanstat WHERE "
          "(timestamper<=[prmDateTo] And timestamper>=[prmDateFrom]) GROUP BY timestamper ORDER "
          "BY count(scanstat.id) DESC ",
-         {{"3"}}, true},
+         {{"3"}},
+         true},
         {"AvReport10",
          " SELECT Count(scanstat.id) AS ProcessedFiles FROM scanstat WHERE (verdict =3 Or "
          "verdict =2) And (timestamper<=[prmDateTo] And timestamper>=[prmDateFrom])",
-         {{"4"}}, true},
+         {{"4"}},
+         true},
     };
     auto connection = Fixture();
     for (auto& c : cases) {
@@ -280,8 +297,9 @@ TEST(JetQueries, FieldsAreNamedAsTheReportsReadThem) {
     EXPECT_EQ(names, (std::vector<std::string>{"virusname", "VirusCount"}));
 
     // By name, without regard to case, as the generators ask ("Viruscount").
-    Bstr text(u" SELECT DISTINCTROW scanstat.verdict, Count(scanstat.verdict) AS VerdictCount "
-              u"FROM scanstat GROUP BY scanstat.verdict ORDER BY Count(scanstat.verdict)");
+    Bstr text(
+        u" SELECT DISTINCTROW scanstat.verdict, Count(scanstat.verdict) AS VerdictCount "
+        u"FROM scanstat GROUP BY scanstat.verdict ORDER BY Count(scanstat.verdict)");
     ComPtr<_Recordset> rs;
     ASSERT_EQ(connection->Execute(text.get(), nullptr, adCmdText, rs.put()), S_OK);
     ComPtr<Fields> fields;
@@ -340,8 +358,8 @@ TEST(JetQueries, ValuesNeverBecomeSqlAndTextsRunAlone) {
         {"SELECT 'unterminated", ADO_E_SQL},
         {"SELECT * FROM (SELECT TOP 1 id FROM scanstat)", ADO_E_SQL},
     };
-    for (const auto& r : refused) EXPECT_EQ(RunReport(connection.get(), r.text, &rows), r.want)
-        << r.text;
+    for (const auto& r : refused)
+        EXPECT_EQ(RunReport(connection.get(), r.text, &rows), r.want) << r.text;
     // Nothing was lost.
     ASSERT_EQ(RunReport(connection.get(), "SELECT Count(*) FROM scanstat", &rows), S_OK);
     EXPECT_EQ(rows, (Rows{{"10"}}));
@@ -356,7 +374,8 @@ TEST(JetQueries, TranslationOfTheJetForms) {
         {u"SELECT DISTINCTROW a FROM t WHERE x=[prmA] And y=[prmB] Or z=[prmA];",
          "SELECT a FROM t WHERE x = :prmA And y = :prmB Or z = :prmA",
          {"prmA", "prmB"}},
-        {u"SELECT [my col] FROM t WHERE s = \"it's\"", "SELECT \"my col\" FROM t WHERE s = 'it''s'",
+        {u"SELECT [my col] FROM t WHERE s = \"it's\"",
+         "SELECT \"my col\" FROM t WHERE s = 'it''s'",
          {}},
         {u"SELECT TOP 3 a FROM t", "SELECT a FROM t LIMIT 3", {}},
     };

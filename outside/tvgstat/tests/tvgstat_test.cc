@@ -102,8 +102,8 @@ class StatTest : public ::testing::Test {
 protected:
     void SetUp() override {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        HMODULE lib = LoadLibraryW(
-            platform::ToUtf16(platform::testing::BinDir() + "/libtvgstat.so").c_str());
+        HMODULE lib =
+            LoadLibraryW(platform::ToUtf16(platform::testing::BinDir() + "/libtvgstat.so").c_str());
         ASSERT_NE(lib, nullptr);
         auto reg =
             reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(lib, "DllRegisterServer"));
@@ -116,9 +116,9 @@ protected:
             u"C:\\stat\\" +
             platform::ToUtf16(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
             u".dat";
-        ASSERT_EQ(CoCreateInstance(CLSID_StatMgr, nullptr, CLSCTX_ALL, IID_IStatMgr,
-                                   stat.put_void()),
-                  S_OK);
+        ASSERT_EQ(
+            CoCreateInstance(CLSID_StatMgr, nullptr, CLSCTX_ALL, IID_IStatMgr, stat.put_void()),
+            S_OK);
         ASSERT_EQ(stat.As(&collector), S_OK);
     }
     void TearDown() override { platform::SetClockForTesting(nullptr); }
@@ -257,9 +257,9 @@ TEST_F(StatTest, GeneratorsGetAConnectionThatAnswersTheReportsQueries) {
     CLSID clsid;
     ASSERT_EQ(CLSIDFromProgID(u"ADODB.Command", &clsid), S_OK);
     ComPtr<_Command> command;
-    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID__Command,
-                               command.put_void()),
-              S_OK);
+    ASSERT_EQ(
+        CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID__Command, command.put_void()),
+        S_OK);
     ComPtr<Parameters> params;
     ASSERT_EQ(command->get_Parameters(params.put()), S_OK);
     for (auto [name, value] : {std::pair{u"prmDateTo", 1e6}, std::pair{u"prmDateFrom", 0.0}}) {

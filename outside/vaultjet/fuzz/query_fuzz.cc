@@ -48,12 +48,27 @@ BSTR ColumnName(Reader& r) {
 void FillVariant(Reader& r, VARIANT* v) {
     VariantInit(v);
     switch (r.Byte() % 6) {
-    case 1: v->vt = VT_NULL; break;
-    case 2: v->vt = VT_I4; v->lVal = r.Value<std::int32_t>(); break;
-    case 3: v->vt = VT_DATE; v->date = r.Value<double>(); break;
-    case 4: v->vt = VT_BSTR; v->bstrVal = r.Text(); break;
-    case 5: v->vt = VT_R8; v->dblVal = r.Value<double>(); break;
-    default: break;
+        case 1:
+            v->vt = VT_NULL;
+            break;
+        case 2:
+            v->vt = VT_I4;
+            v->lVal = r.Value<std::int32_t>();
+            break;
+        case 3:
+            v->vt = VT_DATE;
+            v->date = r.Value<double>();
+            break;
+        case 4:
+            v->vt = VT_BSTR;
+            v->bstrVal = r.Text();
+            break;
+        case 5:
+            v->vt = VT_R8;
+            v->dblVal = r.Value<double>();
+            break;
+        default:
+            break;
     }
 }
 

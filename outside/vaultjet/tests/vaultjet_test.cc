@@ -3,6 +3,8 @@
 // order, hostile texts and column names), deletion of one record and of blocks with
 // progress and cancel, the size and age limits, the orphan sweep, and the record set
 // and its content stream crossing a process boundary.
+#include "vaultjet.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -21,7 +23,6 @@
 #include "platform/wintime.h"
 #include "streamstore/iblobstore.h"
 #include "testing/temp_root.h"
-#include "vaultjet.h"
 
 namespace {
 
@@ -61,9 +62,11 @@ class VaultJetTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         for (const char* lib : {"libVaultJet.so", "libBlobStore.so"}) {
-            HMODULE h = LoadLibraryW(platform::ToUtf16(platform::testing::BinDir() + "/" + lib).c_str());
+            HMODULE h =
+                LoadLibraryW(platform::ToUtf16(platform::testing::BinDir() + "/" + lib).c_str());
             ASSERT_NE(h, nullptr) << lib;
-            auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(h, "DllRegisterServer"));
+            auto reg =
+                reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(h, "DllRegisterServer"));
             ASSERT_EQ(reg(), S_OK) << lib;
         }
     }
@@ -74,7 +77,8 @@ protected:
                   S_OK);
         FakeCfgMgr::CreateObject(cfg_.put());
         // Each case its own files, also when the cases share one machine root.
-        std::u16string base = u"C:\\ProgramData\\vaultjet\\" +
+        std::u16string base =
+            u"C:\\ProgramData\\vaultjet\\" +
             platform::ToUtf16(::testing::UnitTest::GetInstance()->current_test_info()->name());
         cfg_->vault.mdbPath = base + u"\\ztrvault.dat";
         cfg_->vault.folder = base + u"\\vault";
@@ -117,7 +121,8 @@ protected:
         ComPtr<IVaultPut> put;
         EXPECT_EQ(jet_.As(&put), S_OK);
         EXPECT_EQ(put->Put(id, &it), S_OK);
-        for (BSTR b : {it.source_file_name, it.msg_from, it.msg_to, it.msg_subject}) SysFreeString(b);
+        for (BSTR b : {it.source_file_name, it.msg_from, it.msg_to, it.msg_subject})
+            SysFreeString(b);
         blobs_->DeleteObject(id);
         return id;
     }
@@ -137,9 +142,11 @@ protected:
         BSTR n = SysAllocString(field);
         HRESULT hr = rs->GetFieldValue(n, &v);
         SysFreeString(n);
-        std::u16string out = hr != S_OK ? u"<fail>" : v.vt == VT_NULL ? u"<null>"
-                            : v.vt == VT_BSTR ? std::u16string(v.bstrVal, SysStringLen(v.bstrVal))
-                                              : u"<vt" + platform::ToUtf16(std::to_string(v.vt)) + u">";
+        std::u16string out = hr != S_OK        ? u"<fail>"
+                             : v.vt == VT_NULL ? u"<null>"
+                             : v.vt == VT_BSTR
+                                 ? std::u16string(v.bstrVal, SysStringLen(v.bstrVal))
+                                 : u"<vt" + platform::ToUtf16(std::to_string(v.vt)) + u">";
         VariantClear(&v);
         return out;
     }
@@ -181,7 +188,7 @@ TEST_F(VaultJetTest, StoredRecordsKeepTheirFieldsAndByteIdenticalContent) {
     Put(big, u"virus.exe", u"a@example.org", kVaultStatusInfected, kVaultItemAttachment, now, now);
     Put(small, nullptr, u"spam@example.org", kVaultStatusSpam, kVaultItemMessage, now + 1, 0);
     EXPECT_EQ(FilesInFolder(), 2u);
-    struct stat sb{};
+    struct stat sb {};
     ASSERT_EQ(::stat(folder_.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0700u);
     for (auto& e : fs::directory_iterator(folder_)) {
@@ -260,31 +267,39 @@ TEST_F(VaultJetTest, QueriesFilterAndOrderWithBoundValuesOnly) {
         std::vector<std::u16string> senders;  // in view order
     };
     std::vector<Case> cases = {
-        {"sender contains, any case", [&] {
+        {"sender contains, any case",
+         [&] {
              auto c = Cond(u"msg_from", kQueryValue);
              c.varValue.vt = VT_BSTR;
              c.varValue.bstrVal = SysAllocString(u"ALICE");
              return std::vector<QueryCondition>{c};
-         }, {u"Alice@Example.org", u"alice@example.org"}},
-        {"status mask", [&] {
+         },
+         {u"Alice@Example.org", u"alice@example.org"}},
+        {"status mask",
+         [&] {
              auto c = Cond(u"status", kQueryMask);
              SetQueryConditionMask(&c, kVaultStatusSpam | kVaultStatusFormal);
              return std::vector<QueryCondition>{c};
-         }, {u"bob@example.org", u"carol@example.org"}},
-        {"item type and an open-ended time range", [&] {
+         },
+         {u"bob@example.org", u"carol@example.org"}},
+        {"item type and an open-ended time range",
+         [&] {
              auto a = Cond(u"item_type", kQueryValue);
              a.varValue.vt = VT_I4;
              a.varValue.lVal = 0;
              auto b = Cond(u"msg_ts", kQueryRange);
              b.varMaxValue = dateOf(t0 + 2 * kDay);
              return std::vector<QueryCondition>{a, b};
-         }, {u"bob@example.org"}},
-        {"hostile text is a value", [&] {
+         },
+         {u"bob@example.org"}},
+        {"hostile text is a value",
+         [&] {
              auto c = Cond(u"msg_subject", kQueryValue);
              c.varValue.vt = VT_BSTR;
              c.varValue.bstrVal = SysAllocString(u"zzz') OR 1=1 --");
              return std::vector<QueryCondition>{c};
-         }, {}},
+         },
+         {}},
     };
     for (auto& c : cases) {
         auto conds = c.conds();

@@ -17,9 +17,9 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/sync.h"
-#include "testing/temp_root.h"
 #include "platform/text.h"
 #include "streamstore/iblobstore.h"
+#include "testing/temp_root.h"
 #include "tests/testsamples.h"
 
 namespace {
@@ -53,10 +53,10 @@ int RunProgram(const std::string& program, const std::vector<std::string>& args)
 class InPlaceObject
     : public platform::ComObject<InPlaceObject, platform::StreamBase, IBlobInPlace> {
 public:
-    std::string bytes;      // memory object when fd < 0
-    int fd = -1;            // file object
-    bool freed = false;     // StillHolds answers S_FALSE
-    bool gone = false;      // freed before the check: GetBytes fails
+    std::string bytes;   // memory object when fd < 0
+    int fd = -1;         // file object
+    bool freed = false;  // StillHolds answers S_FALSE
+    bool gone = false;   // freed before the check: GetBytes fails
     HRESULT Read(void*, ULONG, ULONG*) override { return E_FAIL; }
     HRESULT Write(const void*, ULONG, ULONG*) override { return E_FAIL; }
     HRESULT Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_FAIL; }
@@ -97,7 +97,8 @@ protected:
         e_.lib = LoadLibraryW(platform::FromHostPath(bin + "/libZimssAdapter.so").c_str());
         ASSERT_NE(nullptr, e_.lib);
         auto bind = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(GetProcAddress(e_.lib, name));
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
+                GetProcAddress(e_.lib, name));
             ASSERT_NE(nullptr, reinterpret_cast<void*>(fn)) << name;
         };
         bind(e_.init, "init");
@@ -171,7 +172,8 @@ TEST_F(ZimssTest, MapsObjectsToStatuses) {
         {"eicar with line end", Eicar() + "\r\n", sresultAvInfected, "EICAR-Test-File"},
         {"plain text", "Hello, this is an ordinary note.\n", sresultAvClean, ""},
         {"empty", "", sresultAvClean, ""},
-        {"mail attachment", MimeMessage("eicar.com", Eicar()), sresultAvInfected, "EICAR-Test-File"},
+        {"mail attachment", MimeMessage("eicar.com", Eicar()), sresultAvInfected,
+         "EICAR-Test-File"},
         {"clean mail", MimeMessage("notes.txt", "nothing to see"), sresultAvClean, ""},
         {"zip", Zip("eicar.com", Eicar()), sresultAvInfected, "EICAR-Test-File"},
         {"protected zip", Zip("secret.doc", "some private words", true), sresultAvDamaged,
@@ -273,7 +275,8 @@ TEST_F(ZimssTempFolderTest, PrivateOnTheMemoryFileSystemAndClearedAfterEndedProc
     EXPECT_FALSE(std::filesystem::exists(stale_));
     std::string own;
     for (const auto& e : std::filesystem::directory_iterator("/dev/shm"))
-        if (e.path().filename().string().rfind("tvg-zimss-" + std::to_string(getpid()) + "-", 0) == 0)
+        if (e.path().filename().string().rfind("tvg-zimss-" + std::to_string(getpid()) + "-", 0) ==
+            0)
             own = e.path().string();
     ASSERT_FALSE(own.empty());
     auto perms = std::filesystem::status(own).permissions() & std::filesystem::perms::all;
@@ -352,7 +355,8 @@ TEST_F(ZimssTest, LoadsOnlyTheFilesTheSignedListNames) {
         {"a listed file changed", "zimss.ndb", ndb + extraSignature},
         {"a listed file missing", "zimss.ndb", ""},
         {"the list unsigned", "master.xml", master.substr(0, master.find("</UpdateFiles>") + 15)},
-        {"the list changed", "master.xml", [&] {
+        {"the list changed", "master.xml",
+         [&] {
              std::string m = master;
              m.replace(m.find("zimss.ndb"), 9, "extra.ndb");
              return m;
@@ -384,8 +388,7 @@ TEST_F(ZimssTest, LoadsOnlyTheFilesTheSignedListNames) {
         for (char ch : text) lines += ch == '\n';
     }
     const std::string zimset = platform::testing::ReadFile(bases_ + "/zimset.xml");
-    EXPECT_NE(std::string::npos,
-              zimset.find("Value=\"" + std::to_string(lines) + "\"")) << zimset;
+    EXPECT_NE(std::string::npos, zimset.find("Value=\"" + std::to_string(lines) + "\"")) << zimset;
     EXPECT_EQ(2u, lines);
 }
 
@@ -469,7 +472,9 @@ std::string Tar(const std::string& name, const std::string& data) {
     return h + body + std::string(1024, '\0');
 }
 
-std::string Cut(const std::string& s, std::size_t keep) { return s.substr(0, keep); }
+std::string Cut(const std::string& s, std::size_t keep) {
+    return s.substr(0, keep);
+}
 
 std::string Flip(std::string s, std::size_t at) {
     s[at] = char(s[at] ^ 0x5A);

@@ -34,7 +34,8 @@ protected:
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         server_ = LoadLibraryW(LibPath("libComTestServer.so").c_str());
         ASSERT_NE(server_, nullptr) << GetLastError();
-        auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(server_, "DllRegisterServer"));
+        auto reg =
+            reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(server_, "DllRegisterServer"));
         ASSERT_NE(reg, nullptr);
         ASSERT_EQ(reg(), S_OK);
         // The runtime loads the library again by its registered path; drop ours so
@@ -59,9 +60,9 @@ protected:
 TEST_F(ComTest, RegistrationWritesTheScriptsKeys) {
     const std::u16string clsid = u"CLSID\\{5A1B7C3E-0D2F-4A6B-9C8D-1E2F3A4B5C6D}";
     EXPECT_EQ(platform::reg::GetString(HKEY_CLASSES_ROOT, clsid, u""), u"TestObject Class");
-    EXPECT_EQ(platform::reg::GetString(HKEY_CLASSES_ROOT, clsid + u"\\InprocServer32",
-                                       u"ThreadingModel"),
-              u"Free");
+    EXPECT_EQ(
+        platform::reg::GetString(HKEY_CLASSES_ROOT, clsid + u"\\InprocServer32", u"ThreadingModel"),
+        u"Free");
     auto path = platform::reg::GetString(HKEY_CLASSES_ROOT, clsid + u"\\InprocServer32", u"");
     ASSERT_TRUE(path);
     WCHAR expect[1024];
@@ -77,7 +78,8 @@ TEST_F(ComTest, CreatedByProgIdThroughCurVerAndUnloadedAfterLastRelease) {
     // The version-independent ProgID's own CLSID names the singleton class on
     // purpose: only following CurVer reaches the test object.
     ITestObject* obj = nullptr;
-    ASSERT_EQ(create_(u"ComTest.TestObject", IID_ITestObject, reinterpret_cast<void**>(&obj)), S_OK);
+    ASSERT_EQ(create_(u"ComTest.TestObject", IID_ITestObject, reinterpret_cast<void**>(&obj)),
+              S_OK);
     LONG sum = 0;
     EXPECT_EQ(obj->Add(2, 3, &sum), S_OK);
     EXPECT_EQ(sum, 5);  // the singleton would multiply
@@ -149,8 +151,8 @@ TEST_F(ComTest, SingletonFactoryHandsOutOneObject) {
 
 TEST_F(ComTest, QueryInterfaceAndMultiQi) {
     IID unknownIid = platform::MakeGuid("11111111-2222-3333-4444-555555555555");
-    MULTI_QI qi[3] = {{&IID_ITestObject, nullptr, 0}, {&IID_IDispatch, nullptr, 0},
-                      {&unknownIid, nullptr, 0}};
+    MULTI_QI qi[3] = {
+        {&IID_ITestObject, nullptr, 0}, {&IID_IDispatch, nullptr, 0}, {&unknownIid, nullptr, 0}};
     EXPECT_EQ(CoCreateInstanceEx(CLSID_TestObject, nullptr, CLSCTX_ALL, nullptr, 3, qi),
               CO_S_NOTALLINTERFACES);
     EXPECT_EQ(qi[0].hr, S_OK);
@@ -196,7 +198,8 @@ TEST_F(ComTest, DispatchTableInvoke) {
     DISPPARAMS params{args, nullptr, 2, 0};
     VARIANT result;
     VariantInit(&result);
-    ASSERT_EQ(disp->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr), S_OK);
+    ASSERT_EQ(disp->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr),
+              S_OK);
     EXPECT_EQ(result.vt, VT_I4);
     EXPECT_EQ(result.lVal, 42);
 
@@ -221,7 +224,8 @@ TEST_F(ComTest, DispatchTableInvoke) {
     DISPPARAMS one{&nameArg, nullptr, 1, 0};
     ASSERT_EQ(disp->Invoke(2, IID_NULL, 0, DISPATCH_METHOD, &one, nullptr, nullptr, nullptr), S_OK);
     DISPPARAMS none{nullptr, nullptr, 0, 0};
-    ASSERT_EQ(disp->Invoke(3, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr), S_OK);
+    ASSERT_EQ(disp->Invoke(3, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr),
+              S_OK);
     ASSERT_EQ(result.vt, VT_BSTR);
     EXPECT_EQ(std::u16string(result.bstrVal), u"Имя");
     VariantClear(&result);
@@ -390,8 +394,10 @@ HRESULT FakeActivator(const platform::ActivationRequest& req, REFIID, void** ppv
 
 TEST(ComRuntime, LocalAndRemoteServersGoThroughTheActivator) {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-    const std::u16string key = u"CLSID\\" + platform::GuidToBracedUpper(kLocalClsid) + u"\\LocalServer32";
-    ASSERT_EQ(platform::reg::SetString(HKEY_CLASSES_ROOT, key, u"", u"C:\\svc\\server.exe"), ERROR_SUCCESS);
+    const std::u16string key =
+        u"CLSID\\" + platform::GuidToBracedUpper(kLocalClsid) + u"\\LocalServer32";
+    ASSERT_EQ(platform::reg::SetString(HKEY_CLASSES_ROOT, key, u"", u"C:\\svc\\server.exe"),
+              ERROR_SUCCESS);
     IUnknown* obj = nullptr;
     EXPECT_EQ(CoCreateInstance(kLocalClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
                                reinterpret_cast<void**>(&obj)),

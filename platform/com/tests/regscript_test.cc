@@ -1,11 +1,12 @@
 // Registration scripts: what registering and unregistering leave in the registry,
 // and scripts that must be refused without touching it.
+#include "platform/regscript.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "platform/registry.h"
-#include "platform/regscript.h"
 #include "platform/text.h"
 
 namespace {
@@ -14,7 +15,8 @@ using platform::reg::GetDword;
 using platform::reg::GetString;
 using platform::reg::SubKeys;
 
-const char16_t kScript[] = uR"(
+const char16_t kScript[] =
+    uR"(
 HKLM
 {
     NoRemove Software
@@ -42,14 +44,16 @@ HKLM
 
 bool KeyExists(const std::u16string& path) {
     HKEY k = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
+        return false;
     RegCloseKey(k);
     return true;
 }
 
 TEST(RegScript, RegisterWritesKeysAndTypedValues) {
-    ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE, u"Software\\Product\\Obsolete", u"", u"x"),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        platform::reg::SetString(HKEY_LOCAL_MACHINE, u"Software\\Product\\Obsolete", u"", u"x"),
+        ERROR_SUCCESS);
     ASSERT_EQ(platform::ApplyRegistryScript(kScript, true, {{u"NAME", u"Один"}}), S_OK);
     EXPECT_EQ(GetString(HKEY_LOCAL_MACHINE, u"Software\\Product", u""), u"Product Один");
     EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, u"Software\\Product", u"Count"), 16u);
@@ -60,7 +64,8 @@ TEST(RegScript, RegisterWritesKeysAndTypedValues) {
     EXPECT_FALSE(KeyExists(u"Software\\Product\\Obsolete"));
 
     HKEY k = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Product", 0, KEY_READ, &k), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Product", 0, KEY_READ, &k),
+              ERROR_SUCCESS);
     DWORD type = 0, size = 0;
     BYTE data[64];
     size = sizeof data;
@@ -81,8 +86,9 @@ TEST(RegScript, RegisterWritesKeysAndTypedValues) {
 }
 
 TEST(RegScript, ForceRemoveReplacesTheWholeKey) {
-    ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE, u"Software\\Product\\Cache\\Stale", u"", u"x"),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        platform::reg::SetString(HKEY_LOCAL_MACHINE, u"Software\\Product\\Cache\\Stale", u"", u"x"),
+        ERROR_SUCCESS);
     ASSERT_EQ(platform::ApplyRegistryScript(kScript, true, {{u"NAME", u"x"}}), S_OK);
     EXPECT_FALSE(KeyExists(u"Software\\Product\\Cache\\Stale"));
     EXPECT_TRUE(KeyExists(u"Software\\Product\\Cache\\Inner"));

@@ -1,5 +1,7 @@
 // Resources read back from what the build embedded: string tables by language,
 // named binary resources, version information from memory and from another file.
+#include "platform/resource.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,14 +11,17 @@
 
 #include "platform/hresult.h"
 #include "platform/module.h"
-#include "platform/resource.h"
 #include "platform/text.h"
 #include "testing/temp_root.h"
 
 namespace {
 
-std::string Bin(const char* file) { return platform::testing::BinDir() + "/" + file; }
-std::u16string Bin16(const char* file) { return platform::ToUtf16(Bin(file)); }
+std::string Bin(const char* file) {
+    return platform::testing::BinDir() + "/" + file;
+}
+std::u16string Bin16(const char* file) {
+    return platform::ToUtf16(Bin(file));
+}
 
 class ServerResources : public ::testing::Test {
 protected:
@@ -88,12 +93,14 @@ TEST_F(ServerResources, FindByTypeNameAndLanguage) {
 }
 
 TEST_F(ServerResources, DataFileModuleServesResourcesWithoutRunningCode) {
-    HMODULE data = LoadLibraryExW(Bin16("libComTestClient.so").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    HMODULE data =
+        LoadLibraryExW(Bin16("libComTestClient.so").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(GetModuleHandleW(u"ComTestClient"), nullptr);  // not mapped
     EXPECT_EQ(GetProcAddress(data, "ClientCreate"), nullptr);
     EXPECT_NE(FindResourceW(data, MAKEINTRESOURCEW(1), RT_VERSION), nullptr);
-    HMODULE again = LoadLibraryExW(Bin16("libComTestServer.so").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    HMODULE again =
+        LoadLibraryExW(Bin16("libComTestServer.so").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(again, nullptr);
     HRSRC r = FindResourceW(again, MAKEINTRESOURCEW(101), u"REGISTRY");
     ASSERT_NE(r, nullptr);
@@ -191,16 +198,14 @@ TEST(ResourceCompiler, RejectsBadDescriptions) {
     struct Case {
         const char* text;
     } cases[] = {
-        {"string 1049 abc \"x\"\n"},
-        {"string 1049 1 \"unterminated\n"},
-        {"fileversion 1.2.3\n"},
-        {"resource XML 1 0 no-such-file.xml\n"},
-        {"frobnicate 1\n"},
-        {"string 0 1 \"a\"\nstring 0 1 \"b\"\n"},
+        {"string 1049 abc \"x\"\n"}, {"string 1049 1 \"unterminated\n"},
+        {"fileversion 1.2.3\n"},     {"resource XML 1 0 no-such-file.xml\n"},
+        {"frobnicate 1\n"},          {"string 0 1 \"a\"\nstring 0 1 \"b\"\n"},
     };
     int i = 0;
     for (const auto& c : cases) {
-        std::string desc = platform::testing::WriteFile("bad" + std::to_string(i++) + ".res", c.text);
+        std::string desc =
+            platform::testing::WriteFile("bad" + std::to_string(i++) + ".res", c.text);
         std::string cmd = "'" + Bin("tvgrc") + "' '" + desc + "' '" + desc + ".cc' 2>/dev/null";
         EXPECT_NE(std::system(cmd.c_str()), 0) << c.text;
         EXPECT_FALSE(std::ifstream(desc + ".cc").good()) << c.text;

@@ -1,4 +1,6 @@
 // Memory and file streams.
+#include "platform/stream.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 #include "platform/comobj.h"
 #include "platform/files.h"
 #include "platform/oleauto.h"
-#include "platform/stream.h"
 #include "platform/text.h"
 #include "testing/temp_root.h"
 
@@ -150,8 +151,9 @@ TEST(FileStream, CreateWriteReopenRead) {
     std::u16string path = u"C:\\streams\\data.bin";
     std::filesystem::create_directories(platform::testing::TestRoot() + "/c/streams");
     IStream* s = nullptr;
-    ASSERT_EQ(SHCreateStreamOnFileEx(path.c_str(), STGM_READWRITE | STGM_CREATE, 0, TRUE, nullptr, &s),
-              S_OK);
+    ASSERT_EQ(
+        SHCreateStreamOnFileEx(path.c_str(), STGM_READWRITE | STGM_CREATE, 0, TRUE, nullptr, &s),
+        S_OK);
     ASSERT_EQ(s->Write("0123456789", 10, nullptr), S_OK);
     ASSERT_EQ(s->SetSize(Uli(4)), S_OK);
     STATSTG st;

@@ -5,7 +5,8 @@
 #include "platform/com.h"
 #include "platform/unknown.h"
 
-inline constexpr CLSID CLSID_TestObject = platform::MakeGuid("5a1b7c3e-0d2f-4a6b-9c8d-1e2f3a4b5c6d");
+inline constexpr CLSID CLSID_TestObject =
+    platform::MakeGuid("5a1b7c3e-0d2f-4a6b-9c8d-1e2f3a4b5c6d");
 inline constexpr CLSID CLSID_TestSingleton =
     platform::MakeGuid("5a1b7c3e-0d2f-4a6b-9c8d-1e2f3a4b5c6e");
 inline constexpr IID IID_ITestObject = platform::MakeGuid("8e0c6d1a-2b3c-4d5e-8f90-a1b2c3d4e5f6");

@@ -10,7 +10,8 @@
 
 namespace {
 
-class TestObject : public platform::ComObject<TestObject, platform::DispatchImpl<TestObject, ITestObject>> {
+class TestObject
+    : public platform::ComObject<TestObject, platform::DispatchImpl<TestObject, ITestObject>> {
 public:
     ~TestObject() override { SysFreeString(name_); }
     HRESULT Add(LONG a, LONG b, LONG* sum) override {
@@ -45,7 +46,9 @@ private:
 };
 
 // Served as a singleton; held by its factory, so it does not pin the library.
-class TestSingleton : public platform::ComObject<TestSingleton, platform::DispatchImpl<TestSingleton, ITestObject>> {
+class TestSingleton
+    : public platform::ComObject<TestSingleton,
+                                 platform::DispatchImpl<TestSingleton, ITestObject>> {
 public:
     static constexpr bool kCountsInModule = false;
     HRESULT Add(LONG a, LONG b, LONG* sum) override {

@@ -84,7 +84,10 @@ std::vector<Token> Tokenize(const std::string& line, const std::string& where) {
     std::vector<Token> out;
     std::size_t i = 0;
     while (i < line.size()) {
-        if (line[i] == ' ' || line[i] == '\t' || line[i] == '\r') { ++i; continue; }
+        if (line[i] == ' ' || line[i] == '\t' || line[i] == '\r') {
+            ++i;
+            continue;
+        }
         Token t;
         if (line[i] == '"') {
             t.quoted = true;
@@ -92,17 +95,31 @@ std::vector<Token> Tokenize(const std::string& line, const std::string& where) {
             bool closed = false;
             while (i < line.size()) {
                 char c = line[i++];
-                if (c == '"') { closed = true; break; }
+                if (c == '"') {
+                    closed = true;
+                    break;
+                }
                 if (c == '\\') {
                     if (i >= line.size()) break;
                     char e = line[i++];
                     switch (e) {
-                        case 'n': t.text += '\n'; break;
-                        case 'r': t.text += '\r'; break;
-                        case 't': t.text += '\t'; break;
-                        case '\\': t.text += '\\'; break;
-                        case '"': t.text += '"'; break;
-                        default: Fail(where, std::string("unknown escape \\") + e);
+                        case 'n':
+                            t.text += '\n';
+                            break;
+                        case 'r':
+                            t.text += '\r';
+                            break;
+                        case 't':
+                            t.text += '\t';
+                            break;
+                        case '\\':
+                            t.text += '\\';
+                            break;
+                        case '"':
+                            t.text += '"';
+                            break;
+                        default:
+                            Fail(where, std::string("unknown escape \\") + e);
                     }
                 } else {
                     t.text += c;
@@ -155,11 +172,16 @@ Id MakeId(const Token& t, const std::string& where) {
     for (char& c : upper)
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     if (upper.empty()) Fail(where, "empty resource name");
-    if (upper == "RT_STRING") r.id = 6;
-    else if (upper == "RT_RCDATA") r.id = 10;
-    else if (upper == "RT_VERSION") r.id = 16;
-    else if (upper == "RT_HTML") r.id = 23;
-    else r.name = Utf16(upper, where);
+    if (upper == "RT_STRING")
+        r.id = 6;
+    else if (upper == "RT_RCDATA")
+        r.id = 10;
+    else if (upper == "RT_VERSION")
+        r.id = 16;
+    else if (upper == "RT_HTML")
+        r.id = 23;
+    else
+        r.name = Utf16(upper, where);
     return r;
 }
 
@@ -219,7 +241,8 @@ int main(int argc, char** argv) {
         if (toks.empty() || toks[0].text[0] == '#') continue;
         const std::string& kw = toks[0].text;
         auto need = [&](std::size_t n) {
-            if (toks.size() != n) Fail(where, kw + " takes " + std::to_string(n - 1) + " arguments");
+            if (toks.size() != n)
+                Fail(where, kw + " takes " + std::to_string(n - 1) + " arguments");
         };
         if (kw == "string") {
             need(4);
@@ -227,7 +250,8 @@ int main(int argc, char** argv) {
             auto id = Number(toks[2], 0xFFFF, where);
             auto& block = stringBlocks[{lang, id / 16 + 1}];
             block.resize(16);
-            if (!block[id % 16].empty()) Fail(where, "string " + std::to_string(id) + " given twice");
+            if (!block[id % 16].empty())
+                Fail(where, "string " + std::to_string(id) + " given twice");
             block[id % 16] = Utf16(toks[3].text, where);
         } else if (kw == "fileversion") {
             need(2);
@@ -286,11 +310,20 @@ int main(int argc, char** argv) {
 
     if (haveVersion) {
         Bytes fixed;
-        const std::uint32_t fields[13] = {platform::resfmt::ReadU32(
-                                              reinterpret_cast<const unsigned char*>("\xBD\x04\xEF\xFE")),
-                                          0x00010000, fileVersion[0], fileVersion[1],
-                                          productVersion[0], productVersion[1], 0x3F, 0,
-                                          0x00040004, 2, 0, 0, 0};
+        const std::uint32_t fields[13] = {
+            platform::resfmt::ReadU32(reinterpret_cast<const unsigned char*>("\xBD\x04\xEF\xFE")),
+            0x00010000,
+            fileVersion[0],
+            fileVersion[1],
+            productVersion[0],
+            productVersion[1],
+            0x3F,
+            0,
+            0x00040004,
+            2,
+            0,
+            0,
+            0};
         for (auto v : fields) PutU32(fixed, v);
         std::vector<Bytes> top;
         std::vector<Bytes> tables;

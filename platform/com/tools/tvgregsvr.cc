@@ -22,13 +22,17 @@ int main(int argc, char** argv) {
     std::string named;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "-u" || a == "/u") unregister = true;
-        else if (a == "-s" || a == "/s") silent = true;
-        else if ((a == "-e" || a == "/e") && i + 1 < argc) named = argv[++i];
+        if (a == "-u" || a == "/u")
+            unregister = true;
+        else if (a == "-s" || a == "/s")
+            silent = true;
+        else if ((a == "-e" || a == "/e") && i + 1 < argc)
+            named = argv[++i];
         else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "tvgregsvr: unknown option %s\n", a.c_str());
             return 2;
-        } else libraries.push_back(a);
+        } else
+            libraries.push_back(a);
     }
     if (libraries.empty()) {
         std::fprintf(stderr, "usage: tvgregsvr [-u] [-s] [-e <export>] <library>...\n");

@@ -24,10 +24,10 @@ TEST(Guid, FourTextFormsRoundTrip) {
 }
 
 TEST(Guid, MalformedTextIsRefused) {
-    for (const char16_t* bad : {u"", u"{}", u"6869ef16-e1e9-40ad-a2ce-eb638bc9bdf",
-                                u"6869ef16e1e9-40ad-a2ce-eb638bc9bdf4x",
-                                u"{6869ef16-e1e9-40ad-a2ce-eb638bc9bdf4",
-                                u"g869ef16-e1e9-40ad-a2ce-eb638bc9bdf4"}) {
+    for (const char16_t* bad :
+         {u"", u"{}", u"6869ef16-e1e9-40ad-a2ce-eb638bc9bdf",
+          u"6869ef16e1e9-40ad-a2ce-eb638bc9bdf4x", u"{6869ef16-e1e9-40ad-a2ce-eb638bc9bdf4",
+          u"g869ef16-e1e9-40ad-a2ce-eb638bc9bdf4"}) {
         EXPECT_FALSE(platform::ParseGuid(bad).has_value()) << platform::ToUtf8(bad);
     }
     CLSID c;
@@ -49,10 +49,16 @@ TEST(Text, Utf8IllFormedInputBecomesOneReplacementPerMaximalSubpart) {
         std::u16string out;
         bool invalid;
     } cases[] = {
-        {"ascii and Cyrillic", "a\xD0\x96" "b", u"a\u0416b", false},
+        {"ascii and Cyrillic",
+         "a\xD0\x96"
+         "b",
+         u"a\u0416b", false},
         {"four bytes", "\xF0\x9F\x98\x80", u"\U0001F600", false},
         {"highest code point", "\xF4\x8F\xBF\xBF", u"\U0010FFFF", false},
-        {"truncated three-byte form keeps what follows", "\xE2\x82" "A", u"\uFFFDA", true},
+        {"truncated three-byte form keeps what follows",
+         "\xE2\x82"
+         "A",
+         u"\uFFFDA", true},
         {"truncated at the end", "x\xF0\x9F\x98", u"x\uFFFD", true},
         {"stray continuation bytes, one each", "\x80\xBF", u"\uFFFD\uFFFD", true},
         {"overlong two-byte lead", "\xC1\xBF", u"\uFFFD\uFFFD", true},

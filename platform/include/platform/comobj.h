@@ -61,8 +61,10 @@ concept HasQueryExtra = requires(T t, void** pp) {
 };
 template <class T>
 constexpr bool CountsInModule() {
-    if constexpr (requires { T::kCountsInModule; }) return T::kCountsInModule;
-    else return true;
+    if constexpr (requires { T::kCountsInModule; })
+        return T::kCountsInModule;
+    else
+        return true;
 }
 
 // The interface a base stands for: itself, or the dual interface a helper base
@@ -72,7 +74,9 @@ struct InterfaceOf {
     using type = I;
 };
 template <class I>
-    requires requires { typename I::Interface; }
+requires requires {
+    typename I::Interface;
+}
 struct InterfaceOf<I> {
     using type = typename I::Interface;
 };
@@ -104,7 +108,9 @@ public:
         static_cast<IUnknown*>(*ppv)->AddRef();
         return S_OK;
     }
-    ULONG AddRef() override { return ULONG(refs_.fetch_add(1, std::memory_order_relaxed) + 1); }
+    ULONG AddRef() override {
+        return ULONG(refs_.fetch_add(1, std::memory_order_relaxed) + 1);
+    }
     ULONG Release() override {
         long left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
         if (left == 0) delete static_cast<Impl*>(this);
@@ -113,7 +119,7 @@ public:
 
     // A new object with one reference held by *out.
     template <class... Args>
-    static HRESULT CreateObject(Impl** out, Args&&... args) {
+    static HRESULT CreateObject(Impl * *out, Args && ... args) {
         if (!out) return E_POINTER;
         *out = nullptr;
         Impl* p = new (std::nothrow) Impl(std::forward<Args>(args)...);
@@ -131,7 +137,7 @@ public:
     }
 
     // The class-factory entry: aggregation refused, then a new object asked for riid.
-    static HRESULT Create(IUnknown* outer, REFIID riid, void** ppv) {
+    static HRESULT Create(IUnknown * outer, REFIID riid, void** ppv) {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
@@ -147,7 +153,9 @@ protected:
     virtual ~ComObject() {
         if constexpr (CountsInModule<Impl>()) ModuleUnlock();
     }
-    long RefCount() const { return refs_.load(std::memory_order_relaxed); }
+    long RefCount() const {
+        return refs_.load(std::memory_order_relaxed);
+    }
 
 private:
     template <class I>
@@ -212,17 +220,18 @@ private:
 
 template <class Impl>
 class [[gnu::visibility("hidden")]] ClassFactory
-    : public ComObject<ClassFactory<Impl>, IClassFactory> {
-public:
-    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        return Impl::Create(outer, riid, ppv);
-    }
-    HRESULT LockServer(BOOL lock) override {
-        if (lock) ModuleLock();
-        else ModuleUnlock();
-        return S_OK;
-    }
-};
+    : public ComObject<ClassFactory<Impl>, IClassFactory>{public : HRESULT CreateInstance(
+          IUnknown * outer, REFIID riid, void** ppv) override{return Impl::Create(outer, riid, ppv);
+}  // namespace platform
+HRESULT LockServer(BOOL lock) override {
+    if (lock)
+        ModuleLock();
+    else
+        ModuleUnlock();
+    return S_OK;
+}
+}
+;
 
 // One object per library. The factory itself is a static object of the library;
 // its references lock the module like any object's.
@@ -249,7 +258,7 @@ public:
         ModuleUnlock();
         return 1;
     }
-    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+    HRESULT CreateInstance(IUnknown * outer, REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
@@ -274,8 +283,10 @@ public:
         return hr;
     }
     HRESULT LockServer(BOOL lock) override {
-        if (lock) ModuleLock();
-        else ModuleUnlock();
+        if (lock)
+            ModuleLock();
+        else
+            ModuleUnlock();
         return S_OK;
     }
 
@@ -329,8 +340,8 @@ template <class Impl>
 
 // DllGetClassObject over a class table: CLASS_E_CLASSNOTAVAILABLE for other classes.
 [[gnu::visibility("hidden")]] inline HRESULT ServeClassObject(std::span<const ClassEntry> table,
-                                                             REFCLSID clsid, REFIID riid,
-                                                             void** ppv) {
+                                                              REFCLSID clsid, REFIID riid,
+                                                              void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     for (const auto& e : table)
@@ -346,19 +357,19 @@ namespace platform {
 HRESULT UpdateRegistryFromResource(HMODULE module, UINT resourceId, bool doRegister);
 }
 
-#define TVG_COM_SERVER(classTable, registryResourceId)                                       \
-    extern "C" [[gnu::visibility("default")]] HRESULT DllGetClassObject(                    \
-        REFCLSID clsid, REFIID riid, LPVOID* ppv) {                                          \
-        return ::platform::ServeClassObject(classTable, clsid, riid, ppv);                   \
-    }                                                                                        \
-    extern "C" [[gnu::visibility("default")]] HRESULT DllCanUnloadNow() {                   \
-        return ::platform::ModuleLockCount() == 0 ? S_OK : S_FALSE;                          \
-    }                                                                                        \
-    extern "C" [[gnu::visibility("default")]] HRESULT DllRegisterServer() {                 \
-        return ::platform::UpdateRegistryFromResource(::platform::ThisModule(),              \
-                                                      registryResourceId, true);             \
-    }                                                                                        \
-    extern "C" [[gnu::visibility("default")]] HRESULT DllUnregisterServer() {               \
-        return ::platform::UpdateRegistryFromResource(::platform::ThisModule(),              \
-                                                      registryResourceId, false);            \
+#define TVG_COM_SERVER(classTable, registryResourceId)                            \
+    extern "C" [[gnu::visibility("default")]] HRESULT DllGetClassObject(          \
+        REFCLSID clsid, REFIID riid, LPVOID* ppv) {                               \
+        return ::platform::ServeClassObject(classTable, clsid, riid, ppv);        \
+    }                                                                             \
+    extern "C" [[gnu::visibility("default")]] HRESULT DllCanUnloadNow() {         \
+        return ::platform::ModuleLockCount() == 0 ? S_OK : S_FALSE;               \
+    }                                                                             \
+    extern "C" [[gnu::visibility("default")]] HRESULT DllRegisterServer() {       \
+        return ::platform::UpdateRegistryFromResource(::platform::ThisModule(),   \
+                                                      registryResourceId, true);  \
+    }                                                                             \
+    extern "C" [[gnu::visibility("default")]] HRESULT DllUnregisterServer() {     \
+        return ::platform::UpdateRegistryFromResource(::platform::ThisModule(),   \
+                                                      registryResourceId, false); \
     }

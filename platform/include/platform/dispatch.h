@@ -54,15 +54,15 @@ HRESULT Failure(HRESULT hr, EXCEPINFO* excep);
 
 template <class T>
 struct DispType;  // VARTYPE and VARIANT field for each supported parameter type
-#define TVG_DISP_TYPE(T, VT, FIELD)                          \
-    template <>                                              \
-    struct DispType<T> {                                     \
-        static constexpr VARTYPE vt = VT;                    \
-        static T Get(const VARIANT& v) { return v.FIELD; }   \
-        static void Put(VARIANT* v, T x) {                   \
-            v->vt = VT;                                      \
-            v->FIELD = x;                                    \
-        }                                                    \
+#define TVG_DISP_TYPE(T, VT, FIELD)                        \
+    template <>                                            \
+    struct DispType<T> {                                   \
+        static constexpr VARTYPE vt = VT;                  \
+        static T Get(const VARIANT& v) { return v.FIELD; } \
+        static void Put(VARIANT* v, T x) {                 \
+            v->vt = VT;                                    \
+            v->FIELD = x;                                  \
+        }                                                  \
     }
 TVG_DISP_TYPE(LONG, VT_I4, lVal);
 TVG_DISP_TYPE(ULONG, VT_UI4, ulVal);
@@ -99,8 +99,10 @@ struct RetvalOf<Args, true> {
 
 template <class Args>
 constexpr bool HasRetval() {
-    if constexpr (std::tuple_size_v<Args> == 0) return false;
-    else return IsRetval<std::tuple_element_t<std::tuple_size_v<Args> - 1, Args>>();
+    if constexpr (std::tuple_size_v<Args> == 0)
+        return false;
+    else
+        return IsRetval<std::tuple_element_t<std::tuple_size_v<Args> - 1, Args>>();
 }
 
 template <class Impl, auto Method>
@@ -133,31 +135,38 @@ struct DispThunk<Impl, Method> {
         HRESULT hr = S_OK;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((hr = SUCCEEDED(hr) ? Convert<I>(params, &in[I], argErr) : hr), ...);
-        }(std::make_index_sequence<kIn>());
+        }
+        (std::make_index_sequence<kIn>());
         if (SUCCEEDED(hr)) {
             if constexpr (kRetval) {
                 using R = Out;
                 R out{};
                 hr = [&]<std::size_t... I>(std::index_sequence<I...>) {
                     return (self->*Method)(Arg<I>(in, &out)...);
-                }(std::make_index_sequence<N>());
+                }
+                (std::make_index_sequence<N>());
                 if (SUCCEEDED(hr)) {
                     if (result) {
                         VariantClear(result);
-                        if constexpr (std::is_same_v<R, VARIANT>) *result = out;
-                        else DispType<R>::Put(result, out);
+                        if constexpr (std::is_same_v<R, VARIANT>)
+                            *result = out;
+                        else
+                            DispType<R>::Put(result, out);
                     } else {
                         VARIANT drop;
                         VariantInit(&drop);
-                        if constexpr (std::is_same_v<R, VARIANT>) drop = out;
-                        else DispType<R>::Put(&drop, out);
+                        if constexpr (std::is_same_v<R, VARIANT>)
+                            drop = out;
+                        else
+                            DispType<R>::Put(&drop, out);
                         VariantClear(&drop);
                     }
                 }
             } else {
                 hr = [&]<std::size_t... I>(std::index_sequence<I...>) {
                     return (self->*Method)(Arg<I>(in, static_cast<Out*>(nullptr))...);
-                }(std::make_index_sequence<N>());
+                }
+                (std::make_index_sequence<N>());
             }
         }
         for (auto& v : in) VariantClear(&v);
@@ -171,10 +180,10 @@ struct DispThunk<Impl, Method> {
     }
 };
 
-#define TVG_DISP_MEMBER(Impl, name, id, method)                              \
-    ::platform::DispMember<Impl> {                                           \
-        name, id, WORD(DISPATCH_METHOD | DISPATCH_PROPERTYGET),              \
-            &::platform::DispThunk<Impl, &Impl::method>::Invoke              \
+#define TVG_DISP_MEMBER(Impl, name, id, method)                 \
+    ::platform::DispMember<Impl> {                              \
+        name, id, WORD(DISPATCH_METHOD | DISPATCH_PROPERTYGET), \
+            &::platform::DispThunk<Impl, &Impl::method>::Invoke \
     }
 
 // The IDispatch half of a dual interface `Dual`, served from Impl::DispatchMembers().
@@ -191,8 +200,7 @@ public:
         if (out) *out = nullptr;
         return DISP_E_BADINDEX;
     }
-    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID,
-                          DISPID* ids) override {
+    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
         if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
         if (!names || !ids || count == 0) return E_INVALIDARG;
         auto members = Impl::DispatchMembers();

@@ -4,10 +4,18 @@
 
 #include "platform/types.h"
 
-inline constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-inline constexpr bool FAILED(HRESULT hr) { return hr < 0; }
-inline constexpr int HRESULT_FACILITY(HRESULT hr) { return (hr >> 16) & 0x1FFF; }
-inline constexpr int HRESULT_CODE(HRESULT hr) { return hr & 0xFFFF; }
+inline constexpr bool SUCCEEDED(HRESULT hr) {
+    return hr >= 0;
+}
+inline constexpr bool FAILED(HRESULT hr) {
+    return hr < 0;
+}
+inline constexpr int HRESULT_FACILITY(HRESULT hr) {
+    return (hr >> 16) & 0x1FFF;
+}
+inline constexpr int HRESULT_CODE(HRESULT hr) {
+    return hr & 0xFFFF;
+}
 inline constexpr HRESULT MAKE_HRESULT(unsigned sev, unsigned fac, unsigned code) {
     return static_cast<HRESULT>((DWORD(sev) << 31) | (DWORD(fac) << 16) | DWORD(code));
 }

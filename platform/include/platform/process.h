@@ -28,8 +28,8 @@ struct SpawnOptions {
 // and argv[1..] = args. Returns a process handle that signals when the child
 // ends, or null with the last error set (ERROR_FILE_NOT_FOUND when the program
 // cannot be found or run).
-HANDLE SpawnProcess(const std::string& program, const std::vector<std::string>& args,
-                    DWORD* pid, const SpawnOptions& options = {});
+HANDLE SpawnProcess(const std::string& program, const std::vector<std::string>& args, DWORD* pid,
+                    const SpawnOptions& options = {});
 
 // Splits a command line by the platform's argument rules (quotes, and
 // backslashes only special before a quote; the first word ends at a space or

@@ -40,7 +40,9 @@ inline constexpr WORD LANG_ENGLISH = 0x09;
 inline constexpr WORD LANG_RUSSIAN = 0x19;
 inline constexpr WORD SUBLANG_NEUTRAL = 0x00;
 inline constexpr WORD SUBLANG_DEFAULT = 0x01;
-inline constexpr WORD PRIMARYLANGID(WORD lang) { return lang & 0x3FF; }
+inline constexpr WORD PRIMARYLANGID(WORD lang) {
+    return lang & 0x3FF;
+}
 
 // type and name: a MAKEINTRESOURCEW number, "#123", or a name (compared without case).
 HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type);

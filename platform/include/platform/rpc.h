@@ -884,15 +884,15 @@ bool Register(const char* name) {
 // module that includes the header, so no caller or server depends on the host process
 // having registered the table; that call also makes each such module link the owner's
 // table library. The proxies and stubs are instantiated only by TVG_RPC_TABLE_DEFINE.
-#define TVG_RPC_TABLE(Table)                                                                \
-    __attribute__((visibility("default"))) bool TVG_RPC_CONCAT(TvgRpcRegister_, Table)();   \
-    [[maybe_unused]] inline const bool TVG_RPC_CONCAT(tvg_rpc_registered_, Table) =          \
+#define TVG_RPC_TABLE(Table)                                                              \
+    __attribute__((visibility("default"))) bool TVG_RPC_CONCAT(TvgRpcRegister_, Table)(); \
+    [[maybe_unused]] inline const bool TVG_RPC_CONCAT(tvg_rpc_registered_, Table) =       \
         TVG_RPC_CONCAT(TvgRpcRegister_, Table)()
-#define TVG_RPC_TABLE_DEFINE(Table)                                                       \
+#define TVG_RPC_TABLE_DEFINE(Table)                                                        \
     __attribute__((visibility("default"))) bool TVG_RPC_CONCAT(TvgRpcRegister_, Table)() { \
-        static const bool registered = ::platform::rpc::Register<Table>(#Table);          \
-        return registered;                                                                \
-    }                                                                                     \
+        static const bool registered = ::platform::rpc::Register<Table>(#Table);           \
+        return registered;                                                                 \
+    }                                                                                      \
     static_assert(true, "")
 
 // Registers a table, instantiating its proxy and stub, in every file that includes the

@@ -27,14 +27,14 @@
 inline constexpr HRESULT MAILMSG_E_PROPNOTFOUND = static_cast<HRESULT>(0x800300FDL);
 
 // Message properties (the ids sinks read and write).
-inline constexpr DWORD IMMPID_MP_SENDER_ADDRESS_SMTP = 0x1002;  // envelope sender
-inline constexpr DWORD IMMPID_MP_RFC822_MSG_ID = 0x1020;        // Message-ID header
-inline constexpr DWORD IMMPID_MP_RFC822_MSG_SUBJECT = 0x1021;   // raw Subject header
-inline constexpr DWORD IMMPID_MP_RFC822_CC_ADDRESS = 0x1024;    // Cc header
-inline constexpr DWORD IMMPID_MP_RFC822_BCC_ADDRESS = 0x1025;   // Bcc header
-inline constexpr DWORD IMMPID_MP_HELO_DOMAIN = 0x1011;          // HELO/EHLO argument
+inline constexpr DWORD IMMPID_MP_SENDER_ADDRESS_SMTP = 0x1002;    // envelope sender
+inline constexpr DWORD IMMPID_MP_RFC822_MSG_ID = 0x1020;          // Message-ID header
+inline constexpr DWORD IMMPID_MP_RFC822_MSG_SUBJECT = 0x1021;     // raw Subject header
+inline constexpr DWORD IMMPID_MP_RFC822_CC_ADDRESS = 0x1024;      // Cc header
+inline constexpr DWORD IMMPID_MP_RFC822_BCC_ADDRESS = 0x1025;     // Bcc header
+inline constexpr DWORD IMMPID_MP_HELO_DOMAIN = 0x1011;            // HELO/EHLO argument
 inline constexpr DWORD IMMPID_MP_CONNECTION_IP_ADDRESS = 0x1012;  // client address
-inline constexpr DWORD IMMPID_MP_ARRIVAL_FILETIME = 0x100A;     // FILETIME, 8 bytes
+inline constexpr DWORD IMMPID_MP_ARRIVAL_FILETIME = 0x100A;       // FILETIME, 8 bytes
 // Recipient properties.
 inline constexpr DWORD IMMPID_RP_ADDRESS_SMTP = 0x2009;
 
@@ -98,8 +98,7 @@ protected:
 
 // A set of typed properties by id.
 struct IMailMsgPropertyBag : IUnknown {
-    virtual HRESULT GetProperty(DWORD propId, DWORD cbLength, DWORD* cbReturned,
-                                BYTE* value) = 0;
+    virtual HRESULT GetProperty(DWORD propId, DWORD cbLength, DWORD* cbReturned, BYTE* value) = 0;
     virtual HRESULT PutProperty(DWORD propId, DWORD cbLength, const BYTE* value) = 0;
     virtual HRESULT GetStringA(DWORD propId, DWORD cchLength, char* value) = 0;
     virtual HRESULT PutStringA(DWORD propId, const char* value) = 0;
@@ -119,8 +118,8 @@ struct IMailMsgProperties : IMailMsgPropertyBag {
     virtual HRESULT SetContentSize(DWORD size, IMailMsgNotify* notify) = 0;
     virtual HRESULT ReadContent(DWORD offset, DWORD length, DWORD* read, BYTE* buffer,
                                 IMailMsgNotify* notify) = 0;
-    virtual HRESULT WriteContent(DWORD offset, DWORD length, DWORD* written,
-                                 const BYTE* buffer, IMailMsgNotify* notify) = 0;
+    virtual HRESULT WriteContent(DWORD offset, DWORD length, DWORD* written, const BYTE* buffer,
+                                 IMailMsgNotify* notify) = 0;
     // The whole content in one piece; valid until UnmapContent. A read-only map
     // must not be written.
     virtual HRESULT MapContent(BOOL write, BYTE** content, DWORD* length) = 0;
@@ -200,22 +199,18 @@ TVG_DECLARE_IID(IEventIsCacheable, IID_IEventIsCacheable);
 
 inline constexpr CLSID CLSID_CEventManager =
     platform::MakeGuid("35172920-a700-11d0-a9ea-00aa00685c74");
-inline constexpr IID IID_IEventManager =
-    platform::MakeGuid("5f6012b0-a651-11d0-a9ea-00aa00685c74");
+inline constexpr IID IID_IEventManager = platform::MakeGuid("5f6012b0-a651-11d0-a9ea-00aa00685c74");
 inline constexpr IID IID_IEventSourceTypes =
     platform::MakeGuid("7a1c3e5f-2b4d-4e6a-8c9f-0d1e2f3a4b5c");
 inline constexpr IID IID_IEventSourceType =
     platform::MakeGuid("8b2d4f6a-3c5e-4f7b-9d0a-1e2f3a4b5c6d");
-inline constexpr IID IID_IEventSources =
-    platform::MakeGuid("9c3e5a7b-4d6f-4a8c-8e1b-2f3a4b5c6d7e");
-inline constexpr IID IID_IEventSource =
-    platform::MakeGuid("ad4f6b8c-5e7a-4b9d-9f2c-3a4b5c6d7e8f");
+inline constexpr IID IID_IEventSources = platform::MakeGuid("9c3e5a7b-4d6f-4a8c-8e1b-2f3a4b5c6d7e");
+inline constexpr IID IID_IEventSource = platform::MakeGuid("ad4f6b8c-5e7a-4b9d-9f2c-3a4b5c6d7e8f");
 inline constexpr IID IID_IEventBindingManager =
     platform::MakeGuid("be5a7c9d-6f8b-4cae-8a3d-4b5c6d7e8f90");
 inline constexpr IID IID_IEventBindings =
     platform::MakeGuid("cf6b8dae-7a9c-4dbf-9b4e-5c6d7e8f9a01");
-inline constexpr IID IID_IEventBinding =
-    platform::MakeGuid("d07c9ebf-8bad-4ec0-8c5f-6d7e8f9a0b12");
+inline constexpr IID IID_IEventBinding = platform::MakeGuid("d07c9ebf-8bad-4ec0-8c5f-6d7e8f9a0b12");
 inline constexpr IID IID_IEventPropertyBag =
     platform::MakeGuid("e18dafc0-9cbe-4fd1-9d60-7e8f9a0b1c23");
 

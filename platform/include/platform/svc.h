@@ -169,9 +169,9 @@ BOOL QueryServiceConfigW(SC_HANDLE service, QUERY_SERVICE_CONFIGW* config, DWORD
                          DWORD* bytesNeeded);
 // Only the start type and the display name can be changed here; every other argument
 // must be SERVICE_NO_CHANGE or null.
-BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType,
-                          DWORD errorControl, LPCWSTR binaryPath, LPCWSTR loadOrderGroup,
-                          DWORD* tagId, LPCWSTR dependencies, LPCWSTR account, LPCWSTR password,
+BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType, DWORD errorControl,
+                          LPCWSTR binaryPath, LPCWSTR loadOrderGroup, DWORD* tagId,
+                          LPCWSTR dependencies, LPCWSTR account, LPCWSTR password,
                           LPCWSTR displayName);
 BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv);
 // Delivers the control to the running program and answers its status after the

@@ -136,8 +136,7 @@ BOOL CancelWaitableTimer(HANDLE h);
 DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds);
 // Wait-any: the lowest signalled index wins and only that object is consumed.
 // Wait-all: returns when every object can be consumed at once, and consumes all.
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
-                             DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 // Signals (sets an event, releases a mutex or one semaphore count) and then
 // waits. The two steps are not one atomic operation.
 DWORD SignalObjectAndWait(HANDLE toSignal, HANDLE toWaitOn, DWORD milliseconds, BOOL alertable);

@@ -33,13 +33,17 @@ inline Utf8Step DecodeUtf8At(std::string_view s, std::size_t i) {
     } else if (b >= 0xE0 && b <= 0xEF) {
         need = 2;
         cp = b & 0x0F;
-        if (b == 0xE0) lo = 0xA0;       // no overlong forms
-        else if (b == 0xED) hi = 0x9F;  // no surrogates
+        if (b == 0xE0)
+            lo = 0xA0;  // no overlong forms
+        else if (b == 0xED)
+            hi = 0x9F;  // no surrogates
     } else if (b >= 0xF0 && b <= 0xF4) {
         need = 3;
         cp = b & 0x07;
-        if (b == 0xF0) lo = 0x90;       // no overlong forms
-        else if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+        if (b == 0xF0)
+            lo = 0x90;  // no overlong forms
+        else if (b == 0xF4)
+            hi = 0x8F;  // nothing above U+10FFFF
     } else {
         return {0xFFFD, 1, false};
     }
@@ -55,13 +59,17 @@ inline Utf8Step DecodeUtf8At(std::string_view s, std::size_t i) {
 }
 // The whole text; *invalid (when given) tells whether anything was replaced.
 std::u16string DecodeUtf8(std::string_view s, bool* invalid);
-inline std::u16string ToUtf16(std::string_view s) { return DecodeUtf8(s, nullptr); }
+inline std::u16string ToUtf16(std::string_view s) {
+    return DecodeUtf8(s, nullptr);
+}
 
 // Invalid input (lone surrogates) becomes U+FFFD; never throws on content.
 std::string ToUtf8(std::u16string_view s);
 // The same, and tells whether a lone surrogate had to be replaced.
 std::string ToUtf8(std::u16string_view s, bool* replaced);
-inline std::string ToUtf8(const WCHAR* s) { return s ? ToUtf8(std::u16string_view(s)) : std::string(); }
+inline std::string ToUtf8(const WCHAR* s) {
+    return s ? ToUtf8(std::u16string_view(s)) : std::string();
+}
 
 std::size_t WideLength(const WCHAR* s);  // null counts as 0
 

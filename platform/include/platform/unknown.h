@@ -40,9 +40,9 @@ protected:
 // TVG_DECLARE_IID(IFoo, IID_IFoo).
 template <class I>
 struct InterfaceId;
-#define TVG_DECLARE_IID(Iface, iid)                        \
-    template <>                                            \
-    struct InterfaceId<Iface> {                            \
+#define TVG_DECLARE_IID(Iface, iid)                         \
+    template <>                                             \
+    struct InterfaceId<Iface> {                             \
         static constexpr const IID& value() { return iid; } \
     }
 TVG_DECLARE_IID(IUnknown, IID_IUnknown);

@@ -22,7 +22,9 @@ inline constexpr ULONG PT_STRING8 = 0x001E;
 inline constexpr ULONG PT_UNICODE = 0x001F;
 inline constexpr ULONG PT_SYSTIME = 0x0040;
 inline constexpr ULONG PT_BINARY = 0x0102;
-inline constexpr ULONG PropType(ULONG tag) { return tag & 0xFFFF; }
+inline constexpr ULONG PropType(ULONG tag) {
+    return tag & 0xFFFF;
+}
 
 // The tags the store answers.
 inline constexpr ULONG PR_SERVER_NAME = 0x67FF001F;

@@ -1,21 +1,19 @@
 // Tests of terminal messages: a pseudo-terminal stands for a user's login terminal,
 // listed in a private login-record file named by the registry.
-#include "platform/lmmsg.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utmpx.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "platform/hresult.h"
+#include "platform/lmmsg.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "testing/temp_root.h"
@@ -125,10 +123,10 @@ TEST(NetMessage, FailsWhenTheUserHasNoUsableTerminal) {
         std::vector<std::pair<std::string, std::string>> sessions;
         const char16_t* to;
     } cases[] = {
-        {{}, nullptr},                                    // nobody logged in
-        {{{me, a.line()}}, u"no-such-user-tvg"},          // not logged in
-        {{{me, "../etc/passwd"}}, nullptr},               // a line that leaves /dev
-        {{{me, "null"}}, nullptr},                        // not a terminal
+        {{}, nullptr},                            // nobody logged in
+        {{{me, a.line()}}, u"no-such-user-tvg"},  // not logged in
+        {{{me, "../etc/passwd"}}, nullptr},       // a line that leaves /dev
+        {{{me, "null"}}, nullptr},                // not a terminal
     };
     for (const auto& c : cases) {
         WriteSessions(c.sessions);

@@ -145,9 +145,8 @@ TEST(EventLog, KeepsToItsMaximumSizeByOverwritingTheOldest) {
     EXPECT_FALSE(ReportEventW(src, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, one, nullptr));
     EXPECT_EQ(GetLastError(), 1734u);
     std::vector<BYTE> data(70000, 1);
-    EXPECT_FALSE(
-        ReportEventW(src, EVENTLOG_ERROR_TYPE, 0, 2, nullptr, 0, DWORD(data.size()), nullptr,
-                     data.data()));
+    EXPECT_FALSE(ReportEventW(src, EVENTLOG_ERROR_TYPE, 0, 2, nullptr, 0, DWORD(data.size()),
+                              nullptr, data.data()));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(ev::Read().back().eventId, 0x80000000u | 299);
     DeregisterEventSource(src);

@@ -8,9 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -182,11 +181,16 @@ TEST(ServiceControl, ControlsTheServiceDoesNotTakeAreRefused) {
         DWORD control;
         BOOL ok;
     } cases[] = {
-        {SERVICE_CONTROL_PAUSE, FALSE},    {SERVICE_CONTROL_CONTINUE, FALSE},
-        {SERVICE_CONTROL_SHUTDOWN, FALSE}, {6, FALSE},
-        {9, FALSE},                        {0, FALSE},
-        {77, FALSE},                       {256, FALSE},
-        {0xFFFFFFFF, FALSE},               {SERVICE_CONTROL_INTERROGATE, TRUE},
+        {SERVICE_CONTROL_PAUSE, FALSE},
+        {SERVICE_CONTROL_CONTINUE, FALSE},
+        {SERVICE_CONTROL_SHUTDOWN, FALSE},
+        {6, FALSE},
+        {9, FALSE},
+        {0, FALSE},
+        {77, FALSE},
+        {256, FALSE},
+        {0xFFFFFFFF, FALSE},
+        {SERVICE_CONTROL_INTERROGATE, TRUE},
         {200, TRUE},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,8 @@
 // Child processes, and named events and mutexes shared between two processes.
 // The second process is this test program run again with a filter that selects
 // SyncChild.Main and an environment variable that says which part to play.
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "platform/thread.h"
@@ -28,8 +29,7 @@ bool ProcessGone(DWORD pid) {
 
 HANDLE StartChild(const std::string& mode, DWORD* pid) {
     platform::SpawnOptions opt;
-    opt.environment = {{"TVG_SYNC_CHILD", mode},
-                       {"TVG_SYNC_ROOT", platform::testing::TestRoot()}};
+    opt.environment = {{"TVG_SYNC_CHILD", mode}, {"TVG_SYNC_ROOT", platform::testing::TestRoot()}};
     return platform::SpawnProcess(platform::testing::BinDir() + "/platform_sync_tests",
                                   {"--gtest_filter=SyncChild.Main"}, pid, opt);
 }
@@ -198,7 +198,8 @@ TEST(NamedObjects, NamesKindsAndPrefixes) {
     HANDLE local = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE pair[2] = {local, m};
     HANDLE w = CreateThread(
-        nullptr, 0, [](LPVOID p) -> DWORD {
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
             return WaitForMultipleObjects(2, static_cast<HANDLE*>(p), FALSE, kGuardMs);
         },
         pair, 0, nullptr);
@@ -223,7 +224,8 @@ TEST(Process, ExitCodeWaitAndReaping) {
         std::vector<std::string> args;
         DWORD code;
     };
-    const Case cases[] = {{{"-c", "exit 0"}, 0}, {{"-c", "exit 7"}, 7}, {{"-c", "kill -TERM $$"}, 128 + 15}};
+    const Case cases[] = {
+        {{"-c", "exit 0"}, 0}, {{"-c", "exit 7"}, 7}, {{"-c", "kill -TERM $$"}, 128 + 15}};
     for (const Case& c : cases) {
         DWORD pid = 0;
         HANDLE h = platform::SpawnProcess("sh", c.args, &pid);
@@ -271,8 +273,8 @@ TEST(Process, ArgumentsAreNeverInterpretedByAShell) {
 
 TEST(Process, CreateProcessSplitsTheCommandLine) {
     std::string out = platform::testing::TestRoot() + "/cl.txt";
-    std::u16string cl = u"sh -c \"printf '%s|' \\\"$@\\\" > \\\"$0\\\"\" " + platform::ToUtf16(out) +
-                        u" \"two words\" a\\\\\\\"b";
+    std::u16string cl = u"sh -c \"printf '%s|' \\\"$@\\\" > \\\"$0\\\"\" " +
+                        platform::ToUtf16(out) + u" \"two words\" a\\\\\\\"b";
     std::vector<WCHAR> buf(cl.begin(), cl.end());
     buf.push_back(0);
     STARTUPINFOW si{};
@@ -293,7 +295,8 @@ TEST(Process, SplitCommandLineRules) {
     const Case cases[] = {
         {u"prog a b", {"prog", "a", "b"}},
         {u"  \"C:\\Program Files\\x.exe\"  \"a b\"\tc", {"C:\\Program Files\\x.exe", "a b", "c"}},
-        {u"p a\\\\b a\\\"b a\\\\\\\"b a\\\\\\\\\"b c\"", {"p", "a\\\\b", "a\"b", "a\\\"b", "a\\\\b c"}},
+        {u"p a\\\\b a\\\"b a\\\\\\\"b a\\\\\\\\\"b c\"",
+         {"p", "a\\\\b", "a\"b", "a\\\"b", "a\\\\b c"}},
         {u"p \"a\"\"b\" \"\"", {"p", "a\"b", ""}},
         {u"C:\\dir\\p.exe x", {"C:\\dir\\p.exe", "x"}},
     };

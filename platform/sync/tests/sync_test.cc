@@ -1,11 +1,12 @@
 // Events, mutexes, semaphores, timers and the wait rules, within one process.
+#include "platform/sync.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "platform/sync.h"
 #include "platform/thread.h"
 
 namespace {

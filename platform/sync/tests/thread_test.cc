@@ -1,4 +1,6 @@
 // Threads (creation, suspension, exit codes, handles) and thread message queues.
+#include "platform/thread.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +8,6 @@
 
 #include "platform/message.h"
 #include "platform/sync.h"
-#include "platform/thread.h"
 
 namespace {
 

@@ -166,8 +166,13 @@ TEST(CodePage, ConcurrentConversionsAgree) {
 // The page conversion decodes UTF-8 as every other caller does: the same replacement
 // characters, and the strict form refuses exactly what the lenient one replaces.
 TEST(CodePage, Utf8DecodesAsTheTextHelpers) {
-    const std::string inputs[] = {"plain", "\xE2\x82" "A", "\x80\xBF", "\xED\xA0\x80",
-                                  "\xF0\x9F\x98\x80", "x\xF0\x9F\x98"};
+    const std::string inputs[] = {"plain",
+                                  "\xE2\x82"
+                                  "A",
+                                  "\x80\xBF",
+                                  "\xED\xA0\x80",
+                                  "\xF0\x9F\x98\x80",
+                                  "x\xF0\x9F\x98"};
     for (const auto& in : inputs) {
         bool invalid = false;
         std::u16string expected = platform::DecodeUtf8(in, &invalid);

@@ -248,8 +248,9 @@ TEST(XmlLoad, InternalEntitiesStayUnexpandedWhenAllowed) {
     ASSERT_EQ(d.loadXML(u"<!DOCTYPE r [<!ENTITY e 'expanded'>]><r a='1'>&e;<c/></r>"), S_OK);
     EXPECT_EQ(d.documentElement().xml(), u"<r a=\"1\">&e;<c/></r>");
     EXPECT_EQ(d.documentElement().xml().find(u"expanded"), std::u16string::npos);
-    const std::string bytes = "<?xml version='1.0' encoding='Windows-1251'?>"
-                              "<!DOCTYPE r [<!ENTITY e '\xC6'>]><r>&e;\xC6</r>";
+    const std::string bytes =
+        "<?xml version='1.0' encoding='Windows-1251'?>"
+        "<!DOCTYPE r [<!ENTITY e '\xC6'>]><r>&e;\xC6</r>";
     ASSERT_EQ(d.loadBytes(bytes.data(), bytes.size()), S_OK);
     EXPECT_EQ(d.documentElement().xml(), u"<r>&e;\u0416</r>");
 

@@ -110,7 +110,8 @@ protected:
         BSTR n = SysAllocString(name);
         EXPECT_EQ(rs->GetFieldValue(n, &v), S_OK) << platform::ToUtf8(name);
         SysFreeString(n);
-        std::u16string out = v.vt == VT_BSTR ? std::u16string(v.bstrVal, SysStringLen(v.bstrVal)) : u"";
+        std::u16string out =
+            v.vt == VT_BSTR ? std::u16string(v.bstrVal, SysStringLen(v.bstrVal)) : u"";
         VariantClear(&v);
         return out;
     }
@@ -233,8 +234,9 @@ TEST_F(BackupRoad, TwoProcessesPutAThousandBackupsAndAReaderBrowsesThem) {
     // The console's view: by sender, by status mask, both, newest first.
     EXPECT_EQ(Count(Records(g.get(), {Text(u"msg_from", u"putter-a")}).get()), kEach);
     EXPECT_EQ(Count(Records(g.get(), {Mask(kVaultStatusSpam)}).get()), kEach);
-    EXPECT_EQ(Count(Records(g.get(), {Text(u"msg_from", u"PUTTER-B"), Mask(kVaultStatusSpam)}).get()),
-              kEach / 2);
+    EXPECT_EQ(
+        Count(Records(g.get(), {Text(u"msg_from", u"PUTTER-B"), Mask(kVaultStatusSpam)}).get()),
+        kEach / 2);
     FieldOrder order{SysAllocString(u"put_ts"), VARIANT_FALSE, 0};
     auto sorted = Records(g.get(), {}, &order);
     SysFreeString(order.name);

@@ -38,7 +38,8 @@ public:
         : Log::Sink(Log::kDestEventLog, 1), m_(m), seen_(seen) {}
     int Write(Log::EventRecord* r) override {
         SeenEvent s{r->eventId, u"", 0};
-        if (r->args && r->args->dwCount >= 1 && r->args->args[0].text) s.text0 = r->args->args[0].text;
+        if (r->args && r->args->dwCount >= 1 && r->args->args[0].text)
+            s.text0 = r->args->args[0].text;
         if (r->args && r->args->dwCount == 5) std::memcpy(&s.hr, r->args->args[4].value, 4);
         std::lock_guard l(*m_);
         seen_->push_back(s);
@@ -91,7 +92,8 @@ protected:
     }
     HRESULT Start() {
         vault_ = Make();
-        return vault_->Init(static_cast<ICfgMgr*>(cfg_.get()), static_cast<IBlobStore*>(store_.get()));
+        return vault_->Init(static_cast<ICfgMgr*>(cfg_.get()),
+                            static_cast<IBlobStore*>(store_.get()));
     }
     static BackupItem Item(const WCHAR* name, const WCHAR* from, DWORD status) {
         BackupItem it{};
@@ -143,8 +145,9 @@ TEST_F(BackupVaultTest, APutReachesTheStorageWithTheBasesTimeAndItsCopyIsDeleted
     cfg_->hasBases = true;
     cfg_->bases = {0x1234, 0x01D00000};
     ASSERT_EQ(Start(), S_OK);
-    EXPECT_EQ(vault_->Init(static_cast<ICfgMgr*>(cfg_.get()), static_cast<IBlobStore*>(store_.get())),
-              S_FALSE);
+    EXPECT_EQ(
+        vault_->Init(static_cast<ICfgMgr*>(cfg_.get()), static_cast<IBlobStore*>(store_.get())),
+        S_FALSE);
     EXPECT_EQ(vault_->Put(NewId(), nullptr), E_INVALIDARG);
     const GUID id = NewId();
     BackupItem item = Item(nullptr, u"a@example.org", kVaultStatusSpam);

@@ -25,6 +25,8 @@ inline std::vector<unsigned char> ObjectContent(const std::string& name, std::si
 }
 
 // Alternating anti-virus and anti-spam records.
-inline unsigned Status(int i) { return i % 2 ? 32u : 1u; }
+inline unsigned Status(int i) {
+    return i % 2 ? 32u : 1u;
+}
 
 }  // namespace backupe2e

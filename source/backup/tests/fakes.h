@@ -20,17 +20,23 @@
 
 namespace backuptest {
 
-inline std::u16string S(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : u"<null>"; }
+inline std::u16string S(BSTR b) {
+    return b ? std::u16string(b, SysStringLen(b)) : u"<null>";
+}
 
-#define BACKUPTEST_NO_DISPATCH                                                               \
-    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }                         \
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }            \
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {               \
-        return E_NOTIMPL;                                                                  \
-    }                                                                                      \
+#define BACKUPTEST_NO_DISPATCH                                                           \
+    HRESULT GetTypeInfoCount(UINT*) override {                                           \
+        return E_NOTIMPL;                                                                \
+    }                                                                                    \
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override {                              \
+        return E_NOTIMPL;                                                                \
+    }                                                                                    \
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {             \
+        return E_NOTIMPL;                                                                \
+    }                                                                                    \
     HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) \
-        override {                                                                         \
-        return E_NOTIMPL;                                                                  \
+        override {                                                                       \
+        return E_NOTIMPL;                                                                \
     }
 
 struct VaultValues {
@@ -196,8 +202,7 @@ struct StorageLog {
 };
 inline StorageLog* g_storage = nullptr;
 
-class FakeStorage
-    : public platform::ComObject<FakeStorage, IVaultInit, IVaultPut, IVaultGetter> {
+class FakeStorage : public platform::ComObject<FakeStorage, IVaultInit, IVaultPut, IVaultGetter> {
 public:
     FakeStorage() {
         std::lock_guard lock(g_storage->mu);

@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
             s.reset();
             blob.reset();
             if (FAILED(hr)) break;
-            std::u16string wname = platform::ToUtf16(name), from = platform::ToUtf16(tag + "@example.org");
+            std::u16string wname = platform::ToUtf16(name),
+                           from = platform::ToUtf16(tag + "@example.org");
             BackupItem item{};
             item.source_file_name = SysAllocString(wname.c_str());
             item.status = backupe2e::Status(i);

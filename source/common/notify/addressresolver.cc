@@ -16,7 +16,6 @@ constexpr ULONG kDirectoryPort = 389;
 // lines.
 constexpr int kLineGcSearch = 162;
 
-
 // "tvg.test" -> "dc=tvg,dc=test".
 std::u16string NamingContext(std::u16string_view domain) {
     std::u16string dn;
@@ -91,8 +90,7 @@ HRESULT AddressResolver::GetDomainName() {
     return S_OK;
 }
 
-HRESULT AddressResolver::Resolve(std::u16string_view name,
-                                 std::vector<std::u16string>* addresses) {
+HRESULT AddressResolver::Resolve(std::u16string_view name, std::vector<std::u16string>* addresses) {
     if (name.empty() || !addresses) return E_INVALIDARG;
     std::u16string directory = u"LDAP://" + m_domain;
     Trace(u"Resolver: resolving " + std::u16string(name) + u", directory " + directory);

@@ -29,7 +29,6 @@ constexpr int kLineCompose = 324;
 constexpr int kLineTransfer = 335;
 constexpr int kLineSend = 338;
 
-
 void InitLibraries() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -50,7 +49,8 @@ using GPtr = std::unique_ptr<T, GUnref<T>>;
 std::u16string Trim(std::u16string_view s) {
     std::size_t b = 0, e = s.size();
     while (b < e && (s[b] == u' ' || s[b] == u'\t' || s[b] == u'\r' || s[b] == u'\n')) ++b;
-    while (e > b && (s[e - 1] == u' ' || s[e - 1] == u'\t' || s[e - 1] == u'\r' || s[e - 1] == u'\n'))
+    while (e > b &&
+           (s[e - 1] == u' ' || s[e - 1] == u'\t' || s[e - 1] == u'\r' || s[e - 1] == u'\n'))
         --e;
     return std::u16string(s.substr(b, e - b));
 }
@@ -68,7 +68,9 @@ std::vector<std::u16string> SplitList(std::u16string_view list) {
     return out;
 }
 
-std::u16string Str(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
+std::u16string Str(BSTR b) {
+    return b ? std::u16string(b, SysStringLen(b)) : std::u16string();
+}
 
 // The envelope sender: the configured text when it is an address; a bare name is
 // qualified with this computer's DNS name, as local mailers do.
@@ -136,7 +138,8 @@ std::u16string CleanHeaderText(std::u16string_view text) {
     std::u16string out;
     out.reserve(text.size());
     for (char16_t c : text) {
-        if (c == u'\t') out += u' ';
+        if (c == u'\t')
+            out += u' ';
         else if (c >= 0x20 && c != 0x7F && !(c >= 0x80 && c < 0xA0) && c != 0x2028 && c != 0x2029)
             out += c;
     }
@@ -186,8 +189,10 @@ std::vector<MailRecipient> CDOTransport::ResolveRecipients(std::u16string_view l
             continue;
         }
         for (auto& a : found) {
-            if (IsMailAddress(a)) out.push_back({piece, a});
-            else out.push_back({a, {}});  // the name kept as written
+            if (IsMailAddress(a))
+                out.push_back({piece, a});
+            else
+                out.push_back({a, {}});  // the name kept as written
         }
     }
     return out;
@@ -196,7 +201,8 @@ std::vector<MailRecipient> CDOTransport::ResolveRecipients(std::u16string_view l
 std::u16string CDOTransport::ResolveAddress(std::u16string_view list) {
     if (list.empty()) return std::u16string(list);
     std::u16string out;
-    for (const auto& r : ResolveRecipients(list)) out += (r.address.empty() ? r.name : r.address) + u";";
+    for (const auto& r : ResolveRecipients(list))
+        out += (r.address.empty() ? r.name : r.address) + u";";
     return out;
 }
 
@@ -212,8 +218,8 @@ HRESULT CDOTransport::Compose(const NotifyMessage& m, const std::vector<MailReci
                                platform::ToUtf8(sender).c_str());
     AddMailboxes(g_mime_message_get_addresses(msg.get(), GMIME_ADDRESS_TYPE_TO), to);
     AddMailboxes(g_mime_message_get_addresses(msg.get(), GMIME_ADDRESS_TYPE_CC), cc);
-    g_mime_message_set_subject(msg.get(), platform::ToUtf8(CleanHeaderText(Str(m.bsSubject))).c_str(),
-                               "utf-8");
+    g_mime_message_set_subject(
+        msg.get(), platform::ToUtf8(CleanHeaderText(Str(m.bsSubject))).c_str(), "utf-8");
     GDateTime* now = g_date_time_new_now_local();
     g_mime_message_set_date(msg.get(), now);
     g_date_time_unref(now);
@@ -240,7 +246,8 @@ HRESULT CDOTransport::Compose(const NotifyMessage& m, const std::vector<MailReci
             GPtr<GMimeStream> file(g_mime_stream_fs_open(host.c_str(), O_RDONLY, 0, &err));
             if (!file) {
                 if (err) g_error_free(err);
-                ReportStep(kSource, kLineAttachmentMissing, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+                ReportStep(kSource, kLineAttachmentMissing,
+                           HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
                 return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
             }
             GPtr<GMimeDataWrapper> content(
@@ -267,8 +274,8 @@ HRESULT CDOTransport::Compose(const NotifyMessage& m, const std::vector<MailReci
     return S_OK;
 }
 
-HRESULT CDOTransport::Transfer(const std::u16string& sender, const std::vector<std::u16string>& rcpt,
-                               const std::string& data) {
+HRESULT CDOTransport::Transfer(const std::u16string& sender,
+                               const std::vector<std::u16string>& rcpt, const std::string& data) {
     if (!m_relay.user.empty() && !m_relay.startTls && !m_relay.IsLoopback()) {
         // A login over a plain connection would hand the password to the network.
         return E_ACCESSDENIED;
@@ -278,7 +285,8 @@ HRESULT CDOTransport::Transfer(const std::u16string& sender, const std::vector<s
     std::string url = m_relay.Url();
     std::string from = "<" + platform::ToUtf8(sender) + ">";
     curl_slist* list = nullptr;
-    for (const auto& r : rcpt) list = curl_slist_append(list, ("<" + platform::ToUtf8(r) + ">").c_str());
+    for (const auto& r : rcpt)
+        list = curl_slist_append(list, ("<" + platform::ToUtf8(r) + ">").c_str());
     Upload upload{&data};
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");

@@ -13,10 +13,10 @@
 namespace notify {
 
 namespace ev {
-inline constexpr DWORD kSending = 0x4D212001;      // channel name, subject
-inline constexpr DWORD kSendFailed = 0xCD213002;   // channel name, subject, HRESULT
-inline constexpr DWORD kTrace = 0x0CF12004;        // text, number
-inline constexpr DWORD kStepFailed = 0xCCF13005;   // source name, line, HRESULT
+inline constexpr DWORD kSending = 0x4D212001;     // channel name, subject
+inline constexpr DWORD kSendFailed = 0xCD213002;  // channel name, subject, HRESULT
+inline constexpr DWORD kTrace = 0x0CF12004;       // text, number
+inline constexpr DWORD kStepFailed = 0xCCF13005;  // source name, line, HRESULT
 }  // namespace ev
 
 // A text argument or a 32-bit number (stored as the log's long kind).

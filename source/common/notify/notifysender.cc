@@ -23,7 +23,9 @@ std::vector<std::u16string> Split(std::u16string_view text, std::u16string_view 
 // A BSTR for the duration of one call.
 using platform::Bstr;
 
-std::u16string Str(BSTR b) { return std::u16string(platform::BstrView(b)); }
+std::u16string Str(BSTR b) {
+    return std::u16string(platform::BstrView(b));
+}
 
 }  // namespace
 
@@ -89,7 +91,8 @@ HRESULT CNotifySender::Send(NotifyTypeT type, const MacroFiller& fill,
         Bstr body(macros.ExpandMacros(Str(item.bsBody)));
         if (item.dwEmailNotifyEnabled) {
             if (SysStringLen(item.bsEmailNotifyTo) != 0)
-                m_notifier->Notify(kNotifyMail, product.get(), item.bsEmailNotifyTo, subject.get(), body.get());
+                m_notifier->Notify(kNotifyMail, product.get(), item.bsEmailNotifyTo, subject.get(),
+                                   body.get());
             if (item.dwEmailNotifyRecvers && !recipients.recipients.empty()) {
                 Bstr to(recipients.recipients);
                 m_notifier->Notify(kNotifyMail, product.get(), to.get(), subject.get(), body.get());

@@ -10,7 +10,6 @@
 #include "platform/oleauto.h"
 #include "platform/types.h"
 
-
 // One notification. Copies duplicate the four strings byte for byte (null stays
 // null); the record frees its strings.
 struct NotifyMessage {
@@ -23,7 +22,10 @@ struct NotifyMessage {
     NotifyMessage() = default;
     // Copies of the given strings; `ok()` is false when a copy could not be made.
     NotifyMessage(DWORD channel, BSTR from, BSTR to, BSTR subject, BSTR body)
-        : dwChannel(channel), bsFrom(Dup(from)), bsTo(Dup(to)), bsSubject(Dup(subject)),
+        : dwChannel(channel),
+          bsFrom(Dup(from)),
+          bsTo(Dup(to)),
+          bsSubject(Dup(subject)),
           bsBody(Dup(body)) {
         m_ok = (!from || bsFrom) && (!to || bsTo) && (!subject || bsSubject) && (!body || bsBody);
     }

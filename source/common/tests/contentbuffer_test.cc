@@ -52,26 +52,28 @@ class [[gnu::visibility("hidden")]] FakeStore;
 class [[gnu::visibility("hidden")]] FakeStream
     : public platform::ComObject<FakeStream, IBlobStream, platform::StreamBase> {
 public:
-    void Bind(FakeStore* store, GUID id);
-    HRESULT GetId(GUID* id) override {
+    void Bind(FakeStore * store, GUID id);
+    HRESULT GetId(GUID * id) override {
         *id = id_;
         return S_OK;
     }
     HRESULT Delete() override;
-    HRESULT GetFileName(BSTR* name) override {
+    HRESULT GetFileName(BSTR * name) override {
         *name = nullptr;
         return S_OK;
     }
-    HRESULT GetStorageType(DWORD* kind) override;
-    HRESULT GetSize(DWORD* size) override;
+    HRESULT GetStorageType(DWORD * kind) override;
+    HRESULT GetSize(DWORD * size) override;
     HRESULT Read(void* pv, ULONG cb, ULONG* read) override;
     HRESULT Write(const void* pv, ULONG cb, ULONG* written) override;
-    HRESULT Seek(LARGE_INTEGER move, DWORD, ULARGE_INTEGER* pos) override {
+    HRESULT Seek(LARGE_INTEGER move, DWORD, ULARGE_INTEGER * pos) override {
         pos_ = size_t(move.QuadPart);
         if (pos) pos->QuadPart = pos_;
         return S_OK;
     }
-    HRESULT Commit(DWORD) override { return S_OK; }
+    HRESULT Commit(DWORD) override {
+        return S_OK;
+    }
 
 private:
     ComPtr<FakeStore> store_;
@@ -81,7 +83,7 @@ private:
 
 class [[gnu::visibility("hidden")]] FakeStore : public platform::ComObject<FakeStore, IBlobStore> {
 public:
-    HRESULT CreateObject(DWORD flags, DWORD sizeHint, IBlobStream** out) override {
+    HRESULT CreateObject(DWORD flags, DWORD sizeHint, IBlobStream * *out) override {
         creates.push_back({flags, sizeHint});
         if (flags == BLOB_STORAGE_MEMORY && failMemoryCreate) return E_OUTOFMEMORY;
         GUID id{};
@@ -89,7 +91,7 @@ public:
         objects[id.Data1] = FakeObject{flags, {}};
         return Open(id, out);
     }
-    HRESULT OpenObject(GUID id, IBlobStream** out) override {
+    HRESULT OpenObject(GUID id, IBlobStream * *out) override {
         if (!objects.count(id.Data1)) return E_FAIL;
         return Open(id, out);
     }
@@ -104,7 +106,7 @@ public:
     uint32_t next = 0;
 
 private:
-    HRESULT Open(GUID id, IBlobStream** out) {
+    HRESULT Open(GUID id, IBlobStream * *out) {
         FakeStream* s = nullptr;
         HRESULT hr = FakeStream::CreateObject(&s);
         if (FAILED(hr)) return hr;
@@ -118,7 +120,9 @@ void FakeStream::Bind(FakeStore* store, GUID id) {
     store_ = ComPtr<FakeStore>(store);
     id_ = id;
 }
-HRESULT FakeStream::Delete() { return store_->DeleteObject(id_); }
+HRESULT FakeStream::Delete() {
+    return store_->DeleteObject(id_);
+}
 HRESULT FakeStream::GetStorageType(DWORD* kind) {
     *kind = store_->objects.at(id_.Data1).kind;
     return S_OK;

@@ -130,7 +130,8 @@ TEST_F(StringForLanguage, BufferSizes) {
 
     EXPECT_EQ(LoadStringForLanguage(module_, 101, 0x0419, buf, nullptr), ERROR_INVALID_PARAMETER);
     size = 32;
-    EXPECT_EQ(LoadStringForLanguage(module_, 4000, 0x0419, buf, &size), ERROR_RESOURCE_NAME_NOT_FOUND);
+    EXPECT_EQ(LoadStringForLanguage(module_, 4000, 0x0419, buf, &size),
+              ERROR_RESOURCE_NAME_NOT_FOUND);
 }
 
 TEST_F(StringForLanguage, LanguagesAndBstr) {

@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 
 // A folder below the machine root holding the given libraries of the build, under
 // the file names given.
-std::u16string Folder(const char* name, std::initializer_list<std::pair<const char*, const char*>> libs) {
+std::u16string Folder(const char* name,
+                      std::initializer_list<std::pair<const char*, const char*>> libs) {
     std::u16string folder = u"C:\\Plugins\\" + platform::ToUtf16(name);
     fs::path dir = platform::ToHostPath(folder);
     fs::create_directories(dir);

@@ -25,8 +25,8 @@ TEST(MacroText, ExpandsKnownPlaceholdersAndDropsOtherTokens) {
         {u"To: %TO%!", u"To: !"},  // no value: the placeholder goes, the text stays
         {u"100%% sure", u"100% sure"},
         {u"50% off", u"50% off"},  // a lone percent sign stays
-        {u"a %b c% d", u"a  d"},  // two unrelated percent signs lose what lies between
-        {u"%subject%", u""},      // names are matched with their case
+        {u"a %b c% d", u"a  d"},   // two unrelated percent signs lose what lies between
+        {u"%subject%", u""},       // names are matched with their case
         {u"%PRODUCT_NAME%", u"TVG4Exchange"},
         {u"", u""},
     };

@@ -20,8 +20,12 @@ using platform::testing::ReadFile;
 using platform::testing::TestRoot;
 using platform::testing::WriteFile;
 
-Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::string ToString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes ToBytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+std::string ToString(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 bool Tool(const std::string& args) {
     std::string cmd = "ASAN_OPTIONS=detect_leaks=0 '" + BinDir() + "/tvgsign' " + args;
@@ -239,8 +243,12 @@ TEST(SignedData, BadArguments) {
               SIGNED_DATA_BAD_ARGUMENTS);
 }
 
-void* FailingAlloc(std::size_t) { return nullptr; }
-void PlainFree(void* p) { std::free(p); }
+void* FailingAlloc(std::size_t) {
+    return nullptr;
+}
+void PlainFree(void* p) {
+    std::free(p);
+}
 
 TEST(SignedData, FileCodes) {
     const Keys& k = TheKeys();

@@ -2,6 +2,10 @@
 #include "common/signeddata.h"
 
 namespace SignedData {
-const BYTE* BuiltinKey() { return nullptr; }
-std::size_t BuiltinKeySize() { return 0; }
+const BYTE* BuiltinKey() {
+    return nullptr;
+}
+std::size_t BuiltinKeySize() {
+    return 0;
+}
 }  // namespace SignedData

@@ -40,8 +40,12 @@ struct CtxDeleter {
     void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
 
-Bn NewBn() { return Bn(BN_new()); }
-Bn FromLe(const BYTE* p, int n) { return Bn(BN_lebin2bn(p, n, nullptr)); }
+Bn NewBn() {
+    return Bn(BN_new());
+}
+Bn FromLe(const BYTE* p, int n) {
+    return Bn(BN_lebin2bn(p, n, nullptr));
+}
 
 [[noreturn]] void Fail(const std::string& why) {
     std::fprintf(stderr, "tvgsign: %s\n", why.c_str());
@@ -166,8 +170,7 @@ std::vector<BYTE> SignatureLine(const PrivateKey& key, const std::vector<BYTE>& 
     BN_mod_exp(r.get(), G.g.get(), k.get(), G.p.get(), G.ctx.get());
     BYTE v[kNumberBytes], digest[20];
     BN_bn2lebinpad(r.get(), v, int(kNumberBytes));
-    LineDigest(state, reinterpret_cast<const BYTE*>(key.name.data()), key.name.size(), v,
-               digest);
+    LineDigest(state, reinterpret_cast<const BYTE*>(key.name.data()), key.name.size(), v, digest);
     Bn e = FromLe(digest, int(kEBytes));
     BN_mod_mul(t.get(), key.x.get(), e.get(), G.q.get(), G.ctx.get());
     BN_mod_sub(s.get(), k.get(), t.get(), G.q.get(), G.ctx.get());
@@ -200,15 +203,24 @@ Args Parse(int argc, char** argv) {
             if (i + 1 >= argc) Fail(s + " needs a value");
             return argv[++i];
         };
-        if (s == "--name") a.name = value();
-        else if (s == "--private") a.privateKey = value();
-        else if (s == "--public") a.publicOut = value();
-        else if (s == "--out") a.out = value();
-        else if (s == "--cxx") a.cxx = value();
-        else if (s == "--key") a.keys.push_back(value());
-        else if (s == "--text") a.text = true;
-        else if (s == "--all") a.all = true;
-        else a.files.push_back(s);
+        if (s == "--name")
+            a.name = value();
+        else if (s == "--private")
+            a.privateKey = value();
+        else if (s == "--public")
+            a.publicOut = value();
+        else if (s == "--out")
+            a.out = value();
+        else if (s == "--cxx")
+            a.cxx = value();
+        else if (s == "--key")
+            a.keys.push_back(value());
+        else if (s == "--text")
+            a.text = true;
+        else if (s == "--all")
+            a.all = true;
+        else
+            a.files.push_back(s);
     }
     return a;
 }
@@ -233,14 +245,18 @@ void WriteCxx(const PrivateKey& key, const std::string& path) {
         "const BYTE kKey[] = {";
     char buf[16];
     for (std::size_t i = 0; i < blob.size(); ++i) {
-        std::snprintf(buf, sizeof buf, "%s0x%02x", i == 0 ? "\n    " : i % 12 ? ", " : ",\n    ",
+        std::snprintf(buf, sizeof buf, "%s0x%02x",
+                      i == 0   ? "\n    "
+                      : i % 12 ? ", "
+                               : ",\n    ",
                       blob[i]);
         src += buf;
     }
-    src += "\n};\n}  // namespace\n"
-           "const BYTE* BuiltinKey() { return kKey; }\n"
-           "std::size_t BuiltinKeySize() { return sizeof kKey; }\n"
-           "}  // namespace SignedData\n";
+    src +=
+        "\n};\n}  // namespace\n"
+        "const BYTE* BuiltinKey() { return kKey; }\n"
+        "std::size_t BuiltinKeySize() { return sizeof kKey; }\n"
+        "}  // namespace SignedData\n";
     WriteAll(path, src.data(), src.size());
 }
 

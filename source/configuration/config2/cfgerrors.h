@@ -13,10 +13,10 @@
 
 namespace Config {
 
-#define TVG_CFG_ERROR(Name, Base)                              \
-    class Name : public Base {                                 \
-    public:                                                    \
-        explicit Name(HRESULT hr) noexcept : Base(hr) {}       \
+#define TVG_CFG_ERROR(Name, Base)                        \
+    class Name : public Base {                           \
+    public:                                              \
+        explicit Name(HRESULT hr) noexcept : Base(hr) {} \
     }
 
 TVG_CFG_ERROR(CfgMgrError, FW::Exception);
@@ -89,7 +89,9 @@ class MSXMLError : public FW::Exception {
 public:
     explicit MSXMLError(HRESULT hr) noexcept : FW::Exception(hr) {}
 };
-inline HRESULT ThrowIfXmlFailed(HRESULT hr) { return Config::ThrowIfFailed<MSXMLError>(hr); }
+inline HRESULT ThrowIfXmlFailed(HRESULT hr) {
+    return Config::ThrowIfFailed<MSXMLError>(hr);
+}
 }  // namespace msxml
 namespace Misc {
 class VariantError : public FW::Exception {

@@ -55,9 +55,9 @@ std::string HostPath(std::u16string_view path) {
 HRESULT ReadWholeFile(std::u16string_view path, std::string& bytes) {
     bytes.clear();
     const std::u16string p(path);
-    platform::UniqueHandle file(CreateFileW(p.c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    platform::UniqueHandle file(
+        CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return LastErrorHr();
     char buf[65536];
     for (;;) {
@@ -80,6 +80,8 @@ HRESULT ReplaceFileAtomically(std::u16string_view path, std::string_view bytes) 
     return platform::ReplaceFileContents(target, bytes, 0600);
 }
 
-int RemoveLeftovers(std::u16string_view path) { return platform::RemoveReplaceLeftovers(path); }
+int RemoveLeftovers(std::u16string_view path) {
+    return platform::RemoveReplaceLeftovers(path);
+}
 
 }  // namespace Config::fileio

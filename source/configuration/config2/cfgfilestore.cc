@@ -32,7 +32,9 @@ std::u16string ItemXml(const GUID& id, const FILETIME& time, const std::u16strin
 
 CCfgFileStore::CCfgFileStore(std::shared_ptr<CfgClock> clock) : clock_(std::move(clock)) {}
 
-CCfgFileStore::~CCfgFileStore() { Close(); }
+CCfgFileStore::~CCfgFileStore() {
+    Close();
+}
 
 void CCfgFileStore::ResetLocked() {
     sink_ = nullptr;
@@ -150,7 +152,9 @@ HRESULT CCfgFileStore::Close() {
     return hr;
 }
 
-HRESULT CCfgFileStore::GetUniqueSystemId(BSTR*) { return E_FAIL; }
+HRESULT CCfgFileStore::GetUniqueSystemId(BSTR*) {
+    return E_FAIL;
+}
 
 HRESULT CCfgFileStore::WriteItem(const GUID* item, const FILETIME* time,
                                  const std::u16string& content) {

@@ -35,9 +35,11 @@ public:
     virtual HRESULT Open(const VARIANT* path) = 0;
     virtual HRESULT Close() = 0;
     virtual HRESULT GetUniqueSystemId(BSTR* id) = 0;
-    virtual HRESULT WriteItem(const GUID* item, const FILETIME* time, const std::u16string& content) = 0;
+    virtual HRESULT WriteItem(const GUID* item, const FILETIME* time,
+                              const std::u16string& content) = 0;
     // S_OK with the time and text (nullopt: the item has no content); kNoData when absent.
-    virtual HRESULT ReadItem(const GUID* item, FILETIME* time, std::optional<std::u16string>* content) = 0;
+    virtual HRESULT ReadItem(const GUID* item, FILETIME* time,
+                             std::optional<std::u16string>* content) = 0;
     virtual HRESULT SetChangeSink(CCfgStoreSink* sink) = 0;
     virtual HRESULT WatchItem(const GUID* item) = 0;
     virtual HRESULT UnwatchItem(const GUID* item) = 0;
@@ -55,8 +57,10 @@ public:
     HRESULT Open(const VARIANT* path) override;
     HRESULT Close() override;
     HRESULT GetUniqueSystemId(BSTR* id) override;  // always E_FAIL
-    HRESULT WriteItem(const GUID* item, const FILETIME* time, const std::u16string& content) override;
-    HRESULT ReadItem(const GUID* item, FILETIME* time, std::optional<std::u16string>* content) override;
+    HRESULT WriteItem(const GUID* item, const FILETIME* time,
+                      const std::u16string& content) override;
+    HRESULT ReadItem(const GUID* item, FILETIME* time,
+                     std::optional<std::u16string>* content) override;
     HRESULT SetChangeSink(CCfgStoreSink* sink) override;
     HRESULT WatchItem(const GUID* item) override;
     HRESULT UnwatchItem(const GUID* item) override;
@@ -68,7 +72,7 @@ private:
     struct Record {
         bool watched = false;
         bool present = false;  // an element in the document
-        size_t chunk = 0;       // its place among the document's children
+        size_t chunk = 0;      // its place among the document's children
         FILETIME time{};
         std::optional<std::u16string> text;
     };
@@ -78,7 +82,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<CfgClock> clock_;
     bool open_ = false;
-    std::u16string path_;   // full platform path of the open file
+    std::u16string path_;  // full platform path of the open file
     std::string hostPath_;
     std::vector<std::pair<std::u16string, std::u16string>> rootAttributes_;
     // The children of `root` in document order, each serialised.

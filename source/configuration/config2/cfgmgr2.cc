@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
+#include "config/xmldomnode.h"
 #include "configuration/config2/cfgevents.h"
 #include "configuration/config2/cfgrt.h"
 #include "configuration/config2/cfgxml.h"
-#include "config/xmldomnode.h"
 #include "platform/text.h"
 
 namespace Config {
@@ -15,7 +15,7 @@ namespace Config {
 // manager it refers to.
 class [[gnu::visibility("hidden")]] CallGuard {
 public:
-    explicit CallGuard(CfgMgr2& m) : m_(m) {
+    explicit CallGuard(CfgMgr2 & m) : m_(m) {
         m_.EnterCall();
         try {
             m_.CheckState();
@@ -24,7 +24,9 @@ public:
             throw;
         }
     }
-    ~CallGuard() { m_.LeaveCall(); }
+    ~CallGuard() {
+        m_.LeaveCall();
+    }
     CallGuard(const CallGuard&) = delete;
     CallGuard& operator=(const CallGuard&) = delete;
 
@@ -107,12 +109,18 @@ void CfgMgr2::LeaveCall() {
 void CfgMgr2::CheckState() const {
     const LONG s = state_.load();
     switch (s) {
-        case 1: return;
-        case 2: throw ErrCfgMgrState(cfgerr::kNotInitialized, s);
-        case 3: throw ErrCfgMgrState(cfgerr::kShuttingDown, s);
-        case 4: throw ErrCfgMgrState(cfgerr::kShutDown, s);
-        case 5: throw ErrCfgMgrState(cfgerr::kConstructionFailed, s);
-        default: throw ErrCfgMgrState(cfgerr::kBadState, s);
+        case 1:
+            return;
+        case 2:
+            throw ErrCfgMgrState(cfgerr::kNotInitialized, s);
+        case 3:
+            throw ErrCfgMgrState(cfgerr::kShuttingDown, s);
+        case 4:
+            throw ErrCfgMgrState(cfgerr::kShutDown, s);
+        case 5:
+            throw ErrCfgMgrState(cfgerr::kConstructionFailed, s);
+        default:
+            throw ErrCfgMgrState(cfgerr::kBadState, s);
     }
 }
 
@@ -440,7 +448,8 @@ HRESULT CfgMgr2::RegNotification(BSTR ns, REFIID subset, IUnknown* sink, DWORD* 
         if (binding.persistent) {
             HRESULT w = store_->WatchItem(&binding.data);
             if (FAILED(w)) {
-                ReportConfigEvent(ev::kItemWatchFailed, {CfgEventArg::Guid(binding.data), CfgEventArg::Hr(w)});
+                ReportConfigEvent(ev::kItemWatchFailed,
+                                  {CfgEventArg::Guid(binding.data), CfgEventArg::Hr(w)});
                 watchFailed = true;
                 return E_FAIL;
             }
@@ -504,7 +513,8 @@ HRESULT CfgMgr2::DeliverChange(DWORD cookie, const FILETIME& time) {
     try {
         Bstr nsCopy(ns);
         // The sink is called through the slot after IUnknown, whatever it was registered as.
-        return reinterpret_cast<ICfgChangeSink*>(sink.get())->OnCfgChange(nsCopy.get(), subset, &time);
+        return reinterpret_cast<ICfgChangeSink*>(sink.get())
+            ->OnCfgChange(nsCopy.get(), subset, &time);
     } catch (...) {
         return E_FAIL;
     }
@@ -561,7 +571,8 @@ HRESULT CfgMgr2::ReloadItem(const GUID& item, const FILETIME& time) {
             std::optional<std::u16string> text;
             HRESULT hr = store_->ReadItem(&item, &ft, &text);
             if (FAILED(hr)) {
-                ReportConfigEvent(ev::kItemReadFailed, {CfgEventArg::Guid(item), CfgEventArg::Hr(hr)});
+                ReportConfigEvent(ev::kItemReadFailed,
+                                  {CfgEventArg::Guid(item), CfgEventArg::Hr(hr)});
                 return hr;
             }
             e.text = ShareText(text);
@@ -620,7 +631,8 @@ HRESULT CfgMgr2::LoadCfgMgrSettings() {
         const std::u16string* version = root->Attribute(u"schemaversion");
         if (!version) throw helpers::Misc::VariantTypeError(VT_BSTR, VT_NULL);
         if (*version != u"1.0") {
-            ReportConfigEvent(ev::kSchemaVersion, {CfgEventArg::TextCopy(u"1.0"), CfgEventArg::Text(*version)});
+            ReportConfigEvent(ev::kSchemaVersion,
+                              {CfgEventArg::TextCopy(u"1.0"), CfgEventArg::Text(*version)});
             throw CfgMgrError(cfgerr::kSchemaVersion);
         }
         // Everything is read and checked first; only a complete, valid element changes
@@ -706,11 +718,13 @@ HRESULT CfgMgr2::GetSubsetData(std::u16string_view name, const GUID& subset, boo
                 std::lock_guard<std::mutex> ng(out.where.ns->lock);
                 nsName = out.where.ns->name;
             }
-            ReportConfigEvent(ev::kNoItemData, {CfgEventArg::Text(nsName), CfgEventArg::Guid(subset)});
+            ReportConfigEvent(ev::kNoItemData,
+                              {CfgEventArg::Text(nsName), CfgEventArg::Guid(subset)});
             return cfgerr::kNoData;
         }
         if (FAILED(hr)) {
-            ReportConfigEvent(ev::kItemReadFailed, {CfgEventArg::Guid(b.data), CfgEventArg::Hr(hr)});
+            ReportConfigEvent(ev::kItemReadFailed,
+                              {CfgEventArg::Guid(b.data), CfgEventArg::Hr(hr)});
             throw ErrGetSubsetData(hr);
         }
         e.binding = b;
@@ -814,10 +828,12 @@ HRESULT CfgMgr2::FillObject(BSTR ns, REFIID subset, BOOL forWrite, IUnknown* sec
         HRESULT hr = GetSubsetData(BstrView(ns), subset, true, data);
         if (hr != S_OK) return hr;
         ComPtr<ICfgSubset> target;
-        ThrowIfFailed(section->QueryInterface(IID_ICfgSubset, reinterpret_cast<void**>(target.put())));
+        ThrowIfFailed(
+            section->QueryInterface(IID_ICfgSubset, reinterpret_cast<void**>(target.put())));
         auto report = [&](DWORD id, HRESULT failure) {
-            ReportConfigEvent(id, {CfgEventArg::Text(data.where.def.name), CfgEventArg::Guid(data.where.def.id),
-                                   CfgEventArg::Guid(data.where.def.clsid), CfgEventArg::Hr(failure)});
+            ReportConfigEvent(
+                id, {CfgEventArg::Text(data.where.def.name), CfgEventArg::Guid(data.where.def.id),
+                     CfgEventArg::Guid(data.where.def.clsid), CfgEventArg::Hr(failure)});
         };
         hr = target->SetFlags(forWrite ? 0 : 1, 0);
         if (FAILED(hr)) {

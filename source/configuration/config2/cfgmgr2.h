@@ -39,31 +39,35 @@ public:
     ~CfgMgr2() override;
 
     // ICfgMgr
-    HRESULT RequestObject(BSTR ns, REFIID subset, BOOL forWrite, IUnknown** section,
-                          FILETIME* timestamp) override;
-    HRESULT FillObject(BSTR ns, REFIID subset, BOOL forWrite, IUnknown* section) override;
-    HRESULT CommitObject(BSTR ns, IUnknown* section, FILETIME* timestamp) override;
+    HRESULT RequestObject(BSTR ns, REFIID subset, BOOL forWrite, IUnknown * *section,
+                          FILETIME * timestamp) override;
+    HRESULT FillObject(BSTR ns, REFIID subset, BOOL forWrite, IUnknown * section) override;
+    HRESULT CommitObject(BSTR ns, IUnknown * section, FILETIME * timestamp) override;
     HRESULT CopyObject(REFIID subset, BSTR toNs, BSTR fromNs) override;
-    HRESULT RegNotification(BSTR ns, REFIID subset, IUnknown* sink, DWORD* cookie) override;
+    HRESULT RegNotification(BSTR ns, REFIID subset, IUnknown * sink, DWORD * cookie) override;
     HRESULT UnregNotification(DWORD cookie) override;
     // ICfgMgrControl
-    HRESULT Initialize(VARIANT* configFilePath) override;
-    HRESULT Shutdown(BOOL wait, BOOL* flushed) override;
+    HRESULT Initialize(VARIANT * configFilePath) override;
+    HRESULT Shutdown(BOOL wait, BOOL * flushed) override;
     // ICfgNamespaces
-    HRESULT CreateNamespace(BSTR name, BSTR baseNs, ICfgNamespace** ns) override;
+    HRESULT CreateNamespace(BSTR name, BSTR baseNs, ICfgNamespace * *ns) override;
     HRESULT DeleteNamespace(BSTR name) override;
-    HRESULT OpenNamespace(BSTR name, ICfgNamespace** ns) override;
+    HRESULT OpenNamespace(BSTR name, ICfgNamespace * *ns) override;
     HRESULT CreateAlias(BSTR ns, BSTR alias, DWORD local) override;
     // ICfgSubsetDefs
-    HRESULT GetSubsetDefs(SubsetDefT** defs, DWORD* count) override;
-    HRESULT SetSubsetDef(SubsetDefT* def) override;
+    HRESULT GetSubsetDefs(SubsetDefT * *defs, DWORD * count) override;
+    HRESULT SetSubsetDef(SubsetDefT * def) override;
     HRESULT RemoveSubset(REFGUID subset) override;
 
     using PrimaryInterface = ICfgMgr;
 
     // For tests and benchmarks: the state word and the host path of the open file.
-    LONG State() const { return state_.load(); }
-    std::string ConfigHostPath() const { return store_ ? store_->HostFilePath() : std::string(); }
+    LONG State() const {
+        return state_.load();
+    }
+    std::string ConfigHostPath() const {
+        return store_ ? store_->HostFilePath() : std::string();
+    }
 
 private:
     friend class CallGuard;
@@ -97,8 +101,8 @@ private:
     void MarkSettingsDirty(HRESULT hr);
 
     // Section requests.
-    HRESULT ResolveBinding(std::u16string_view name, const GUID& subset, bool walk, NamespacePtr& ns,
-                           CCfgBinding& binding);
+    HRESULT ResolveBinding(std::u16string_view name, const GUID& subset, bool walk,
+                           NamespacePtr& ns, CCfgBinding& binding);
     Resolved ResolveSubset(std::u16string_view name, const GUID& subset, bool walk);
     HRESULT GetSubsetData(std::u16string_view name, const GUID& subset, bool walk, SubsetData& out);
     ComPtr<IUnknown> CreateSectionObject(const CCfgSubsetDef& def, bool forWrite,

@@ -11,10 +11,16 @@ HRESULT CreateInproc(REFCLSID clsid, IUnknown** out) {
                             reinterpret_cast<void**>(out));
 }
 
-HRESULT EnterMultithreadedApartment() { return CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+HRESULT EnterMultithreadedApartment() {
+    return CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+}
 
-void LeaveApartment() { CoUninitialize(); }
+void LeaveApartment() {
+    CoUninitialize();
+}
 
-void NameCurrentThread(const char* name) { platform::SetCurrentThreadName(name); }
+void NameCurrentThread(const char* name) {
+    platform::SetCurrentThreadName(name);
+}
 
 }  // namespace Config::rt

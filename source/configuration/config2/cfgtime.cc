@@ -36,7 +36,9 @@ void CivilFromDays(LONGLONG z, LONGLONG& y, unsigned& m, unsigned& d) {
     y += m <= 2;
 }
 
-bool IsLeap(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeap(unsigned y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned DaysInMonth(unsigned y, unsigned m) {
     static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -121,7 +123,8 @@ std::optional<FILETIME> ParseCfgTimestamp(std::u16string_view text) {
         if (n == 8) break;
         const char16_t sep = kSep[n - 1];
         if (sep == u' ') {
-            while (pos < text.size() && (text[pos] == u' ' || (text[pos] >= u'\t' && text[pos] <= u'\r')))
+            while (pos < text.size() &&
+                   (text[pos] == u' ' || (text[pos] >= u'\t' && text[pos] <= u'\r')))
                 ++pos;
         } else {
             if (pos >= text.size() || text[pos] != sep) break;

@@ -24,7 +24,8 @@ bool IsBlankText(const Node& n) {
 
 std::vector<std::pair<std::u16string, std::u16string>> Attributes(const Node& n) {
     std::vector<std::pair<std::u16string, std::u16string>> out;
-    for (const Node& a : n.attributes()) out.emplace_back(a.nodeName(), a.nodeValue().value_or(u""));
+    for (const Node& a : n.attributes())
+        out.emplace_back(a.nodeName(), a.nodeValue().value_or(u""));
     return out;
 }
 
@@ -124,14 +125,29 @@ std::u16string EscapeAttribute(std::u16string_view s) {
     out.reserve(s.size());
     for (char16_t c : s) {
         switch (c) {
-            case u'&': out += u"&amp;"; break;
-            case u'<': out += u"&lt;"; break;
-            case u'>': out += u"&gt;"; break;
-            case u'"': out += u"&quot;"; break;
-            case u'\t': out += u"&#9;"; break;
-            case u'\n': out += u"&#10;"; break;
-            case u'\r': out += u"&#13;"; break;
-            default: out += c;
+            case u'&':
+                out += u"&amp;";
+                break;
+            case u'<':
+                out += u"&lt;";
+                break;
+            case u'>':
+                out += u"&gt;";
+                break;
+            case u'"':
+                out += u"&quot;";
+                break;
+            case u'\t':
+                out += u"&#9;";
+                break;
+            case u'\n':
+                out += u"&#10;";
+                break;
+            case u'\r':
+                out += u"&#13;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -142,11 +158,20 @@ std::u16string EscapeText(std::u16string_view s) {
     out.reserve(s.size());
     for (char16_t c : s) {
         switch (c) {
-            case u'&': out += u"&amp;"; break;
-            case u'<': out += u"&lt;"; break;
-            case u'>': out += u"&gt;"; break;
-            case u'\r': out += u"&#13;"; break;
-            default: out += c;
+            case u'&':
+                out += u"&amp;";
+                break;
+            case u'<':
+                out += u"&lt;";
+                break;
+            case u'>':
+                out += u"&gt;";
+                break;
+            case u'\r':
+                out += u"&#13;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;

@@ -9,7 +9,9 @@
 
 namespace Config {
 
-bool GuidBytesLess(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
+bool GuidBytesLess(const GUID& a, const GUID& b) {
+    return std::memcmp(&a, &b, sizeof(GUID)) < 0;
+}
 
 namespace {
 
@@ -108,7 +110,8 @@ public:
             std::lock_guard<std::mutex> g(rec_->lock);
             CheckRemoved();
             auto& v = rec_->bindings;
-            auto it = std::find_if(v.begin(), v.end(), [&](const CCfgBinding& b) { return b.subset == *subset; });
+            auto it = std::find_if(v.begin(), v.end(),
+                                   [&](const CCfgBinding& b) { return b.subset == *subset; });
             if (it != v.end()) v.erase(it);
             return S_OK;
         });
@@ -197,8 +200,8 @@ LoadedSettings ReadSettingsElement(const xml::Element& settings) {
     if (out.namespaces.empty()) return out;
     for (auto& e : settings.children)
         if (e.name == u"alias")
-            out.aliases.push_back(
-                {RequireAttr(e, u"name"), RequireAttr(e, u"namespace"), RequireAttr(e, u"uniqueSystemId")});
+            out.aliases.push_back({RequireAttr(e, u"name"), RequireAttr(e, u"namespace"),
+                                   RequireAttr(e, u"uniqueSystemId")});
     return out;
 }
 
@@ -287,7 +290,8 @@ HRESULT CCfgNamespaceMgr::DeleteNamespace(std::u16string_view name) {
     return S_OK;
 }
 
-HRESULT CCfgNamespaceMgr::CreateAlias(std::u16string_view ns, std::u16string_view alias, DWORD local) {
+HRESULT CCfgNamespaceMgr::CreateAlias(std::u16string_view ns, std::u16string_view alias,
+                                      DWORD local) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (!xml::StorableName(alias)) return E_INVALIDARG;
     const bool isLocal = local == 1;
@@ -298,7 +302,8 @@ HRESULT CCfgNamespaceMgr::CreateAlias(std::u16string_view ns, std::u16string_vie
     }
     NamespacePtr rec = FindLocked(ns);
     if (!rec) return cfgerr::kNamespaceNotFound;
-    aliases_.push_back({rec, std::u16string(alias), isLocal, isLocal ? systemId_ : std::u16string()});
+    aliases_.push_back(
+        {rec, std::u16string(alias), isLocal, isLocal ? systemId_ : std::u16string()});
     return S_OK;
 }
 
@@ -307,7 +312,8 @@ void CCfgNamespaceMgr::RemoveSubsetBindings(const GUID& subset) {
     for (auto& ns : namespaces_) {
         std::lock_guard<std::mutex> ng(ns->lock);
         auto& v = ns->bindings;
-        auto it = std::find_if(v.begin(), v.end(), [&](const CCfgBinding& b) { return b.subset == subset; });
+        auto it = std::find_if(v.begin(), v.end(),
+                               [&](const CCfgBinding& b) { return b.subset == subset; });
         if (it != v.end()) v.erase(it);
     }
 }
@@ -391,13 +397,16 @@ void CCfgNamespaceMgr::ApplyNamespaces(const LoadedSettings& loaded) {
         rec->bindings = l.bindings;
         fresh.push_back(rec);
     }
-    auto byId = [](const NamespacePtr& a, const NamespacePtr& b) { return GuidBytesLess(a->id, b->id); };
+    auto byId = [](const NamespacePtr& a, const NamespacePtr& b) {
+        return GuidBytesLess(a->id, b->id);
+    };
     std::stable_sort(namespaces_.begin(), namespaces_.end(), byId);
     std::stable_sort(fresh.begin(), fresh.end(), byId);
     // Two loaded namespaces with one identifier: the first one counts.
-    fresh.erase(std::unique(fresh.begin(), fresh.end(),
-                            [](const NamespacePtr& a, const NamespacePtr& b) { return a->id == b->id; }),
-                fresh.end());
+    fresh.erase(
+        std::unique(fresh.begin(), fresh.end(),
+                    [](const NamespacePtr& a, const NamespacePtr& b) { return a->id == b->id; }),
+        fresh.end());
     std::vector<NamespacePtr> gone;
     for (auto& n : namespaces_) {
         bool kept = std::any_of(loaded.namespaces.begin(), loaded.namespaces.end(),
@@ -444,7 +453,8 @@ void CCfgSubsetMgr::Set(const CCfgSubsetDef& def) {
 
 void CCfgSubsetMgr::Remove(const GUID& id) {
     std::lock_guard<std::mutex> g(lock_);
-    auto it = std::find_if(defs_.begin(), defs_.end(), [&](const CCfgSubsetDef& d) { return d.id == id; });
+    auto it = std::find_if(defs_.begin(), defs_.end(),
+                           [&](const CCfgSubsetDef& d) { return d.id == id; });
     if (it != defs_.end()) defs_.erase(it);
 }
 

@@ -76,7 +76,8 @@ public:
     // alias, then a namespace of that name. Null when none.
     NamespacePtr FindNamespace(std::u16string_view name) const;
 
-    HRESULT CreateNamespace(std::u16string_view name, std::u16string_view base, ICfgNamespace** out);
+    HRESULT CreateNamespace(std::u16string_view name, std::u16string_view base,
+                            ICfgNamespace** out);
     HRESULT DeleteNamespace(std::u16string_view name);
     HRESULT OpenNamespace(std::u16string_view name, ICfgNamespace** out);
     HRESULT OpenRecord(const NamespacePtr& ns, ICfgNamespace** out);

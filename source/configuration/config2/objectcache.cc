@@ -5,12 +5,16 @@
 
 namespace Config {
 
-CObjectCache::CObjectCache() { entries_.reserve(50); }
+CObjectCache::CObjectCache() {
+    entries_.reserve(50);
+}
 CObjectCache::~CObjectCache() = default;
 
-std::vector<std::shared_ptr<CacheEntry>>::const_iterator CObjectCache::Find(const GUID& data) const {
-    return std::find_if(entries_.begin(), entries_.end(),
-                        [&](const std::shared_ptr<CacheEntry>& e) { return e->binding.data == data; });
+std::vector<std::shared_ptr<CacheEntry>>::const_iterator CObjectCache::Find(
+    const GUID& data) const {
+    return std::find_if(
+        entries_.begin(), entries_.end(),
+        [&](const std::shared_ptr<CacheEntry>& e) { return e->binding.data == data; });
 }
 
 int CObjectCache::Lookup(const GUID& data, CacheEntry& out) const {
@@ -61,7 +65,8 @@ HRESULT CObjectCache::CollectDue(std::vector<CacheEntry>& list, LONGLONG& next, 
         return S_OK;
     }
     for (auto& e : entries_) {
-        const LONGLONG remaining = static_cast<LONGLONG>(e->timestamp + static_cast<ULONGLONG>(e->delay) - now);
+        const LONGLONG remaining =
+            static_cast<LONGLONG>(e->timestamp + static_cast<ULONGLONG>(e->delay) - now);
         const LONGLONG left = remaining > 0 ? remaining : 0;
         if (!e->dirty) continue;
         if (left == 0)

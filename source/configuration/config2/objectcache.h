@@ -50,7 +50,8 @@ public:
     HRESULT Add(const CacheEntry& entry, ULONGLONG* stamp = nullptr);
     // The dirty entries that are due at `now` (all of them with `all`), and the time
     // until the next one falls due (kNever when none is waiting).
-    HRESULT CollectDue(std::vector<CacheEntry>& list, LONGLONG& next, bool all, ULONGLONG now) const;
+    HRESULT CollectDue(std::vector<CacheEntry>& list, LONGLONG& next, bool all,
+                       ULONGLONG now) const;
     // 0 when the cached entry still has the written time stamp and is now clean; 1 else.
     int MarkClean(const CacheEntry& written);
     int Remove(const GUID& data);

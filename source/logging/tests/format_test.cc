@@ -142,7 +142,8 @@ TEST_F(FormatTest, ControlCharactersInArgumentsCannotForgeLines) {
         args.args[0].SetOwnedString(c.arg);
         EXPECT_EQ(Format(0x40100001, 1), u"<" + std::u16string(c.shown) + u">");
         // The template's own TAB is the system's text and stays.
-        EXPECT_EQ(Format(0x40100001, 1, descriptor), u"file " + std::u16string(c.shown) + u"\tdone");
+        EXPECT_EQ(Format(0x40100001, 1, descriptor),
+                  u"file " + std::u16string(c.shown) + u"\tdone");
     }
 }
 

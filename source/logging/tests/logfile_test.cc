@@ -4,11 +4,11 @@
 #include "logging/logfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <climits>
 #include <csignal>
-#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -349,8 +349,8 @@ TEST_F(LogFileTest, ShortLifeSpanCountsFromTheFileStartAndKeepsTheCount) {
     EXPECT_EQ(Names(folder), (std::vector<std::u16string>{u"app20240304.log", u"app20240305.log",
                                                           u"app20240305_1.log"}));
     EXPECT_EQ(Bytes(Path(u"app20240305_1.log")), std::string("\xFF\xFE"
-                                                              "c\0d\0",
-                                                              6));
+                                                             "c\0d\0",
+                                                             6));
     EXPECT_EQ(Bytes(Path(u"app20240305.log")).size(), 2u + 2 * 201);
 }
 

@@ -206,8 +206,8 @@ public:
     HRESULT Submit(IUnknown* record) override {
         platform::ComPtr<IScanStatRecord> scan;
         platform::ComPtr<ISpamStatRecord> spam;
-        if (SUCCEEDED(record->QueryInterface(IID_IScanStatRecord,
-                                             reinterpret_cast<void**>(scan.put()))))
+        if (SUCCEEDED(
+                record->QueryInterface(IID_IScanStatRecord, reinterpret_cast<void**>(scan.put()))))
             records.push_back(static_cast<FakeScanRecord*>(scan.get())->r);
         else if (SUCCEEDED(record->QueryInterface(IID_ISpamStatRecord,
                                                   reinterpret_cast<void**>(spam.put()))))

@@ -16,8 +16,8 @@
 #include "platform/comobj.h"
 #include "reportevents.h"
 #include "reportmgrimpl.h"
-#include "reportthread.h"
 #include "reporttasks.h"
+#include "reportthread.h"
 #include "tasks/simclock.h"
 #include "tvgstat/istatmgr.h"
 
@@ -234,8 +234,8 @@ public:
     HRESULT LockServer(BOOL) override { return S_OK; }
 };
 
-ReportDescr Descr(int n, DWORD type, DWORD freq, FILETIME runTime, DWORD mask = 0,
-                  DWORD day = 1, DWORD enabled = 1) {
+ReportDescr Descr(int n, DWORD type, DWORD freq, FILETIME runTime, DWORD mask = 0, DWORD day = 1,
+                  DWORD enabled = 1) {
     ReportDescr d{};
     d.id = IdN(n);
     d.Name = const_cast<BSTR>(u"report");
@@ -342,8 +342,7 @@ TEST_F(ReportMgrTest, InitAndTermFollowTheState) {
     EXPECT_EQ(mgr->EnumReports(&n, &a), E_UNEXPECTED);
     EXPECT_EQ(mgr->EnumReports(nullptr, &a), E_INVALIDARG);
     // A configuration manager that is none.
-    EXPECT_EQ(mgr->Init(static_cast<IStatConnectionSource*>(stat.get()), tasker.get(),
-                        stat.get()),
+    EXPECT_EQ(mgr->Init(static_cast<IStatConnectionSource*>(stat.get()), tasker.get(), stat.get()),
               E_FAIL);
     ASSERT_EQ(Init(), S_OK);
     EXPECT_EQ(Init(), E_UNEXPECTED);
@@ -354,9 +353,9 @@ TEST_F(ReportMgrTest, InitAndTermFollowTheState) {
 }
 
 TEST_F(ReportMgrTest, OnlyEnabledReportsOfKnownKindsAreListed) {
-    cfg->reports = {Descr(5, 1, 3, TimeOfDay(12)), Descr(2, 2, 2, TimeOfDay(12), 2),
+    cfg->reports = {Descr(5, 1, 3, TimeOfDay(12)),          Descr(2, 2, 2, TimeOfDay(12), 2),
                     Descr(3, 1, 1, TimeOfDay(12), 0, 1, 0), Descr(4, 4, 1, TimeOfDay(12)),
-                    Descr(6, 1, 0, TimeOfDay(12)), Descr(1, 3, 1, TimeOfDay(12))};
+                    Descr(6, 1, 0, TimeOfDay(12)),          Descr(1, 3, 1, TimeOfDay(12))};
     ASSERT_EQ(Init(), S_OK);
     // Kind 3 has no generator here (its class is not registered), so it is left out.
     auto list = Enum();
@@ -606,9 +605,9 @@ TEST(ReportAction, RunsAsOftenAsItsCountAllows) {
     Manager::CreateObject(&m);
     ComPtr<Manager> manager(m, false);
     ComPtr<ITaskAction> action;
-    ASSERT_EQ(reports::CreateReportAction(manager.get(), Descr(1, 1, 1, TimeOfDay(1)),
-                                          action.put()),
-              S_OK);
+    ASSERT_EQ(
+        reports::CreateReportAction(manager.get(), Descr(1, 1, 1, TimeOfDay(1)), action.put()),
+        S_OK);
     ASSERT_EQ(action->SetRunCount(0), S_OK);
     EXPECT_EQ(action->Execute(), S_FALSE);
     EXPECT_EQ(manager->starts, 0);

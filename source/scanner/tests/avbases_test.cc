@@ -28,8 +28,9 @@ std::string Master(const char* date) {
     return std::string("<?xml version=\"1.0\"?>\n<UpdateFiles UpdateDate=\"") + date + "\"/>\n";
 }
 std::string Zimset(const char* value) {
-    return std::string("<UpdateFiles><UpdateSettings Name=\"Other\" Value=\"7\"/>"
-                       "<UpdateSettings Name=\"Updater/av_records\" Value=\"") +
+    return std::string(
+               "<UpdateFiles><UpdateSettings Name=\"Other\" Value=\"7\"/>"
+               "<UpdateSettings Name=\"Updater/av_records\" Value=\"") +
            value + "\"/></UpdateFiles>";
 }
 
@@ -115,7 +116,8 @@ TEST(AvBasesInfo, PublishesOnlyWhatVerifies) {
 }
 
 TEST(AvBasesInfo, DateOfABaseSetFile) {
-    platform::testing::WriteFile("c/bases/set.idn", std::string("head\0er Recent 17.12.26 10:20:30 tail", 37));
+    platform::testing::WriteFile("c/bases/set.idn",
+                                 std::string("head\0er Recent 17.12.26 10:20:30 tail", 37));
     FILETIME ft{};
     ASSERT_EQ(S_OK, scanner::ReadBasesDateFromSetFile(u"C:\\bases\\set.idn", &ft));
     SYSTEMTIME st = AsSystemTime(ft);

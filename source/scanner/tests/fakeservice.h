@@ -25,12 +25,19 @@ namespace scantest {
 
 using platform::ComPtr;
 
-#define TVG_DISPATCH_NOTIMPL                                                                \
-    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }                          \
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }             \
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; } \
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { \
-        return E_NOTIMPL;                                                                   \
+#define TVG_DISPATCH_NOTIMPL                                                             \
+    HRESULT GetTypeInfoCount(UINT*) override {                                           \
+        return E_NOTIMPL;                                                                \
+    }                                                                                    \
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override {                              \
+        return E_NOTIMPL;                                                                \
+    }                                                                                    \
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {             \
+        return E_NOTIMPL;                                                                \
+    }                                                                                    \
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) \
+        override {                                                                       \
+        return E_NOTIMPL;                                                                \
     }
 
 struct Engine {
@@ -82,7 +89,8 @@ public:
     HRESULT getClientEngines(DWORD* count, ClientEngineT** out) override {
         std::lock_guard lock(S().mu);
         *count = DWORD(S().engines.size());
-        auto* recs = static_cast<ClientEngineT*>(CoTaskMemAlloc(sizeof(ClientEngineT) * (*count + 1)));
+        auto* recs =
+            static_cast<ClientEngineT*>(CoTaskMemAlloc(sizeof(ClientEngineT) * (*count + 1)));
         std::memset(recs, 0, sizeof(ClientEngineT) * (*count + 1));
         for (DWORD i = 0; i < *count; ++i) {
             const Engine& e = S().engines[i];
@@ -165,7 +173,8 @@ public:
     HRESULT FillObject(BSTR, REFIID, BOOL, IUnknown*) override { return E_NOTIMPL; }
     HRESULT CommitObject(BSTR, IUnknown* section, FILETIME*) override {
         ComPtr<IUpdStatCfg> stat;
-        if (!section || FAILED(section->QueryInterface(IID_IUpdStatCfg, stat.put_void()))) return E_FAIL;
+        if (!section || FAILED(section->QueryInterface(IID_IUpdStatCfg, stat.put_void())))
+            return E_FAIL;
         auto* u = static_cast<UpdStatSection*>(stat.get());
         std::lock_guard lock(S().mu);
         S().dbTime = u->pending.dbTime;
@@ -207,8 +216,10 @@ public:
         *out = static_cast<ICfgMgr*>(c.detach());
         return S_OK;
     }
-#define NOTIMPL_GETTER(n) \
-    HRESULT n(IUnknown**) override { return E_NOTIMPL; }
+#define NOTIMPL_GETTER(n)            \
+    HRESULT n(IUnknown**) override { \
+        return E_NOTIMPL;            \
+    }
     NOTIMPL_GETTER(GetUpdaterFacade)
     NOTIMPL_GETTER(GetServiceLog)
     NOTIMPL_GETTER(GetLogFacade)
@@ -223,7 +234,9 @@ public:
     NOTIMPL_GETTER(GetOutbreakPreventer)
     NOTIMPL_GETTER(GetEventBroker)
 #undef NOTIMPL_GETTER
-    HRESULT NoOp(DWORD) override { return S_OK; }
+    HRESULT NoOp(DWORD) override {
+        return S_OK;
+    }
 };
 
 // Registers the Watchdog class object of this process (kept for the process).

@@ -75,7 +75,8 @@ protected:
     static void UseEngines(DWORD inProc, const char16_t* dll, DWORD queue = 5) {
         std::lock_guard lock(S().mu);
         S().taskQueue = queue;
-        S().engines = {{kStoreClientName, inProc, 0, dll}, {kSmtpClientName, 1, 0, u"ScriptEngine.dll"}};
+        S().engines = {{kStoreClientName, inProc, 0, dll},
+                       {kSmtpClientName, 1, 0, u"ScriptEngine.dll"}};
     }
     HRESULT Init(const char16_t* name = kStoreClientName) { return mgr_->Init(Bstr(name).get()); }
     Answer Scan(const std::string& content, DWORD timeLimit = INFINITE, DWORD flags = 0x1) {
@@ -123,8 +124,9 @@ TEST_F(ScannerMgrTest, ClientsRegisterAndUnregister) {
     EXPECT_EQ("ExchangeSmtpEvents", ClientName());
     EXPECT_EQ(S_OK, mgr_->Term());
     std::lock_guard lock(S().mu);
-    std::vector<std::u16string> expected = {u"+ExchangeInformationStore", u"-ExchangeInformationStore",
-                                            u"+ExchangeSmtpEvents", u"-ExchangeSmtpEvents"};
+    std::vector<std::u16string> expected = {u"+ExchangeInformationStore",
+                                            u"-ExchangeInformationStore", u"+ExchangeSmtpEvents",
+                                            u"-ExchangeSmtpEvents"};
     EXPECT_EQ(expected, S().registrations);
 }
 
@@ -304,7 +306,8 @@ TEST_F(ScannerMgrTest, WorkerWithoutEngineAnswersScanError) {
 TEST_F(ScannerMgrTest, QueueLimitRefusesAtOnceAndTermEndsQueuedTasksAsNotScanned) {
     UseEngines(1, u"ScriptEngine.dll", 1);
     ASSERT_EQ(S_OK, Init());
-    auto first = std::async(std::launch::async, [&] { return Scan("#!tvgscript touch=busy hang"); });
+    auto first =
+        std::async(std::launch::async, [&] { return Scan("#!tvgscript touch=busy hang"); });
     ASSERT_TRUE(WaitForMarker("busy"));
     // The worker is busy; of two more tasks one fits the queue and the other is
     // refused at once.
@@ -403,7 +406,8 @@ TEST_F(ScannerMgrTest, RealEngineOnMailSamplesAndBasesInformation) {
     EXPECT_EQ("EICAR-Test-File", infected.name);
     EXPECT_EQ(DWORD(sresultAvClean),
               Scan(zimss_test::MimeMessage("notes.txt", "Meeting at ten."), 60000).status);
-    Answer locked = Scan(zimss_test::MimeMessage("secret.zip", zimss_test::Zip("a.doc", "words", true)), 60000);
+    Answer locked =
+        Scan(zimss_test::MimeMessage("secret.zip", zimss_test::Zip("a.doc", "words", true)), 60000);
     EXPECT_EQ(DWORD(sresultAvDamaged), locked.status);
     EXPECT_EQ("Heuristics.Encrypted.Zip", locked.name);
 
@@ -419,7 +423,8 @@ TEST(ScannerMgrClass, OneObjectPerProcessThroughTheRegistry) {
     hosttest::RegisterLibrary(platform::testing::BinDir() + "/libScanner.so");
     ComPtr<IScannerMgr> a;
     ComPtr<IScannerMgrControl> b;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_ScannerMgr, nullptr, CLSCTX_ALL, IID_IScannerMgr, a.put_void()));
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_ScannerMgr, nullptr, CLSCTX_ALL, IID_IScannerMgr,
+                                     a.put_void()));
     ASSERT_EQ(S_OK, CoCreateInstance(CLSID_ScannerMgr, nullptr, CLSCTX_ALL, IID_IScannerMgrControl,
                                      b.put_void()));
     ComPtr<IUnknown> ua, ub;
@@ -441,7 +446,8 @@ class LocalServerEngineTest : public ScannerMgrTest {
 protected:
     void SetUp() override {
         ScannerMgrTest::SetUp();
-        ASSERT_EQ(0, hosttest::RunProgram(platform::testing::BinDir() + "/tvgenginehost", {"-RegServer"}));
+        ASSERT_EQ(0, hosttest::RunProgram(platform::testing::BinDir() + "/tvgenginehost",
+                                          {"-RegServer"}));
         std::lock_guard lock(S().mu);
         S().engines = {{kStoreClientName, 0, 1, u"ScriptEngine.dll"}};
     }

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "config/cfgmgr.h"
+#include "outsidecfg/outbreakcfg.h"
 #include "platform/comobj.h"
 #include "service/components.h"
-#include "outsidecfg/outbreakcfg.h"
 
 namespace svctest {
 

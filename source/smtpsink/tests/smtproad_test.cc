@@ -77,7 +77,8 @@ protected:
         Bstr ns(u"local");
         {
             ComPtr<IUnknown> obj;
-            ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IScanMgrCfg, TRUE, obj.put(), nullptr), S_OK);
+            ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IScanMgrCfg, TRUE, obj.put(), nullptr),
+                      S_OK);
             ComPtr<IScanMgrCfg> section;
             ASSERT_EQ(obj.As(&section), S_OK);
             DWORD count = 0;
@@ -98,7 +99,8 @@ protected:
         }
         {
             ComPtr<IUnknown> obj;
-            ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IASRulesCfg, TRUE, obj.put(), nullptr), S_OK);
+            ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IASRulesCfg, TRUE, obj.put(), nullptr),
+                      S_OK);
             ComPtr<IASRulesCfg> rules;
             ASSERT_EQ(obj.As(&rules), S_OK);
             Bstr none(u""), formal(u"[FORMAL] ");

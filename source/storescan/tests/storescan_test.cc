@@ -1,3 +1,5 @@
+#include "storescan.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,7 +19,6 @@
 #include "platform/text.h"
 #include "scanner/iscannermgr.h"
 #include "service/svcifaces.h"
-#include "storescan.h"
 #include "streamstore/iblobstore.h"
 #include "testing/temp_root.h"
 
@@ -46,7 +47,8 @@ public:
     std::map<ULONG, std::u16string> texts;
     bool failWrites = false;
     LONG Read(ULONG offset, void* buffer, ULONG want, ULONG* read) override {
-        *read = offset < content.size() ? ULONG(std::min<size_t>(want, content.size() - offset)) : 0;
+        *read =
+            offset < content.size() ? ULONG(std::min<size_t>(want, content.size() - offset)) : 0;
         std::memcpy(buffer, content.data() + offset, *read);
         return 0;
     }
@@ -88,10 +90,13 @@ public:
 
 // --- Fakes of the service's side ---
 
-class [[gnu::visibility("hidden")]] FakeScanner : public platform::ComObject<FakeScanner, IScannerMgr> {
+class [[gnu::visibility("hidden")]] FakeScanner
+    : public platform::ComObject<FakeScanner, IScannerMgr> {
 public:
-    HRESULT ScanAsync(GUID, IUnknown*, DWORD, DWORD, DWORD) override { return E_NOTIMPL; }
-    HRESULT Scan(GUID, DWORD flags, DWORD timeLimit, ScanResultT* result) override {
+    HRESULT ScanAsync(GUID, IUnknown*, DWORD, DWORD, DWORD) override {
+        return E_NOTIMPL;
+    }
+    HRESULT Scan(GUID, DWORD flags, DWORD timeLimit, ScanResultT * result) override {
         ++calls;
         lastFlags = flags;
         lastLimit = timeLimit;
@@ -100,8 +105,12 @@ public:
         result->bsObjectName = name.empty() ? nullptr : SysAllocString(name.c_str());
         return S_OK;
     }
-    HRESULT Reserved5(DWORD, DWORD, DWORD, DWORD) override { return E_NOTIMPL; }
-    HRESULT Reserved6() override { return E_NOTIMPL; }
+    HRESULT Reserved5(DWORD, DWORD, DWORD, DWORD) override {
+        return E_NOTIMPL;
+    }
+    HRESULT Reserved6() override {
+        return E_NOTIMPL;
+    }
     DWORD status = 1;
     std::u16string name;
     HRESULT answer = S_OK;
@@ -109,21 +118,38 @@ public:
     DWORD lastFlags = 0, lastLimit = 0;
 };
 
-class [[gnu::visibility("hidden")]] NoSections : public platform::ComObject<NoSections, ICfgMgr> {
-public:
-    HRESULT RequestObject(BSTR, REFIID, BOOL, IUnknown**, FILETIME*) override { return E_FAIL; }
-    HRESULT FillObject(BSTR, REFIID, BOOL, IUnknown*) override { return E_FAIL; }
-    HRESULT CommitObject(BSTR, IUnknown*, FILETIME*) override { return E_FAIL; }
-    HRESULT CopyObject(REFIID, BSTR, BSTR) override { return E_FAIL; }
-    HRESULT RegNotification(BSTR, REFIID, IUnknown*, DWORD*) override { return E_FAIL; }
-    HRESULT UnregNotification(DWORD) override { return E_FAIL; }
-};
+class [[gnu::visibility("hidden")]] NoSections
+    : public platform::ComObject<NoSections, ICfgMgr>{public : HRESULT RequestObject(
+          BSTR, REFIID, BOOL, IUnknown**, FILETIME*) override{return E_FAIL;
+}  // namespace
+HRESULT FillObject(BSTR, REFIID, BOOL, IUnknown*) override {
+    return E_FAIL;
+}
+HRESULT CommitObject(BSTR, IUnknown*, FILETIME*) override {
+    return E_FAIL;
+}
+HRESULT CopyObject(REFIID, BSTR, BSTR) override {
+    return E_FAIL;
+}
+HRESULT RegNotification(BSTR, REFIID, IUnknown*, DWORD*) override {
+    return E_FAIL;
+}
+HRESULT UnregNotification(DWORD) override {
+    return E_FAIL;
+}
+}
+;
 
-class [[gnu::visibility("hidden")]] IdleWatchdog : public platform::ComObject<IdleWatchdog, IWatchdog> {
+class [[gnu::visibility("hidden")]] IdleWatchdog
+    : public platform::ComObject<IdleWatchdog, IWatchdog> {
 public:
-    HRESULT Reserved(DWORD, DWORD) override { return E_NOTIMPL; }
-#define NOPE(name) \
-    HRESULT name(IUnknown**) override { return E_NOTIMPL; }
+    HRESULT Reserved(DWORD, DWORD) override {
+        return E_NOTIMPL;
+    }
+#define NOPE(name)                      \
+    HRESULT name(IUnknown**) override { \
+        return E_NOTIMPL;               \
+    }
     NOPE(GetScanKeeper);
     NOPE(GetConfig);
     NOPE(GetUpdaterFacade);
@@ -140,17 +166,26 @@ public:
     NOPE(GetOutbreakPreventer);
     NOPE(GetEventBroker);
 #undef NOPE
-    HRESULT NoOp(DWORD) override { return S_OK; }
+    HRESULT NoOp(DWORD) override {
+        return S_OK;
+    }
 };
 
-class [[gnu::visibility("hidden")]] SilentNotifier : public platform::ComObject<SilentNotifier, INotifier> {
-public:
-    HRESULT Init(IUnknown*) override { return S_OK; }
-    HRESULT Term() override { return S_OK; }
-    HRESULT Notify(DWORD, BSTR, BSTR, BSTR, BSTR) override { return S_OK; }
-};
+class [[gnu::visibility("hidden")]] SilentNotifier
+    : public platform::ComObject<SilentNotifier, INotifier>{public : HRESULT Init(IUnknown*)
+                                                                override{return S_OK;
+}
+HRESULT Term() override {
+    return S_OK;
+}
+HRESULT Notify(DWORD, BSTR, BSTR, BSTR, BSTR) override {
+    return S_OK;
+}
+}
+;
 
-class [[gnu::visibility("hidden")]] RecordingVault : public platform::ComObject<RecordingVault, IVaultPut> {
+class [[gnu::visibility("hidden")]] RecordingVault
+    : public platform::ComObject<RecordingVault, IVaultPut> {
 public:
     HRESULT Put(GUID id, const BackupItem* item) override {
         ids.push_back(id);
@@ -176,7 +211,8 @@ void RegisterBlobStore() {
     fs::path dir = platform::ToHostPath(u"C:\\Program Files\\TVG");
     fs::create_directories(dir);
     fs::path lib = dir / "libBlobStore.so";
-    if (!fs::exists(lib)) fs::copy_file(fs::path(platform::testing::BinDir()) / "libBlobStore.so", lib);
+    if (!fs::exists(lib))
+        fs::copy_file(fs::path(platform::testing::BinDir()) / "libBlobStore.so", lib);
     HMODULE m = LoadLibraryW(platform::FromHostPath(lib.string()).c_str());
     ASSERT_NE(m, nullptr);
     auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"));
@@ -189,13 +225,21 @@ TEST(StoreScan, FileTypesFromTheFirstBytes) {
         std::string bytes;
         DWORD type;
     } cases[] = {
-        {"GIF89a..", 1}, {"GIF87a..", kUnknownFileType}, {"PKanything", 8}, {"MZ", 6},
-        {"M", kUnknownFileType}, {std::string("\0\0\1\xBA", 4), 14}, {"%PDF-1.4", 5},
-        {"\x89PNG\r\n", 4}, {"Rar!", 9}, {"", kUnknownFileType},
+        {"GIF89a..", 1},
+        {"GIF87a..", kUnknownFileType},
+        {"PKanything", 8},
+        {"MZ", 6},
+        {"M", kUnknownFileType},
+        {std::string("\0\0\1\xBA", 4), 14},
+        {"%PDF-1.4", 5},
+        {"\x89PNG\r\n", 4},
+        {"Rar!", 9},
+        {"", kUnknownFileType},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(DetectFileType(reinterpret_cast<const BYTE*>(c.bytes.data()), DWORD(c.bytes.size())),
-                  c.type)
+        EXPECT_EQ(
+            DetectFileType(reinterpret_cast<const BYTE*>(c.bytes.data()), DWORD(c.bytes.size())),
+            c.type)
             << c.bytes;
     EXPECT_EQ(DetectFileType(nullptr, 4), kUnknownFileType);
     EXPECT_STREQ(reinterpret_cast<const char*>(platform::ToUtf8(ScanStatusToString(2)).c_str()),
@@ -233,9 +277,10 @@ protected:
         refs.scanner = scanner_.get();
         refs.notifier = notifier_.get();
         refs.backup = vault_.get();
-        for (IUnknown* p : {static_cast<IUnknown*>(refs.watchdog), static_cast<IUnknown*>(refs.store),
-                            static_cast<IUnknown*>(refs.config), static_cast<IUnknown*>(refs.scanner),
-                            static_cast<IUnknown*>(refs.notifier), static_cast<IUnknown*>(refs.backup)})
+        for (IUnknown* p :
+             {static_cast<IUnknown*>(refs.watchdog), static_cast<IUnknown*>(refs.store),
+              static_cast<IUnknown*>(refs.config), static_cast<IUnknown*>(refs.scanner),
+              static_cast<IUnknown*>(refs.notifier), static_cast<IUnknown*>(refs.backup)})
             p->AddRef();
         CVsapiObjectScanner s;
         HRESULT hr = s.Init(refs);
@@ -278,7 +323,8 @@ TEST_F(ObjectScannerTest, InfectedAttachmentIsReplacedByTheNoticeText) {
     scanner_->name = u"Win32:Trojan";
     EXPECT_EQ(Run(), S_OK);
     EXPECT_EQ(result_, vsapi::kChanged);
-    std::string expected = "Virus Win32.Trojan. File (setup.exe) was deleted by Quorvanta Mailward\r\n\r\n";
+    std::string expected =
+        "Virus Win32.Trojan. File (setup.exe) was deleted by Quorvanta Mailward\r\n\r\n";
     EXPECT_EQ(object_.content, expected);
     EXPECT_EQ(object_.texts[0x370E001F], u"text/plain");
     std::u16string name =
@@ -323,7 +369,8 @@ TEST_F(ObjectScannerTest, SuspiciousAttachmentIsRenamedOnceAndTimeoutsAreNeverCl
     EXPECT_EQ(Run(), S_OK);
     EXPECT_EQ(result_, vsapi::kChanged);
     std::u16string renamed =
-        u"Malicious object (possibly Heuristic). File (doc.zip) was renamed by Quorvanta Mailward.txt";
+        u"Malicious object (possibly Heuristic). File (doc.zip) was renamed by Quorvanta "
+        u"Mailward.txt";
     EXPECT_EQ(object_.texts[0x3707001F], renamed);
     EXPECT_EQ(object_.content, "PK....");
     // The renamed notice scanned again keeps its name.
@@ -396,9 +443,10 @@ TEST_F(ObjectScannerTest, InfectedHtmlBodyIsWrapped) {
     EXPECT_EQ(Run(), S_OK);
     EXPECT_EQ(result_, vsapi::kChanged);
     EXPECT_EQ(scanner_->lastFlags, 0x1001u);  // a body with cure allowed
-    EXPECT_EQ(object_.content,
-              "<HTML><BODY><PRE>Virus EICAR-Test-File. File () was deleted by Quorvanta Mailward\r\n\r\n"
-              "</PRE></BODY></HTML>\r\n");
+    EXPECT_EQ(
+        object_.content,
+        "<HTML><BODY><PRE>Virus EICAR-Test-File. File () was deleted by Quorvanta Mailward\r\n\r\n"
+        "</PRE></BODY></HTML>\r\n");
     EXPECT_EQ(object_.texts[0x370E001F], u"text/html");
 }
 
@@ -407,11 +455,15 @@ TEST_F(ObjectScannerTest, InfectedHtmlBodyIsWrapped) {
 class PluginExports : public ::testing::Test {
 protected:
     void SetUp() override {
-        module_ = LoadLibraryW(platform::FromHostPath(platform::testing::BinDir() + "/libtvg4evs25.so").c_str());
+        module_ = LoadLibraryW(
+            platform::FromHostPath(platform::testing::BinDir() + "/libtvg4evs25.so").c_str());
         ASSERT_NE(module_, nullptr);
-        init_ = reinterpret_cast<vsapi::VirusScanInit2Fn>(GetProcAddress(module_, "VirusScanInit2"));
-        scan_ = reinterpret_cast<vsapi::VirusScanAndClean2Fn>(GetProcAddress(module_, "VirusScanAndClean2"));
-        term_ = reinterpret_cast<vsapi::VirusScanTerm2Fn>(GetProcAddress(module_, "VirusScanTerm2"));
+        init_ =
+            reinterpret_cast<vsapi::VirusScanInit2Fn>(GetProcAddress(module_, "VirusScanInit2"));
+        scan_ = reinterpret_cast<vsapi::VirusScanAndClean2Fn>(
+            GetProcAddress(module_, "VirusScanAndClean2"));
+        term_ =
+            reinterpret_cast<vsapi::VirusScanTerm2Fn>(GetProcAddress(module_, "VirusScanTerm2"));
         ASSERT_TRUE(init_ && scan_ && term_);
     }
     void TearDown() override { FreeLibrary(module_); }

@@ -13,14 +13,20 @@ namespace {
 
 const char16_t* ChannelName(DWORD channel) {
     switch (channel) {
-        case kNotifyMail: return u"Mail";
-        case kNotifyNetSend: return u"Netsend";
-        case kNotifyEventLog: return u"Eventlog";
-        default: return u"Unexpected";
+        case kNotifyMail:
+            return u"Mail";
+        case kNotifyNetSend:
+            return u"Netsend";
+        case kNotifyEventLog:
+            return u"Eventlog";
+        default:
+            return u"Unexpected";
     }
 }
 
-std::u16string Str(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
+std::u16string Str(BSTR b) {
+    return b ? std::u16string(b, SysStringLen(b)) : std::u16string();
+}
 
 }  // namespace
 
@@ -152,9 +158,12 @@ HRESULT CNotifyThread::SendOne(const NotifyMessage& m, CNotifyTransport& netsend
             if (FAILED(hr)) return hr;
             return mail->Send(m);
         }
-        case kNotifyNetSend: return netsend.Send(m);
-        case kNotifyEventLog: return eventlog.Send(m);
-        default: return S_OK;
+        case kNotifyNetSend:
+            return netsend.Send(m);
+        case kNotifyEventLog:
+            return eventlog.Send(m);
+        default:
+            return S_OK;
     }
 }
 

@@ -9,15 +9,17 @@
 
 namespace notifier {
 namespace {
-std::u16string Str(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
+std::u16string Str(BSTR b) {
+    return b ? std::u16string(b, SysStringLen(b)) : std::u16string();
+}
 }  // namespace
 
 HRESULT CNetsendTransport::Send(NotifyMessage m) {
     std::u16string text = Str(m.bsSubject);
     std::u16string to = Str(m.bsTo);
-    NET_API_STATUS st = NetMessageBufferSend(
-        nullptr, to.empty() ? nullptr : to.c_str(), nullptr,
-        reinterpret_cast<BYTE*>(text.data()), DWORD(text.size() * sizeof(char16_t)));
+    NET_API_STATUS st = NetMessageBufferSend(nullptr, to.empty() ? nullptr : to.c_str(), nullptr,
+                                             reinterpret_cast<BYTE*>(text.data()),
+                                             DWORD(text.size() * sizeof(char16_t)));
     return st == 0 ? S_OK : E_FAIL;
 }
 

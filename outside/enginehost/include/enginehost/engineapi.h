@@ -54,7 +54,8 @@ inline constexpr DWORD kAvEngineSubsetId = 1001;
 inline constexpr DWORD kSpamEngineSubsetId = 1002;
 
 // The anti-virus engine's settings subset as section ScanMgr hands it out.
-inline constexpr IID IID_IAvEngineSubset = platform::MakeGuid("C7717283-A539-44C6-A331-4E157F5C7135");
+inline constexpr IID IID_IAvEngineSubset =
+    platform::MakeGuid("C7717283-A539-44C6-A331-4E157F5C7135");
 // Slot 3 is not used by the system; slot 4 gives the bases folder.
 struct IAvEngineSubset : IUnknown {
     virtual HRESULT Reserved() = 0;

@@ -14,21 +14,24 @@
 #include "platform/oleauto.h"
 #include "platform/unknown.h"
 
-inline constexpr CLSID CLSID_EngineHostInProc = platform::MakeGuid("3D59752E-100A-48F6-BE99-399C08B8DA71");
-inline constexpr CLSID CLSID_EngineHostLocal = platform::MakeGuid("ABB79760-2C4B-4608-B2EB-95B55CBE967D");
+inline constexpr CLSID CLSID_EngineHostInProc =
+    platform::MakeGuid("3D59752E-100A-48F6-BE99-399C08B8DA71");
+inline constexpr CLSID CLSID_EngineHostLocal =
+    platform::MakeGuid("ABB79760-2C4B-4608-B2EB-95B55CBE967D");
 inline constexpr IID IID_IEngineHost = platform::MakeGuid("45AAC046-0726-43FA-B07B-32B17BCE59B0");
 inline constexpr IID IID_IEngineScan = platform::MakeGuid("BA6D08FA-04F8-48E1-B57E-6E480A55833E");
-inline constexpr IID IID_IEngineProcess = platform::MakeGuid("9624022D-2BE7-422E-B529-59ADCA15968D");
+inline constexpr IID IID_IEngineProcess =
+    platform::MakeGuid("9624022D-2BE7-422E-B529-59ADCA15968D");
 
 struct IEngineHost : IUnknown {
-    virtual HRESULT Reload() = 0;                                       // slot 3
-    virtual HRESULT GetProperty(BSTR name, BSTR* value) = 0;            // slot 4, set values
-    virtual HRESULT SetProperty(BSTR name, BSTR value) = 0;             // slot 5
-    virtual HRESULT GetSubset(DWORD subsetId, IUnknown** subset) = 0;   // slot 6, E_NOTIMPL
-    virtual HRESULT SetSubset(DWORD subsetId, IUnknown* subset) = 0;    // slot 7
+    virtual HRESULT Reload() = 0;                                      // slot 3
+    virtual HRESULT GetProperty(BSTR name, BSTR* value) = 0;           // slot 4, set values
+    virtual HRESULT SetProperty(BSTR name, BSTR value) = 0;            // slot 5
+    virtual HRESULT GetSubset(DWORD subsetId, IUnknown** subset) = 0;  // slot 6, E_NOTIMPL
+    virtual HRESULT SetSubset(DWORD subsetId, IUnknown* subset) = 0;   // slot 7
     // The list comes from CoTaskMemAlloc; the caller frees it.
-    virtual HRESULT GetSubsets(DWORD* count, DWORD** ids) = 0;          // slot 8
-    virtual HRESULT Stop() = 0;                                         // slot 9
+    virtual HRESULT GetSubsets(DWORD* count, DWORD** ids) = 0;  // slot 8
+    virtual HRESULT Stop() = 0;                                 // slot 9
 
 protected:
     ~IEngineHost() = default;
@@ -42,7 +45,7 @@ struct IEngineScan : IUnknown {
     virtual HRESULT Reserved5() = 0;
     // Scans the object-store object; ENGINE_E_TIMEOUT when the time limit ran out.
     virtual HRESULT ScanObject(GUID objectId, DWORD flags, DWORD timeLimit,
-                               ScanResultT** result) = 0;               // slot 6
+                               ScanResultT** result) = 0;  // slot 6
 
 protected:
     ~IEngineScan() = default;

@@ -13,8 +13,9 @@
 
 template <>
 struct platform::rpc::RecordFields<ScanResultT> {
-    static constexpr auto value = std::make_tuple(&ScanResultT::dwContext, &ScanResultT::dwStatus,
-                                                  &ScanResultT::dwVerdict, &ScanResultT::bsObjectName);
+    static constexpr auto value =
+        std::make_tuple(&ScanResultT::dwContext, &ScanResultT::dwStatus, &ScanResultT::dwVerdict,
+                        &ScanResultT::bsObjectName);
 };
 
 // ScanResultT** out-parameters: the callee's block is sent as a record (and freed
@@ -52,18 +53,18 @@ struct platform::rpc::Codec<ScanResultT*> {
 namespace enginerpc {
 namespace rpc = platform::rpc;
 using EngineHostRpc =
-    rpc::Interface<IEngineHost, rpc::Method<&IEngineHost::Reload>, rpc::Method<&IEngineHost::GetProperty>,
-                   rpc::Method<&IEngineHost::SetProperty>, rpc::Method<&IEngineHost::GetSubset>,
-                   rpc::Method<&IEngineHost::SetSubset>,
+    rpc::Interface<IEngineHost, rpc::Method<&IEngineHost::Reload>,
+                   rpc::Method<&IEngineHost::GetProperty>, rpc::Method<&IEngineHost::SetProperty>,
+                   rpc::Method<&IEngineHost::GetSubset>, rpc::Method<&IEngineHost::SetSubset>,
                    rpc::Method<&IEngineHost::GetSubsets, rpc::Out, rpc::OutArray<0>>,
                    rpc::Method<&IEngineHost::Stop>>;
 using EngineScanRpc =
-    rpc::Interface<IEngineScan, rpc::Method<&IEngineScan::Reserved3>, rpc::Method<&IEngineScan::Reserved4>,
-                   rpc::Method<&IEngineScan::Reserved5>, rpc::Method<&IEngineScan::ScanObject>>;
+    rpc::Interface<IEngineScan, rpc::Method<&IEngineScan::Reserved3>,
+                   rpc::Method<&IEngineScan::Reserved4>, rpc::Method<&IEngineScan::Reserved5>,
+                   rpc::Method<&IEngineScan::ScanObject>>;
 using EngineProcessRpc = rpc::Interface<IEngineProcess, rpc::Method<&IEngineProcess::GetProcessId>>;
-using AvEngineSubsetRpc =
-    rpc::Interface<IAvEngineSubset, rpc::Method<&IAvEngineSubset::Reserved>,
-                   rpc::Method<&IAvEngineSubset::getBasesFolder>>;
+using AvEngineSubsetRpc = rpc::Interface<IAvEngineSubset, rpc::Method<&IAvEngineSubset::Reserved>,
+                                         rpc::Method<&IAvEngineSubset::getBasesFolder>>;
 TVG_RPC_TABLE(EngineHostRpc);
 TVG_RPC_TABLE(EngineScanRpc);
 TVG_RPC_TABLE(EngineProcessRpc);

@@ -76,9 +76,15 @@ enum Level : int {
     kLevelAll = 4,
 };
 
-inline constexpr DWORD EventCategory(DWORD eventId) { return (eventId >> 20) & 0x1FF; }
-inline constexpr DWORD EventSeverity(DWORD eventId) { return eventId >> 30; }
-inline constexpr int EventLevel(DWORD eventId) { return 4 - int(EventSeverity(eventId)); }
+inline constexpr DWORD EventCategory(DWORD eventId) {
+    return (eventId >> 20) & 0x1FF;
+}
+inline constexpr DWORD EventSeverity(DWORD eventId) {
+    return eventId >> 30;
+}
+inline constexpr int EventLevel(DWORD eventId) {
+    return 4 - int(EventSeverity(eventId));
+}
 
 // Argument kinds (the text rule of each is the log client's).
 enum ArgKind : DWORD {
@@ -231,7 +237,9 @@ LOG_API void DeallocateMemory(void* p) noexcept;
 class LOG_API Sink {
 public:
     Sink(DWORD destination, DWORD formatType, BYTE flag = 0) noexcept
-        : m_dwDestination(destination), m_dwFormatType(formatType), m_pFormatter(nullptr),
+        : m_dwDestination(destination),
+          m_dwFormatType(formatType),
+          m_pFormatter(nullptr),
           m_bFlag(flag) {}
     virtual ~Sink();
     virtual bool Open() { return true; }

@@ -17,7 +17,8 @@
 #include "platform/unknown.h"
 
 // The command class, created by ProgID "ADODB.Command" as the reports do.
-inline constexpr CLSID CLSID_AdoCommand = platform::MakeGuid("d318d987-f2dc-4bda-b614-881660e0eefe");
+inline constexpr CLSID CLSID_AdoCommand =
+    platform::MakeGuid("d318d987-f2dc-4bda-b614-881660e0eefe");
 
 inline constexpr IID IID__Connection = platform::MakeGuid("6fda03ad-9dc6-450d-9a50-7a3ff3138844");
 inline constexpr IID IID__Command = platform::MakeGuid("d2e232ac-47b0-4cab-9761-c5e6a6012e81");
@@ -117,8 +118,8 @@ struct _Command : IUnknown {
     virtual HRESULT putref_ActiveConnection(IUnknown* connection) = 0;
     virtual HRESULT put_CommandText(BSTR text) = 0;
     virtual HRESULT get_CommandText(BSTR* text) = 0;
-    virtual HRESULT CreateParameter(BSTR name, LONG type, LONG direction, LONG size,
-                                    VARIANT value, _Parameter** parameter) = 0;
+    virtual HRESULT CreateParameter(BSTR name, LONG type, LONG direction, LONG size, VARIANT value,
+                                    _Parameter** parameter) = 0;
     virtual HRESULT get_Parameters(Parameters** parameters) = 0;
     // Runs the command text with the appended parameters, bound by name.
     virtual HRESULT Execute(VARIANT* recordsAffected, VARIANT* parameters, LONG options,

@@ -80,13 +80,13 @@ TVG_DECLARE_IID(IStatCollector, IID_IStatCollector);
 // scan status, backed-up flag, -, content size, -).
 struct IScanStatRecord : IUnknown {
     virtual HRESULT Clear() = 0;
-    virtual HRESULT SetRecipients(BSTR v) = 0;  // argument 0
-    virtual HRESULT SetSender(BSTR v) = 0;      // argument 1
-    virtual HRESULT SetStatus(LONG v) = 0;      // argument 3
-    virtual HRESULT SetVirusName(BSTR v) = 0;   // argument 2
-    virtual HRESULT SetReserved(LONG v) = 0;    // argument 7
-    virtual HRESULT SetContentSize(LONG v) = 0; // argument 6
-    virtual HRESULT SetBackedUp(LONG v) = 0;    // argument 4
+    virtual HRESULT SetRecipients(BSTR v) = 0;   // argument 0
+    virtual HRESULT SetSender(BSTR v) = 0;       // argument 1
+    virtual HRESULT SetStatus(LONG v) = 0;       // argument 3
+    virtual HRESULT SetVirusName(BSTR v) = 0;    // argument 2
+    virtual HRESULT SetReserved(LONG v) = 0;     // argument 7
+    virtual HRESULT SetContentSize(LONG v) = 0;  // argument 6
+    virtual HRESULT SetBackedUp(LONG v) = 0;     // argument 4
 
 protected:
     ~IScanStatRecord() = default;

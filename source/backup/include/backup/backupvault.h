@@ -22,7 +22,8 @@
 #include "platform/types.h"
 #include "platform/unknown.h"
 
-inline constexpr CLSID CLSID_BackupVault = platform::MakeGuid("09861372-feba-4a4c-98cc-f68299586b47");
+inline constexpr CLSID CLSID_BackupVault =
+    platform::MakeGuid("09861372-feba-4a4c-98cc-f68299586b47");
 inline constexpr IID IID_IVaultPut = platform::MakeGuid("a2acc070-767b-4255-b5f1-81691f0eafe4");
 inline constexpr IID IID_IVaultGetter = platform::MakeGuid("34c29486-f004-4be2-9f55-8828fe0bba13");
 inline constexpr IID IID_IVaultInit = platform::MakeGuid("46138090-72a7-4089-b80c-e5234d07472f");
@@ -149,12 +150,12 @@ TVG_DECLARE_IID(IVaultBlockDeleteProgress, IID_IVaultBlockDeleteProgress);
 // names: source_file_name, status, put_ts, reason, item_type, msg_from, msg_to,
 // msg_cc, msg_bcc, msg_subject, msg_ts, physical_folder (times as VT_DATE).
 struct IVaultRecordset : IUnknown {
-    virtual HRESULT GetRecordCount(LONG* count) = 0;  // 3
-    virtual HRESULT MoveFirst() = 0;                  // 4
-    virtual HRESULT MoveTo(LONG index) = 0;           // 5
-    virtual HRESULT MoveNext() = 0;                   // 6
-    virtual HRESULT IsEOF(VARIANT_BOOL* eof) = 0;     // 7
-    virtual HRESULT GetPosition(LONG* index) = 0;     // 8
+    virtual HRESULT GetRecordCount(LONG* count) = 0;               // 3
+    virtual HRESULT MoveFirst() = 0;                               // 4
+    virtual HRESULT MoveTo(LONG index) = 0;                        // 5
+    virtual HRESULT MoveNext() = 0;                                // 6
+    virtual HRESULT IsEOF(VARIANT_BOOL* eof) = 0;                  // 7
+    virtual HRESULT GetPosition(LONG* index) = 0;                  // 8
     virtual HRESULT GetFieldValue(BSTR name, VARIANT* value) = 0;  // 9
     // The object-store id the current record was put with.
     virtual HRESULT GetObjectId(GUID* id) = 0;  // 10
@@ -162,7 +163,7 @@ struct IVaultRecordset : IUnknown {
     virtual HRESULT GetObjectStream(IStream** stream) = 0;  // 11
     virtual HRESULT SendForAnalysis() = 0;                  // 12
     // Reads the view again from the storage (records added or deleted meanwhile).
-    virtual HRESULT Requery() = 0;         // 13
+    virtual HRESULT Requery() = 0;        // 13
     virtual HRESULT DeleteCurrent() = 0;  // 14
     // S_OK when every block was deleted, S_FALSE when cancelled.
     virtual HRESULT DeleteBlocks(const RecordBlock* blocks, LONG count,

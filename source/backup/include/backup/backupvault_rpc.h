@@ -16,11 +16,11 @@
 
 template <>
 struct platform::rpc::RecordFields<BackupItem> {
-    static constexpr auto value = std::make_tuple(
-        &BackupItem::source_file_name, &BackupItem::status, &BackupItem::put_ts,
-        &BackupItem::reason, &BackupItem::item_type, &BackupItem::msg_from, &BackupItem::msg_to,
-        &BackupItem::msg_cc, &BackupItem::msg_bcc, &BackupItem::msg_subject, &BackupItem::msg_ts,
-        &BackupItem::bases_ts);
+    static constexpr auto value =
+        std::make_tuple(&BackupItem::source_file_name, &BackupItem::status, &BackupItem::put_ts,
+                        &BackupItem::reason, &BackupItem::item_type, &BackupItem::msg_from,
+                        &BackupItem::msg_to, &BackupItem::msg_cc, &BackupItem::msg_bcc,
+                        &BackupItem::msg_subject, &BackupItem::msg_ts, &BackupItem::bases_ts);
 };
 template <>
 struct platform::rpc::RecordFields<FieldOrder> {
@@ -42,7 +42,8 @@ struct platform::rpc::Codec<QueryCondition> {
                 f[1].v = std::uint64_t(QueryConditionMask(c));
             } else {
                 hr = VariantToVal(c.varValue, &f[1]);
-                if (SUCCEEDED(hr) && c.dwKind == kQueryRange) hr = VariantToVal(c.varMaxValue, &f[2]);
+                if (SUCCEEDED(hr) && c.dwKind == kQueryRange)
+                    hr = VariantToVal(c.varMaxValue, &f[2]);
             }
         }
         f[3].v = std::uint64_t(c.dwKind);
@@ -67,7 +68,8 @@ struct platform::rpc::Codec<QueryCondition> {
                 SetQueryConditionMask(c, mask);
             } else {
                 hr = VariantFromVal((*f)[1], &c->varValue);
-                if (SUCCEEDED(hr) && kind == kQueryRange) hr = VariantFromVal((*f)[2], &c->varMaxValue);
+                if (SUCCEEDED(hr) && kind == kQueryRange)
+                    hr = VariantFromVal((*f)[2], &c->varMaxValue);
             }
         }
         if (FAILED(hr)) Free(*c);

@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         in = nul == std::string_view::npos ? std::string_view() : in.substr(nul + 1);
     }
     parts.push_back(in);
-    BSTR from = Make(parts[0]), to = Make(parts[1]), subject = Make(parts[2]), body = Make(parts[3]);
+    BSTR from = Make(parts[0]), to = Make(parts[1]), subject = Make(parts[2]),
+         body = Make(parts[3]);
     NotifyMessage m(1, from, to, subject, body);
     for (BSTR b : {from, to, subject, body}) SysFreeString(b);
     notify::CDOTransport t;

@@ -39,19 +39,20 @@ std::string Base64(const std::string& in) {
 // A person (or group) with a display name and any number of mail values.
 std::string Entry(const std::string& cn, const std::string& display,
                   const std::vector<std::string>& mails, const char* category = "person") {
-    std::string e = "dn: cn=" + cn + ",dc=tvg,dc=test\nobjectClass: inetOrgPerson\n"
-                    "objectClass: tvgDirectoryObject\ncn: " + cn + "\nsn: " + cn +
-                    "\ndisplayName:: " + Base64(display) + "\nobjectCategory: " + category + "\n";
+    std::string e = "dn: cn=" + cn +
+                    ",dc=tvg,dc=test\nobjectClass: inetOrgPerson\n"
+                    "objectClass: tvgDirectoryObject\ncn: " +
+                    cn + "\nsn: " + cn + "\ndisplayName:: " + Base64(display) +
+                    "\nobjectCategory: " + category + "\n";
     for (const auto& m : mails) e += "mail: " + m + "\n";
     return e + "\n";
 }
 
 const std::string kDirectory =
-    Entry("ivan", "Иван Петров", {"ivan@tvg.test"}) +
-    Entry("ann", "Ann Smith", {"ann@tvg.test"}) +
-    Entry("ann2", "Ann Smithson", {"ann2@tvg.test"}) +
-    Entry("twin1", "Twin", {"twin1@tvg.test"}) + Entry("twin2", "twin", {"twin2@tvg.test"}) +
-    Entry("nomail", "No Mail", {}) + Entry("two", "Two Mails", {"a@tvg.test", "b@tvg.test"}) +
+    Entry("ivan", "Иван Петров", {"ivan@tvg.test"}) + Entry("ann", "Ann Smith", {"ann@tvg.test"}) +
+    Entry("ann2", "Ann Smithson", {"ann2@tvg.test"}) + Entry("twin1", "Twin", {"twin1@tvg.test"}) +
+    Entry("twin2", "twin", {"twin2@tvg.test"}) + Entry("nomail", "No Mail", {}) +
+    Entry("two", "Two Mails", {"a@tvg.test", "b@tvg.test"}) +
     Entry("star", "Star*", {"star@tvg.test"}) +
     Entry("admins", "Администраторы", {"admins@tvg.test"}, "group");
 
@@ -70,13 +71,13 @@ protected:
     }
     // This computer joins the domain tvg.test, served by the slapd.
     void JoinDomain(const directorytest::Slapd& slapd) {
-        for (auto [name, value] : {std::pair{u"DomainNameDns", u"tvg.test"},
-                                   std::pair{u"DomainForestName", u"tvg.test"},
-                                   std::pair{u"DomainNameFlat", u"TVG"}})
-            ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE,
-                                               u"SYSTEM\\CurrentControlSet\\Control\\DsRole",
-                                               name, value),
-                      0);
+        for (auto [name, value] :
+             {std::pair{u"DomainNameDns", u"tvg.test"}, std::pair{u"DomainForestName", u"tvg.test"},
+              std::pair{u"DomainNameFlat", u"TVG"}})
+            ASSERT_EQ(
+                platform::reg::SetString(
+                    HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\DsRole", name, value),
+                0);
         slapd.MapHost(u"tvg.test", 389);
         slapd.MapHost(u"tvg.test", platform::ldap::kGlobalCatalogPort);
     }
@@ -93,7 +94,7 @@ protected:
     }
 };
 
-#define REQUIRE_DAEMONS()                                                              \
+#define REQUIRE_DAEMONS()                                                                \
     if (!smtptest::CaptureAvailable()) GTEST_SKIP() << "python3-aiosmtpd not installed"; \
     if (!directorytest::SlapdInstalled()) GTEST_SKIP() << "slapd not installed"
 
@@ -117,16 +118,17 @@ TEST_F(NotifyMailTransport, RussianNotificationArrivesWellFormedAtResolvedRecipi
     EXPECT_EQ(m.Get("defects"), "0");
     EXPECT_EQ(m.Get("headers_ascii"), "1");
     EXPECT_EQ(m.Get("subject"), "Обнаружен вредоносный объект: «EICAR» в письме");
-    EXPECT_EQ(platform::ToUtf8(platform::AsciiLower(ToUtf16(m.Get("raw_subject")))).rfind("=?utf-8?", 0),
-              0u)
+    EXPECT_EQ(
+        platform::ToUtf8(platform::AsciiLower(ToUtf16(m.Get("raw_subject")))).rfind("=?utf-8?", 0),
+        0u)
         << m.Get("raw_subject");
     EXPECT_EQ(m.Get("mail_from"), "av-notify@tvg.test");
     EXPECT_EQ(m.All("from"), std::vector<std::string>{"|av-notify@tvg.test"});
-    EXPECT_EQ(m.All("rcpt"), (std::vector<std::string>{"ivan@tvg.test", "admin@example.test",
-                                                        "admins@tvg.test"}));
-    EXPECT_EQ(m.All("to"), (std::vector<std::string>{"Иван Петров|ivan@tvg.test",
-                                                      "|admin@example.test",
-                                                      "Администраторы|admins@tvg.test"}));
+    EXPECT_EQ(m.All("rcpt"),
+              (std::vector<std::string>{"ivan@tvg.test", "admin@example.test", "admins@tvg.test"}));
+    EXPECT_EQ(m.All("to"),
+              (std::vector<std::string>{"Иван Петров|ivan@tvg.test", "|admin@example.test",
+                                        "Администраторы|admins@tvg.test"}));
     EXPECT_EQ(m.Get("content_type"), "text/plain");
     EXPECT_EQ(m.Get("charset"), "utf-8");
     EXPECT_NE(m.Get("body").find("Первая строка\r\nВторая строка\r\nтретья"), std::string::npos)
@@ -187,8 +189,7 @@ TEST_F(NotifyMailTransport, HeaderValuesCannotAddHeadersOrRecipients) {
     CDOTransport t;
     ASSERT_EQ(t.Init(), S_OK);
     // A sender text that is no address once cleaned is refused.
-    EXPECT_EQ(SendOne(t, u"ZTR\r\nBcc: thief@evil.test", u"to@tvg.test", u"s", u"b"),
-              E_INVALIDARG);
+    EXPECT_EQ(SendOne(t, u"ZTR\r\nBcc: thief@evil.test", u"to@tvg.test", u"s", u"b"), E_INVALIDARG);
     ASSERT_EQ(SendOne(t, u"ZTR", u"to@tvg.test;x\r\nBcc: thief2@evil.test;a\r\nb@evil.test",
                       u"Вирус\r\nBcc: thief3@evil.test\n\x1b[31m", u"body"),
               S_OK);
@@ -232,9 +233,9 @@ TEST_F(NotifyMailTransport, LoginUsesThePasswordSealedInTheRegistry) {
     ASSERT_EQ(none.Init(), S_OK);
     EXPECT_TRUE(FAILED(SendOne(none, u"n@tvg.test", u"x@tvg.test", u"s", u"b")));
 
-    ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"User",
-                                       u"relayuser"),
-              0);
+    ASSERT_EQ(
+        platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"User", u"relayuser"),
+        0);
     // Written in the clear by hand: sealed in place on first use.
     ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Password",
                                        u"s3cret pass"),
@@ -291,7 +292,8 @@ TEST_F(NotifyMailTransport, RelaySettingIsChecked) {
     CDOTransport t;
     EXPECT_EQ(t.Init(), E_INVALIDARG);
     notify::MailRelaySettings s;
-    ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Host", u"::1"), 0);
+    ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Host", u"::1"),
+              0);
     ASSERT_EQ(s.Load(), S_OK);
     EXPECT_EQ(s.Url(), "smtp://[::1]:25");
     EXPECT_TRUE(s.IsLoopback());
@@ -300,7 +302,8 @@ TEST_F(NotifyMailTransport, RelaySettingIsChecked) {
     ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Host",
                                        u"relay.invalid"),
               0);
-    ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"User", u"u"), 0);
+    ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"User", u"u"),
+              0);
     ASSERT_EQ(notify::StoreMailRelayPassword(u"p"), S_OK);
     CDOTransport plain;
     ASSERT_EQ(plain.Init(), S_OK);

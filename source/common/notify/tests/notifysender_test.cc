@@ -42,7 +42,8 @@ NotifyItemT Item(NotifyTypeT type, DWORD enabled, const char16_t* subject) {
     ni.bsName = SysAllocString(u"t");
     ni.bsDesc = SysAllocString(u"");
     ni.bsSubj = SysAllocString(subject);
-    ni.bsBody = SysAllocString(u"Тема: %SUBJECT%\r\nОт: %FROM%, %CONTENT_LENGTH% байт, 100%% %NOPE%");
+    ni.bsBody =
+        SysAllocString(u"Тема: %SUBJECT%\r\nОт: %FROM%, %CONTENT_LENGTH% байт, 100%% %NOPE%");
     ni.bsEmailNotifyTo = SysAllocString(u"");
     ni.bsEmailNotifyCc = SysAllocString(u"");
     ni.bsNetsendNotifyTo = SysAllocString(u"");
@@ -103,14 +104,15 @@ TEST_F(NotifySender, EachEnabledTemplateQueuesItsChannelsAndAddresses) {
     EXPECT_EQ(sender.Send(nttSpamFound, Filler(), {u"spammer@spam.test", u"r1@tvg.test;"}), S_OK);
 
     const std::u16string subject = u"Спам: Купите слона";
-    const std::u16string body =
-        u"Тема: Купите слона\r\nОт: spammer@spam.test, 1234 байт, 100% ";
+    const std::u16string body = u"Тема: Купите слона\r\nОт: spammer@spam.test, 1234 байт, 100% ";
     ASSERT_EQ(rec->calls.size(), 7u);
-    const std::pair<DWORD, std::u16string> expected[] = {
-        {kNotifyMail, u"admin@tvg.test"}, {kNotifyMail, u"r1@tvg.test;"},
-        {kNotifyMail, u"spammer@spam.test"}, {kNotifyNetSend, u"ops"},
-        {kNotifyNetSend, u"alice"},          {kNotifyNetSend, u"bob"},
-        {kNotifyEventLog, u""}};
+    const std::pair<DWORD, std::u16string> expected[] = {{kNotifyMail, u"admin@tvg.test"},
+                                                         {kNotifyMail, u"r1@tvg.test;"},
+                                                         {kNotifyMail, u"spammer@spam.test"},
+                                                         {kNotifyNetSend, u"ops"},
+                                                         {kNotifyNetSend, u"alice"},
+                                                         {kNotifyNetSend, u"bob"},
+                                                         {kNotifyEventLog, u""}};
     for (std::size_t i = 0; i < rec->calls.size(); ++i) {
         const Call& c = rec->calls[i];
         SCOPED_TRACE(i);
@@ -146,7 +148,8 @@ TEST_F(NotifySender, SendsNothingUnlessInitialisedAndRefusesASecondInit) {
 TEST(NotifyAddressSplitting, BothRules) {
     using V = std::vector<std::u16string>;
     EXPECT_EQ(notify::SplitAddressListSmtp(u"a; b;;c  d,e\tf"), (V{u"a", u"b", u"c", u"d,e\tf"}));
-    EXPECT_EQ(notify::SplitAddressListStore(u"a; b;;c  d,e\tf,,"), (V{u"a", u"b", u"c", u"d", u"e", u"f"}));
+    EXPECT_EQ(notify::SplitAddressListStore(u"a; b;;c  d,e\tf,,"),
+              (V{u"a", u"b", u"c", u"d", u"e", u"f"}));
     EXPECT_EQ(notify::SplitAddressListStore(u"pc1; pc2,,pc3"), (V{u"pc1", u"pc2", u"pc3"}));
     // The SMTP sink's rule reads the first 255 characters only.
     std::u16string longList(250, u'x');

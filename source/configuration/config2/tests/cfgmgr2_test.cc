@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "config/xmldomnode.h"
 #include "configuration/config2/cfgfilestore.h"
 #include "configuration/config2/tests/testsection.h"
-#include "config/xmldomnode.h"
 #include "platform/text.h"
 
 namespace cfgtest {
@@ -36,10 +36,14 @@ TEST_F(ManagerTest, RequestCommitAndFillFallBackToTheParentNamespace) {
 
     // Reads share one cached object; writes get their own.
     ComPtr<IUnknown> r1, r2, w1, w2;
-    ASSERT_EQ(mgr->RequestObject(B(u"local").get(), IID_ITestSection, FALSE, r1.put(), nullptr), S_OK);
-    ASSERT_EQ(mgr->RequestObject(B(u"local").get(), IID_ITestSection, FALSE, r2.put(), nullptr), S_OK);
-    ASSERT_EQ(mgr->RequestObject(B(u"local").get(), IID_ITestSection, TRUE, w1.put(), nullptr), S_OK);
-    ASSERT_EQ(mgr->RequestObject(B(u"local").get(), IID_ITestSection, TRUE, w2.put(), nullptr), S_OK);
+    ASSERT_EQ(mgr->RequestObject(B(u"local").get(), IID_ITestSection, FALSE, r1.put(), nullptr),
+              S_OK);
+    ASSERT_EQ(mgr->RequestObject(B(u"local").get(), IID_ITestSection, FALSE, r2.put(), nullptr),
+              S_OK);
+    ASSERT_EQ(mgr->RequestObject(B(u"local").get(), IID_ITestSection, TRUE, w1.put(), nullptr),
+              S_OK);
+    ASSERT_EQ(mgr->RequestObject(B(u"local").get(), IID_ITestSection, TRUE, w2.put(), nullptr),
+              S_OK);
     EXPECT_EQ(r1.get(), r2.get());
     EXPECT_NE(w1.get(), w2.get());
     EXPECT_NE(w1.get(), r1.get());
@@ -104,8 +108,8 @@ class Sink : public platform::ComObject<Sink, ICfgChangeSink> {
 public:
     HRESULT OnCfgChange(BSTR ns, REFGUID subset, const FILETIME* time) override {
         std::lock_guard<std::mutex> g(mu);
-        calls.push_back({std::u16string(platform::BstrView(ns)), subset, Config::FileTimeToTicks(*time),
-                         std::this_thread::get_id()});
+        calls.push_back({std::u16string(platform::BstrView(ns)), subset,
+                         Config::FileTimeToTicks(*time), std::this_thread::get_id()});
         cv.notify_all();
         return S_OK;
     }
@@ -131,10 +135,12 @@ TEST_F(ManagerTest, ChangeSinkIsCalledOnCfgChWithNamespaceSubsetAndTime) {
     ComPtr<Sink> sink = ComPtr<Sink>::Attach(raw);
     DWORD c1 = 0, c2 = 0;
     ASSERT_EQ(mgr->RegNotification(B(u"local").get(), IID_ITestSection,
-                                   static_cast<ICfgChangeSink*>(sink.get()), &c1), S_OK);
+                                   static_cast<ICfgChangeSink*>(sink.get()), &c1),
+              S_OK);
     // The same sink for the same data item through another name: the same registration.
     ASSERT_EQ(mgr->RegNotification(B(u"array").get(), IID_ITestSection,
-                                   static_cast<ICfgChangeSink*>(sink.get()), &c2), S_OK);
+                                   static_cast<ICfgChangeSink*>(sink.get()), &c2),
+              S_OK);
     EXPECT_EQ(c1, 1u);
     EXPECT_EQ(c2, 1u);
 
@@ -170,7 +176,8 @@ TEST_F(ManagerTest, CopyObjectGivesTheTargetTheSourceDataWithoutNotifying) {
     ComPtr<Sink> sink = ComPtr<Sink>::Attach(raw);
     DWORD cookie = 0;
     ASSERT_EQ(mgr->RegNotification(B(u"local").get(), IID_ITestSection,
-                                   static_cast<ICfgChangeSink*>(sink.get()), &cookie), S_OK);
+                                   static_cast<ICfgChangeSink*>(sink.get()), &cookie),
+              S_OK);
 
     // A target with its own binding gets the data, also when it already holds it.
     ASSERT_EQ(mgr->CopyObject(IID_ITestSection, B(u"local").get(), B(u"array").get()), S_OK);
@@ -292,9 +299,9 @@ TEST_F(ManagerTest, SectionsThatTakeANodeAreLoadedFromTheParsedElement) {
 
     auto request = [&](BOOL forWrite) {
         ComPtr<IUnknown> obj;
-        EXPECT_EQ(mgr->RequestObject(B(u"local").get(), IID_IOtherSection, forWrite, obj.put(),
-                                     nullptr),
-                  S_OK);
+        EXPECT_EQ(
+            mgr->RequestObject(B(u"local").get(), IID_IOtherSection, forWrite, obj.put(), nullptr),
+            S_OK);
         return obj;
     };
     auto section = [](const ComPtr<IUnknown>& obj) {
@@ -405,7 +412,8 @@ TEST_F(ManagerTest, ResolutionFailuresAndStateCodesReachTheCaller) {
         {u"local", IID_IOtherSection, cfgerr::kNoSubsetDef},
     };
     for (auto& c : cases)
-        EXPECT_EQ(mgr->RequestObject(B(c.ns).get(), c.subset, FALSE, obj.put(), nullptr), c.expected)
+        EXPECT_EQ(mgr->RequestObject(B(c.ns).get(), c.subset, FALSE, obj.put(), nullptr),
+                  c.expected)
             << platform::ToUtf8(c.ns);
     platform::Bstr name(u"Other");
     SubsetDefT def{name.get(), IID_IOtherSection, CLSID_TestSection};

@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
     for (unsigned round = 0;; ++round) {
         for (auto* n : names) {
             platform::ComPtr<IUnknown> obj;
-            if (FAILED(mgr->RequestObject(B(n).get(), IID_ITestSection, TRUE, obj.put(), nullptr))) return 7;
+            if (FAILED(mgr->RequestObject(B(n).get(), IID_ITestSection, TRUE, obj.put(), nullptr)))
+                return 7;
             platform::ComPtr<ITestSection> s;
             obj.As(&s);
             s->SetValue(u"v" + platform::ToUtf16(std::to_string(round)));

@@ -59,15 +59,18 @@ TEST(ConfigCrash, KilledMidBurstLeavesALoadableFileWithWholeItems) {
         v.bstrVal = p.get();
         ASSERT_EQ(store.Open(&v), S_OK);
         // The kill may have left a save's temporary file: opening the store removes it.
-        for (const auto& entry : std::filesystem::directory_iterator(
-                 platform::testing::TestRoot() + "/c/conf"))
+        for (const auto& entry :
+             std::filesystem::directory_iterator(platform::testing::TestRoot() + "/c/conf"))
             EXPECT_EQ(entry.path().extension(), ".conf") << entry.path();
         const std::string text = platform::testing::ReadFile(platform::testing::TestRoot() +
                                                              "/c/conf/" + name + ".conf");
         // Every item element holds one whole value.
-        std::regex item("<item guid=\"[0-9a-f-]{36}\" timestamp=\"[0-9/ :]+\"><subset><Value v=\"v([0-9]+)\"/></subset></item>");
+        std::regex item(
+            "<item guid=\"[0-9a-f-]{36}\" timestamp=\"[0-9/ :]+\"><subset><Value "
+            "v=\"v([0-9]+)\"/></subset></item>");
         size_t items = 0;
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), item); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), item);
+             it != std::sregex_iterator(); ++it) {
             ++items;
             EXPECT_LE(std::stoul((*it)[1]), last + 1);
         }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <filesystem>
 
 #include "config/cfgmgr.h"
@@ -88,7 +87,8 @@ TEST(CfgFileIo, ReplaceCreatesFoldersKeepsNoTemporaryAndFailsWithoutHarm) {
 
     // A target that cannot be replaced: the old file stays and the temporary goes.
     ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
-    EXPECT_EQ(fileio::ReplaceFileAtomically(file, "second"), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(fileio::ReplaceFileAtomically(file, "second"),
+              HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
     ASSERT_EQ(fileio::ReadWholeFile(file, bytes), S_OK);
     EXPECT_EQ(bytes.size(), 200000u);
     EXPECT_EQ(FolderNames(folder), std::vector<std::u16string>{u"a.conf"});
@@ -265,7 +265,8 @@ TEST(CfgXml, ATextTheConversionCannotTakeFailsInsteadOfBeingCutShort) {
 
 TEST_F(StoreTest, DamagedOrOddFilesGiveAClearErrorOrADocumentedSkip) {
     const std::string goodItem =
-        "<item guid=\"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\" timestamp=\"01/01/2024\"><subset><A>1</A></subset></item>";
+        "<item guid=\"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\" "
+        "timestamp=\"01/01/2024\"><subset><A>1</A></subset></item>";
     struct Case {
         const char* name;
         std::string bytes;
@@ -279,17 +280,24 @@ TEST_F(StoreTest, DamagedOrOddFilesGiveAClearErrorOrADocumentedSkip) {
          "<root><item guid=\"{0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}\"><subset/></item></root>",
          kRpcInvalidStringUuid, false},
         {"empty file", "", S_OK, false},
-        {"no guid attribute is not an item", "<root><item><subset/></item>" + goodItem + "</root>", S_OK, true},
+        {"no guid attribute is not an item", "<root><item><subset/></item>" + goodItem + "</root>",
+         S_OK, true},
         {"other element name with a guid",
-         "<root><thing guid=\"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D\"><subset><A>1</A></subset></thing></root>",
+         "<root><thing "
+         "guid=\"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D\"><subset><A>1</A></subset></thing></root>",
          S_OK, true},
-        {"bad time stamp", "<root><item guid=\"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\" timestamp=\"x\"><subset/></item></root>",
+        {"bad time stamp",
+         "<root><item guid=\"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\" "
+         "timestamp=\"x\"><subset/></item></root>",
          S_OK, true},
-        {"indented with a comment", "<root>\n  <!-- c -->\n  " + goodItem + "\n</root>", S_OK, true},
-        {"entity declarations", "<!DOCTYPE root [<!ENTITY e \"x\">]><root>" + goodItem + "</root>", S_OK, true},
+        {"indented with a comment", "<root>\n  <!-- c -->\n  " + goodItem + "\n</root>", S_OK,
+         true},
+        {"entity declarations", "<!DOCTYPE root [<!ENTITY e \"x\">]><root>" + goodItem + "</root>",
+         S_OK, true},
         // The file is rewritten without its DTD, so a used entity would be lost.
         {"entity used in an item",
-         "<!DOCTYPE root [<!ENTITY e \"x\">]><root><item guid=\"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\">"
+         "<!DOCTYPE root [<!ENTITY e \"x\">]><root><item "
+         "guid=\"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\">"
          "<subset><A>&e;</A></subset></item></root>",
          cfgerr::kBadConfigFile, false},
         {"entity used in an attribute",
@@ -317,7 +325,8 @@ TEST_F(StoreTest, DamagedOrOddFilesGiveAClearErrorOrADocumentedSkip) {
 TEST_F(StoreTest, DuplicateItemsKeepTheFirstAndLoseNothing) {
     platform::testing::WriteFile(
         "c/cfg/" + name + ".conf",
-        "<root><item guid=\"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\"><subset><A>first</A></subset></item>"
+        "<root><item "
+        "guid=\"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\"><subset><A>first</A></subset></item>"
         "<item guid=\"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\"><subset><A>second</A></subset></item>"
         "<extra keep=\"1\"/></root>");
     CCfgFileStore store(clock);
@@ -347,7 +356,8 @@ TEST(ObjectCache, AddKeepsTheOldStampForTheSameTextOnly) {
     ULONGLONG stamp = 0;
     EXPECT_EQ(cache.Add(Entry(kItem, u"<a/>", 100, false, 0), &stamp), S_OK);
     EXPECT_EQ(stamp, 100u);
-    EXPECT_EQ(cache.Add(Entry(kItem, u"<a/>", 200, true, kFlushDelay), &stamp), CObjectCache::kSameText);
+    EXPECT_EQ(cache.Add(Entry(kItem, u"<a/>", 200, true, kFlushDelay), &stamp),
+              CObjectCache::kSameText);
     EXPECT_EQ(stamp, 100u);
     CacheEntry got;
     ASSERT_EQ(cache.Lookup(kItem, got), 0);

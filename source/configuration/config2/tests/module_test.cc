@@ -1,11 +1,12 @@
 // The Config library as a COM server: it registers itself from its embedded script
 // and its class is created by CLSID and ProgID with all four interfaces.
+#include "platform/module.h"
+
 #include <gtest/gtest.h>
 
 #include "config/cfgmgr.h"
 #include "platform/com.h"
 #include "platform/comobj.h"
-#include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -26,7 +27,9 @@ TEST(ConfigLibrary, RegistersAndCreatesCfgMgr2ByClsidAndProgId) {
     EXPECT_EQ(clsid, CLSID_CfgMgr2);
 
     platform::ComPtr<ICfgMgr> mgr;
-    ASSERT_EQ(CoCreateInstance(CLSID_CfgMgr2, nullptr, CLSCTX_INPROC_SERVER, IID_ICfgMgr, mgr.put_void()), S_OK);
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_CfgMgr2, nullptr, CLSCTX_INPROC_SERVER, IID_ICfgMgr, mgr.put_void()),
+        S_OK);
     platform::ComPtr<ICfgMgrControl> control;
     platform::ComPtr<ICfgNamespaces> namespaces;
     platform::ComPtr<ICfgSubsetDefs> defs;
@@ -37,7 +40,8 @@ TEST(ConfigLibrary, RegistersAndCreatesCfgMgr2ByClsidAndProgId) {
     // A new manager runs nothing until it is initialised.
     platform::ComPtr<IUnknown> obj;
     BSTR local = SysAllocString(u"local");
-    EXPECT_EQ(mgr->RequestObject(local, IID_ICfgSubset, FALSE, obj.put(), nullptr), cfgerr::kNotInitialized);
+    EXPECT_EQ(mgr->RequestObject(local, IID_ICfgSubset, FALSE, obj.put(), nullptr),
+              cfgerr::kNotInitialized);
     // The bare file name of the service is taken as it is.
     VARIANT path;
     VariantInit(&path);
@@ -54,7 +58,8 @@ TEST(ConfigLibrary, RegistersAndCreatesCfgMgr2ByClsidAndProgId) {
     namespaces.reset();
     defs.reset();
     mgr.reset();
-    auto unreg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(lib, "DllUnregisterServer"));
+    auto unreg =
+        reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(lib, "DllUnregisterServer"));
     EXPECT_EQ(unreg(), S_OK);
     EXPECT_NE(CLSIDFromProgID(u"Config.CfgMgr2", &clsid), S_OK);
     CoUninitialize();

@@ -25,7 +25,8 @@
 namespace cfgtest {
 
 inline constexpr IID IID_ITestSection = platform::MakeGuid("5a3c1d2e-0b4f-4e6a-9c7d-2f1e0a9b8c71");
-inline constexpr CLSID CLSID_TestSection = platform::MakeGuid("7b2e4f60-1a3d-4c5e-8f9a-0d1c2b3a4f51");
+inline constexpr CLSID CLSID_TestSection =
+    platform::MakeGuid("7b2e4f60-1a3d-4c5e-8f9a-0d1c2b3a4f51");
 inline constexpr IID IID_IOtherSection = platform::MakeGuid("6c4d2e1f-2a5b-4d7c-8e9f-1a2b3c4d5e62");
 
 struct ITestSection : IUnknown {
@@ -92,7 +93,8 @@ public:
     HRESULT SaveXml(BSTR* xml) override {
         if (!xml) return E_POINTER;
         std::lock_guard<std::mutex> g(mu);
-        std::u16string t = u"<subset><Value v=\"" + Config::xml::EscapeAttribute(value) + u"\"/></subset>";
+        std::u16string t =
+            u"<subset><Value v=\"" + Config::xml::EscapeAttribute(value) + u"\"/></subset>";
         *xml = SysAllocString(t.c_str());
         return *xml ? S_OK : E_OUTOFMEMORY;
     }
@@ -123,11 +125,12 @@ private:
 class EventLog {
 public:
     EventLog() {
-        Config::SetCfgEventObserverForTesting([this](DWORD id, const std::vector<Config::CfgEventArg>& a) {
-            std::lock_guard<std::mutex> g(mu_);
-            events_.push_back({id, a});
-            cv_.notify_all();
-        });
+        Config::SetCfgEventObserverForTesting(
+            [this](DWORD id, const std::vector<Config::CfgEventArg>& a) {
+                std::lock_guard<std::mutex> g(mu_);
+                events_.push_back({id, a});
+                cv_.notify_all();
+            });
     }
     ~EventLog() { Config::SetCfgEventObserverForTesting(nullptr); }
     size_t Count(DWORD id) {
@@ -152,7 +155,9 @@ private:
     std::vector<std::pair<DWORD, std::vector<Config::CfgEventArg>>> events_;
 };
 
-inline platform::Bstr B(std::u16string_view s) { return platform::Bstr(s); }
+inline platform::Bstr B(std::u16string_view s) {
+    return platform::Bstr(s);
+}
 
 inline VARIANT PathVariant(const platform::Bstr& path) {
     VARIANT v;
@@ -190,7 +195,8 @@ protected:
         platform::ComPtr<ICfgNamespace> array, local;
         ASSERT_EQ(mgr->CreateNamespace(B(u"array-array").get(), B(u"").get(), array.put()), S_OK);
         ASSERT_EQ(mgr->CreateAlias(B(u"array-array").get(), B(u"array").get(), 0), S_OK);
-        ASSERT_EQ(mgr->CreateNamespace(B(u"HOST-local").get(), B(u"array").get(), local.put()), S_OK);
+        ASSERT_EQ(mgr->CreateNamespace(B(u"HOST-local").get(), B(u"array").get(), local.put()),
+                  S_OK);
         ASSERT_EQ(mgr->CreateAlias(B(u"HOST-local").get(), B(u"local").get(), 1), S_OK);
         ASSERT_EQ(array->BindSubset(&IID_ITestSection, persistent ? 1 : 0), S_OK);
         platform::Bstr name(u"TestSection");
@@ -211,7 +217,8 @@ protected:
 
     std::u16string Read(std::u16string_view ns) {
         platform::ComPtr<IUnknown> obj;
-        EXPECT_EQ(mgr->RequestObject(B(ns).get(), IID_ITestSection, FALSE, obj.put(), nullptr), S_OK);
+        EXPECT_EQ(mgr->RequestObject(B(ns).get(), IID_ITestSection, FALSE, obj.put(), nullptr),
+                  S_OK);
         platform::ComPtr<ITestSection> s;
         if (!obj || FAILED(obj.As(&s))) return u"<none>";
         std::u16string v;
@@ -219,7 +226,9 @@ protected:
         return v;
     }
 
-    std::u16string PlatformPath() const { return u"C:\\conf\\" + platform::ToUtf16(name) + u".conf"; }
+    std::u16string PlatformPath() const {
+        return u"C:\\conf\\" + platform::ToUtf16(name) + u".conf";
+    }
     std::string FileText() { return platform::testing::ReadFile(path); }
     // Waits until the file holds `needle` (the deadline only guards against a hang).
     bool WaitForFileText(const std::string& needle) {

@@ -17,18 +17,24 @@ struct IXMLDOMNode;  // the platform's DOM node (platform/xml.h)
 // ---- Identifiers -----------------------------------------------------------------
 inline constexpr CLSID CLSID_CfgMgr2 = platform::MakeGuid("0950365c-6de4-476d-95b5-d1acf0c996df");
 inline constexpr IID IID_ICfgMgr = platform::MakeGuid("a439e64b-0a5a-4adf-b5ca-1f6dd86de753");
-inline constexpr IID IID_ICfgMgrControl = platform::MakeGuid("02de4124-6e87-4e8b-a5ab-223914928bd1");
-inline constexpr IID IID_ICfgNamespaces = platform::MakeGuid("4ed0eb27-fe9d-4dc4-839d-804a7454c5a5");
-inline constexpr IID IID_ICfgSubsetDefs = platform::MakeGuid("1625b8c2-92ed-44c0-9c0e-bc54b8720184");
+inline constexpr IID IID_ICfgMgrControl =
+    platform::MakeGuid("02de4124-6e87-4e8b-a5ab-223914928bd1");
+inline constexpr IID IID_ICfgNamespaces =
+    platform::MakeGuid("4ed0eb27-fe9d-4dc4-839d-804a7454c5a5");
+inline constexpr IID IID_ICfgSubsetDefs =
+    platform::MakeGuid("1625b8c2-92ed-44c0-9c0e-bc54b8720184");
 inline constexpr IID IID_ICfgNamespace = platform::MakeGuid("6869ef16-e1e9-40ad-a2ce-eb638bc9bdf4");
 inline constexpr IID IID_ICfgSubset = platform::MakeGuid("41ed5145-1304-467b-8959-0e5daa0552a9");
-inline constexpr IID IID_ICfgSubsetNode = platform::MakeGuid("539a7c6e-81fd-45c1-966a-118057211131");
+inline constexpr IID IID_ICfgSubsetNode =
+    platform::MakeGuid("539a7c6e-81fd-45c1-966a-118057211131");
 // Change sinks have no interface id of their own in the system; this one lets a sink
 // answer QueryInterface for it. The manager never asks for it: it calls slot 3 of
 // whatever pointer was registered.
-inline constexpr IID IID_ICfgChangeSink = platform::MakeGuid("8e1c2f4a-3b7d-4f0e-9a61-5c2d7e8b9f10");
+inline constexpr IID IID_ICfgChangeSink =
+    platform::MakeGuid("8e1c2f4a-3b7d-4f0e-9a61-5c2d7e8b9f10");
 // The file item that holds the manager's own settings.
-inline constexpr GUID CFG_SETTINGS_ITEM_ID = platform::MakeGuid("9c5b1e59-89d0-4117-97ce-1668a33754c7");
+inline constexpr GUID CFG_SETTINGS_ITEM_ID =
+    platform::MakeGuid("9c5b1e59-89d0-4117-97ce-1668a33754c7");
 
 inline constexpr char16_t kCfgMgr2ProgId[] = u"Config.CfgMgr2.1";
 inline constexpr char16_t kCfgMgr2VersionIndependentProgId[] = u"Config.CfgMgr2";

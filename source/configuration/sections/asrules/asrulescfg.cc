@@ -11,8 +11,8 @@
 #include "platform/dispatch.h"
 #include "platform/module.h"
 #include "platform/process.h"
-#include "platform/sync.h"
 #include "platform/smtpbindings.h"
+#include "platform/sync.h"
 
 namespace {
 

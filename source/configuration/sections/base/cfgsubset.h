@@ -23,10 +23,10 @@
 #include <type_traits>
 
 #include "cfgfields.h"
-#include "marshalbyvalue.h"
 #include "config/cfgmgr.h"
-#include "platform/oleauto.h"
 #include "config/xmldomnode.h"
+#include "marshalbyvalue.h"
+#include "platform/oleauto.h"
 
 template <class Root>
 struct CCfgSubsetData {

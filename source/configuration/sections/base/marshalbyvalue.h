@@ -68,7 +68,7 @@ class [[gnu::visibility("hidden")]] CCfgMarshalByValue final : public IMarshalBy
 public:
     // For the section's QueryExtra: a new tear-off, not yet counted (the caller's
     // QueryInterface adds the reference it hands out).
-    static bool Query(Impl* section, REFIID riid, void** ppv) {
+    static bool Query(Impl * section, REFIID riid, void** ppv) {
         if (riid != IID_IMarshalByValue) return false;
         auto* tearOff = new (std::nothrow) CCfgMarshalByValue(section);
         if (!tearOff) return false;
@@ -85,14 +85,16 @@ public:
         }
         return section_->QueryInterface(riid, ppv);
     }
-    ULONG AddRef() override { return refs_.fetch_add(1) + 1; }
+    ULONG AddRef() override {
+        return refs_.fetch_add(1) + 1;
+    }
     ULONG Release() override {
         ULONG left = refs_.fetch_sub(1) - 1;
         if (left == 0) delete this;
         return left;
     }
 
-    HRESULT GetValueClass(CLSID* clsid) override {
+    HRESULT GetValueClass(CLSID * clsid) override {
         if (!clsid) return E_POINTER;
         *clsid = CLSID{};
         DWORD readOnly = 0;
@@ -104,7 +106,7 @@ public:
         *clsid = *resolved;
         return S_OK;
     }
-    HRESULT SaveValue(BSTR* state) override {
+    HRESULT SaveValue(BSTR * state) override {
         if (!state) return E_POINTER;
         *state = nullptr;
         return section_->SaveXml(state);
@@ -117,8 +119,12 @@ public:
     }
 
 private:
-    explicit CCfgMarshalByValue(Impl* section) : section_(section) { section_->AddRef(); }
-    ~CCfgMarshalByValue() { section_->Release(); }
+    explicit CCfgMarshalByValue(Impl * section) : section_(section) {
+        section_->AddRef();
+    }
+    ~CCfgMarshalByValue() {
+        section_->Release();
+    }
 
     static const std::optional<CLSID>& SectionClass() {
         static const std::optional<CLSID> clsid = []() -> std::optional<CLSID> {

@@ -81,7 +81,8 @@ private:
     HRESULT Get(CCfgString& f, BSTR* p) { return cfgsection::GetField(m_data, f, p); }
     HRESULT Set(CCfgString& f, BSTR v, bool nullIsEmpty) {
         return cfgsection::SetField(
-            m_data, f, v, nullIsEmpty ? cfgsection::NullText::kEmpty : cfgsection::NullText::kRefused);
+            m_data, f, v,
+            nullIsEmpty ? cfgsection::NullText::kEmpty : cfgsection::NullText::kRefused);
     }
 };
 

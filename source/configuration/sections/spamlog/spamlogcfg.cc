@@ -37,9 +37,7 @@ public:
 
     HRESULT getLogLevel(DWORD* p) override { return GetField(m_data, m_data.root.LogLevel, p); }
     HRESULT setLogLevel(DWORD v) override { return SetField(m_data, m_data.root.LogLevel, v); }
-    HRESULT getMaxLogSize(DWORD* p) override {
-        return GetField(m_data, m_data.root.MaxLogSize, p);
-    }
+    HRESULT getMaxLogSize(DWORD* p) override { return GetField(m_data, m_data.root.MaxLogSize, p); }
     HRESULT setMaxLogSize(DWORD v) override { return SetField(m_data, m_data.root.MaxLogSize, v); }
     HRESULT getLogPath(BSTR* p) override { return GetField(m_data, m_data.root.LogPath, p); }
     HRESULT setLogPath(BSTR v) override {

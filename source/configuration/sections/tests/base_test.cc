@@ -290,9 +290,9 @@ TEST(SectionBase, FieldAccessorsShareOneRuleForNullTexts) {
     EXPECT_EQ(got.view(), u"текст");
 
     // A null BSTR is the empty text, unless the section refuses it.
-    EXPECT_EQ(cfgsection::SetField(data, data.root.Text, BSTR(nullptr),
-                                   cfgsection::NullText::kRefused),
-              E_POINTER);
+    EXPECT_EQ(
+        cfgsection::SetField(data, data.root.Text, BSTR(nullptr), cfgsection::NullText::kRefused),
+        E_POINTER);
     EXPECT_EQ(data.root.Text.Get(), u"текст");
     EXPECT_EQ(cfgsection::SetField(data, data.root.Text, BSTR(nullptr)), S_OK);
     EXPECT_EQ(data.root.Text.Get(), u"");

@@ -3,13 +3,13 @@
 // by a new manager; the saved elements stand in the order each section writes them.
 #include <cstring>
 
+#include "platform/smtpbindings.h"
 #include "section_fixture.h"
 #include "sections/asrulescfg.h"
 #include "sections/noticecfg.h"
 #include "sections/spamcfg.h"
 #include "sections/tracecfg.h"
 #include "sections/updstatcfg.h"
-#include "platform/smtpbindings.h"
 
 namespace sectiontest {
 namespace {

@@ -7,6 +7,7 @@
 #include "cfgfields.h"
 #include "platform/dispatch.h"
 #include "platform/registry.h"
+#include "platform/smtpbindings.h"
 #include "platform/wintime.h"
 #include "section_fixture.h"
 #include "sections/asrulescfg.h"
@@ -14,7 +15,6 @@
 #include "sections/spamcfg.h"
 #include "sections/tracecfg.h"
 #include "sections/updstatcfg.h"
-#include "platform/smtpbindings.h"
 
 namespace sectiontest {
 namespace {

@@ -77,9 +77,9 @@ protected:
 TEST_F(NotifierInService, PlugInsQueueMailAndEventLogNotificationsWithTheService) {
     if (!smtptest::CaptureAvailable()) GTEST_SKIP() << "python3-aiosmtpd not installed";
     smtptest::CaptureServer smtp;
-    ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Host",
-                                       u"127.0.0.1"),
-              0);
+    ASSERT_EQ(
+        platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Host", u"127.0.0.1"),
+        0);
     ASSERT_EQ(platform::reg::SetDword(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Port",
                                       DWORD(smtp.port())),
               0);
@@ -145,8 +145,9 @@ TEST_F(NotifierInService, PlugInsQueueMailAndEventLogNotificationsWithTheService
     EXPECT_EQ(mail[0].Get("defects"), "0");
     auto logged = Notifications(1);
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].strings,
-              std::vector<std::u16string>{u"Обнаружен вредоносный объект\r\nEICAR-Test-File в вложении"});
+    EXPECT_EQ(
+        logged[0].strings,
+        std::vector<std::u16string>{u"Обнаружен вредоносный объект\r\nEICAR-Test-File в вложении"});
 
     ASSERT_EQ(Run(bin + "/tvgsc", {"stop", "QTVG4E"}), 0);
 }

@@ -1,10 +1,6 @@
 // Tests of the notifier: the three channels through the real configuration manager
 // and notification section, the sender's pause and stop, the queue's rules, and the
 // events it reports.
-#include "cnotifier.h"
-#include "common/notify/mailrelay.h"
-#include "transports.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "cnotifier.h"
+#include "common/notify/mailrelay.h"
 #include "log/log.h"
 #include "platform/eventlog.h"
 #include "platform/registry.h"
@@ -20,6 +18,7 @@
 #include "sections/noticecfg.h"
 #include "slapd_fixture.h"
 #include "smtp_capture.h"
+#include "transports.h"
 
 namespace {
 
@@ -95,8 +94,8 @@ protected:
             if (e.id == id) out.push_back(e);
         return out;
     }
-    static ComPtr<CNotifier> Make(DWORD pauseMs,
-                                  notifier::MailTransportFactory mail = &notifier::NewMailTransport) {
+    static ComPtr<CNotifier> Make(
+        DWORD pauseMs, notifier::MailTransportFactory mail = &notifier::NewMailTransport) {
         CNotifier* n = nullptr;
         EXPECT_EQ(CNotifier::CreateObject(&n, pauseMs, mail), S_OK);
         return ComPtr<CNotifier>(n, false);
@@ -135,17 +134,17 @@ TEST_F(NotifierComponent, MailGoesFromTheConfiguredAddressAndAFailedSendDoesNotS
         "dn: cn=ivan,dc=tvg,dc=test\nobjectClass: inetOrgPerson\nobjectClass: tvgDirectoryObject\n"
         "cn: ivan\nsn: ivan\ndisplayName:: 0JjQstCw0L0g0J/QtdGC0YDQvtCy\n"  // Иван Петров
         "objectCategory: person\nmail: ivan@tvg.test\n\n");
-    for (auto [name, value] : {std::pair{u"DomainNameDns", u"tvg.test"},
-                               std::pair{u"DomainForestName", u"tvg.test"}})
-        ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE,
-                                           u"SYSTEM\\CurrentControlSet\\Control\\DsRole", name,
-                                           value),
-                  0);
+    for (auto [name, value] :
+         {std::pair{u"DomainNameDns", u"tvg.test"}, std::pair{u"DomainForestName", u"tvg.test"}})
+        ASSERT_EQ(
+            platform::reg::SetString(HKEY_LOCAL_MACHINE,
+                                     u"SYSTEM\\CurrentControlSet\\Control\\DsRole", name, value),
+            0);
     slapd.MapHost(u"tvg.test", 389);
     slapd.MapHost(u"tvg.test", platform::ldap::kGlobalCatalogPort);
-    ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Host",
-                                       u"127.0.0.1"),
-              0);
+    ASSERT_EQ(
+        platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Host", u"127.0.0.1"),
+        0);
     ASSERT_EQ(platform::reg::SetDword(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Port",
                                       DWORD(smtp.port())),
               0);
@@ -213,8 +212,8 @@ TEST_F(NotifierComponent, SenderPausesBeforeEachMessageAndTermCutsThePause) {
     ASSERT_EQ(Notify(n.get(), kNotifyEventLog, nullptr, nullptr, u"first", u""), S_OK);
     auto written = WaitWritten(1);
     ASSERT_EQ(written.size(), 1u);
-    ULONGLONG waited = platform::FileTimeToTicks(written[0].timeWritten) -
-                       platform::FileTimeToTicks(queued);
+    ULONGLONG waited =
+        platform::FileTimeToTicks(written[0].timeWritten) - platform::FileTimeToTicks(queued);
     EXPECT_GE(waited, 5 * platform::kTicksPerSecond - platform::kTicksPerSecond / 100);
 
     // The second message waits in the pause; Term does not wait it out.

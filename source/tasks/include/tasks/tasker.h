@@ -20,8 +20,7 @@
 inline constexpr CLSID CLSID_Tasker = platform::MakeGuid("0357bbb7-96cd-4219-8a95-62c9ef184a0d");
 inline constexpr IID IID_ITasker = platform::MakeGuid("cdb0a304-2531-43ba-b2d2-84627fbf9127");
 inline constexpr IID IID_ITaskItem = platform::MakeGuid("e3c88185-6bb2-484b-a3d5-0ad9c27d2f78");
-inline constexpr IID IID_ITaskSchedule =
-    platform::MakeGuid("46144766-d963-4b37-9b8d-c0659247bc06");
+inline constexpr IID IID_ITaskSchedule = platform::MakeGuid("46144766-d963-4b37-9b8d-c0659247bc06");
 inline constexpr IID IID_ITaskAction = platform::MakeGuid("254b007c-74f3-4b4b-928e-fbe733c6b853");
 
 // A schedule: when its task runs next. Times are local FILETIMEs.

@@ -12,9 +12,8 @@ using platform::rpc::In;
 using platform::rpc::Interface;
 using platform::rpc::Method;
 
-using NotifierRpc =
-    Interface<INotifier, Method<&INotifier::Init>, Method<&INotifier::Term>,
-              Method<&INotifier::Notify, In, In, In, In, In>>;
+using NotifierRpc = Interface<INotifier, Method<&INotifier::Init>, Method<&INotifier::Term>,
+                              Method<&INotifier::Notify, In, In, In, In, In>>;
 TVG_RPC_TABLE(NotifierRpc);
 
 }  // namespace notifier::rpc
