@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -32,6 +33,22 @@ void WriteAll(int fd, std::string_view text) {
     }
 }
 
+// The file's path, worked out again only when the machine root setting changes:
+// resolving the root touches the file system, and a busy log writes many lines.
+std::string DebugLogPath(bool fresh = false) {
+    static std::mutex mu;
+    static std::string setting, path;
+    const char* env = std::getenv("TVG_ROOT");
+    std::string now = env ? env : "";
+    std::lock_guard<std::mutex> lock(mu);
+    // A relative setting follows the current folder, so it is resolved every time.
+    if (fresh || path.empty() || now != setting || (!now.empty() && now[0] != '/')) {
+        path = platform::MachineRoot() + "/debug.log";
+        setting = std::move(now);
+    }
+    return path;
+}
+
 void Emit(std::string_view utf8) {
     std::shared_ptr<platform::debugout::Sink> sink;
     {
@@ -48,8 +65,13 @@ void Emit(std::string_view utf8) {
         return;
     }
     // O_APPEND keeps the pieces of concurrent writers, also of other processes, whole.
-    std::string path = platform::MachineRoot() + "/debug.log";
+    std::string path = DebugLogPath();
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0 && errno == ENOENT) {
+        // The root went away meanwhile: resolving it again makes it anew.
+        path = DebugLogPath(true);
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    }
     if (fd < 0) return;
     WriteAll(fd, utf8);
     ::close(fd);

@@ -1,6 +1,8 @@
 // Event-log, debug-output, forwarding and service receiver sinks.
 #include "logging/logsinks.h"
 
+#include <string>
+
 #include "logging/logformat.h"
 #include "platform/debugout.h"
 #include "platform/eventlog.h"
@@ -115,8 +117,17 @@ int CDebugOutputSink::Write(Log::EventRecord* record) {
     Log::Formatter* f = GetFormatter();
     const WCHAR* text = f ? f->FormatLogRecord(record, Log::kDestDebugOutput) : nullptr;
     if (!text) return Log::kFailed;
-    OutputDebugStringW(text);
-    OutputDebugStringW(u"\n");
+    // Text and line end in one piece of output: each piece is a write of its own (an
+    // open and a close of the debug file), and another writer cannot come between them.
+    if (text == f->output) {
+        DWORD n = f->length;
+        f->output[n] = u'\n';
+        f->output[n + 1] = 0;
+        OutputDebugStringW(f->output);
+        f->output[n] = 0;
+    } else {
+        OutputDebugStringW((std::u16string(text) + u"\n").c_str());
+    }
     return Log::kWritten;
 }
 

@@ -1,5 +1,6 @@
 // What the store tells about one object, and its file type from its first bytes.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "common/fileversion.h"
@@ -50,6 +51,33 @@ std::u16string LoadText(UINT id) {
     std::u16string out(text, SysStringLen(text));
     SysFreeString(text);
     return out;
+}
+
+// The module's own texts and version resource do not change while it is loaded; they
+// are read once, not for every object.
+struct ModuleTexts {
+    std::u16string attachment, messageBody, version, vendor;
+};
+
+const ModuleTexts& Texts() {
+    static const ModuleTexts texts = [] {
+        ModuleTexts t;
+        t.attachment = LoadText(kAttachmentText);
+        t.messageBody = LoadText(kMessageBodyText);
+        CFileVersion version;
+        if (SUCCEEDED(version.LoadFromModule(platform::ThisModule(), kRussian))) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", version.fileVersion.major,
+                          version.fileVersion.minor, version.fileVersion.build,
+                          version.fileVersion.revision);
+            t.version = platform::ToUtf16(buf);
+            t.vendor = version.companyName;
+        } else {
+            t.version = t.vendor = u"Error";
+        }
+        return t;
+    }();
+    return texts;
 }
 
 class Props {
@@ -119,11 +147,11 @@ HRESULT CVsapiObjectInfo::Describe(const VsapiScanRequest& request) {
 
     if (props.Text(0x3707001F, &name)) {
         kind = 2;
-        objectTypeText = LoadText(kAttachmentText);
+        objectTypeText = Texts().attachment;
     } else {
         name.clear();
         kind = 1;
-        objectTypeText = LoadText(kMessageBodyText);
+        objectTypeText = Texts().messageBody;
     }
     noticeFlag = false;
 
@@ -156,17 +184,8 @@ HRESULT CVsapiObjectInfo::Describe(const VsapiScanRequest& request) {
     props.Text(0x370E001F, &contentType);
     props.Text(0x0042001F, &sentRepresentingName);
 
-    CFileVersion version;
-    if (SUCCEEDED(version.LoadFromModule(platform::ThisModule(), kRussian))) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", version.fileVersion.major,
-                      version.fileVersion.minor, version.fileVersion.build,
-                      version.fileVersion.revision);
-        versionText = platform::ToUtf16(buf);
-        vendorText = version.companyName;
-    } else {
-        versionText = vendorText = u"Error";
-    }
+    versionText = Texts().version;
+    vendorText = Texts().vendor;
     request.allocator->FreeProps(31, values);
 
     // The plug-in's own mark, asked for apart from the store's properties.

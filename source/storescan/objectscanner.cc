@@ -1,6 +1,8 @@
 // One store object's road: describe, decide, copy into the object store, scan, act.
 #include <cstring>
 #include <cwctype>
+#include <memory>
+#include <new>
 
 #include "backup/backupvault.h"
 #include "common/fileversion.h"
@@ -18,6 +20,7 @@
 namespace {
 
 constexpr ULONG kPiece = 8192;
+constexpr ULONG kCopyPiece = 256 * 1024;
 constexpr WORD kRussian = 0x0419;
 
 enum Status : DWORD {
@@ -225,15 +228,17 @@ bool CVsapiObjectScanner::ShouldScan() {
 HRESULT CVsapiObjectScanner::ReadContent(const VsapiScanRequest& request) {
     m_content.SetCreationMode(m_info.contentSize, m_settings.MemoryThresholdEnabled(),
                               m_settings.MemoryThresholdBytes());
-    BYTE piece[kPiece];
+    // Large pieces: every piece is a host call and a write into the object store, and
+    // an attachment of a few MiB would otherwise take hundreds of each.
+    std::unique_ptr<BYTE[]> piece(new (std::nothrow) BYTE[kCopyPiece]);
+    if (!piece) return E_OUTOFMEMORY;
     ULONG offset = 0;
     for (;;) {
-        std::memset(piece, 0, sizeof piece);
         ULONG read = 0;
-        if (request.hostObject->Read(offset, piece, kPiece, &read) != 0) return E_FAIL;
+        if (request.hostObject->Read(offset, piece.get(), kCopyPiece, &read) != 0) return E_FAIL;
         if (read == 0) break;
-        read = std::min(read, kPiece);
-        HRESULT hr = m_content.Write(piece, read);
+        read = std::min(read, kCopyPiece);
+        HRESULT hr = m_content.Write(piece.get(), read);
         if (FAILED(hr)) return hr;
         m_contentWritten = true;
         offset += read;

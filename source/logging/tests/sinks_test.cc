@@ -91,9 +91,12 @@ TEST_F(SinkTest, DebugOutputGetsTheLineAndALineEnd) {
     Report(0x40100001, Args({u"привет"}));
     ASSERT_EQ(Log::Stop(), S_OK);
     platform::debugout::SetCapture(old);
-    ASSERT_EQ(seen.size(), 2u);
+    // One piece, so that no other writer's output can come between line and end.
+    ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].find("\t1\t0x40100001\t<привет>"), std::string::npos) << seen[0];
-    EXPECT_EQ(seen[1], "\n");
+    ASSERT_FALSE(seen[0].empty());
+    EXPECT_EQ(seen[0].back(), '\n');
+    EXPECT_EQ(seen[0].find('\n'), seen[0].size() - 1);
 }
 
 TEST_F(SinkTest, ForwardingCarriesTenArgumentsSourceAndTime) {
