@@ -110,15 +110,22 @@ HRESULT CLogAgentWatch::Start() {
 }
 
 HRESULT CLogAgentWatch::AddSinks(const LogSettings& settings) {
-    if (auto* events = new (std::nothrow) CEventLogSink(u"ZTR"))
-        if (!Log::AddSink(events)) delete events;
     platform::ComPtr<ILogEventReport> target;
     {
         std::lock_guard l(watchLock_);
         std::swap(target, serviceLog_);
     }
-    if (auto* forward = new (std::nothrow) CForwardingSink(target.get(), &ConnectServiceLog))
-        if (!Log::AddSink(forward)) delete forward;
+    // The forwarding sink goes first: the event-log sink writes what it could not hand
+    // to the service (which writes what it takes to the event log itself).
+    std::shared_ptr<CForwardedMark> forwarded(new (std::nothrow) CForwardedMark());
+    if (auto* forward = new (std::nothrow) CForwardingSink(
+            target.get(), &ConnectServiceLog, CForwardingSink::kDefaultReconnectPause, forwarded))
+        if (!Log::AddSink(forward)) {
+            delete forward;
+            forwarded.reset();
+        }
+    if (auto* events = new (std::nothrow) CEventLogSink(u"ZTR", forwarded))
+        if (!Log::AddSink(events)) delete events;
     return S_OK;
 }
 

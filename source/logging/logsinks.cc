@@ -74,9 +74,38 @@ WORD EventLogTypeOf(DWORD eventId) {
 
 // ---- event log --------------------------------------------------------------------
 
-CEventLogSink::CEventLogSink(const WCHAR* sourceName)
+// ---- forwarded mark ------------------------------------------------------------------
+
+CForwardedMark::Key CForwardedMark::KeyOf(const Log::EventRecord* r) {
+    return Key{r->eventId, r->time, r->args, r->context.text};
+}
+
+void CForwardedMark::Set(const Log::EventRecord* record) {
+    std::lock_guard l(lock_);
+    set_ = record != nullptr;
+    if (record) key_ = KeyOf(record);
+}
+
+void CForwardedMark::Clear() {
+    std::lock_guard l(lock_);
+    set_ = false;
+}
+
+bool CForwardedMark::Take(const Log::EventRecord* record) {
+    if (!record) return false;
+    Key k = KeyOf(record);
+    std::lock_guard l(lock_);
+    bool same = set_ && k.id == key_.id && k.time.dwLowDateTime == key_.time.dwLowDateTime &&
+                k.time.dwHighDateTime == key_.time.dwHighDateTime && k.args == key_.args &&
+                k.text == key_.text;
+    set_ = false;
+    return same;
+}
+
+CEventLogSink::CEventLogSink(const WCHAR* sourceName, std::shared_ptr<CForwardedMark> forwarded)
     : Log::Sink(Log::kDestEventLog, Log::kDestEventLog, 0),
-      source_(sourceName ? SysAllocString(sourceName) : nullptr) {}
+      source_(sourceName ? SysAllocString(sourceName) : nullptr),
+      forwarded_(std::move(forwarded)) {}
 
 CEventLogSink::~CEventLogSink() {
     Close();
@@ -100,6 +129,8 @@ bool CEventLogSink::Close() {
 
 int CEventLogSink::Write(Log::EventRecord* record) {
     if (!record || !eventLog_) return Log::kFailed;
+    // The service took it and writes it to the event log.
+    if (forwarded_ && forwarded_->Take(record)) return Log::kWritten;
     Log::Formatter* f = GetFormatter();
     const WCHAR* text = f ? f->FormatLogRecord(record, Log::kDestEventLog) : nullptr;
     if (!text) return Log::kFailed;
@@ -134,12 +165,14 @@ int CDebugOutputSink::Write(Log::EventRecord* record) {
 // ---- forwarding -------------------------------------------------------------------
 
 CForwardingSink::CForwardingSink(ILogEventReport* target, Reconnect reconnect,
-                                 ULONGLONG reconnectPauseTicks)
+                                 ULONGLONG reconnectPauseTicks,
+                                 std::shared_ptr<CForwardedMark> forwarded)
     : Log::Sink(Log::kDestAll, Log::kDestAll, 1),
       target_(target),
       reconnect_(std::move(reconnect)),
       pause_(reconnectPauseTicks),
-      lastFailure_(platform::NowTicks()) {}
+      lastFailure_(platform::NowTicks()),
+      forwarded_(std::move(forwarded)) {}
 
 void CForwardingSink::SetTarget(ILogEventReport* target) {
     platform::ComPtr<ILogEventReport> fresh(target);
@@ -174,6 +207,7 @@ platform::ComPtr<ILogEventReport> CForwardingSink::TakeTarget() {
 }
 
 int CForwardingSink::Write(Log::EventRecord* record) {
+    if (forwarded_) forwarded_->Clear();
     if (!record) return Log::kFailed;
     platform::ComPtr<ILogEventReport> target = TakeTarget();
     if (!target) return Log::kFailed;
@@ -192,6 +226,7 @@ int CForwardingSink::Write(Log::EventRecord* record) {
         lastFailure_ = platform::NowTicks();
     }
     VariantClear(&v);
+    if (hr == S_OK && forwarded_) forwarded_->Set(record);
     return FAILED(hr) ? Log::kFailed : Log::kForwarded;
 }
 

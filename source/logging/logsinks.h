@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -27,9 +28,35 @@ bool MakeArgsVariant(Log::EventArgs* args, VARIANT* out);
 // The event-log type for an event id's severity bits.
 WORD EventLogTypeOf(DWORD eventId);
 
+// The event the forwarding sink of a mail process handed to the service last. The
+// service writes the events it takes to the event log itself, so the process's own
+// event-log sink, which comes after the forwarding sink, leaves such an event out and
+// writes only those that did not reach the service: every event is in the event log
+// once. Both sinks run on the library's one delivery thread.
+class CForwardedMark {
+public:
+    void Set(const Log::EventRecord* record);
+    void Clear();
+    // True when the record is the one last set, which is then forgotten.
+    bool Take(const Log::EventRecord* record);
+
+private:
+    struct Key {
+        DWORD id;
+        FILETIME time;
+        const void* args;
+        const void* text;
+    };
+    static Key KeyOf(const Log::EventRecord* record);
+    std::mutex lock_;
+    bool set_ = false;
+    Key key_{};
+};
+
 class CEventLogSink : public Log::Sink {
 public:
-    explicit CEventLogSink(const WCHAR* sourceName = u"ZTR");
+    explicit CEventLogSink(const WCHAR* sourceName = u"ZTR",
+                           std::shared_ptr<CForwardedMark> forwarded = {});
     ~CEventLogSink() override;
     bool Open() override;
     bool Close() override;
@@ -38,6 +65,7 @@ public:
 private:
     BSTR source_;
     HANDLE eventLog_ = nullptr;
+    std::shared_ptr<CForwardedMark> forwarded_;
 };
 
 class CDebugOutputSink : public Log::Sink {
@@ -56,7 +84,8 @@ public:
     static constexpr ULONGLONG kDefaultReconnectPause = 20ull * 10'000'000ull;  // 20 s
 
     explicit CForwardingSink(ILogEventReport* target, Reconnect reconnect = {},
-                             ULONGLONG reconnectPauseTicks = kDefaultReconnectPause);
+                             ULONGLONG reconnectPauseTicks = kDefaultReconnectPause,
+                             std::shared_ptr<CForwardedMark> forwarded = {});
     int Write(Log::EventRecord* record) override;
     bool Close() override;
 
@@ -71,6 +100,7 @@ private:
     Reconnect reconnect_;
     ULONGLONG pause_;
     ULONGLONG lastFailure_;
+    std::shared_ptr<CForwardedMark> forwarded_;
 };
 
 // Base of the three service sinks that hold one receiver interface.

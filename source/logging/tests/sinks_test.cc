@@ -2,7 +2,10 @@
 // outbreak and event-broker sinks, driven through the log library as in a process.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes.h"
@@ -149,6 +152,32 @@ TEST_F(SinkTest, ForwardingReconnectsAfterARefusalAndAPause) {
     EXPECT_EQ(reconnects, 1);
     ASSERT_EQ(second->Count(), 2u);
     EXPECT_EQ(second->events[0].id, 0x40100003u);
+}
+
+// A mail process's events reach the event log once: through the service when it takes
+// them, else through the process's own event-log sink.
+TEST_F(SinkTest, EventLogTakesWhatTheServiceDidNotTake) {
+    platform::ComPtr<RecordingReport> target;
+    ASSERT_EQ(RecordingReport::CreateObject(target.put()), S_OK);
+    auto forwarded = std::make_shared<CForwardedMark>();
+    auto* forward = new CForwardingSink(target.get(), {}, 100, forwarded);
+    StartWith({forward, new CEventLogSink(u"ZTR", forwarded)});
+    Report(0x40100001, Args({u"taken"}));
+    Report(0x40100001, Args({u"taken"}));  // the same event twice: both taken
+    for (int i = 0; i < 2000 && target->Count() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(target->Count(), 2u);
+    target->answer = RPC_E_DISCONNECTED;
+    Report(0x40100002, Args({u"refused"}));
+    Report(0x40100003);  // no target any more
+    ASSERT_EQ(Log::Stop(), S_OK);
+    EXPECT_EQ(target->Count(), 3u);
+    platform::eventlog::Filter f;
+    f.source = u"ZTR";
+    auto entries = platform::eventlog::Read(f);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].eventId, 0x40100002u);
+    EXPECT_EQ(entries[1].eventId, 0x40100003u);
 }
 
 // ---- service receivers ----------------------------------------------------------------
