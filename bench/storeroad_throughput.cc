@@ -18,8 +18,12 @@
 //
 // Times: wall time per message, the CPU time of this process per message, and the
 // CPU time the service and the engine host processes spent meanwhile (counters
-// "svc_cpu_ms" and "engine_cpu_ms" per message). The summary after the runs sets
-// them side by side per size.
+// "svc_cpu_ms" and "engine_cpu_ms" per message). A run ends when the service and the
+// engine hosts have caught up (the service writes the road's log events on a thread
+// of its own, behind the messages), so messages per second are the rate the road
+// keeps up. The summary after the runs prints per size and thread count the road's
+// and bare libclamav's messages per second, the overhead, and the CPU time per
+// message of both.
 //
 // Set-up: the release build's bin folder is installed with scripts/install.sh into a
 // machine root of its own below /tmp (left behind for inspection); build the product
@@ -33,6 +37,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +50,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "maildir.h"
@@ -308,23 +314,59 @@ bool ScanBare(cl_engine* engine, const std::string& bytes) {
     return rc == CL_CLEAN;
 }
 
+// Waits until the service and the engine hosts have nothing left to do (their CPU time
+// stands still for a while), at most a minute. Part of their work for a message comes
+// after it: the service writes the log events of the road on a thread of its own.
+// Answers when they were last seen busy (the quiet time after it is not theirs).
+std::chrono::steady_clock::time_point WaitForQuiet(const std::string& prog) {
+    auto busy = [&] {
+        auto cpu = RootCpuSeconds(prog);
+        return cpu["zimtvgesrv"] + cpu["tvgenginehost"];
+    };
+    double last = busy();
+    auto lastBusy = std::chrono::steady_clock::now();
+    int still = 0;
+    for (int i = 0; i < 1200 && still < 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        double now = busy();
+        // One clock tick (10 ms) in 50 ms is background work, not a backlog.
+        if (now - last <= 0.011) {
+            ++still;
+        } else {
+            still = 0;
+            lastBusy = std::chrono::steady_clock::now();
+        }
+        last = now;
+    }
+    return lastBusy;
+}
+
 // The first thread measures the run from its first message to the end (the threads
 // start and finish together): messages of all threads per wall second, and the CPU
-// time of the service and the engine hosts per message.
+// time of the service and the engine hosts per message. The end is when the service
+// and the engines have caught up with the messages of the run, so that work they put
+// off is counted with the run that caused it; a run of one thread also starts only
+// once they are quiet (after the warm-up and the previous run).
 class RunMeter {
 public:
     RunMeter(const benchmark::State& state, const std::string* prog)
         : on_(state.thread_index() == 0), prog_(prog) {}
-    void Start() {
+    void Start(benchmark::State& state) {
         if (!on_ || started_) return;
         started_ = true;
+        if (prog_ && state.threads() == 1) {
+            state.PauseTiming();
+            WaitForQuiet(*prog_);
+            state.ResumeTiming();
+        }
         if (prog_) before_ = RootCpuSeconds(*prog_);
         wall_ = std::chrono::steady_clock::now();
     }
     void Report(benchmark::State& state) {
         if (!on_ || !started_) return;
-        double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count();
+        auto end = std::chrono::steady_clock::now();
+        if (prog_) end = std::max(end, WaitForQuiet(*prog_));
+        double wall = std::chrono::duration<double>(end - wall_).count();
         double messages = double(state.iterations()) * double(state.threads());
         if (wall <= 0 || messages <= 0) return;
         state.counters["msgs_per_s"] = messages / wall;
@@ -350,7 +392,7 @@ void BM_StoreRoad(benchmark::State& state) {
     FreshMessage message(std::size_t(state.range(0)), 100 + unsigned(state.thread_index()));
     RunMeter meter(state, &w.prog);
     for (auto _ : state) {
-        meter.Start();
+        meter.Start(state);
         state.PauseTiming();
         message.Refresh();
         std::string path = Deliver(w, message.text());
@@ -373,7 +415,7 @@ void BM_BareLibclamav(benchmark::State& state) {
     FreshMessage message(std::size_t(state.range(0)), 100 + unsigned(state.thread_index()));
     RunMeter meter(state, nullptr);
     for (auto _ : state) {
-        meter.Start();
+        meter.Start(state);
         state.PauseTiming();
         message.Refresh();
         state.ResumeTiming();
@@ -434,12 +476,13 @@ void PrintSummary() {
             if (!bare || !road || bare->wallMs <= 0) continue;
             double roadCpu = road->cpuMs + road->svcMs + road->engineMs;
             std::printf(
-                "  %d thread(s), %7s byte attachment: road %7.1f msg/s (%.3f ms), bare %7.1f "
-                "scans/s (%.3f ms): overhead %+6.1f%%; CPU per message road %.3f ms (host "
-                "%.3f, service %.3f, engines %.3f) against bare %.3f ms\n",
-                threads, size, road->perSecond, road->wallMs, bare->perSecond, bare->wallMs,
+                "  %d thread(s), %7s byte attachment: road %7.1f msg/s, bare %7.1f msg/s, "
+                "overhead %+6.1f%%; CPU per message: road %7.3f ms (host %.3f, service %.3f, "
+                "engines %.3f), bare %7.3f ms, overhead %+6.1f%%\n",
+                threads, size, road->perSecond, bare->perSecond,
                 100.0 * (bare->perSecond / road->perSecond - 1), roadCpu, road->cpuMs, road->svcMs,
-                road->engineMs, bare->cpuMs);
+                road->engineMs, bare->cpuMs,
+                bare->cpuMs > 0 ? 100.0 * (roadCpu / bare->cpuMs - 1) : 0.0);
         }
     }
     double load[3] = {};
