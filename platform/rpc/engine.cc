@@ -553,9 +553,7 @@ private:
     void Finish(PendingCall& call, HRESULT hr);
     void Linger(capnp::Response<Object::InvokeResults>&& reply);
     void SignalStart(HRESULT hr);
-    bool WindowOpen() const {
-        return writesPending_ == 0 && inFlight_ < kMaxCallsInFlight;
-    }
+    bool WindowOpen() const { return writesPending_ == 0 && inFlight_ < kMaxCallsInFlight; }
 
     ConnectionOptions options_;
     const std::optional<std::uint32_t> localUser_;
@@ -1657,8 +1655,7 @@ void Connection::AfterDrive(std::function<void()>* mine) {
     const std::int64_t next = port_->NextTimerNs();
     if (leader_) {
         if (next < leaderDeadline_ || (leaderCall_ && leaderCall_->done.load())) port_->wake();
-    } else if (calls_.empty() && watchArmed_ && watcherAsleep_ && next < watchDeadline_) {
-        // (A waiting call has a caller that leads and keeps the time itself.)
+    } else if (watchArmed_ && watcherAsleep_ && next < watchDeadline_) {
         port_->wake();
     }
 }
@@ -1724,6 +1721,13 @@ void Connection::EnsureWatched() {
     // Every registered call is still waiting (an ended one leaves the list).
     for (PendingCall* c : calls_)
         if (!c->promoted.load()) {
+            if (options_.side == Side::Client && watcherAsleep_ && !covered_) {
+                // The thread that led usually calls again at once and leads again;
+                // until then the watcher reads what comes, instead of a caller woken
+                // only to wait on the port.
+                ArmWatch(true);
+                return;
+            }
             c->promoted.store(true);
             loopMu_.WakeOnUnlock(c->Waker());  // it leads from now on
             return;
@@ -1758,8 +1762,7 @@ void Connection::Finish(PendingCall& call, HRESULT hr) {
     call.promise = nullptr;
     call.transport = hr;
     // The thread that waits for the call is woken, unless it is the one ending it.
-    if (call.thread != std::this_thread::get_id())
-        loopMu_.WakeOnUnlock(call.Waker());
+    if (call.thread != std::this_thread::get_id()) loopMu_.WakeOnUnlock(call.Waker());
     call.done.store(true, std::memory_order_release);
 }
 
