@@ -375,6 +375,8 @@ using LoopLock = std::unique_lock<LoopMutex>;
 // that runs decoded calls keeps the next one it picked up.
 thread_local Connection* t_driving = nullptr;
 thread_local std::function<void()>* t_nextRun = nullptr;
+// Whether the run picked up there is a call that ends with a reply (Complete).
+thread_local bool t_nextAnswers = false;
 // The connection whose watcher this thread is while it runs a call it read.
 thread_local Connection* t_watcherOf = nullptr;
 
@@ -439,11 +441,11 @@ public:
     kj::Promise<void> WhenReadable();
     void WriteStarted() { ++writesPending_; }
     void WriteEnded();
-    // A decoded call, to run off the loop once this turn is over; it ends with
-    // Complete.
-    void QueueRun(std::function<void()> run) {
+    // A decoded call (`answers`: it ends with Complete) or a release, to run off the
+    // loop once this turn is over.
+    void QueueRun(std::function<void()> run, bool answers = false) {
         if (runs_.empty()) runsWaitingSince_ = std::chrono::steady_clock::now();
-        runs_.push_back(std::move(run));
+        runs_.push_back({std::move(run), answers});
     }
     // A pool thread that takes the next queued call.
     void Help();
@@ -603,7 +605,11 @@ private:
     // Decoded calls no thread has taken yet, and the pool threads asked to take one.
     // A helper asks for the next only once it runs: threads are added while calls
     // wait, one at a time, instead of one per call of a burst.
-    std::deque<std::function<void()>> runs_;
+    struct QueuedRun {
+        std::function<void()> run;
+        bool answers;  // a call, which ends with its reply (Complete)
+    };
+    std::deque<QueuedRun> runs_;
     std::chrono::steady_clock::time_point runsWaitingSince_;
     int helpers_ = 0;
     bool watcherRunning_ = false;  // the watcher runs a call it read
@@ -998,7 +1004,7 @@ template <class T, class Work>
 kj::Promise<T> RunOffLoop(Connection* conn, Work work) {
     auto paf = kj::newPromiseAndFulfiller<T>();
     auto fulfiller = std::make_shared<kj::Own<kj::PromiseFulfiller<T>>>(kj::mv(paf.fulfiller));
-    conn->QueueRun([self = conn->shared_from_this(), fulfiller, work = std::move(work)]() mutable {
+    auto run = [self = conn->shared_from_this(), fulfiller, work = std::move(work)]() mutable {
         T value = work();
         self->Complete([&](bool alive) {
             kj::Own<kj::PromiseFulfiller<T>> f = kj::mv(*fulfiller);
@@ -1009,7 +1015,8 @@ kj::Promise<T> RunOffLoop(Connection* conn, Work work) {
                 // drops its promises first): touching it now would be worse.
                 (void)new kj::Own<kj::PromiseFulfiller<T>>(kj::mv(f));
         });
-    });
+    };
+    conn->QueueRun(std::move(run), true);
     return kj::mv(paf.promise);
 }
 
@@ -1481,8 +1488,11 @@ void Connection::Watch(LoopLock& lock) {
             continue;
         }
         if (!leader_) ArmWatch(true);
-        const int timeout = leader_ ? -1 : port_->TimeoutMs();
-        watchDeadline_ = leader_ ? INT64_MAX : port_->NextTimerNs();
+        // The watcher keeps the time even while a caller leads (which handles what is
+        // due): a leader may leave while calls still wait, without waking it.
+        int timeout = port_->TimeoutMs();
+        if (leader_ && timeout == 0) timeout = 1;
+        watchDeadline_ = port_->NextTimerNs();
         watcherAsleep_ = true;
         lock.unlock();
         epoll_event events[4];
@@ -1636,7 +1646,8 @@ void Connection::AfterDrive(std::function<void()>* mine) {
         if (loop_->isRunnable()) drive.Poll();
     }
     if (mine && !*mine && !runs_.empty()) {
-        *mine = std::move(runs_.front());
+        *mine = std::move(runs_.front().run);
+        t_nextAnswers = runs_.front().answers;
         runs_.pop_front();
         // This thread takes the rest in turn: another is asked only if they wait.
         if (!runs_.empty() && helpers_ == 0) {
@@ -1664,7 +1675,7 @@ void Connection::Help() {
     std::unique_lock lock(loopMu_);
     --helpers_;
     while (!runs_.empty()) {
-        std::function<void()> run = std::move(runs_.front());
+        std::function<void()> run = std::move(runs_.front().run);
         runs_.pop_front();
         if (!runs_.empty() && helpers_ == 0) {
             runsWaitingSince_ = std::chrono::steady_clock::now();
@@ -1724,8 +1735,9 @@ void Connection::EnsureWatched() {
             if (options_.side == Side::Client && watcherAsleep_ && !covered_) {
                 // The thread that led usually calls again at once and leads again;
                 // until then the watcher reads what comes, instead of a caller woken
-                // only to wait on the port.
+                // only to wait on the port. The watcher keeps the waiting calls' time.
                 ArmWatch(true);
+                if (port_->NextTimerNs() < watchDeadline_) port_->wake();
                 return;
             }
             c->promoted.store(true);
@@ -1796,7 +1808,7 @@ void Connection::Complete(kj::FunctionParam<void(bool alive)> fulfill) {
     if (t_nextRun && *t_nextRun) {
         // Calls that arrived together answer together: this reply waits for the next
         // one's (should that call take a while, Remembered sends it after a moment).
-        if (socket_ && loopMu_.PendingSend() == socket_) {
+        if (t_nextAnswers && socket_ && loopMu_.PendingSend() == socket_) {
             loopMu_.DropSend();
             socket_->ReturnSendDuty();
             RemindAt(std::chrono::steady_clock::now() + kPatience);
