@@ -328,8 +328,10 @@ public:
         SocketStream* send = std::exchange(sendOn_, nullptr);
         mu_.unlock();
         for (const Wake& w : wakes) {
-            w.word->fetch_add(1, std::memory_order_release);
-            syscall(SYS_futex, w.word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+            w.word->fetch_add(1, std::memory_order_seq_cst);
+            // A waiter that has not gone to sleep yet sees the new value and never does.
+            if (w.sleeping->load(std::memory_order_seq_cst))
+                syscall(SYS_futex, w.word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
             w.waking->fetch_sub(1, std::memory_order_release);  // the waiter may go now
         }
         if (send) SendAfterUnlock(send);
@@ -348,10 +350,11 @@ public:
     }
     // With the lock held: wakes the thread that sleeps on `word` once the lock is let
     // go; `waking` (a count: two holders in turn may each have a wake-up for it on
-    // their way) holds the waiter back until then.
+    // their way) holds the waiter's thread back from ending until then.
     struct Wake {
         std::atomic<std::uint32_t>* word;
         std::atomic<int>* waking;
+        const std::atomic<bool>* sleeping;  // the waiter is (about to be) in the kernel
     };
     void WakeOnUnlock(Wake w) {
         w.waking->fetch_add(1, std::memory_order_relaxed);
@@ -372,6 +375,8 @@ using LoopLock = std::unique_lock<LoopMutex>;
 // that runs decoded calls keeps the next one it picked up.
 thread_local Connection* t_driving = nullptr;
 thread_local std::function<void()>* t_nextRun = nullptr;
+// Whether the run picked up there is a call that ends with a reply (Complete).
+thread_local bool t_nextAnswers = false;
 // The connection whose watcher this thread is while it runs a call it read.
 thread_local Connection* t_watcherOf = nullptr;
 
@@ -436,11 +441,11 @@ public:
     kj::Promise<void> WhenReadable();
     void WriteStarted() { ++writesPending_; }
     void WriteEnded();
-    // A decoded call, to run off the loop once this turn is over; it ends with
-    // Complete.
-    void QueueRun(std::function<void()> run) {
+    // A decoded call (`answers`: it ends with Complete) or a release, to run off the
+    // loop once this turn is over.
+    void QueueRun(std::function<void()> run, bool answers = false) {
         if (runs_.empty()) runsWaitingSince_ = std::chrono::steady_clock::now();
-        runs_.push_back(std::move(run));
+        runs_.push_back({std::move(run), answers});
     }
     // A pool thread that takes the next queued call.
     void Help();
@@ -463,36 +468,46 @@ public:
 private:
     friend class ProxyIdentity;
     friend HRESULT ServeRawMessage(kj::ArrayPtr<const kj::byte>, IUnknown*);
-    // A call waiting for its reply. A caller behind the leader sleeps on `signal` and,
-    // once its call has ended, leaves without taking the loop again: the thread that
-    // ended the call unregistered it and keeps its promise until the next turn.
+    // What a calling thread sleeps on. There is one per thread, not per call, so that
+    // a wake-up still on its way once the call has ended (the waker is inside the
+    // system call) touches memory that stays: the call returns at once, and its
+    // thread's next wait may merely see a spurious wake-up and look again.
+    struct Sleeper {
+        std::atomic<std::uint32_t> signal{0};
+        std::atomic<bool> sleeping{false};
+        std::atomic<int> waking{0};
+        ~Sleeper() {
+            // At the thread's end: a wake-up may still be on its way.
+            while (waking.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+        }
+        // Sleeps until the signal moves on from `seen`, without the spinning of a
+        // portable wait: a caller here waits for a peer.
+        void Wait(std::uint32_t seen) {
+            while (signal.load(std::memory_order_acquire) == seen) {
+                // Announced before the last look: a signal that comes after it wakes.
+                sleeping.store(true, std::memory_order_seq_cst);
+                if (signal.load(std::memory_order_seq_cst) == seen)
+                    syscall(SYS_futex, &signal, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+                sleeping.store(false, std::memory_order_relaxed);
+            }
+        }
+        static Sleeper& Mine() {
+            thread_local Sleeper sleeper;
+            return sleeper;
+        }
+    };
+    // A call waiting for its reply. A caller behind the leader sleeps on its thread's
+    // Sleeper and, once its call has ended, leaves without taking the loop again: the
+    // thread that ended the call unregistered it and keeps its promise until the next
+    // turn.
     struct PendingCall {
         kj::Maybe<kj::Promise<void>> promise;
         HRESULT transport = S_OK;
         std::atomic<bool> done{false};
         std::atomic<bool> promoted{false};  // asked to lead
-        std::atomic<int> waking{0};
-        std::atomic<std::uint32_t> signal{0};
+        Sleeper& sleeper = Sleeper::Mine();
         const std::thread::id thread = std::this_thread::get_id();
-        ~PendingCall() {
-            // The thread that signalled the end may still be inside the wake-up (a
-            // system call's length).
-            for (int i = 0; waking.load(std::memory_order_acquire) > 0; ++i) {
-                if (i < 1000) {
-#if defined(__x86_64__)
-                    __builtin_ia32_pause();
-#endif
-                } else {
-                    std::this_thread::yield();
-                }
-            }
-        }
-        // Sleeps until Signal() (at once if it came after `seen` was read), without
-        // the spinning of a portable wait: a caller here waits for a peer.
-        void WaitSignal(std::uint32_t seen) {
-            while (signal.load(std::memory_order_acquire) == seen)
-                syscall(SYS_futex, &signal, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-        }
+        LoopMutex::Wake Waker() { return {&sleeper.signal, &sleeper.waking, &sleeper.sleeping}; }
     };
     // Makes this thread the one turning the loop (loopMu_ held).
     class Drive {
@@ -538,10 +553,9 @@ private:
     // set close (the stop signal stays: Stop() may still be called).
     void ReleaseDescriptors();
     void Finish(PendingCall& call, HRESULT hr);
+    void Linger(capnp::Response<Object::InvokeResults>&& reply);
     void SignalStart(HRESULT hr);
-    bool WindowOpen() const {
-        return writesPending_ == 0 && inFlight_ < kMaxCallsInFlight;
-    }
+    bool WindowOpen() const { return writesPending_ == 0 && inFlight_ < kMaxCallsInFlight; }
 
     ConnectionOptions options_;
     const std::optional<std::uint32_t> localUser_;
@@ -582,10 +596,20 @@ private:
     std::int64_t watchDeadline_ = INT64_MAX;
     std::vector<PendingCall*> calls_;
     std::vector<kj::Promise<void>> settled_;  // promises of ended calls, dropped next turn
+    // Replies read and decoded whose end the peer has not been told yet: dropping one
+    // writes that message (a Finish), which then leaves with the next request instead
+    // of waking the peer on its own. Dropped by the next call that is sent, or once
+    // the connection has been idle for a moment (Remembered).
+    std::vector<capnp::Response<Object::InvokeResults>> lingering_;
+    std::chrono::steady_clock::time_point lingeringSince_;
     // Decoded calls no thread has taken yet, and the pool threads asked to take one.
     // A helper asks for the next only once it runs: threads are added while calls
     // wait, one at a time, instead of one per call of a burst.
-    std::deque<std::function<void()>> runs_;
+    struct QueuedRun {
+        std::function<void()> run;
+        bool answers;  // a call, which ends with its reply (Complete)
+    };
+    std::deque<QueuedRun> runs_;
     std::chrono::steady_clock::time_point runsWaitingSince_;
     int helpers_ = 0;
     bool watcherRunning_ = false;  // the watcher runs a call it read
@@ -980,7 +1004,7 @@ template <class T, class Work>
 kj::Promise<T> RunOffLoop(Connection* conn, Work work) {
     auto paf = kj::newPromiseAndFulfiller<T>();
     auto fulfiller = std::make_shared<kj::Own<kj::PromiseFulfiller<T>>>(kj::mv(paf.fulfiller));
-    conn->QueueRun([self = conn->shared_from_this(), fulfiller, work = std::move(work)]() mutable {
+    auto run = [self = conn->shared_from_this(), fulfiller, work = std::move(work)]() mutable {
         T value = work();
         self->Complete([&](bool alive) {
             kj::Own<kj::PromiseFulfiller<T>> f = kj::mv(*fulfiller);
@@ -991,7 +1015,8 @@ kj::Promise<T> RunOffLoop(Connection* conn, Work work) {
                 // drops its promises first): touching it now would be worse.
                 (void)new kj::Own<kj::PromiseFulfiller<T>>(kj::mv(f));
         });
-    });
+    };
+    conn->QueueRun(std::move(run), true);
     return kj::mv(paf.promise);
 }
 
@@ -1463,8 +1488,11 @@ void Connection::Watch(LoopLock& lock) {
             continue;
         }
         if (!leader_) ArmWatch(true);
-        const int timeout = leader_ ? -1 : port_->TimeoutMs();
-        watchDeadline_ = leader_ ? INT64_MAX : port_->NextTimerNs();
+        // The watcher keeps the time even while a caller leads (which handles what is
+        // due): a leader may leave while calls still wait, without waking it.
+        int timeout = port_->TimeoutMs();
+        if (leader_ && timeout == 0) timeout = 1;
+        watchDeadline_ = port_->NextTimerNs();
         watcherAsleep_ = true;
         lock.unlock();
         epoll_event events[4];
@@ -1567,6 +1595,7 @@ void Connection::Teardown() {
             gateway_ = nullptr;
             while (!calls_.empty()) Finish(*calls_.back(), RPC_E_DISCONNECTED);
             settled_.clear();
+            lingering_.clear();
             endWatch_ = nullptr;
             rpc_ = nullptr;
             drive.Poll();
@@ -1617,7 +1646,8 @@ void Connection::AfterDrive(std::function<void()>* mine) {
         if (loop_->isRunnable()) drive.Poll();
     }
     if (mine && !*mine && !runs_.empty()) {
-        *mine = std::move(runs_.front());
+        *mine = std::move(runs_.front().run);
+        t_nextAnswers = runs_.front().answers;
         runs_.pop_front();
         // This thread takes the rest in turn: another is asked only if they wait.
         if (!runs_.empty() && helpers_ == 0) {
@@ -1636,8 +1666,7 @@ void Connection::AfterDrive(std::function<void()>* mine) {
     const std::int64_t next = port_->NextTimerNs();
     if (leader_) {
         if (next < leaderDeadline_ || (leaderCall_ && leaderCall_->done.load())) port_->wake();
-    } else if (calls_.empty() && watchArmed_ && watcherAsleep_ && next < watchDeadline_) {
-        // (A waiting call has a caller that leads and keeps the time itself.)
+    } else if (watchArmed_ && watcherAsleep_ && next < watchDeadline_) {
         port_->wake();
     }
 }
@@ -1646,7 +1675,7 @@ void Connection::Help() {
     std::unique_lock lock(loopMu_);
     --helpers_;
     while (!runs_.empty()) {
-        std::function<void()> run = std::move(runs_.front());
+        std::function<void()> run = std::move(runs_.front().run);
         runs_.pop_front();
         if (!runs_.empty() && helpers_ == 0) {
             runsWaitingSince_ = std::chrono::steady_clock::now();
@@ -1674,6 +1703,18 @@ void Connection::Remembered() {
         }
     }
     if (!loop_ || ended_) return;
+    // What a thread left gathered while it ran the next call of a batch.
+    if (socket_ && socket_->TakeSendDuty()) loopMu_.SendOnUnlock(socket_, this);
+    if (!lingering_.empty()) {
+        if (now >= lingeringSince_ + kPatience) {
+            // No request took their ends along: they leave on their own.
+            Drive drive(*this);
+            lingering_.clear();
+            drive.Poll();
+        } else {
+            next = std::min(next, lingeringSince_ + kPatience);
+        }
+    }
     if (!leader_) ArmWatch(true);
     if (watcherRunning_ && !covered_) {
         if (now >= runSince_ + kPatience) {
@@ -1691,8 +1732,16 @@ void Connection::EnsureWatched() {
     // Every registered call is still waiting (an ended one leaves the list).
     for (PendingCall* c : calls_)
         if (!c->promoted.load()) {
+            if (options_.side == Side::Client && watcherAsleep_ && !covered_) {
+                // The thread that led usually calls again at once and leads again;
+                // until then the watcher reads what comes, instead of a caller woken
+                // only to wait on the port. The watcher keeps the waiting calls' time.
+                ArmWatch(true);
+                if (port_->NextTimerNs() < watchDeadline_) port_->wake();
+                return;
+            }
             c->promoted.store(true);
-            loopMu_.WakeOnUnlock({&c->signal, &c->waking});  // it leads from now on
+            loopMu_.WakeOnUnlock(c->Waker());  // it leads from now on
             return;
         }
     if (covered_ || options_.side == Side::Server) {
@@ -1725,9 +1774,18 @@ void Connection::Finish(PendingCall& call, HRESULT hr) {
     call.promise = nullptr;
     call.transport = hr;
     // The thread that waits for the call is woken, unless it is the one ending it.
-    if (call.thread != std::this_thread::get_id())
-        loopMu_.WakeOnUnlock({&call.signal, &call.waking});
+    if (call.thread != std::this_thread::get_id()) loopMu_.WakeOnUnlock(call.Waker());
     call.done.store(true, std::memory_order_release);
+}
+
+void Connection::Linger(capnp::Response<Object::InvokeResults>&& reply) {
+    // Bounded, should requests stop while replies still come in.
+    if (lingering_.size() >= 64) lingering_.clear();
+    if (lingering_.empty()) {
+        lingeringSince_ = std::chrono::steady_clock::now();
+        RemindAt(lingeringSince_ + kPatience);
+    }
+    lingering_.push_back(kj::mv(reply));
 }
 
 void Connection::Complete(kj::FunctionParam<void(bool alive)> fulfill) {
@@ -1747,7 +1805,16 @@ void Connection::Complete(kj::FunctionParam<void(bool alive)> fulfill) {
     }
     // This thread is free again: it runs the next call that arrived meanwhile.
     AfterDrive(t_nextRun);
-    if (watcher && t_nextRun && *t_nextRun) StartedRunning();
+    if (t_nextRun && *t_nextRun) {
+        // Calls that arrived together answer together: this reply waits for the next
+        // one's (should that call take a while, Remembered sends it after a moment).
+        if (t_nextAnswers && socket_ && loopMu_.PendingSend() == socket_) {
+            loopMu_.DropSend();
+            socket_->ReturnSendDuty();
+            RemindAt(std::chrono::steady_clock::now() + kPatience);
+        }
+        if (watcher) StartedRunning();
+    }
 }
 
 template <class Build>
@@ -1766,6 +1833,7 @@ HRESULT Connection::RoundTrip(Build&& build) {
     {
         Drive drive(*this);
         kj::Maybe<kj::Exception> failure = kj::runCatchingExceptions([&] {
+            lingering_.clear();  // their ends leave with this request
             calls_.push_back(&call);
             call.promise =
                 build()
@@ -1800,9 +1868,9 @@ bool Connection::Await(PendingCall& call, LoopLock& lock) {
     while (!call.done.load(std::memory_order_acquire)) {
         if (leader_ || !loop_) {
             call.promoted.store(false);  // another leads: the hand-off is its
-            const std::uint32_t seen = call.signal.load(std::memory_order_acquire);
+            const std::uint32_t seen = call.sleeper.signal.load(std::memory_order_acquire);
             lock.unlock();
-            call.WaitSignal(seen);
+            call.sleeper.Wait(seen);
             if (call.done.load(std::memory_order_acquire) && !call.promoted.load()) return false;
             lock.lock();
             continue;
@@ -1854,6 +1922,9 @@ HRESULT Connection::Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, Val
                     hr = r.getHr();
                     for (auto v : r.getOuts()) out->push_back(Decode(v));
                     if (r.hasError()) error = Decode(r.getError());
+                    // A reply that brought references ends now: it holds them, and
+                    // their release must not wait for another call.
+                    if (!HoldsObject(*out)) Linger(kj::mv(r));
                 });
             if (timeout)
                 p = p.exclusiveJoin(

@@ -305,6 +305,11 @@ bool SocketStream::TakeSendDuty() {
     return true;
 }
 
+void SocketStream::ReturnSendDuty() {
+    std::lock_guard lock(outMu_);
+    sending_ = false;
+}
+
 bool SocketStream::Sending() {
     std::lock_guard lock(outMu_);
     return sending_;

@@ -125,6 +125,8 @@ public:
     // At the end of a turn: whether this thread is to send what was gathered once it
     // has let the loop go (no other thread is sending).
     bool TakeSendDuty();
+    // Gives the duty back unused: the next turn's thread sends it all.
+    void ReturnSendDuty();
     // Without the loop: sends what was gathered, and what is gathered meanwhile. False
     // when the socket took no more: the loop must then WatchWritable().
     bool SendGathered();

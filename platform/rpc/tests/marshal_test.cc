@@ -437,6 +437,48 @@ TEST_F(Marshal, ACallHoldingItsThreadOnTheServerHoldsUpNoOther) {
     }
 }
 
+// Calls read together are answered together, by the thread that runs them one after
+// another: the reply of a quick call waits for the next call's. A next call that holds
+// its thread does not hold that reply back for longer than a moment: the quick caller
+// goes on meanwhile. (Whether the two are read together depends on timing, hence the
+// rounds; a held reply would stall the quick caller until the gate gives up.)
+TEST_F(Marshal, ARepliedCallIsNotHeldBackByTheSlowCallReadAfterIt) {
+    for (int round = 0; round < 20; ++round) {
+        ComPtr<GateSink> gate;
+        GateSink::CreateObject(gate.put());
+        ComPtr<ITestSink> sink;
+        ASSERT_EQ(platform::rpc::MakeLoopbackProxy(static_cast<ITestSink*>(gate.get()),
+                                                   IID_ITestSink, sink.put_void()),
+                  S_OK);
+        std::atomic<bool> stop{false};
+        std::atomic<long> answered{0};
+        std::atomic<int> wrong{0};
+        std::thread quick([&] {
+            while (!stop.load()) {
+                ComPtr<ITestCalc> none;
+                if (sink->QueryInterface(IID_ITestCalc, none.put_void()) != E_NOINTERFACE) wrong++;
+                answered++;
+            }
+        });
+        while (answered.load() < 3) std::this_thread::yield();
+        HRESULT slowResult = E_FAIL;
+        std::thread slow([&] { slowResult = sink->OnValue(1); });
+        ASSERT_TRUE(gate->WaitEntered());
+        const long before = answered.load();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (answered.load() < before + 20 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_GE(answered.load(), before + 20) << "round " << round;
+        stop = true;
+        gate->Open();
+        slow.join();
+        quick.join();
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_EQ(slowResult, S_OK);
+        EXPECT_FALSE(gate->gaveUp) << "round " << round;
+    }
+}
+
 // A callback into the calling process arrives while callers of that process wait on
 // the connection (the one that leads reads it); the callback, run on a worker, calls
 // the server again. Several threads do so at once.
