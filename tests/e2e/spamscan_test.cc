@@ -7,12 +7,12 @@
 // comes back in the result record. With rspamd gone the scan ends as a scan error,
 // never as a clean verdict.
 #include <chrono>
-#include <ctime>
 #include <string>
 
 #include "installed_root.h"
 #include "outsidecfg/outsidecfg.h"
 #include "platform/text.h"
+#include "processes.h"
 #include "rspamd_daemon.h"
 #include "scanner/iscannermgr.h"
 #include "streamstore/iblobstore.h"
@@ -22,15 +22,6 @@ namespace {
 using platform::Bstr;
 using platform::ComPtr;
 
-std::string Now() {
-    char buf[64];
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-    return buf;
-}
-
 std::string Envelope(const std::string& from) {
     return "HELO: 192.0.2.10\nHELONAME: mail.example.com\nMAIL FROM: " + from +
            "\nRCPT TO: bob@example.org\nDATA\n";
@@ -38,8 +29,8 @@ std::string Envelope(const std::string& from) {
 
 std::string Message(const std::string& extraHeaders, const std::string& body) {
     return "From: Alice <alice@example.com>\nTo: bob@example.org\nSubject: Delivery plan\nDate: " +
-           Now() + "\nMessage-ID: <m-" + std::to_string(std::rand()) + "@example.com>\n" +
-           extraHeaders + "\n" + body;
+           e2e::MailDateNow() + "\nMessage-ID: <m-" + std::to_string(std::rand()) +
+           "@example.com>\n" + extraHeaders + "\n" + body;
 }
 
 class SpamEngineScan : public e2e::InstalledRoot {
