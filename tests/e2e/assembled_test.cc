@@ -44,16 +44,13 @@ protected:
     void SetStoreEngines(DWORD inProc, DWORD outProc) {
         auto cfg = Config();
         ASSERT_TRUE(cfg);
-        EXPECT_EQ(e2e::EditSection<IScanMgrCfg>(cfg.get(), IID_IScanMgrCfg,
-                                                [&](IScanMgrCfg* section) {
-                                                    e2e::EditClientEngine(
-                                                        section, u"ExchangeInformationStore",
-                                                        [&](ClientEngineT& engine) {
-                                                            engine.InProcCount = inProc;
-                                                            engine.OutProcCount = outProc;
-                                                        });
-                                                }),
-                  S_OK);
+        auto counts = [&](IScanMgrCfg* section) {
+            e2e::EditClientEngine(section, u"ExchangeInformationStore", [&](ClientEngineT& engine) {
+                engine.InProcCount = inProc;
+                engine.OutProcCount = outProc;
+            });
+        };
+        EXPECT_EQ(e2e::EditSection<IScanMgrCfg>(cfg.get(), IID_IScanMgrCfg, counts), S_OK);
     }
 
     const char* name_prefix = "samples/";

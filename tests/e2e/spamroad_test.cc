@@ -116,19 +116,15 @@ protected:
         ComPtr<ICfgMgr> cfg = Config();
         ASSERT_TRUE(cfg);
         Bstr setting(platform::ToUtf16("rspamd=" + daemon.Address() + "; reject=15; add_header=6"));
-        ASSERT_EQ(EditSection<IScanMgrCfg2>(
-                      cfg.get(), IID_IScanMgrCfg,
-                      [&](IScanMgrCfg2* section) {
-                          ASSERT_EQ(section->setSpamFilterSetting(setting.get()), S_OK);
-                      }),
-                  S_OK);
-        ASSERT_EQ(EditSection<INoticeCfg>(cfg.get(), IID_INoticeCfg,
-                                          [](INoticeCfg* notice) {
-                                              AddNotice(notice, nttSpamFound, u"Spam",
-                                                        u"Spam: %SUBJECT%", u"%FROM% / %ACTION%",
-                                                        u"admin@tvg.test");
-                                          }),
-                  S_OK);
+        auto daemonSetting = [&](IScanMgrCfg2* section) {
+            ASSERT_EQ(section->setSpamFilterSetting(setting.get()), S_OK);
+        };
+        auto notice = [](INoticeCfg* section) {
+            AddNotice(section, nttSpamFound, u"Spam", u"Spam: %SUBJECT%", u"%FROM% / %ACTION%",
+                      u"admin@tvg.test");
+        };
+        ASSERT_EQ(EditSection<IScanMgrCfg2>(cfg.get(), IID_IScanMgrCfg, daemonSetting), S_OK);
+        ASSERT_EQ(EditSection<INoticeCfg>(cfg.get(), IID_INoticeCfg, notice), S_OK);
         SetSpamRule(asatReject);
     }
 

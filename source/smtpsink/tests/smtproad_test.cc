@@ -53,30 +53,22 @@ protected:
     void Configure() {
         ComPtr<ICfgMgr> cfg = Config();
         ASSERT_TRUE(cfg);
-        ASSERT_EQ(EditSection<IScanMgrCfg>(cfg.get(), IID_IScanMgrCfg,
-                                           [](IScanMgrCfg* section) {
-                                               EditClientEngine(
-                                                   section, u"ExchangeSmtpEvents",
-                                                   [](ClientEngineT& engine) {
-                                                       SysFreeString(engine.EngineDll);
-                                                       engine.EngineDll = SysAllocString(
-                                                           u"C:\\Program Files\\TVG4Exchange\\"
-                                                           u"SmtpTestEngine.dll");
-                                                   });
-                                           }),
-                  S_OK);
-        ASSERT_EQ(EditSection<IASRulesCfg>(cfg.get(), IID_IASRulesCfg,
-                                           [](IASRulesCfg* rules) {
-                                               SetSpamRules(rules, asatReject, asatDelete,
-                                                            asatToJunk, u"[FORMAL] ");
-                                           }),
-                  S_OK);
-        ASSERT_EQ(EditSection<INoticeCfg>(cfg.get(), IID_INoticeCfg,
-                                          [](INoticeCfg* notice) {
-                                              AddNotice(notice, nttSpamFound, u"Spam",
-                                                        u"Spam: %SUBJECT%", u"%ACTION%", nullptr);
-                                          }),
-                  S_OK);
+        auto testEngine = [](IScanMgrCfg* section) {
+            EditClientEngine(section, u"ExchangeSmtpEvents", [](ClientEngineT& engine) {
+                SysFreeString(engine.EngineDll);
+                engine.EngineDll =
+                    SysAllocString(u"C:\\Program Files\\TVG4Exchange\\SmtpTestEngine.dll");
+            });
+        };
+        auto rules = [](IASRulesCfg* section) {
+            SetSpamRules(section, asatReject, asatDelete, asatToJunk, u"[FORMAL] ");
+        };
+        auto notice = [](INoticeCfg* section) {
+            AddNotice(section, nttSpamFound, u"Spam", u"Spam: %SUBJECT%", u"%ACTION%", nullptr);
+        };
+        ASSERT_EQ(EditSection<IScanMgrCfg>(cfg.get(), IID_IScanMgrCfg, testEngine), S_OK);
+        ASSERT_EQ(EditSection<IASRulesCfg>(cfg.get(), IID_IASRulesCfg, rules), S_OK);
+        ASSERT_EQ(EditSection<INoticeCfg>(cfg.get(), IID_INoticeCfg, notice), S_OK);
     }
 
     ComPtr<smtpfake::Message> Message(const std::string& subject, const std::string& headers,
