@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bare_clamav.h"
+#include "bench_setup.h"
 #include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -60,10 +61,6 @@ constexpr long kNearChunk = 1000 << 10;               // the largest round memor
 constexpr double kWarmUp = 1.0;
 constexpr double kLargeMinTime = 3.0;
 
-std::string BinDir() {
-    return fs::path(platform::ModuleHostPath(platform::ThisModule())).parent_path().string();
-}
-
 void Check(bool ok, const char* what) {
     if (!ok) {
         std::fprintf(stderr, "scanner benchmark set-up failed: %s\n", what);
@@ -72,10 +69,7 @@ void Check(bool ok, const char* what) {
 }
 
 void Register(const std::string& hostPath) {
-    HMODULE m = LoadLibraryW(platform::FromHostPath(hostPath).c_str());
-    Check(m != nullptr, hostPath.c_str());
-    auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(m, "DllRegisterServer"));
-    Check(reg && reg() == S_OK, "registration");
+    Check(bench::RegisterServer(hostPath), hostPath.c_str());
 }
 
 std::string RandomBytes(std::size_t n) {
@@ -137,11 +131,9 @@ std::string AdapterTempFolder() {
 World& Setup() {
     static World* w = [] {
         auto* world = new World;
-        char tmpl[] = "/tmp/tvg-scanbench-XXXXXX";
-        if (!mkdtemp(tmpl)) std::abort();
-        setenv("TVG_ROOT", tmpl, 1);
+        Check(!bench::MakeTempRoot("tvg-scanbench").empty(), "machine root");
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        const std::string bin = BinDir();
+        const std::string bin = bench::BinDir();
         fs::path lib = platform::ToHostPath(u"C:\\Program Files\\TVG");
         fs::create_directories(lib);
         fs::copy_file(bin + "/libBlobStore.so", lib / "libBlobStore.so");

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_setup.h"
 #include "mailmsg.h"
 #include "platform/com.h"
 #include "platform/module.h"
@@ -52,18 +53,12 @@ constexpr char16_t kServerKey[] = u"Software\\Microsoft\\SMTPSVC\\VirtualServers
 struct Root {
     std::string dir, bin;
     Root() {
-        char tmpl[] = "/tmp/tvgbench-smtp.XXXXXX";
-        dir = ::mkdtemp(tmpl);
+        dir = bench::MakeTempRoot("tvgbench-smtp");
         ::chmod(dir.c_str(), 0755);
-        setenv("TVG_ROOT", dir.c_str(), 1);
-        bin = fs::read_symlink("/proc/self/exe").parent_path().string();
+        bin = bench::BinDir();
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         std::string lib = bin + "/libsmtphost_testsink.so";
-        HMODULE m = LoadLibraryW(platform::FromHostPath(lib).c_str());
-        auto reg =
-            m ? reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(m, "DllRegisterServer"))
-              : nullptr;
-        if (!reg || reg() != S_OK) std::fprintf(stderr, "cannot register %s\n", lib.c_str());
+        if (!bench::RegisterServer(lib)) std::fprintf(stderr, "cannot register %s\n", lib.c_str());
     }
     ~Root() {
         std::error_code ec;

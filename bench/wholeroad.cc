@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "bare_clamav.h"
+#include "bench_setup.h"
 #include "platform/com.h"
 #include "platform/comobj.h"
 #include "platform/module.h"
@@ -74,10 +75,6 @@ void Check(bool ok, const std::string& what) {
         if (g_supervisor) g_supervisor->Interrupt(180s);
         std::exit(1);
     }
-}
-
-std::string BinDir() {
-    return fs::path(platform::ModuleHostPath(platform::ThisModule())).parent_path().string();
 }
 
 bool Until(const std::function<bool()>& done, std::chrono::seconds bound) {
@@ -169,19 +166,17 @@ struct World {
 World& W() {
     static World* w = [] {
         auto* world = new World;
-        char tmpl[] = "/tmp/tvg-wholeroad-XXXXXX";
-        Check(mkdtemp(tmpl) != nullptr, "machine root");
-        world->root = tmpl;
-        setenv("TVG_ROOT", tmpl, 1);
+        world->root = bench::MakeTempRoot("tvg-wholeroad");
+        Check(!world->root.empty(), "machine root");
         world->prog = world->root + e2e::kRunCommandProg;
         world->maildir = world->root + e2e::kDemoMaildir;
         world->rspamdPort = tvg_rspamd::FreePort();
-        const e2e::Output installed =
-            e2e::InstallAsRunCommand(TVG_SOURCE_DIR, BinDir(), world->root, world->rspamdPort);
+        const e2e::Output installed = e2e::InstallAsRunCommand(TVG_SOURCE_DIR, bench::BinDir(),
+                                                               world->root, world->rspamdPort);
         Check(installed.code == 0, "installation: " + installed.text);
         Check(world->supervisor.Start(world->prog, world->root + "/supervisor.out"), "supervisor");
         g_supervisor = &world->supervisor;
-        std::fprintf(stderr, "machine root: %s\n", tmpl);
+        std::fprintf(stderr, "machine root: %s\n", world->root.c_str());
 
         world->smtpPort = e2e::SmtpHostPort(world->root + "/svc/tvgsmtphost.out", 300s);
         Check(world->smtpPort != 0, "the SMTP host");
