@@ -232,4 +232,18 @@ inline std::vector<StatRow> StatRows(const std::string& database, const char* qu
     return rows;
 }
 
+// The rows of the query once `ready` holds for them; the last rows read when it does
+// not within two minutes (the services count asynchronously of the test's client).
+template <class Ready>
+std::vector<StatRow> StatRowsWhen(const std::string& database, const char* query, int columns,
+                                  Ready ready) {
+    std::vector<StatRow> rows;
+    for (int i = 0; i < 1200; ++i) {
+        rows = StatRows(database, query, columns);
+        if (ready(rows)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return rows;
+}
+
 }  // namespace e2e

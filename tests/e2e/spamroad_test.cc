@@ -221,15 +221,11 @@ protected:
     // The asscanstat rows, once at least `want` are there (a bounded wait).
     std::vector<SpamRow> SpamRows(std::size_t want) {
         const std::string database = StatDatabase(Watchdog().get());
-        std::vector<StatRow> rows;
-        for (int i = 0; i < 1200; ++i) {
-            rows = StatRows(database,
-                            "SELECT recipients, senderaddr, sclrate, msgsize, appliedaction, "
-                            "issaved FROM asscanstat ORDER BY id",
-                            6);
-            if (rows.size() >= want) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        const std::vector<StatRow> rows = StatRowsWhen(
+            database,
+            "SELECT recipients, senderaddr, sclrate, msgsize, appliedaction, issaved FROM "
+            "asscanstat ORDER BY id",
+            6, [want](const std::vector<StatRow>& r) { return r.size() >= want; });
         std::vector<SpamRow> out;
         for (const auto& r : rows)
             out.push_back({r[0], r[1], std::atoi(r[2].c_str()), std::atoi(r[3].c_str()),

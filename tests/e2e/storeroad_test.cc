@@ -182,15 +182,13 @@ TEST_F(StoreRoad, AVirusFoundIsMailedToTheAdministratorBackedUpAndCountedInTheSt
     const Row detection = {
         "maria@example.org",         "ivan@example.org", "EICAR-Test-File", "3", "1",
         std::to_string(eicar.size())};
-    std::vector<Row> rows;
-    for (int i = 0; i < 600; ++i) {
-        rows = StatRows(database,
-                        "SELECT recipients, senderaddr, virusname, verdict, issaved, objsize"
-                        " FROM scanstat ORDER BY id",
-                        6);
-        if (rows.size() >= 2 && std::count(rows.begin(), rows.end(), detection) == 1) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const std::vector<Row> rows = StatRowsWhen(
+        database,
+        "SELECT recipients, senderaddr, virusname, verdict, issaved, objsize FROM scanstat"
+        " ORDER BY id",
+        6, [&](const std::vector<Row>& r) {
+            return r.size() >= 2 && std::count(r.begin(), r.end(), detection) == 1;
+        });
     EXPECT_EQ(std::count(rows.begin(), rows.end(), detection), 1);
     ASSERT_GE(rows.size(), 2u);
     for (const Row& r : rows) {

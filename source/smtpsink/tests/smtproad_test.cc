@@ -90,14 +90,10 @@ protected:
     // The statistics rows, once at least `want` of them are there (bounded wait).
     std::vector<SpamRow> SpamRows(std::size_t want) {
         const std::string database = StatDatabase(Watchdog().get());
-        std::vector<StatRow> rows;
-        for (int i = 0; i < 600 && rows.size() < want; ++i) {
-            rows = StatRows(database,
-                            "SELECT senderaddr, sclrate, appliedaction, issaved FROM asscanstat "
-                            "ORDER BY id",
-                            4);
-            if (rows.size() < want) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        const std::vector<StatRow> rows = StatRowsWhen(
+            database,
+            "SELECT senderaddr, sclrate, appliedaction, issaved FROM asscanstat ORDER BY id", 4,
+            [want](const std::vector<StatRow>& r) { return r.size() >= want; });
         std::vector<SpamRow> out;
         for (const auto& r : rows)
             out.push_back(
