@@ -26,6 +26,7 @@
 
 namespace e2e {
 
+// The program folder below the root, where scripts/install.sh installs.
 constexpr char kRunCommandProg[] = "/c/Program Files/TVG4Exchange";
 // The demo recipient's Maildir, where the SMTP host delivers demo@example.test.
 constexpr char kDemoMaildir[] = "/c/ProgramData/TVG4Exchange/Mail/example.test/demo";
