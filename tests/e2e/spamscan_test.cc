@@ -13,6 +13,7 @@
 #include "outsidecfg/outsidecfg.h"
 #include "platform/text.h"
 #include "processes.h"
+#include "road_checks.h"
 #include "rspamd_daemon.h"
 #include "scanner/iscannermgr.h"
 #include "streamstore/iblobstore.h"
@@ -42,20 +43,17 @@ protected:
         // The configuration names the daemon; the engine reads it when it starts.
         auto cfg = Config();
         ASSERT_TRUE(cfg);
-        Bstr ns(u"local");
-        ComPtr<IUnknown> obj;
-        ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IScanMgrCfg, TRUE, obj.put(), nullptr), S_OK);
-        ComPtr<IScanMgrCfg2> section;
-        ASSERT_EQ(obj.As(&section), S_OK);
-        BSTR before = nullptr;
-        ASSERT_EQ(section->getSpamFilterSetting(&before), S_OK);
-        // The default configuration's, with the test daemon's port.
-        EXPECT_EQ(platform::ToUtf8(before ? before : u""),
-                  "rspamd=127.0.0.1:11333; reject=15; add_header=6");
-        SysFreeString(before);
         Bstr setting(platform::ToUtf16("rspamd=" + daemon.Address() + "; reject=15; add_header=6"));
-        ASSERT_EQ(section->setSpamFilterSetting(setting.get()), S_OK);
-        ASSERT_EQ(cfg->CommitObject(ns.get(), obj.get(), nullptr), S_OK);
+        auto daemonSetting = [&](IScanMgrCfg2* section) {
+            BSTR before = nullptr;
+            ASSERT_EQ(section->getSpamFilterSetting(&before), S_OK);
+            // The default configuration's, with the test daemon's port.
+            EXPECT_EQ(platform::ToUtf8(before ? before : u""),
+                      "rspamd=127.0.0.1:11333; reject=15; add_header=6");
+            SysFreeString(before);
+            ASSERT_EQ(section->setSpamFilterSetting(setting.get()), S_OK);
+        };
+        ASSERT_EQ(e2e::EditSection<IScanMgrCfg2>(cfg.get(), IID_IScanMgrCfg, daemonSetting), S_OK);
 
         ASSERT_EQ(CoCreateInstance(CLSID_ScannerMgr, nullptr, CLSCTX_INPROC_SERVER,
                                    IID_IScannerMgrControl, control.put_void()),
