@@ -32,7 +32,10 @@ protected:
         if (HasFatalFailure()) return;
         // The rest of what scripts/install.sh does for the store host.
         ASSERT_NO_FATAL_FAILURE(RegisterStorePlugin());
-        ASSERT_EQ(Run("/bin/bash", {TVG_SOURCE_DIR "/scripts/services.sh"}), 0);
+        // Its output tells what failed; no bound but the test's own: a loaded machine
+        // takes minutes to register the services.
+        Output registered = Shell("/bin/bash", {TVG_SOURCE_DIR "/scripts/services.sh"});
+        ASSERT_EQ(registered.code, 0) << registered.text;
         maildir = root + kDemoMaildir;
         ASSERT_TRUE(fs::is_directory(maildir + "/new"));
         ASSERT_TRUE(supervisor.Start(prog));
