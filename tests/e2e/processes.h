@@ -14,7 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,9 +31,13 @@ struct Output {
     std::string text;
 };
 
+// The file's text; what could be read of it when reading fails (a process under /proc
+// that ends meanwhile), never an exception.
 inline std::string Slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    std::ostringstream text;
+    text << f.rdbuf();
+    return text.str();
 }
 
 // Polls until the condition holds or the bound passes; the bound is a guard against a
