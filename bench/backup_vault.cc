@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backupvaultimpl.h"
+#include "bench_setup.h"
 #include "fakes.h"
 #include "platform/com.h"
 #include "platform/module.h"
@@ -28,29 +29,13 @@ namespace {
 using namespace backuptest;
 using platform::ComPtr;
 
-const std::string g_root = [] {
-    char tmpl[] = "/tmp/tvg-bench-backup-XXXXXX";
-    if (mkdtemp(tmpl)) setenv("TVG_ROOT", tmpl, 1);
-    return std::string(tmpl);
-}();
-
-std::string BinDir() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::string p(buf, n > 0 ? std::size_t(n) : 0);
-    return p.substr(0, p.find_last_of('/'));
-}
+const std::string g_root = bench::MakeTempRoot("tvg-bench-backup");
 
 bool Register() {
     static const bool ok = [] {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        for (const char* lib : {"libVaultJet.so", "libBlobStore.so"}) {
-            HMODULE h = LoadLibraryW(platform::ToUtf16(BinDir() + "/" + lib).c_str());
-            if (!h) return false;
-            auto reg =
-                reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(h, "DllRegisterServer"));
-            if (!reg || reg() != S_OK) return false;
-        }
+        for (const char* lib : {"libVaultJet.so", "libBlobStore.so"})
+            if (!bench::RegisterServer(bench::BinDir() + "/" + lib)) return false;
         return true;
     }();
     return ok;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_setup.h"
 #include "config/cfgmgr.h"
 #include "platform/com.h"
 #include "platform/comobj.h"
@@ -28,18 +29,7 @@ namespace {
 using platform::ComPtr;
 namespace fs = std::filesystem;
 
-const std::string g_root = [] {
-    char tmpl[] = "/tmp/tvg-bench-reports-XXXXXX";
-    if (mkdtemp(tmpl)) setenv("TVG_ROOT", tmpl, 1);
-    return std::string(tmpl);
-}();
-
-std::string BinDir() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::string p(buf, n > 0 ? std::size_t(n) : 0);
-    return p.substr(0, p.find_last_of('/'));
-}
+const std::string g_root = bench::MakeTempRoot("tvg-bench-reports");
 
 // No sections: every component takes its built-in settings (a report's lists limited
 // to 1000 rows).
@@ -65,10 +55,7 @@ Statistics& Stats() {
     static Statistics s = [] {
         Statistics s;
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        HMODULE h = LoadLibraryW(platform::ToUtf16(BinDir() + "/libtvgstat.so").c_str());
-        auto reg =
-            h ? reinterpret_cast<HRESULT (*)()>(GetProcAddress(h, "DllRegisterServer")) : nullptr;
-        if (!reg || reg() != S_OK) return s;
+        if (!bench::RegisterServer(bench::BinDir() + "/libtvgstat.so")) return s;
         NoSections* n = nullptr;
         NoSections::CreateObject(&n);
         s.cfg = ComPtr<ICfgMgr>(n, false);

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "bench_setup.h"
 #include "config/cfgmgr_rpc.h"
 #include "platform/com.h"
 #include "platform/module.h"
@@ -22,31 +23,15 @@ using platform::ComPtr;
 namespace {
 
 // A private machine root, made before anything reads it.
-const bool g_root = [] {
-    if (!getenv("TVG_BENCH_KEEP_ROOT")) {
-        char tmpl[] = "/tmp/tvg-bench-section-XXXXXX";
-        if (mkdtemp(tmpl)) setenv("TVG_ROOT", tmpl, 1);
-    }
-    return true;
-}();
-
-std::string BinDir() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::string p(buf, n > 0 ? std::size_t(n) : 0);
-    return p.substr(0, p.rfind('/'));
-}
+const bool g_root =
+    getenv("TVG_BENCH_KEEP_ROOT") || !bench::MakeTempRoot("tvg-bench-section").empty();
 
 BSTR B(std::u16string_view s) {
     return SysAllocStringLen(s.data(), UINT(s.size()));
 }
 
 bool Register(const char* lib) {
-    std::string path = BinDir() + "/lib" + lib + ".so";
-    HMODULE m = LoadLibraryW(platform::ToUtf16(path).c_str());
-    auto reg =
-        m ? reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer")) : nullptr;
-    return reg && reg() == S_OK;
+    return bench::RegisterServer(bench::BinDir() + "/lib" + lib + ".so");
 }
 
 struct Env {

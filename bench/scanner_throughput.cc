@@ -23,7 +23,6 @@
 // taken on a busy machine are rough: note `uptime`, and prefer
 // `--benchmark_repetitions=3` (the summary then uses the medians).
 #include <benchmark/benchmark.h>
-#include <clamav.h>
 #include <glob.h>
 #include <sys/vfs.h>
 #include <time.h>
@@ -38,6 +37,8 @@
 #include <random>
 #include <vector>
 
+#include "bare_clamav.h"
+#include "bench_setup.h"
 #include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -60,10 +61,6 @@ constexpr long kNearChunk = 1000 << 10;               // the largest round memor
 constexpr double kWarmUp = 1.0;
 constexpr double kLargeMinTime = 3.0;
 
-std::string BinDir() {
-    return fs::path(platform::ModuleHostPath(platform::ThisModule())).parent_path().string();
-}
-
 void Check(bool ok, const char* what) {
     if (!ok) {
         std::fprintf(stderr, "scanner benchmark set-up failed: %s\n", what);
@@ -72,10 +69,7 @@ void Check(bool ok, const char* what) {
 }
 
 void Register(const std::string& hostPath) {
-    HMODULE m = LoadLibraryW(platform::FromHostPath(hostPath).c_str());
-    Check(m != nullptr, hostPath.c_str());
-    auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(m, "DllRegisterServer"));
-    Check(reg && reg() == S_OK, "registration");
+    Check(bench::RegisterServer(hostPath), hostPath.c_str());
 }
 
 std::string RandomBytes(std::size_t n) {
@@ -137,11 +131,9 @@ std::string AdapterTempFolder() {
 World& Setup() {
     static World* w = [] {
         auto* world = new World;
-        char tmpl[] = "/tmp/tvg-scanbench-XXXXXX";
-        if (!mkdtemp(tmpl)) std::abort();
-        setenv("TVG_ROOT", tmpl, 1);
+        Check(!bench::MakeTempRoot("tvg-scanbench").empty(), "machine root");
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        const std::string bin = BinDir();
+        const std::string bin = bench::BinDir();
         fs::path lib = platform::ToHostPath(u"C:\\Program Files\\TVG");
         fs::create_directories(lib);
         fs::copy_file(bin + "/libBlobStore.so", lib / "libBlobStore.so");
@@ -188,19 +180,9 @@ World& Setup() {
             statfs(world->tempFolder.c_str(), &fsinfo) == 0 && long(fsinfo.f_type) == 0x01021994;
         std::fprintf(stderr, "engine temporary folder: %s (%s)\n", world->tempFolder.c_str(),
                      memoryFs ? "memory file system" : "disk");
-        cl_init(CL_INIT_DEFAULT);
         auto makeEngine = [&](const std::string& temp) {
-            cl_engine* e = cl_engine_new();
-            cl_engine_set_num(e, CL_ENGINE_MAX_FILESIZE, 100ll << 20);
-            cl_engine_set_num(e, CL_ENGINE_MAX_SCANSIZE, 400ll << 20);
-            cl_engine_set_num(e, CL_ENGINE_MAX_RECURSION, 17);
-            cl_engine_set_num(e, CL_ENGINE_MAX_FILES, 10000);
-            cl_engine_set_num(e, CL_ENGINE_MAX_SCANTIME, 120000);
-            cl_engine_set_str(e, CL_ENGINE_TMPDIR, temp.c_str());
-            unsigned sigs = 0;
-            Check(cl_load(world->basesHost.c_str(), e, &sigs, CL_DB_STDOPT) == CL_SUCCESS &&
-                      cl_engine_compile(e) == CL_SUCCESS,
-                  "bare engine");
+            cl_engine* e = bench::BareClamavEngine(world->basesHost, temp);
+            Check(e != nullptr, "bare engine");
             return e;
         };
         world->engine = makeEngine(world->tempFolder);
@@ -257,14 +239,7 @@ bool ScanThroughManager(World& w, const GUID& id, DWORD timeLimit) {
 }
 
 bool ScanBare(cl_engine* engine, const std::string& bytes) {
-    static const cl_scan_options o = [] {
-        cl_scan_options opts{};
-        opts.general = CL_SCAN_GENERAL_HEURISTICS;
-        opts.parse = ~0u;
-        opts.heuristic = CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_EXCEEDS_MAX |
-                         CL_SCAN_HEURISTIC_ENCRYPTED_DOC;
-        return opts;
-    }();
+    static const cl_scan_options o = bench::BareClamavOptions();
     cl_scan_options opts = o;
     cl_fmap_t* map = cl_fmap_open_memory(bytes.data(), bytes.size());
     const char* name = nullptr;

@@ -16,26 +16,18 @@
 // Each run makes a machine root of its own below /tmp and removes it afterwards. Needs
 // smtp-source and smtp-sink (Debian package postfix) in /usr/sbin.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_setup.h"
 #include "mailmsg.h"
 #include "platform/com.h"
 #include "platform/module.h"
@@ -43,9 +35,9 @@
 #include "platform/registry.h"
 #include "platform/smtpbindings.h"
 #include "platform/text.h"
+#include "postfix_instance.h"
+#include "processes.h"
 #include "sinks.h"
-
-extern char** environ;
 
 namespace {
 
@@ -57,69 +49,16 @@ constexpr int kMessageBytes = 10 * 1024;
 constexpr int kMessages = 2000;
 constexpr char16_t kServerKey[] = u"Software\\Microsoft\\SMTPSVC\\VirtualServers\\1";
 
-std::string Slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& errorFile) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-int Wait(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void Stop(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    Wait(pid);
-}
-
 // The machine root of this run, with the test sinks registered.
 struct Root {
     std::string dir, bin;
     Root() {
-        char tmpl[] = "/tmp/tvgbench-smtp.XXXXXX";
-        dir = ::mkdtemp(tmpl);
+        dir = bench::MakeTempRoot("tvgbench-smtp");
         ::chmod(dir.c_str(), 0755);
-        setenv("TVG_ROOT", dir.c_str(), 1);
-        bin = fs::read_symlink("/proc/self/exe").parent_path().string();
+        bin = bench::BinDir();
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         std::string lib = bin + "/libsmtphost_testsink.so";
-        HMODULE m = LoadLibraryW(platform::FromHostPath(lib).c_str());
-        auto reg =
-            m ? reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(m, "DllRegisterServer"))
-              : nullptr;
-        if (!reg || reg() != S_OK) std::fprintf(stderr, "cannot register %s\n", lib.c_str());
+        if (!bench::RegisterServer(lib)) std::fprintf(stderr, "cannot register %s\n", lib.c_str());
     }
     ~Root() {
         std::error_code ec;
@@ -156,75 +95,37 @@ Root& TheRoot() {
     return root;
 }
 
-// smtp-sink on a free port.
-struct Sink {
-    pid_t pid = -1;
-    int port = 0;
-    Sink() {
-        port = FreePort();
-        std::vector<std::string> argv = {"/usr/sbin/smtp-sink"};
-        if (::geteuid() == 0) {
-            // It refuses to run with root's privileges.
-            argv.push_back("-u");
-            argv.push_back(::getpwnam("postfix") ? "postfix" : "nobody");
-        }
-        argv.push_back("127.0.0.1:" + std::to_string(port));
-        argv.push_back("256");
-        pid = Spawn(argv, TheRoot().dir + "/smtp-sink.log");
-        for (int i = 0; i < 500; ++i) {
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(uint16_t(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-            if (up) break;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    ~Sink() { Stop(pid); }
-};
-
 // tvgsmtphost serving virtual server 1 on a free port.
 struct Host {
     pid_t pid = -1;
     int port = 0;
-    std::string log;
     Host() {
-        log = TheRoot().dir + "/tvgsmtphost.log";
-        pid = Spawn({TheRoot().bin + "/tvgsmtphost", "--server", "1", "--port", "0"}, log);
-        const std::string marker = "listening on 127.0.0.1:";
-        for (int i = 0; i < 1000 && Slurp(log).find(marker) == std::string::npos; ++i)
-            std::this_thread::sleep_for(10ms);
-        std::string text = Slurp(log);
-        if (auto at = text.find(marker); at != std::string::npos)
-            port = std::stoi(text.substr(at + marker.size()));
+        const std::string log = TheRoot().dir + "/tvgsmtphost.log";
+        pid = e2e::Spawn({TheRoot().bin + "/tvgsmtphost", "--server", "1", "--port", "0"},
+                         "/dev/null", log);
+        if (pid > 0) port = e2e::SmtpHostPort(log, 10s);
     }
-    ~Host() { Stop(pid); }
+    ~Host() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        e2e::WaitExit(pid);
+    }
 };
-
-// One smtp-source run; false when it gave up on an answer.
-bool Source(int port, int sessions, int messages, bool* ok) {
-    pid_t pid = Spawn(
-        {"/usr/sbin/smtp-source", "-s", std::to_string(sessions), "-m", std::to_string(messages),
-         "-l", std::to_string(kMessageBytes), "-f", "sender@example.org", "-t", "user@example.test",
-         "127.0.0.1:" + std::to_string(port)},
-        TheRoot().dir + "/smtp-source.log");
-    *ok = pid > 0 && Wait(pid) == 0;
-    return *ok;
-}
 
 void Drive(benchmark::State& state, int port, int sessions, int messages) {
     double seconds = 0;
     for (auto _ : state) {
+        e2e::SmtpSource source;
+        source.sessions = sessions;
+        source.messages = messages;
+        source.bytes = kMessageBytes;
+        source.sender = "sender@example.org";
         auto t0 = std::chrono::steady_clock::now();
-        bool ok = false;
-        Source(port, sessions, messages, &ok);
+        const bool ok = source.Send(port, TheRoot().dir + "/smtp-source.log");
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (!ok) {
             state.SkipWithError(
-                ("smtp-source failed: " + Slurp(TheRoot().dir + "/smtp-source.log")).c_str());
+                ("smtp-source failed: " + e2e::Slurp(TheRoot().dir + "/smtp-source.log")).c_str());
             return;
         }
     }
@@ -235,14 +136,13 @@ void Drive(benchmark::State& state, int port, int sessions, int messages) {
 }
 
 void BM_SmtpSinkCeiling(benchmark::State& state) {
-    TheRoot();
-    Sink sink;
-    Drive(state, sink.port, kSessions, kMessages);
+    e2e::SmtpSink sink(TheRoot().dir + "/smtp-sink.log");
+    Drive(state, sink.port(), kSessions, kMessages);
 }
 
 void BM_HostRelayNullSink(benchmark::State& state) {
-    Sink sink;
-    TheRoot().Configure(true, "relay", sink.port);
+    e2e::SmtpSink sink(TheRoot().dir + "/smtp-sink.log");
+    TheRoot().Configure(true, "relay", sink.port());
     Host host;
     Drive(state, host.port, kSessions, kMessages);
 }
@@ -262,8 +162,8 @@ void BM_HostMaildirUnbound(benchmark::State& state) {
 }
 
 void BM_OneSession(benchmark::State& state) {
-    Sink sink;
-    TheRoot().Configure(state.range(0) != 0, "relay", sink.port);
+    e2e::SmtpSink sink(TheRoot().dir + "/smtp-sink.log");
+    TheRoot().Configure(state.range(0) != 0, "relay", sink.port());
     Host host;
     state.SetLabel(state.range(0) ? "bound" : "none");
     Drive(state, host.port, 1, 500);

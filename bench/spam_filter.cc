@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,18 +21,10 @@
 #include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "processes.h"
 #include "rspamd_daemon.h"
 
 namespace {
-
-std::string Now() {
-    char buf[64];
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-    return buf;
-}
 
 const std::string kEnvelope =
     "HELO: 192.0.2.10\nHELONAME: mail.example.com\nMAIL FROM: alice@example.com\n"
@@ -55,7 +46,7 @@ std::string Ham() {
                 ": the delivery of the spare parts is planned for the next week.\r\n";
     return "From: Alice <alice@example.com>\r\nTo: bob@example.org\r\nSubject: Delivery plan\r\n"
            "Date: " +
-           Now() +
+           e2e::MailDateNow() +
            "\r\nMessage-ID: <plan-1@example.com>\r\nMIME-Version: 1.0\r\n"
            "Content-Type: text/plain; charset=us-ascii\r\n\r\n" +
            body;
@@ -63,7 +54,7 @@ std::string Ham() {
 
 std::string Gtube() {
     return "From: Alice <alice@example.com>\r\nTo: bob@example.org\r\nSubject: test\r\nDate: " +
-           Now() +
+           e2e::MailDateNow() +
            "\r\nMessage-ID: <gtube-1@example.com>\r\n\r\n"
            "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X\r\n";
 }

@@ -1,6 +1,7 @@
 // The whole SMTP road with both engines, as the run command brings it up: the release
-// build installed with scripts/install.sh into a machine root of its own, the services
-// registered by scripts/services.sh and run by the supervisor (`tvgsc run-all`): the
+// build installed into a machine root of its own by run.sh's own steps (run_command.h:
+// scripts/install.sh, services.sh, welcome.sh), the services run by the supervisor
+// (`tvgsc run-all`): the
 // SMTP host with the spam filter sink asking rspamd, delivering into the demo Maildir,
 // where the store host has every message scanned by libclamav through the service's
 // scanner. Postfix's smtp-source sends 10 KiB messages to demo@example.test over 10
@@ -21,43 +22,36 @@
 // (`cmake --build build/release`); needs smtp-source (Debian package postfix) and
 // rspamd. Figures taken on a busy machine are rough: note `uptime`.
 #include <benchmark/benchmark.h>
-#include <clamav.h>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bare_clamav.h"
+#include "bench_setup.h"
 #include "platform/com.h"
 #include "platform/comobj.h"
 #include "platform/module.h"
 #include "platform/paths.h"
-#include "platform/process.h"
-#include "platform/sync.h"
 #include "platform/text.h"
+#include "postfix_instance.h"
+#include "processes.h"
 #include "rspamd_daemon.h"
+#include "run_command.h"
 #include "service/svcrpc.h"
 #include "tvgstat/istatmgr.h"
 #include "tvgstat/tvgstat_rpc.h"
-
-extern char** environ;
 
 namespace {
 
@@ -72,69 +66,19 @@ constexpr int kEngineThreads = 4;  // OutProcCount of the default configuration
 constexpr char kRecipient[] = "demo@example.test";
 constexpr char kSender[] = "sender@example.test";
 
-pid_t g_supervisor = -1;
+e2e::Supervisor* g_supervisor = nullptr;
 
 // A failed set-up stops what runs (the supervisor stops its services) and ends.
 void Check(bool ok, const std::string& what) {
     if (!ok) {
         std::fprintf(stderr, "whole road benchmark set-up failed: %s\n", what.c_str());
-        if (g_supervisor > 0) {
-            ::kill(g_supervisor, SIGINT);
-            ::waitpid(g_supervisor, nullptr, 0);
-        }
+        if (g_supervisor) g_supervisor->Interrupt(180s);
         std::exit(1);
     }
 }
 
-std::string Slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::string BinDir() {
-    return fs::path(platform::ModuleHostPath(platform::ThisModule())).parent_path().string();
-}
-
-int Run(const std::string& program, const std::vector<std::string>& args) {
-    DWORD pid = 0;
-    HANDLE h = platform::SpawnProcess(program, args, &pid);
-    if (!h) return -1;
-    WaitForSingleObject(h, INFINITE);
-    DWORD code = 1;
-    GetExitCodeProcess(h, &code);
-    CloseHandle(h);
-    return int(code);
-}
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& output) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-int Wait(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool Until(const std::function<bool()>& done, std::chrono::seconds bound) {
-    const auto deadline = Clock::now() + bound;
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return e2e::Until(done, bound, 5ms);
 }
 
 long long Count(const std::string& database, const char* table) {
@@ -187,26 +131,25 @@ std::string WithoutTrace(const std::string& stored) {
 struct World {
     std::string root, prog, maildir, database;
     int rspamdPort = 0, smtpPort = 0;
-    pid_t supervisor = -1;
+    e2e::Supervisor supervisor;
     long long scanRowsPerMessage = 1;
     std::vector<std::string> delivered;  // the messages as the store holds them
     cl_engine* engine = nullptr;
 
     ~World() {
-        if (supervisor > 0) {
-            ::kill(supervisor, SIGINT);
-            Wait(supervisor);
-        }
+        supervisor.Interrupt(180s);
         if (engine) cl_engine_free(engine);
     }
 
     // One batch through smtp-source; false when it gave up on an answer.
     bool Source(int messages) {
-        pid_t pid = Spawn({"/usr/sbin/smtp-source", "-s", std::to_string(kSessions), "-m",
-                           std::to_string(messages), "-l", std::to_string(kMessageBytes), "-f",
-                           kSender, "-t", kRecipient, "127.0.0.1:" + std::to_string(smtpPort)},
-                          root + "/smtp-source.log");
-        return pid > 0 && Wait(pid) == 0;
+        e2e::SmtpSource source;
+        source.sessions = kSessions;
+        source.messages = messages;
+        source.bytes = kMessageBytes;
+        source.sender = kSender;
+        source.recipient = kRecipient;
+        return source.Send(smtpPort, root + "/smtp-source.log");
     }
     // Until both roads have counted `messages` more than the counts given.
     bool Counted(long long spamBefore, long long scanBefore, int messages,
@@ -223,53 +166,22 @@ struct World {
 World& W() {
     static World* w = [] {
         auto* world = new World;
-        char tmpl[] = "/tmp/tvg-wholeroad-XXXXXX";
-        Check(mkdtemp(tmpl) != nullptr, "machine root");
-        world->root = tmpl;
-        setenv("TVG_ROOT", tmpl, 1);
-        world->prog = world->root + "/c/Program Files/TVG4Exchange";
+        world->root = bench::MakeTempRoot("tvg-wholeroad");
+        Check(!world->root.empty(), "machine root");
+        world->prog = world->root + e2e::kRunCommandProg;
+        world->maildir = world->root + e2e::kDemoMaildir;
         world->rspamdPort = tvg_rspamd::FreePort();
-        setenv("TVG_RSPAMD_PORT", std::to_string(world->rspamdPort).c_str(), 1);
-        // The default configuration with rspamd's port, in place before the installation
-        // (which keeps a configuration it finds).
-        fs::create_directories(world->prog);
-        std::string conf = Slurp(TVG_SOURCE_DIR "/source/service/defaults/zimtvgesrv.conf");
-        const std::string from = "rspamd=127.0.0.1:11333;";
-        Check(conf.find(from) != std::string::npos, "the default anti-spam setting");
-        conf.replace(conf.find(from), from.size(),
-                     "rspamd=127.0.0.1:" + std::to_string(world->rspamdPort) + ";");
-        std::ofstream(world->prog + "/zimtvgesrv.conf", std::ios::binary) << conf;
-        ::chmod((world->prog + "/zimtvgesrv.conf").c_str(), 0600);
-        Check(Run("/bin/bash", {TVG_SOURCE_DIR "/scripts/install.sh", BinDir()}) == 0,
-              "install.sh");
-        // Virtual server 1 on a port the system picks.
-        Check(Run(world->prog + "/tvgreg",
-                  {"set", "HKLM\\Software\\Microsoft\\SMTPSVC\\VirtualServers\\1", "Port", "dword",
-                   "0"}) == 0,
-              "SMTP port");
-        Check(Run("/bin/bash", {"-c", "cd \"$(dirname \"$0\")/..\" && . scripts/services.sh",
-                                TVG_SOURCE_DIR "/scripts/run.sh"}) == 0,
-              "services.sh");
-        world->maildir = world->root + "/c/ProgramData/TVG4Exchange/Mail/example.test/demo";
-        world->supervisor =
-            Spawn({world->prog + "/tvgsc", "run-all"}, world->root + "/supervisor.out");
-        Check(world->supervisor > 0, "supervisor");
-        g_supervisor = world->supervisor;
-        std::fprintf(stderr, "machine root: %s\n", tmpl);
+        const e2e::Output installed = e2e::InstallAsRunCommand(TVG_SOURCE_DIR, bench::BinDir(),
+                                                               world->root, world->rspamdPort);
+        Check(installed.code == 0, "installation: " + installed.text);
+        Check(world->supervisor.Start(world->prog, world->root + "/supervisor.out"), "supervisor");
+        g_supervisor = &world->supervisor;
+        std::fprintf(stderr, "machine root: %s\n", world->root.c_str());
 
-        const std::string hostOut = world->root + "/svc/tvgsmtphost.out";
-        const std::string marker = "listening on 127.0.0.1:";
-        Check(Until([&] { return Slurp(hostOut).find(marker) != std::string::npos; }, 300s),
-              "the SMTP host");
-        const std::string text = Slurp(hostOut);
-        world->smtpPort = std::stoi(text.substr(text.find(marker) + marker.size()));
+        world->smtpPort = e2e::SmtpHostPort(world->root + "/svc/tvgsmtphost.out", 300s);
+        Check(world->smtpPort != 0, "the SMTP host");
         Check(Until([&] { return tvg_rspamd::Pong(world->rspamdPort); }, 300s), "rspamd");
-        Check(Until(
-                  [&] {
-                      return Slurp(world->root + "/svc/tvgstorehost.out")
-                                 .find("watching 1 store(s)") != std::string::npos;
-                  },
-                  300s),
+        Check(e2e::WaitForText(world->root + "/svc/tvgstorehost.out", "watching 1 store(s)", 300s),
               "the store host");
 
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -293,7 +205,7 @@ World& W() {
         // service, start the engine hosts and let rspamd compile its expressions. It
         // also tells how many objects the store host scans per message.
         constexpr int kWarmUp = 100;
-        Check(world->Source(kWarmUp), "warm-up: " + Slurp(world->root + "/smtp-source.log"));
+        Check(world->Source(kWarmUp), "warm-up: " + e2e::Slurp(world->root + "/smtp-source.log"));
         Check(Until([&] { return Count(world->database, "asscanstat") >= kWarmUp; }, 300s),
               "warm-up classified");
         Check(Until([&] { return Count(world->database, "scanstat") >= kWarmUp; }, 300s),
@@ -304,20 +216,10 @@ World& W() {
                      world->scanRowsPerMessage, Categories(world->database).c_str());
 
         // The engine as the adapter builds it, on the bases the installation holds.
-        cl_init(CL_INIT_DEFAULT);
-        cl_engine* e = cl_engine_new();
-        cl_engine_set_num(e, CL_ENGINE_MAX_FILESIZE, 100ll << 20);
-        cl_engine_set_num(e, CL_ENGINE_MAX_SCANSIZE, 400ll << 20);
-        cl_engine_set_num(e, CL_ENGINE_MAX_RECURSION, 17);
-        cl_engine_set_num(e, CL_ENGINE_MAX_FILES, 10000);
-        cl_engine_set_num(e, CL_ENGINE_MAX_SCANTIME, 120000);
         const std::string temp = world->root + "/clamtmp";
         fs::create_directories(temp);
-        cl_engine_set_str(e, CL_ENGINE_TMPDIR, temp.c_str());
-        unsigned sigs = 0;
-        Check(cl_load((world->prog + "/bases").c_str(), e, &sigs, CL_DB_STDOPT) == CL_SUCCESS &&
-                  cl_engine_compile(e) == CL_SUCCESS,
-              "bare engine");
+        cl_engine* e = bench::BareClamavEngine(world->prog + "/bases", temp);
+        Check(e != nullptr, "bare engine");
         world->engine = e;
         curl_global_init(CURL_GLOBAL_DEFAULT);
         return world;
@@ -330,7 +232,7 @@ const std::vector<std::string>& Delivered() {
     static std::once_flag once;
     std::call_once(once, [] {
         for (auto& e : fs::directory_iterator(W().maildir + "/new"))
-            W().delivered.push_back(Slurp(e.path().string()));
+            W().delivered.push_back(e2e::Slurp(e.path().string()));
         Check(!W().delivered.empty(), "delivered messages");
     });
     return W().delivered;
@@ -353,7 +255,7 @@ void BM_WholeRoad(benchmark::State& state) {
         const auto t0 = Clock::now();
         if (!w.Source(kMessages)) {
             state.SkipWithError(
-                ("smtp-source failed: " + Slurp(w.root + "/smtp-source.log")).c_str());
+                ("smtp-source failed: " + e2e::Slurp(w.root + "/smtp-source.log")).c_str());
             return;
         }
         smtpSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
@@ -426,11 +328,7 @@ void BM_RspamdAlone(benchmark::State& state) {
 // libclamav in this process on the same messages, as the store holds them.
 void BM_ClamavAlone(benchmark::State& state) {
     const auto& messages = Delivered();
-    cl_scan_options opts{};
-    opts.general = CL_SCAN_GENERAL_HEURISTICS;
-    opts.parse = ~0u;
-    opts.heuristic = CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_EXCEEDS_MAX |
-                     CL_SCAN_HEURISTIC_ENCRYPTED_DOC;
+    cl_scan_options opts = bench::BareClamavOptions();
     std::size_t next = std::size_t(state.thread_index());
     for (auto _ : state) {
         const std::string& m = messages[next % messages.size()];

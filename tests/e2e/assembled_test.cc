@@ -20,6 +20,7 @@
 #include "platform/svc.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "road_checks.h"
 #include "sections/updstatcfg.h"
 #include "service/svcrpc.h"
 #include "testing/temp_root.h"
@@ -43,25 +44,13 @@ protected:
     void SetStoreEngines(DWORD inProc, DWORD outProc) {
         auto cfg = Config();
         ASSERT_TRUE(cfg);
-        Bstr ns(u"local");
-        ComPtr<IUnknown> obj;
-        ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IScanMgrCfg, TRUE, obj.put(), nullptr), S_OK);
-        ComPtr<IScanMgrCfg> section;
-        ASSERT_EQ(obj.As(&section), S_OK);
-        DWORD count = 0;
-        ClientEngineT* engines = nullptr;
-        ASSERT_EQ(section->getClientEngines(&count, &engines), S_OK);
-        bool found = false;
-        for (DWORD i = 0; i < count; ++i)
-            if (engines[i].Name && std::u16string(engines[i].Name) == u"ExchangeInformationStore") {
-                engines[i].InProcCount = inProc;
-                engines[i].OutProcCount = outProc;
-                found = true;
-            }
-        EXPECT_TRUE(found);
-        EXPECT_EQ(section->setClientEngines(count, engines), S_OK);
-        FreeClientEngines(engines, count);
-        EXPECT_EQ(cfg->CommitObject(ns.get(), obj.get(), nullptr), S_OK);
+        auto counts = [&](IScanMgrCfg* section) {
+            e2e::EditClientEngine(section, u"ExchangeInformationStore", [&](ClientEngineT& engine) {
+                engine.InProcCount = inProc;
+                engine.OutProcCount = outProc;
+            });
+        };
+        EXPECT_EQ(e2e::EditSection<IScanMgrCfg>(cfg.get(), IID_IScanMgrCfg, counts), S_OK);
     }
 
     const char* name_prefix = "samples/";

@@ -5,13 +5,11 @@
 // the supervisor. Each test gets a root of its own below its private test root.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,35 +25,19 @@
 #include "platform/rpc.h"
 #include "platform/svc.h"
 #include "platform/sync.h"
+#include "processes.h"
 #include "service/svcrpc.h"
 #include "testing/temp_root.h"
-
-extern char** environ;
 
 namespace e2e {
 
 namespace fs = std::filesystem;
 using platform::ComPtr;
 
-struct Output {
-    int code = -1;
-    std::string text;
-};
-
 class InstalledRoot : public ::testing::Test {
 protected:
     void SetUp() override {
-        bin = platform::testing::BinDir();
-        // A root of this test's own; its name is short, as the socket paths below it
-        // have a small limit.
-        static int tests = 0;
-        root = platform::testing::TestRoot() + "/" + std::to_string(++tests);
-        fs::create_directories(root);
-        setenv("TVG_ROOT", root.c_str(), 1);
-        // The children outlive this test's view of them; their exits are not its subject.
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        prog = root + "/c/Program Files/TVG4Exchange";
-        fs::create_directories(prog);
+        MakeRoot();
         for (const char* p : {"zimtvgesrv", "tvgsc", "tvgregsvr", "tvgreg", "tvgevents",
                               "tvgenginehost", "tvgscan", "tvgstorehost"})
             if (fs::exists(bin + "/" + p)) Install(bin + "/" + p, prog + "/" + p);
@@ -103,6 +85,41 @@ protected:
             ASSERT_EQ(Run(prog + "/tvgsc", {"start", "QTVG4E"}), 0);
         }
     }
+    // An empty root of this test's own, named by TVG_ROOT, with its program folder; the
+    // root's name is short, as the socket paths below it have a small limit.
+    void MakeRoot() {
+        bin = platform::testing::BinDir();
+        static int tests = 0;
+        root = platform::testing::TestRoot() + "/" + std::to_string(++tests);
+        fs::create_directories(root);
+        setenv("TVG_ROOT", root.c_str(), 1);
+        // The children outlive this test's view of them; their exits are not its subject.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        prog = root + "/c/Program Files/TVG4Exchange";
+        fs::create_directories(prog);
+    }
+    // The store's plug-in as the installation names it in the store's registry, for the
+    // store host to load.
+    void RegisterStorePlugin() {
+        ASSERT_EQ(Run(prog + "/tvgreg",
+                      {"set", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS\\VirusScan",
+                       "Library", "sz", "C:\\Program Files\\TVG4Exchange\\tvg4evs25.dll"}),
+                  0);
+    }
+    // The service stopped and disabled, so that no activation can start it again (a
+    // stopped one is started by the first, as the platform does for a local service).
+    void StopAndDisableService() {
+        ASSERT_EQ(Run(prog + "/tvgsc", {"stop", "QTVG4E"}), 0);
+        SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, 0x80000000);
+        ASSERT_NE(manager, nullptr);
+        SC_HANDLE service = OpenServiceW(manager, u"QTVG4E", SERVICE_CHANGE_CONFIG);
+        ASSERT_NE(service, nullptr);
+        ASSERT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DISABLED,
+                                         SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr));
+        CloseServiceHandle(service);
+        CloseServiceHandle(manager);
+    }
     // The SMTP filter sink as its installation sets it up: the mail library's message
     // object, the event binding manager and the sink registered, the default virtual
     // server named and the sink bound on it. Not part of every root, as most roads do
@@ -121,23 +138,12 @@ protected:
     // Starts the SMTP host for virtual server 1 with its standard error in `log`; the
     // port it listens on once it says so (it takes any free one when the server's Port is 0).
     int StartSmtpHost(const std::string& log, pid_t& pid) {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::string program = prog + "/tvgsmtphost";
-        char* argv[] = {program.data(), const_cast<char*>("--server"), const_cast<char*>("1"),
-                        nullptr};
-        int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&fa);
-        EXPECT_EQ(rc, 0);
-        if (rc != 0) return 0;
-        const std::string marker = "listening on 127.0.0.1:";
-        for (int i = 0; i < 3000 && ReadAll(log).find(marker) == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::string text = ReadAll(log);
-        EXPECT_NE(text.find(marker), std::string::npos) << text;
-        if (text.find(marker) == std::string::npos) return 0;
-        return std::stoi(text.substr(text.find(marker) + marker.size()));
+        pid = Spawn({prog + "/tvgsmtphost", "--server", "1"}, {}, log);
+        EXPECT_GT(pid, 0);
+        if (pid <= 0) return 0;
+        int port = SmtpHostPort(log, std::chrono::seconds(60));
+        EXPECT_NE(port, 0) << Slurp(log);
+        return port;
     }
     // Stops an SMTP host started above; it must end by itself, with status 0, on SIGTERM.
     static void StopSmtpHost(pid_t& pid, const std::string& log) {
@@ -151,13 +157,9 @@ protected:
             ::waitpid(pid, &status, 0);
             ADD_FAILURE() << "tvgsmtphost did not stop";
         } else {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadAll(log);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Slurp(log);
         }
         pid = -1;
-    }
-    static std::string ReadAll(const std::string& path) {
-        std::ifstream f(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), {});
     }
     // The configuration the root is installed with, before the service first reads it:
     // the repository's default one unless a test changes it here.
@@ -176,29 +178,12 @@ protected:
         if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
     }
     static int Run(const std::string& program, const std::vector<std::string>& args) {
-        DWORD pid = 0;
-        HANDLE h = platform::SpawnProcess(program, args, &pid);
-        if (!h) return -1;
-        WaitForSingleObject(h, 120000);
-        DWORD code = 0;
-        GetExitCodeProcess(h, &code);
-        CloseHandle(h);
-        return int(code);
+        return RunProgram(program, args);
     }
     // A program of the root as a user runs it: its own process, the root named by
     // TVG_ROOT; its output and exit code.
     Output Capture(const std::string& program, const std::vector<std::string>& args) {
-        std::string command = "'" + prog + "/" + program + "'";
-        for (const auto& a : args) command += " '" + a + "'";
-        command += " 2>&1";
-        Output out;
-        FILE* p = popen(command.c_str(), "r");
-        if (!p) return out;
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.text.append(buf, n);
-        int status = pclose(p);
-        out.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return out;
+        return Shell(prog + "/" + program, args);
     }
     ComPtr<IWatchdog> Watchdog() {
         if (!comInitialized) {

@@ -18,28 +18,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "backup/backupvault.h"
-#include "common/notify/mailrelay.h"
 #include "installed_root.h"
-#include "platform/eventlog.h"
 #include "platform/paths.h"
-#include "platform/registry.h"
-#include "platform/root.h"
 #include "platform/svc.h"
 #include "platform/text.h"
 #include "road_checks.h"
 #include "rspamd_daemon.h"
+#include "run_command.h"
 #include "sections/noticecfg.h"
 #include "smtp_capture.h"
 #include "tvgstat/istatmgr.h"
@@ -48,31 +42,11 @@
 namespace {
 
 using namespace e2e;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr char kDomainFolder[] = "/c/ProgramData/TVG4Exchange/Mail/example.test";
 constexpr char kNotice[] = "was deleted by Quorvanta Mailward";
 constexpr char kEicarMark[] = "EICAR-STANDARD-ANTIVIRUS-TEST-FILE";
 constexpr char kAdmin[] = "admin@tvg.test";
-
-std::string Slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// Polls until the condition holds or the bound passes; the bound is a guard against a
-// hang, generous for a loaded machine, never a timing check.
-bool Until(const std::function<bool()>& done, std::chrono::seconds bound = 240s) {
-    const auto deadline = Clock::now() + bound;
-    for (;;) {
-        if (done()) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-}
 
 std::vector<std::string> Files(const std::string& folder) {
     std::vector<std::string> out;
@@ -123,21 +97,6 @@ std::string ChildrenLeft() {
     return out;
 }
 
-// argv[0] of every process whose program lies in `folder`.
-std::string ProcessesOf(const std::string& folder) {
-    std::string out;
-    DIR* d = ::opendir("/proc");
-    if (!d) return out;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        std::string argv0 = Slurp(std::string("/proc/") + e->d_name + "/cmdline");
-        argv0 = argv0.substr(0, argv0.find('\0'));
-        if (argv0.rfind(folder + "/", 0) == 0) out += std::string(e->d_name) + " " + argv0 + "\n";
-    }
-    ::closedir(d);
-    return out;
-}
-
 bool Listening(int port) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -149,30 +108,7 @@ bool Listening(int port) {
     return up;
 }
 
-using Row = std::vector<std::string>;
-
-// The rows of one statistics table, as the reports read them.
-std::vector<Row> StatRows(const std::string& database, const char* query, int columns) {
-    std::vector<Row> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 5000);
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, query, -1, &st, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                Row row;
-                for (int i = 0; i < columns; ++i) {
-                    const unsigned char* t = sqlite3_column_text(st, i);
-                    row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-                }
-                rows.push_back(std::move(row));
-            }
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return rows;
-}
+using Row = StatRow;
 
 // What one swaks run showed: the answer to the data, the data lines it sent.
 struct Sent {
@@ -226,84 +162,26 @@ protected:
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         rspamdPort = tvg_rspamd::FreePort();
         ASSERT_GT(rspamdPort, 0);
-        setenv("TVG_RSPAMD_PORT", std::to_string(rspamdPort).c_str(), 1);
-        // A root of this test's own (a short path: rspamd keeps sockets below it).
-        bin = platform::testing::BinDir();
-        static int tests = 0;
-        root = platform::testing::TestRoot() + "/" + std::to_string(++tests);
-        prog = root + "/c/Program Files/TVG4Exchange";
-        fs::create_directories(prog);
-        setenv("TVG_ROOT", root.c_str(), 1);
-        // The children outlive this test's view of them; their exits are not its subject.
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        {
-            // The default configuration with rspamd's port, in place before the
-            // installation, which keeps a configuration it finds.
-            std::string conf = Slurp(TVG_DEFAULT_CONF);
-            const std::string from = "rspamd=127.0.0.1:11333;";
-            auto at = conf.find(from);
-            ASSERT_NE(at, std::string::npos);
-            conf.replace(at, from.size(), "rspamd=127.0.0.1:" + std::to_string(rspamdPort) + ";");
-            std::ofstream(prog + "/zimtvgesrv.conf", std::ios::binary) << conf;
-        }
-        // scripts/run.sh's steps after the build: the installation of this build...
-        Output install = Shell("/bin/bash", {TVG_SOURCE_DIR "/scripts/install.sh", bin});
-        ASSERT_EQ(install.code, 0) << install.text;
-        // ... where each second name of a library stays that library.
+        // A root of this test's own (a short path: rspamd keeps sockets below it),
+        // brought up by scripts/run.sh's steps.
+        MakeRoot();
+        Output installed = InstallAsRunCommand(TVG_SOURCE_DIR, bin, root, rspamdPort);
+        ASSERT_EQ(installed.code, 0) << installed.text;
+        printed = installed.text;
+        // The installation, where each second name of a library stays that library.
         for (auto& e : fs::directory_iterator(bin))
             if (e.is_symlink() && e.path().extension() == ".so") {
                 const std::string name = e.path().filename().string();
                 const std::string target = fs::read_symlink(e.path()).filename().string();
                 EXPECT_TRUE(fs::equivalent(prog + "/" + name, prog + "/" + target)) << name;
             }
-        // Virtual server 1 on a port the system picks.
-        ASSERT_EQ(
-            Run(prog + "/tvgreg", {"set", "HKLM\\Software\\Microsoft\\SMTPSVC\\VirtualServers\\1",
-                                   "Port", "dword", "0"}),
-            0);
-
-        // ... the services registered and the demo files written, in one shell as run.sh
-        // runs them ($0 names run.sh, which the sourced scripts find the tree by).
-        Output welcome = Shell(
-            "/bin/bash",
-            {"-c", "cd \"$(dirname \"$0\")/..\" && . scripts/services.sh && . scripts/welcome.sh",
-             TVG_SOURCE_DIR "/scripts/run.sh"});
-        ASSERT_EQ(welcome.code, 0) << welcome.text;
-        printed = welcome.text;
-        maildir = root + kDomainFolder + "/demo";
+        maildir = root + kDemoMaildir;
         ASSERT_TRUE(fs::is_directory(maildir + "/new")) << printed;
-
-        DWORD pid = 0;
-        supervisor = platform::SpawnProcess(prog + "/tvgsc", {"run-all"}, &pid);
-        ASSERT_NE(supervisor, nullptr);
-        supervisorPid = pid;
+        ASSERT_TRUE(supervisor.Start(prog));
     }
     void TearDown() override {
-        if (supervisor) {
-            ::kill(pid_t(supervisorPid), SIGINT);
-            WaitForSingleObject(supervisor, 180000);
-            CloseHandle(supervisor);
-        }
+        supervisor.Interrupt(180s);
         InstalledRoot::TearDown();
-    }
-
-    // A program run as a user runs it: its output and exit code.
-    Output Shell(const std::string& program, const std::vector<std::string>& args) {
-        std::string command = "'" + program + "'";
-        for (const auto& a : args) {
-            std::string q;
-            for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-            command += " '" + q + "'";
-        }
-        command += " 2>&1";
-        Output out;
-        FILE* p = ::popen(command.c_str(), "r");
-        if (!p) return out;
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.text.append(buf, n);
-        int status = ::pclose(p);
-        out.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return out;
     }
 
     // The swaks lines the run command printed, continuation lines joined, each sent to
@@ -332,24 +210,6 @@ protected:
             l += " --timeout 600";
         }
         return lines;
-    }
-
-    // The running service's process, not `old`; 0 when none came in time.
-    static DWORD WaitRunning(const std::u16string& name, DWORD old = 0) {
-        DWORD found = 0;
-        Until([&] {
-            SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-            SC_HANDLE svc = OpenServiceW(scm, name.c_str(), SERVICE_QUERY_STATUS);
-            SERVICE_STATUS st{};
-            bool running =
-                svc && QueryServiceStatus(svc, &st) && st.dwCurrentState == SERVICE_RUNNING;
-            if (svc) CloseServiceHandle(svc);
-            CloseServiceHandle(scm);
-            DWORD pid = platform::svc::ServiceProcessId(name.c_str());
-            if (running && pid && pid != old) found = pid;
-            return found != 0;
-        });
-        return found;
     }
 
     std::vector<Row> ScanRows() {
@@ -384,20 +244,14 @@ protected:
 
     int rspamdPort = 0;
     std::string printed, maildir, database;
-    HANDLE supervisor = nullptr;
-    DWORD supervisorPid = 0;
+    Supervisor supervisor;
 };
 
 TEST_F(MainJob, TheRunCommandsSystemHandlesTheThreeMessagesOutlivesAKilledServiceAndStops) {
     if (!smtptest::CaptureAvailable()) GTEST_SKIP() << "python3-aiosmtpd not installed";
     ASSERT_TRUE(fs::exists("/usr/bin/swaks")) << "swaks not installed";
     smtptest::CaptureServer capture;
-    ASSERT_EQ(
-        platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Host", u"127.0.0.1"),
-        0);
-    ASSERT_EQ(platform::reg::SetDword(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Port",
-                                      DWORD(capture.port())),
-              0);
+    ASSERT_NO_FATAL_FAILURE(RelayNoticesTo(capture.port()));
 
     // Up: the four services, rspamd answering, the hosts at work.
     const DWORD service = WaitRunning(u"QTVG4E");
@@ -405,15 +259,9 @@ TEST_F(MainJob, TheRunCommandsSystemHandlesTheThreeMessagesOutlivesAKilledServic
     for (const char16_t* name : {u"TVGRspamd", u"TVGSmtpHost", u"TVGStoreHost"})
         ASSERT_NE(WaitRunning(name), 0u) << platform::ToUtf8(name) << "\n" << Logs();
     ASSERT_TRUE(Until([&] { return tvg_rspamd::Pong(rspamdPort); })) << Logs();
-    const std::string hostOut = root + "/svc/tvgsmtphost.out";
-    const std::string marker = "listening on 127.0.0.1:";
-    ASSERT_TRUE(Until([&] { return Slurp(hostOut).find(marker) != std::string::npos; })) << Logs();
-    const std::string text = Slurp(hostOut);
-    const int smtpPort = std::stoi(text.substr(text.find(marker) + marker.size()));
-    ASSERT_TRUE(Until([&] {
-        return Slurp(root + "/svc/tvgstorehost.out").find("watching 1 store(s)") !=
-               std::string::npos;
-    })) << Logs();
+    const int smtpPort = SmtpHostPort(root + "/svc/tvgsmtphost.out", 240s);
+    ASSERT_NE(smtpPort, 0) << Logs();
+    ASSERT_TRUE(WaitForText(root + "/svc/tvgstorehost.out", "watching 1 store(s)")) << Logs();
 
     {
         ComPtr<ICfgMgr> cfg = Config();
@@ -421,14 +269,8 @@ TEST_F(MainJob, TheRunCommandsSystemHandlesTheThreeMessagesOutlivesAKilledServic
         MailVirusFoundNoticeTo(cfg.get(), u"admin@tvg.test",
                                u"%VIRUS_NAME% в %OBJECT_NAME% от %FROM%: %SUBJECT%");
         if (HasFatalFailure()) return;
-        ComPtr<IUnknown> unk;
-        ComPtr<IStatMgr> stat;
-        ASSERT_EQ(Watchdog()->GetStatMgr(unk.put()), S_OK);
-        ASSERT_EQ(unk.As(&stat), S_OK);
-        BSTR db = nullptr;
-        ASSERT_EQ(stat->GetDatabasePath(&db), S_OK);
-        database = platform::ToHostPath(std::u16string(db, SysStringLen(db)));
-        SysFreeString(db);
+        database = StatDatabase(Watchdog().get());
+        ASSERT_NE(database, "");
     }
 
     const std::vector<std::string> lines = SwaksLines(smtpPort);
@@ -524,11 +366,7 @@ TEST_F(MainJob, TheRunCommandsSystemHandlesTheThreeMessagesOutlivesAKilledServic
 
     const DWORD restarted = WaitRunning(u"QTVG4E", service);
     ASSERT_NE(restarted, 0u) << Logs();
-    platform::eventlog::Filter f;
-    f.source = u"Service Control Manager";
-    std::vector<platform::eventlog::Record> crashes;
-    for (auto& r : platform::eventlog::Read(f))
-        if (!r.strings.empty() && r.strings[0] == u"QTVG4E") crashes.push_back(r);
+    auto crashes = ServiceCrashes(u"QTVG4E");
     ASSERT_EQ(crashes.size(), 1u);
     EXPECT_EQ(crashes[0].eventId, 7031u);
     ASSERT_GE(crashes[0].strings.size(), 2u);
@@ -562,27 +400,16 @@ TEST_F(MainJob, TheRunCommandsSystemHandlesTheThreeMessagesOutlivesAKilledServic
     EXPECT_EQ(platform::svc::ServiceProcessId(u"QTVG4E"), restarted);
 
     // Ctrl-C: everything stops, the hosts before the service.
-    ::kill(pid_t(supervisorPid), SIGINT);
-    ASSERT_EQ(WaitForSingleObject(supervisor, 180000), WAIT_OBJECT_0) << Logs();
-    DWORD code = 1;
-    GetExitCodeProcess(supervisor, &code);
-    CloseHandle(supervisor);
-    supervisor = nullptr;
-    EXPECT_EQ(code, 0u);
+    const int code = supervisor.Interrupt(180s);
+    ASSERT_NE(code, -1) << Logs();
+    EXPECT_EQ(code, 0);
     for (const char16_t* name : {u"QTVG4E", u"TVGRspamd", u"TVGSmtpHost", u"TVGStoreHost"})
         EXPECT_EQ(platform::svc::ServiceProcessId(name), 0u) << platform::ToUtf8(name);
-    EXPECT_EQ(ProcessesOf(prog), "");
+    EXPECT_EQ(ProcessListing(prog), "");
     EXPECT_EQ(ChildrenLeft(), "");
     EXPECT_FALSE(Listening(smtpPort));
     EXPECT_FALSE(Listening(rspamdPort));
-    std::string shm;
-    if (DIR* d = ::opendir("/dev/shm")) {
-        const std::string prefix = platform::MachineToken() + ".";
-        while (dirent* e = ::readdir(d))
-            if (std::string(e->d_name).rfind(prefix, 0) == 0) shm += std::string(e->d_name) + "\n";
-        ::closedir(d);
-    }
-    EXPECT_EQ(shm, "");
+    EXPECT_EQ(SharedMemoryLeft(), "");
     const std::string supervised = Logs();
     EXPECT_EQ(supervised.find("AddressSanitizer"), std::string::npos) << supervised;
 }

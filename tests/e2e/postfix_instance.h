@@ -5,6 +5,10 @@
 //
 // The caller gives the services beyond the listener's own and the lines that tie the
 // listener to what it tests, e.g. "-o smtpd_proxy_filter=127.0.0.1:<port>".
+//
+// Beside it, Postfix's test programs that need no instance: smtp-sink, a listener that
+// takes mail and drops it, and smtp-source, a client sending generated mail over
+// parallel sessions.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,10 +25,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "processes.h"
 
 namespace e2e {
 
@@ -70,7 +75,7 @@ public:
             port_ = FreePort();
             WriteConfig(o);
             std::string out;
-            started_ = Postfix("start", &out) == 0 && WaitForListener();
+            started_ = Postfix("start", &out) == 0 && Greets(port_, std::chrono::seconds(30));
             if (!started_) {
                 Postfix("stop", nullptr);
                 log_ += out;
@@ -119,6 +124,26 @@ public:
         return port;
     }
 
+    // Whether an SMTP server on the loopback port answers a connection with its
+    // greeting within the bound.
+    static bool Greets(int port, std::chrono::milliseconds bound) {
+        return Until(
+            [port] {
+                int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons(static_cast<uint16_t>(port));
+                char greeting[4] = {};
+                bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                          ::recv(fd, greeting, 3, MSG_WAITALL) == 3 &&
+                          std::string(greeting) == "220";
+                ::close(fd);
+                return up;
+            },
+            bound);
+    }
+
 private:
     bool Failed(const std::string& why) {
         log_ += why;
@@ -162,34 +187,56 @@ private:
         int status = ::pclose(p);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    // Postfix's smtpd answers a connection with its greeting once it is up.
-    bool WaitForListener() const {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(port_));
-            char greeting[4] = {};
-            bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                      ::recv(fd, greeting, 3, MSG_WAITALL) == 3 && std::string(greeting) == "220";
-            ::close(fd);
-            if (up) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    static std::string Slurp(const std::string& path) {
-        std::ifstream f(path, std::ios::binary);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-
     std::string dir_, log_;
     int port_ = 0;
     bool started_ = false;
+};
+
+// smtp-sink on a free loopback port, taking up to `backlog` connections at once;
+// stopped when it goes. Without root's privileges: it refuses to keep them.
+class SmtpSink {
+public:
+    explicit SmtpSink(const std::string& log, int backlog = 256) {
+        port_ = PostfixInstance::FreePort();
+        std::vector<std::string> argv = {"/usr/sbin/smtp-sink"};
+        if (::geteuid() == 0) {
+            argv.push_back("-u");
+            argv.push_back(::getpwnam("postfix") ? "postfix" : "nobody");
+        }
+        argv.push_back("127.0.0.1:" + std::to_string(port_));
+        argv.push_back(std::to_string(backlog));
+        pid_ = Spawn(argv, "/dev/null", log);
+        if (pid_ < 0 || !PostfixInstance::Greets(port_, std::chrono::seconds(30))) port_ = 0;
+    }
+    SmtpSink(const SmtpSink&) = delete;
+    SmtpSink& operator=(const SmtpSink&) = delete;
+    ~SmtpSink() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        WaitExit(pid_);
+    }
+    // 0 when it did not come up.
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// One run of smtp-source: `messages` messages of `bytes` bytes each from `sender` to
+// `recipient` over `sessions` parallel sessions to the loopback port, its words in
+// `log`; false when it gave up on an answer.
+struct SmtpSource {
+    int sessions = 1, messages = 1, bytes = 1024;
+    std::string sender = "sender@example.test", recipient = "user@example.test";
+
+    bool Send(int port, const std::string& log) const {
+        pid_t pid = Spawn({"/usr/sbin/smtp-source", "-s", std::to_string(sessions), "-m",
+                           std::to_string(messages), "-l", std::to_string(bytes), "-f", sender,
+                           "-t", recipient, "127.0.0.1:" + std::to_string(port)},
+                          log, log);
+        return pid > 0 && WaitExit(pid) == 0;
+    }
 };
 
 }  // namespace e2e

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cfgsubset.h"
+#include "change_recorder.h"
 #include "config/cfgmgr_rpc.h"
 #include "marshalbyvalue.h"
 #include "platform/com.h"
@@ -84,28 +85,7 @@ public:
 
 // ---- A change sink in the calling process ----
 
-class Sink : public platform::ComObject<Sink, ICfgChangeSink> {
-public:
-    HRESULT OnCfgChange(BSTR ns, REFGUID subset, const FILETIME* time) override {
-        std::lock_guard lock(mu);
-        calls.push_back({ns ? std::u16string(ns) : u"", subset,
-                         time ? (ULONGLONG(time->dwHighDateTime) << 32 | time->dwLowDateTime) : 0});
-        cv.notify_all();
-        return S_OK;
-    }
-    struct Call {
-        std::u16string ns;
-        GUID subset;
-        ULONGLONG time;
-    };
-    bool WaitFor(std::size_t n) {
-        std::unique_lock lock(mu);
-        return cv.wait_for(lock, std::chrono::seconds(60), [&] { return calls.size() >= n; });
-    }
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<Call> calls;
-};
+using Sink = e2e::ChangeRecorder;
 
 // A sink that, as every sink of the system does, only answers IUnknown.
 class BareSink : public platform::ComObject<BareSink, IUnknown> {};

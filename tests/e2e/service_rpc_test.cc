@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "change_recorder.h"
 #include "config/cfgmgr_rpc.h"
 #include "log/log.h"
 #include "logging/logiface_rpc.h"
@@ -33,6 +34,7 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "platform/wintime.h"
+#include "processes.h"
 #include "sections/sections_rpc.h"
 #include "service/svcrpc.h"
 #include "testing/temp_root.h"
@@ -45,28 +47,7 @@ using platform::ComPtr;
 
 using platform::Bstr;
 
-class Sink : public platform::ComObject<Sink, ICfgChangeSink> {
-public:
-    HRESULT OnCfgChange(BSTR ns, REFGUID subset, const FILETIME* time) override {
-        std::lock_guard lock(mu);
-        calls.push_back({ns ? std::u16string(ns) : u"", subset,
-                         time ? (ULONGLONG(time->dwHighDateTime) << 32 | time->dwLowDateTime) : 0});
-        cv.notify_all();
-        return S_OK;
-    }
-    struct Call {
-        std::u16string ns;
-        GUID subset;
-        ULONGLONG time;
-    };
-    bool WaitFor(std::size_t n) {
-        std::unique_lock lock(mu);
-        return cv.wait_for(lock, std::chrono::seconds(60), [&] { return calls.size() >= n; });
-    }
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<Call> calls;
-};
+using Sink = e2e::ChangeRecorder;
 
 class ServiceClient : public ::testing::Test {
 protected:
@@ -109,14 +90,7 @@ protected:
         if (platform::svc::ServiceProcessId(u"QTVG4E")) Run(bin + "/tvgsc", {"stop", "QTVG4E"});
     }
     static int Run(const std::string& program, const std::vector<std::string>& args) {
-        DWORD pid = 0;
-        HANDLE h = platform::SpawnProcess(program, args, &pid);
-        if (!h) return -1;
-        WaitForSingleObject(h, 120000);
-        DWORD code = 0;
-        GetExitCodeProcess(h, &code);
-        CloseHandle(h);
-        return int(code);
+        return e2e::RunProgram(program, args);
     }
     ComPtr<IWatchdog> Activate() {
         ComPtr<IWatchdog> w;
@@ -144,6 +118,23 @@ protected:
             EXPECT_EQ(obj.As(&typed), S_OK);
         }
         return typed;
+    }
+    // Whether a log file of the service comes to hold the text (the service writes its
+    // lines, in UTF-16, on its own thread) within a minute.
+    bool ServiceLogHolds(const std::u16string& text) {
+        const std::string needle(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+        for (int i = 0; i < 600; ++i) {
+            std::error_code ec;
+            for (auto& e : fs::directory_iterator(folder + "/logs", ec)) {
+                if (e.path().filename().string().rfind("zimtvgesrv", 0) != 0) continue;
+                std::ifstream in(e.path(), std::ios::binary);
+                std::string bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+                if (bytes.find(needle) != std::string::npos) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
     }
 
     std::string bin, root, folder;
@@ -222,13 +213,6 @@ TEST_F(ServiceClient, ReadsAndCommitsASectionAndTheServiceCallsItsSinkBack) {
 // An error event of a category the default rules admit everywhere.
 constexpr DWORD kForwardedEvent = 0xCC800001;
 
-bool FileHolds(const fs::path& file, const std::u16string& text) {
-    std::ifstream in(file, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::string needle(reinterpret_cast<const char*>(text.data()), text.size() * 2);
-    return bytes.find(needle) != std::string::npos;
-}
-
 // The log client's forwarding sink, as a mail plug-in's log client sets it up, aimed
 // at the service's log object reached through Watchdog.
 TEST_F(ServiceClient, ItsLogClientForwardsEventsIntoTheServiceLogFile) {
@@ -253,17 +237,7 @@ TEST_F(ServiceClient, ItsLogClientForwardsEventsIntoTheServiceLogFile) {
                        {nullptr, 0, nullptr});
 
     // The service writes its log lines on its own thread: wait for the line.
-    fs::path logs = folder + "/logs";
-    bool found = false;
-    for (int i = 0; i < 600 && !found; ++i) {
-        std::error_code ec;
-        for (auto& e : fs::directory_iterator(logs, ec))
-            if (e.path().filename().string().rfind("zimtvgesrv", 0) == 0 &&
-                FileHolds(e.path(), marker))
-                found = true;
-        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(found) << "no service log file below " << logs << " holds the event";
+    EXPECT_TRUE(ServiceLogHolds(marker)) << "no service log file holds the event";
     EXPECT_EQ(Log::Stop(), S_OK);
 }
 
@@ -295,17 +269,7 @@ TEST_F(ServiceClient, LogPostLoadedByAPlugInForwardsThroughTheWatchdogProxy) {
     Log::DoReportEvent(kForwardedEvent, platform::TicksToFileTime(platform::NowTicks()), args,
                        {nullptr, 0, nullptr});
 
-    fs::path logs = folder + "/logs";
-    bool found = false;
-    for (int i = 0; i < 600 && !found; ++i) {
-        std::error_code ec;
-        for (auto& e : fs::directory_iterator(logs, ec))
-            if (e.path().filename().string().rfind("zimtvgesrv", 0) == 0 &&
-                FileHolds(e.path(), marker))
-                found = true;
-        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(found) << "no service log file below " << logs << " holds logpost's event";
+    EXPECT_TRUE(ServiceLogHolds(marker)) << "no service log file holds logpost's event";
     EXPECT_EQ(stop(), S_OK);
 }
 

@@ -3,30 +3,17 @@
 // under the supervisor before it lets a message pass. Mail sent with Python's smtplib
 // is stored in the recipient's Maildir while the service answers; with the service out
 // of reach the sink fails and the mail is refused for now (451), never stored unchecked.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
+#include <sys/wait.h>
 
-#include <chrono>
-#include <fstream>
-#include <sstream>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "installed_root.h"
 #include "platform/svc.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace e2e;
-
-std::string Slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 class SmtpRoad : public InstalledRoot {
 protected:
@@ -83,23 +70,6 @@ protected:
             out.push_back(e.path().string());
         return out;
     }
-    Output Shell(const std::string& program, const std::vector<std::string>& args) {
-        std::string command = "'" + program + "'";
-        for (const auto& a : args) {
-            std::string q;
-            for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-            command += " '" + q + "'";
-        }
-        command += " 2>&1";
-        Output out;
-        FILE* p = popen(command.c_str(), "r");
-        if (!p) return out;
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.text.append(buf, n);
-        int status = pclose(p);
-        out.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return out;
-    }
 
     std::string mail, sinkLog, hostLog;
     pid_t hostPid = -1;
@@ -117,19 +87,8 @@ TEST_F(SmtpRoad, MailPassesASinkThatReachedTheServiceAndIsStored) {
     EXPECT_NE(Slurp(sinkLog).find("service=0\n"), std::string::npos) << Slurp(sinkLog);
 }
 
-// A stopped service is started again by the first activation, as the platform does
-// for a local service; one that cannot be started is a disabled one.
 TEST_F(SmtpRoad, WithTheServiceOutOfReachTheMailIsRefusedForNowAndNotStored) {
-    ASSERT_EQ(Run(prog + "/tvgsc", {"stop", "QTVG4E"}), 0);
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, 0x80000000);
-    ASSERT_NE(manager, nullptr);
-    SC_HANDLE service = OpenServiceW(manager, u"QTVG4E", SERVICE_CHANGE_CONFIG);
-    ASSERT_NE(service, nullptr);
-    ASSERT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DISABLED,
-                                     SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                     nullptr, nullptr));
-    CloseServiceHandle(service);
-    CloseServiceHandle(manager);
+    ASSERT_NO_FATAL_FAILURE(StopAndDisableService());
 
     Output o = Send("unchecked");
     EXPECT_EQ(o.text.substr(0, 16), "refused 451 4.3.") << o.text << Slurp(hostLog);

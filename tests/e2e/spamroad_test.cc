@@ -6,38 +6,21 @@
 // as the mail relay the notifier sends to. Every outcome is checked where a user would
 // see it: the reply on the wire, the Maildir, the statistics table, the backup storage
 // and the notification mail.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <chrono>
-#include <ctime>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <tuple>
 #include <vector>
 
-#include "backup/backupvault.h"
-#include "common/notify/mailrelay.h"
 #include "installed_root.h"
-#include "outsidecfg/scanmgrcfg.h"
-#include "platform/oleauto.h"
-#include "platform/paths.h"
-#include "platform/registry.h"
 #include "platform/text.h"
 #include "road_checks.h"
 #include "rspamd_daemon.h"
-#include "sections/asrulescfg.h"
-#include "sections/noticecfg.h"
 #include "smtp_capture.h"
-#include "tvgstat/istatmgr.h"
-
-extern char** environ;
 
 namespace {
 
@@ -47,27 +30,12 @@ using platform::Bstr;
 constexpr char kGtube[] = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
 constexpr char kRejectReply[] = "550 5.7.1 Requested action not taken: message refused\r\n";
 
-std::string Slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::string Now() {
-    char buf[64];
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-    return buf;
-}
-
 // A message as a mail client writes it, CR LF at every line end.
 std::string Message(const std::string& subject, const std::string& id,
                     const std::string& extraHeaders, const std::string& body) {
     return "From: Alice <alice@example.com>\r\nTo: user@example.test\r\nSubject: " + subject +
-           "\r\nDate: " + Now() + "\r\nMessage-ID: <" + id + ">\r\n" + extraHeaders + "\r\n" + body;
+           "\r\nDate: " + e2e::MailDateNow() + "\r\nMessage-ID: <" + id + ">\r\n" + extraHeaders +
+           "\r\n" + body;
 }
 
 std::string WithLf(std::string s) {
@@ -91,13 +59,13 @@ void SplitTrace(const std::string& stored, std::string* trace, std::string* rest
     *rest = stored.substr(end);
 }
 
-struct StatRow {
+struct SpamRow {
     std::string recipients, sender;
     int category, size, action, saved;
-    bool operator==(const StatRow&) const = default;
+    bool operator==(const SpamRow&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& o, const StatRow& r) {
+std::ostream& operator<<(std::ostream& o, const SpamRow& r) {
     return o << "{" << r.recipients << ", " << r.sender << ", category " << r.category << ", size "
              << r.size << ", action " << r.action << ", saved " << r.saved << "}";
 }
@@ -129,12 +97,7 @@ protected:
 
         capture = std::make_unique<smtptest::CaptureServer>();
         if (HasFatalFailure()) return;
-        ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Host",
-                                           u"127.0.0.1"),
-                  0);
-        ASSERT_EQ(platform::reg::SetDword(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Port",
-                                          DWORD(capture->port())),
-                  0);
+        ASSERT_NO_FATAL_FAILURE(RelayNoticesTo(capture->port()));
         ASSERT_TRUE(daemon.Start(prog + "/rspamd", root + "/rspamd")) << daemon.Log();
         ASSERT_NO_FATAL_FAILURE(Configure());
         ASSERT_NO_FATAL_FAILURE(StartHost());
@@ -152,40 +115,16 @@ protected:
     void Configure() {
         ComPtr<ICfgMgr> cfg = Config();
         ASSERT_TRUE(cfg);
-        Bstr ns(u"local");
-        {
-            ComPtr<IUnknown> obj;
-            ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IScanMgrCfg, TRUE, obj.put(), nullptr),
-                      S_OK);
-            ComPtr<IScanMgrCfg2> section;
-            ASSERT_EQ(obj.As(&section), S_OK);
-            Bstr setting(
-                platform::ToUtf16("rspamd=" + daemon.Address() + "; reject=15; add_header=6"));
+        Bstr setting(platform::ToUtf16("rspamd=" + daemon.Address() + "; reject=15; add_header=6"));
+        auto daemonSetting = [&](IScanMgrCfg2* section) {
             ASSERT_EQ(section->setSpamFilterSetting(setting.get()), S_OK);
-            ASSERT_EQ(cfg->CommitObject(ns.get(), obj.get(), nullptr), S_OK);
-        }
-        {
-            ComPtr<IUnknown> obj;
-            ASSERT_EQ(cfg->RequestObject(ns.get(), IID_INoticeCfg, TRUE, obj.put(), nullptr), S_OK);
-            ComPtr<INoticeCfg> notice;
-            ASSERT_EQ(obj.As(&notice), S_OK);
-            NotifyItemT item{};
-            CoCreateGuid(&item.id);
-            item.type = nttSpamFound;
-            Bstr name(u"Spam"), subject(u"Spam: %SUBJECT%"), body(u"%FROM% / %ACTION%"),
-                to(u"admin@tvg.test"), empty(u"");
-            item.bsName = name.get();
-            item.bsDesc = empty.get();
-            item.dwEnabled = 1;
-            item.bsSubj = subject.get();
-            item.bsBody = body.get();
-            item.dwEmailNotifyEnabled = 1;
-            item.bsEmailNotifyTo = to.get();
-            item.bsEmailNotifyCc = empty.get();
-            item.bsNetsendNotifyTo = empty.get();
-            ASSERT_EQ(notice->addNotification(item), S_OK);
-            ASSERT_EQ(cfg->CommitObject(ns.get(), obj.get(), nullptr), S_OK);
-        }
+        };
+        auto notice = [](INoticeCfg* section) {
+            AddNotice(section, nttSpamFound, u"Spam", u"Spam: %SUBJECT%", u"%FROM% / %ACTION%",
+                      u"admin@tvg.test");
+        };
+        ASSERT_EQ(EditSection<IScanMgrCfg2>(cfg.get(), IID_IScanMgrCfg, daemonSetting), S_OK);
+        ASSERT_EQ(EditSection<INoticeCfg>(cfg.get(), IID_INoticeCfg, notice), S_OK);
         SetSpamRule(asatReject);
     }
 
@@ -194,28 +133,13 @@ protected:
     void SetSpamRule(ASActionTypeT spam) {
         ComPtr<ICfgMgr> cfg = Config();
         ASSERT_TRUE(cfg);
-        Bstr ns(u"local");
-        ComPtr<IUnknown> obj;
-        ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IASRulesCfg, TRUE, obj.put(), nullptr), S_OK);
-        ComPtr<IASRulesCfg> rules;
-        ASSERT_EQ(obj.As(&rules), S_OK);
-        DWORD enabled = 0;
-        ASSERT_EQ(rules->getEnabled(&enabled), S_OK);
-        EXPECT_EQ(enabled, 1u);  // the binding the registration made is switched on
-        Bstr none(u""), mark(u"[AUTO] ");
-        ASSERT_EQ(rules->setAction(asafSpam, {spam, 1, {0, none.get(), asmpAtTheBeginning, 0}}),
-                  S_OK);
-        ASSERT_EQ(rules->setAction(asafSuspicious,
-                                   {asatToJunk, 1, {0, none.get(), asmpAtTheBeginning, 0}}),
-                  S_OK);
-        ASSERT_EQ(
-            rules->setAction(asafFormal, {asatPass, 1, {1, mark.get(), asmpAtTheBeginning, 0}}),
-            S_OK);
-        ASSERT_EQ(
-            rules->setAction(asafObscene, {asatToJunk, 1, {0, none.get(), asmpAtTheBeginning, 0}}),
-            S_OK);
+        HRESULT hr = EditSection<IASRulesCfg>(cfg.get(), IID_IASRulesCfg, [&](IASRulesCfg* rules) {
+            DWORD enabled = 0;
+            ASSERT_EQ(rules->getEnabled(&enabled), S_OK);
+            EXPECT_EQ(enabled, 1u);  // the binding the registration made is switched on
+            SetSpamRules(rules, spam, asatToJunk, asatToJunk, u"[AUTO] ");
+        });
         // The same rules as before are no change.
-        HRESULT hr = cfg->CommitObject(ns.get(), obj.get(), nullptr);
         ASSERT_TRUE(hr == S_OK || hr == cfgerr::kUnchanged) << std::hex << hr;
     }
 
@@ -294,51 +218,20 @@ protected:
         return found;
     }
 
-    std::string StatDatabase() {
-        ComPtr<IWatchdog> w = Watchdog();
-        ComPtr<IUnknown> unk;
-        EXPECT_EQ(w->GetStatMgr(unk.put()), S_OK);
-        ComPtr<IStatMgr> stat;
-        EXPECT_EQ(unk.As(&stat), S_OK);
-        if (!stat) return {};
-        BSTR path = nullptr;
-        EXPECT_EQ(stat->GetDatabasePath(&path), S_OK);
-        std::string file = platform::ToHostPath(std::u16string_view(path, SysStringLen(path)));
-        SysFreeString(path);
-        return file;
-    }
     // The asscanstat rows, once at least `want` are there (a bounded wait).
-    std::vector<StatRow> StatRows(std::size_t want) {
-        const std::string file = StatDatabase();
-        std::vector<StatRow> rows;
-        for (int i = 0; i < 1200; ++i) {
-            rows.clear();
-            sqlite3* db = nullptr;
-            if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-                sqlite3_busy_timeout(db, 5000);
-                sqlite3_stmt* st = nullptr;
-                if (sqlite3_prepare_v2(db,
-                                       "SELECT recipients, senderaddr, sclrate, msgsize, "
-                                       "appliedaction, issaved FROM asscanstat ORDER BY id",
-                                       -1, &st, nullptr) == SQLITE_OK) {
-                    auto text = [st](int c) {
-                        const unsigned char* t = sqlite3_column_text(st, c);
-                        return std::string(t ? reinterpret_cast<const char*>(t) : "");
-                    };
-                    while (sqlite3_step(st) == SQLITE_ROW)
-                        rows.push_back({text(0), text(1), sqlite3_column_int(st, 2),
-                                        sqlite3_column_int(st, 3), sqlite3_column_int(st, 4),
-                                        sqlite3_column_int(st, 5)});
-                }
-                sqlite3_finalize(st);
-            }
-            sqlite3_close(db);
-            if (rows.size() >= want) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return rows;
+    std::vector<SpamRow> SpamRows(std::size_t want) {
+        const std::string database = StatDatabase(Watchdog().get());
+        const std::vector<StatRow> rows = StatRowsWhen(
+            database,
+            "SELECT recipients, senderaddr, sclrate, msgsize, appliedaction, issaved FROM "
+            "asscanstat ORDER BY id",
+            6, [want](const std::vector<StatRow>& r) { return r.size() >= want; });
+        std::vector<SpamRow> out;
+        for (const auto& r : rows)
+            out.push_back({r[0], r[1], std::atoi(r[2].c_str()), std::atoi(r[3].c_str()),
+                           std::atoi(r[4].c_str()), std::atoi(r[5].c_str())});
+        return out;
     }
-
     tvg_rspamd::Daemon daemon;
     std::unique_ptr<smtptest::CaptureServer> capture;
     std::string mail, hostLog;
@@ -425,11 +318,11 @@ TEST_F(SpamRoad, EachVerdictReachesTheWireTheMaildirTheBackupTheStatisticsAndThe
     }
 
     // One statistics row for every classified message, in order.
-    std::vector<StatRow> rows = StatRows(cases.size());
+    std::vector<SpamRow> rows = SpamRows(cases.size());
     ASSERT_EQ(rows.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
-        EXPECT_EQ(rows[i], (StatRow{"user@example.test", *c.sender ? c.sender : "Unknown",
+        EXPECT_EQ(rows[i], (SpamRow{"user@example.test", *c.sender ? c.sender : "Unknown",
                                     c.category, int(c.message.size()), c.action, c.saved}))
             << c.what;
     }
@@ -468,7 +361,7 @@ TEST_F(SpamRoad, EachVerdictReachesTheWireTheMaildirTheBackupTheStatisticsAndThe
                   std::string("alice@example.com / ") + actions[i] + "\n");
     }
     // Meanwhile no message was counted twice, and nothing else was backed up.
-    EXPECT_EQ(StatRows(cases.size()).size(), cases.size());
+    EXPECT_EQ(SpamRows(cases.size()).size(), cases.size());
     set = BackupRecords(Watchdog().get(), 2);
     ASSERT_TRUE(set);
     ASSERT_EQ(set->GetRecordCount(&count), S_OK);
@@ -490,21 +383,21 @@ TEST_F(SpamRoad, WithRspamdStoppedMailPassesCountedAsAnErrorUntilItIsBack) {
     SplitTrace(NewlyStored("new", before), &trace, &stored);
     EXPECT_EQ(stored, WithLf(gtube));
     EXPECT_NE(trace.find("(spam level 0)"), std::string::npos) << trace;
-    std::vector<StatRow> rows = StatRows(1);
+    std::vector<SpamRow> rows = SpamRows(1);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0],
-              (StatRow{"user@example.test", "alice@example.com", -1, int(gtube.size()), 0, 0}));
+              (SpamRow{"user@example.test", "alice@example.com", -1, int(gtube.size()), 0, 0}));
 
     ASSERT_TRUE(daemon.Start(prog + "/rspamd", root + "/rspamd", daemon.Port())) << daemon.Log();
     const std::string again =
         Message("GTUBE again", "gtube-again@example.com", "", std::string(kGtube) + "\r\n");
     EXPECT_EQ(Send(again), std::string(kRejectReply) + "open\n") << Slurp(hostLog);
-    rows = StatRows(2);
+    rows = SpamRows(2);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1],
-              (StatRow{"user@example.test", "alice@example.com", 9, int(again.size()), 1, 1}));
+              (SpamRow{"user@example.test", "alice@example.com", 9, int(again.size()), 1, 1}));
     // Neither message was backed up twice nor counted twice.
-    EXPECT_EQ(StatRows(2).size(), 2u);
+    EXPECT_EQ(SpamRows(2).size(), 2u);
 }
 
 }  // namespace

@@ -7,12 +7,13 @@
 // comes back in the result record. With rspamd gone the scan ends as a scan error,
 // never as a clean verdict.
 #include <chrono>
-#include <ctime>
 #include <string>
 
 #include "installed_root.h"
 #include "outsidecfg/outsidecfg.h"
 #include "platform/text.h"
+#include "processes.h"
+#include "road_checks.h"
 #include "rspamd_daemon.h"
 #include "scanner/iscannermgr.h"
 #include "streamstore/iblobstore.h"
@@ -22,15 +23,6 @@ namespace {
 using platform::Bstr;
 using platform::ComPtr;
 
-std::string Now() {
-    char buf[64];
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-    return buf;
-}
-
 std::string Envelope(const std::string& from) {
     return "HELO: 192.0.2.10\nHELONAME: mail.example.com\nMAIL FROM: " + from +
            "\nRCPT TO: bob@example.org\nDATA\n";
@@ -38,8 +30,8 @@ std::string Envelope(const std::string& from) {
 
 std::string Message(const std::string& extraHeaders, const std::string& body) {
     return "From: Alice <alice@example.com>\nTo: bob@example.org\nSubject: Delivery plan\nDate: " +
-           Now() + "\nMessage-ID: <m-" + std::to_string(std::rand()) + "@example.com>\n" +
-           extraHeaders + "\n" + body;
+           e2e::MailDateNow() + "\nMessage-ID: <m-" + std::to_string(std::rand()) +
+           "@example.com>\n" + extraHeaders + "\n" + body;
 }
 
 class SpamEngineScan : public e2e::InstalledRoot {
@@ -51,20 +43,17 @@ protected:
         // The configuration names the daemon; the engine reads it when it starts.
         auto cfg = Config();
         ASSERT_TRUE(cfg);
-        Bstr ns(u"local");
-        ComPtr<IUnknown> obj;
-        ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IScanMgrCfg, TRUE, obj.put(), nullptr), S_OK);
-        ComPtr<IScanMgrCfg2> section;
-        ASSERT_EQ(obj.As(&section), S_OK);
-        BSTR before = nullptr;
-        ASSERT_EQ(section->getSpamFilterSetting(&before), S_OK);
-        // The default configuration's, with the test daemon's port.
-        EXPECT_EQ(platform::ToUtf8(before ? before : u""),
-                  "rspamd=127.0.0.1:11333; reject=15; add_header=6");
-        SysFreeString(before);
         Bstr setting(platform::ToUtf16("rspamd=" + daemon.Address() + "; reject=15; add_header=6"));
-        ASSERT_EQ(section->setSpamFilterSetting(setting.get()), S_OK);
-        ASSERT_EQ(cfg->CommitObject(ns.get(), obj.get(), nullptr), S_OK);
+        auto daemonSetting = [&](IScanMgrCfg2* section) {
+            BSTR before = nullptr;
+            ASSERT_EQ(section->getSpamFilterSetting(&before), S_OK);
+            // The default configuration's, with the test daemon's port.
+            EXPECT_EQ(platform::ToUtf8(before ? before : u""),
+                      "rspamd=127.0.0.1:11333; reject=15; add_header=6");
+            SysFreeString(before);
+            ASSERT_EQ(section->setSpamFilterSetting(setting.get()), S_OK);
+        };
+        ASSERT_EQ(e2e::EditSection<IScanMgrCfg2>(cfg.get(), IID_IScanMgrCfg, daemonSetting), S_OK);
 
         ASSERT_EQ(CoCreateInstance(CLSID_ScannerMgr, nullptr, CLSCTX_INPROC_SERVER,
                                    IID_IScannerMgrControl, control.put_void()),

@@ -9,21 +9,17 @@
 // macros filled from the scanned message, and the detection becomes a row of the
 // statistics database.
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "backup/backupvault.h"
-#include "common/notify/mailrelay.h"
 #include "installed_root.h"
 #include "message.h"
 #include "platform/eventlog.h"
 #include "platform/paths.h"
-#include "platform/registry.h"
 #include "platform/svc.h"
 #include "platform/text.h"
 #include "road_checks.h"
@@ -37,22 +33,12 @@ namespace {
 using namespace e2e;
 using platform::Bstr;
 
-std::string Slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 class StoreRoad : public InstalledRoot {
 protected:
     void SetUp() override {
         InstalledRoot::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_EQ(Run(prog + "/tvgreg",
-                      {"set", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS\\VirusScan",
-                       "Library", "sz", "C:\\Program Files\\TVG4Exchange\\tvg4evs25.dll"}),
-                  0);
+        ASSERT_NO_FATAL_FAILURE(RegisterStorePlugin());
         maildir = root + "/mail/user";
         for (const char* sub : {"/tmp", "/new", "/cur"}) fs::create_directories(maildir + sub);
     }
@@ -80,19 +66,13 @@ protected:
         InstalledRoot::TearDown();
     }
     std::string Deliver(const std::string& name, const std::string& text) {
-        std::string tmp = maildir + "/tmp/" + name;
-        std::ofstream(tmp, std::ios::binary) << text;
-        std::string path = maildir + "/new/" + name;
-        EXPECT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+        std::string path = DeliverToMaildir(maildir, name, text);
+        EXPECT_NE(path, "") << name;
         return path;
     }
-    // Waits (bounded) until the file's text satisfies the condition.
-    bool WaitFor(const std::string& path, const std::function<bool(const std::string&)>& done) {
-        for (int i = 0; i < 1200; ++i) {
-            if (done(Slurp(path))) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+    // Waits (bounded) until the store host cured the message in the file.
+    static bool WaitCured(const std::string& path) {
+        return WaitForText(path, "was deleted by Quorvanta Mailward", std::chrono::seconds(120));
     }
 
     std::string maildir;
@@ -108,9 +88,7 @@ TEST_F(StoreRoad, InfectedAttachmentIsReplacedAndBackedUpAndACleanMessageStaysAs
     std::string infected = Deliver("2.M1.host", infectedText);
     StartHost();
 
-    ASSERT_TRUE(WaitFor(infected, [](const std::string& t) {
-        return t.find("was deleted by Quorvanta Mailward") != std::string::npos;
-    })) << Slurp(infected);
+    ASSERT_TRUE(WaitCured(infected)) << Slurp(infected);
     auto message = storehost::MailMessage::Parse(Slurp(infected));
     bool replaced = false;
     for (const auto& item : message->items()) {
@@ -130,70 +108,16 @@ TEST_F(StoreRoad, InfectedAttachmentIsReplacedAndBackedUpAndACleanMessageStaysAs
     EXPECT_EQ(Slurp(clean), cleanText);
 
     // The original attachment is in the backup storage, readable back.
-    ComPtr<IWatchdog> w = Watchdog();
-    ASSERT_TRUE(w);
-    ComPtr<IUnknown> unk;
-    ASSERT_EQ(w->GetBackup(unk.put()), S_OK);
-    ComPtr<IVaultGetter> getter;
-    ASSERT_EQ(unk.As(&getter), S_OK);
-    bool found = false;
-    for (int i = 0; i < 100 && !found; ++i) {
-        ComPtr<IVaultRecordset> set;
-        ASSERT_EQ(getter->GetRecordset(nullptr, 0, nullptr, set.put()), S_OK);
-        LONG count = 0;
-        ASSERT_EQ(set->GetRecordCount(&count), S_OK);
-        if (count > 0) {
-            ASSERT_EQ(set->MoveFirst(), S_OK);
-            ComPtr<IStream> stream;
-            ASSERT_EQ(set->GetObjectStream(stream.put()), S_OK);
-            std::string bytes(4096, '\0');
-            ULONG n = 0;
-            stream->Read(bytes.data(), ULONG(bytes.size()), &n);
-            bytes.resize(n);
-            EXPECT_EQ(bytes, eicar);
-            found = true;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    EXPECT_TRUE(found);
-}
-
-// Rows of the statistics database's scanstat table, read as the reports read them.
-std::vector<std::vector<std::string>> ScanStatRows(const std::string& database) {
-    std::vector<std::vector<std::string>> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 5000);
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db,
-                               "SELECT recipients, senderaddr, virusname, verdict, issaved, objsize"
-                               " FROM scanstat ORDER BY id",
-                               -1, &st, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                std::vector<std::string> row;
-                for (int i = 0; i < 6; ++i) {
-                    const unsigned char* t = sqlite3_column_text(st, i);
-                    row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-                }
-                rows.push_back(std::move(row));
-            }
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return rows;
+    ComPtr<IVaultRecordset> set = BackupRecords(Watchdog().get(), 1);
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->MoveFirst(), S_OK);
+    EXPECT_EQ(BackupContent(set.get()), eicar);
 }
 
 TEST_F(StoreRoad, AVirusFoundIsMailedToTheAdministratorBackedUpAndCountedInTheStatistics) {
     if (!smtptest::CaptureAvailable()) GTEST_SKIP() << "python3-aiosmtpd not installed";
     smtptest::CaptureServer smtp;
-    ASSERT_EQ(
-        platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Host", u"127.0.0.1"),
-        0);
-    ASSERT_EQ(platform::reg::SetDword(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Port",
-                                      DWORD(smtp.port())),
-              0);
+    ASSERT_NO_FATAL_FAILURE(RelayNoticesTo(smtp.port()));
     {
         ComPtr<ICfgMgr> cfg = Config();
         ASSERT_TRUE(cfg);
@@ -252,26 +176,19 @@ TEST_F(StoreRoad, AVirusFoundIsMailedToTheAdministratorBackedUpAndCountedInTheSt
     // database the statistics component keeps. Every object scanned has its row: the
     // clean body part (and the notice when the host sees the rewritten message again)
     // are there as clean objects, none of them backed up.
-    ComPtr<IWatchdog> w = Watchdog();
-    ASSERT_TRUE(w);
-    ComPtr<IUnknown> unk;
-    ASSERT_EQ(w->GetStatMgr(unk.put()), S_OK);
-    ComPtr<IStatMgr> stat;
-    ASSERT_EQ(unk.As(&stat), S_OK);
-    BSTR db = nullptr;
-    ASSERT_EQ(stat->GetDatabasePath(&db), S_OK);
-    const std::string database = platform::ToHostPath(std::u16string(db, SysStringLen(db)));
-    SysFreeString(db);
-    using Row = std::vector<std::string>;
+    const std::string database = StatDatabase(Watchdog().get());
+    ASSERT_NE(database, "");
+    using Row = StatRow;
     const Row detection = {
         "maria@example.org",         "ivan@example.org", "EICAR-Test-File", "3", "1",
         std::to_string(eicar.size())};
-    std::vector<Row> rows;
-    for (int i = 0; i < 600; ++i) {
-        rows = ScanStatRows(database);
-        if (rows.size() >= 2 && std::count(rows.begin(), rows.end(), detection) == 1) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const std::vector<Row> rows = StatRowsWhen(
+        database,
+        "SELECT recipients, senderaddr, virusname, verdict, issaved, objsize FROM scanstat"
+        " ORDER BY id",
+        6, [&](const std::vector<Row>& r) {
+            return r.size() >= 2 && std::count(r.begin(), r.end(), detection) == 1;
+        });
     EXPECT_EQ(std::count(rows.begin(), rows.end(), detection), 1);
     ASSERT_GE(rows.size(), 2u);
     for (const Row& r : rows) {
@@ -279,24 +196,11 @@ TEST_F(StoreRoad, AVirusFoundIsMailedToTheAdministratorBackedUpAndCountedInTheSt
         EXPECT_EQ(Row(r.begin(), r.begin() + 5),
                   (Row{"maria@example.org", "ivan@example.org", "Unknown", "1", "0"}));
     }
-    EXPECT_TRUE(WaitFor(path, [](const std::string& t) {
-        return t.find("was deleted by Quorvanta Mailward") != std::string::npos;
-    }));
+    EXPECT_TRUE(WaitCured(path));
 }
 
-// A stopped service is started again by the first activation, as the platform does
-// for a local service; one that cannot be started is a disabled one.
 TEST_F(StoreRoad, WithTheServiceOutOfReachMailIsLeftAsItIsAndTheHostKeepsRunning) {
-    ASSERT_EQ(Run(prog + "/tvgsc", {"stop", "QTVG4E"}), 0);
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, 0x80000000);
-    ASSERT_NE(manager, nullptr);
-    SC_HANDLE service = OpenServiceW(manager, u"QTVG4E", SERVICE_CHANGE_CONFIG);
-    ASSERT_NE(service, nullptr);
-    ASSERT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DISABLED,
-                                     SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                     nullptr, nullptr));
-    CloseServiceHandle(service);
-    CloseServiceHandle(manager);
+    ASSERT_NO_FATAL_FAILURE(StopAndDisableService());
 
     std::string text = zimss_test::MimeMessage("eicar.com", zimss_test::Eicar());
     std::string path = Deliver("3.M1.host", text);

@@ -6,44 +6,23 @@
 // the category a header of the message names. Each category meets the action its
 // rule configures; the backup, the statistics and the notification arrive at the
 // service's components.
-#include <sqlite3.h>
-
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
 #include <thread>
 
-#include "backup/backupvault.h"
 #include "fakemessage.h"
 #include "installed_root.h"
-#include "outsidecfg/scanmgrcfg.h"
 #include "platform/eventlog.h"
-#include "platform/paths.h"
-#include "platform/text.h"
-#include "sections/asrulescfg.h"
-#include "sections/noticecfg.h"
-#include "tvgstat/istatmgr.h"
+#include "road_checks.h"
 
 namespace {
 
 using namespace e2e;
-using platform::Bstr;
 using smtpfake::Make;
 
 constexpr char kRejectAnswer[] = "550 5.7.1 Requested action not taken: message refused\r\n";
 
-std::string Slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::u16string Text(const VARIANT& v) {
-    return v.vt == VT_BSTR ? std::u16string(v.bstrVal, SysStringLen(v.bstrVal)) : u"";
-}
-
-struct StatRow {
+struct SpamRow {
     std::string sender;
     int category, action, saved;
 };
@@ -74,67 +53,22 @@ protected:
     void Configure() {
         ComPtr<ICfgMgr> cfg = Config();
         ASSERT_TRUE(cfg);
-        Bstr ns(u"local");
-        {
-            ComPtr<IUnknown> obj;
-            ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IScanMgrCfg, TRUE, obj.put(), nullptr),
-                      S_OK);
-            ComPtr<IScanMgrCfg> section;
-            ASSERT_EQ(obj.As(&section), S_OK);
-            DWORD count = 0;
-            ClientEngineT* engines = nullptr;
-            ASSERT_EQ(section->getClientEngines(&count, &engines), S_OK);
-            bool found = false;
-            for (DWORD i = 0; i < count; ++i)
-                if (engines[i].Name && std::u16string(engines[i].Name) == u"ExchangeSmtpEvents") {
-                    SysFreeString(engines[i].EngineDll);
-                    engines[i].EngineDll =
-                        SysAllocString(u"C:\\Program Files\\TVG4Exchange\\SmtpTestEngine.dll");
-                    found = true;
-                }
-            EXPECT_TRUE(found);
-            EXPECT_EQ(section->setClientEngines(count, engines), S_OK);
-            FreeClientEngines(engines, count);
-            ASSERT_EQ(cfg->CommitObject(ns.get(), obj.get(), nullptr), S_OK);
-        }
-        {
-            ComPtr<IUnknown> obj;
-            ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IASRulesCfg, TRUE, obj.put(), nullptr),
-                      S_OK);
-            ComPtr<IASRulesCfg> rules;
-            ASSERT_EQ(obj.As(&rules), S_OK);
-            Bstr none(u""), formal(u"[FORMAL] ");
-            ASActionT spam{asatReject, 1, {0, none.get(), asmpAtTheBeginning, 0}};
-            ASActionT suspicious{asatDelete, 1, {0, none.get(), asmpAtTheBeginning, 0}};
-            ASActionT formalRule{asatPass, 1, {1, formal.get(), asmpAtTheBeginning, 0}};
-            ASActionT obscene{asatToJunk, 1, {0, none.get(), asmpAtTheBeginning, 0}};
-            ASSERT_EQ(rules->setAction(asafSpam, spam), S_OK);
-            ASSERT_EQ(rules->setAction(asafSuspicious, suspicious), S_OK);
-            ASSERT_EQ(rules->setAction(asafFormal, formalRule), S_OK);
-            ASSERT_EQ(rules->setAction(asafObscene, obscene), S_OK);
-            ASSERT_EQ(cfg->CommitObject(ns.get(), obj.get(), nullptr), S_OK);
-        }
-        {
-            ComPtr<IUnknown> obj;
-            ASSERT_EQ(cfg->RequestObject(ns.get(), IID_INoticeCfg, TRUE, obj.put(), nullptr), S_OK);
-            ComPtr<INoticeCfg> notice;
-            ASSERT_EQ(obj.As(&notice), S_OK);
-            NotifyItemT item{};
-            CoCreateGuid(&item.id);
-            item.type = nttSpamFound;
-            Bstr name(u"Spam"), subject(u"Spam: %SUBJECT%"), body(u"%ACTION%"), empty(u"");
-            item.bsName = name.get();
-            item.bsDesc = empty.get();
-            item.dwEnabled = 1;
-            item.bsSubj = subject.get();
-            item.bsBody = body.get();
-            item.bsEmailNotifyTo = empty.get();
-            item.bsEmailNotifyCc = empty.get();
-            item.bsNetsendNotifyTo = empty.get();
-            item.dwEvtlogNotifyEnabled = 1;
-            ASSERT_EQ(notice->addNotification(item), S_OK);
-            ASSERT_EQ(cfg->CommitObject(ns.get(), obj.get(), nullptr), S_OK);
-        }
+        auto testEngine = [](IScanMgrCfg* section) {
+            EditClientEngine(section, u"ExchangeSmtpEvents", [](ClientEngineT& engine) {
+                SysFreeString(engine.EngineDll);
+                engine.EngineDll =
+                    SysAllocString(u"C:\\Program Files\\TVG4Exchange\\SmtpTestEngine.dll");
+            });
+        };
+        auto rules = [](IASRulesCfg* section) {
+            SetSpamRules(section, asatReject, asatDelete, asatToJunk, u"[FORMAL] ");
+        };
+        auto notice = [](INoticeCfg* section) {
+            AddNotice(section, nttSpamFound, u"Spam", u"Spam: %SUBJECT%", u"%ACTION%", nullptr);
+        };
+        ASSERT_EQ(EditSection<IScanMgrCfg>(cfg.get(), IID_IScanMgrCfg, testEngine), S_OK);
+        ASSERT_EQ(EditSection<IASRulesCfg>(cfg.get(), IID_IASRulesCfg, rules), S_OK);
+        ASSERT_EQ(EditSection<INoticeCfg>(cfg.get(), IID_INoticeCfg, notice), S_OK);
     }
 
     ComPtr<smtpfake::Message> Message(const std::string& subject, const std::string& headers,
@@ -154,37 +88,17 @@ protected:
     }
 
     // The statistics rows, once at least `want` of them are there (bounded wait).
-    std::vector<StatRow> StatRows(std::size_t want) {
-        ComPtr<IWatchdog> w = Watchdog();
-        ComPtr<IUnknown> unk;
-        EXPECT_EQ(w->GetStatMgr(unk.put()), S_OK);
-        ComPtr<IStatMgr> stat;
-        EXPECT_EQ(unk.As(&stat), S_OK);
-        BSTR path = nullptr;
-        EXPECT_EQ(stat->GetDatabasePath(&path), S_OK);
-        std::string file = platform::ToHostPath(std::u16string_view(path, SysStringLen(path)));
-        SysFreeString(path);
-        std::vector<StatRow> rows;
-        for (int i = 0; i < 600 && rows.size() < want; ++i) {
-            rows.clear();
-            sqlite3* db = nullptr;
-            if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-                sqlite3_stmt* st = nullptr;
-                if (sqlite3_prepare_v2(db,
-                                       "SELECT senderaddr, sclrate, appliedaction, issaved FROM "
-                                       "asscanstat ORDER BY id",
-                                       -1, &st, nullptr) == SQLITE_OK) {
-                    while (sqlite3_step(st) == SQLITE_ROW)
-                        rows.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                                        sqlite3_column_int(st, 1), sqlite3_column_int(st, 2),
-                                        sqlite3_column_int(st, 3)});
-                    sqlite3_finalize(st);
-                }
-            }
-            sqlite3_close(db);
-            if (rows.size() < want) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return rows;
+    std::vector<SpamRow> SpamRows(std::size_t want) {
+        const std::string database = StatDatabase(Watchdog().get());
+        const std::vector<StatRow> rows = StatRowsWhen(
+            database,
+            "SELECT senderaddr, sclrate, appliedaction, issaved FROM asscanstat ORDER BY id", 4,
+            [want](const std::vector<StatRow>& r) { return r.size() >= want; });
+        std::vector<SpamRow> out;
+        for (const auto& r : rows)
+            out.push_back(
+                {r[0], std::atoi(r[1].c_str()), std::atoi(r[2].c_str()), std::atoi(r[3].c_str())});
+        return out;
     }
 
     ComPtr<ISmtpInCommandSink> sink;
@@ -232,49 +146,16 @@ TEST_F(SmtpRoad, EachCategoryMeetsTheActionOfItsRule) {
                   body);
     EXPECT_EQ(formalContext->response, "");
 
-    // The rejected and the dropped message are in the backup storage, as they came.
-    ComPtr<IWatchdog> w = Watchdog();
-    ComPtr<IUnknown> unk;
-    ASSERT_EQ(w->GetBackup(unk.put()), S_OK);
-    ComPtr<IVaultGetter> getter;
-    ASSERT_EQ(unk.As(&getter), S_OK);
-    bool rejectedKept = false;
-    for (int i = 0; i < 300 && !rejectedKept; ++i) {
-        ComPtr<IVaultRecordset> set;
-        ASSERT_EQ(getter->GetRecordset(nullptr, 0, nullptr, set.put()), S_OK);
-        LONG count = 0;
-        ASSERT_EQ(set->GetRecordCount(&count), S_OK);
-        for (LONG r = 0; r < count && !rejectedKept; ++r) {
-            ASSERT_EQ(set->MoveTo(r), S_OK);
-            VARIANT subject, status;
-            Bstr subjectName(u"msg_subject"), statusName(u"status");
-            ASSERT_EQ(set->GetFieldValue(subjectName.get(), &subject), S_OK);
-            ASSERT_EQ(set->GetFieldValue(statusName.get(), &status), S_OK);
-            if (Text(subject) == u"Road reject") {
-                VARIANT s32;
-                VariantInit(&s32);
-                ASSERT_EQ(VariantChangeType(&s32, &status, 0, VT_I4), S_OK);
-                EXPECT_EQ(s32.lVal, 32);
-                ComPtr<IStream> stream;
-                ASSERT_EQ(set->GetObjectStream(stream.put()), S_OK);
-                std::string bytes(4096, '\0');
-                ULONG n = 0;
-                stream->Read(bytes.data(), ULONG(bytes.size()), &n);
-                bytes.resize(n);
-                EXPECT_EQ(bytes,
-                          "From: sender@example.org\nTo: rcpt@example.com\nSubject: Road reject\n"
-                          "X-Test-Category: 9\n\nreject me\n");
-                rejectedKept = true;
-            }
-            VariantClear(&subject);
-            VariantClear(&status);
-        }
-        if (!rejectedKept) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(rejectedKept);
+    // The rejected message is in the backup storage, as it came.
+    ComPtr<IVaultRecordset> set = BackupRecordWith(Watchdog().get(), u"msg_subject", "Road reject");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(BackupField(set.get(), u"status"), "32");
+    EXPECT_EQ(BackupContent(set.get()),
+              "From: sender@example.org\nTo: rcpt@example.com\nSubject: Road reject\n"
+              "X-Test-Category: 9\n\nreject me\n");
 
     // One statistics row per message, with category, action and the backed-up flag.
-    std::vector<StatRow> rows = StatRows(4);
+    std::vector<SpamRow> rows = SpamRows(4);
     ASSERT_EQ(rows.size(), 4u);
     struct Want {
         int category, action, saved;
@@ -310,23 +191,14 @@ TEST_F(SmtpRoad, AFailedScanPassesAsAnErrorAndAServiceOutOfReachFailsTheCommand)
     EXPECT_EQ(Send(failed.get(), context.get()), S_OK);
     EXPECT_EQ(context->response, "");
     EXPECT_EQ(failed->content, content);
-    std::vector<StatRow> rows = StatRows(1);
+    std::vector<SpamRow> rows = SpamRows(1);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].category, -1);
     EXPECT_EQ(rows[0].action, 0);
 
     // With the service stopped and disabled the sink cannot reconnect: the command
     // fails, so the SMTP service answers with a temporary failure.
-    ASSERT_EQ(Run(prog + "/tvgsc", {"stop", "QTVG4E"}), 0);
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, 0x80000000);
-    ASSERT_NE(manager, nullptr);
-    SC_HANDLE service = OpenServiceW(manager, u"QTVG4E", SERVICE_CHANGE_CONFIG);
-    ASSERT_NE(service, nullptr);
-    ASSERT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DISABLED,
-                                     SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                     nullptr, nullptr));
-    CloseServiceHandle(service);
-    CloseServiceHandle(manager);
+    ASSERT_NO_FATAL_FAILURE(StopAndDisableService());
     auto later = Message("Road later", "X-Test-Category: 9\r\n", "body\r\n");
     auto laterContext = Make<smtpfake::Context>();
     HRESULT hr = Send(later.get(), laterContext.get());
