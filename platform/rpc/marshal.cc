@@ -32,6 +32,34 @@ Registry& Interfaces() {
 
 }  // namespace
 
+Val::Val() noexcept = default;
+Val::Val(const Val& o) = default;
+Val::Val(Val&& o) noexcept = default;
+Val& Val::operator=(const Val& o) = default;
+Val& Val::operator=(Val&& o) noexcept = default;
+Val::~Val() = default;
+void Val::SetNone() {
+    v = std::monostate{};
+}
+void Val::SetInt(std::int64_t x) {
+    v = x;
+}
+void Val::SetUnsigned(std::uint64_t x) {
+    v = x;
+}
+void Val::SetReal(double x) {
+    v = x;
+}
+void Val::SetText(std::u16string text) {
+    v = std::move(text);
+}
+void Val::SetGuid(const GUID& g) {
+    v = g;
+}
+void Val::SetList(ValList list) {
+    v = std::move(list);
+}
+
 void RegisterInterface(const InterfaceEntry& entry) {
     // The proxy's table is built from the slots the compiler gives the members, so a
     // table out of order or with a gap is caught here rather than as a wrong call.

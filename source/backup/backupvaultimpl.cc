@@ -53,6 +53,13 @@ std::u16string GuidText(const GUID& g) {
 }
 
 using platform::Bstr;
+using platform::ComPtr;
+
+// The configuration namespace the front end reads its sections from.
+Bstr LocalNamespace() {
+    // A failed allocation reads as a null (default) namespace, as it always has.
+    return Bstr::Attach(SysAllocString(u"local"));
+}
 
 // The line each step-failure event of this file names. The numbers are part of
 // what the events mean to their readers, so they never follow this file's own
@@ -107,14 +114,11 @@ CBackupVault::~CBackupVault() {
     std::lock_guard lock(m_queueLock);
     for (auto& e : m_queue) DropEntry(e, E_ABORT);
     m_queue.clear();
-    if (m_store) m_store->Release();
-    if (m_workEvent) CloseHandle(m_workEvent);
-    if (m_readyEvent) CloseHandle(m_readyEvent);
 }
 
 HRESULT CBackupVault::FinalConstruct() {
-    m_workEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    m_readyEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_workEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    m_readyEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!m_workEvent || !m_readyEvent) return HRESULT_FROM_WIN32(GetLastError());
     return S_OK;
 }
@@ -155,25 +159,21 @@ HRESULT CBackupVault::Init(IUnknown* cfgMgr, IUnknown* blobStore) {
     std::lock_guard init(m_initLock);
     if (m_initialised) return S_FALSE;
     if (!cfgMgr || !blobStore) return E_POINTER;
-    ICfgMgr* cfg = nullptr;
-    IBlobStore* store = nullptr;
+    ComPtr<ICfgMgr> cfg;
+    ComPtr<IBlobStore> store;
     {
         std::lock_guard lock(m_queueLock);
         m_stop = false;
-        if (m_cfg) std::exchange(m_cfg, nullptr)->Release();
+        m_cfg.reset();
     }
-    HRESULT hr = cfgMgr->QueryInterface(IID_ICfgMgr, reinterpret_cast<void**>(&cfg));
+    HRESULT hr = cfgMgr->QueryInterface(IID_ICfgMgr, cfg.put_void());
     if (FAILED(hr)) return hr;
-    hr = blobStore->QueryInterface(IID_IBlobStore, reinterpret_cast<void**>(&store));
-    if (FAILED(hr)) {
-        cfg->Release();
-        return hr;
-    }
+    hr = blobStore->QueryInterface(IID_IBlobStore, store.put_void());
+    if (FAILED(hr)) return hr;
     {
         std::lock_guard lock(m_queueLock);
-        m_cfg = cfg;
-        if (m_store) m_store->Release();
-        m_store = store;
+        m_cfg = std::move(cfg);
+        m_store = std::move(store);
     }
     hr = LoadSettings();
     if (FAILED(hr)) return hr;
@@ -189,35 +189,31 @@ HRESULT CBackupVault::ReloadSettings() {
     return LoadSettings();
 }
 
-HRESULT CBackupVault::ReadVaultSection(IVaultCfg** out) {
-    *out = nullptr;
-    ICfgMgr* cfg = nullptr;
+HRESULT CBackupVault::ReadVaultSection(ComPtr<IVaultCfg>* out) {
+    out->reset();
+    ComPtr<ICfgMgr> cfg;
     {
         std::lock_guard lock(m_queueLock);
         cfg = m_cfg;
-        if (cfg) cfg->AddRef();
     }
     if (!cfg) return E_FAIL;
-    BSTR ns = SysAllocString(u"local");
-    IUnknown* section = nullptr;
-    HRESULT hr = cfg->RequestObject(ns, IID_IVaultCfg, FALSE, &section, nullptr);
-    SysFreeString(ns);
-    cfg->Release();
+    ComPtr<IUnknown> section;
+    HRESULT hr =
+        cfg->RequestObject(LocalNamespace().get(), IID_IVaultCfg, FALSE, section.put(), nullptr);
     if (FAILED(hr)) return hr;
     if (!section) return E_FAIL;
-    hr = section->QueryInterface(IID_IVaultCfg, reinterpret_cast<void**>(out));
-    section->Release();
-    return hr;
+    return section->QueryInterface(IID_IVaultCfg, out->put_void());
 }
 
 HRESULT CBackupVault::LoadSettings() {
     HRESULT hr = S_OK;
     DWORD maxBuffer = 0, threads = 0;
-    IVaultCfg* vault = nullptr;
-    hr = ReadVaultSection(&vault);
-    if (SUCCEEDED(hr)) hr = vault->getMaxBufferSize(&maxBuffer);
-    if (SUCCEEDED(hr)) hr = vault->getWorkingThreadCount(&threads);
-    if (vault) vault->Release();
+    {
+        ComPtr<IVaultCfg> vault;
+        hr = ReadVaultSection(&vault);
+        if (SUCCEEDED(hr)) hr = vault->getMaxBufferSize(&maxBuffer);
+        if (SUCCEEDED(hr)) hr = vault->getWorkingThreadCount(&threads);
+    }
     if (FAILED(hr)) {
         Fail(hr, kLineReadSettings);
     } else {
@@ -243,7 +239,7 @@ HRESULT CBackupVault::LoadSettings() {
         if (FAILED(hr))
             Fail(hr, kLineStartThreads);
         else
-            SetEvent(m_workEvent);
+            SetEvent(m_workEvent.get());
     }
     Report(kEvtSettingsLoaded, [&](Log::EventArgs& a) {
         a.args[0].SetLong(hr);
@@ -256,16 +252,15 @@ bool CBackupVault::ReloadStorage() {
     HRESULT hr = S_OK;
     Bstr configured;
     {
-        IVaultCfg* vault = nullptr;
+        ComPtr<IVaultCfg> vault;
         hr = ReadVaultSection(&vault);
         if (SUCCEEDED(hr)) hr = vault->getPhysStrgProgId(configured.put());
-        if (vault) vault->Release();
     }
     std::u16string wanted =
         configured.get() ? std::u16string(configured.get(), SysStringLen(configured.get())) : u"";
     if (SUCCEEDED(hr)) {
         std::u16string bound;
-        IUnknown* storage = nullptr;
+        ComPtr<IUnknown> storage;
         {
             std::lock_guard lock(m_queueLock);
             bound = m_progId;
@@ -274,66 +269,48 @@ bool CBackupVault::ReloadStorage() {
             {
                 std::lock_guard lock(m_queueLock);
                 storage = m_storage;
-                if (storage) storage->AddRef();
             }
-            IVaultInit* init = nullptr;
-            hr = storage ? storage->QueryInterface(IID_IVaultInit, reinterpret_cast<void**>(&init))
-                         : E_FAIL;
-            if (SUCCEEDED(hr)) {
-                hr = init->ReloadSettings();
-                init->Release();
-            }
-            if (storage) storage->Release();
+            ComPtr<IVaultInit> init;
+            hr = storage ? storage->QueryInterface(IID_IVaultInit, init.put_void()) : E_FAIL;
+            if (SUCCEEDED(hr)) hr = init->ReloadSettings();
         } else {
             CLSID clsid{};
             hr = CLSIDFromProgID(wanted.c_str(), &clsid);
             if (SUCCEEDED(hr))
-                hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown,
-                                      reinterpret_cast<void**>(&storage));
-            IVaultInit* init = nullptr;
-            if (SUCCEEDED(hr))
-                hr = storage->QueryInterface(IID_IVaultInit, reinterpret_cast<void**>(&init));
+                hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, storage.put_void());
+            ComPtr<IVaultInit> init;
+            if (SUCCEEDED(hr)) hr = storage->QueryInterface(IID_IVaultInit, init.put_void());
             if (SUCCEEDED(hr)) {
-                ICfgMgr* cfg = nullptr;
+                ComPtr<ICfgMgr> cfg;
                 {
                     std::lock_guard lock(m_queueLock);
                     cfg = m_cfg;
-                    if (cfg) cfg->AddRef();
                 }
-                hr = cfg ? init->Init(cfg, m_store) : E_FAIL;
-                if (cfg) cfg->Release();
-                init->Release();
+                hr = cfg ? init->Init(cfg.get(), m_store.get()) : E_FAIL;
             }
+            init.reset();
+            // Ends the storage's work; it stays referenced by whoever holds it.
+            auto term = [](IUnknown* unit) {
+                ComPtr<IVaultInit> ending;
+                if (SUCCEEDED(unit->QueryInterface(IID_IVaultInit, ending.put_void())))
+                    ending->Term();
+            };
             if (SUCCEEDED(hr)) {
                 std::lock_guard lock(m_queueLock);
                 if (!m_stop) {
-                    if (m_storage) {
-                        IVaultInit* old = nullptr;
-                        if (SUCCEEDED(m_storage->QueryInterface(IID_IVaultInit,
-                                                                reinterpret_cast<void**>(&old)))) {
-                            old->Term();
-                            old->Release();
-                        }
-                        m_storage->Release();
-                    }
-                    m_storage = std::exchange(storage, nullptr);
+                    if (m_storage) term(m_storage.get());
+                    m_storage = std::move(storage);
                     m_progId = wanted;
                 } else {
-                    IVaultInit* unused = nullptr;
-                    if (SUCCEEDED(storage->QueryInterface(IID_IVaultInit,
-                                                          reinterpret_cast<void**>(&unused)))) {
-                        unused->Term();
-                        unused->Release();
-                    }
+                    term(storage.get());
                 }
             }
-            if (storage) storage->Release();
         }
     }
     if (SUCCEEDED(hr)) return true;
     Fail(hr, kLineBindStorage);
     std::lock_guard lock(m_queueLock);
-    return m_storage != nullptr;
+    return static_cast<bool>(m_storage);
 }
 
 DWORD CBackupVault::ThreadProc(LPVOID self) {
@@ -352,7 +329,7 @@ void CBackupVault::WorkerLoop() {
             std::lock_guard lock(m_queueLock);
             if (m_stop || surplus) break;
         }
-        WaitForSingleObject(m_workEvent, INFINITE);
+        WaitForSingleObject(m_workEvent.get(), INFINITE);
         for (;;) {
             BackupQueueEntry entry;
             bool haveEntry = false, reload = false;
@@ -382,7 +359,7 @@ void CBackupVault::WorkerLoop() {
                     m_queue.pop_front();
                     haveEntry = true;
                 } else {
-                    ResetEvent(m_workEvent);
+                    ResetEvent(m_workEvent.get());
                     break;
                 }
             }
@@ -393,31 +370,29 @@ void CBackupVault::WorkerLoop() {
                 // Wakes the others: to take what waited for the bind, or to leave
                 // when no storage can be used.
                 if (!bound) m_wanted = 0;
-                SetEvent(m_workEvent);
-                SetEvent(m_readyEvent);
+                SetEvent(m_workEvent.get());
+                SetEvent(m_readyEvent.get());
             }
             if (haveEntry) {
-                IUnknown* storage = nullptr;
+                ComPtr<IUnknown> storage;
                 {
                     std::lock_guard lock(m_queueLock);
                     storage = m_storage;
-                    if (storage) storage->AddRef();
                 }
                 HRESULT hr = E_ABORT;
                 if (storage) {
-                    IVaultPut* put = nullptr;
-                    hr = storage->QueryInterface(IID_IVaultPut, reinterpret_cast<void**>(&put));
+                    ComPtr<IVaultPut> put;
+                    hr = storage->QueryInterface(IID_IVaultPut, put.put_void());
                     if (SUCCEEDED(hr)) {
                         hr = put->Put(entry.objectId, &entry.item);
-                        put->Release();
                     } else {
                         Fail(hr, kLinePutToStorage);
                         std::lock_guard lock(m_queueLock);
                         m_wanted = 0;
-                        SetEvent(m_workEvent);
+                        SetEvent(m_workEvent.get());
                     }
-                    storage->Release();
                 }
+                storage.reset();
                 if (FAILED(hr)) {
                     DropEntry(entry, hr);
                 } else {
@@ -457,7 +432,7 @@ HRESULT CBackupVault::Put(GUID objectId, const BackupItem* item) {
     }
     // Before the first bind has been tried the request simply queues; once it has,
     // a front end without a usable storage refuses at once.
-    if (WaitForSingleObject(m_readyEvent, 0) == WAIT_OBJECT_0) {
+    if (WaitForSingleObject(m_readyEvent.get(), 0) == WAIT_OBJECT_0) {
         std::lock_guard lock(m_queueLock);
         if (m_wanted == 0) return Fail(E_ABORT, kLinePutRefused);
     }
@@ -473,20 +448,18 @@ HRESULT CBackupVault::Put(GUID objectId, const BackupItem* item) {
             GetSystemTimeAsFileTime(&entry.item.bases_ts);
             HRESULT bases = E_FAIL;
             if (m_cfg) {
-                BSTR ns = SysAllocString(u"local");
-                IUnknown* section = nullptr;
-                bases = m_cfg->RequestObject(ns, IID_IUpdStatCfg, FALSE, &section, nullptr);
-                SysFreeString(ns);
-                IUpdStatCfg* upd = nullptr;
+                ComPtr<IUnknown> section;
+                bases = m_cfg->RequestObject(LocalNamespace().get(), IID_IUpdStatCfg, FALSE,
+                                             section.put(), nullptr);
+                ComPtr<IUpdStatCfg> upd;
                 if (SUCCEEDED(bases) && section)
-                    bases =
-                        section->QueryInterface(IID_IUpdStatCfg, reinterpret_cast<void**>(&upd));
+                    bases = section->QueryInterface(IID_IUpdStatCfg, upd.put_void());
                 else if (SUCCEEDED(bases))
                     bases = E_FAIL;
-                if (section) section->Release();
+                section.reset();
                 FILETIME ft{};
                 if (SUCCEEDED(bases)) bases = upd->getDatabaseTime(&ft);
-                if (upd) upd->Release();
+                upd.reset();
                 if (SUCCEEDED(bases)) entry.item.bases_ts = ft;
             }
             if (FAILED(bases)) Fail(bases, kLinePutBasesTime);
@@ -501,7 +474,7 @@ HRESULT CBackupVault::Put(GUID objectId, const BackupItem* item) {
             }
         }
     }
-    SetEvent(m_workEvent);
+    SetEvent(m_workEvent.get());
     FreeBackupItem(&entry.item);
     return hr;
 }
@@ -513,21 +486,20 @@ HRESULT CBackupVault::GetRecordset(const QueryCondition* conditions, ULONG count
         std::lock_guard init(m_initLock);
         if (!m_initialised) return E_FAIL;
     }
-    if (WaitForSingleObject(m_readyEvent, kStorageReadyWaitMs) != WAIT_OBJECT_0)
+    if (WaitForSingleObject(m_readyEvent.get(), kStorageReadyWaitMs) != WAIT_OBJECT_0)
         return Fail(HRESULT_FROM_WIN32(ERROR_TIMEOUT), kLineGetNotReady);
-    IUnknown* storage = nullptr;
+    ComPtr<IUnknown> storage;
     {
         std::lock_guard lock(m_queueLock);
         storage = m_storage;
-        if (storage) storage->AddRef();
     }
     if (!storage) return Fail(E_FAIL, kLineGetNoStorage);
-    IVaultGetter* getter = nullptr;
-    HRESULT hr = storage->QueryInterface(IID_IVaultGetter, reinterpret_cast<void**>(&getter));
-    storage->Release();
+    ComPtr<IVaultGetter> getter;
+    HRESULT hr = storage->QueryInterface(IID_IVaultGetter, getter.put_void());
+    storage.reset();
     if (FAILED(hr)) return Fail(hr, kLineGetNoGetter);
     hr = getter->GetRecordset(conditions, count, order, out);
-    getter->Release();
+    getter.reset();
     if (FAILED(hr)) Fail(hr, kLineGetRecordset);
     return hr;
 }
@@ -539,7 +511,7 @@ HRESULT CBackupVault::Term() {
         std::lock_guard lock(m_queueLock);
         m_stop = true;
     }
-    SetEvent(m_workEvent);
+    SetEvent(m_workEvent.get());
     for (;;) {
         HANDLE h = nullptr;
         {
@@ -557,42 +529,36 @@ HRESULT CBackupVault::Term() {
         CloseHandle(h);
     }
     HRESULT hr = S_OK;
-    IUnknown* storage = nullptr;
-    ICfgMgr* cfg = nullptr;
+    ComPtr<IUnknown> storage;
+    ComPtr<ICfgMgr> cfg;
     std::deque<BackupQueueEntry> left;
     {
         std::lock_guard lock(m_queueLock);
         if (m_storage) {
-            IVaultInit* vi = nullptr;
-            hr = m_storage->QueryInterface(IID_IVaultInit, reinterpret_cast<void**>(&vi));
-            if (SUCCEEDED(hr)) {
-                hr = vi->Term();
-                vi->Release();
-            }
+            ComPtr<IVaultInit> vi;
+            hr = m_storage->QueryInterface(IID_IVaultInit, vi.put_void());
+            if (SUCCEEDED(hr)) hr = vi->Term();
         }
         // Whatever is still queued never reaches the storage; it is dropped with its
         // object even when the storage's Term failed, so nothing stays behind.
         left.swap(m_queue);
         m_progId.clear();
-        storage = std::exchange(m_storage, nullptr);
-        cfg = std::exchange(m_cfg, nullptr);
+        storage = std::move(m_storage);
+        cfg = std::move(m_cfg);
         m_initialised = false;
     }
     for (auto& e : left) DropEntry(e, E_ABORT);
-    if (storage) storage->Release();
-    if (cfg) cfg->Release();
+    storage.reset();
+    cfg.reset();
     if (FAILED(hr)) {
         Fail(hr, kLineTerm);
-        ICreateErrorInfo* ce = nullptr;
-        if (SUCCEEDED(CreateErrorInfo(&ce))) {
+        ComPtr<ICreateErrorInfo> ce;
+        if (SUCCEEDED(CreateErrorInfo(ce.put()))) {
             ce->SetGUID(IID_IVaultPut);
             ce->SetSource(const_cast<LPOLESTR>(kBackupVaultProgId));
-            IErrorInfo* ei = nullptr;
-            if (SUCCEEDED(ce->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&ei)))) {
-                SetErrorInfo(0, ei);
-                ei->Release();
-            }
-            ce->Release();
+            ComPtr<IErrorInfo> ei;
+            if (SUCCEEDED(ce->QueryInterface(IID_IErrorInfo, ei.put_void())))
+                SetErrorInfo(0, ei.get());
         }
         return hr;
     }

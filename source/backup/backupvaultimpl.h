@@ -82,7 +82,7 @@ private:
     void WorkerLoop();
     HRESULT LoadSettings();
     bool ReloadStorage();
-    HRESULT ReadVaultSection(IVaultCfg * *out);
+    HRESULT ReadVaultSection(platform::ComPtr<IVaultCfg> * out);
     void DropEntry(BackupQueueEntry & e, HRESULT why);
     void DeleteObject(const GUID& id);
     HRESULT Fail(HRESULT hr, int line);
@@ -96,13 +96,13 @@ private:
     std::vector<HANDLE> m_finished;
     DWORD m_wanted = 0;
     DWORD m_queueLimit = 1000;
-    ICfgMgr* m_cfg = nullptr;
+    platform::ComPtr<ICfgMgr> m_cfg;
     std::u16string m_progId;
-    IBlobStore* m_store = nullptr;
-    HANDLE m_workEvent = nullptr;
-    HANDLE m_readyEvent = nullptr;
+    platform::ComPtr<IBlobStore> m_store;
+    platform::UniqueHandle m_workEvent;
+    platform::UniqueHandle m_readyEvent;
     bool m_stop = false;
-    IUnknown* m_storage = nullptr;
+    platform::ComPtr<IUnknown> m_storage;
     std::deque<BackupQueueEntry> m_queue;
 };
 

@@ -1,44 +1,41 @@
 #include "common/contentbuffer.h"
 
+#include <utility>
+
 #include "platform/hresult.h"
 
 namespace {
 
-// Seeks an object's stream and hands back its IStream face with a new reference.
-HRESULT StreamAt(IBlobStream* blob, DWORD offset, IStream** out) {
-    *out = nullptr;
-    IStream* stream = nullptr;
-    HRESULT hr = blob->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream));
+using platform::ComPtr;
+
+// Seeks an object's stream and hands back its IStream face.
+HRESULT StreamAt(IBlobStream* blob, DWORD offset, ComPtr<IStream>* out) {
+    out->reset();
+    ComPtr<IStream> stream;
+    HRESULT hr = blob->QueryInterface(IID_IStream, stream.put_void());
     if (FAILED(hr) || !stream) return E_NOINTERFACE;
     LARGE_INTEGER move{};
     move.QuadPart = offset;
     hr = stream->Seek(move, STREAM_SEEK_SET, nullptr);
-    if (FAILED(hr)) {
-        stream->Release();
-        return hr;
-    }
-    *out = stream;
+    if (FAILED(hr)) return hr;
+    *out = std::move(stream);
     return S_OK;
 }
 
 }  // namespace
 
 CContentBuffer::~CContentBuffer() {
+    // The stream goes before the store that made it.
     ReleaseStream();
-    if (m_store) m_store->Release();
 }
 
 void CContentBuffer::ReleaseStream() {
-    if (m_stream) {
-        m_stream->Release();
-        m_stream = nullptr;
-    }
+    m_stream.reset();
 }
 
 HRESULT CContentBuffer::AttachStore(IBlobStore* store) {
     if (!store || m_store) return E_UNEXPECTED;
-    store->AddRef();
-    m_store = store;
+    m_store = ComPtr<IBlobStore>::Share(store);
     return S_OK;
 }
 
@@ -56,11 +53,11 @@ HRESULT CContentBuffer::SetCreationMode(DWORD size, bool allowMemory, DWORD memo
 HRESULT CContentBuffer::Create() {
     if (!m_store) return E_UNEXPECTED;
     if (HasObject()) return S_OK;
-    IBlobStream* created = nullptr;
-    HRESULT hr = m_store->CreateObject(m_mode, m_sizeHint, &created);
+    ComPtr<IBlobStream> created;
+    HRESULT hr = m_store->CreateObject(m_mode, m_sizeHint, created.put());
     if (FAILED(hr) && m_mode == BLOB_STORAGE_MEMORY) {
         m_mode = BLOB_STORAGE_FILE;
-        hr = m_store->CreateObject(BLOB_STORAGE_FILE, 0, &created);
+        hr = m_store->CreateObject(BLOB_STORAGE_FILE, 0, created.put());
     }
     if (FAILED(hr)) return hr;
     if (!created) return E_UNEXPECTED;
@@ -69,10 +66,8 @@ HRESULT CContentBuffer::Create() {
     if (FAILED(hr)) {
         // An object we cannot name would stay in the store for ever.
         created->Delete();
-        created->Release();
         return hr;
     }
-    created->Release();
     m_id = id;
     return S_OK;
 }
@@ -80,18 +75,17 @@ HRESULT CContentBuffer::Create() {
 HRESULT CContentBuffer::Open() {
     if (!m_store || !HasObject()) return E_UNEXPECTED;
     if (m_stream) return S_OK;
-    return m_store->OpenObject(m_id, &m_stream);
+    return m_store->OpenObject(m_id, m_stream.put());
 }
 
 HRESULT CContentBuffer::WriteAt(IBlobStream* blob, DWORD offset, const void* data, DWORD length,
                                 DWORD* written) {
     *written = 0;
-    IStream* stream = nullptr;
+    ComPtr<IStream> stream;
     HRESULT hr = StreamAt(blob, offset, &stream);
     if (FAILED(hr)) return hr;
     ULONG done = 0;
     hr = stream->Write(data, length, &done);
-    stream->Release();
     *written = done;
     if (SUCCEEDED(hr) && done != length) hr = STG_E_MEDIUMFULL;
     return hr;
@@ -107,7 +101,7 @@ HRESULT CContentBuffer::Write(const void* data, DWORD length) {
     if (length > 0xFFFFFFFFu - m_writePos) return E_INVALIDARG;
 
     DWORD written = 0;
-    hr = WriteAt(m_stream, m_writePos, data, length, &written);
+    hr = WriteAt(m_stream.get(), m_writePos, data, length, &written);
     if (SUCCEEDED(hr)) {
         m_writePos += length;
         return S_OK;
@@ -122,8 +116,7 @@ HRESULT CContentBuffer::Write(const void* data, DWORD length) {
 HRESULT CContentBuffer::MoveToFile(const void* pending, DWORD length) {
     GUID oldId = m_id;
     DWORD oldLength = m_writePos;
-    IBlobStream* old = m_stream;
-    m_stream = nullptr;
+    ComPtr<IBlobStream> old = std::move(m_stream);
     m_id = GUID{};
     m_mode = BLOB_STORAGE_FILE;
     m_sizeHint = 0;
@@ -134,15 +127,15 @@ HRESULT CContentBuffer::MoveToFile(const void* pending, DWORD length) {
     if (SUCCEEDED(hr)) hr = Open();
     if (FAILED(hr)) {
         // Keep the old object: the caller's earlier blocks must not vanish.
-        m_stream = old;
+        m_stream = std::move(old);
         m_id = oldId;
         m_mode = BLOB_STORAGE_MEMORY;
         m_writePos = oldLength;
         return E_FAIL;
     }
 
-    IStream* source = nullptr;
-    hr = StreamAt(old, 0, &source);
+    ComPtr<IStream> source;
+    hr = StreamAt(old.get(), 0, &source);
     BYTE piece[4096];
     DWORD copied = 0;
     while (SUCCEEDED(hr) && copied < oldLength) {
@@ -151,30 +144,30 @@ HRESULT CContentBuffer::MoveToFile(const void* pending, DWORD length) {
         hr = source->Read(piece, want, &got);
         if (FAILED(hr) || got == 0) break;
         DWORD written = 0;
-        if (FAILED(WriteAt(m_stream, m_writePos, piece, got, &written))) {
+        if (FAILED(WriteAt(m_stream.get(), m_writePos, piece, got, &written))) {
             hr = E_FAIL;
             break;
         }
         m_writePos += got;
         copied += got;
     }
-    if (source) source->Release();
+    source.reset();
     if (SUCCEEDED(hr) && copied != oldLength) hr = E_FAIL;
     if (FAILED(hr)) {
         // The new file object is incomplete: drop it and keep the original.
         ReleaseStream();
         m_store->DeleteObject(m_id);
-        m_stream = old;
+        m_stream = std::move(old);
         m_id = oldId;
         m_mode = BLOB_STORAGE_MEMORY;
         m_writePos = oldLength;
         return hr;
     }
-    old->Release();
+    old.reset();
     m_store->DeleteObject(oldId);
 
     DWORD written = 0;
-    if (FAILED(WriteAt(m_stream, m_writePos, pending, length, &written))) return E_FAIL;
+    if (FAILED(WriteAt(m_stream.get(), m_writePos, pending, length, &written))) return E_FAIL;
     m_writePos += length;
     return S_OK;
 }
@@ -188,12 +181,11 @@ HRESULT CContentBuffer::Read(void* buffer, DWORD* size) {
     }
     HRESULT hr = Open();
     if (FAILED(hr)) return hr;
-    IStream* stream = nullptr;
-    hr = StreamAt(m_stream, m_readPos, &stream);
+    ComPtr<IStream> stream;
+    hr = StreamAt(m_stream.get(), m_readPos, &stream);
     if (FAILED(hr)) return hr;
     ULONG got = 0;
     hr = stream->Read(buffer, *size, &got);
-    stream->Release();
     if (FAILED(hr)) return hr;
     *size = got;
     m_readPos += got;
@@ -215,10 +207,7 @@ HRESULT CContentBuffer::Reset() {
 
 void CContentBuffer::Clear() {
     ReleaseStream();
-    if (m_store) {
-        m_store->Release();
-        m_store = nullptr;
-    }
+    m_store.reset();
     m_id = GUID{};
     m_mode = BLOB_STORAGE_MEMORY;
     m_sizeHint = 0;

@@ -8,6 +8,7 @@
 // and E_INVALIDARG. Thread-safety: a CContentBuffer belongs to one thread.
 #pragma once
 
+#include "platform/comobj.h"
 #include "platform/guid.h"
 #include "platform/stream.h"
 #include "platform/types.h"
@@ -43,9 +44,9 @@ private:
     HRESULT MoveToFile(const void* pending, DWORD length);
     void ReleaseStream();
 
-    IBlobStore* m_store = nullptr;
+    platform::ComPtr<IBlobStore> m_store;
     GUID m_id{};
-    IBlobStream* m_stream = nullptr;
+    platform::ComPtr<IBlobStream> m_stream;
     DWORD m_mode = BLOB_STORAGE_MEMORY;
     DWORD m_sizeHint = 0;
     DWORD m_readPos = 0;

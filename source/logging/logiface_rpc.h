@@ -3,7 +3,7 @@
 // process that forwards or receives events.
 //
 // The proxy and stub are compiled once, into the table library tvgrpc_logging
-// (logiface_rpc.cc).
+// (source/logging/CMakeLists.txt).
 //
 // Thread-safety: declarations and process-wide registration at load time only.
 #pragma once

@@ -81,7 +81,7 @@ CEventMgr::CEventMgr() : m_queue(this), m_thread(&m_queue) {
 CEventMgr::~CEventMgr() {
     // A broker released while started still ends its thread before its queue goes.
     if (m_started) Stop();
-    for (auto& e : m_subscribers) e.subscriber->Release();
+    m_subscribers.clear();
     DeleteCriticalSection(&m_deliveryLock);
     DeleteCriticalSection(&m_subscriberLock);
     DeleteCriticalSection(&m_cs);
@@ -120,7 +120,8 @@ HRESULT CEventMgr::Stop() {
         m_started = false;
         m_stopping = false;
     }
-    for (auto& e : dropped) e.subscriber->Release();
+    // The references go here, outside every lock.
+    dropped.clear();
     return S_OK;
 }
 
@@ -128,17 +129,14 @@ HRESULT CEventMgr::Subscribe(IUnknown* subscriber) {
     platform::CriticalSectionLock lock(m_cs);
     if (!subscriber) return E_POINTER;
     if (!m_started) return E_UNEXPECTED;
-    IEventSubscriber* sub = nullptr;
-    HRESULT hr = subscriber->QueryInterface(IID_IEventSubscriber, reinterpret_cast<void**>(&sub));
+    platform::ComPtr<IEventSubscriber> sub;
+    HRESULT hr = subscriber->QueryInterface(IID_IEventSubscriber, sub.put_void());
     if (FAILED(hr)) return hr;
     platform::CriticalSectionLock subs(m_subscriberLock);
     for (const auto& e : m_subscribers) {
-        if (e.subscriber == sub) {
-            sub->Release();
-            return S_OK;
-        }
+        if (e.subscriber.get() == sub.get()) return S_OK;
     }
-    m_subscribers.push_back(Entry{++m_lastCookie, sub});
+    m_subscribers.push_back(Entry{++m_lastCookie, std::move(sub)});
     return S_OK;
 }
 
@@ -149,12 +147,12 @@ HRESULT CEventMgr::Unsubscribe(IUnknown* subscriber) {
         platform::CriticalSectionLock lock(m_cs);
         if (!subscriber) return E_POINTER;
         if (!m_started) return E_UNEXPECTED;
-        IEventSubscriber* sub = nullptr;
-        hr = subscriber->QueryInterface(IID_IEventSubscriber, reinterpret_cast<void**>(&sub));
+        platform::ComPtr<IEventSubscriber> sub;
+        hr = subscriber->QueryInterface(IID_IEventSubscriber, sub.put_void());
         {
             platform::CriticalSectionLock subs(m_subscriberLock);
             for (auto it = m_subscribers.begin(); it != m_subscribers.end();) {
-                if (sub && it->subscriber == sub) {
+                if (sub && it->subscriber.get() == sub.get()) {
                     auto next = std::next(it);
                     removed.splice(removed.end(), m_subscribers, it);
                     it = next;
@@ -163,9 +161,9 @@ HRESULT CEventMgr::Unsubscribe(IUnknown* subscriber) {
                 }
             }
         }
-        if (sub) sub->Release();
     }
-    for (auto& e : removed) e.subscriber->Release();
+    // Released outside the locks: a subscriber's last Release may run arbitrary code.
+    removed.clear();
     // A delivery to the removed subscriber that is running now ends before we return.
     EnterCriticalSection(&m_deliveryLock);
     LeaveCriticalSection(&m_deliveryLock);
@@ -190,13 +188,12 @@ HRESULT CEventMgr::Deliver(DWORD eventId, DWORD timeLow, DWORD timeHigh, VARIANT
 void CEventMgr::Process(EventRecord& record) {
     for (DWORD cookie : record.m_cookies) {
         platform::CriticalSectionLock delivery(m_deliveryLock);
-        IEventSubscriber* sub = nullptr;
+        platform::ComPtr<IEventSubscriber> sub;
         {
             platform::CriticalSectionLock subs(m_subscriberLock);
             for (const auto& e : m_subscribers) {
                 if (e.cookie == cookie) {
                     sub = e.subscriber;
-                    sub->AddRef();
                     break;
                 }
             }
@@ -214,16 +211,15 @@ void CEventMgr::Process(EventRecord& record) {
                 if (it->cookie == cookie) {
                     // Released after the lock: a subscriber's last Release may run
                     // arbitrary code.
-                    IEventSubscriber* gone = it->subscriber;
+                    platform::ComPtr<IEventSubscriber> gone = std::move(it->subscriber);
                     m_subscribers.erase(it);
                     LeaveCriticalSection(&m_subscriberLock);
-                    gone->Release();
+                    gone.reset();
                     EnterCriticalSection(&m_subscriberLock);
                     break;
                 }
             }
         }
-        if (sub) sub->Release();
     }
 }
 

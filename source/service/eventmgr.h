@@ -84,7 +84,7 @@ public:
 private:
     struct Entry {
         DWORD cookie;
-        IEventSubscriber* subscriber;  // counted
+        platform::ComPtr<IEventSubscriber> subscriber;
     };
 
     CRITICAL_SECTION m_cs;  // object lock

@@ -2,7 +2,7 @@
 // mail plug-ins, the log clients, the console, the tools) reach the Watchdog, its
 // facades, the event broker and the outbreak preventer. service/svcifaces.h includes
 // it, so every module that reaches the service registers them; the proxies and stubs
-// are compiled once, into the table library tvgrpc_service (svcrpc.cc), which such a
+// are compiled once, into the table library tvgrpc_service (CMakeLists.txt), which such a
 // module links through the target svc_headers.
 //
 // Thread-safety: the tables are constant; registration happens at load time.

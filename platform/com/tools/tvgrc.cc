@@ -434,7 +434,9 @@ int main(int argc, char** argv) {
             }
             return o;
         };
-        dep << esc(outPath) << ":";
+        // The description itself comes first: a depfile that names nothing reads as
+        // missing to ninja, which would then regenerate the resources on every build.
+        dep << esc(outPath) << ": " << esc(std::filesystem::absolute(desc).string());
         for (const auto& d : deps) dep << " " << esc(d);
         dep << "\n";
     }

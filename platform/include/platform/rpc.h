@@ -181,11 +181,28 @@ struct ByValue {
 struct Bytes {
     std::string data;
 };
+// Copying, moving, destroying and setting a value are defined once, in the platform
+// library, not inline: every method of every table does them, and the variant's code
+// for each is large enough to dominate the object of a table compiled in debug.
 struct Val {
+    Val() noexcept;
+    Val(const Val& o);
+    Val(Val&& o) noexcept;
+    Val& operator=(const Val& o);
+    Val& operator=(Val&& o) noexcept;
+    ~Val();
+
     std::variant<std::monostate, std::int64_t, std::uint64_t, double, std::u16string, GUID, Bytes,
                  ValList, ComPtr<IUnknown>, ByValue>
         v;
     bool IsNone() const { return v.index() == 0; }
+    void SetNone();
+    void SetInt(std::int64_t x);
+    void SetUnsigned(std::uint64_t x);
+    void SetReal(double x);
+    void SetText(std::u16string text);
+    void SetGuid(const GUID& g);
+    void SetList(ValList list);
 };
 
 // An object becomes Val: by value when it offers that, else as a reference.
@@ -230,13 +247,13 @@ template <IsScalar T>
 struct Codec<T> {
     static HRESULT ToVal(const T& x, Val* v) {
         if constexpr (std::is_floating_point_v<T>)
-            v->v = double(x);
+            v->SetReal(double(x));
         else if constexpr (std::is_enum_v<T>)
-            v->v = std::int64_t(x);
+            v->SetInt(std::int64_t(x));
         else if constexpr (std::is_signed_v<T>)
-            v->v = std::int64_t(x);
+            v->SetInt(std::int64_t(x));
         else
-            v->v = std::uint64_t(x);
+            v->SetUnsigned(std::uint64_t(x));
         return S_OK;
     }
     static HRESULT FromVal(const Val& v, T* x) {
@@ -258,7 +275,7 @@ struct Codec<T> {
 template <>
 struct Codec<GUID> {
     static HRESULT ToVal(const GUID& g, Val* v) {
-        v->v = g;
+        v->SetGuid(g);
         return S_OK;
     }
     static HRESULT FromVal(const Val& v, GUID* g) {
@@ -280,9 +297,9 @@ template <>
 struct Codec<WCHAR*> {
     static HRESULT ToVal(const WCHAR* s, Val* v) {
         if (!s)
-            v->v = std::monostate{};
+            v->SetNone();
         else
-            v->v = std::u16string(s);
+            v->SetText(std::u16string(s));
         return S_OK;
     }
     static HRESULT FromVal(const Val& v, WCHAR** s) {
@@ -340,7 +357,7 @@ struct Codec<T> {
         std::apply(
             [&](auto... m) { ((SUCCEEDED(hr) ? void(hr = Field(x.*m, &fields)) : void()), ...); },
             RecordFields<T>::value);
-        v->v = std::move(fields);
+        v->SetList(std::move(fields));
         return hr;
     }
     static HRESULT FromVal(const Val& v, T* x) {
@@ -569,7 +586,7 @@ struct OutParam {
         HRESULT Save(const Stores&, Val* v) {
             if constexpr (std::is_same_v<T, WCHAR*>) {
                 // What the callee hands back is a BSTR: keep all of it.
-                if (value) v->v = std::u16string(value, SysStringLen(value));
+                if (value) v->SetText(std::u16string(value, SysStringLen(value)));
                 return S_OK;
             }
             return Codec<T>::ToVal(value, v);
@@ -602,7 +619,7 @@ struct Param<A, InArray<N>> {
         ValList items(n);
         for (std::size_t i = 0; i < n; ++i)
             if (HRESULT hr = Codec<T>::ToVal(a[i], &items[i]); FAILED(hr)) return hr;
-        v->v = std::move(items);
+        v->SetList(std::move(items));
         return S_OK;
     }
     template <class Tuple>
@@ -688,7 +705,7 @@ struct Param<A, OutArray<N>> {
             ValList list(saved);
             for (std::size_t i = 0; i < saved; ++i)
                 if (HRESULT hr = Codec<T>::ToVal(items[i], &list[i]); FAILED(hr)) return hr;
-            v->v = std::move(list);
+            v->SetList(std::move(list));
             return S_OK;
         }
         template <class Stores>
@@ -755,25 +772,28 @@ std::size_t SlotOf() {
     return SlotOfRaw(&fn, sizeof(fn));
 }
 
-template <auto Fn, class DirList, class Sig, class Idx>
-struct MethodImpl;
+// The proxy's and the stub's work for one interface and one list of parameter types
+// and directions. Every method of that shape shares it; what each method adds is two
+// forwarding functions (MethodImpl), so a section table of a hundred getters and
+// setters compiles a handful of these rather than a hundred.
+template <class I, class DirList, class ArgList, class Idx>
+struct CallImpl;
 
-template <auto Fn, class... D, class I, class... A, std::size_t... K>
-struct MethodImpl<Fn, std::tuple<D...>, HRESULT (I::*)(A...), std::index_sequence<K...>> {
-    using Iface = I;
+template <class I, class... D, class... A, std::size_t... K>
+struct CallImpl<I, std::tuple<D...>, std::tuple<A...>, std::index_sequence<K...>> {
     template <std::size_t k>
-    using P = Param<
-        std::tuple_element_t<k, std::tuple<A...>>,
-        Dir<std::tuple_element_t<k, std::tuple<A...>>, std::tuple_element_t<k, std::tuple<D...>>>>;
+    using P =
+        Param<std::tuple_element_t<k, std::tuple<A...>>, std::tuple_element_t<k, std::tuple<D...>>>;
+    using Fn = HRESULT (I::*)(A...);
 
-    static HRESULT Thunk(void* self, A... a) {
+    static HRESULT Call(void* self, std::size_t slot, A... a) {
         [[maybe_unused]] std::tuple<A&...> args(a...);
         ValList in(sizeof...(A));
         HRESULT hr = S_OK;
         ((SUCCEEDED(hr) ? void(hr = P<K>::Encode(args, std::get<K>(args), &in[K])) : void()), ...);
         if (FAILED(hr)) return hr;
         ValList out;
-        HRESULT result = ProxyCall(self, SlotOf<Fn>(), std::move(in), &out);
+        HRESULT result = ProxyCall(self, slot, std::move(in), &out);
         if (out.size() != sizeof...(A)) {
             (P<K>::Clear(args, std::get<K>(args)), ...);
             return FAILED(result) ? result : kBadValue;
@@ -785,7 +805,7 @@ struct MethodImpl<Fn, std::tuple<D...>, HRESULT (I::*)(A...), std::index_sequenc
         return FAILED(dec) && SUCCEEDED(result) ? dec : result;
     }
 
-    static HRESULT Stub(IUnknown* itf, const ValList& in, ValList* out) {
+    static HRESULT Serve(Fn fn, IUnknown* itf, const ValList& in, ValList* out) {
         if (in.size() != sizeof...(A)) return kBadValue;
         std::tuple<typename P<K>::Store...> stores;
         HRESULT hr = S_OK;
@@ -799,7 +819,7 @@ struct MethodImpl<Fn, std::tuple<D...>, HRESULT (I::*)(A...), std::index_sequenc
             }(),
             ...);
         if (!fits) return E_INVALIDARG;
-        HRESULT result = (static_cast<I*>(itf)->*Fn)(std::get<K>(stores).Arg()...);
+        HRESULT result = (static_cast<I*>(itf)->*fn)(std::get<K>(stores).Arg()...);
         out->assign(sizeof...(A), Val{});
         HRESULT enc = S_OK;
         ((SUCCEEDED(enc) ? void(enc = std::get<K>(stores).Save(stores, &(*out)[K])) : void()), ...);
@@ -811,6 +831,22 @@ struct MethodImpl<Fn, std::tuple<D...>, HRESULT (I::*)(A...), std::index_sequenc
             ...);
         if (FAILED(enc)) return enc;
         return result;
+    }
+};
+
+template <auto Fn, class DirList, class Sig, class Idx>
+struct MethodImpl;
+
+template <auto Fn, class... D, class I, class... A, std::size_t... K>
+struct MethodImpl<Fn, std::tuple<D...>, HRESULT (I::*)(A...), std::index_sequence<K...>> {
+    using Iface = I;
+    // Keyed by the directions as resolved, so a table that names the default
+    // direction shares the work of one that leaves it out.
+    using Work = CallImpl<I, std::tuple<Dir<A, D>...>, std::tuple<A...>, std::index_sequence<K...>>;
+
+    static HRESULT Thunk(void* self, A... a) { return Work::Call(self, SlotOf<Fn>(), a...); }
+    static HRESULT Stub(IUnknown* itf, const ValList& in, ValList* out) {
+        return Work::Serve(Fn, itf, in, out);
     }
 };
 
@@ -877,7 +913,8 @@ bool Register(const char* name) {
 //   using FooRpc = platform::rpc::Interface<IFoo, ...>;
 //   TVG_RPC_TABLE(FooRpc);
 //
-//   // foo_rpc.cc, compiled into the owner's table library only, same namespace:
+//   // in the owner's table library only, same namespace (tvg_rpc_tables in
+//   // cmake/Tvg.cmake writes this file, one per table):
 //   TVG_RPC_TABLE_DEFINE(FooRpc);
 //
 // TVG_RPC_TABLE declares the owner's registration function and calls it from every

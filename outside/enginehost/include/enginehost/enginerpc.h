@@ -3,7 +3,7 @@
 // which crosses as a copy in a block from the task allocator on the caller's side.
 //
 // enginehost/enginehost.h includes it; the proxies and stubs are compiled once, into the
-// table library tvgrpc_enginehost (enginerpc.cc), linked through enginehost_headers.
+// table library tvgrpc_enginehost, linked through enginehost_headers.
 //
 // Thread-safety: the tables are registered once per module at load time.
 #pragma once

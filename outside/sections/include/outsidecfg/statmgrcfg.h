@@ -6,7 +6,7 @@
 // copy what they receive; getters of strings return a new BSTR, getters of lists an
 // array from the COM task allocator (the Free* helpers free it with its strings).
 // Requested for writing, the section crosses processes by reference through the table
-// at the end, compiled once into tvgrpc_outsidecfg (tables.cc).
+// at the end, compiled once into tvgrpc_outsidecfg.
 //
 // Thread-safety: the section object is free-threaded; every method holds its lock.
 #pragma once

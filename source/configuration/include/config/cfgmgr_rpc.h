@@ -13,7 +13,7 @@
 // the process that owns the manager starts and stops it.
 //
 // The proxies and stubs are compiled once, into the table library tvgrpc_config
-// (config2/cfgmgr_rpc.cc), which every module including this header links through
+// (config2/CMakeLists.txt), which every module including this header links through
 // the target config_headers.
 //
 // Thread-safety: declarations and process-wide registration at load time only.

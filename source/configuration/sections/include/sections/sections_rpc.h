@@ -5,7 +5,7 @@
 // includes this header.
 //
 // The proxies and stubs are compiled once, into the table library tvgrpc_sections
-// (sections_rpc.cc), which such a module links through the target sections_headers.
+// (SectionLibrary.cmake), which such a module links through the target sections_headers.
 //
 // Thread-safety: declarations and process-wide registration at load time only.
 #pragma once
