@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "backup/backupvault.h"
+#include "config/cfgmgr.h"
 #include "platform/com.h"
 #include "platform/comobj.h"
 #include "platform/handle.h"
+#include "streamstore/iblobstore.h"
 
-struct ICfgMgr;
-struct IBlobStore;
 struct IVaultCfg;
 
 namespace backup {
