@@ -330,8 +330,13 @@ void BM_ClamavAlone(benchmark::State& state) {
     const auto& messages = Delivered();
     cl_scan_options opts = bench::BareClamavOptions();
     std::size_t next = std::size_t(state.thread_index());
+    std::string m;
     for (auto _ : state) {
-        const std::string& m = messages[next % messages.size()];
+        // A header line of its own makes every scan's bytes fresh, so libclamav's clean
+        // cache never answers from an earlier pass over the same messages (the road
+        // scans each message once); the copy costs about a microsecond of the scan.
+        m = "X-Bench-Scan: " + std::to_string(next) + "\r\n";
+        m += messages[next % messages.size()];
         next += std::size_t(state.threads());
         cl_fmap_t* map = cl_fmap_open_memory(m.data(), m.size());
         const char* name = nullptr;
