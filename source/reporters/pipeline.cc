@@ -16,6 +16,20 @@
 #include "reporterevents.h"
 
 namespace reporters {
+
+VARIANT OleDate(const FILETIME& ft) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_NULL;
+    SYSTEMTIME st{};
+    DATE d = 0;
+    if (FileTimeToSystemTime(&ft, &st) && SystemTimeToVariantTime(&st, &d)) {
+        v.vt = VT_DATE;
+        v.date = d;
+    }
+    return v;
+}
+
 namespace {
 
 using platform::ComPtr;
@@ -88,19 +102,6 @@ bool AtEnd(_Recordset* records) {
     VARIANT_BOOL eof = VARIANT_TRUE;
     Check(records->get_EOF(&eof));
     return eof != VARIANT_FALSE;
-}
-
-VARIANT OleDate(const FILETIME& ft) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_NULL;
-    SYSTEMTIME st{};
-    DATE d = 0;
-    if (FileTimeToSystemTime(&ft, &st) && SystemTimeToVariantTime(&st, &d)) {
-        v.vt = VT_DATE;
-        v.date = d;
-    }
-    return v;
 }
 
 // The text of an RT_HTML resource after its byte-order mark.

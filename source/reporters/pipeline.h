@@ -163,6 +163,10 @@ HRESULT RenderPage(HMODULE module, UINT sheetId, const platform::xml::Document& 
 // limited, else the inner text.
 std::u16string LimitRows(CReportBuilderSettings& settings, const std::u16string& inner);
 
+// A page's date parameter: the time as an OLE date without its milliseconds, or null
+// when it cannot be converted.
+VARIANT OleDate(const FILETIME& ft);
+
 // The tables of the two runs.
 const RunSpec& AntiVirusRun();
 const RunSpec& AntiSpamRun();

@@ -211,21 +211,6 @@ std::pair<FILETIME, FILETIME> Bounds(Period p) {
     return {};
 }
 
-// The parameter value a page passes: the time as an OLE date without its
-// milliseconds, or null when it cannot be converted.
-VARIANT DateParameter(const FILETIME& ft) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_NULL;
-    SYSTEMTIME st{};
-    DATE d = 0;
-    if (FileTimeToSystemTime(&ft, &st) && SystemTimeToVariantTime(&st, &d)) {
-        v.vt = VT_DATE;
-        v.date = d;
-    }
-    return v;
-}
-
 // Hands out the connection the statistics component gives a generator.
 class ConnectionCatcher final : public platform::ComObject<ConnectionCatcher, IReporter> {
 public:
@@ -301,7 +286,7 @@ protected:
             Bstr n(name);
             ComPtr<_Parameter> p;
             if (FAILED(hr = command->CreateParameter(n.p, adDate, adParamInput, 0,
-                                                     DateParameter(time), p.put())))
+                                                     reporters::OleDate(time), p.put())))
                 return hr;
             if (FAILED(hr = parameters->Append(p.get()))) return hr;
         }
