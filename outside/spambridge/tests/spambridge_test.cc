@@ -638,7 +638,7 @@ TEST_F(SpamEngineBridge, FailedChecksLeaveAZeroedRecord) {
 }
 
 // A stream that reads in small pieces and may fail after some bytes.
-class PieceStream : public platform::ComObject<PieceStream, IStream> {
+class PieceStream : public platform::ComObject<PieceStream, platform::StreamBase> {
 public:
     std::string bytes;
     std::size_t pos = 0;
@@ -660,16 +660,6 @@ public:
         return S_OK;
     }
     HRESULT Write(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
-    HRESULT SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-    HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT Commit(DWORD) override { return E_NOTIMPL; }
-    HRESULT Revert() override { return E_NOTIMPL; }
-    HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    HRESULT Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-    HRESULT Clone(IStream**) override { return E_NOTIMPL; }
 };
 
 TEST_F(SpamEngineBridge, StreamAndFileChecksReadTheirSourcesWhole) {
