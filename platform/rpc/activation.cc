@@ -628,13 +628,15 @@ HRESULT Activator(const ActivationRequest& req, REFIID riid, void** ppv) {
         if (FAILED(hr)) return CO_E_SERVER_EXEC_FAILURE;
     }
     hr = internal::GatewayActivate(conn, req.clsid, riid, instance, ppv);
-    if (hr == RPC_E_DISCONNECTED) {
-        // A cached connection to a server that has gone: a new activation reconnects.
+    static thread_local bool reconnecting = false;
+    if (hr == RPC_E_DISCONNECTED && !reconnecting) {
+        // A cached connection to a server that has gone (a call on it can learn of the
+        // loss before the connection is marked dead): the activation starts over, which
+        // reconnects to a server started meanwhile or starts one when nobody listens.
         ForgetEndpoint(path, conn);
-        if (SUCCEEDED(ConnectEndpoint(path, &conn)))
-            hr = internal::GatewayActivate(conn, req.clsid, riid, instance, ppv);
-        else
-            hr = CO_E_SERVER_EXEC_FAILURE;
+        reconnecting = true;
+        hr = Activator(req, riid, ppv);
+        reconnecting = false;
     }
     static thread_local int withdrawnRetries = 0;
     if (hr == REGDB_E_CLASSNOTREG && !req.localServer.empty() && withdrawnRetries < 3) {

@@ -249,6 +249,25 @@ TEST_F(Processes, KilledServerGivesDisconnectedAndANewActivationReconnects) {
     EXPECT_EQ(again->Nothing(), S_OK);
 }
 
+// An activation right after the server died can find the cached connection not yet
+// marked dead: its activation call learns of the loss, and the activation starts a new
+// server instead of failing. The window is short, so it is tried several times.
+TEST_F(Processes, AnActivationJustAfterTheServerDiedStartsANewOne) {
+    for (int round = 0; round < 8; ++round) {
+        auto calc = Activate();
+        ASSERT_TRUE(calc) << round;
+        ASSERT_EQ(calc->Nothing(), S_OK) << round;
+        const DWORD first = servers_.back();
+        ASSERT_EQ(kill(pid_t(first), SIGKILL), 0);
+        calc.reset();
+        auto again = Activate();
+        ASSERT_TRUE(again) << round;
+        EXPECT_EQ(again->Nothing(), S_OK) << round;
+        EXPECT_NE(servers_.back(), first) << round;
+        ASSERT_EQ(kill(pid_t(servers_.back()), SIGKILL), 0);
+    }
+}
+
 // The server dies while calls wait for it: the one whose thread waits on the
 // connection and the ones behind it all fail at once with RPC_E_DISCONNECTED, long
 // before their time-out; a callback that calls back across the processes works before.
