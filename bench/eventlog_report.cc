@@ -43,6 +43,7 @@ public:
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
     }
+
 private:
     bool on_;
     std::string root_;
@@ -73,8 +74,8 @@ void BM_ReportEventFullLog(benchmark::State& state) {
     RunRoot root(state);
     if (state.thread_index() == 0)
         Check(platform::reg::SetDword(HKEY_LOCAL_MACHINE, platform::eventlog::kSettingsKey,
-                                      u"MaxSize", DWORD(platform::eventlog::kMinMaxSize)) ==
-                  ERROR_SUCCESS,
+                                      u"MaxSize",
+                                      DWORD(platform::eventlog::kMinMaxSize)) == ERROR_SUCCESS,
               "MaxSize");
     HANDLE source = RegisterEventSourceW(nullptr, u"ZTR");
     ReportLoop(state, source);
