@@ -167,30 +167,34 @@ constexpr const char* kInsertSql =
     "INSERT INTO events(source, source_fold, type, category, event_id, num_strings, strings, "
     "data, time, pid) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 
-// Deletes the oldest rows until `excess` bytes are freed (or the log is empty) and
-// takes them off the kept total. Inside the caller's write transaction.
-int TrimOldest(sqlite3* db, std::int64_t excess) {
+// Deletes the oldest rows until `excess` bytes are freed (or the log is empty);
+// answers the bytes freed, or -1 with *rc set. Inside the caller's write transaction.
+std::int64_t TrimOldest(sqlite3* db, std::int64_t excess, int* rc) {
     Statement oldest(db, "SELECT record, " ROW_SIZE_SQL " FROM events ORDER BY record");
     std::int64_t last = 0, freed = 0;
-    int rc = SQLITE_DONE;
-    while (freed < excess && (rc = oldest.Step()) == SQLITE_ROW) {
+    *rc = SQLITE_DONE;
+    while (freed < excess && (*rc = oldest.Step()) == SQLITE_ROW) {
         last = oldest.Int(0);
         freed += oldest.Int(1);
     }
-    if (freed < excess && rc != SQLITE_DONE) return rc;
+    if (freed < excess && *rc != SQLITE_DONE) return -1;
     oldest.Reset();
-    if (last == 0) return SQLITE_DONE;
+    *rc = SQLITE_DONE;
+    if (last == 0) return 0;
     Statement del(db, "DELETE FROM events WHERE record <= ?1");
     del.Bind(1, last);
-    if (rc = del.Step(); rc != SQLITE_DONE) return rc;
-    Statement shrink(db, "UPDATE events_size SET total = total - ?1 WHERE id = 1");
-    shrink.Bind(1, freed);
-    return shrink.Step();
+    if (*rc = del.Step(); *rc != SQLITE_DONE) return -1;
+    return freed;
 }
 
 // Writes the records in one transaction: all of them, or none with the SQLite result
 // (and in *failed the index of the record whose row could not be written, if it was
 // one record's).
+//
+// No statement here has a RETURNING clause: SQLite runs such a statement (inside a
+// transaction) with a journal of its own for undoing it alone, whose buffers of some
+// 100 KiB are allocated and freed again for every run, which cost more than the rest
+// of the record's write.
 int WriteRecords(sqlite3* db, const std::vector<Pending*>& records, std::int64_t max,
                  std::size_t* failed) {
     *failed = records.size();
@@ -213,23 +217,27 @@ int WriteRecords(sqlite3* db, const std::vector<Pending*>& records, std::int64_t
         ins.Reset();
         added += p.size;
     }
-    // The kept total grows and is read back in one statement; only a log that is full
-    // needs more.
     std::int64_t total = 0;
     {
-        Statement grow(db,
-                       "UPDATE events_size SET total = total + ?1 WHERE id = 1 RETURNING total");
-        grow.Bind(1, added);
-        int rc = grow.Step();
+        Statement sel(db, "SELECT total FROM events_size WHERE id = 1");
+        int rc = sel.Step();
         if (rc == SQLITE_DONE) return SQLITE_CORRUPT;  // the total's row is gone
         if (rc != SQLITE_ROW) return rc;
-        total = grow.Int(0);
-        if (rc = grow.Step(); rc != SQLITE_DONE) return rc;
+        total = sel.Int(0);
     }
     // The oldest entries make room for the new ones: the log keeps to its maximum
-    // size and overwrites as needed.
-    if (total > max)
-        if (int rc = TrimOldest(db, total - max); rc != SQLITE_DONE) return rc;
+    // size and overwrites as needed. The kept total changes once for both.
+    std::int64_t freed = 0;
+    if (total + added > max) {
+        int rc = SQLITE_DONE;
+        freed = TrimOldest(db, total + added - max, &rc);
+        if (freed < 0) return rc;
+    }
+    {
+        Statement upd(db, "UPDATE events_size SET total = total + ?1 WHERE id = 1");
+        upd.Bind(1, added - freed);
+        if (int rc = upd.Step(); rc != SQLITE_DONE) return rc;
+    }
     int rc = tx.Commit();
     return rc == SQLITE_OK ? SQLITE_DONE : rc;
 }
