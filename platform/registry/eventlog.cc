@@ -2,7 +2,6 @@
 #include "platform/eventlog.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,8 +30,16 @@ namespace {
 constexpr std::int64_t kRecordOverhead = 64;
 #define ROW_SIZE_SQL "length(CAST(source AS BLOB)) + length(strings) + length(data) + 64"
 
+// Pages the log's write-ahead file may grow to before its changes are copied into
+// the database. Every checkpoint flushes both files to disk; a record writes three
+// pages, so SQLite's default (1,000) would make that every few hundred records. The
+// file is cut back to a quarter of that once it has been copied.
+constexpr int kCheckpointPages = 4000;
+
 int InitSchema(sqlite3* db) {
+    sqlite3_wal_autocheckpoint(db, kCheckpointPages);
     return sqlite3_exec(db,
+                        "PRAGMA journal_size_limit = 4194304;"
                         "CREATE TABLE IF NOT EXISTS events("
                         " record INTEGER PRIMARY KEY AUTOINCREMENT,"
                         " source TEXT NOT NULL,"
@@ -201,7 +208,7 @@ int WriteRecords(sqlite3* db, const std::vector<Pending*>& records, std::int64_t
     Transaction tx(db, true);
     if (tx.Begun() != SQLITE_OK) return tx.Begun();
     Statement ins(db, kInsertSql);
-    const std::int64_t pid = getpid();
+    const std::int64_t pid = platform::detail::ProcessId();
     std::int64_t added = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
         const Pending& p = *records[i];
