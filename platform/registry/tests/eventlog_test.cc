@@ -398,8 +398,9 @@ TEST(DebugOutput, FollowsTheFileWhenItIsRemovedOrRotated) {
         OutputDebugStringA("after\n");
         OutputDebugStringA("again\n");
         EXPECT_EQ(platform::testing::ReadFile(log), "after\nagain\n") << c.name;
-        if (c.movedTo)
+        if (c.movedTo) {
             EXPECT_EQ(platform::testing::ReadFile(root + c.movedTo), "before\n") << c.name;
+        }
     }
 
     const std::string other = root + "/other-root";
