@@ -2,6 +2,7 @@
 #include "platform/debugout.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/root.h"
 #include "platform/text.h"
@@ -33,20 +35,62 @@ void WriteAll(int fd, std::string_view text) {
     }
 }
 
-// The file's path, worked out again only when the machine root setting changes:
-// resolving the root touches the file system, and a busy log writes many lines.
-std::string DebugLogPath(bool fresh = false) {
-    static std::mutex mu;
-    static std::string setting, path;
+// An open debug file; closed when the last writer using it is done.
+struct OpenFile {
+    OpenFile(int fd, std::string path, const struct stat& st)
+        : fd(fd), path(std::move(path)), dev(st.st_dev), ino(st.st_ino) {}
+    ~OpenFile() { ::close(fd); }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    const int fd;
+    const std::string path;
+    const dev_t dev;
+    const ino_t ino;
+};
+
+// The file stays open between lines, since a busy log writes many: the path is
+// worked out again only when the machine root setting changes (resolving the root
+// touches the file system), and the file is opened again when its path changed or
+// another file is found under it (removed, or moved away by a rotation), so that a
+// line never goes into a file nobody can find.
+struct DebugFile {
+    std::mutex mu;
+    std::string setting, path;
+    std::shared_ptr<OpenFile> file;
+};
+
+std::shared_ptr<OpenFile> CurrentFile() {
+    static auto* state = new DebugFile();
     const char* env = std::getenv("TVG_ROOT");
-    std::string now = env ? env : "";
-    std::lock_guard<std::mutex> lock(mu);
+    const std::string_view setting = env ? env : "";
+    std::lock_guard<std::mutex> lock(state->mu);
     // A relative setting follows the current folder, so it is resolved every time.
-    if (fresh || path.empty() || now != setting || (!now.empty() && now[0] != '/')) {
-        path = platform::MachineRoot() + "/debug.log";
-        setting = std::move(now);
+    if (state->path.empty() || setting != state->setting ||
+        (!setting.empty() && setting[0] != '/')) {
+        state->path = platform::MachineRoot() + "/debug.log";
+        state->setting = setting;
     }
-    return path;
+    struct stat st;
+    if (const auto& f = state->file; f && f->path == state->path &&
+                                     ::stat(f->path.c_str(), &st) == 0 && st.st_dev == f->dev &&
+                                     st.st_ino == f->ino)
+        return f;
+    state->file.reset();
+    // O_APPEND keeps the lines of concurrent writers, also of other processes, whole.
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    int fd = ::open(state->path.c_str(), kFlags, 0640);
+    if (fd < 0 && errno == ENOENT) {
+        // The root went away meanwhile: resolving it again makes it anew.
+        state->path = platform::MachineRoot() + "/debug.log";
+        fd = ::open(state->path.c_str(), kFlags, 0640);
+    }
+    if (fd < 0) return nullptr;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    state->file = std::make_shared<OpenFile>(fd, state->path, st);
+    return state->file;
 }
 
 void Emit(std::string_view utf8) {
@@ -64,17 +108,8 @@ void Emit(std::string_view utf8) {
         WriteAll(2, utf8);
         return;
     }
-    // O_APPEND keeps the pieces of concurrent writers, also of other processes, whole.
-    std::string path = DebugLogPath();
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd < 0 && errno == ENOENT) {
-        // The root went away meanwhile: resolving it again makes it anew.
-        path = DebugLogPath(true);
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    }
-    if (fd < 0) return;
-    WriteAll(fd, utf8);
-    ::close(fd);
+    // Written outside the lock: the reference keeps the descriptor open meanwhile.
+    if (std::shared_ptr<OpenFile> file = CurrentFile()) WriteAll(file->fd, utf8);
 }
 
 }  // namespace

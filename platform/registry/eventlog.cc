@@ -1,10 +1,14 @@
 // The event log in <machine root>/eventlog.db: one row per ReportEventW.
 #include "platform/eventlog.h"
 
-#include <unistd.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "platform/computer.h"
 #include "platform/handle.h"
@@ -20,8 +24,22 @@ using platform::detail::Transaction;
 
 namespace {
 
+// What one row counts against the maximum size: its texts and data and a fixed part
+// for the numbers, as the platform's log counts a record's whole length. (A macro, so
+// that the statements that use it stay literals.)
+constexpr std::int64_t kRecordOverhead = 64;
+#define ROW_SIZE_SQL "length(CAST(source AS BLOB)) + length(strings) + length(data) + 64"
+
+// Pages the log's write-ahead file may grow to before its changes are copied into
+// the database. Every checkpoint flushes both files to disk; a record writes three
+// pages, so SQLite's default (1,000) would make that every few hundred records. The
+// file is cut back to a quarter of that once it has been copied.
+constexpr int kCheckpointPages = 4000;
+
 int InitSchema(sqlite3* db) {
+    sqlite3_wal_autocheckpoint(db, kCheckpointPages);
     return sqlite3_exec(db,
+                        "PRAGMA journal_size_limit = 4194304;"
                         "CREATE TABLE IF NOT EXISTS events("
                         " record INTEGER PRIMARY KEY AUTOINCREMENT,"
                         " source TEXT NOT NULL,"
@@ -39,17 +57,10 @@ int InitSchema(sqlite3* db) {
                         "CREATE TABLE IF NOT EXISTS events_size("
                         " id INTEGER PRIMARY KEY CHECK(id = 1),"
                         " total INTEGER NOT NULL);"
-                        "INSERT OR IGNORE INTO events_size(id, total) SELECT 1, "
-                        " COALESCE(SUM(length(CAST(source AS BLOB)) + length(strings) +"
-                        " length(data) + 64), 0) FROM events;",
+                        "INSERT OR IGNORE INTO events_size(id, total) "
+                        " SELECT 1, COALESCE(SUM(" ROW_SIZE_SQL "), 0) FROM events;",
                         nullptr, nullptr, nullptr);
 }
-
-// What one row counts against the maximum size: its texts and data and a fixed part
-// for the numbers, as the platform's log counts a record's whole length.
-constexpr std::int64_t kRecordOverhead = 64;
-constexpr const char* kRowSize =
-    "length(CAST(source AS BLOB)) + length(strings) + length(data) + 64";
 
 // The platform's limit on one insertion string, in characters.
 constexpr std::size_t kMaxStringChars = 31839;
@@ -70,7 +81,7 @@ std::int64_t ReadMaxLogSize() {
 }
 
 // The setting as last read, read again whenever the registry may have changed: every
-// record needs it, and reading it costs more than writing the record.
+// commit needs it, and reading it costs more than writing the records.
 std::int64_t MaxLogSize() {
     static std::mutex mu;
     static std::uint64_t stamp = 0;
@@ -87,30 +98,6 @@ std::int64_t MaxLogSize() {
     return read;
 }
 
-// Deletes the oldest rows until the log fits `max` again. Inside the caller's write
-// transaction.
-int TrimToMaxSize(sqlite3* db, std::int64_t max) {
-    Statement total(db, "SELECT total FROM events_size WHERE id = 1");
-    if (total.Step() != SQLITE_ROW) return SQLITE_CORRUPT;
-    std::int64_t excess = total.Int(0) - max;
-    if (excess <= 0) return SQLITE_DONE;
-    std::string sql = std::string("SELECT record, ") + kRowSize + " FROM events ORDER BY record";
-    Statement oldest(db, sql.c_str());
-    std::int64_t last = 0, freed = 0;
-    while (freed < excess && oldest.Step() == SQLITE_ROW) {
-        last = oldest.Int(0);
-        freed += oldest.Int(1);
-    }
-    oldest.Reset();
-    if (last == 0) return SQLITE_DONE;
-    Statement del(db, "DELETE FROM events WHERE record <= ?1");
-    del.Bind(1, last);
-    if (int rc = del.Step(); rc != SQLITE_DONE) return rc;
-    Statement upd(db, "UPDATE events_size SET total = total - ?1 WHERE id = 1");
-    upd.Bind(1, freed);
-    return upd.Step();
-}
-
 Database& Db() {
     static Database* db = new Database("eventlog.db", &InitSchema);
     return *db;
@@ -118,13 +105,213 @@ Database& Db() {
 
 class EventSource : public platform::KernelObject {
 public:
-    explicit EventSource(std::string source) : source_(std::move(source)) {}
+    explicit EventSource(std::string source)
+        : source_(std::move(source)), fold_(FoldName(source_)) {}
     const char* Kind() const noexcept override { return "event source"; }
     const std::string& source() const { return source_; }
+    const std::string& fold() const { return fold_; }
 
 private:
-    std::string source_;
+    std::string source_, fold_;
 };
+
+// One ReportEventW waiting for the commit that holds its record. Everything it points
+// to belongs to the reporting thread, which waits until `done`.
+struct Pending {
+    const EventSource* source = nullptr;
+    WORD type = 0, category = 0, numStrings = 0;
+    DWORD eventId = 0;
+    std::string packed;
+    const void* data = nullptr;
+    DWORD dataSize = 0;
+    std::int64_t size = 0;  // what the record counts against the maximum size
+    DWORD error = ERROR_SUCCESS;
+    bool done = false;
+};
+
+// Reporters of one process share commits: the commit is most of a record's cost, and
+// a thread that arrives while another one's commit runs would otherwise wait for the
+// write lock anyway. The first reporter to find no commit running leads: it takes
+// every record queued so far, writes them in one transaction and wakes their
+// reporters; records that arrived meanwhile form the next batch, led by one of their
+// own reporters. Every reporter returns only after the commit holding its record, so
+// what it reported is in the log for every reader once it returns, and a thread's
+// records keep their order.
+struct Queue {
+    std::mutex mu;
+    std::condition_variable done;
+    std::vector<Pending*> waiting;
+    bool writing = false;
+};
+
+// A child of fork() has none of the parent's other threads: their queued records and
+// a commit they were leading are not its own, and a condition variable that had
+// waiters must not be used there. The child starts with a queue of its own.
+std::atomic<Queue*> g_queue{nullptr};
+
+void LockQueueForFork() {
+    g_queue.load()->mu.lock();
+}
+void UnlockQueueAfterFork() {
+    g_queue.load()->mu.unlock();
+}
+void NewQueueInChild() {
+    g_queue.store(new Queue);
+}  // the parent's stays, unused
+
+Queue& TheQueue() {
+    static Queue* first = [] {
+        auto* q = new Queue;
+        g_queue.store(q);
+        pthread_atfork(&LockQueueForFork, &UnlockQueueAfterFork, &NewQueueInChild);
+        return q;
+    }();
+    (void)first;
+    return *g_queue.load(std::memory_order_acquire);
+}
+
+constexpr const char* kInsertSql =
+    "INSERT INTO events(source, source_fold, type, category, event_id, num_strings, strings, "
+    "data, time, pid) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+
+// Deletes the oldest rows until `excess` bytes are freed (or the log is empty);
+// answers the bytes freed, or -1 with *rc set. Inside the caller's write transaction.
+std::int64_t TrimOldest(sqlite3* db, std::int64_t excess, int* rc) {
+    Statement oldest(db, "SELECT record, " ROW_SIZE_SQL " FROM events ORDER BY record");
+    std::int64_t last = 0, freed = 0;
+    *rc = SQLITE_DONE;
+    while (freed < excess && (*rc = oldest.Step()) == SQLITE_ROW) {
+        last = oldest.Int(0);
+        freed += oldest.Int(1);
+    }
+    if (freed < excess && *rc != SQLITE_DONE) return -1;
+    oldest.Reset();
+    *rc = SQLITE_DONE;
+    if (last == 0) return 0;
+    Statement del(db, "DELETE FROM events WHERE record <= ?1");
+    del.Bind(1, last);
+    if (*rc = del.Step(); *rc != SQLITE_DONE) return -1;
+    return freed;
+}
+
+// Writes the records in one transaction: all of them, or none with the SQLite result
+// (and in *failed the index of the record whose row could not be written, if it was
+// one record's).
+//
+// No statement here has a RETURNING clause: SQLite runs such a statement (inside a
+// transaction) with a journal of its own for undoing it alone, whose buffers of some
+// 100 KiB are allocated and freed again for every run, which cost more than the rest
+// of the record's write.
+int WriteRecords(sqlite3* db, const std::vector<Pending*>& records, std::int64_t max,
+                 std::size_t* failed) {
+    *failed = records.size();
+    Transaction tx(db, true);
+    if (tx.Begun() != SQLITE_OK) return tx.Begun();
+    Statement ins(db, kInsertSql);
+    const std::int64_t pid = platform::detail::ProcessId();
+    std::int64_t added = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Pending& p = *records[i];
+        ins.Bind(1, p.source->source()).Bind(2, p.source->fold());
+        ins.Bind(3, std::int64_t(p.type)).Bind(4, std::int64_t(p.category));
+        ins.Bind(5, std::int64_t(p.eventId)).Bind(6, std::int64_t(p.numStrings));
+        ins.BindBlob(7, p.packed.data(), p.packed.size()).BindBlob(8, p.data, p.dataSize);
+        ins.Bind(9, platform::detail::NowFileTime()).Bind(10, pid);
+        if (int rc = ins.Step(); rc != SQLITE_DONE) {
+            *failed = i;
+            return rc;
+        }
+        ins.Reset();
+        added += p.size;
+    }
+    std::int64_t total = 0;
+    {
+        Statement sel(db, "SELECT total FROM events_size WHERE id = 1");
+        int rc = sel.Step();
+        if (rc == SQLITE_DONE) return SQLITE_CORRUPT;  // the total's row is gone
+        if (rc != SQLITE_ROW) return rc;
+        total = sel.Int(0);
+    }
+    // The oldest entries make room for the new ones: the log keeps to its maximum
+    // size and overwrites as needed. The kept total changes once for both.
+    std::int64_t freed = 0;
+    if (total + added > max) {
+        int rc = SQLITE_DONE;
+        freed = TrimOldest(db, total + added - max, &rc);
+        if (freed < 0) return rc;
+    }
+    {
+        Statement upd(db, "UPDATE events_size SET total = total + ?1 WHERE id = 1");
+        upd.Bind(1, added - freed);
+        if (int rc = upd.Step(); rc != SQLITE_DONE) return rc;
+    }
+    int rc = tx.Commit();
+    return rc == SQLITE_OK ? SQLITE_DONE : rc;
+}
+
+// Done by the leader of a batch, without the queue's lock: every record gets its
+// result. A record whose row cannot be written fails alone; the others of its batch
+// are written again without it.
+void WriteBatch(const std::vector<Pending*>& batch) {
+    const std::int64_t max = MaxLogSize();
+    std::vector<Pending*> todo;
+    todo.reserve(batch.size());
+    for (Pending* p : batch) {
+        // A record the whole log could not hold would take every other entry with it.
+        if (p->size > max)
+            p->error = ERROR_INVALID_PARAMETER;
+        else
+            todo.push_back(p);
+    }
+    if (todo.empty()) return;
+    auto session = Db().Open();
+    if (session.error() != ERROR_SUCCESS) {
+        for (Pending* p : todo) p->error = session.error();
+        return;
+    }
+    while (!todo.empty()) {
+        std::size_t failed = 0;
+        int rc = WriteRecords(session.db(), todo, max, &failed);
+        if (rc == SQLITE_DONE) return;
+        const DWORD error = platform::detail::ErrorFromSqlite(rc, true);
+        if (failed >= todo.size() || todo.size() == 1) {
+            for (Pending* p : todo) p->error = error;
+            return;
+        }
+        todo[failed]->error = error;
+        todo.erase(todo.begin() + std::ptrdiff_t(failed));
+    }
+}
+
+// Queues the record and returns once a commit has written it (or failed to).
+DWORD Submit(Pending& p) {
+    Queue& q = TheQueue();
+    std::unique_lock lock(q.mu);
+    q.waiting.push_back(&p);
+    while (!p.done) {
+        if (q.writing) {
+            q.done.wait(lock);
+            continue;
+        }
+        q.writing = true;
+        std::vector<Pending*> batch;
+        batch.swap(q.waiting);
+        lock.unlock();
+        try {
+            WriteBatch(batch);
+        } catch (const std::bad_alloc&) {
+            // The waiting reporters must still be woken: none of them can lead
+            // while this batch counts as being written.
+            for (Pending* b : batch)
+                if (b->error == ERROR_SUCCESS) b->error = ERROR_NOT_ENOUGH_MEMORY;
+        }
+        lock.lock();
+        for (Pending* b : batch) b->done = true;
+        q.writing = false;
+        q.done.notify_all();
+    }
+    return p.error;
+}
 
 bool IsThisComputer(std::u16string_view server) {
     while (!server.empty() && server.front() == u'\\') server.remove_prefix(1);
@@ -175,57 +362,25 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::string packed;
+    Pending p;
     for (WORD i = 0; i < numStrings; ++i) {
         if (strings[i] && platform::WideLength(strings[i]) > kMaxStringChars) {
             SetLastError(kRpcInvalidBound);
             return FALSE;
         }
-        packed += platform::ToUtf8(strings[i]);  // a null string is recorded empty
-        packed.push_back('\0');
+        p.packed += platform::ToUtf8(strings[i]);  // a null string is recorded empty
+        p.packed.push_back('\0');
     }
-    const std::int64_t max = MaxLogSize();
-    const std::int64_t size =
-        std::int64_t(src->source().size() + packed.size() + dataSize) + kRecordOverhead;
-    // A record the whole log could not hold would take every other entry with it.
-    if (size > max) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    auto session = Db().Open();
-    if (session.error() != ERROR_SUCCESS) {
-        SetLastError(session.error());
-        return FALSE;
-    }
-    // The oldest entries make room for the new one: the log keeps to its maximum size
-    // and overwrites as needed.
-    Transaction tx(session.db(), true);
-    if (tx.Begun() != SQLITE_OK) {
-        SetLastError(platform::detail::ErrorFromSqlite(tx.Begun(), true));
-        return FALSE;
-    }
-    Statement ins(session.db(),
-                  "INSERT INTO events(source, source_fold, type, category, event_id, "
-                  "num_strings, strings, data, time, pid) "
-                  "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-    ins.Bind(1, src->source()).Bind(2, FoldName(src->source()));
-    ins.Bind(3, std::int64_t(type)).Bind(4, std::int64_t(category));
-    ins.Bind(5, std::int64_t(eventId)).Bind(6, std::int64_t(numStrings));
-    ins.BindBlob(7, packed.data(), packed.size()).BindBlob(8, rawData, dataSize);
-    ins.Bind(9, platform::detail::NowFileTime()).Bind(10, std::int64_t(getpid()));
-    int rc = ins.Step();
-    if (rc == SQLITE_DONE) {
-        Statement grow(session.db(), "UPDATE events_size SET total = total + ?1 WHERE id = 1");
-        grow.Bind(1, size);
-        rc = grow.Step();
-    }
-    if (rc == SQLITE_DONE) rc = TrimToMaxSize(session.db(), max);
-    if (rc == SQLITE_DONE) {
-        int committed = tx.Commit();
-        if (committed != SQLITE_OK) rc = committed;
-    }
-    if (rc != SQLITE_DONE) {
-        SetLastError(platform::detail::ErrorFromSqlite(rc, true));
+    p.source = src.get();
+    p.type = type;
+    p.category = category;
+    p.numStrings = numStrings;
+    p.eventId = eventId;
+    p.data = rawData;
+    p.dataSize = dataSize;
+    p.size = std::int64_t(src->source().size() + p.packed.size() + dataSize) + kRecordOverhead;
+    if (DWORD error = Submit(p); error != ERROR_SUCCESS) {
+        SetLastError(error);
         return FALSE;
     }
     return TRUE;

@@ -1,8 +1,10 @@
 // The per-process SQLite connection shared by the registry and the event log.
 #include "sqlite_store.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -34,6 +36,14 @@ std::mutex g_keptMu;
 std::unordered_map<sqlite3*, KeptBySql>& KeptStatements() {
     static auto* table = new std::unordered_map<sqlite3*, KeptBySql>();
     return *table;
+}
+
+// The process id as last taken: getpid() is a system call, and every session asks
+// whether the process has forked since its connection was opened. A child of fork()
+// takes its own id before anything else runs in it.
+std::atomic<pid_t> g_pid{0};
+void TakePid() {
+    g_pid.store(getpid(), std::memory_order_relaxed);
 }
 
 int RunStatement(sqlite3* db, const char* sql) {
@@ -175,6 +185,16 @@ int Transaction::Commit() {
     return rc;
 }
 
+pid_t ProcessId() {
+    static const bool taken = [] {
+        TakePid();
+        pthread_atfork(nullptr, nullptr, &TakePid);
+        return true;
+    }();
+    (void)taken;
+    return g_pid.load(std::memory_order_relaxed);
+}
+
 Database::Session Database::Open() {
     Session s(mu_);
     s.error_ = Connect();
@@ -186,7 +206,7 @@ Database::Session Database::Open() {
 DWORD Database::Connect() {
     const char* env = std::getenv("TVG_ROOT");
     std::string setting = env ? env : "";
-    pid_t pid = getpid();
+    pid_t pid = ProcessId();
     if (db_ && pid != pid_) {
         // Inherited across fork(): SQLite forbids using or even closing it here,
         // since that would release the parent's locks. Dropped on purpose.

@@ -113,6 +113,8 @@ private:
 };
 
 DWORD ErrorFromSqlite(int rc, bool writing);
+// getpid(), without a system call.
+pid_t ProcessId();
 // Current time as a FILETIME count (100 ns since 1601-01-01 UTC).
 std::int64_t NowFileTime();
 FILETIME ToFileTime(std::int64_t ticks);

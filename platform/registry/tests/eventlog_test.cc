@@ -2,10 +2,16 @@
 #include "platform/eventlog.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/computer.h"
@@ -177,6 +183,180 @@ TEST(EventLog, RefusesBadHandlesSourcesAndServers) {
     EXPECT_TRUE(ev::Read().empty());
 }
 
+// Bytes the log counts for its records, for records with ASCII texts and no data.
+std::int64_t LogBytes() {
+    std::int64_t bytes = 0;
+    for (const auto& r : ev::Read()) {
+        bytes += std::int64_t(r.source.size()) + 64;
+        for (const auto& s : r.strings) bytes += std::int64_t(s.size()) + 1;
+    }
+    return bytes;
+}
+
+// Sets the log's maximum size from a process of its own.
+void SetMaxSizeElsewhere(DWORD max) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        std::_Exit(platform::reg::SetDword(HKEY_LOCAL_MACHINE, ev::kSettingsKey, u"MaxSize", max) ==
+                           ERROR_SUCCESS
+                       ? 0
+                       : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+}
+
+BOOL ReportText(HANDLE src, DWORD id, const std::u16string& text) {
+    LPCWSTR strings[] = {text.c_str()};
+    return ReportEventW(src, EVENTLOG_INFORMATION_TYPE, 0, id, nullptr, 1, 0, strings, nullptr);
+}
+
+// Another process finds a record as soon as ReportEventW has returned: the reporter
+// tells after each record, and the reader looks at once.
+TEST(EventLog, ARecordIsInTheLogForOtherProcessesOnceReported) {
+    constexpr int kRecords = 60;
+    int told[2];
+    ASSERT_EQ(pipe(told), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(told[0]);
+        HANDLE src = RegisterEventSourceW(nullptr, u"ZTR");
+        for (unsigned char i = 0; i < kRecords; ++i) {
+            unsigned char sent = ReportText(src, 0x100u + i, u"reported") ? i : 0xFF;
+            if (write(told[1], &sent, 1) != 1 || sent == 0xFF) std::_Exit(1);
+        }
+        std::_Exit(0);
+    }
+    close(told[1]);
+    for (int i = 0; i < kRecords; ++i) {
+        unsigned char got = 0;
+        ASSERT_EQ(read(told[0], &got, 1), 1);
+        ASSERT_EQ(got, i) << "the reporter failed";
+        ev::Filter f;
+        f.eventId = 0x100u + DWORD(i);
+        EXPECT_EQ(ev::Read(f).size(), 1u) << i;
+    }
+    close(told[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Threads reporting at once share commits, yet every one of their records is in the
+// log (another connection finds it) when its call returns, each thread's records keep
+// their order, and a record that cannot be written fails alone with its error.
+TEST(EventLog, ConcurrentReportersAreAllRecordedInTheirOrder) {
+    constexpr int kThreads = 8, kEach = 150;
+    HANDLE src = RegisterEventSourceW(nullptr, u"ZTR");
+    ASSERT_NE(src, nullptr);
+    ASSERT_TRUE(ReportText(src, 0xFFFF, u"first"));  // the database exists from here on
+    const std::string file = platform::testing::TestRoot() + "/eventlog.db";
+    const std::vector<BYTE> tooLarge(std::size_t(ev::kDefaultMaxSize) + 1, 0);
+    std::vector<std::string> problems(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            sqlite3* other = nullptr;
+            sqlite3_stmt* find = nullptr;
+            if (sqlite3_open_v2(file.c_str(), &other, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+                sqlite3_prepare_v2(other, "SELECT count(*) FROM events WHERE event_id = ?1", -1,
+                                   &find, nullptr) != SQLITE_OK) {
+                problems[t] = "no reading connection";
+                sqlite3_close_v2(other);
+                return;
+            }
+            sqlite3_busy_timeout(other, 10000);
+            const std::u16string text = u"thread " + platform::ToUtf16(std::to_string(t));
+            for (int i = 0; i < kEach && problems[t].empty(); ++i) {
+                const DWORD id = (DWORD(t + 1) << 16) | DWORD(i);
+                if (!ReportText(src, id, text)) {
+                    problems[t] = "record " + std::to_string(i) + " failed";
+                    break;
+                }
+                sqlite3_bind_int64(find, 1, id);
+                if (sqlite3_step(find) != SQLITE_ROW || sqlite3_column_int(find, 0) != 1)
+                    problems[t] = "record " + std::to_string(i) + " not found on return";
+                sqlite3_reset(find);
+                if (t == 0 && i % 10 == 0) {
+                    SetLastError(0);
+                    if (ReportEventW(src, EVENTLOG_ERROR_TYPE, 0, 0xBAD, nullptr, 0,
+                                     DWORD(tooLarge.size()), nullptr,
+                                     const_cast<BYTE*>(tooLarge.data())) ||
+                        GetLastError() != DWORD(ERROR_INVALID_PARAMETER))
+                        problems[t] = "a record larger than the log was not refused";
+                }
+            }
+            sqlite3_finalize(find);
+            sqlite3_close_v2(other);
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(problems[t], "") << "thread " << t;
+    ASSERT_TRUE(DeregisterEventSource(src));
+
+    std::map<DWORD, std::vector<DWORD>> byThread;
+    for (const auto& r : ev::Read())
+        if (r.eventId != 0xFFFF) byThread[r.eventId >> 16].push_back(r.eventId & 0xFFFF);
+    ASSERT_EQ(byThread.size(), std::size_t(kThreads));
+    std::vector<DWORD> expected(kEach);
+    for (int i = 0; i < kEach; ++i) expected[i] = DWORD(i);
+    for (const auto& [thread, ids] : byThread) EXPECT_EQ(ids, expected) << "thread " << thread;
+}
+
+// The maximum size is the setting of the moment, whichever process changed it.
+TEST(EventLog, KeepsToTheMaximumSizeAsTheSettingChanges) {
+    HANDLE src = RegisterEventSourceW(nullptr, u"ZTR");
+    ASSERT_NE(src, nullptr);
+    const std::u16string text(1000, u'x');
+    DWORD next = 0;
+    auto fill = [&](int records) {
+        for (int i = 0; i < records; ++i) ASSERT_TRUE(ReportText(src, next++, text)) << next;
+    };
+    const struct Step {
+        DWORD max;
+        bool elsewhere;
+        int records;
+        std::int64_t expected;
+    } steps[] = {{DWORD(ev::kMinMaxSize), false, 100, ev::kMinMaxSize},
+                 {DWORD(2 * ev::kMinMaxSize), true, 100, 2 * ev::kMinMaxSize},
+                 {DWORD(ev::kMinMaxSize), true, 1, ev::kMinMaxSize},
+                 {DWORD(3 * ev::kMinMaxSize), false, 200, 3 * ev::kMinMaxSize}};
+    for (const Step& s : steps) {
+        if (s.elsewhere)
+            SetMaxSizeElsewhere(s.max);
+        else
+            ASSERT_EQ(
+                platform::reg::SetDword(HKEY_LOCAL_MACHINE, ev::kSettingsKey, u"MaxSize", s.max),
+                ERROR_SUCCESS);
+        fill(s.records);
+        const std::int64_t bytes = LogBytes();
+        EXPECT_LE(bytes, s.expected) << s.max;
+        EXPECT_GT(bytes, s.expected - 1100) << s.max;  // only as many as needed went
+        EXPECT_EQ(ev::Read().back().eventId, next - 1);
+    }
+    DeregisterEventSource(src);
+}
+
+// A log that cannot be written reports the failure with its error.
+TEST(EventLog, AnUnwritableLogFailsTheReport) {
+    const std::string root = platform::testing::TestRoot();
+    const std::string broken = root + "/broken-root";
+    std::filesystem::create_directories(broken + "/eventlog.db");  // a folder in the way
+    HANDLE src = RegisterEventSourceW(nullptr, u"ZTR");
+    ASSERT_NE(src, nullptr);
+    setenv("TVG_ROOT", broken.c_str(), 1);
+    SetLastError(0);
+    EXPECT_FALSE(ReportText(src, 1, u"lost"));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_CANTOPEN));
+    setenv("TVG_ROOT", root.c_str(), 1);
+    EXPECT_TRUE(ReportText(src, 2, u"kept"));
+    ASSERT_EQ(ev::Read().size(), 1u);
+    EXPECT_EQ(ev::Read()[0].eventId, 2u);
+    DeregisterEventSource(src);
+}
+
 TEST(DebugOutput, GoesToTheCaptureSinkOrTheRootLog) {
     std::vector<std::string> seen;
     platform::debugout::SetCapture([&](std::string_view t) { seen.emplace_back(t); });
@@ -194,6 +374,43 @@ TEST(DebugOutput, GoesToTheCaptureSinkOrTheRootLog) {
     EXPECT_EQ(platform::testing::ReadFile(platform::testing::TestRoot() + "/debug.log"),
               "first\nsecond\n");
     EXPECT_EQ(seen.size(), 3u);
+}
+
+// The debug file stays open between lines, yet a line never goes into a file that
+// was removed or moved away meanwhile, nor into the file of a previous machine root.
+TEST(DebugOutput, FollowsTheFileWhenItIsRemovedOrRotated) {
+    unsetenv("TVG_DEBUG_STDERR");
+    const std::string root = platform::testing::TestRoot();
+    const std::string log = root + "/debug.log";
+    struct Case {
+        const char* name;
+        void (*change)(const std::string& log);
+        const char* movedTo;  // where the earlier line is now, if anywhere
+    } cases[] = {
+        {"removed", [](const std::string& f) { std::remove(f.c_str()); }, nullptr},
+        {"rotated", [](const std::string& f) { std::rename(f.c_str(), (f + ".1").c_str()); },
+         "/debug.log.1"},
+    };
+    for (const Case& c : cases) {
+        std::remove(log.c_str());
+        OutputDebugStringA("before\n");
+        c.change(log);
+        OutputDebugStringA("after\n");
+        OutputDebugStringA("again\n");
+        EXPECT_EQ(platform::testing::ReadFile(log), "after\nagain\n") << c.name;
+        if (c.movedTo) {
+            EXPECT_EQ(platform::testing::ReadFile(root + c.movedTo), "before\n") << c.name;
+        }
+    }
+
+    const std::string other = root + "/other-root";
+    std::filesystem::create_directories(other);
+    setenv("TVG_ROOT", other.c_str(), 1);
+    OutputDebugStringA("elsewhere\n");
+    setenv("TVG_ROOT", root.c_str(), 1);
+    OutputDebugStringA("back\n");
+    EXPECT_EQ(platform::testing::ReadFile(other + "/debug.log"), "elsewhere\n");
+    EXPECT_EQ(platform::testing::ReadFile(log), "after\nagain\nback\n");
 }
 
 TEST(ComputerName, ComesFromTheRegistryOrTheHostName) {
