@@ -3,11 +3,20 @@
 // the service's statistics sink submits, deletes what is older than the configured
 // storage period, and gives report generators a read-only connection to it.
 // Every statement is parameterised.
+//
+// Submitted records are written by a thread of the component's own, all that came
+// meanwhile in one transaction: the service submits them from its log thread, which
+// must not wait for the database's flush to the disk once per record. Everything that
+// reads or deletes records, and Term, first waits until what was submitted before is
+// written.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "adoimpl.h"
 #include "common/calendartime.h"
@@ -116,10 +125,14 @@ public:
         ComPtr<IUnknown>(cfg).As(&m_cfg);
         ReadSettings();
         HRESULT hr = Open();
-        if (SUCCEEDED(hr)) PurgeLocked();
+        if (SUCCEEDED(hr)) {
+            PurgeLocked();
+            StartWriter();
+        }
         return hr;
     }
     HRESULT Term() override {
+        StopWriter();
         std::lock_guard lock(m_mu);
         m_cfg.reset();
         if (!m_db) return S_FALSE;
@@ -132,6 +145,7 @@ public:
         std::string t = Utf8(table);
         // Table names cannot be bound; only the two known ones are accepted.
         if (t != "scanstat" && t != "asscanstat") return E_INVALIDARG;
+        Flush();
         std::lock_guard lock(m_mu);
         if (!m_db) return E_UNEXPECTED;
         std::string sql =
@@ -156,16 +170,19 @@ public:
         return *path ? S_OK : E_OUTOFMEMORY;
     }
     HRESULT DeleteStatistics() override {
+        Flush();
         std::lock_guard lock(m_mu);
         if (!m_db) return E_UNEXPECTED;
         return Exec("BEGIN IMMEDIATE; DELETE FROM scanstat; DELETE FROM asscanstat; COMMIT;");
     }
     HRESULT PurgeExpired() override {
+        Flush();
         std::lock_guard lock(m_mu);
         if (!m_db) return E_UNEXPECTED;
         return PurgeLocked();
     }
     HRESULT ReloadSettings() override {
+        Flush();
         std::lock_guard lock(m_mu);
         if (!m_db) return E_UNEXPECTED;
         const std::u16string oldPath = m_path;
@@ -190,6 +207,7 @@ public:
         ComPtr<IReporter> reporter;
         if (FAILED(ComPtr<IUnknown>(generator).As(&reporter))) return E_NOINTERFACE;
         std::string host;
+        Flush();
         {
             std::lock_guard lock(m_mu);
             if (!m_db) return E_UNEXPECTED;
@@ -223,49 +241,27 @@ public:
         ComPtr<IUnknown> r(record);
         ComPtr<IScanStatRecord> scan;
         ComPtr<ISpamStatRecord> spam;
-        std::lock_guard lock(m_mu);
-        if (!m_db) return E_UNEXPECTED;
-        sqlite3_stmt* st = nullptr;
-        const DATE stamp = LocalStamp();
+        Row row;
+        row.stamp = LocalStamp();
         // Only our own record classes are accepted; the objects behind the
         // interfaces are created by CreateRecord in this library.
         if (SUCCEEDED(r.As(&scan)) && dynamic_cast<CScanRecord*>(scan.get())) {
-            const auto& f = static_cast<CScanRecord*>(scan.get())->m;
-            if (sqlite3_prepare_v2(m_db,
-                                   "INSERT INTO scanstat(timestamper, recipients, senderaddr,"
-                                   " virusname, verdict, issaved, objsize)"
-                                   " VALUES(?1,?2,?3,?4,?5,?6,?7)",
-                                   -1, &st, nullptr) != SQLITE_OK)
-                return E_FAIL;
-            sqlite3_bind_double(st, 1, stamp);
-            sqlite3_bind_text(st, 2, f.recipients.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 3, f.sender.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 4, f.virus.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int(st, 5, f.status);
-            sqlite3_bind_int(st, 6, f.saved);
-            sqlite3_bind_int(st, 7, f.size);
+            row.scan = static_cast<CScanRecord*>(scan.get())->m;
         } else if (SUCCEEDED(r.As(&spam)) && dynamic_cast<CSpamRecord*>(spam.get())) {
-            const auto& f = static_cast<CSpamRecord*>(spam.get())->m;
-            if (sqlite3_prepare_v2(m_db,
-                                   "INSERT INTO asscanstat(timestamper, recipients, senderaddr,"
-                                   " sclrate, msgsize, appliedaction, issaved)"
-                                   " VALUES(?1,?2,?3,?4,?5,?6,?7)",
-                                   -1, &st, nullptr) != SQLITE_OK)
-                return E_FAIL;
-            sqlite3_bind_double(st, 1, stamp);
-            sqlite3_bind_text(st, 2, f.recipients.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 3, f.sender.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int(st, 4, f.category);
-            sqlite3_bind_int(st, 5, f.size);
-            sqlite3_bind_int(st, 6, f.action);
-            sqlite3_bind_int(st, 7, f.saved);
+            row.spam = static_cast<CSpamRecord*>(spam.get())->m;
+            row.isSpam = true;
         } else {
             return E_INVALIDARG;
         }
-        int rc = sqlite3_step(st);
-        sqlite3_finalize(st);
-        if (platform::NowTicks() - m_lastPurge >= kPurgeInterval) PurgeLocked();
-        return rc == SQLITE_DONE ? S_OK : E_FAIL;
+        std::lock_guard lock(m_rowsMu);
+        if (!m_writerRunning) return E_UNEXPECTED;
+        try {
+            m_rows.push_back(std::move(row));
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
+        m_rowsCv.notify_all();
+        return S_OK;
     }
 
 private:
@@ -388,6 +384,118 @@ private:
         for (std::size_t i = 1; i < host.size(); ++i)
             if (host[i] == '/') ::mkdir(host.substr(0, i).c_str(), 0700);
     }
+
+    struct Row {
+        DATE stamp = 0;
+        bool isSpam = false;
+        CScanRecord::Fields scan;
+        CSpamRecord::Fields spam;
+    };
+
+    // One row into its table; the caller holds m_mu with a transaction open.
+    bool InsertLocked(const Row& row) {
+        sqlite3_stmt* st = nullptr;
+        if (!row.isSpam) {
+            const auto& f = row.scan;
+            if (sqlite3_prepare_v2(m_db,
+                                   "INSERT INTO scanstat(timestamper, recipients, senderaddr,"
+                                   " virusname, verdict, issaved, objsize)"
+                                   " VALUES(?1,?2,?3,?4,?5,?6,?7)",
+                                   -1, &st, nullptr) != SQLITE_OK)
+                return false;
+            sqlite3_bind_double(st, 1, row.stamp);
+            sqlite3_bind_text(st, 2, f.recipients.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 3, f.sender.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 4, f.virus.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(st, 5, f.status);
+            sqlite3_bind_int(st, 6, f.saved);
+            sqlite3_bind_int(st, 7, f.size);
+        } else {
+            const auto& f = row.spam;
+            if (sqlite3_prepare_v2(m_db,
+                                   "INSERT INTO asscanstat(timestamper, recipients, senderaddr,"
+                                   " sclrate, msgsize, appliedaction, issaved)"
+                                   " VALUES(?1,?2,?3,?4,?5,?6,?7)",
+                                   -1, &st, nullptr) != SQLITE_OK)
+                return false;
+            sqlite3_bind_double(st, 1, row.stamp);
+            sqlite3_bind_text(st, 2, f.recipients.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 3, f.sender.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(st, 4, f.category);
+            sqlite3_bind_int(st, 5, f.size);
+            sqlite3_bind_int(st, 6, f.action);
+            sqlite3_bind_int(st, 7, f.saved);
+        }
+        int rc = sqlite3_step(st);
+        sqlite3_finalize(st);
+        return rc == SQLITE_DONE;
+    }
+
+    // Writes the rows in one transaction; a row that fails is left out, the others
+    // stay.
+    void WriteRows(const std::vector<Row>& rows) {
+        std::lock_guard lock(m_mu);
+        if (!m_db) return;
+        const bool batch =
+            sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        for (const Row& row : rows) InsertLocked(row);
+        if (batch && sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (platform::NowTicks() - m_lastPurge >= kPurgeInterval) PurgeLocked();
+    }
+
+    void WriterLoop() {
+        std::unique_lock lock(m_rowsMu);
+        for (;;) {
+            m_rowsCv.wait(lock, [&] { return !m_rows.empty() || m_stopWriter; });
+            if (m_rows.empty()) return;
+            std::vector<Row> rows;
+            rows.swap(m_rows);
+            m_writing = true;
+            lock.unlock();
+            WriteRows(rows);
+            lock.lock();
+            m_writing = false;
+            m_doneCv.notify_all();
+        }
+    }
+
+    void StartWriter() {
+        std::lock_guard lock(m_rowsMu);
+        if (m_writerRunning) return;
+        m_stopWriter = false;
+        m_writer = std::thread([this] { WriterLoop(); });
+        m_writerRunning = true;
+    }
+
+    // Writes what is queued, then ends the thread; later submissions are refused.
+    void StopWriter() {
+        std::thread writer;
+        {
+            std::lock_guard lock(m_rowsMu);
+            if (!m_writerRunning) return;
+            m_writerRunning = false;
+            m_stopWriter = true;
+            m_rowsCv.notify_all();
+            writer.swap(m_writer);
+        }
+        writer.join();
+    }
+
+    // Waits until every row submitted before is written. Never called with m_mu held:
+    // the writer needs it.
+    void Flush() {
+        std::unique_lock lock(m_rowsMu);
+        m_doneCv.wait(lock, [&] { return (m_rows.empty() || !m_writerRunning) && !m_writing; });
+    }
+
+    std::mutex m_rowsMu;
+    std::condition_variable m_rowsCv, m_doneCv;
+    std::vector<Row> m_rows;
+    std::thread m_writer;
+    bool m_writerRunning = false;
+    bool m_stopWriter = false;
+    bool m_writing = false;
 
     std::mutex m_mu;
     sqlite3* m_db = nullptr;

@@ -1,9 +1,11 @@
 // Event-log, debug-output, forwarding and service receiver sinks.
 #include "logging/logsinks.h"
 
+#include <algorithm>
 #include <string>
 
 #include "logging/logformat.h"
+#include "platform/com.h"
 #include "platform/debugout.h"
 #include "platform/eventlog.h"
 #include "platform/oleauto.h"
@@ -166,13 +168,26 @@ int CDebugOutputSink::Write(Log::EventRecord* record) {
 
 CForwardingSink::CForwardingSink(ILogEventReport* target, Reconnect reconnect,
                                  ULONGLONG reconnectPauseTicks,
-                                 std::shared_ptr<CForwardedMark> forwarded)
+                                 std::shared_ptr<CForwardedMark> forwarded,
+                                 const WCHAR* eventSource)
     : Log::Sink(Log::kDestAll, Log::kDestAll, 1),
       target_(target),
       reconnect_(std::move(reconnect)),
       pause_(reconnectPauseTicks),
       lastFailure_(platform::NowTicks()),
-      forwarded_(std::move(forwarded)) {}
+      forwarded_(std::move(forwarded)),
+      eventSource_(eventSource ? eventSource : u"") {}
+
+CForwardingSink::~CForwardingSink() {
+    StopSender();
+    if (eventLog_) DeregisterEventSource(eventLog_);
+}
+
+void CForwardingSink::FreeItem(Item& item) {
+    VariantClear(&item.args);
+    SysFreeString(item.source);
+    item.source = nullptr;
+}
 
 void CForwardingSink::SetTarget(ILogEventReport* target) {
     platform::ComPtr<ILogEventReport> fresh(target);
@@ -186,6 +201,8 @@ bool CForwardingSink::HasTarget() {
 }
 
 bool CForwardingSink::Close() {
+    // Everything taken goes out (or into the event log) before the process may end.
+    StopSender();
     SetTarget(nullptr);
     return true;
 }
@@ -206,28 +223,206 @@ platform::ComPtr<ILogEventReport> CForwardingSink::TakeTarget() {
     return target_;
 }
 
+void CForwardingSink::DropTarget(ILogEventReport* failed) {
+    std::lock_guard l(lock_);
+    if (target_.get() == failed) target_.reset();
+    lastFailure_ = platform::NowTicks();
+}
+
 int CForwardingSink::Write(Log::EventRecord* record) {
     if (forwarded_) forwarded_->Clear();
     if (!record) return Log::kFailed;
-    platform::ComPtr<ILogEventReport> target = TakeTarget();
-    if (!target) return Log::kFailed;
-    VARIANT v;
-    if (!MakeArgsVariant(record->args, &v)) return Log::kFailed;
+    bool behind;
+    {
+        std::lock_guard q(queueLock_);
+        behind = !queue_.empty() || sending_;
+    }
+    // With nothing waiting the event is refused at once when there is no target, and
+    // the event-log sink writes it; behind waiting events it keeps its place and the
+    // sender decides.
+    if (!behind && !TakeTarget()) return Log::kFailed;
+    Item item;
+    VariantInit(&item.args);
+    if (!MakeArgsVariant(record->args, &item.args)) return Log::kFailed;
+    item.id = record->eventId;
+    item.time = record->time;
+    item.hasArgs = record->args != nullptr;
     BSTR source = record->context.text;
     if (!source) {
         if (Log::Formatter* f = GetFormatter()) source = f->FormatSourceText(&record->context);
     }
-    HRESULT hr =
-        target->ReportEvent(record->eventId, record->time.dwLowDateTime,
-                            record->time.dwHighDateTime, record->args ? &v : nullptr, source);
-    if (hr != S_OK) {
-        std::lock_guard l(lock_);
-        if (target_.get() == target.get()) target_.reset();
-        lastFailure_ = platform::NowTicks();
+    if (source) {
+        item.source = SysAllocStringLen(source, SysStringLen(source));
+        if (!item.source) {
+            FreeItem(item);
+            return Log::kFailed;
+        }
     }
-    VariantClear(&v);
-    if (hr == S_OK && forwarded_) forwarded_->Set(record);
-    return FAILED(hr) ? Log::kFailed : Log::kForwarded;
+    {
+        std::lock_guard q(queueLock_);
+        if (stop_) {
+            FreeItem(item);
+            return Log::kFailed;
+        }
+        try {
+            if (!sender_.joinable()) sender_ = std::thread([this] { SenderLoop(); });
+            queue_.push_back(item);
+        } catch (...) {
+            FreeItem(item);
+            return Log::kFailed;
+        }
+    }
+    queued_.notify_one();
+    if (forwarded_) forwarded_->Set(record);
+    return Log::kForwarded;
+}
+
+void CForwardingSink::Flush() {
+    std::unique_lock q(queueLock_);
+    drained_.wait(q, [&] { return (queue_.empty() && !sending_) || !sender_.joinable(); });
+}
+
+void CForwardingSink::StopSender() {
+    std::thread sender;
+    {
+        std::lock_guard q(queueLock_);
+        stop_ = true;
+        std::swap(sender, sender_);
+    }
+    queued_.notify_all();
+    if (sender.joinable()) sender.join();
+    batch_.reset();
+    batchOf_ = nullptr;
+    // Nothing is taken any more; what a thread that never ran left is written here.
+    std::vector<Item> left;
+    {
+        std::lock_guard q(queueLock_);
+        left.assign(queue_.begin(), queue_.end());
+        queue_.clear();
+    }
+    if (!left.empty()) WriteToEventLog(left, 0);
+    for (Item& item : left) FreeItem(item);
+    drained_.notify_all();
+}
+
+void CForwardingSink::SenderLoop() {
+    // Calls on the service's proxy need the apartment.
+    HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    std::unique_lock q(queueLock_);
+    for (;;) {
+        queued_.wait(q, [&] { return !queue_.empty() || stop_; });
+        if (queue_.empty()) break;
+        std::vector<Item> items;
+        const std::size_t n = std::min(queue_.size(), kMaxBatch);
+        items.assign(queue_.begin(), queue_.begin() + std::ptrdiff_t(n));
+        queue_.erase(queue_.begin(), queue_.begin() + std::ptrdiff_t(n));
+        sending_ = true;
+        q.unlock();
+        std::size_t taken = 0;
+        {
+            platform::ComPtr<ILogEventReport> target;
+            {
+                std::lock_guard l(lock_);
+                target = target_;
+            }
+            if (!target) target = TakeTarget();
+            if (target) taken = Send(target.get(), items);
+        }
+        if (taken < items.size()) WriteToEventLog(items, taken);
+        for (Item& item : items) FreeItem(item);
+        q.lock();
+        sending_ = false;
+        if (queue_.empty()) drained_.notify_all();
+    }
+    q.unlock();
+    drained_.notify_all();
+    if (SUCCEEDED(init)) CoUninitialize();
+}
+
+std::size_t CForwardingSink::Send(ILogEventReport* target, std::vector<Item>& items) {
+    // Whether the target takes batches is asked once per target (a question to the
+    // service each time otherwise).
+    if (batchOf_ != target) {
+        batch_.reset();
+        target->QueryInterface(IID_ILogEventBatchReport, reinterpret_cast<void**>(batch_.put()));
+        batchOf_ = target;
+    }
+    platform::ComPtr<ILogEventBatchReport> batch = items.size() > 1 ? batch_ : nullptr;
+    if (batch) {
+        std::vector<LogEventItem> wire(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            // The items keep their arguments and text; the call only reads them.
+            wire[i].eventId = items[i].id;
+            wire[i].timeLow = items[i].time.dwLowDateTime;
+            wire[i].timeHigh = items[i].time.dwHighDateTime;
+            wire[i].args = items[i].args;
+            wire[i].sourceText = items[i].source;
+        }
+        ++calls_;
+        HRESULT hr = batch->ReportEvents(DWORD(wire.size()), wire.data());
+        if (hr == S_OK) return items.size();
+        DropTarget(target);
+        return 0;
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        Item& item = items[i];
+        ++calls_;
+        // ReportEvent may clear the arguments it is given: it gets a copy.
+        VARIANT args;
+        VariantInit(&args);
+        if (item.hasArgs && FAILED(VariantCopy(&args, &item.args))) return i;
+        HRESULT hr = target->ReportEvent(item.id, item.time.dwLowDateTime, item.time.dwHighDateTime,
+                                         item.hasArgs ? &args : nullptr, item.source);
+        VariantClear(&args);
+        if (hr != S_OK) {
+            DropTarget(target);
+            return i;
+        }
+    }
+    return items.size();
+}
+
+void CForwardingSink::WriteToEventLog(std::vector<Item>& items, std::size_t from) {
+    if (eventSource_.empty()) return;
+    if (!formatter_) {
+        formatter_.reset(new (std::nothrow) Log::Formatter(Log::GetCategoryNameProvider()));
+        if (formatter_ && (!formatter_->output || !formatter_->scratch)) formatter_.reset();
+    }
+    if (!eventLog_) eventLog_ = RegisterEventSourceW(nullptr, eventSource_.c_str());
+    if (!formatter_ || !eventLog_) return;
+    for (std::size_t i = from; i < items.size(); ++i) {
+        Item& item = items[i];
+        // The event as the log library held it: its arguments as texts.
+        Log::EventArgs* args = nullptr;
+        if (item.hasArgs) {
+            void* memory = Log::AllocateMemory(sizeof(Log::EventArgs));
+            if (!memory) continue;
+            args = new (memory) Log::EventArgs();
+            if (item.args.vt == (VT_ARRAY | VT_BSTR) && item.args.parray) {
+                LONG lower = 0, upper = -1;
+                SafeArrayGetLBound(item.args.parray, 1, &lower);
+                SafeArrayGetUBound(item.args.parray, 1, &upper);
+                for (LONG k = lower; k <= upper && args->dwCount < Log::EventArgs::kMaxArgs; ++k) {
+                    BSTR text = nullptr;
+                    if (FAILED(SafeArrayGetElement(item.args.parray, &k, &text))) break;
+                    Log::EventArg& a = args->args[args->dwCount++];
+                    a.dwType = Log::kArgOwnedString;
+                    a.text = text ? text : SysAllocString(u"");
+                }
+            }
+        }
+        Log::EventRecord record{item.id, item.time, nullptr, args, {nullptr, 0, item.source}};
+        const WCHAR* text = formatter_->FormatLogRecord(&record, Log::kDestEventLog);
+        if (text) {
+            LPCWSTR strings[1] = {text};
+            ReportEventW(eventLog_, EventLogTypeOf(item.id), 0, item.id, nullptr, 1, 0, strings,
+                         nullptr);
+        }
+        if (args) {
+            args->~EventArgs();
+            Log::DeallocateMemory(args);
+        }
+    }
 }
 
 // ---- service receivers --------------------------------------------------------------

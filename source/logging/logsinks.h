@@ -8,10 +8,15 @@
 // meet from different threads.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "log/log.h"
 #include "logging/logiface.h"
@@ -78,22 +83,57 @@ public:
 // was restarted, or its connection broke) the target is dropped; the next event after
 // the reconnect pause asks the reconnect function for a new one, so forwarding resumes
 // once the service is back.
+//
+// The events are sent by a thread of the sink's own, in the order they came: all that
+// came while a call was under way go together in the next call (through
+// ILogEventBatchReport when the target answers it, else one call each), so the log
+// thread never waits for the service and a burst costs one round trip. An event the
+// sink took is the sink's: one the service refuses, or that finds no target when its
+// turn comes, is written to the event log by the sink itself (so the process's
+// event-log sink, told by the forwarded mark, leaves it out). While nothing waits to be
+// sent and there is no target, Write refuses at once and the event-log sink writes the
+// event, as before. Close sends (or writes) everything taken before it returns, so a
+// process that stops its log client right after an event still delivers it.
 class CForwardingSink : public Log::Sink {
 public:
     using Reconnect = std::function<platform::ComPtr<ILogEventReport>()>;
     static constexpr ULONGLONG kDefaultReconnectPause = 20ull * 10'000'000ull;  // 20 s
+    // Events sent in one call at most.
+    static constexpr std::size_t kMaxBatch = 256;
 
     explicit CForwardingSink(ILogEventReport* target, Reconnect reconnect = {},
                              ULONGLONG reconnectPauseTicks = kDefaultReconnectPause,
-                             std::shared_ptr<CForwardedMark> forwarded = {});
+                             std::shared_ptr<CForwardedMark> forwarded = {},
+                             const WCHAR* eventSource = u"ZTR");
+    ~CForwardingSink() override;
     int Write(Log::EventRecord* record) override;
     bool Close() override;
 
     void SetTarget(ILogEventReport* target);
     bool HasTarget();
+    // Waits until every event taken so far was sent or written to the event log.
+    void Flush();
+    // Calls made to the target so far (for tests and figures).
+    std::size_t Calls() const { return calls_.load(); }
 
 private:
+    // One event as it goes to the service: owns its argument array and source text.
+    struct Item {
+        DWORD id = 0;
+        FILETIME time{};
+        bool hasArgs = false;
+        VARIANT args;
+        BSTR source = nullptr;
+    };
+    static void FreeItem(Item& item);
+
     platform::ComPtr<ILogEventReport> TakeTarget();
+    void DropTarget(ILogEventReport* failed);
+    void SenderLoop();
+    // Sends the items in order; answers how many the target took before one failed.
+    std::size_t Send(ILogEventReport* target, std::vector<Item>& items);
+    void WriteToEventLog(std::vector<Item>& items, std::size_t from);
+    void StopSender();
 
     std::mutex lock_;
     platform::ComPtr<ILogEventReport> target_;
@@ -101,6 +141,22 @@ private:
     ULONGLONG pause_;
     ULONGLONG lastFailure_;
     std::shared_ptr<CForwardedMark> forwarded_;
+    std::u16string eventSource_;
+    std::atomic<std::size_t> calls_{0};
+
+    // The sender's queue (guarded by queueLock_).
+    std::mutex queueLock_;
+    std::condition_variable queued_, drained_;
+    std::deque<Item> queue_;
+    bool sending_ = false;
+    bool stop_ = false;
+    std::thread sender_;
+    // The sender thread's: the batch interface of the target it last sent to.
+    platform::ComPtr<ILogEventBatchReport> batch_;
+    ILogEventReport* batchOf_ = nullptr;
+    // The sender thread's own formatter and event source, for what it writes itself.
+    std::unique_ptr<Log::Formatter> formatter_;
+    HANDLE eventLog_ = nullptr;
 };
 
 // Base of the three service sinks that hold one receiver interface.

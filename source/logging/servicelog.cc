@@ -88,12 +88,15 @@ HRESULT CServiceLog::QueryInterface(REFIID riid, void** ppv) {
         *ppv = static_cast<ILogEventReport*>(this);
         return S_OK;
     }
+    if (riid == IID_ILogEventBatchReport) {
+        *ppv = static_cast<ILogEventBatchReport*>(this);
+        return S_OK;
+    }
     *ppv = nullptr;
     return E_NOINTERFACE;
 }
 
-HRESULT CServiceLog::ReportEvent(DWORD eventId, DWORD timeLow, DWORD timeHigh, VARIANT* args,
-                                 BSTR sourceText) {
+void CServiceLog::Take(DWORD eventId, DWORD timeLow, DWORD timeHigh, const VARIANT* args) {
     Log::EventArgs* block = nullptr;
     if (args && args->vt == (VT_ARRAY | VT_BSTR) && args->parray &&
         SafeArrayGetDim(args->parray) == 1) {
@@ -115,7 +118,21 @@ HRESULT CServiceLog::ReportEvent(DWORD eventId, DWORD timeLow, DWORD timeHigh, V
     }
     FILETIME time{timeLow, timeHigh};
     Log::DoReportEvent(eventId, time, block, Log::EventReportingContext{nullptr, 0, nullptr});
+}
+
+HRESULT CServiceLog::ReportEvent(DWORD eventId, DWORD timeLow, DWORD timeHigh, VARIANT* args,
+                                 BSTR) {
+    Take(eventId, timeLow, timeHigh, args);
     if (args) VariantClear(args);
+    return S_OK;
+}
+
+HRESULT CServiceLog::ReportEvents(DWORD count, LogEventItem* items) {
+    if (!items) return count ? E_POINTER : S_OK;
+    for (DWORD i = 0; i < count; ++i) {
+        const LogEventItem& e = items[i];
+        Take(e.eventId, e.timeLow, e.timeHigh, e.args.vt == VT_EMPTY ? nullptr : &e.args);
+    }
     return S_OK;
 }
 

@@ -33,14 +33,14 @@ private:
     bool antiSpam_;
 };
 
-class CServiceLog : public ILogEventReport {
+class CServiceLog : public ILogEventReport, public ILogEventBatchReport {
 public:
     explicit CServiceLog(HMODULE module = nullptr, bool antiSpam = false);
     virtual ~CServiceLog();
     CServiceLog(const CServiceLog&) = delete;
     CServiceLog& operator=(const CServiceLog&) = delete;
 
-    // IUnknown: IUnknown and ILogEventReport only; no counting.
+    // IUnknown: IUnknown, ILogEventReport and ILogEventBatchReport; no counting.
     HRESULT QueryInterface(REFIID riid, void** ppv) override;
     ULONG AddRef() override { return 1; }
     ULONG Release() override { return 1; }
@@ -48,6 +48,9 @@ public:
     // and reported to the log library; the VARIANT is cleared. Always S_OK.
     HRESULT ReportEvent(DWORD eventId, DWORD timeLow, DWORD timeHigh, VARIANT* args,
                         BSTR sourceText) override;
+    // Each item as ReportEvent takes it, in order; the items stay the caller's. Always
+    // S_OK.
+    HRESULT ReportEvents(DWORD count, LogEventItem* items) override;
 
     HRESULT SetCfgMgr(IUnknown* cfgMgr) { return agent_.SetCfgMgr(cfgMgr); }
     HRESULT Start() { return agent_.Start(); }
@@ -63,6 +66,8 @@ public:
     CServiceLogAgent& Agent() { return agent_; }
 
 private:
+    static void Take(DWORD eventId, DWORD timeLow, DWORD timeHigh, const VARIANT* args);
+
     CServiceLogAgent agent_;
     CLoggerChangeSignal signal_;
 };

@@ -169,8 +169,11 @@ public:
     static constexpr DWORD kSmtpFilterResult = 0x4C91602A;
     explicit StatisticsSink(IUnknown* p) : ReceiverSink(Log::kDestStatistics, p) {}
     int Write(Log::EventRecord* r) override {
+        // Every admitted event comes here; only the two results become records.
+        if (!r || !r->args || (r->eventId != kStoreScanResult && r->eventId != kSmtpFilterResult))
+            return Log::kFailed;
         auto collector = Take<IStatCollector>();
-        if (!r || !collector || !r->args) return Log::kFailed;
+        if (!collector) return Log::kFailed;
         auto t = ArgTexts(r);
         auto text = [&](std::size_t i) {
             return SysAllocString(i < t.size() ? t[i].c_str() : u"");
@@ -220,10 +223,27 @@ HRESULT RegisterSink(Log::Sink* sink) {
 }
 
 // What other processes' log clients reach: their events enter the service's log.
-class ReportReceiver : public platform::ComObject<ReportReceiver, ILogEventReport> {
+class ReportReceiver
+    : public platform::ComObject<ReportReceiver, ILogEventReport, ILogEventBatchReport> {
 public:
     HRESULT ReportEvent(DWORD eventId, DWORD timeLow, DWORD timeHigh, VARIANT* args,
                         BSTR) override {
+        return Take(eventId, timeLow, timeHigh, args);
+    }
+    HRESULT ReportEvents(DWORD count, LogEventItem* items) override {
+        if (!items) return count ? E_POINTER : S_OK;
+        HRESULT result = S_OK;
+        for (DWORD i = 0; i < count; ++i) {
+            const LogEventItem& e = items[i];
+            HRESULT hr =
+                Take(e.eventId, e.timeLow, e.timeHigh, e.args.vt == VT_EMPTY ? nullptr : &e.args);
+            if (FAILED(hr)) result = hr;
+        }
+        return result;
+    }
+
+private:
+    static HRESULT Take(DWORD eventId, DWORD timeLow, DWORD timeHigh, const VARIANT* args) {
         if (Log::FilterEvent(eventId)) return S_OK;
         Log::EventArgs* block = nullptr;
         if (args && args->vt == (VT_ARRAY | VT_BSTR) && args->parray) {

@@ -2,6 +2,7 @@
 // unwanted event costs one call and no allocation.
 #include "service/svcevents.h"
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
@@ -15,14 +16,23 @@ namespace {
 
 std::mutex g_observerMutex;
 EventObserver g_observer;
+// Set while an observer is: without one, reporting builds no texts for it.
+std::atomic<bool> g_observed{false};
 
 std::u16string Decimal(long long v) {
     return platform::ToUtf16(std::to_string(v));
 }
 
-void Observe(DWORD id, std::vector<std::u16string> args) {
-    std::lock_guard lock(g_observerMutex);
-    if (g_observer) g_observer(id, args);
+// Shows a report to the test's observer; the texts are made only when one watches.
+template <class Texts>
+void Notice(DWORD id, Texts&& texts) noexcept {
+    if (!g_observed.load(std::memory_order_acquire)) return;
+    try {
+        std::vector<std::u16string> args = texts();
+        std::lock_guard lock(g_observerMutex);
+        if (g_observer) g_observer(id, args);
+    } catch (...) {
+    }
 }
 
 template <class Fill>
@@ -51,46 +61,34 @@ void Report(DWORD eventId, bool hasArgs, Fill&& fill) noexcept {
 void SetEventObserverForTesting(EventObserver observer) {
     std::lock_guard lock(g_observerMutex);
     g_observer = std::move(observer);
+    g_observed.store(bool(g_observer), std::memory_order_release);
 }
 
 void ReportEventNoArgs(DWORD eventId) noexcept {
-    try {
-        Observe(eventId, {});
-    } catch (...) {
-    }
+    Notice(eventId, [] { return std::vector<std::u16string>{}; });
     Report(eventId, false, [](Log::EventArgs&) {});
 }
 
 void ReportEventWithInt(DWORD eventId, int value) noexcept {
-    try {
-        Observe(eventId, {Decimal(value)});
-    } catch (...) {
-    }
+    Notice(eventId, [&] { return std::vector<std::u16string>{Decimal(value)}; });
     Report(eventId, true, [&](Log::EventArgs& a) { a.SetArgs(value); });
 }
 
 void ReportEventWithUnsigned(DWORD eventId, DWORD value) noexcept {
-    try {
-        Observe(eventId, {Decimal(value)});
-    } catch (...) {
-    }
+    Notice(eventId, [&] { return std::vector<std::u16string>{Decimal(value)}; });
     Report(eventId, true, [&](Log::EventArgs& a) { a.SetArgs(value); });
 }
 
 void ReportEventWithUnsignedAndInt(DWORD eventId, DWORD value, int second) noexcept {
-    try {
-        Observe(eventId, {Decimal(value), Decimal(second)});
-    } catch (...) {
-    }
+    Notice(eventId, [&] { return std::vector<std::u16string>{Decimal(value), Decimal(second)}; });
     Report(eventId, true, [&](Log::EventArgs& a) { a.SetArgs(value, second); });
 }
 
 void ReportEventArgs(DWORD eventId, const WCHAR* text, LONG number, int second) noexcept {
-    try {
-        Observe(eventId,
-                {text ? std::u16string(text) : std::u16string(), Decimal(number), Decimal(second)});
-    } catch (...) {
-    }
+    Notice(eventId, [&] {
+        return std::vector<std::u16string>{text ? std::u16string(text) : std::u16string(),
+                                           Decimal(number), Decimal(second)};
+    });
     Report(eventId, true, [&](Log::EventArgs& a) { a.SetArgs(text, number, second); });
 }
 

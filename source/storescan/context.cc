@@ -159,6 +159,10 @@ HRESULT CVsapiContext::Connect() {
         return fail(hr, scope);
     }
 
+    // The business rules are kept for the connection while the configuration manager
+    // reports their changes; without that every object reads them.
+    m_rules.Watch(refs.config);
+
     m_refs = refs;
     m_scannerControl = control;
     m_logScope = scope;
@@ -171,6 +175,7 @@ void CVsapiContext::DisconnectLocked() {
     if (m_state != 2) return;
     LogEvent(evs::kDisconnected);
     if (m_scannerControl) m_scannerControl->Term();
+    m_rules.Unwatch();
     ReleaseRef(m_refs.store);
     ReleaseRef(m_refs.scanner);
     ReleaseRef(m_scannerControl);

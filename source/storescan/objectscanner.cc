@@ -138,10 +138,11 @@ HRESULT CVsapiObjectScanner::Init(CVsapiContext* context) {
     if (!context) return E_INVALIDARG;
     ServiceRefs refs;
     if (FAILED(context->CopyRefs(&refs))) return E_INVALIDARG;
-    return Init(refs);
+    StoreScanRulesPtr rules = refs.config ? context->Rules(refs.config) : nullptr;
+    return Init(refs, std::move(rules));
 }
 
-HRESULT CVsapiObjectScanner::Init(ServiceRefs refs) {
+HRESULT CVsapiObjectScanner::Init(ServiceRefs refs, StoreScanRulesPtr rules) {
     if (!refs.watchdog || !refs.store || !refs.scanner || !refs.config || !refs.notifier) {
         refs.Release();
         return E_INVALIDARG;
@@ -154,7 +155,10 @@ HRESULT CVsapiObjectScanner::Init(ServiceRefs refs) {
         refs.Release();
         return E_FAIL;
     }
-    m_settings.Init(refs.config, &m_info);
+    if (rules)
+        m_settings.Init(std::move(rules), &m_info);
+    else
+        m_settings.Init(refs.config, &m_info);
     m_notify.Init(refs.config, refs.notifier);
     m_refs = refs;
     m_state = 1;

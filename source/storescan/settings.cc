@@ -1,9 +1,15 @@
-// The business rules of the store plug-in, read afresh for every object.
+// The business rules of the store plug-in: read through the configuration manager,
+// kept per connection until one of their sections changes.
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
 #include "common/wildcardmask.h"
 #include "config/cfgmgr.h"
 #include "outsidecfg/outsidecfg.h"
 #include "platform/codepage.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 #include "platform/wintime.h"
 #include "sections/updstatcfg.h"
 #include "storescan.h"
@@ -76,75 +82,89 @@ std::u16string TakeBstr(BSTR b) {
     return s;
 }
 
+StoreScanRules DefaultRules() {
+    StoreScanRules r;
+    r.infectedText = kInfectedDefault;
+    r.suspiciousText = kSuspiciousDefault;
+    r.damagedText = kDamagedDefault;
+    r.matrix = {{0, 1}, {1, 1}, {2, 2}, {3, 5}, {4, 3}, {5, 3}, {6, 6}, {7, 1}};
+    return r;
+}
+
+// The sections' interfaces the rules are read from: a change of any of them is
+// a change of the rules.
+const IID* const kRuleSections[] = {&IID_IBr4vsapiCfg, &IID_IBlobStoreCfg, &IID_IScanMgrCfg,
+                                    &IID_IUpdStatCfg};
+
+// How long Unwatch waits for the manager to let go of the change sink.
+constexpr int kSinkReleaseWaitMs = 2000;
+
 }  // namespace
 
-HRESULT CStoreScanSettings::Init(IUnknown* cfgMgr, CVsapiObjectInfo* info) {
-    if (!cfgMgr || !info) return E_INVALIDARG;
-    Release();
-    if (FAILED(cfgMgr->QueryInterface(IID_ICfgMgr, reinterpret_cast<void**>(&m_cfg))) || !m_cfg)
-        return E_NOINTERFACE;
-    m_info = info;
-    m_infectedText = kInfectedDefault;
-    m_suspiciousText = kSuspiciousDefault;
-    m_damagedText = kDamagedDefault;
-    m_matrix = {{0, 1}, {1, 1}, {2, 2}, {3, 5}, {4, 3}, {5, 3}, {6, 6}, {7, 1}};
-    info->basesDateText.clear();
-    if (IUpdStatCfg* stat = Request<IUpdStatCfg>(m_cfg, IID_IUpdStatCfg)) {
+// Told by the configuration manager that a section of the rules changed.
+class CStoreScanRulesCache::ChangeSink
+    : public platform::ComObject<CStoreScanRulesCache::ChangeSink, ICfgChangeSink> {
+public:
+    explicit ChangeSink(std::shared_ptr<SinkState> state) : m_state(std::move(state)) {
+        m_state->sinks.fetch_add(1);
+    }
+    ~ChangeSink() override { m_state->sinks.fetch_sub(1); }
+    HRESULT OnCfgChange(BSTR, REFGUID, const FILETIME*) override {
+        m_state->changes.fetch_add(1);
+        return S_OK;
+    }
+
+private:
+    std::shared_ptr<SinkState> m_state;
+};
+
+namespace {}  // namespace
+
+StoreScanRulesPtr ReadStoreScanRules(ICfgMgr* cfg) {
+    auto r = std::make_shared<StoreScanRules>(DefaultRules());
+    if (!cfg) return r;
+    if (IUpdStatCfg* stat = Request<IUpdStatCfg>(cfg, IID_IUpdStatCfg)) {
         FILETIME t{};
-        if (SUCCEEDED(stat->getDatabaseTime(&t))) info->basesDateText = FormatFileTimeText(t, true);
+        if (SUCCEEDED(stat->getDatabaseTime(&t))) r->basesDateText = FormatFileTimeText(t, true);
         stat->Release();
     }
-    return S_OK;
-}
-
-void CStoreScanSettings::Release() {
-    if (m_cfg) {
-        m_cfg->Release();
-        m_cfg = nullptr;
-    }
-}
-
-void CStoreScanSettings::Load() {
-    if (m_loaded) return;
-    m_loaded = true;
-    if (!m_cfg) return;
-    IBr4vsapiCfg* rules = Request<IBr4vsapiCfg>(m_cfg, IID_IBr4vsapiCfg);
-    if (!rules) return;
+    IBr4vsapiCfg* rules = Request<IBr4vsapiCfg>(cfg, IID_IBr4vsapiCfg);
+    if (!rules) return r;
     DWORD v = 0;
-    m_timeoutEnabled = SUCCEEDED(rules->getScanTimeoutEnable(&v)) ? v : 1;
-    m_scanTimeout = SUCCEEDED(rules->getScanTimeout(&v)) ? v : 180;
-    m_typeListEnabled = SUCCEEDED(rules->getNoScanTypeListEnabled(&v)) ? v : 1;
+    r->timeoutEnabled = SUCCEEDED(rules->getScanTimeoutEnable(&v)) ? v : 1;
+    r->scanTimeout = SUCCEEDED(rules->getScanTimeout(&v)) ? v : 180;
+    r->typeListEnabled = SUCCEEDED(rules->getNoScanTypeListEnabled(&v)) ? v : 1;
     DWORD count = 0;
     DWORD* types = nullptr;
     if (SUCCEEDED(rules->getNoScanTypeList(&count, &types)) && types) {
-        m_typeList.insert(m_typeList.end(), types, types + count);
+        r->typeList.insert(r->typeList.end(), types, types + count);
         CoTaskMemFree(types);
     }
-    m_backupBeforeAction = SUCCEEDED(rules->getBackupBeforeAction(&v)) && v <= 1 ? v : 1;
+    r->backupBeforeAction = SUCCEEDED(rules->getBackupBeforeAction(&v)) && v <= 1 ? v : 1;
     BSTR text = nullptr;
-    if (SUCCEEDED(rules->getActionOnInfectedText(&text))) m_infectedText = TakeBstr(text);
+    if (SUCCEEDED(rules->getActionOnInfectedText(&text))) r->infectedText = TakeBstr(text);
     text = nullptr;
-    if (SUCCEEDED(rules->getActionOnSuspiciosText(&text))) m_suspiciousText = TakeBstr(text);
+    if (SUCCEEDED(rules->getActionOnSuspiciosText(&text))) r->suspiciousText = TakeBstr(text);
     text = nullptr;
-    if (SUCCEEDED(rules->getActionOnDamagedText(&text))) m_damagedText = TakeBstr(text);
+    if (SUCCEEDED(rules->getActionOnDamagedText(&text))) r->damagedText = TakeBstr(text);
     ActionMatrixItem* items = nullptr;
     count = 0;
     if (SUCCEEDED(rules->getActionMatrix(&count, &items)) && items) {
-        for (DWORD i = 0; i < count; ++i) m_matrix[items[i].ObjType] = items[i].Do;
+        for (DWORD i = 0; i < count; ++i) r->matrix[items[i].ObjType] = items[i].Do;
         CoTaskMemFree(items);
     }
-    m_tryToCure = SUCCEEDED(rules->getTryToCure(&v)) ? v : 1;
+    r->tryToCure = SUCCEEDED(rules->getTryToCure(&v)) ? v : 1;
     rules->Release();
 
-    IBlobStoreCfg* store = Request<IBlobStoreCfg>(m_cfg, IID_IBlobStoreCfg);
-    if (!store) return;
-    m_memoryThresholdEnabled = SUCCEEDED(store->getMemoryTresholdEnabled(&v)) ? v : 0;
-    m_memoryThreshold = SUCCEEDED(store->getMemoryTresholdSize(&v)) ? v : 0;
+    IBlobStoreCfg* store = Request<IBlobStoreCfg>(cfg, IID_IBlobStoreCfg);
+    if (!store) return r;
+    r->memoryThresholdEnabled = SUCCEEDED(store->getMemoryTresholdEnabled(&v)) ? v : 0;
+    r->memoryThreshold = SUCCEEDED(store->getMemoryTresholdSize(&v)) ? v : 0;
     store->Release();
 
-    IScanMgrCfg* scanner = Request<IScanMgrCfg>(m_cfg, IID_IScanMgrCfg);
-    if (!scanner) return;
-    m_maskListEnabled = SUCCEEDED(scanner->getNoScanMaskListEnabled(&v)) && v <= 1 ? v : 1;
+    IScanMgrCfg* scanner = Request<IScanMgrCfg>(cfg, IID_IScanMgrCfg);
+    if (!scanner) return r;
+    r->maskListEnabled = SUCCEEDED(scanner->getNoScanMaskListEnabled(&v)) && v <= 1 ? v : 1;
     text = nullptr;
     if (SUCCEEDED(scanner->getNoScanMaskList(&text))) {
         std::u16string masks = TakeBstr(text);
@@ -152,52 +172,184 @@ void CStoreScanSettings::Load() {
         while (at <= masks.size()) {
             size_t semi = masks.find(u';', at);
             if (semi == std::u16string::npos) semi = masks.size();
-            if (semi > at) m_maskList.push_back(masks.substr(at, semi - at));
+            if (semi > at) r->maskList.push_back(masks.substr(at, semi - at));
             at = semi + 1;
         }
     }
     scanner->Release();
+    return r;
+}
+
+// ---- The rules' cache ------------------------------------------------------------------
+
+HRESULT CStoreScanRulesCache::Watch(ICfgMgr* cfg) {
+    if (!cfg) return E_POINTER;
+    Unwatch();
+    ChangeSink* made = nullptr;
+    HRESULT hr = ChangeSink::CreateObject(&made, m_state);
+    if (FAILED(hr)) return hr;
+    platform::ComPtr<IUnknown> sink(static_cast<ICfgChangeSink*>(made), false);
+    std::vector<DWORD> cookies;
+    std::vector<const IID*> unwatched;
+    platform::Bstr ns(u"local");
+    for (const IID* section : kRuleSections) {
+        DWORD cookie = 0;
+        if (SUCCEEDED(cfg->RegNotification(ns.get(), *section, sink.get(), &cookie)))
+            cookies.push_back(cookie);
+        else
+            unwatched.push_back(section);
+    }
+    // Nothing to be told of: every object reads.
+    if (cookies.empty()) return E_FAIL;
+    std::lock_guard lock(m_lock);
+    m_cfg = platform::ComPtr<ICfgMgr>(cfg);
+    m_cookies = std::move(cookies);
+    m_unwatched = std::move(unwatched);
+    m_sink = std::move(sink);
+    m_rules.reset();
+    return S_OK;
+}
+
+void CStoreScanRulesCache::Unwatch() {
+    platform::ComPtr<ICfgMgr> cfg;
+    std::vector<DWORD> cookies;
+    platform::ComPtr<IUnknown> sink;
+    {
+        std::lock_guard lock(m_lock);
+        std::swap(cfg, m_cfg);
+        std::swap(cookies, m_cookies);
+        std::swap(sink, m_sink);
+        m_unwatched.clear();
+        m_rules.reset();
+    }
+    if (!sink) return;
+    // Outside the lock: a delivery running now may be waited for.
+    if (cfg)
+        for (DWORD cookie : cookies) cfg->UnregNotification(cookie);
+    sink.reset();
+    // A manager in another process releases the sink asynchronously; the plug-in may
+    // be unloaded after the disconnect, so its object must be gone first.
+    for (int waited = 0; m_state->sinks.load() > 0 && waited < kSinkReleaseWaitMs; ++waited)
+        Sleep(1);
+}
+
+bool CStoreScanRulesCache::Watching() {
+    std::lock_guard lock(m_lock);
+    return bool(m_sink);
+}
+
+StoreScanRulesPtr CStoreScanRulesCache::Get(ICfgMgr* cfg) {
+    // The count is taken before anything is read: a change that comes meanwhile makes
+    // the next object read again.
+    const unsigned long changes = m_state->changes.load();
+    std::vector<const IID*> unwatched;
+    platform::ComPtr<IUnknown> sink;
+    {
+        std::lock_guard lock(m_lock);
+        unwatched = m_unwatched;
+        sink = m_sink;
+    }
+    if (!sink) {
+        m_reads.fetch_add(1);
+        return ReadStoreScanRules(cfg);
+    }
+    // A section the manager could not register is not in the configuration (or the
+    // registration failed): asked for on every object, so that one that appears is
+    // seen at once; once it can be registered it is watched like the others.
+    std::size_t present = 0;
+    std::vector<DWORD> added;
+    std::vector<const IID*> nowWatched;
+    platform::Bstr ns(u"local");
+    for (const IID* section : unwatched) {
+        platform::ComPtr<IUnknown> object;
+        if (FAILED(cfg->RequestObject(ns.get(), *section, FALSE, object.put(), nullptr)) || !object)
+            continue;
+        ++present;
+        DWORD cookie = 0;
+        if (SUCCEEDED(cfg->RegNotification(ns.get(), *section, sink.get(), &cookie))) {
+            added.push_back(cookie);
+            nowWatched.push_back(section);
+        }
+    }
+    std::lock_guard lock(m_lock);
+    if (m_sink.get() != sink.get()) {
+        // Unwatched meanwhile: the registrations just made go again.
+        for (DWORD cookie : added) cfg->UnregNotification(cookie);
+        m_reads.fetch_add(1);
+        return ReadStoreScanRules(cfg);
+    }
+    m_cookies.insert(m_cookies.end(), added.begin(), added.end());
+    for (const IID* section : nowWatched)
+        m_unwatched.erase(std::remove(m_unwatched.begin(), m_unwatched.end(), section),
+                          m_unwatched.end());
+    if (present == 0 && m_rules && m_readAt == changes) return m_rules;
+    m_reads.fetch_add(1);
+    StoreScanRulesPtr rules = ReadStoreScanRules(cfg);
+    // Rules with a section that is there but not watched are not kept: the next object
+    // reads them again.
+    m_rules = present == added.size() ? rules : nullptr;
+    m_readAt = changes;
+    return rules;
+}
+
+// ---- One object's view of the rules ------------------------------------------------------
+
+HRESULT CStoreScanSettings::Init(IUnknown* cfgMgr, CVsapiObjectInfo* info) {
+    if (!cfgMgr || !info) return E_INVALIDARG;
+    platform::ComPtr<ICfgMgr> cfg;
+    if (FAILED(cfgMgr->QueryInterface(IID_ICfgMgr, reinterpret_cast<void**>(cfg.put()))) || !cfg)
+        return E_NOINTERFACE;
+    return Init(ReadStoreScanRules(cfg.get()), info);
+}
+
+HRESULT CStoreScanSettings::Init(StoreScanRulesPtr rules, CVsapiObjectInfo* info) {
+    if (!rules || !info) return E_INVALIDARG;
+    m_rules = std::move(rules);
+    m_info = info;
+    info->basesDateText = m_rules->basesDateText;
+    return S_OK;
+}
+
+void CStoreScanSettings::Release() {
+    m_rules.reset();
+}
+
+const StoreScanRules& CStoreScanSettings::Rules() const {
+    static const StoreScanRules defaults = DefaultRules();
+    return m_rules ? *m_rules : defaults;
 }
 
 DWORD CStoreScanSettings::TimeLimitMs() {
-    Load();
-    return m_timeoutEnabled ? m_scanTimeout * 1000 : 0xFFFFFFFFu;
+    return Rules().timeoutEnabled ? Rules().scanTimeout * 1000 : 0xFFFFFFFFu;
 }
 bool CStoreScanSettings::MemoryThresholdEnabled() {
-    Load();
-    return m_memoryThresholdEnabled != 0;
+    return Rules().memoryThresholdEnabled != 0;
 }
 DWORD CStoreScanSettings::MemoryThresholdBytes() {
-    Load();
-    return m_memoryThreshold << 10;
+    return Rules().memoryThreshold << 10;
 }
 bool CStoreScanSettings::NoScanTypeListEnabled() {
-    Load();
-    return m_typeListEnabled != 0;
+    return Rules().typeListEnabled != 0;
 }
-std::vector<DWORD> CStoreScanSettings::NoScanTypeList() {
-    Load();
-    return m_typeList;
+const std::vector<DWORD>& CStoreScanSettings::NoScanTypeList() {
+    return Rules().typeList;
 }
 bool CStoreScanSettings::NoScanMaskListEnabled() {
-    Load();
-    return m_maskListEnabled != 0;
+    return Rules().maskListEnabled != 0;
 }
-std::vector<std::u16string> CStoreScanSettings::NoScanMaskList() {
-    Load();
-    return m_maskList;
+const std::vector<std::u16string>& CStoreScanSettings::NoScanMaskList() {
+    return Rules().maskList;
 }
 bool CStoreScanSettings::BackupBeforeAction() {
-    Load();
-    return m_backupBeforeAction != 0;
+    return Rules().backupBeforeAction != 0;
 }
 bool CStoreScanSettings::TryToCure() {
-    Load();
-    return m_tryToCure != 0;
+    return Rules().tryToCure != 0;
 }
 DWORD CStoreScanSettings::GetAction(DWORD kind) {
-    Load();
-    return m_matrix[kind];  // an unknown kind is added with action 0
+    // An unknown kind has action 0.
+    auto it = Rules().matrix.find(kind);
+    return it == Rules().matrix.end() ? 0 : it->second;
 }
 
 void FillMacros(CMacroText& m, const CVsapiObjectInfo& i) {
@@ -230,7 +382,6 @@ void FillMacros(CMacroText& m, const CVsapiObjectInfo& i) {
 
 std::u16string CStoreScanSettings::GetRenameName(DWORD kind) {
     if (kind < 3 || kind > 5) return u"ERROR";
-    Load();
     if (m_info->noticeFlag) return m_info->name;
     CMacroText macros;
     FillMacros(macros, *m_info);
@@ -252,7 +403,6 @@ std::u16string CStoreScanSettings::GetRenameName(DWORD kind) {
 
 std::u16string CStoreScanSettings::GetDeleteName(DWORD kind) {
     if (kind < 3 || kind > 5) return u"ERROR";
-    Load();
     if (m_info->noticeFlag) return m_info->name;
     CMacroText macros;
     FillMacros(macros, *m_info);
@@ -261,11 +411,10 @@ std::u16string CStoreScanSettings::GetDeleteName(DWORD kind) {
 
 std::string CStoreScanSettings::GetReplacementText(DWORD kind) {
     if (kind < 3 || kind > 5) return "ERROR";
-    Load();
     CMacroText macros;
     FillMacros(macros, *m_info);
-    const std::u16string& body = kind == 3   ? m_infectedText
-                                 : kind == 4 ? m_suspiciousText
-                                             : m_damagedText;
+    const std::u16string& body = kind == 3   ? Rules().infectedText
+                                 : kind == 4 ? Rules().suspiciousText
+                                             : Rules().damagedText;
     return Ansi(macros.ExpandMacros(body) + u"\r\n\r\n");
 }

@@ -9,7 +9,9 @@
 // belongs to the call that made it.
 #pragma once
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "common/notify/notifysender.h"
 #include "noticemark.h"
 #include "platform/com.h"
+#include "platform/comobj.h"
 #include "platform/guid.h"
 #include "platform/oleauto.h"
 #include "platform/types.h"
@@ -98,6 +101,106 @@ struct EventValue {
 void LogEventValues(DWORD id, const std::vector<EventValue>& values);
 void ReportStatusToEventLog(DWORD code);
 
+class CVsapiObjectInfo;
+
+// --- Business rules ---
+// The rules of the store sections (Br4vsapi, BlobStore, ScanMgr) and the bases' date
+// (UpdaterStat) as the configuration held them when they were read.
+struct StoreScanRules {
+    DWORD scanTimeout = 180;
+    DWORD timeoutEnabled = 1;
+    DWORD typeListEnabled = 1;
+    std::vector<DWORD> typeList;
+    DWORD maskListEnabled = 1;
+    std::vector<std::u16string> maskList;
+    std::u16string infectedText, suspiciousText, damagedText;
+    DWORD backupBeforeAction = 1;
+    DWORD memoryThresholdEnabled = 1;
+    DWORD memoryThreshold = 0;
+    DWORD tryToCure = 1;
+    std::map<DWORD, DWORD> matrix;
+    std::u16string basesDateText;
+};
+using StoreScanRulesPtr = std::shared_ptr<const StoreScanRules>;
+// Reads every section the rules come from; what cannot be read keeps its default.
+StoreScanRulesPtr ReadStoreScanRules(ICfgMgr* cfg);
+
+// The rules shared by the objects of one connection: read once, and read again by the
+// first object after the configuration manager reported a change of one of their
+// sections. Without the manager's change notification nothing is kept and every
+// object reads the rules itself, so a change is never missed.
+//
+// Thread-safety: every method may be called from any thread; the change sink is
+// called on the manager's delivery thread.
+class CStoreScanRulesCache {
+public:
+    CStoreScanRulesCache() = default;
+    CStoreScanRulesCache(const CStoreScanRulesCache&) = delete;
+    CStoreScanRulesCache& operator=(const CStoreScanRulesCache&) = delete;
+    ~CStoreScanRulesCache() { Unwatch(); }
+
+    // Registers for the changes of the rules' sections. Sections the manager cannot
+    // register (not in the configuration) are asked for by every Get, and the rules
+    // are read again when one appears. When no section can be registered the cache
+    // stays off (every Get reads) and the failure is answered.
+    HRESULT Watch(ICfgMgr* cfg);
+    // Ends the registrations and forgets the rules.
+    void Unwatch();
+    bool Watching();
+    StoreScanRulesPtr Get(ICfgMgr* cfg);
+    // Number of times the rules were read (for tests).
+    unsigned long Reads() const { return m_reads.load(); }
+
+private:
+    class ChangeSink;
+    std::mutex m_lock;
+    platform::ComPtr<ICfgMgr> m_cfg;
+    std::vector<DWORD> m_cookies;
+    // The rules' sections that could not be registered.
+    std::vector<const IID*> m_unwatched;
+    platform::ComPtr<IUnknown> m_sink;
+    // What the change sinks share with the cache: the changes they were told of, and
+    // how many of them still live (the manager releases a sink of another process
+    // after it unregistered, and the sink's code must stay loaded until then).
+    struct SinkState {
+        std::atomic<unsigned long> changes{0};
+        std::atomic<int> sinks{0};
+    };
+    std::shared_ptr<SinkState> m_state = std::make_shared<SinkState>();
+    StoreScanRulesPtr m_rules;
+    unsigned long m_readAt = 0;
+    std::atomic<unsigned long> m_reads{0};
+};
+
+class CStoreScanSettings {
+public:
+    // Reads the rules through the configuration manager now.
+    HRESULT Init(IUnknown* cfgMgr, CVsapiObjectInfo* info);
+    // Uses rules read before.
+    HRESULT Init(StoreScanRulesPtr rules, CVsapiObjectInfo* info);
+    void Release();
+
+    DWORD TimeLimitMs();
+    bool MemoryThresholdEnabled();
+    DWORD MemoryThresholdBytes();
+    bool NoScanTypeListEnabled();
+    const std::vector<DWORD>& NoScanTypeList();
+    bool NoScanMaskListEnabled();
+    const std::vector<std::u16string>& NoScanMaskList();
+    bool BackupBeforeAction();
+    bool TryToCure();
+    DWORD GetAction(DWORD kind);
+    std::u16string GetRenameName(DWORD kind);
+    std::u16string GetDeleteName(DWORD kind);
+    std::string GetReplacementText(DWORD kind);
+
+private:
+    const StoreScanRules& Rules() const;
+
+    StoreScanRulesPtr m_rules;
+    CVsapiObjectInfo* m_info = nullptr;
+};
+
 // --- The service context ---
 struct VsapiScanRequest {
     vsapi::HostObject* hostObject = nullptr;
@@ -131,6 +234,8 @@ public:
     vsapi::HostAllocator* allocator() const { return m_allocator; }
     // Copies of the references, taken under the lock.
     HRESULT CopyRefs(ServiceRefs* refs);
+    // The business rules, through the connection's cache.
+    StoreScanRulesPtr Rules(ICfgMgr* cfg) { return m_rules.Get(cfg); }
 
 private:
     friend HRESULT ReadProductVersion(CVsapiContext* context);
@@ -142,6 +247,7 @@ private:
     ServiceRefs m_refs;
     IScannerMgrControl* m_scannerControl = nullptr;
     CLogPostScope* m_logScope = nullptr;
+    CStoreScanRulesCache m_rules;
     ULONG m_productVersion = 0;
     DWORD m_state = 1;
     LONGLONG m_lastAttempt = 0;
@@ -183,46 +289,6 @@ private:
     std::optional<ContentDigest> m_digest;
 };
 
-// --- Business rules ---
-class CStoreScanSettings {
-public:
-    HRESULT Init(IUnknown* cfgMgr, CVsapiObjectInfo* info);
-    void Load();
-    void Release();
-    ~CStoreScanSettings() { Release(); }
-
-    DWORD TimeLimitMs();
-    bool MemoryThresholdEnabled();
-    DWORD MemoryThresholdBytes();
-    bool NoScanTypeListEnabled();
-    std::vector<DWORD> NoScanTypeList();
-    bool NoScanMaskListEnabled();
-    std::vector<std::u16string> NoScanMaskList();
-    bool BackupBeforeAction();
-    bool TryToCure();
-    DWORD GetAction(DWORD kind);
-    std::u16string GetRenameName(DWORD kind);
-    std::u16string GetDeleteName(DWORD kind);
-    std::string GetReplacementText(DWORD kind);
-
-private:
-    bool m_loaded = false;
-    DWORD m_scanTimeout = 180;
-    DWORD m_timeoutEnabled = 1;
-    DWORD m_typeListEnabled = 1;
-    std::vector<DWORD> m_typeList;
-    DWORD m_maskListEnabled = 1;
-    std::vector<std::u16string> m_maskList;
-    std::u16string m_infectedText, m_suspiciousText, m_damagedText;
-    DWORD m_backupBeforeAction = 1;
-    DWORD m_memoryThresholdEnabled = 1;
-    DWORD m_memoryThreshold = 0;
-    DWORD m_tryToCure = 1;
-    std::map<DWORD, DWORD> m_matrix;
-    CVsapiObjectInfo* m_info = nullptr;
-    ICfgMgr* m_cfg = nullptr;
-};
-
 // The macro values of one store object.
 void FillMacros(CMacroText& macros, const CVsapiObjectInfo& info);
 
@@ -234,8 +300,9 @@ class CVsapiObjectScanner {
 public:
     ~CVsapiObjectScanner() { Term(); }
     HRESULT Init(CVsapiContext* context);
-    // Takes over the references (the context's copies).
-    HRESULT Init(ServiceRefs refs);
+    // Takes over the references (the context's copies); without rules they are read
+    // through the references' configuration manager.
+    HRESULT Init(ServiceRefs refs, StoreScanRulesPtr rules = nullptr);
     HRESULT Process(const VsapiScanRequest& request);
     void Term();
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "config/cfgmgr.h"
 #include "outsidecfg/outsidecfg.h"
@@ -200,6 +202,32 @@ TEST_F(StatTest, RecordsLandInTheirTablesAndCanBeDeleted) {
     EXPECT_EQ(stat->Term(), S_OK);
     EXPECT_EQ(stat->Term(), S_FALSE);
     EXPECT_EQ(stat->DeleteStatistics(), E_UNEXPECTED);
+}
+
+// Records are written behind the caller: whatever several threads submitted is there
+// for the next reader, and what is still queued when the component ends is written
+// before it ends.
+TEST_F(StatTest, SubmittedRecordsAreAllWrittenBeforeTheyAreReadOrTheComponentEnds) {
+    ASSERT_EQ(stat->Init(cfg.get(), cfg.get()), S_OK);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            for (int i = 0; i < 50; ++i) Scan(u"a@x", 1);
+            CoUninitialize();
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(Count(u"scanstat"), 200u);
+
+    for (int i = 0; i < 30; ++i) Spam(1);
+    ASSERT_EQ(stat->Term(), S_OK);
+    EXPECT_EQ(collector->Submit(nullptr), E_POINTER);
+    ComPtr<IUnknown> late;
+    ASSERT_EQ(collector->CreateRecord(2, late.put()), S_OK);
+    EXPECT_EQ(collector->Submit(late.get()), E_UNEXPECTED);
+    ASSERT_EQ(stat->Init(cfg.get(), cfg.get()), S_OK);
+    EXPECT_EQ(Count(u"asscanstat"), 30u);
+    EXPECT_EQ(Count(u"scanstat"), 200u);
 }
 
 TEST_F(StatTest, RecordsOlderThanTheStoragePeriodGo) {

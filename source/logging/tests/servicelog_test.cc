@@ -181,6 +181,14 @@ TEST_F(ServiceLogTest, ForwardedEventsReachTheServiceFiles) {
     EXPECT_EQ(twelve.vt, VT_EMPTY);
     EXPECT_EQ(log.ReportEvent(0x40100002, at.dwLowDateTime, at.dwHighDateTime, nullptr, nullptr),
               S_OK);
+    // Several at once, in order; the items stay the caller's.
+    ILogEventBatchReport* batch = nullptr;
+    ASSERT_EQ(log.QueryInterface(IID_ILogEventBatchReport, reinterpret_cast<void**>(&batch)), S_OK);
+    LogEventItem items[2] = {{0x40100003, at.dwLowDateTime, at.dwHighDateTime, Strings(2), nullptr},
+                             {0x40100004, at.dwLowDateTime, at.dwHighDateTime, {}, nullptr}};
+    EXPECT_EQ(batch->ReportEvents(2, items), S_OK);
+    EXPECT_EQ(items[0].args.vt, VARTYPE(VT_ARRAY | VT_BSTR));
+    VariantClear(&items[0].args);
     ASSERT_EQ(log.Stop(), S_OK);
 
     std::u16string main = Utf16File(Today(u"C:\\svclogs", u"zimtvgesrv"));
@@ -188,6 +196,9 @@ TEST_F(ServiceLogTest, ForwardedEventsReachTheServiceFiles) {
               std::u16string::npos);
     EXPECT_EQ(main.find(u"<aK>"), std::u16string::npos);
     EXPECT_NE(main.find(u"\t0x40100002\t\r\n"), std::u16string::npos);
+    const auto third = main.find(u"\t0x40100003\t<aA><aB>\r\n");
+    ASSERT_NE(third, std::u16string::npos);
+    EXPECT_NE(main.find(u"\t0x40100004\t\r\n", third), std::u16string::npos);
     // The anti-spam log exists with the flag; both share the rule's destinations.
     EXPECT_NE(Utf16File(Today(u"C:\\svclogs", u"zadivu")).find(u"0x40100002"),
               std::u16string::npos);

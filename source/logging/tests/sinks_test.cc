@@ -2,10 +2,12 @@
 // outbreak and event-broker sinks, driven through the log library as in a process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fakes.h"
@@ -178,6 +180,112 @@ TEST_F(SinkTest, EventLogTakesWhatTheServiceDidNotTake) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].eventId, 0x40100002u);
     EXPECT_EQ(entries[1].eventId, 0x40100003u);
+}
+
+// A service log object that takes events one by one or several at once, and can hold
+// its first call until the test lets it go.
+class BatchReport : public platform::ComObject<BatchReport, ILogEventReport, ILogEventBatchReport> {
+public:
+    HRESULT ReportEvent(DWORD id, DWORD, DWORD, VARIANT* args, BSTR) override {
+        Hold();
+        std::lock_guard l(m);
+        ids.push_back(id);
+        texts.push_back(FirstText(args));
+        ++calls;
+        return answer.load();
+    }
+    HRESULT ReportEvents(DWORD count, LogEventItem* items) override {
+        Hold();
+        std::lock_guard l(m);
+        for (DWORD i = 0; i < count; ++i) {
+            ids.push_back(items[i].eventId);
+            texts.push_back(FirstText(items[i].args.vt == VT_EMPTY ? nullptr : &items[i].args));
+        }
+        ++calls;
+        return answer.load();
+    }
+    std::vector<DWORD> Ids() {
+        std::lock_guard l(m);
+        return ids;
+    }
+    std::mutex m;
+    std::vector<DWORD> ids;
+    std::vector<std::u16string> texts;
+    int calls = 0;
+    std::atomic<HRESULT> answer{S_OK};
+    HANDLE gate = nullptr;  // the first call waits for it
+
+private:
+    void Hold() {
+        if (HANDLE g = std::exchange(gate, nullptr)) WaitForSingleObject(g, 10000);
+    }
+    static std::u16string FirstText(VARIANT* args) {
+        if (!args || args->vt != (VT_ARRAY | VT_BSTR)) return u"<none>";
+        LONG i = 0;
+        BSTR b = nullptr;
+        if (FAILED(SafeArrayGetElement(args->parray, &i, &b))) return u"<empty>";
+        std::u16string out = b ? b : u"";
+        SysFreeString(b);
+        return out;
+    }
+};
+
+// Events that come while a call is under way go together in the next one, in the
+// order they were raised, and everything taken arrives before Stop returns.
+TEST_F(SinkTest, ForwardingGathersEventsAndKeepsTheirOrder) {
+    platform::ComPtr<BatchReport> target;
+    ASSERT_EQ(BatchReport::CreateObject(target.put()), S_OK);
+    HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    target->gate = gate;
+    auto* sink = new CForwardingSink(target.get());
+    StartWith({sink});
+    std::vector<DWORD> sent;
+    for (DWORD i = 0; i < 200; ++i) {
+        DWORD id = 0x40100000 + i;
+        sent.push_back(id);
+        Report(id, i % 3 ? Args({u"a"}) : nullptr);
+    }
+    // The first call holds the sender until the other events have queued behind it.
+    for (int i = 0; i < 2000 && target->Ids().empty(); ++i) Sleep(1);
+    Sleep(20);
+    SetEvent(gate);
+    // The process ends its log client at once: nothing taken is lost.
+    ASSERT_EQ(Log::Stop(), S_OK);
+    CloseHandle(gate);
+    EXPECT_EQ(target->Ids(), sent);
+    EXPECT_EQ(target->texts[0], u"<none>");
+    EXPECT_EQ(target->texts[1], u"a");
+    EXPECT_LT(target->calls, 10);
+    platform::eventlog::Filter f;
+    f.source = u"ZTR";
+    EXPECT_TRUE(platform::eventlog::Read(f).empty());
+}
+
+// What the service refuses is written to the event log by the process, once, in order,
+// and the process's own event-log sink does not write it a second time.
+TEST_F(SinkTest, RefusedBatchGoesToTheEventLogInOrder) {
+    platform::ComPtr<BatchReport> target;
+    ASSERT_EQ(BatchReport::CreateObject(target.put()), S_OK);
+    HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    target->gate = gate;
+    target->answer = RPC_E_DISCONNECTED;
+    auto forwarded = std::make_shared<CForwardedMark>();
+    auto* forward = new CForwardingSink(target.get(), {}, 100, forwarded);
+    StartWith({forward, new CEventLogSink(u"ZTR", forwarded)});
+    for (DWORD i = 0; i < 5; ++i) Report(0x40100010 + i, Args({u"x"}));
+    for (int i = 0; i < 2000 && target->Ids().empty(); ++i) Sleep(1);
+    Sleep(20);
+    SetEvent(gate);
+    for (int i = 0; i < 2000 && forward->HasTarget(); ++i) Sleep(1);
+    Report(0x40100020);  // behind the refused ones, or after them with no target
+    ASSERT_EQ(Log::Stop(), S_OK);
+    CloseHandle(gate);
+    platform::eventlog::Filter f;
+    f.source = u"ZTR";
+    std::vector<DWORD> logged;
+    for (const auto& e : platform::eventlog::Read(f)) logged.push_back(e.eventId);
+    EXPECT_EQ(logged, (std::vector<DWORD>{0x40100010, 0x40100011, 0x40100012, 0x40100013,
+                                          0x40100014, 0x40100020}));
 }
 
 // ---- service receivers ----------------------------------------------------------------

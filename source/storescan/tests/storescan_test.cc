@@ -10,6 +10,7 @@
 #include "backup/backupvault.h"
 #include "config/cfgmgr.h"
 #include "notifier/notifier.h"
+#include "outsidecfg/outsidecfg.h"
 #include "platform/codepage.h"
 #include "platform/com.h"
 #include "platform/comobj.h"
@@ -448,6 +449,222 @@ TEST_F(ObjectScannerTest, InfectedHtmlBodyIsWrapped) {
         "<HTML><BODY><PRE>Virus EICAR-Test-File. File () was deleted by Quorvanta Mailward\r\n\r\n"
         "</PRE></BODY></HTML>\r\n");
     EXPECT_EQ(object_.texts[0x370E001F], u"text/html");
+}
+
+// --- The business rules kept for a connection ---
+
+// The store-scan rules section with a scan time-out the test sets; everything else
+// fails, so the rest keeps its defaults.
+class [[gnu::visibility("hidden")]] RulesSection
+    : public platform::ComObject<RulesSection, IBr4vsapiCfg> {
+public:
+    explicit RulesSection(DWORD timeout) : timeout_(timeout) {}
+    HRESULT GetTypeInfoCount(UINT*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT getScanTimeout(DWORD * v) override {
+        *v = timeout_;
+        return S_OK;
+    }
+    HRESULT setScanTimeout(DWORD) override {
+        return E_NOTIMPL;
+    }
+    HRESULT getNoScanTypeListEnabled(DWORD*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT setNoScanTypeListEnabled(DWORD) override {
+        return E_NOTIMPL;
+    }
+    HRESULT getNoScanTypeList(DWORD*, DWORD**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT setNoScanTypeList(DWORD, DWORD*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT getTryToCure(DWORD*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT setTryToCure(DWORD) override {
+        return E_NOTIMPL;
+    }
+    HRESULT getActionMatrix(DWORD*, ActionMatrixItem**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT setActionMatrix(DWORD, ActionMatrixItem*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT getActionOnInfectedText(BSTR*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT setActionOnInfectedText(BSTR) override {
+        return E_NOTIMPL;
+    }
+    HRESULT getActionOnSuspiciosText(BSTR*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT setActionOnSuspiciosText(BSTR) override {
+        return E_NOTIMPL;
+    }
+    HRESULT getActionOnDamagedText(BSTR*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT setActionOnDamagedText(BSTR) override {
+        return E_NOTIMPL;
+    }
+    HRESULT getScanTimeoutEnable(DWORD * v) override {
+        *v = 1;
+        return S_OK;
+    }
+    HRESULT setScanTimeoutEnable(DWORD) override {
+        return E_NOTIMPL;
+    }
+    HRESULT getBackupBeforeAction(DWORD*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT setBackupBeforeAction(DWORD) override {
+        return E_NOTIMPL;
+    }
+
+private:
+    DWORD timeout_;
+};
+
+// A manager that holds the rules section (when it is "in the configuration") and its
+// change registrations, and tells the registered sinks of a change as the real one
+// does (through the slot after IUnknown). Like the real one it registers only sections
+// that are in the configuration.
+class [[gnu::visibility("hidden")]] RulesConfig : public platform::ComObject<RulesConfig, ICfgMgr> {
+public:
+    HRESULT RequestObject(BSTR, REFIID iid, BOOL, IUnknown * *out, FILETIME*) override {
+        ++requests;
+        if (iid != IID_IBr4vsapiCfg || !rulesThere) return E_FAIL;
+        RulesSection* section = nullptr;
+        HRESULT hr = RulesSection::CreateObject(&section, timeout);
+        *out = static_cast<IBr4vsapiCfg*>(section);
+        return hr;
+    }
+    HRESULT FillObject(BSTR, REFIID, BOOL, IUnknown*) override {
+        return E_FAIL;
+    }
+    HRESULT CommitObject(BSTR, IUnknown*, FILETIME*) override {
+        return E_FAIL;
+    }
+    HRESULT CopyObject(REFIID, BSTR, BSTR) override {
+        return E_FAIL;
+    }
+    HRESULT RegNotification(BSTR, REFIID subset, IUnknown * sink, DWORD * cookie) override {
+        if (subset == IID_IBr4vsapiCfg && (!rulesThere || refuseRules)) return E_FAIL;
+        sinks[++lastCookie] = ComPtr<IUnknown>(sink);
+        *cookie = lastCookie;
+        return S_OK;
+    }
+    HRESULT UnregNotification(DWORD cookie) override {
+        return sinks.erase(cookie) ? S_OK : S_FALSE;
+    }
+    void Change(DWORD newTimeout) {
+        timeout = newTimeout;
+        FILETIME now{};
+        for (auto& [cookie, sink] : sinks)
+            reinterpret_cast<ICfgChangeSink*>(sink.get())
+                ->OnCfgChange(nullptr, IID_IBr4vsapiCfg, &now);
+    }
+    DWORD timeout = 30;
+    int requests = 0;
+    bool rulesThere = true;
+    bool refuseRules = false;
+    DWORD lastCookie = 0;
+    std::map<DWORD, ComPtr<IUnknown>> sinks;
+};
+
+TEST_F(ObjectScannerTest, RulesAreReadOnceAndAgainAfterTheirSectionChanged) {
+    auto config = New<RulesConfig, ICfgMgr>();
+    Attachment(u"a.txt", "text");
+    auto scan = [&](CStoreScanRulesCache& cache) {
+        ServiceRefs refs;
+        refs.watchdog = watchdog_.get();
+        refs.store = store_.get();
+        refs.config = config.get();
+        refs.scanner = scanner_.get();
+        refs.notifier = notifier_.get();
+        refs.backup = vault_.get();
+        for (IUnknown* p :
+             {static_cast<IUnknown*>(refs.watchdog), static_cast<IUnknown*>(refs.store),
+              static_cast<IUnknown*>(refs.config), static_cast<IUnknown*>(refs.scanner),
+              static_cast<IUnknown*>(refs.notifier), static_cast<IUnknown*>(refs.backup)})
+            p->AddRef();
+        CVsapiObjectScanner s;
+        ASSERT_EQ(s.Init(refs, cache.Get(config.get())), S_OK);
+        ASSERT_EQ(s.Process(request_), S_OK);
+    };
+    {
+        CStoreScanRulesCache cache;
+        ASSERT_EQ(cache.Watch(config.get()), S_OK);
+        EXPECT_TRUE(cache.Watching());
+        EXPECT_EQ(config->sinks.size(), 4u);  // the rules' four sections
+        for (int i = 0; i < 3; ++i) scan(cache);
+        EXPECT_EQ(scanner_->lastLimit, 30000u);
+        EXPECT_EQ(cache.Reads(), 1u);
+        const int requests = config->requests;
+        scan(cache);
+        EXPECT_EQ(config->requests, requests);  // nothing asked of the manager
+
+        // A change reaches the next object without a new connection, and is read once.
+        config->Change(45);
+        scan(cache);
+        EXPECT_EQ(scanner_->lastLimit, 45000u);
+        scan(cache);
+        EXPECT_EQ(cache.Reads(), 2u);
+
+        // The end of the connection ends the registrations and forgets the rules.
+        cache.Unwatch();
+        EXPECT_FALSE(cache.Watching());
+        EXPECT_TRUE(config->sinks.empty());
+        config->timeout = 60;
+        scan(cache);
+        EXPECT_EQ(scanner_->lastLimit, 60000u);
+    }
+    {
+        // The rules' section is not in the configuration: the others are watched, it is
+        // asked for on every object, and once it is there it is read and watched.
+        config->rulesThere = false;
+        CStoreScanRulesCache cache;
+        ASSERT_EQ(cache.Watch(config.get()), S_OK);
+        EXPECT_EQ(config->sinks.size(), 3u);
+        scan(cache);
+        scan(cache);
+        EXPECT_EQ(scanner_->lastLimit, 180000u);  // the built-in rule
+        EXPECT_EQ(cache.Reads(), 1u);
+        config->rulesThere = true;
+        config->timeout = 75;
+        scan(cache);
+        EXPECT_EQ(scanner_->lastLimit, 75000u);
+        EXPECT_EQ(config->sinks.size(), 4u);
+        const int requests = config->requests;
+        scan(cache);
+        EXPECT_EQ(config->requests, requests);
+        EXPECT_EQ(cache.Reads(), 2u);
+    }
+    {
+        // A section that is there but cannot be registered keeps nothing: every object
+        // reads, so a change is never missed.
+        config->refuseRules = true;
+        CStoreScanRulesCache cache;
+        ASSERT_EQ(cache.Watch(config.get()), S_OK);
+        scan(cache);
+        config->timeout = 90;
+        scan(cache);
+        EXPECT_EQ(scanner_->lastLimit, 90000u);
+        EXPECT_EQ(cache.Reads(), 2u);
+    }
 }
 
 // --- The exports, through the built plug-in ---
