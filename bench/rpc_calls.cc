@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -212,14 +214,64 @@ void BM_CallBesideBaselines(benchmark::State& state) {
 }
 BENCHMARK(BM_CallBesideBaselines)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Eight client threads calling at once through one connection, for two seconds.
+// CPU time and context switches of a process so far: what a call costs beside how long
+// it takes. Where the threads that hand calls to each other end up on one CPU, calls
+// per second follow what a call costs, not how many are in flight.
+struct Usage {
+    double cpuUs = 0;
+    double switches = 0;
+    bool valid = false;
+};
+Usage OwnUsage() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return {double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+                double(u.ru_utime.tv_usec + u.ru_stime.tv_usec),
+            double(u.ru_nvcsw + u.ru_nivcsw), true};
+}
+Usage ProcessUsage(DWORD pid) {
+    Usage usage;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return usage;
+    // Fields after the command (which may hold spaces): state is the third field;
+    // utime and stime the 14th and 15th, in clock ticks.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::atof(field.c_str());
+        if (i == 15) stime = std::atof(field.c_str());
+    }
+    usage.cpuUs = (utime + stime) * 1e6 / double(sysconf(_SC_CLK_TCK));
+    // Switches are counted per thread (of the threads alive now).
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream status(task.path() / "status");
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                usage.switches += std::atof(line.substr(line.find(':') + 1).c_str());
+    }
+    usage.valid = true;
+    return usage;
+}
+
+// Eight client threads calling at once through one connection, for two seconds; with
+// the CPU time and context switches per call of the calling process and, between two
+// processes, of the server.
 void BM_EightCallersOneConnection(benchmark::State& state) {
     ITestCalc* calc = Target(int(state.range(0)));
     if (!calc) return state.SkipWithError("no server");
     state.SetLabel(kPath[state.range(0)]);
     const auto duration = std::chrono::seconds(2);
+    const bool remote = state.range(0) == 2;
     long total = 0;
+    Usage client, server;
     for (auto _ : state) {
+        const Usage clientBefore = OwnUsage();
+        const Usage serverBefore = remote ? ProcessUsage(E().serverPid) : Usage{};
         std::atomic<bool> stop{false};
         std::atomic<long> calls{0};
         std::vector<std::thread> threads;
@@ -236,10 +288,27 @@ void BM_EightCallersOneConnection(benchmark::State& state) {
         stop = true;
         for (auto& t : threads) t.join();
         total += calls.load();
+        const Usage clientAfter = OwnUsage();
+        client.cpuUs += clientAfter.cpuUs - clientBefore.cpuUs;
+        client.switches += clientAfter.switches - clientBefore.switches;
+        if (remote) {
+            const Usage serverAfter = ProcessUsage(E().serverPid);
+            server.valid = serverBefore.valid && serverAfter.valid;
+            server.cpuUs += serverAfter.cpuUs - serverBefore.cpuUs;
+            server.switches += serverAfter.switches - serverBefore.switches;
+        }
     }
     state.counters["calls_per_s"] =
         double(total) /
         (double(state.iterations()) * std::chrono::duration<double>(duration).count());
+    if (total <= 0) return;
+    // In-process, the calling process is the server too.
+    state.counters["client_cpu_us_per_call"] = client.cpuUs / double(total);
+    state.counters["client_switches_per_call"] = client.switches / double(total);
+    if (server.valid) {
+        state.counters["server_cpu_us_per_call"] = server.cpuUs / double(total);
+        state.counters["server_switches_per_call"] = server.switches / double(total);
+    }
 }
 BENCHMARK(BM_EightCallersOneConnection)
     ->Arg(1)
