@@ -134,6 +134,10 @@ TEST(EventBroker, FailingAndVanishedSubscribersAreDroppedAndReported) {
     while (b.mgr->SubscriberCount() != 2) Sleep(1);
     SetEvent(hold);
     t.join();
+    // Event 7 reaches `falsy` after `good`; 8 is queued once `falsy` has been dropped
+    // for its answer, so that 8 is not also queued for it (and then reported as a
+    // failed delivery to a subscriber that has gone).
+    while (b.mgr->SubscriberCount() != 1) Sleep(1);
     ASSERT_EQ(b.Deliver(8), S_OK);
     ASSERT_EQ(b.mgr->Stop(), S_OK);
     svc::SetEventObserverForTesting(nullptr);
