@@ -14,7 +14,7 @@ if(NOT TARGET cfgsection_base)
   # The typed section interfaces (sections/*.h) and the table library they register.
   tvg_rpc_tables(tvgrpc_sections NAMESPACE sectionsrpc LIBS config_headers
     HEADER sections/sections_rpc.h TABLES UpdStatCfgRpc ASRulesCfgRpc NoticeCfgRpc TraceCfgRpc
-      SpamLogCfgRpc SpamNetCfgRpc SpamBaseCfgRpc StoreScanCfgRpc StoreScanCfg2Rpc)
+      SpamLogCfgRpc +SpamNetCfgRpc SpamBaseCfgRpc StoreScanCfgRpc StoreScanCfg2Rpc)
   target_include_directories(tvgrpc_sections PRIVATE ${TVG_SECTIONS_DIR}/include)
   add_library(sections_headers INTERFACE)
   target_include_directories(sections_headers INTERFACE ${TVG_SECTIONS_DIR}/include)
