@@ -118,8 +118,6 @@ private:
     std::shared_ptr<SinkState> m_state;
 };
 
-namespace {}  // namespace
-
 StoreScanRulesPtr ReadStoreScanRules(ICfgMgr* cfg) {
     auto r = std::make_shared<StoreScanRules>(DefaultRules());
     if (!cfg) return r;
