@@ -259,12 +259,14 @@ private:
         t_onDeliveryThread = true;
         for (;;) {
             Queued item;
+            bool last = false;
             {
                 std::unique_lock lock(queueMutex_);
                 notEmpty_.wait(lock, [&] { return !queue_.empty() || !accepting_; });
                 if (queue_.empty()) return;
                 item = queue_.front();
                 queue_.pop_front();
+                last = queue_.empty();
             }
             notFull_.notify_one();
             EventRecord record{item.id, item.time, nullptr, item.args, item.context};
@@ -276,6 +278,9 @@ private:
                     if (!slot.open) slot.open = slot.sink->Open();
                     if (slot.open) slot.sink->Write(&record);
                 }
+                if (last)
+                    for (Slot& slot : slots_)
+                        if (slot.open) slot.sink->Idle();
             }
             Discard(record.args, record.context);
         }

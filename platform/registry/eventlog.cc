@@ -283,12 +283,16 @@ void WriteBatch(const std::vector<Pending*>& batch) {
     }
 }
 
-// Queues the record and returns once a commit has written it (or failed to).
-DWORD Submit(Pending& p) {
+// Queues the records, in their order, and returns once the commits holding them have
+// written them (or failed to). Batches are written in the order they were queued, so
+// the last record's commit is the last one of them.
+void Submit(const std::vector<Pending*>& records) {
+    if (records.empty()) return;
     Queue& q = TheQueue();
     std::unique_lock lock(q.mu);
-    q.waiting.push_back(&p);
-    while (!p.done) {
+    q.waiting.insert(q.waiting.end(), records.begin(), records.end());
+    const Pending& last = *records.back();
+    while (!last.done) {
         if (q.writing) {
             q.done.wait(lock);
             continue;
@@ -310,7 +314,28 @@ DWORD Submit(Pending& p) {
         q.writing = false;
         q.done.notify_all();
     }
-    return p.error;
+}
+
+// Fills in a record of the source; ERROR_SUCCESS, or the error ReportEventW gives for
+// such arguments.
+DWORD Prepare(Pending& p, const EventSource* source, WORD type, WORD category, DWORD eventId,
+              WORD numStrings, LPCWSTR* strings, DWORD dataSize, const void* rawData) {
+    if ((numStrings && !strings) || (dataSize && !rawData)) return ERROR_INVALID_PARAMETER;
+    for (WORD i = 0; i < numStrings; ++i) {
+        if (strings[i] && platform::WideLength(strings[i]) > kMaxStringChars)
+            return kRpcInvalidBound;
+        p.packed += platform::ToUtf8(strings[i]);  // a null string is recorded empty
+        p.packed.push_back('\0');
+    }
+    p.source = source;
+    p.type = type;
+    p.category = category;
+    p.numStrings = numStrings;
+    p.eventId = eventId;
+    p.data = rawData;
+    p.dataSize = dataSize;
+    p.size = std::int64_t(source->source().size() + p.packed.size() + dataSize) + kRecordOverhead;
+    return ERROR_SUCCESS;
 }
 
 bool IsThisComputer(std::u16string_view server) {
@@ -358,28 +383,14 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if ((numStrings && !strings) || (dataSize && !rawData)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
     Pending p;
-    for (WORD i = 0; i < numStrings; ++i) {
-        if (strings[i] && platform::WideLength(strings[i]) > kMaxStringChars) {
-            SetLastError(kRpcInvalidBound);
-            return FALSE;
-        }
-        p.packed += platform::ToUtf8(strings[i]);  // a null string is recorded empty
-        p.packed.push_back('\0');
+    DWORD error =
+        Prepare(p, src.get(), type, category, eventId, numStrings, strings, dataSize, rawData);
+    if (error == ERROR_SUCCESS) {
+        Submit({&p});
+        error = p.error;
     }
-    p.source = src.get();
-    p.type = type;
-    p.category = category;
-    p.numStrings = numStrings;
-    p.eventId = eventId;
-    p.data = rawData;
-    p.dataSize = dataSize;
-    p.size = std::int64_t(src->source().size() + p.packed.size() + dataSize) + kRecordOverhead;
-    if (DWORD error = Submit(p); error != ERROR_SUCCESS) {
+    if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return FALSE;
     }
@@ -387,6 +398,44 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
 }
 
 namespace platform::eventlog {
+
+BOOL ReportEvents(HANDLE eventLog, const Entry* entries, std::size_t count) {
+    platform::ObjectRef<EventSource> src(platform::ReferenceHandleAs<EventSource>(eventLog));
+    if (!src) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (count && !entries) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::vector<Pending> records(count);
+    std::vector<Pending*> queued;
+    queued.reserve(count);
+    DWORD first = ERROR_SUCCESS;
+    std::vector<LPCWSTR> texts;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Entry& e = entries[i];
+        texts.clear();
+        for (const std::u16string& t : e.strings) texts.push_back(t.c_str());
+        DWORD error = e.strings.size() > 0xFFFF
+                          ? ERROR_INVALID_PARAMETER
+                          : Prepare(records[i], src.get(), e.type, e.category, e.eventId,
+                                    WORD(texts.size()), texts.data(), 0, nullptr);
+        if (error == ERROR_SUCCESS)
+            queued.push_back(&records[i]);
+        else if (first == ERROR_SUCCESS)
+            first = error;
+    }
+    Submit(queued);
+    for (const Pending* p : queued)
+        if (p->error != ERROR_SUCCESS && first == ERROR_SUCCESS) first = p->error;
+    if (first != ERROR_SUCCESS) {
+        SetLastError(first);
+        return FALSE;
+    }
+    return TRUE;
+}
 
 std::vector<Record> Read(const Filter& filter) {
     std::vector<Record> out;

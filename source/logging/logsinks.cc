@@ -122,6 +122,7 @@ bool CEventLogSink::Open() {
 }
 
 bool CEventLogSink::Close() {
+    WriteHeld();
     if (eventLog_) {
         DeregisterEventSource(eventLog_);
         eventLog_ = nullptr;
@@ -136,11 +137,24 @@ int CEventLogSink::Write(Log::EventRecord* record) {
     Log::Formatter* f = GetFormatter();
     const WCHAR* text = f ? f->FormatLogRecord(record, Log::kDestEventLog) : nullptr;
     if (!text) return Log::kFailed;
-    LPCWSTR strings[1] = {text};
-    return ReportEventW(eventLog_, EventLogTypeOf(record->eventId), 0, record->eventId, nullptr, 1,
-                        0, strings, nullptr)
-               ? Log::kWritten
-               : Log::kFailed;
+    try {
+        held_.push_back({EventLogTypeOf(record->eventId), 0, record->eventId, {text}});
+    } catch (const std::bad_alloc&) {
+        return Log::kFailed;
+    }
+    if (held_.size() >= kMaxHeld) WriteHeld();
+    return Log::kWritten;
+}
+
+void CEventLogSink::Idle() {
+    WriteHeld();
+}
+
+void CEventLogSink::WriteHeld() {
+    if (held_.empty()) return;
+    // A record the log refuses is left out; there is nowhere else to report it.
+    if (eventLog_) platform::eventlog::ReportEvents(eventLog_, held_.data(), held_.size());
+    held_.clear();
 }
 
 // ---- debug output -----------------------------------------------------------------

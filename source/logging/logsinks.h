@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "logging/logiface.h"
 #include "platform/comobj.h"
+#include "platform/eventlog.h"
 
 namespace logclient {
 
@@ -66,11 +67,19 @@ public:
     bool Open() override;
     bool Close() override;
     int Write(Log::EventRecord* record) override;
+    void Idle() override;
+
+    // Records held back at most: a burst is written in one commit of the event log
+    // (the commit is most of a record's cost), and a long one in commits of this many.
+    static constexpr std::size_t kMaxHeld = 256;
 
 private:
+    void WriteHeld();
+
     BSTR source_;
     HANDLE eventLog_ = nullptr;
     std::shared_ptr<CForwardedMark> forwarded_;
+    std::vector<platform::eventlog::Entry> held_;
 };
 
 class CDebugOutputSink : public Log::Sink {

@@ -107,7 +107,7 @@ TEST_F(Assembled, TheStoreClientScansThroughItsLocalServerEngineHosts) {
     EXPECT_NE(date.dwHighDateTime | date.dwLowDateTime, 0u);
 }
 
-TEST_F(Assembled, TheDefaultConfigurationCarriesTheScannerAndStoreSections) {
+TEST_F(Assembled, TheDefaultConfigurationCarriesTheScannerStoreAndRulesSections) {
     auto cfg = Config();
     ASSERT_TRUE(cfg);
     Bstr ns(u"local");
@@ -145,6 +145,31 @@ TEST_F(Assembled, TheDefaultConfigurationCarriesTheScannerAndStoreSections) {
     DWORD size = 0;
     EXPECT_EQ(store->getMemoryTresholdSize(&size), S_OK);
     EXPECT_EQ(size, 1024u);
+
+    // The store scan's processing rules: without them the plug-in reads none of the
+    // sections after them, the object store's memory threshold among them.
+    obj.reset();
+    ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IBr4vsapiCfg, FALSE, obj.put(), nullptr), S_OK);
+    ComPtr<IBr4vsapiCfg> rules;
+    ASSERT_EQ(obj.As(&rules), S_OK);
+    DWORD value = 0;
+    EXPECT_EQ(rules->getScanTimeout(&value), S_OK);
+    EXPECT_EQ(value, 180u);
+    EXPECT_EQ(rules->getNoScanTypeListEnabled(&value), S_OK);
+    EXPECT_EQ(value, 0u);
+    ActionMatrixItem* matrix = nullptr;
+    DWORD items = 0;
+    ASSERT_EQ(rules->getActionMatrix(&items, &matrix), S_OK);
+    ASSERT_EQ(items, 7u);
+    EXPECT_EQ(matrix[3].ObjType, 3u);
+    EXPECT_EQ(matrix[3].Do, 5u);  // an infected attachment is replaced by the notice
+    CoTaskMemFree(matrix);
+    BSTR text = nullptr;
+    ASSERT_EQ(rules->getActionOnInfectedText(&text), S_OK);
+    EXPECT_EQ(std::u16string(text ? text : u""),
+              u"Обнаружен вредоносный объект %VIRUS_NAME%. Файл (%OBJECT_NAME%) удален "
+              u"приложением %PRODUCT_NAME%");
+    SysFreeString(text);
 
     obj.reset();
     EXPECT_EQ(cfg->RequestObject(ns.get(), IID_IUpdStatCfg, FALSE, obj.put(), nullptr), S_OK);

@@ -63,6 +63,20 @@ struct Filter {
     std::size_t limit = 0;         // 0: no limit
 };
 
+// One entry for ReportEvents: what ReportEventW takes, without raw data.
+struct Entry {
+    WORD type = 0;
+    WORD category = 0;
+    DWORD eventId = 0;
+    std::vector<std::u16string> strings;
+};
+
+// Writes the entries in their order, in as few commits as possible (a commit is most of
+// a record's cost). An entry ReportEventW would refuse is left out and the others are
+// written. TRUE when every entry was written; otherwise FALSE with the last error set
+// to the first failure.
+BOOL ReportEvents(HANDLE eventLog, const Entry* entries, std::size_t count);
+
 // Entries in record order. An unreadable log gives an empty list and sets the
 // last error; an empty log clears it.
 std::vector<Record> Read(const Filter& filter = {});

@@ -183,6 +183,52 @@ TEST(EventLog, RefusesBadHandlesSourcesAndServers) {
     EXPECT_TRUE(ev::Read().empty());
 }
 
+// A batch is written in its order, with every field; an entry the log refuses is left
+// out alone and the call says so with that entry's error.
+TEST(EventLog, ABatchIsWrittenInOrderAndARefusedEntryAlone) {
+    HANDLE src = RegisterEventSourceW(nullptr, u"ZTR");
+    ASSERT_NE(src, nullptr);
+    std::vector<ev::Entry> batch;
+    for (DWORD i = 0; i < 300; ++i)
+        batch.push_back({EVENTLOG_INFORMATION_TYPE,
+                         WORD(i % 3),
+                         0x200u + i,
+                         {u"запись " + platform::ToUtf16(std::to_string(i))}});
+    batch[7].strings = {u"a", u"b"};
+    batch[8].strings.clear();
+    ASSERT_TRUE(ev::ReportEvents(src, batch.data(), batch.size()));
+    auto all = ev::Read();
+    ASSERT_EQ(all.size(), batch.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].eventId, batch[i].eventId);
+        EXPECT_EQ(all[i].category, batch[i].category);
+        EXPECT_EQ(all[i].type, EVENTLOG_INFORMATION_TYPE);
+        EXPECT_EQ(all[i].strings, batch[i].strings);
+        if (i) EXPECT_LT(all[i - 1].recordNumber, all[i].recordNumber);
+    }
+
+    std::vector<ev::Entry> refused = {
+        {EVENTLOG_ERROR_TYPE, 0, 0x301, {u"before"}},
+        {EVENTLOG_ERROR_TYPE, 0, 0x302, {std::u16string(40000, u'x')}},
+        {EVENTLOG_ERROR_TYPE, 0, 0x303, {u"after"}}};
+    SetLastError(0);
+    EXPECT_FALSE(ev::ReportEvents(src, refused.data(), refused.size()));
+    EXPECT_EQ(GetLastError(), 1734u);  // RPC_S_INVALID_BOUND
+    ev::Filter f;
+    f.afterRecord = all.back().recordNumber;
+    auto rest = ev::Read(f);
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(rest[0].eventId, 0x301u);
+    EXPECT_EQ(rest[1].eventId, 0x303u);
+
+    EXPECT_TRUE(ev::ReportEvents(src, nullptr, 0));
+    EXPECT_FALSE(ev::ReportEvents(src, nullptr, 1));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    ASSERT_TRUE(DeregisterEventSource(src));
+    EXPECT_FALSE(ev::ReportEvents(src, refused.data(), 1));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
 // Bytes the log counts for its records, for records with ASCII texts and no data.
 std::int64_t LogBytes() {
     std::int64_t bytes = 0;

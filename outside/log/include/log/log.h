@@ -246,6 +246,9 @@ public:
     virtual bool Close() { return true; }
     virtual bool Query(DWORD value) { return true; }
     virtual int Write(EventRecord* record) = 0;
+    // Called on the delivery thread once the queue has run dry: a sink that holds
+    // records back to write them together writes them now.
+    virtual void Idle() {}
 
     DWORD Destination() const noexcept { return m_dwDestination; }
     DWORD FormatType() const noexcept { return m_dwFormatType; }
