@@ -63,16 +63,23 @@ HRESULT CVsapiContext::CopyRefs(ServiceRefs* refs) {
 }
 
 HRESULT CVsapiContext::EnsureConnected() {
+    // The liveness call goes out without the lock: the store's threads would otherwise
+    // take turns for a cross-process round trip on every object. A failed call is acted
+    // on under the lock, unless another thread has connected afresh meanwhile.
+    platform::ComPtr<IWatchdog> watchdog;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_state != 2) {
+            HRESULT hr = Connect();
+            if (FAILED(hr)) return hr;
+        }
+        watchdog = platform::ComPtr<IWatchdog>(m_refs.watchdog);
+    }
+    if (SUCCEEDED(watchdog->NoOp(0))) return S_OK;
     std::lock_guard lock(m_lock);
-    if (m_state != 2) {
-        HRESULT hr = Connect();
-        if (FAILED(hr)) return hr;
-    }
-    if (FAILED(m_refs.watchdog->NoOp(0))) {
-        DisconnectLocked();
-        return Connect();
-    }
-    return S_OK;
+    if (m_state == 2 && m_refs.watchdog != watchdog.get()) return S_OK;
+    DisconnectLocked();
+    return Connect();
 }
 
 HRESULT CVsapiContext::Connect() {
