@@ -204,7 +204,9 @@ TEST(EventLog, ABatchIsWrittenInOrderAndARefusedEntryAlone) {
         EXPECT_EQ(all[i].category, batch[i].category);
         EXPECT_EQ(all[i].type, EVENTLOG_INFORMATION_TYPE);
         EXPECT_EQ(all[i].strings, batch[i].strings);
-        if (i) EXPECT_LT(all[i - 1].recordNumber, all[i].recordNumber);
+        if (i) {
+            EXPECT_LT(all[i - 1].recordNumber, all[i].recordNumber);
+        }
     }
 
     std::vector<ev::Entry> refused = {
