@@ -28,6 +28,8 @@
 
 #include "backup/backupvault.h"
 #include "installed_root.h"
+#include "message.h"
+#include "platform/codepage.h"
 #include "platform/paths.h"
 #include "platform/svc.h"
 #include "platform/text.h"
@@ -44,7 +46,8 @@ namespace {
 using namespace e2e;
 using namespace std::chrono_literals;
 
-constexpr char kNotice[] = "was deleted by Quorvanta Mailward";
+// The mark of the plug-in's notice in a replaced attachment.
+constexpr char kNotice[] = "X-Scan-Mark: ";
 constexpr char kEicarMark[] = "EICAR-STANDARD-ANTIVIRUS-TEST-FILE";
 constexpr char kAdmin[] = "admin@tvg.test";
 
@@ -316,10 +319,16 @@ TEST_F(MainJob, TheRunCommandsSystemHandlesTheThreeMessagesOutlivesAKilledServic
     EXPECT_EQ(cured.find(kEicarMark), std::string::npos);
     EXPECT_EQ(cured.find("WDVPIVAlQEFQWzRcUFpYNTQoUF4pN0NDKTd9JEVJQ0FSLVNUQU5EQVJE"),
               std::string::npos);
-    EXPECT_NE(cured.find("\n\nVirus EICAR-Test-File. File (eicar.com) was deleted by Quorvanta "
-                         "Mailward\n"),
-              std::string::npos)
-        << cured;
+    // The default configuration's notice text, as the installer writes it, in the
+    // system's code page.
+    bool noticed = false;
+    for (const auto& item : storehost::MailMessage::Parse(cured)->items())
+        noticed |= item.content.find(platform::ToCodePage(u"Обнаружен вредоносный объект "
+                                                          u"EICAR-Test-File. Файл (eicar.com) "
+                                                          u"удален приложением TVG4Exchange",
+                                                          1251)
+                                         .text) != std::string::npos;
+    EXPECT_TRUE(noticed) << cured;
     EXPECT_EQ(Files(inbox).size(), 2u);
     EXPECT_NE(cured.find("Subject: EICAR test attachment\n"), std::string::npos);
     ASSERT_TRUE(Until([&] { return BackupCount() >= 1; })) << Logs();

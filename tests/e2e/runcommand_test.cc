@@ -22,7 +22,8 @@ namespace {
 using namespace e2e;
 using namespace std::chrono_literals;
 
-constexpr char kNotice[] = "was deleted by Quorvanta Mailward";
+// The mark of the plug-in's notice in a replaced attachment.
+constexpr char kNotice[] = "X-Scan-Mark: ";
 
 class RunCommand : public InstalledRoot {
 protected:

@@ -18,6 +18,7 @@
 #include "backup/backupvault.h"
 #include "installed_root.h"
 #include "message.h"
+#include "platform/codepage.h"
 #include "platform/eventlog.h"
 #include "platform/paths.h"
 #include "platform/svc.h"
@@ -72,7 +73,10 @@ protected:
     }
     // Waits (bounded) until the store host cured the message in the file.
     static bool WaitCured(const std::string& path) {
-        return WaitForText(path, "was deleted by Quorvanta Mailward", std::chrono::seconds(120));
+        // The plug-in's notice carries its mark; the default configuration's notice texts
+        // are those the installer writes.
+        return WaitForText(path, std::string(storehost::kScanMarkHeader) + ": ",
+                           std::chrono::seconds(120));
     }
 
     std::string maildir;
@@ -96,7 +100,11 @@ TEST_F(StoreRoad, InfectedAttachmentIsReplacedAndBackedUpAndACleanMessageStaysAs
         EXPECT_EQ(item.fileName,
                   u"Malicious object EICAR-Test-File. File (eicar.com) was deleted by Quorvanta "
                   u"Mailward.txt");
-        EXPECT_NE(item.content.find("Virus EICAR-Test-File. File (eicar.com) was deleted"),
+        EXPECT_NE(item.content.find(platform::ToCodePage(u"Обнаружен вредоносный объект "
+                                                         u"EICAR-Test-File. Файл (eicar.com) "
+                                                         u"удален приложением TVG4Exchange",
+                                                         1251)
+                                        .text),
                   std::string::npos);
         EXPECT_EQ(item.content.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE"), std::string::npos);
         replaced = true;
