@@ -37,6 +37,13 @@ endfunction()
 # so with SKIP_UNITY_BUILD_INCLUSION in its folder's CMakeLists.txt.
 option(TVG_UNITY_TESTS "Compile the files of each test program together" ON)
 
+# The sanitizers' options of the test programs ctest runs, which the programs they start
+# inherit. The leak check stays on; intercept_tls_get_addr=0 turns off the runtime's
+# record of loaded modules' thread-local blocks, which with this glibc holds nothing
+# the check needs and, now and then, a wrong range that makes the check itself crash at
+# exit (tests/leakcheck/exitcheck_test.cc).
+set(TVG_TEST_ASAN_OPTIONS "detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0")
+
 # tvg_add_test(<name> SOURCES <files...> LIBS <targets...>)
 # One gtest executable; its cases are registered with ctest one by one so that a
 # failure names the case. Every test gets a private machine root (see
@@ -54,7 +61,7 @@ function(tvg_add_test name)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=${TVG_TEST_ASAN_OPTIONS};UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
 
 # tvg_rpc_tables(<target> NAMESPACE <namespace> [LIBS <targets...>]
