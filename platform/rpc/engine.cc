@@ -306,6 +306,7 @@ namespace {
 // for the loop again), and sending what its turns wrote.
 class LoopMutex {
 public:
+    explicit LoopMutex(Connection* owner) : owner_(owner) {}
     void lock() {
         for (int i = 0; i < 200; ++i) {
             if (mu_.try_lock()) return;
@@ -319,22 +320,30 @@ public:
         return mu_.try_lock();
     }
     void unlock() {
-        if (wakes_.empty() && !sendOn_) {
-            mu_.unlock();
-            return;
+        for (;;) {
+            if (wakes_.empty() && !sendOn_) {
+                mu_.unlock();
+            } else {
+                std::vector<Wake> wakes;
+                wakes.swap(wakes_);
+                SocketStream* send = std::exchange(sendOn_, nullptr);
+                mu_.unlock();
+                for (const Wake& w : wakes) {
+                    w.word->fetch_add(1, std::memory_order_seq_cst);
+                    // A waiter that has not gone to sleep yet sees the new value and never
+                    // does.
+                    if (w.sleeping->load(std::memory_order_seq_cst))
+                        syscall(SYS_futex, w.word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+                    w.waking->fetch_sub(1, std::memory_order_release);  // the waiter may go now
+                }
+                if (send) SendAfterUnlock(send);
+            }
+            // A caller that found the loop taken left its call to be sent by whoever
+            // held it: the holder looks once it has let go (after the caller's look at
+            // the lock, so no call is left behind), and sends what came meanwhile.
+            if (!HasSubmissions() || !mu_.try_lock()) return;
+            SendSubmissions();
         }
-        std::vector<Wake> wakes;
-        wakes.swap(wakes_);
-        SocketStream* send = std::exchange(sendOn_, nullptr);
-        mu_.unlock();
-        for (const Wake& w : wakes) {
-            w.word->fetch_add(1, std::memory_order_seq_cst);
-            // A waiter that has not gone to sleep yet sees the new value and never does.
-            if (w.sleeping->load(std::memory_order_seq_cst))
-                syscall(SYS_futex, w.word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-            w.waking->fetch_sub(1, std::memory_order_release);  // the waiter may go now
-        }
-        if (send) SendAfterUnlock(send);
     }
     // With the lock held: this thread sends what the socket gathered once it lets go.
     void SendOnUnlock(SocketStream* socket, Connection* conn) {
@@ -363,7 +372,10 @@ public:
 
 private:
     void SendAfterUnlock(SocketStream* socket);
+    bool HasSubmissions() const;
+    void SendSubmissions();
 
+    Connection* const owner_;
     std::mutex mu_;
     std::vector<Wake> wakes_;
     SocketStream* sendOn_ = nullptr;
@@ -464,6 +476,11 @@ public:
     // Without the loop: sends what the socket gathered (the thread whose turn
     // gathered it, once it has let the loop go).
     void SendGathered(SocketStream* socket);
+    // For the loop lock as it is let go: whether calls wait to be built, and (with it
+    // held again) building and sending them; `watch`: and seeing that someone waits
+    // for their replies (the thread that lets go does not).
+    bool HasSubmitted() const { return submitted_.load(std::memory_order_seq_cst) != nullptr; }
+    void SendSubmitted(bool watch);
 
 private:
     friend class ProxyIdentity;
@@ -501,6 +518,11 @@ private:
     // thread that ended the call unregistered it and keeps its promise until the next
     // turn.
     struct PendingCall {
+        // Builds the request on the loop (whichever thread turns it); the caller's
+        // stack holds what it refers to until the call has ended.
+        kj::Promise<void> (*build)(void* context) = nullptr;
+        void* buildContext = nullptr;
+        PendingCall* nextSubmitted = nullptr;  // in submitted_
         kj::Maybe<kj::Promise<void>> promise;
         HRESULT transport = S_OK;
         std::atomic<bool> done{false};
@@ -540,6 +562,10 @@ private:
     void Teardown();
     template <class Build>
     HRESULT RoundTrip(Build&& build);
+    // A caller hands its call to the loop without waiting for it: whoever holds the
+    // loop, or takes it next, builds and sends it (SendSubmitted).
+    void Submit(PendingCall& call);
+    void Refuse(PendingCall& call, HRESULT hr);
     // True when this thread led or was asked to: it holds the loop lock then.
     bool Await(PendingCall& call, LoopLock& lock);
     // After a turn: hands out the calls it decoded (the first to `mine`, when this
@@ -571,7 +597,9 @@ private:
     int watchSet_ = -1;  // what watchers sleep on: the port's set and the stop
     std::unique_ptr<Port> port_;
 
-    LoopMutex loopMu_;  // held by the thread turning the loop
+    LoopMutex loopMu_{this};  // held by the thread turning the loop
+    // Calls submitted and not yet built, the last first (a stack: taken whole).
+    std::atomic<PendingCall*> submitted_{nullptr};
     std::condition_variable_any finishedCv_;
     // Everything below: loopMu_ only.
     std::unique_ptr<kj::EventLoop> loop_;  // null before the start and after the end
@@ -630,6 +658,14 @@ private:
 
 void LoopMutex::SendAfterUnlock(SocketStream* socket) {
     conn_->SendGathered(socket);
+}
+
+bool LoopMutex::HasSubmissions() const {
+    return owner_->HasSubmitted();
+}
+
+void LoopMutex::SendSubmissions() {
+    owner_->SendSubmitted(true);
 }
 
 void Connection::SendGathered(SocketStream* socket) {
@@ -1729,6 +1765,8 @@ void Connection::Remembered() {
 
 void Connection::EnsureWatched() {
     if (leader_ || !loop_) return;
+    // Calls that wait to be sent: whoever sends them as it lets the loop go sees to it.
+    if (HasSubmitted()) return;
     // Every registered call is still waiting (an ended one leaves the list).
     for (PendingCall* c : calls_)
         if (!c->promoted.load()) {
@@ -1817,40 +1855,110 @@ void Connection::Complete(kj::FunctionParam<void(bool alive)> fulfill) {
     }
 }
 
+void Connection::Submit(PendingCall& call) {
+    PendingCall* head = submitted_.load(std::memory_order_relaxed);
+    do {
+        call.nextSubmitted = head;
+    } while (!submitted_.compare_exchange_weak(head, &call, std::memory_order_seq_cst,
+                                               std::memory_order_relaxed));
+}
+
+// Ends a call that was never sent.
+void Connection::Refuse(PendingCall& call, HRESULT hr) {
+    call.transport = hr;
+    if (call.thread != std::this_thread::get_id()) loopMu_.WakeOnUnlock(call.Waker());
+    call.done.store(true, std::memory_order_release);
+}
+
+void Connection::SendSubmitted(bool watch) {
+    PendingCall* taken = submitted_.exchange(nullptr, std::memory_order_seq_cst);
+    // In the order they came.
+    PendingCall* first = nullptr;
+    while (taken) {
+        PendingCall* next = taken->nextSubmitted;
+        taken->nextSubmitted = first;
+        first = taken;
+        taken = next;
+    }
+    if (!first) return;
+    if (!loop_ || dead_.load()) {
+        while (first) {
+            PendingCall* next = first->nextSubmitted;  // read before the call may end
+            Refuse(*first, RPC_E_DISCONNECTED);
+            first = next;
+        }
+        return;
+    }
+    PendingCall* sent = nullptr;  // the last one sent for another thread
+    {
+        Drive drive(*this);
+        lingering_.clear();  // their ends leave with these requests
+        while (first) {
+            PendingCall& call = *first;
+            first = call.nextSubmitted;
+            kj::Maybe<kj::Exception> failure = kj::runCatchingExceptions([&] {
+                calls_.push_back(&call);
+                call.promise =
+                    call.build(call.buildContext)
+                        .then([this, &call] { Finish(call, S_OK); },
+                              [this, &call](kj::Exception&& e) { Finish(call, MapException(e)); })
+                        .eagerlyEvaluate(nullptr);
+            });
+            KJ_IF_MAYBE (e, failure) {
+                calls_.erase(std::find(calls_.begin(), calls_.end(), &call));
+                Refuse(call, MapException(*e));
+            } else if (call.thread != std::this_thread::get_id()) {
+                sent = &call;
+            }
+        }
+        drive.Poll();  // the requests leave here, together
+    }
+    AfterDrive(nullptr);
+    if (!watch || leader_ || !loop_) return;
+    if (sent && !sent->done.load()) {
+        // No caller waits on the port: the one that called last leads (it has most
+        // likely not gone to sleep yet), so that the reply wakes the thread that waits
+        // for it rather than the watcher.
+        ArmWatch(false);
+        sent->promoted.store(true);
+        loopMu_.WakeOnUnlock(sent->Waker());
+        return;
+    }
+    EnsureWatched();
+}
+
 template <class Build>
 HRESULT Connection::RoundTrip(Build&& build) {
     // Code that runs while a loop turns must not wait for a peer: it would stall
     // every call of that connection.
     if (t_driving) return kCantCallOut;
     PendingCall call;
-    std::unique_lock lock(loopMu_);
-    if (!loop_ || dead_.load()) return RPC_E_DISCONNECTED;
-    // This thread will wait on the port itself unless another already does: the reply
-    // must not wake the watcher, even when it comes before this thread waits.
-    const bool mayLead = !leader_;
-    if (mayLead) ArmWatch(false);
-    HRESULT hr = S_OK;
-    {
-        Drive drive(*this);
-        kj::Maybe<kj::Exception> failure = kj::runCatchingExceptions([&] {
-            lingering_.clear();  // their ends leave with this request
-            calls_.push_back(&call);
-            call.promise =
-                build()
-                    .then([this, &call] { Finish(call, S_OK); },
-                          [this, &call](kj::Exception&& e) { Finish(call, MapException(e)); })
-                    .eagerlyEvaluate(nullptr);
-        });
-        KJ_IF_MAYBE (e, failure) {
-            hr = MapException(*e);
-            calls_.erase(std::find(calls_.begin(), calls_.end(), &call));
+    call.build = [](void* context) -> kj::Promise<void> {
+        return (*static_cast<std::remove_reference_t<Build>*>(context))();
+    };
+    call.buildContext = &build;
+    std::uint32_t seen = call.sleeper.signal.load(std::memory_order_acquire);
+    Submit(call);
+    LoopLock lock(loopMu_, std::try_to_lock);
+    bool mayLead = false;
+    if (lock.owns_lock()) {
+        // This thread will wait on the port itself unless another already does: the
+        // reply must not wake the watcher, even when it comes before this thread waits.
+        mayLead = !leader_ && loop_;
+        if (mayLead) ArmWatch(false);
+        SendSubmitted(false);  // this call, and those submitted meanwhile
+    } else {
+        // The thread holding the loop sends the call as it lets go, and asks this
+        // thread to lead should no other caller wait on the port by then.
+        for (;;) {
+            if (call.promoted.load()) {
+                lock.lock();
+                break;
+            }
+            if (call.done.load(std::memory_order_acquire)) return call.transport;
+            call.sleeper.Wait(seen);
+            seen = call.sleeper.signal.load(std::memory_order_acquire);
         }
-        drive.Poll();  // the request leaves here
-    }
-    AfterDrive(nullptr);
-    if (FAILED(hr)) {
-        EnsureWatched();
-        return hr;
     }
     // A thread that led (or was asked to, or kept the watcher away for a reply that
     // came at once) passes the watch on as it goes.

@@ -353,6 +353,89 @@ TEST_F(Marshal, ConcurrentCallersShareOneConnection) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// An object whose identity query, once armed, holds the thread that asks until
+// released: the layer asks it while that thread holds the connection's loop, to send
+// the object as a reference.
+class LoopHolder final : public IUnknown {
+public:
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (iid != IID_IUnknown) return E_NOINTERFACE;
+        if (armed.exchange(false)) {
+            std::unique_lock lock(mu);
+            held = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+        }
+        AddRef();
+        *out = this;
+        return S_OK;
+    }
+    ULONG AddRef() override { return ULONG(++refs); }
+    ULONG Release() override {
+        long left = --refs;
+        if (left == 0) delete this;
+        return ULONG(left);
+    }
+    bool WaitHeld() {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(30), [&] { return held; });
+    }
+    void Let() {
+        std::lock_guard lock(mu);
+        released = true;
+        cv.notify_all();
+    }
+    std::atomic<bool> armed{false};
+
+private:
+    std::atomic<long> refs{1};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, released = false;
+};
+
+// A caller that finds the connection's loop taken does not wait for it: the thread
+// holding the loop sends the call as it lets go, and the caller gets its reply,
+// whether the holder then waits on the connection itself or another caller already
+// does (a slow call's).
+TEST_F(Marshal, ACallMadeWhileAnotherThreadHoldsTheLoopIsSentForIt) {
+    for (const bool otherLeads : {false, true}) {
+        HRESULT slowResult = E_FAIL;
+        std::thread slow;
+        if (otherLeads) {
+            slow = std::thread([&] { slowResult = calc_->Stall(300); });
+            for (int i = 0; i < 5000 && g_stalling.load() != 1; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(g_stalling.load(), 1);
+        }
+        auto* holder = new LoopHolder;
+        holder->armed = true;
+        BOOL same = FALSE;
+        HRESULT holding = E_FAIL;
+        std::thread a([&] { holding = calc_->Same(holder, holder, &same); });
+        ASSERT_TRUE(holder->WaitHeld());
+        LONG sum = 0;
+        HRESULT behind = E_FAIL;
+        std::thread b([&] { behind = calc_->Add(2, 3, &sum); });
+        // Long enough for the call to find the loop taken.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        holder->Let();
+        a.join();
+        b.join();
+        if (slow.joinable()) slow.join();
+        holder->Release();
+        EXPECT_EQ(holding, S_OK) << otherLeads;
+        EXPECT_TRUE(same) << otherLeads;
+        EXPECT_EQ(behind, S_OK) << otherLeads;
+        EXPECT_EQ(sum, 5) << otherLeads;
+        if (otherLeads) {
+            EXPECT_EQ(slowResult, S_OK);
+        }
+    }
+}
+
 // A sink whose callback holds its caller until released (or a minute has passed).
 class GateSink : public platform::ComObject<GateSink, ITestSink> {
 public:
