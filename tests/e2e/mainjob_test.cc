@@ -322,7 +322,8 @@ TEST_F(MainJob, TheRunCommandsSystemHandlesTheThreeMessagesOutlivesAKilledServic
     // The default configuration's notice text, as the installer writes it, in the
     // system's code page.
     bool noticed = false;
-    for (const auto& item : storehost::MailMessage::Parse(cured)->items())
+    auto parsed = storehost::MailMessage::Parse(cured);
+    for (const auto& item : parsed->items())
         noticed |= item.content.find(platform::ToCodePage(u"Обнаружен вредоносный объект "
                                                           u"EICAR-Test-File. Файл (eicar.com) "
                                                           u"удален приложением TVG4Exchange",
