@@ -140,13 +140,14 @@ endfunction()
 # Every file pays about 1.5 s (more under load) for the templates its precompiled
 # header's inline code names before its own first line, and the files of one library
 # instantiate much the same templates of their own again; a library compiled as a few
-# unity files pays both once per file of them. tvg_unity_products() at the end of the
+# unity files pays both once per unity file. tvg_unity_products() at the end of the
 # top-level CMakeLists.txt does it for every library and program of the product of
 # more than one file (test programs: TVG_UNITY_TESTS above), TVG_UNITY_BATCH files to
-# a unity file (the debug objects stay under 2 MB); a target sets its own size with
-# set_target_properties(<t> PROPERTIES TVG_UNITY_BATCH <n>), 1 for none. The files of
-# a library share a unity file, so their file-local helpers (anonymous namespaces,
-# static functions, macros) need names distinct within the library.
+# a unity file, so that the debug objects stay under 2 MB. A target of larger files
+# sets its own size with set_target_properties(<t> PROPERTIES TVG_UNITY_BATCH <n>), 1
+# for none; a file that is a large object alone is marked SKIP_UNITY_BUILD_INCLUSION.
+# The files of a library share a unity file, so their file-local names (anonymous
+# namespaces, static functions, macros) must differ from each other.
 option(TVG_UNITY "Compile the files of each product library together in a few unity files" ON)
 set(TVG_UNITY_BATCH 3)
 
