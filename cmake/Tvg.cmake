@@ -147,7 +147,9 @@ endfunction()
 # sets its own size with set_target_properties(<t> PROPERTIES TVG_UNITY_BATCH <n>), 1
 # for none; a file that is a large object alone is marked SKIP_UNITY_BUILD_INCLUSION.
 # The files of a library share a unity file, so their file-local names (anonymous
-# namespaces, static functions, macros) must differ from each other.
+# namespaces, static functions, macros) must differ from each other. A static library
+# whose users take only the files they need (tvgcommon) keeps its files apart: a
+# unity file would link the whole group into each user.
 option(TVG_UNITY "Compile the files of each product library together in a few unity files" ON)
 set(TVG_UNITY_BATCH 3)
 
