@@ -143,6 +143,46 @@ namespace @ns@ {
                         TVG_NO_PCH ON)
 endfunction()
 
+# ---- Unity builds of the product -------------------------------------------------------
+# Every file pays about 1.5 s (more under load) for the templates its precompiled
+# header's inline code names before its own first line, and the files of one library
+# instantiate much the same templates of their own again; a library compiled as a few
+# unity files pays both once per unity file. tvg_unity_products() at the end of the
+# top-level CMakeLists.txt does it for every library and program of the product of
+# more than one file (test programs: TVG_UNITY_TESTS above), TVG_UNITY_BATCH files to
+# a unity file, so that the debug objects stay under 2 MB. A target of larger files
+# sets its own size with set_target_properties(<t> PROPERTIES TVG_UNITY_BATCH <n>), 1
+# for none; a file that is a large object alone is marked SKIP_UNITY_BUILD_INCLUSION.
+# The files of a library share a unity file, so their file-local names (anonymous
+# namespaces, static functions, macros) must differ from each other. A static library
+# whose users take only the files they need (tvgcommon) keeps its files apart: a
+# unity file would link the whole group into each user.
+option(TVG_UNITY "Compile the files of each product library together in a few unity files" ON)
+set(TVG_UNITY_BATCH 3)
+
+function(tvg_unity_products)
+  if(NOT TVG_UNITY)
+    return()
+  endif()
+  _tvg_compiled_targets(targets)
+  foreach(t ${targets})
+    _tvg_is_test(${t} test)
+    if(test)
+      continue()
+    endif()
+    get_target_property(sources ${t} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.(cc|cpp|cxx|c\\+\\+)$")
+    list(LENGTH sources n)
+    get_target_property(batch ${t} TVG_UNITY_BATCH)
+    if(NOT batch)
+      set(batch ${TVG_UNITY_BATCH})
+    endif()
+    if(n GREATER 1 AND batch GREATER 1)
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+    endif()
+  endforeach()
+endfunction()
+
 # ---- Precompiled headers -------------------------------------------------------------
 # The standard library, the platform's common headers and, for tests, GoogleTest are
 # parsed once per kind of target instead of once per file: most of a file's compile

@@ -21,10 +21,6 @@ std::string DirOf(const std::string& path) {
     auto slash = path.find_last_of('/');
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
-std::string NameOf(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 bool WriteAllTo(int fd, const std::string& text) {
     size_t done = 0;
@@ -61,6 +57,11 @@ std::string Field(const std::string& name, const char* key, size_t* pos, size_t*
 }
 
 }  // namespace
+
+std::string NameOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 std::string UniqueOf(const std::string& fileName) {
     size_t cut = fileName.find_first_of(",:");

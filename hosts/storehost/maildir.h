@@ -17,6 +17,8 @@
 
 namespace storehost {
 
+// The last part of a path: a message file's name.
+std::string NameOf(const std::string& path);
 // The unique part of a Maildir file name (before the first ',' or ':').
 std::string UniqueOf(const std::string& fileName);
 // The file name with its S= and W= fields set for a text of the given bytes (fields

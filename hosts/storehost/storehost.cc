@@ -15,11 +15,6 @@
 namespace storehost {
 namespace {
 
-std::string NameOf(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 FILETIME ModificationTime(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return FILETIME{};

@@ -36,7 +36,7 @@ constexpr std::int64_t kRecordOverhead = 64;
 // file is cut back to a quarter of that once it has been copied.
 constexpr int kCheckpointPages = 4000;
 
-int InitSchema(sqlite3* db) {
+int InitEventLogSchema(sqlite3* db) {
     sqlite3_wal_autocheckpoint(db, kCheckpointPages);
     return sqlite3_exec(db,
                         "PRAGMA journal_size_limit = 4194304;"
@@ -98,8 +98,8 @@ std::int64_t MaxLogSize() {
     return read;
 }
 
-Database& Db() {
-    static Database* db = new Database("eventlog.db", &InitSchema);
+Database& EventLogDb() {
+    static Database* db = new Database("eventlog.db", &InitEventLogSchema);
     return *db;
 }
 
@@ -264,7 +264,7 @@ void WriteBatch(const std::vector<Pending*>& batch) {
             todo.push_back(p);
     }
     if (todo.empty()) return;
-    auto session = Db().Open();
+    auto session = EventLogDb().Open();
     if (session.error() != ERROR_SUCCESS) {
         for (Pending* p : todo) p->error = session.error();
         return;
@@ -439,7 +439,7 @@ BOOL ReportEvents(HANDLE eventLog, const Entry* entries, std::size_t count) {
 
 std::vector<Record> Read(const Filter& filter) {
     std::vector<Record> out;
-    auto session = Db().Open();
+    auto session = EventLogDb().Open();
     if (session.error() != ERROR_SUCCESS) {
         SetLastError(session.error());
         return out;

@@ -39,17 +39,18 @@ namespace {
 
 constexpr char16_t kServicesKey[] = u"System\\CurrentControlSet\\Services\\";
 
-enum class Kind { kManager, kService };
-
 }  // namespace
 
 struct SC_HANDLE__ {
+    enum class Kind { kManager, kService };
     Kind kind;
     std::u16string name;  // services: the name as stored
     DWORD access;
 };
 
 namespace {
+
+using Kind = SC_HANDLE__::Kind;
 
 std::u16string KeyPath(const std::u16string& name) {
     return kServicesKey + name;
@@ -60,21 +61,21 @@ BOOL Fail(DWORD error) {
     return FALSE;
 }
 
-bool ValidName(LPCWSTR name) {
+bool ValidServiceName(LPCWSTR name) {
     if (!name || !*name) return false;
     for (const WCHAR* p = name; *p; ++p)
         if (*p == u'\\' || *p == u'/') return false;
     return platform::WideLength(name) <= 256;
 }
 
-class Key {
+class ServiceKey {
 public:
-    Key() = default;
-    ~Key() {
+    ServiceKey() = default;
+    ~ServiceKey() {
         if (m_h) RegCloseKey(m_h);
     }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
+    ServiceKey(const ServiceKey&) = delete;
+    ServiceKey& operator=(const ServiceKey&) = delete;
     LSTATUS Open(const std::u16string& path, REGSAM sam) {
         return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, sam, &m_h);
     }
@@ -140,11 +141,11 @@ bool ProcessAlive(DWORD pid) {
 
 // The recorded status, with a dead process read (and recorded) as an abort.
 bool ReadStatus(const std::u16string& name, SERVICE_STATUS* out, DWORD* pid = nullptr) {
-    Key svc;
+    ServiceKey svc;
     if (svc.Open(KeyPath(name), KEY_READ) != ERROR_SUCCESS) return false;
     *out = SERVICE_STATUS{
         svc.GetDword(u"Type", SERVICE_WIN32_OWN_PROCESS), SERVICE_STOPPED, 0, 0, 0, 0, 0};
-    Key st;
+    ServiceKey st;
     if (st.Open(KeyPath(name) + u"\\Status", KEY_ALL_ACCESS) != ERROR_SUCCESS) {
         if (pid) *pid = 0;
         return true;
@@ -177,9 +178,9 @@ bool ReadStatus(const std::u16string& name, SERVICE_STATUS* out, DWORD* pid = nu
 }
 
 void WriteStatus(const std::u16string& name, const SERVICE_STATUS& s, DWORD pid) {
-    Key svc;
+    ServiceKey svc;
     if (svc.Open(KeyPath(name), KEY_READ) != ERROR_SUCCESS) return;  // deleted meanwhile
-    Key st;
+    ServiceKey st;
     if (st.Create(KeyPath(name) + u"\\Status") != ERROR_SUCCESS) return;
     // The state last: a reader that sees it also sees the codes that go with it.
     st.SetDword(u"ControlsAccepted", s.dwControlsAccepted);
@@ -231,12 +232,12 @@ private:
 };
 
 bool IsPlain(const std::u16string& name) {
-    Key k;
+    ServiceKey k;
     return k.Open(KeyPath(name), KEY_READ) == ERROR_SUCCESS && k.GetDword(u"PlainProgram") != 0;
 }
 
 void SetStatusValue(const std::u16string& name, LPCWSTR value, DWORD v) {
-    Key st;
+    ServiceKey st;
     if (st.Open(KeyPath(name) + u"\\Status", KEY_ALL_ACCESS) == ERROR_SUCCESS)
         st.SetDword(value, v);
 }
@@ -378,16 +379,16 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR name, LPCWSTR displayName, D
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    if (!ValidName(name) || !binaryPath || !*binaryPath || account || password) {
+    if (!ValidServiceName(name) || !binaryPath || !*binaryPath || account || password) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    Key existing;
+    ServiceKey existing;
     if (existing.Open(KeyPath(name), KEY_READ) == ERROR_SUCCESS) {
         SetLastError(ERROR_SERVICE_EXISTS);
         return nullptr;
     }
-    Key k;
+    ServiceKey k;
     LSTATUS rc = k.Create(KeyPath(name));
     if (rc != ERROR_SUCCESS) {
         SetLastError(rc);
@@ -409,8 +410,8 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD access) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    Key k;
-    if (!ValidName(name) || k.Open(KeyPath(name), KEY_READ) != ERROR_SUCCESS) {
+    ServiceKey k;
+    if (!ValidServiceName(name) || k.Open(KeyPath(name), KEY_READ) != ERROR_SUCCESS) {
         SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
         return nullptr;
     }
@@ -440,7 +441,7 @@ struct StoredFailureActions {
     std::vector<SC_ACTION> actions;
 };
 
-bool ReadFailureActions(const Key& k, StoredFailureActions* out) {
+bool ReadFailureActions(const ServiceKey& k, StoredFailureActions* out) {
     DWORD size = 0, type = 0;
     *out = {};
     if (RegQueryValueExW(k.get(), u"FailureActions", nullptr, &type, nullptr, &size) !=
@@ -469,7 +470,7 @@ BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPVOID info) {
     if ((infoLevel != SERVICE_CONFIG_DESCRIPTION && infoLevel != SERVICE_CONFIG_FAILURE_ACTIONS) ||
         !info)
         return Fail(ERROR_INVALID_PARAMETER);
-    Key k;
+    ServiceKey k;
     if (k.Open(KeyPath(service->name), KEY_ALL_ACCESS) != ERROR_SUCCESS)
         return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     if (infoLevel == SERVICE_CONFIG_DESCRIPTION) {
@@ -513,7 +514,7 @@ BOOL QueryServiceConfig2W(SC_HANDLE service, DWORD infoLevel, BYTE* buffer, DWOR
     if (!service || service->kind != Kind::kService) return Fail(ERROR_INVALID_HANDLE);
     if (infoLevel != SERVICE_CONFIG_FAILURE_ACTIONS || !bytesNeeded)
         return Fail(ERROR_INVALID_PARAMETER);
-    Key k;
+    ServiceKey k;
     if (k.Open(KeyPath(service->name), KEY_READ) != ERROR_SUCCESS)
         return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     StoredFailureActions stored;
@@ -535,7 +536,7 @@ BOOL QueryServiceConfigW(SC_HANDLE service, QUERY_SERVICE_CONFIGW* config, DWORD
                          DWORD* bytesNeeded) {
     if (!service || service->kind != Kind::kService) return Fail(ERROR_INVALID_HANDLE);
     if (!bytesNeeded) return Fail(ERROR_INVALID_PARAMETER);
-    Key k;
+    ServiceKey k;
     if (k.Open(KeyPath(service->name), KEY_READ) != ERROR_SUCCESS)
         return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     const std::u16string image = k.GetString(u"ImagePath");
@@ -584,7 +585,7 @@ BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType,
         return Fail(ERROR_INVALID_PARAMETER);
     if (startType != SERVICE_NO_CHANGE && startType > SERVICE_DISABLED)
         return Fail(ERROR_INVALID_PARAMETER);
-    Key k;
+    ServiceKey k;
     if (k.Open(KeyPath(service->name), KEY_READ | KEY_SET_VALUE) != ERROR_SUCCESS)
         return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     if (startType != SERVICE_NO_CHANGE) k.SetDword(u"Start", startType);
@@ -605,7 +606,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     SERVICE_STATUS st{};
     if (!ReadStatus(service->name, &st)) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     if (st.dwCurrentState != SERVICE_STOPPED) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
-    Key k;
+    ServiceKey k;
     if (k.Open(KeyPath(service->name), KEY_READ) != ERROR_SUCCESS)
         return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     if (k.GetDword(u"Start", SERVICE_DEMAND_START) == SERVICE_DISABLED)
@@ -648,7 +649,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
                     pid);
         return TRUE;
     }
-    Key status;
+    ServiceKey status;
     if (status.Open(KeyPath(service->name) + u"\\Status", KEY_ALL_ACCESS) == ERROR_SUCCESS) {
         if (status.GetDword(u"ProcessId") == DWORD(::getpid())) status.SetDword(u"ProcessId", pid);
     }
@@ -872,7 +873,7 @@ DWORD ServiceProcessId(LPCWSTR name) {
 
 BOOL SetSupervision(SC_HANDLE service, const Supervision& supervision) {
     if (!service || service->kind != Kind::kService) return Fail(ERROR_INVALID_HANDLE);
-    Key k;
+    ServiceKey k;
     if (k.Open(KeyPath(service->name), KEY_ALL_ACCESS) != ERROR_SUCCESS)
         return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     k.SetDword(u"PlainProgram", supervision.plainProgram ? 1 : 0);
@@ -881,8 +882,9 @@ BOOL SetSupervision(SC_HANDLE service, const Supervision& supervision) {
 }
 
 bool GetSupervision(LPCWSTR name, Supervision* out) {
-    Key k;
-    if (!name || !ValidName(name) || k.Open(KeyPath(name), KEY_READ) != ERROR_SUCCESS) return false;
+    ServiceKey k;
+    if (!name || !ValidServiceName(name) || k.Open(KeyPath(name), KEY_READ) != ERROR_SUCCESS)
+        return false;
     out->plainProgram = k.GetDword(u"PlainProgram") != 0;
     out->stopTimeoutMs = k.GetDword(u"StopTimeout", kDefaultStopTimeoutMs);
     return true;
@@ -890,7 +892,7 @@ bool GetSupervision(LPCWSTR name, Supervision* out) {
 
 std::vector<std::u16string> ServiceNames() {
     std::vector<std::u16string> names;
-    Key services;
+    ServiceKey services;
     std::u16string root(kServicesKey);
     root.pop_back();  // the trailing separator
     if (services.Open(root, KEY_READ) != ERROR_SUCCESS) return names;
@@ -901,7 +903,7 @@ std::vector<std::u16string> ServiceNames() {
         if (rc == ERROR_MORE_DATA) continue;  // longer than any service name
         if (rc != ERROR_SUCCESS) break;
         std::u16string name(buf, n);
-        Key svc;
+        ServiceKey svc;
         if (svc.Open(KeyPath(name), KEY_READ) == ERROR_SUCCESS &&
             !svc.GetString(u"ImagePath").empty())
             names.push_back(name);
@@ -913,25 +915,25 @@ std::vector<std::u16string> ServiceNames() {
 }
 
 DWORD LastProcessId(LPCWSTR name) {
-    Key st;
-    if (!name || !ValidName(name) ||
+    ServiceKey st;
+    if (!name || !ValidServiceName(name) ||
         st.Open(KeyPath(name) + u"\\Status", KEY_READ) != ERROR_SUCCESS)
         return 0;
     return st.GetDword(u"LastProcessId");
 }
 
 bool StopRequested(LPCWSTR name) {
-    Key st;
-    return name && ValidName(name) &&
+    ServiceKey st;
+    return name && ValidServiceName(name) &&
            st.Open(KeyPath(name) + u"\\Status", KEY_READ) == ERROR_SUCCESS &&
            st.GetDword(u"StopRequested") != 0;
 }
 
 void RecordProcessEnd(LPCWSTR name, DWORD pid, int waitStatus) {
-    if (!name || !ValidName(name) || !pid) return;
+    if (!name || !ValidServiceName(name) || !pid) return;
     const std::u16string n(name);
     ServiceLock lock(n);
-    Key status;
+    ServiceKey status;
     if (status.Open(KeyPath(n) + u"\\Status", KEY_READ) != ERROR_SUCCESS) return;
     const DWORD recorded = status.GetDword(u"ProcessId");
     if (recorded != 0 && recorded != pid) return;  // another process runs it by now

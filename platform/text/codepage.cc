@@ -266,17 +266,17 @@ BOOL IsValidCodePage(UINT cp) {
 
 namespace {
 
-int Fail(DWORD err) {
+int FailConversion(DWORD err) {
     SetLastError(err);
     return 0;
 }
 
 template <class Ch>
 int CopyResult(const std::basic_string<Ch>& text, Ch* dst, int cchDst) {
-    if (text.size() > std::size_t(0x7FFFFFFF)) return Fail(ERROR_INVALID_PARAMETER);
+    if (text.size() > std::size_t(0x7FFFFFFF)) return FailConversion(ERROR_INVALID_PARAMETER);
     const int need = int(text.size());
     if (cchDst == 0) return need;
-    if (need > cchDst) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    if (need > cchDst) return FailConversion(ERROR_INSUFFICIENT_BUFFER);
     text.copy(dst, text.size());
     return need;
 }
@@ -285,43 +285,45 @@ int CopyResult(const std::basic_string<Ch>& text, Ch* dst, int cchDst) {
 
 int MultiByteToWideChar(UINT cp, DWORD flags, LPCSTR src, int cbSrc, LPWSTR dst, int cchDst) {
     if (!src || cbSrc == 0 || cbSrc < -1 || cchDst < 0 || (cchDst > 0 && !dst))
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailConversion(ERROR_INVALID_PARAMETER);
     const UINT real = ResolveCodePage(cp);
-    if (!IsSupported(real)) return Fail(ERROR_INVALID_PARAMETER);
-    if (real == CP_UTF7 && flags != 0) return Fail(ERROR_INVALID_FLAGS);
-    if (real == CP_UTF8 && (flags & ~MB_ERR_INVALID_CHARS)) return Fail(ERROR_INVALID_FLAGS);
+    if (!IsSupported(real)) return FailConversion(ERROR_INVALID_PARAMETER);
+    if (real == CP_UTF7 && flags != 0) return FailConversion(ERROR_INVALID_FLAGS);
+    if (real == CP_UTF8 && (flags & ~MB_ERR_INVALID_CHARS))
+        return FailConversion(ERROR_INVALID_FLAGS);
     if (flags & ~(MB_PRECOMPOSED | MB_ERR_INVALID_CHARS | 0x2 /*MB_COMPOSITE*/ | 0x4))
-        return Fail(ERROR_INVALID_FLAGS);
+        return FailConversion(ERROR_INVALID_FLAGS);
     std::string_view in = cbSrc == -1
                               ? std::string_view(src, std::char_traits<char>::length(src) + 1)
                               : std::string_view(src, std::size_t(cbSrc));
     Converted<std::u16string> r = FromCodePage(
         in, real, (flags & MB_ERR_INVALID_CHARS) ? Conversion::kStrict : Conversion::kReplace);
-    if (!r.ok()) return Fail(r.error);
+    if (!r.ok()) return FailConversion(r.error);
     return CopyResult(r.text, dst, cchDst);
 }
 
 int WideCharToMultiByte(UINT cp, DWORD flags, LPCWSTR src, int cchSrc, LPSTR dst, int cbDst,
                         LPCSTR defaultChar, BOOL* usedDefault) {
     if (!src || cchSrc == 0 || cchSrc < -1 || cbDst < 0 || (cbDst > 0 && !dst))
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailConversion(ERROR_INVALID_PARAMETER);
     const UINT real = ResolveCodePage(cp);
-    if (!IsSupported(real)) return Fail(ERROR_INVALID_PARAMETER);
+    if (!IsSupported(real)) return FailConversion(ERROR_INVALID_PARAMETER);
     std::u16string_view in =
         cchSrc == -1 ? std::u16string_view(src, std::char_traits<char16_t>::length(src) + 1)
                      : std::u16string_view(src, std::size_t(cchSrc));
     std::string out;
     if (real == CP_UTF8 || real == CP_UTF7) {
-        if (defaultChar || usedDefault) return Fail(ERROR_INVALID_PARAMETER);
-        if (real == CP_UTF7 && flags != 0) return Fail(ERROR_INVALID_FLAGS);
-        if (real == CP_UTF8 && (flags & ~WC_ERR_INVALID_CHARS)) return Fail(ERROR_INVALID_FLAGS);
+        if (defaultChar || usedDefault) return FailConversion(ERROR_INVALID_PARAMETER);
+        if (real == CP_UTF7 && flags != 0) return FailConversion(ERROR_INVALID_FLAGS);
+        if (real == CP_UTF8 && (flags & ~WC_ERR_INVALID_CHARS))
+            return FailConversion(ERROR_INVALID_FLAGS);
         Converted<std::string> r = ToCodePage(
             in, real, (flags & WC_ERR_INVALID_CHARS) ? Conversion::kStrict : Conversion::kReplace);
-        if (!r.ok()) return Fail(r.error);
+        if (!r.ok()) return FailConversion(r.error);
         out = std::move(r.text);
     } else {
         if (flags & ~(WC_COMPOSITECHECK | WC_DEFAULTCHAR | WC_NO_BEST_FIT_CHARS | 0x10 | 0x20))
-            return Fail(ERROR_INVALID_FLAGS);
+            return FailConversion(ERROR_INVALID_FLAGS);
         bool used = false;
         out = EncodeSingleByte(*PageFor(real), in, defaultChar ? defaultChar[0] : '?', &used);
         if (usedDefault) *usedDefault = used ? TRUE : FALSE;

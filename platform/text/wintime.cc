@@ -163,7 +163,7 @@ bool LocalTicksToUtc(ULONGLONG local, ULONGLONG* utc) {
     return UnixToTicks(u, frac, utc);
 }
 
-BOOL Fail(DWORD err) {
+BOOL FailTime(DWORD err) {
     SetLastError(err);
     return FALSE;
 }
@@ -217,14 +217,14 @@ void GetLocalTime(SYSTEMTIME* st) {
 }
 
 BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
-    if (!ft || !st) return Fail(ERROR_INVALID_PARAMETER);
-    if (!TicksToSystemTime(FileTimeToTicks(*ft), st)) return Fail(ERROR_INVALID_PARAMETER);
+    if (!ft || !st) return FailTime(ERROR_INVALID_PARAMETER);
+    if (!TicksToSystemTime(FileTimeToTicks(*ft), st)) return FailTime(ERROR_INVALID_PARAMETER);
     return TRUE;
 }
 
 BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft) {
     ULONGLONG t;
-    if (!st || !ft || !SystemTimeToTicks(*st, &t)) return Fail(ERROR_INVALID_PARAMETER);
+    if (!st || !ft || !SystemTimeToTicks(*st, &t)) return FailTime(ERROR_INVALID_PARAMETER);
     *ft = TicksToFileTime(t);
     return TRUE;
 }
@@ -232,7 +232,7 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft) {
 BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local) {
     ULONGLONG out;
     if (!utc || !local || !UtcTicksToLocal(FileTimeToTicks(*utc), &out))
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailTime(ERROR_INVALID_PARAMETER);
     *local = TicksToFileTime(out);
     return TRUE;
 }
@@ -240,7 +240,7 @@ BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local) {
 BOOL LocalFileTimeToFileTime(const FILETIME* local, FILETIME* utc) {
     ULONGLONG out;
     if (!utc || !local || !LocalTicksToUtc(FileTimeToTicks(*local), &out))
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailTime(ERROR_INVALID_PARAMETER);
     *utc = TicksToFileTime(out);
     return TRUE;
 }
@@ -250,7 +250,7 @@ BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* tz, const SYST
     ULONGLONG in, out;
     if (tz || !utc || !local || !SystemTimeToTicks(*utc, &in) || !UtcTicksToLocal(in, &out) ||
         !TicksToSystemTime(out, local))
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailTime(ERROR_INVALID_PARAMETER);
     return TRUE;
 }
 
@@ -259,7 +259,7 @@ BOOL TzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* tz, const SYST
     ULONGLONG in, out;
     if (tz || !utc || !local || !SystemTimeToTicks(*local, &in) || !LocalTicksToUtc(in, &out) ||
         !TicksToSystemTime(out, utc))
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailTime(ERROR_INVALID_PARAMETER);
     return TRUE;
 }
 

@@ -44,7 +44,7 @@ constexpr int kAsSinglePage[] = {kTopFrameStep, kLeftFrameStep, kAsReport01, kAs
 
 // The senders with the most spam-category messages are the ones kept when the list
 // is limited, so the list is ordered by that number (a sender's name breaks ties).
-std::u16string SendersQuery(CReportBuilderSettings& settings) {
+std::u16string AsSendersQuery(CReportBuilderSettings& settings) {
     return LimitRows(settings,
                      u"SELECT senderaddr, sum (iif (sclrate = 9, 1, 0)) AS Spam, sum (iif "
                      u"(sclrate = 5, 1, 0)) AS Suspicious, sum (iif (sclrate = 3, 1, 0)) AS "
@@ -76,7 +76,7 @@ std::u16string CountQuery(CReportBuilderSettings&) {
            u"timestamper >= [prmDateFrom]);";
 }
 
-std::u16string PeakQuery(CReportBuilderSettings&) {
+std::u16string AsPeakQuery(CReportBuilderSettings&) {
     return u" SELECT Top 1 Count (id) AS Amount FROM asscanstat WHERE (timestamper <= "
            u"[prmDateTo] And timestamper >= [prmDateFrom]) GROUP BY timestamper ORDER BY Count "
            u"(id) DESC ";
@@ -99,13 +99,13 @@ constexpr QueryColumn kBackupColumns[] = {{u"Amount", u"Amount"}, {u"FullAmount"
 constexpr QueryColumn kAmountColumn[] = {{u"Amount", u"Amount"}};
 
 const QueryPageSpec kAsPages[] = {
-    {kAsReport01, &SendersQuery, false, kSendersColumns, QueryFill::kAllRows, false},
+    {kAsReport01, &AsSendersQuery, false, kSendersColumns, QueryFill::kAllRows, false},
     {kAsReport02, &CategoriesQuery, false, kCategoriesColumns, QueryFill::kShares, false},
     {kAsReport03, &ActionsQuery, false, kActionsColumns, QueryFill::kAllRows, false},
     {kAsReport04, &BackupQuery, false, kBackupColumns, QueryFill::kAllRows, false},
     {kAsReport05, &CountQuery, false, kAmountColumn, QueryFill::kAllRows, false},
     {kAsReport06, &CountQuery, false, kAmountColumn, QueryFill::kRate, false},
-    {kAsReport07, &PeakQuery, false, kAmountColumn, QueryFill::kFirstRow, false},
+    {kAsReport07, &AsPeakQuery, false, kAmountColumn, QueryFill::kFirstRow, false},
     {kAsReport08, &SpamRateQuery, false, kAmountColumn, QueryFill::kRate, false},
 };
 

@@ -56,7 +56,7 @@ std::u16string VirusesQuery(CReportBuilderSettings& settings) {
                      u"scanstat.virusname ORDER BY Count(scanstat.id) DESC");
 }
 
-std::u16string SendersQuery(CReportBuilderSettings& settings) {
+std::u16string AvSendersQuery(CReportBuilderSettings& settings) {
     return LimitRows(settings,
                      u" SELECT DISTINCTROW scanstat.senderaddr, Count(scanstat.id) AS VirusCount "
                      u"FROM scanstat WHERE (((scanstat.verdict)=2 Or (scanstat.verdict)=3)) And "
@@ -69,7 +69,7 @@ std::u16string ProcessedQuery(CReportBuilderSettings&) {
            u"(timestamper<=[prmDateTo] And timestamper>=[prmDateFrom])";
 }
 
-std::u16string PeakQuery(CReportBuilderSettings&) {
+std::u16string AvPeakQuery(CReportBuilderSettings&) {
     return u" SELECT Top 1 Count(scanstat.id) AS ProcessedFiles FROM scanstat WHERE "
            u"(timestamper<=[prmDateTo] And timestamper>=[prmDateFrom]) GROUP BY timestamper "
            u"ORDER BY count(scanstat.id) DESC ";
@@ -90,10 +90,10 @@ constexpr QueryColumn kCountColumn[] = {{u"ProcessedFiles", u"Countmessages"}};
 
 const QueryPageSpec kAvPages[] = {
     {kAvReport5, &VirusesQuery, true, kVirusColumns, QueryFill::kAllRows, false},
-    {kAvReport6, &SendersQuery, true, kSenderColumns, QueryFill::kAllRows, false},
+    {kAvReport6, &AvSendersQuery, true, kSenderColumns, QueryFill::kAllRows, false},
     {kAvReport7, &ProcessedQuery, true, kCountColumn, QueryFill::kAllRows, false},
     {kAvReport8, &ProcessedQuery, true, kCountColumn, QueryFill::kRate, true},
-    {kAvReport9, &PeakQuery, true, kCountColumn, QueryFill::kFirstRow, false},
+    {kAvReport9, &AvPeakQuery, true, kCountColumn, QueryFill::kFirstRow, false},
     {kAvReport10, &InfectedQuery, true, kCountColumn, QueryFill::kRate, true},
     {kAvReport11, &VerdictsQuery, true, kVerdictColumns, QueryFill::kAllRows, false},
 };

@@ -9,14 +9,14 @@
 namespace svc {
 namespace {
 
-constexpr WCHAR kSender[] = u"ZTR";
+constexpr WCHAR kNotifySender[] = u"ZTR";
 
 // A notification of the test methods; its texts are copies, a null text the empty
 // one. Any failure, allocation included, is E_FAIL to the console.
 HRESULT NotifyCopies(INotifier* notifier, DWORD kind, std::u16string_view to,
                      std::u16string_view subject, std::u16string_view body) {
     try {
-        platform::Bstr from(kSender), recipients(to), subj(subject), text(body);
+        platform::Bstr from(kNotifySender), recipients(to), subj(subject), text(body);
         HRESULT hr = notifier->Notify(kind, from.get(), recipients.get(), subj.get(), text.get());
         return FAILED(hr) ? E_FAIL : S_OK;
     } catch (const std::bad_alloc&) {

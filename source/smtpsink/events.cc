@@ -9,7 +9,7 @@
 
 namespace {
 
-FILETIME Now() {
+FILETIME EventTime() {
     FILETIME t;
     GetSystemTimeAsFileTime(&t);
     return t;
@@ -19,7 +19,7 @@ FILETIME Now() {
 
 void SinkLogEvent(DWORD id) {
     if (CallFilterEvent(id)) return;
-    CallDoReportEvent(id, Now(), nullptr, Log::EventReportingContext{nullptr, 0, nullptr});
+    CallDoReportEvent(id, EventTime(), nullptr, Log::EventReportingContext{nullptr, 0, nullptr});
 }
 
 void SinkLogEventValues(DWORD id, const std::vector<SinkEventValue>& values) {
@@ -43,5 +43,5 @@ void SinkLogEventValues(DWORD id, const std::vector<SinkEventValue>& values) {
         CallDeallocateMemory(memory);
         return;
     }
-    CallDoReportEvent(id, Now(), args, Log::EventReportingContext{nullptr, 0, nullptr});
+    CallDoReportEvent(id, EventTime(), args, Log::EventReportingContext{nullptr, 0, nullptr});
 }

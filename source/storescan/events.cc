@@ -10,7 +10,7 @@
 
 namespace {
 
-FILETIME Now() {
+FILETIME EventTime() {
     FILETIME t;
     GetSystemTimeAsFileTime(&t);
     return t;
@@ -29,7 +29,7 @@ void Report(DWORD id, Log::EventReportingContext context, Fill&& fill) {
         CallDeallocateMemory(memory);
         return;
     }
-    CallDoReportEvent(id, Now(), args, context);
+    CallDoReportEvent(id, EventTime(), args, context);
 }
 
 std::mutex g_eventLogLock;
@@ -39,7 +39,7 @@ HANDLE g_eventSource = nullptr;
 
 void LogEvent(DWORD id) {
     if (CallFilterEvent(id)) return;
-    CallDoReportEvent(id, Now(), nullptr, Log::EventReportingContext{nullptr, 0, nullptr});
+    CallDoReportEvent(id, EventTime(), nullptr, Log::EventReportingContext{nullptr, 0, nullptr});
 }
 
 void LogEventHr(DWORD id, HRESULT hr) {

@@ -34,7 +34,7 @@ const ULONG kTags[31] = {
 
 constexpr UINT kAttachmentText = 5;
 constexpr UINT kMessageBodyText = 6;
-constexpr WORD kRussian = 0x0419;
+constexpr WORD kTextLanguage = 0x0419;
 
 // Every time of the description is UTC, like the store's own times, so the time
 // macros of one notification share one base (they are shown in local time).
@@ -46,7 +46,7 @@ FILETIME Now() {
 
 std::u16string LoadText(UINT id) {
     BSTR text = nullptr;
-    if (LoadStringBstrForLanguage(platform::ThisModule(), id, kRussian, &text) != 0 || !text)
+    if (LoadStringBstrForLanguage(platform::ThisModule(), id, kTextLanguage, &text) != 0 || !text)
         return {};
     std::u16string out(text, SysStringLen(text));
     SysFreeString(text);
@@ -65,7 +65,7 @@ const ModuleTexts& Texts() {
         t.attachment = LoadText(kAttachmentText);
         t.messageBody = LoadText(kMessageBodyText);
         CFileVersion version;
-        if (SUCCEEDED(version.LoadFromModule(platform::ThisModule(), kRussian))) {
+        if (SUCCEEDED(version.LoadFromModule(platform::ThisModule(), kTextLanguage))) {
             char buf[64];
             std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", version.fileVersion.major,
                           version.fileVersion.minor, version.fileVersion.build,

@@ -45,7 +45,7 @@ enum Action : DWORD {
     kBlock = 6,
 };
 
-std::string Ansi(const std::u16string& s) {
+std::string AnsiText(const std::u16string& s) {
     int n = WideCharToMultiByte(CP_ACP, 0, s.data(), int(s.size()), nullptr, 0, nullptr, nullptr);
     std::string out(size_t(n > 0 ? n : 0), '\0');
     if (n > 0)
@@ -215,11 +215,11 @@ bool CVsapiObjectScanner::ShouldScan() {
             if (!(entry & 0x80000000u) && (entry & 0x7FFFFFFFu) == m_info.fileType) return false;
     }
     if (m_settings.NoScanMaskListEnabled()) {
-        std::string name = Ansi(LowerCase(m_info.name));
+        std::string name = AnsiText(LowerCase(m_info.name));
         for (const std::u16string& m : m_settings.NoScanMaskList()) {
             try {
                 CWildcardMask mask;
-                mask.Compile(Ansi(m));
+                mask.Compile(AnsiText(m));
                 if (mask.Match(name)) return false;
             } catch (...) {
                 LogEvent(evs::kMaskFailed);

@@ -1,6 +1,6 @@
-// The scanning sections: Br4vsapi (the store scan's processing rules) and ScanMgr
-// (the scanner manager's queue, clients and engines, scan limits), with the engine
-// settings subsets that ScanMgr hands to the engine hosts.
+// The scanner manager's section ScanMgr (its queue, clients and engines, scan limits),
+// with the engine settings subsets that it hands to the engine hosts. The store
+// scan's processing rules (Br4vsapi) are in br4vsapi.cc.
 #include <algorithm>
 #include <utility>
 
@@ -18,111 +18,6 @@ namespace {
 using platform::ComObject;
 using platform::DispatchImpl;
 using platform::DispMember;
-
-// ---- Br4vsapi -------------------------------------------------------------------------
-inline constexpr char16_t kNoScanType[] = u"NoScanType";
-inline constexpr char16_t kAction[] = u"Action";
-
-struct ActionRecord : CCfgRecord {
-    ActionRecord() : CCfgRecord(u"Action") {}
-    CCfgDword Do{u"Do", this};
-    CCfgDword ObjType{u"ObjType", this};
-};
-
-// Declared in the reverse of the written order.
-struct Br4vsapiRoot : CCfgRecord {
-    Br4vsapiRoot() : CCfgRecord(u"subset") {}
-    CCfgDword TryToCure{u"TryToCure", this, 1};
-    CfgItemList<ActionRecord, kAction> ActionMatrix{u"ActionMatrix", this};
-    CCfgDword BackupBeforeAction{u"BackupBeforeAction", this, 1};
-    CCfgString ActionOnDamagedText{
-        u"ActionOnDamagedText", this,
-        u"Вложенный файл %OBJECT_NAME% удален приложением %PRODUCT_NAME%. Файл был защищен "
-        u"паролем или поврежден"};
-    CCfgString ActionOnSuspiciosText{
-        u"ActionOnSuspiciosText", this,
-        u"Обнаружен подозрительный объект (возможно %VIRUS_NAME%). Файл (%OBJECT_NAME%) удален "
-        u"приложением %PRODUCT_NAME%"};
-    CCfgString ActionOnInfectedText{
-        u"ActionOnInfectedText", this,
-        u"Обнаружен вредоносный объект %VIRUS_NAME%. Файл (%OBJECT_NAME%) удален приложением "
-        u"%PRODUCT_NAME%"};
-    CfgDwordList<kNoScanType> NoScanTypeList{u"NoScanTypeList", this};
-    CCfgDword NoScanTypeListEnabled{u"NoScanTypeListEnabled", this, 0};
-    CCfgDword ScanTimeout{u"ScanTimeout", this, 180};
-    CCfgDword ScanTimeoutEnable{u"ScanTimeoutEnable", this, 1};
-};
-
-class CBr4vsapiCfg : public ComObject<CBr4vsapiCfg, DispatchImpl<CBr4vsapiCfg, IBr4vsapiCfg>,
-                                      CCfgSubsetImpl<CBr4vsapiCfg, Br4vsapiRoot>> {
-public:
-    static constexpr const IID& kSubsetId = IID_IBr4vsapiCfg;
-    static std::span<const DispMember<CBr4vsapiCfg>> DispatchMembers() {
-        static const DispMember<CBr4vsapiCfg> k[] = {
-            OCFG_DISP_PAIR(CBr4vsapiCfg, getScanTimeout, setScanTimeout, 1),
-            OCFG_DISP_PAIR(CBr4vsapiCfg, getNoScanTypeListEnabled, setNoScanTypeListEnabled, 3),
-            OCFG_DISP_PAIR(CBr4vsapiCfg, getTryToCure, setTryToCure, 5),
-            OCFG_DISP_PAIR(CBr4vsapiCfg, getActionOnInfectedText, setActionOnInfectedText, 7),
-            OCFG_DISP_PAIR(CBr4vsapiCfg, getActionOnSuspiciosText, setActionOnSuspiciosText, 9),
-            OCFG_DISP_PAIR(CBr4vsapiCfg, getActionOnDamagedText, setActionOnDamagedText, 11),
-            OCFG_DISP_PAIR(CBr4vsapiCfg, getScanTimeoutEnable, setScanTimeoutEnable, 13),
-            OCFG_DISP_PAIR(CBr4vsapiCfg, getBackupBeforeAction, setBackupBeforeAction, 15),
-        };
-        return k;
-    }
-    OCFG_DWORD(getScanTimeout, setScanTimeout, ScanTimeout)
-    OCFG_DWORD(getNoScanTypeListEnabled, setNoScanTypeListEnabled, NoScanTypeListEnabled)
-    OCFG_DWORD(getTryToCure, setTryToCure, TryToCure)
-    OCFG_STRING(getActionOnInfectedText, setActionOnInfectedText, ActionOnInfectedText)
-    OCFG_STRING(getActionOnSuspiciosText, setActionOnSuspiciosText, ActionOnSuspiciosText)
-    OCFG_STRING(getActionOnDamagedText, setActionOnDamagedText, ActionOnDamagedText)
-    OCFG_DWORD(getScanTimeoutEnable, setScanTimeoutEnable, ScanTimeoutEnable)
-    OCFG_DWORD(getBackupBeforeAction, setBackupBeforeAction, BackupBeforeAction)
-
-    HRESULT getNoScanTypeList(DWORD* count, DWORD** types) override {
-        if (!count || !types) return E_POINTER;
-        CfgLock lock(m_data.cs);
-        const auto& v = m_data.root.NoScanTypeList.values();
-        DWORD* out = CfgTaskAllocArray<DWORD>(v.size());
-        if (!out) return E_OUTOFMEMORY;
-        std::copy(v.begin(), v.end(), out);
-        *count = DWORD(v.size());
-        *types = out;
-        return S_OK;
-    }
-    HRESULT setNoScanTypeList(DWORD count, DWORD* types) override {
-        if (count && !types) return E_POINTER;
-        CfgLock lock(m_data.cs);
-        m_data.root.NoScanTypeList.values().assign(types, types + count);
-        return S_OK;
-    }
-    HRESULT getActionMatrix(DWORD* count, ActionMatrixItem** items) override {
-        if (!count || !items) return E_POINTER;
-        CfgLock lock(m_data.cs);
-        const auto& v = m_data.root.ActionMatrix.items();
-        ActionMatrixItem* out = CfgTaskAllocArray<ActionMatrixItem>(v.size());
-        if (!out) return E_OUTOFMEMORY;
-        for (std::size_t i = 0; i < v.size(); ++i) out[i] = {v[i]->ObjType.Get(), v[i]->Do.Get()};
-        *count = DWORD(v.size());
-        *items = out;
-        return S_OK;
-    }
-    HRESULT setActionMatrix(DWORD count, ActionMatrixItem* items) override {
-        if (count && !items) return E_POINTER;
-        CfgLock lock(m_data.cs);
-        CCfgRecordList<ActionRecord>::Items next;
-        next.reserve(count);
-        for (DWORD i = 0; i < count; ++i) {
-            auto r = CCfgRecordList<ActionRecord>::NewRecord();
-            if (!r.get()) return E_OUTOFMEMORY;
-            r->ObjType.Set(items[i].ObjType);
-            r->Do.Set(items[i].Do);
-            next.push_back(std::move(r));
-        }
-        m_data.root.ActionMatrix.Replace(std::move(next));
-        return S_OK;
-    }
-};
 
 // ---- ScanMgr --------------------------------------------------------------------------
 inline constexpr char16_t kClientEngine[] = u"ClientEngine";
@@ -316,9 +211,6 @@ public:
 
 }  // namespace
 
-HRESULT Br4vsapiFactory(REFIID riid, void** ppv) {
-    return platform::NewFactory<CBr4vsapiCfg>(riid, ppv);
-}
 HRESULT ScanMgrFactory(REFIID riid, void** ppv) {
     return platform::NewFactory<CScanMgrCfg>(riid, ppv);
 }

@@ -336,9 +336,9 @@ TEST_F(FileUtils, LongCurrentDirectory) {
 TEST_F(FileUtils, ModulePaths) {
     std::u16string file, folder;
     ASSERT_EQ(GetModuleFilePath(nullptr, file), S_OK);
-    EXPECT_EQ(GetFileNamePart(file.c_str()), u"common_fileutils_test");
+    EXPECT_EQ(GetFileNamePart(file.c_str()), u"common_tests");
     ASSERT_EQ(GetModuleFolder(nullptr, folder), S_OK);
-    EXPECT_EQ(folder + u"\\common_fileutils_test", file);
+    EXPECT_EQ(folder + u"\\common_tests", file);
     EXPECT_EQ(platform::ToHostPath(folder), platform::testing::BinDir());
 }
 

@@ -17,7 +17,7 @@ HMODULE Self() {
     return platform::ThisModule();
 }
 
-std::string Bytes(const CByteBuffer& b) {
+std::string AsString(const CByteBuffer& b) {
     return std::string(reinterpret_cast<const char*>(b.Data()), b.Count());
 }
 
@@ -26,7 +26,7 @@ TEST(ResUtilResources, DataTextAndWideText) {
     DWORD size = 0;
     ASSERT_EQ(LoadResourceData(Self(), RT_HTML, MAKEINTRESOURCEW(217), &bytes, &size, 0), S_OK);
     EXPECT_EQ(size, 5u);
-    EXPECT_EQ(Bytes(bytes), "abcde");
+    EXPECT_EQ(AsString(bytes), "abcde");
 
     ASSERT_EQ(LoadResourceText(Self(), RT_HTML, MAKEINTRESOURCEW(217), &bytes, &size, 0), S_OK);
     EXPECT_EQ(size, 5u);
@@ -163,16 +163,16 @@ TEST(ResUtilSixBit, EncodesLengthThenGroups) {
         EXPECT_LE(out.Data()[i], 95);
     }
     // Length 3: the first group holds 3 in its lowest six bits.
-    EXPECT_EQ(Bytes(out).substr(0, 8), std::string("#   ") + "    ");
+    EXPECT_EQ(AsString(out).substr(0, 8), std::string("#   ") + "    ");
     CByteBuffer back;
     ASSERT_EQ(DecodeSixBit(reinterpret_cast<const char*>(out.Data()), out.Count(), &back), S_OK);
-    EXPECT_EQ(Bytes(back), "abc");
+    EXPECT_EQ(AsString(back), "abc");
 
     const BYTE four[] = {0x00, 0xFF, 0x80, 0x7F};
     ASSERT_EQ(EncodeSixBit(four, 4, &out), S_OK);
     EXPECT_EQ(out.Count(), 16u);
     ASSERT_EQ(DecodeSixBit(reinterpret_cast<const char*>(out.Data()), out.Count(), &back), S_OK);
-    EXPECT_EQ(Bytes(back), std::string("\x00\xFF\x80\x7F", 4));
+    EXPECT_EQ(AsString(back), std::string("\x00\xFF\x80\x7F", 4));
 
     ASSERT_EQ(EncodeSixBit(abc, 0, &out), S_OK);
     EXPECT_EQ(out.Count(), 0u);
@@ -183,7 +183,7 @@ TEST(ResUtilSixBit, RefusesTextThatDoesNotHoldWhatItAnnounces) {
     CByteBuffer out;
     const BYTE data[] = {1, 2, 3, 4, 5, 6, 7};
     ASSERT_EQ(EncodeSixBit(data, 7, &out), S_OK);
-    std::string text = Bytes(out);
+    std::string text = AsString(out);
     CByteBuffer back;
     EXPECT_EQ(DecodeSixBit(text.data(), text.size() - 1, &back), E_INVALIDARG);
     EXPECT_EQ(back.Count(), 0u);
@@ -214,7 +214,7 @@ TEST(ResUtilHex, BothDirections) {
         CByteBuffer out;
         EXPECT_EQ(HexToBytes(c.text.data(), c.text.size(), &out), c.hr)
             << std::string(c.text.begin(), c.text.end());
-        EXPECT_EQ(Bytes(out), c.bytes);
+        EXPECT_EQ(AsString(out), c.bytes);
     }
     const BYTE data[] = {0x0A, 0xFF};
     std::u16string hex;

@@ -11,6 +11,7 @@
 #include "common/fileutils.h"
 #include "logging/logfile.h"
 #include "logging/servicelog.h"
+#include "logtext.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
@@ -19,13 +20,7 @@
 
 namespace {
 
-std::u16string Utf16File(const std::u16string& path) {
-    std::string bytes = platform::testing::ReadFile(platform::ToHostPath(path));
-    std::u16string s;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-        s += char16_t(std::uint8_t(bytes[i]) | (std::uint8_t(bytes[i + 1]) << 8));
-    return s;
-}
+using logtest::Utf16File;
 
 TEST(LogPostProcesses, ChangedSectionReachesAnotherProcess) {
     ASSERT_EQ(CreateDirectoryTree(u"C:\\ipc"), S_OK);

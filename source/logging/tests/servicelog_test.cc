@@ -15,6 +15,7 @@
 #include "common/fileutils.h"
 #include "fakes.h"
 #include "logging/logfile.h"
+#include "logtext.h"
 #include "platform/com.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -28,13 +29,7 @@ using logtest::FakeCfgMgr;
 using logtest::FakeTraceCfg;
 using logtest::TraceValues;
 
-std::u16string Utf16File(const std::u16string& path) {
-    std::string bytes = platform::testing::ReadFile(platform::ToHostPath(path));
-    std::u16string s;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-        s += char16_t(std::uint8_t(bytes[i]) | (std::uint8_t(bytes[i + 1]) << 8));
-    return s;
-}
+using logtest::Utf16File;
 
 template <class F>
 bool WaitFor(F done) {

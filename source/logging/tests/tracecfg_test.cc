@@ -8,6 +8,7 @@
 
 #include "logging/logfile.h"
 #include "logging/servicelog.h"
+#include "logtext.h"
 #include "platform/paths.h"
 #include "platform/wintime.h"
 #include "section_fixture.h"
@@ -16,13 +17,7 @@ namespace {
 
 using namespace sectiontest;
 
-std::u16string Utf16File(const std::u16string& path) {
-    std::string bytes = platform::testing::ReadFile(platform::ToHostPath(path));
-    std::u16string s;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-        s += char16_t(std::uint8_t(bytes[i]) | (std::uint8_t(bytes[i + 1]) << 8));
-    return s;
-}
+using logtest::Utf16File;
 
 class LoggerSectionTest : public SectionTest {
 protected:

@@ -9,14 +9,14 @@
 
 namespace notifier {
 namespace {
-std::u16string Str(BSTR b) {
+std::u16string ToText(BSTR b) {
     return b ? std::u16string(b, SysStringLen(b)) : std::u16string();
 }
 }  // namespace
 
 HRESULT CNetsendTransport::Send(NotifyMessage m) {
-    std::u16string text = Str(m.bsSubject);
-    std::u16string to = Str(m.bsTo);
+    std::u16string text = ToText(m.bsSubject);
+    std::u16string to = ToText(m.bsTo);
     NET_API_STATUS st = NetMessageBufferSend(nullptr, to.empty() ? nullptr : to.c_str(), nullptr,
                                              reinterpret_cast<BYTE*>(text.data()),
                                              DWORD(text.size() * sizeof(char16_t)));
@@ -31,7 +31,7 @@ CEventlogTransport::~CEventlogTransport() {
 
 HRESULT CEventlogTransport::Send(NotifyMessage m) {
     if (!m_source) return E_FAIL;
-    std::u16string text = Str(m.bsSubject) + u"\r\n" + Str(m.bsBody);
+    std::u16string text = ToText(m.bsSubject) + u"\r\n" + ToText(m.bsBody);
     LPCWSTR strings[1] = {text.c_str()};
     if (!ReportEventW(m_source, EVENTLOG_WARNING_TYPE, 0, kNotificationEventId, nullptr, 1, 0,
                       strings, nullptr))

@@ -46,6 +46,9 @@ TEST(ConfigCrash, KilledMidBurstLeavesALoadableFileWithWholeItems) {
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
+        // The helper does not wait for this reader: on a busy machine it may finish more
+        // rounds before the kill lands, and their lines are still in the pipe.
+        while (std::fgets(line, sizeof line, f)) last = unsigned(std::stoul(line));
         std::fclose(f);
         ASSERT_TRUE(WIFSIGNALED(status));
         ASSERT_GE(last, stopAt);

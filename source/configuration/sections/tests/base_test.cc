@@ -65,12 +65,8 @@ HRESULT Load(CCfgRecord& r, std::string_view xml) {
     return hr;
 }
 
-ULONGLONG Ticks(const FILETIME& ft) {
-    return (ULONGLONG(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-}
-FILETIME Ft(ULONGLONG v) {
-    return FILETIME{DWORD(v), DWORD(v >> 32)};
-}
+using platform::FileTimeToTicks;
+using platform::TicksToFileTime;
 
 TEST(SectionBase, FreshRecordSavesDefaultsInReverseDeclarationOrder) {
     AllKinds r;
@@ -206,26 +202,28 @@ TEST(SectionBase, TimeStampTexts) {
         const char* text;
         ULONGLONG ticks;
     } cases[] = {
-        {"14/12/2026", Ticks(day)},
+        {"14/12/2026", FileTimeToTicks(day)},
         {"14/12/2026 10", 0},  // four fields are not accepted
-        {"14/12/2026 10:05", Ticks(dayHm)},
-        {"14/12/2026 10:05:00:000:0007", Ticks(dayHm) + 7},
+        {"14/12/2026 10:05", FileTimeToTicks(dayHm)},
+        {"14/12/2026 10:05:00:000:0007", FileTimeToTicks(dayHm) + 7},
         {"not a date", 0},
         {"31/02/2026", 0},
         {"", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(Ticks(CfgTextToFileTime(U(c.text))), c.ticks) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(FileTimeToTicks(CfgTextToFileTime(U(c.text))), c.ticks) << c.text;
 
     AllKinds r;
-    r.Time.Set(Ft(1));
+    r.Time.Set(TicksToFileTime(1));
     ASSERT_EQ(Load(r, "<s><Time>garbage</Time></s>"), S_OK);
-    EXPECT_EQ(Ticks(r.Time.Get()), 0u);
+    EXPECT_EQ(FileTimeToTicks(r.Time.Get()), 0u);
 
     st = SYSTEMTIME{2026, 12, 0, 14, 23, 40, 12, 345};
     FILETIME ft;
     ASSERT_TRUE(SystemTimeToFileTime(&st, &ft));
-    EXPECT_EQ(N(FileTimeToCfgText(Ft(Ticks(ft) + 6789))), "14/12/2026 23:40:12:345:6789");
-    EXPECT_EQ(FileTimeToCfgText(Ft(~0ULL)), u"");
+    EXPECT_EQ(N(FileTimeToCfgText(TicksToFileTime(FileTimeToTicks(ft) + 6789))),
+              "14/12/2026 23:40:12:345:6789");
+    EXPECT_EQ(FileTimeToCfgText(TicksToFileTime(~0ULL)), u"");
 }
 
 TEST(SectionBase, GuidTexts) {

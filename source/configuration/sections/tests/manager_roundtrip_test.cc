@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/smtpbindings.h"
+#include "platform/wintime.h"
 #include "section_fixture.h"
 #include "sections/asrulescfg.h"
 #include "sections/noticecfg.h"
@@ -23,12 +24,8 @@ const std::u16string kBody =
     u"В этом почтовом сообщении %OBJECT_NAME% содержит вредоносный объект \"%VIRUS_NAME%\". "
     u"\r\nНад вредоносным объектом было выполнено следующее действие: %ACTION%.\r\n\r\n\t\t \t";
 
-FILETIME Ft(ULONGLONG v) {
-    return FILETIME{DWORD(v), DWORD(v >> 32)};
-}
-ULONGLONG Ticks(const FILETIME& f) {
-    return (ULONGLONG(f.dwHighDateTime) << 32) | f.dwLowDateTime;
-}
+using platform::FileTimeToTicks;
+using platform::TicksToFileTime;
 
 class ManagerRoundTrip : public SectionTest {
 protected:
@@ -231,9 +228,9 @@ TEST_F(ManagerRoundTrip, UpdateStatistics) {
     auto s = Request<IUpdStatCfg>(IID_IUpdStatCfg, true);
     ASSERT_TRUE(s);
     const ULONGLONG av = 134'098'000'000'000'000ULL, as = av + 12345;
-    ASSERT_EQ(s->setDatabaseTime(Ft(av)), S_OK);
+    ASSERT_EQ(s->setDatabaseTime(TicksToFileTime(av)), S_OK);
     ASSERT_EQ(s->setVirusCount(123456), S_OK);
-    ASSERT_EQ(s->setAsDatabaseTime(Ft(as)), S_OK);
+    ASSERT_EQ(s->setAsDatabaseTime(TicksToFileTime(as)), S_OK);
     Bstr r1(u"Europe"), r2(u"Азия");
     BSTR regions[] = {r1.get(), r2.get()};
     ASSERT_EQ(s->setRegions(2, regions), S_OK);
@@ -241,9 +238,9 @@ TEST_F(ManagerRoundTrip, UpdateStatistics) {
     ASSERT_TRUE(back);
     FILETIME ft{};
     ASSERT_EQ(back->getDatabaseTime(&ft), S_OK);
-    EXPECT_EQ(Ticks(ft), av);
+    EXPECT_EQ(FileTimeToTicks(ft), av);
     ASSERT_EQ(back->getAsDatabaseTime(&ft), S_OK);
-    EXPECT_EQ(Ticks(ft), as);
+    EXPECT_EQ(FileTimeToTicks(ft), as);
     DWORD count = 0;
     ASSERT_EQ(back->getVirusCount(&count), S_OK);
     EXPECT_EQ(count, 123456u);

@@ -5,7 +5,7 @@
 
 namespace svc {
 namespace {
-constexpr WCHAR kSourceName[] = u"source\\supplement\\updater\\updaterfacade\\updaterfacade";
+constexpr WCHAR kFacadeSourceName[] = u"source\\supplement\\updater\\updaterfacade\\updaterfacade";
 // The line each step-failure event names. The numbers are part of what the events
 // mean to their readers, so they never follow this file's own lines.
 constexpr int kLineQueryUpdater = 37;
@@ -20,13 +20,13 @@ HRESULT CUpdaterFacade::Init(IUnknown* updater, IUnknown* tasker) {
     HRESULT hr = updater->QueryInterface(IID_IUpdater, m_updater.put_void());
     if (FAILED(hr)) {
         m_updater.reset();
-        ReportStepFailure(kSourceName, kLineQueryUpdater, hr);
+        ReportStepFailure(kFacadeSourceName, kLineQueryUpdater, hr);
         return hr;
     }
     hr = tasker->QueryInterface(IID_ITasker, m_tasker.put_void());
     if (FAILED(hr)) {
         m_tasker.reset();
-        ReportStepFailure(kSourceName, kLineQueryTasker, hr);
+        ReportStepFailure(kFacadeSourceName, kLineQueryTasker, hr);
         return hr;
     }
     m_initialised = true;
