@@ -241,6 +241,8 @@ World& Setup() {
         std::fprintf(stderr, "machine root: %s\n", tmpl);
 
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        // This process is the store host here: set up as the host program sets itself up.
+        storehost::KeepMessageBuffers();
         storehost::InitMime();
         std::string error;
         Check(SUCCEEDED(

@@ -57,6 +57,7 @@ bool ParseNumber(const char* text, unsigned long long low, unsigned long long hi
 }  // namespace
 
 int main(int argc, char** argv) {
+    storehost::KeepMessageBuffers();
     storehost::HostConfig config;
     bool scanOnce = false, scanExisting = false;
     std::string pluginPath, quarantine;

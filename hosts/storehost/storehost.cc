@@ -1,5 +1,6 @@
 #include "storehost.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -60,6 +61,11 @@ StoreHost::StoreHost(HostConfig config, Plugin& plugin, Allocator& allocator, Lo
 
 StoreHost::~StoreHost() {
     Stop();
+}
+
+void KeepMessageBuffers() {
+    mallopt(M_MMAP_THRESHOLD, 16 << 20);
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
 }
 
 Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {

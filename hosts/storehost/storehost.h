@@ -53,6 +53,13 @@ const char* OutcomeName(Outcome o);
 
 using LogFn = std::function<void(const std::string&)>;
 
+// Sets the process's allocator up for messages of a few MiB handled one after another
+// (the host program calls it first thing). glibc hands such blocks out as fresh
+// mappings, or trims them off the heap when they are freed, and every page then faults
+// in again for the next message: some 600 faults, 10 ms, for a 1 MiB attachment.
+// Blocks of up to 16 MiB stay in the heap, and up to 32 MiB of freed room stays with it.
+void KeepMessageBuffers();
+
 class StoreHost {
 public:
     StoreHost(HostConfig config, Plugin& plugin, Allocator& allocator, LogFn log);

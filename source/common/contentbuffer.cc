@@ -1,5 +1,7 @@
 #include "common/contentbuffer.h"
 
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "platform/hresult.h"
@@ -41,7 +43,9 @@ HRESULT CContentBuffer::AttachStore(IBlobStore* store) {
 
 HRESULT CContentBuffer::SetCreationMode(DWORD size, bool allowMemory, DWORD memoryLimit) {
     if (HasObject()) return E_UNEXPECTED;
-    if (allowMemory && memoryLimit >= size) {
+    // An object larger than a memory object holds would fill one and then be copied
+    // into a file; it goes into the file at once.
+    if (allowMemory && memoryLimit >= size && size <= BLOB_MEMORY_CAPACITY) {
         m_mode = BLOB_STORAGE_MEMORY;
         m_sizeHint = size;
     } else {
@@ -134,17 +138,20 @@ HRESULT CContentBuffer::MoveToFile(const void* pending, DWORD length) {
         return E_FAIL;
     }
 
-    ComPtr<IStream> source;
+    ComPtr<IStream> source, target;
     hr = StreamAt(old.get(), 0, &source);
-    BYTE piece[4096];
+    if (SUCCEEDED(hr)) hr = StreamAt(m_stream.get(), 0, &target);
+    constexpr ULONG kPiece = 64 * 1024;
+    std::unique_ptr<BYTE[]> piece(SUCCEEDED(hr) ? new (std::nothrow) BYTE[kPiece] : nullptr);
+    if (SUCCEEDED(hr) && !piece) hr = E_OUTOFMEMORY;
     DWORD copied = 0;
     while (SUCCEEDED(hr) && copied < oldLength) {
-        ULONG want = oldLength - copied < sizeof piece ? oldLength - copied : sizeof piece;
+        ULONG want = oldLength - copied < kPiece ? oldLength - copied : kPiece;
         ULONG got = 0;
-        hr = source->Read(piece, want, &got);
+        hr = source->Read(piece.get(), want, &got);
         if (FAILED(hr) || got == 0) break;
-        DWORD written = 0;
-        if (FAILED(WriteAt(m_stream.get(), m_writePos, piece, got, &written))) {
+        ULONG written = 0;
+        if (FAILED(target->Write(piece.get(), got, &written)) || written != got) {
             hr = E_FAIL;
             break;
         }
@@ -152,6 +159,7 @@ HRESULT CContentBuffer::MoveToFile(const void* pending, DWORD length) {
         copied += got;
     }
     source.reset();
+    target.reset();
     if (SUCCEEDED(hr) && copied != oldLength) hr = E_FAIL;
     if (FAILED(hr)) {
         // The new file object is incomplete: drop it and keep the original.

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "streamstore/iblobstore.h"
 
 namespace blobstore {
 
@@ -40,6 +41,7 @@ inline constexpr DWORD kChunkAreaBytes = 0x100000;
 inline constexpr DWORD kChunkStride = kChunkHeaderBytes + kChunkAreaBytes;  // 1,048,596
 // Data bytes one chunk can hold (the area less its used-length word).
 inline constexpr DWORD kChunkCapacity = kChunkAreaBytes - 4;  // 0xFFFFC
+static_assert(kChunkCapacity == BLOB_MEMORY_CAPACITY);
 
 inline constexpr const char16_t* kSectionName =
     u"Quorvanta_TVG_for_Exchange_730DDB4D-D850-46d1-B8BC-08CF87D1F100";

@@ -17,6 +17,9 @@ inline constexpr GUID LIBID_BlobStore = platform::MakeGuid("8696656B-B577-4F6B-B
 // Storage kinds: the CreateObject flag bits and the GetStorageType values.
 inline constexpr DWORD BLOB_STORAGE_MEMORY = 1;
 inline constexpr DWORD BLOB_STORAGE_FILE = 2;
+// The most bytes a memory object can hold (its chunk of the shared section less the
+// chunk's length word); a larger object is a file from the start.
+inline constexpr DWORD BLOB_MEMORY_CAPACITY = 0xFFFFC;
 
 struct IBlobStream : IUnknown {
     virtual HRESULT GetId(GUID* id) = 0;

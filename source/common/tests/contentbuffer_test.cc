@@ -203,6 +203,9 @@ TEST(ContentBuffer, CreationModeFollowsTheMemoryLimit) {
         {100, true, 100, BLOB_STORAGE_MEMORY, 100},
         {101, true, 100, BLOB_STORAGE_FILE, 0},
         {50, false, 100, BLOB_STORAGE_FILE, 0},
+        // Larger than a memory object holds: a file at once, whatever the limit.
+        {BLOB_MEMORY_CAPACITY, true, 0x100000, BLOB_STORAGE_MEMORY, BLOB_MEMORY_CAPACITY},
+        {BLOB_MEMORY_CAPACITY + 1, true, 0x100000, BLOB_STORAGE_FILE, 0},
     };
     for (const Case& c : cases) {
         auto store = NewFakeStore();
