@@ -5,7 +5,7 @@
 //
 // Thread-safety: Connection's public members may be called from any thread that is
 // not turning a connection's loop; everything capnp (capabilities, requests, the
-// identity tables) is touched only with the loop held (see engine.cc).
+// identity tables) is touched only with the loop held (see connection.h).
 #pragma once
 
 #include <kj/common.h>

@@ -1,6 +1,6 @@
 // The event source of one connection: an epoll set holding the connection's socket
 // and its stop signal, a timer, and a wake-up, with no thread of its own. Whichever
-// thread holds the connection's loop turns it (see Connection in engine.cc); a thread
+// thread holds the connection's loop turns it (see Connection in connection.h); a thread
 // may also wait on the set without the loop and hand what it collected to the loop
 // afterwards, so that the thread that waits for a reply is the thread it wakes.
 //

@@ -1,0 +1,218 @@
+// Values on the wire and the identity tables of a connection: a local object crosses
+// as one export per identity (by id), a proxy going home as the peer's own object,
+// and what arrives as one proxy per remote object.
+#include <typeinfo>
+
+#include "connection.h"
+
+namespace platform::rpc::internal {
+
+// About the words and capabilities a message of these values takes, so that its first
+// segment is allocated to fit (the default is 8 KiB, zeroed, for every message).
+capnp::MessageSize EncodedSize(const ValList& values, std::uint64_t overhead) {
+    capnp::MessageSize size{overhead, 0};
+    auto words = [](std::size_t bytes) { return std::uint64_t((bytes + 7) / 8); };
+    std::function<void(const Val&)> add = [&](const Val& v) {
+        size.wordCount += 3;  // the Value itself
+        switch (v.v.index()) {
+            case 4:
+                size.wordCount += words(std::get<4>(v.v).size() * 2);
+                break;
+            case 5:
+                size.wordCount += 2;
+                break;
+            case 6:
+                size.wordCount += words(std::get<6>(v.v).data.size());
+                break;
+            case 7:
+                size.wordCount += 1;
+                for (const Val& e : std::get<7>(v.v)) add(e);
+                break;
+            case 8:
+                size.wordCount += 3;
+                size.capCount += 1;
+                break;
+            case 9:
+                size.wordCount += 4 + words(std::get<9>(v.v).state.size() * 2);
+                break;
+            default:
+                break;
+        }
+    };
+    for (const Val& v : values) add(v);
+    return size;
+}
+
+bool HoldsObject(const ValList& values) {
+    for (auto& v : values) {
+        if (auto* object = std::get_if<8>(&v.v); object && *object) return true;
+        if (auto* list = std::get_if<7>(&v.v); list && HoldsObject(*list)) return true;
+    }
+    return false;
+}
+
+void Connection::ForgetExport(ObjectServer* server) {
+    auto it = exports_.find(server->identity());
+    if (it != exports_.end() && it->second == server) exports_.erase(it);
+    exportsById_.erase(server->id());
+}
+
+void Connection::Encode(const Val& v, Value::Builder b) {
+    switch (v.v.index()) {
+        case 0:
+            b.setNone();
+            break;
+        case 1:
+            b.setInt(std::get<1>(v.v));
+            break;
+        case 2:
+            b.setUint(std::get<2>(v.v));
+            break;
+        case 3:
+            b.setReal(std::get<3>(v.v));
+            break;
+        case 4: {
+            auto& s = std::get<4>(v.v);
+            b.setText(kj::arrayPtr(reinterpret_cast<const kj::byte*>(s.data()), s.size() * 2));
+            break;
+        }
+        case 5:
+            b.setGuid(GuidBytes(std::get<5>(v.v)));
+            break;
+        case 6: {
+            auto& s = std::get<6>(v.v).data;
+            b.setBytes(kj::arrayPtr(reinterpret_cast<const kj::byte*>(s.data()), s.size()));
+            break;
+        }
+        case 7: {
+            auto& list = std::get<7>(v.v);
+            auto l = b.initList(unsigned(list.size()));
+            for (unsigned i = 0; i < list.size(); ++i) Encode(list[i], l[i]);
+            break;
+        }
+        case 8: {
+            IUnknown* unk = std::get<8>(v.v).get();
+            if (!unk) {
+                b.setNone();
+                break;
+            }
+            IUnknown* identity = nullptr;
+            if (FAILED(unk->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))) ||
+                !identity) {
+                b.setNone();
+                break;
+            }
+            auto ref = b.initObject();
+            if (typeid(*identity) == typeid(ProxyIdentity) &&
+                static_cast<ProxyIdentity*>(identity)->conn() == this) {
+                auto* p = static_cast<ProxyIdentity*>(identity);
+                ref.setYours(true);
+                ref.setId(p->id());
+                KJ_IF_MAYBE (cap, p->cap()) {
+                    ref.setCap(*cap);
+                }
+                identity->Release();  // the value still holds the proxy
+                break;
+            }
+            auto it = exports_.find(identity);
+            if (it != exports_.end()) {
+                ref.setId(it->second->id());
+                ref.setCap(it->second->Cap());
+                identity->Release();  // the value still holds the object
+                break;
+            }
+            std::uint64_t id = nextExportId_++;
+            auto server = kj::heap<ObjectServer>(this, id, identity);  // owns the identity ref
+            ObjectServer* raw = server.get();
+            exports_[identity] = raw;
+            exportsById_[id] = raw;
+            ref.setId(id);
+            ref.setCap(Object::Client(kj::mv(server)));
+            break;
+        }
+        case 9: {
+            auto& bv = std::get<9>(v.v);
+            auto r = b.initByValue();
+            r.setClsid(GuidBytes(bv.clsid));
+            r.setData(kj::arrayPtr(reinterpret_cast<const kj::byte*>(bv.state.data()),
+                                   bv.state.size() * 2));
+            break;
+        }
+    }
+}
+
+Val Connection::Decode(Value::Reader r) {
+    Val v;
+    switch (r.which()) {
+        case Value::NONE:
+            break;
+        case Value::INT:
+            v.v = std::int64_t(r.getInt());
+            break;
+        case Value::UINT:
+            v.v = std::uint64_t(r.getUint());
+            break;
+        case Value::REAL:
+            v.v = r.getReal();
+            break;
+        case Value::TEXT: {
+            auto d = r.getText();
+            std::u16string s(d.size() / 2, u'\0');
+            if (!s.empty()) std::memcpy(s.data(), d.begin(), s.size() * 2);
+            v.v = std::move(s);
+            break;
+        }
+        case Value::GUID:
+            v.v = GuidFrom(r.getGuid());
+            break;
+        case Value::BYTES: {
+            auto d = r.getBytes();
+            v.v = d.size() ? Bytes{std::string(reinterpret_cast<const char*>(d.begin()), d.size())}
+                           : Bytes{};
+            break;
+        }
+        case Value::LIST: {
+            ValList list;
+            for (auto e : r.getList()) list.push_back(Decode(e));
+            v.v = std::move(list);
+            break;
+        }
+        case Value::OBJECT: {
+            if (!decodeObjects_) break;
+            auto ref = r.getObject();
+            if (ref.getYours()) {
+                // Only what this connection exported can come back as "yours".
+                auto it = exportsById_.find(ref.getId());
+                if (it != exportsById_.end()) v.v = ComPtr<IUnknown>(it->second->identity());
+                break;
+            }
+            auto it = imports_.find(ref.getId());
+            if (it != imports_.end() && it->second->TryAddRef()) {
+                v.v = ComPtr<IUnknown>(it->second, false);
+                break;
+            }
+            ConnectionPtr handle = handle_.lock();
+            if (!handle) break;  // the callers have let go: the connection is ending
+            auto* p = new ProxyIdentity(std::move(handle), ref.getId(), ref.getCap());
+            imports_[ref.getId()] = p;
+            proxies_.insert(p);
+            v.v = ComPtr<IUnknown>(p, false);
+            break;
+        }
+        case Value::BY_VALUE: {
+            auto bv = r.getByValue();
+            ByValue out;
+            out.clsid = GuidFrom(bv.getClsid());
+            auto d = bv.getData();
+            out.state.assign(d.size() / 2, u'\0');
+            if (!out.state.empty()) std::memcpy(out.state.data(), d.begin(), out.state.size() * 2);
+            v.v = std::move(out);
+            break;
+        }
+        default:
+            break;
+    }
+    return v;
+}
+
+}  // namespace platform::rpc::internal
