@@ -133,14 +133,21 @@ void** ProxyIdentity::VtableFor(const InterfaceEntry* entry) {
     return v;
 }
 
-bool IsProxy(IUnknown* object) {
-    if (!object) return false;
+// The identity behind a proxy (one of its facets or the identity itself); null for
+// anything else. A facet's table is ours, not a C++ one: it is recognised before any
+// use of the object's type information.
+ProxyIdentity* ProxyOf(IUnknown* object) {
+    if (!object) return nullptr;
     void** vptr = *reinterpret_cast<void***>(object);
     {
         std::lock_guard lock(g_vtableMu);
-        if (g_vtableSet.count(vptr)) return true;
+        if (g_vtableSet.count(vptr)) return static_cast<Facet*>(static_cast<void*>(object))->owner;
     }
-    return typeid(*object) == typeid(ProxyIdentity);
+    return typeid(*object) == typeid(ProxyIdentity) ? static_cast<ProxyIdentity*>(object) : nullptr;
+}
+
+bool IsProxy(IUnknown* object) {
+    return ProxyOf(object) != nullptr;
 }
 
 void Connection::ForgetProxy(ProxyIdentity* proxy) {
@@ -166,6 +173,13 @@ void Connection::ForgetProxy(ProxyIdentity* proxy) {
 }
 
 }  // namespace internal
+
+HRESULT ProxyConnectionState(IUnknown* object) {
+    if (!object) return E_POINTER;
+    internal::ProxyIdentity* proxy = internal::ProxyOf(object);
+    if (!proxy) return S_FALSE;
+    return proxy->conn()->Alive() ? S_OK : RPC_E_DISCONNECTED;
+}
 
 HRESULT ProxyCall(void* facet, std::size_t slot, ValList&& in, ValList* out) {
     auto* f = static_cast<internal::Facet*>(facet);

@@ -7,6 +7,7 @@
 #include "config/cfgmgr.h"
 #include "notifier/notifier.h"
 #include "platform/registry.h"
+#include "platform/rpc.h"
 #include "platform/svc.h"
 #include "platform/wintime.h"
 #include "scanner/iscannermgr.h"
@@ -63,9 +64,12 @@ HRESULT CVsapiContext::CopyRefs(ServiceRefs* refs) {
 }
 
 HRESULT CVsapiContext::EnsureConnected() {
-    // The liveness call goes out without the lock: the store's threads would otherwise
-    // take turns for a cross-process round trip on every object. A failed call is acted
-    // on under the lock, unless another thread has connected afresh meanwhile.
+    // Whether the service still answers is first asked of the transport, which learns
+    // at once that the service ended or closed the connection: a round trip to the
+    // service for every object would cost more than the scan of a small one. Only a
+    // watchdog of this process (no transport to ask) gets the liveness call, and that
+    // without the lock, or the store's threads would take turns for it. What is found
+    // lost is acted on under the lock, unless another thread has connected afresh.
     platform::ComPtr<IWatchdog> watchdog;
     {
         std::lock_guard lock(m_lock);
@@ -75,7 +79,9 @@ HRESULT CVsapiContext::EnsureConnected() {
         }
         watchdog = platform::ComPtr<IWatchdog>(m_refs.watchdog);
     }
-    if (SUCCEEDED(watchdog->NoOp(0))) return S_OK;
+    HRESULT transport = platform::rpc::ProxyConnectionState(watchdog.get());
+    if (transport == S_OK) return S_OK;
+    if (transport == S_FALSE && SUCCEEDED(watchdog->NoOp(0))) return S_OK;
     std::lock_guard lock(m_lock);
     if (m_state == 2 && m_refs.watchdog != watchdog.get()) return S_OK;
     DisconnectLocked();

@@ -165,6 +165,11 @@ void Shutdown();
 // `iid` on it: the full marshalling and transport path inside one process.
 HRESULT MakeLoopbackProxy(IUnknown* object, REFIID iid, void** proxy);
 
+// Whether the connection a proxy travels on still stands, without a round trip: S_OK
+// while it does, RPC_E_DISCONNECTED once its end has been noticed (the peer ended or
+// closed it), S_FALSE when `object` is not a proxy (an object of this process).
+HRESULT ProxyConnectionState(IUnknown* object);
+
 // Number of live objects this process currently serves to peers (for tests).
 std::size_t ExportedObjectCount();
 

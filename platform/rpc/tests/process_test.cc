@@ -230,8 +230,17 @@ TEST_F(Processes, KilledServerGivesDisconnectedAndANewActivationReconnects) {
     Sink::CreateObject(sink.put());
     ASSERT_EQ(calc->Keep(static_cast<ITestSink*>(sink.get())), S_OK);
     EXPECT_GT(sink->Count(), 1);
+    EXPECT_EQ(platform::rpc::ProxyConnectionState(calc.get()), S_OK);
+    EXPECT_EQ(platform::rpc::ProxyConnectionState(static_cast<ITestSink*>(sink.get())), S_FALSE);
     DWORD first = servers_.back();
     ASSERT_EQ(kill(pid_t(first), SIGKILL), 0);
+    // The end is learnt without a call: nobody calls until the state says so.
+    HRESULT state = S_OK;
+    for (int i = 0; i < 500 && state == S_OK; ++i) {
+        state = platform::rpc::ProxyConnectionState(calc.get());
+        if (state == S_OK) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(state, RPC_E_DISCONNECTED);
     HRESULT hr = S_OK;
     for (int i = 0; i < 500 && hr == S_OK; ++i) {
         hr = calc->Nothing();
