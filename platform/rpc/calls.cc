@@ -121,6 +121,7 @@ void Connection::SendSubmitted(bool watch) {
                         .then([this, &call] { Finish(call, S_OK); },
                               [this, &call](kj::Exception&& e) { Finish(call, MapException(e)); })
                         .eagerlyEvaluate(nullptr);
+                if (call.timeoutMs) WatchDeadline(call);
             });
             KJ_IF_MAYBE (e, failure) {
                 calls_.erase(std::find(calls_.begin(), calls_.end(), &call));
@@ -145,8 +146,46 @@ void Connection::SendSubmitted(bool watch) {
     EnsureWatched();
 }
 
+void Connection::WatchDeadline(PendingCall& call) {
+    kj::Timer& timer = port_->Timer();
+    call.deadline = timer.now() + call.timeoutMs * kj::MILLISECONDS;
+    KJ_IF_MAYBE (armed, armedDeadline_) {
+        if (*armed <= call.deadline) return;
+    }
+    armedDeadline_ = call.deadline;
+    deadlineWatch_ =
+        timer.atTime(call.deadline).then([this] { return ExpireCalls(); }).eagerlyEvaluate(nullptr);
+}
+
+kj::Promise<void> Connection::ExpireCalls() {
+    const kj::TimePoint now = port_->Timer().now();
+    kj::Maybe<kj::TimePoint> next;
+    for (std::size_t i = 0; i < calls_.size();) {
+        PendingCall& call = *calls_[i];
+        if (call.timeoutMs && call.deadline <= now) {
+            *call.timedOut = RPC_E_TIMEOUT;
+            call.promise = nullptr;  // the request is cancelled
+            Finish(call, S_OK);      // it leaves calls_
+            continue;
+        }
+        if (call.timeoutMs) {
+            KJ_IF_MAYBE (n, next) {
+                if (call.deadline < *n) next = call.deadline;
+            } else {
+                next = call.deadline;
+            }
+        }
+        ++i;
+    }
+    armedDeadline_ = next;
+    KJ_IF_MAYBE (n, next) {
+        return port_->Timer().atTime(*n).then([this] { return ExpireCalls(); });
+    }
+    return kj::READY_NOW;
+}
+
 template <class Build>
-HRESULT Connection::RoundTrip(Build&& build) {
+HRESULT Connection::RoundTrip(unsigned timeoutMs, HRESULT* timedOut, Build&& build) {
     // Code that runs while a loop turns must not wait for a peer: it would stall
     // every call of that connection.
     if (t_driving) return kCantCallOut;
@@ -155,6 +194,8 @@ HRESULT Connection::RoundTrip(Build&& build) {
         return (*static_cast<std::remove_reference_t<Build>*>(context))();
     };
     call.buildContext = &build;
+    call.timeoutMs = timeoutMs;
+    call.timedOut = timedOut;
     std::uint32_t seen = call.sleeper.signal.load(std::memory_order_acquire);
     Submit(call);
     LoopLock lock(loopMu_, std::try_to_lock);
@@ -236,7 +277,7 @@ HRESULT Connection::Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, Val
     HRESULT hr = S_OK;
     Val error;
     unsigned timeout = CallTimeout();
-    HRESULT transport = RoundTrip([&]() -> kj::Promise<void> {
+    HRESULT transport = RoundTrip(timeout, &hr, [&]() -> kj::Promise<void> {
         KJ_IF_MAYBE (cap, proxy->cap()) {
             auto req = cap->invokeRequest(EncodedSize(in));
             req.setIid(GuidBytes(iid));
@@ -252,11 +293,6 @@ HRESULT Connection::Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, Val
                     // their release must not wait for another call.
                     if (!HoldsObject(*out)) Linger(kj::mv(r));
                 });
-            if (timeout)
-                p = p.exclusiveJoin(
-                    port_->Timer().afterDelay(timeout * kj::MILLISECONDS).then([&hr] {
-                        hr = RPC_E_TIMEOUT;
-                    }));
             return p;
         }
         return KJ_EXCEPTION(DISCONNECTED, "connection closed");
@@ -269,16 +305,11 @@ HRESULT Connection::Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, Val
 HRESULT Connection::QueryRemote(ProxyIdentity* proxy, REFIID iid) {
     HRESULT hr = S_OK;
     unsigned timeout = CallTimeout();
-    HRESULT transport = RoundTrip([&]() -> kj::Promise<void> {
+    HRESULT transport = RoundTrip(timeout, &hr, [&]() -> kj::Promise<void> {
         KJ_IF_MAYBE (cap, proxy->cap()) {
             auto req = cap->queryInterfaceRequest(capnp::MessageSize{16, 0});
             req.setIid(GuidBytes(iid));
             kj::Promise<void> p = req.send().then([&hr](auto&& r) { hr = r.getHr(); });
-            if (timeout)
-                p = p.exclusiveJoin(
-                    port_->Timer().afterDelay(timeout * kj::MILLISECONDS).then([&hr] {
-                        hr = RPC_E_TIMEOUT;
-                    }));
             return p;
         }
         return KJ_EXCEPTION(DISCONNECTED, "connection closed");
@@ -289,7 +320,7 @@ HRESULT Connection::QueryRemote(ProxyIdentity* proxy, REFIID iid) {
 HRESULT Connection::Activate(REFCLSID clsid, REFIID iid, bool instance, Val* out) {
     HRESULT hr = S_OK;
     unsigned timeout = CallTimeout();
-    HRESULT transport = RoundTrip([&]() -> kj::Promise<void> {
+    HRESULT transport = RoundTrip(timeout, &hr, [&]() -> kj::Promise<void> {
         KJ_IF_MAYBE (gw, gateway_) {
             auto req = gw->activateRequest();
             req.setClsid(GuidBytes(clsid));
@@ -299,11 +330,6 @@ HRESULT Connection::Activate(REFCLSID clsid, REFIID iid, bool instance, Val* out
                 hr = r.getHr();
                 *out = Decode(r.getObj());
             });
-            if (timeout)
-                p = p.exclusiveJoin(
-                    port_->Timer().afterDelay(timeout * kj::MILLISECONDS).then([&hr] {
-                        hr = RPC_E_TIMEOUT;
-                    }));
             return p;
         }
         return KJ_EXCEPTION(DISCONNECTED, "connection closed");

@@ -300,6 +300,11 @@ private:
         void* buildContext = nullptr;
         PendingCall* nextSubmitted = nullptr;  // in submitted_
         kj::Maybe<kj::Promise<void>> promise;
+        // The time-out (none: 0) counts from the moment the request is built; when it
+        // is up, *timedOut becomes RPC_E_TIMEOUT and the call ends.
+        unsigned timeoutMs = 0;
+        HRESULT* timedOut = nullptr;
+        kj::TimePoint deadline = kj::origin<kj::TimePoint>();
         HRESULT transport = S_OK;
         std::atomic<bool> done{false};
         std::atomic<bool> promoted{false};  // asked to lead
@@ -341,7 +346,11 @@ private:
     friend class Standby;
     void Teardown();
     template <class Build>
-    HRESULT RoundTrip(Build&& build);
+    HRESULT RoundTrip(unsigned timeoutMs, HRESULT* timedOut, Build&& build);
+    // One timer per connection keeps the calls' time-outs: it is due at the earliest
+    // deadline of the calls sent (or earlier), and ends those whose time is up.
+    void WatchDeadline(PendingCall& call);
+    kj::Promise<void> ExpireCalls();
     // A caller hands its call to the loop without waiting for it: whoever holds the
     // loop, or takes it next, builds and sends it (SendSubmitted).
     void Submit(PendingCall& call);
@@ -403,6 +412,8 @@ private:
     bool covered_ = false;        // the standby watches while the watcher runs a call
     std::int64_t watchDeadline_ = INT64_MAX;
     std::vector<PendingCall*> calls_;
+    kj::Maybe<kj::Promise<void>> deadlineWatch_;
+    kj::Maybe<kj::TimePoint> armedDeadline_;  // when deadlineWatch_ is due
     std::vector<kj::Promise<void>> settled_;  // promises of ended calls, dropped next turn
     // Replies read and decoded whose end the peer has not been told yet: dropping one
     // writes that message (a Finish), which then leaves with the next request instead

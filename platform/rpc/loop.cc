@@ -135,7 +135,11 @@ private:
                     ++it;
                 }
             }
-            Arm(next);
+            // A timer that went off is disarmed already: leaving it so costs no call.
+            if (next == std::chrono::steady_clock::time_point::max() && armed_ <= now)
+                armed_ = next;
+            else
+                Arm(next);
         }
         for (auto& conn : due) conn->Remembered();
     }
@@ -292,6 +296,7 @@ void Connection::Teardown() {
             for (ProxyIdentity* p : proxies_) p->cap() = nullptr;
             gateway_ = nullptr;
             while (!calls_.empty()) Finish(*calls_.back(), RPC_E_DISCONNECTED);
+            deadlineWatch_ = nullptr;
             settled_.clear();
             lingering_.clear();
             endWatch_ = nullptr;

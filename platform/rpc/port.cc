@@ -266,17 +266,28 @@ kj::Promise<size_t> SocketStream::ReadFrom(kj::byte* out, size_t minBytes, size_
 }
 
 kj::Promise<void> SocketStream::write(const void* buffer, size_t size) {
+    const kj::ArrayPtr<const kj::byte> piece(static_cast<const kj::byte*>(buffer), size);
+    if (Gather(kj::arrayPtr(&piece, 1))) return kj::READY_NOW;
     std::vector<iovec> pieces;
     if (size) pieces.push_back(iovec{const_cast<void*>(buffer), size});
     return Write(kj::mv(pieces));
 }
 
 kj::Promise<void> SocketStream::write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) {
+    if (Gather(pieces)) return kj::READY_NOW;
     std::vector<iovec> iov;
     iov.reserve(pieces.size());
     for (auto& p : pieces)
         if (p.size()) iov.push_back(iovec{const_cast<kj::byte*>(p.begin()), p.size()});
     return Write(kj::mv(iov));
+}
+
+bool SocketStream::Gather(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) {
+    if (!corked_) return false;
+    std::lock_guard lock(outMu_);
+    if (full_) return false;
+    for (auto& p : pieces) out_.insert(out_.end(), p.begin(), p.end());
+    return true;
 }
 
 kj::Promise<void> SocketStream::Write(std::vector<iovec> pieces) {
@@ -316,7 +327,9 @@ bool SocketStream::Sending() {
 }
 
 bool SocketStream::SendGathered() {
-    std::vector<kj::byte> chunk;
+    // The buffers change places and keep their room: gathering and sending allocate
+    // nothing once they have grown to what a turn writes.
+    std::vector<kj::byte>& chunk = sendBuffer_;
     for (;;) {
         {
             std::lock_guard lock(outMu_);
@@ -325,7 +338,6 @@ bool SocketStream::SendGathered() {
                 return true;
             }
             chunk.swap(out_);
-            out_.clear();
         }
         size_t sent = 0;
         while (sent < chunk.size()) {
@@ -340,15 +352,19 @@ bool SocketStream::SendGathered() {
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 // The rest goes before what was gathered meanwhile, by the loop.
                 out_.insert(out_.begin(), chunk.begin() + std::ptrdiff_t(sent), chunk.end());
+                chunk.clear();
                 full_ = true;
                 return false;
             }
             // A broken connection: the reader sees it too and ends the connection;
             // what was gathered is dropped.
             out_.clear();
+            chunk.clear();
             return true;
         }
         chunk.clear();
+        // What a large message needed is not kept for the connection's life.
+        if (chunk.capacity() > kBufferBytes) std::vector<kj::byte>().swap(chunk);
     }
 }
 

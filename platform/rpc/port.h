@@ -138,6 +138,8 @@ private:
     kj::Promise<size_t> ReadFrom(kj::byte* buffer, size_t minBytes, size_t maxBytes, size_t got);
     kj::Promise<void> WriteFrom(std::vector<iovec> pieces, size_t first);
     kj::Promise<void> Write(std::vector<iovec> pieces);
+    // Once corked and while the socket takes more: appends to what the turn gathered.
+    bool Gather(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces);
     void SendWhileFull();
     void taskFailed(kj::Exception&&) override {}  // the reader sees a broken socket
 
@@ -150,10 +152,11 @@ private:
     bool drained_ = false;  // the last read emptied the socket
     bool corked_ = false;
 
-    std::mutex outMu_;           // between the loop and the thread sending outside it
-    std::vector<kj::byte> out_;  // gathered, not yet taken by a sender
-    bool sending_ = false;       // a thread sends outside the loop
-    bool full_ = false;          // the socket took no more: the loop sends the rest
+    std::mutex outMu_;                  // between the loop and the thread sending outside it
+    std::vector<kj::byte> out_;         // gathered, not yet taken by a sender
+    std::vector<kj::byte> sendBuffer_;  // the sender's (the thread holding the send duty)
+    bool sending_ = false;              // a thread sends outside the loop
+    bool full_ = false;                 // the socket took no more: the loop sends the rest
 
     kj::Own<kj::TaskSet> flushing_ =
         kj::heap<kj::TaskSet>(static_cast<kj::TaskSet::ErrorHandler&>(*this));

@@ -7,39 +7,47 @@
 
 namespace platform::rpc::internal {
 
+namespace {
+
+std::uint64_t Words(std::size_t bytes) {
+    return std::uint64_t((bytes + 7) / 8);
+}
+
+void AddEncodedSize(const Val& v, capnp::MessageSize& size) {
+    size.wordCount += 3;  // the Value itself
+    switch (v.v.index()) {
+        case 4:
+            size.wordCount += Words(std::get<4>(v.v).size() * 2);
+            break;
+        case 5:
+            size.wordCount += 2;
+            break;
+        case 6:
+            size.wordCount += Words(std::get<6>(v.v).data.size());
+            break;
+        case 7:
+            size.wordCount += 1;
+            for (const Val& e : std::get<7>(v.v)) AddEncodedSize(e, size);
+            break;
+        case 8:
+            size.wordCount += 3;
+            size.capCount += 1;
+            break;
+        case 9:
+            size.wordCount += 4 + Words(std::get<9>(v.v).state.size() * 2);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
 // About the words and capabilities a message of these values takes, so that its first
 // segment is allocated to fit (the default is 8 KiB, zeroed, for every message).
 capnp::MessageSize EncodedSize(const ValList& values, std::uint64_t overhead) {
     capnp::MessageSize size{overhead, 0};
-    auto words = [](std::size_t bytes) { return std::uint64_t((bytes + 7) / 8); };
-    std::function<void(const Val&)> add = [&](const Val& v) {
-        size.wordCount += 3;  // the Value itself
-        switch (v.v.index()) {
-            case 4:
-                size.wordCount += words(std::get<4>(v.v).size() * 2);
-                break;
-            case 5:
-                size.wordCount += 2;
-                break;
-            case 6:
-                size.wordCount += words(std::get<6>(v.v).data.size());
-                break;
-            case 7:
-                size.wordCount += 1;
-                for (const Val& e : std::get<7>(v.v)) add(e);
-                break;
-            case 8:
-                size.wordCount += 3;
-                size.capCount += 1;
-                break;
-            case 9:
-                size.wordCount += 4 + words(std::get<9>(v.v).state.size() * 2);
-                break;
-            default:
-                break;
-        }
-    };
-    for (const Val& v : values) add(v);
+    for (const Val& v : values) AddEncodedSize(v, size);
     return size;
 }
 
