@@ -42,21 +42,13 @@
 #include "comrpc.capnp.h"
 #include "engine.h"
 #include "port.h"
+#include "rpc_internal.h"
 
 namespace kj {
 class TlsContext;
 }
 
 namespace platform::rpc::internal {
-
-struct GuidHash {
-    std::size_t operator()(const GUID& g) const {
-        std::uint64_t a, b;
-        std::memcpy(&a, &g, 8);
-        std::memcpy(&b, reinterpret_cast<const char*>(&g) + 8, 8);
-        return std::size_t(a * 0x9E3779B97F4A7C15ull ^ b);
-    }
-};
 
 inline GUID GuidFrom(capnp::Data::Reader d) {
     GUID g{};

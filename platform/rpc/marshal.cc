@@ -12,18 +12,9 @@
 namespace platform::rpc {
 namespace {
 
-struct GuidHash {
-    std::size_t operator()(const GUID& g) const {
-        std::uint64_t a, b;
-        std::memcpy(&a, &g, 8);
-        std::memcpy(&b, reinterpret_cast<const char*>(&g) + 8, 8);
-        return std::size_t(a * 0x9E3779B97F4A7C15ull ^ b);
-    }
-};
-
 struct Registry {
     std::shared_mutex mu;
-    std::unordered_map<GUID, InterfaceEntry*, GuidHash> byIid;
+    std::unordered_map<GUID, InterfaceEntry*, internal::GuidHash> byIid;
 };
 Registry& Interfaces() {
     static Registry* r = new Registry;  // outlives every static that may still call
