@@ -363,6 +363,8 @@ private:
     void Linger(capnp::Response<Object::InvokeResults>&& reply);
     void SignalStart(HRESULT hr);
     bool WindowOpen() const { return writesPending_ == 0 && inFlight_ < kMaxCallsInFlight; }
+    // Lets a reader held back by the window go on once the window is open again.
+    void ReleaseReaderIfOpen();
 
     ConnectionOptions options_;
     const std::optional<std::uint32_t> localUser_;

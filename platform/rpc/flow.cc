@@ -53,14 +53,13 @@ void Connection::CallStarted() {
 }
 void Connection::CallEnded() {
     --inFlight_;
-    if (WindowOpen())
-        KJ_IF_MAYBE (w, readWaiter_) {
-            (*w)->fulfill();
-            readWaiter_ = nullptr;
-        }
+    ReleaseReaderIfOpen();
 }
 void Connection::WriteEnded() {
     --writesPending_;
+    ReleaseReaderIfOpen();
+}
+void Connection::ReleaseReaderIfOpen() {
     if (WindowOpen())
         KJ_IF_MAYBE (w, readWaiter_) {
             (*w)->fulfill();
