@@ -183,6 +183,40 @@ function(tvg_unity_products)
   endforeach()
 endfunction()
 
+# ---- Optimisation of the test programs ------------------------------------------------
+# The debug build compiles the product at -Og (top-level CMakeLists.txt), so that its
+# sanitized objects stay small, and the GoogleTest programs and the libraries they are
+# built from at -O0: test code is mostly calls into GoogleTest's and the standard
+# library's templates that run once, where -Og's passes cost more compile time than they
+# save (a unity test file: 24 s at -Og, 21 s at -O0). A precompiled header must have
+# the level of its users, so the test donors below are -O0 too. Stand-ins, fuzz replays
+# and the product keep -Og and share the product's donors.
+set(TVG_TEST_LEVEL "$<$<CONFIG:Debug>:-O0>")
+
+# Whether `target` compiles against GoogleTest (links it, directly or through another
+# target), and so has the test programs' level and precompiled header.
+function(_tvg_uses_gtest target out)
+  set(uses 0)
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  if(NOT "${options}" MATCHES "fuzzer")
+    _tvg_compile_closure(${target} closure unknown)
+    if("${closure}" MATCHES "(^|;)GTest::")
+      set(uses 1)
+    endif()
+  endif()
+  set(${out} ${uses} PARENT_SCOPE)
+endfunction()
+
+function(tvg_test_optimisation)
+  _tvg_compiled_targets(targets)
+  foreach(t ${targets})
+    _tvg_uses_gtest(${t} uses)
+    if(uses)
+      target_compile_options(${t} PRIVATE ${TVG_TEST_LEVEL})
+    endif()
+  endforeach()
+endfunction()
+
 # ---- Precompiled headers -------------------------------------------------------------
 # The standard library, the platform's common headers and, for tests, GoogleTest are
 # parsed once per kind of target instead of once per file: most of a file's compile
@@ -275,6 +309,7 @@ function(_tvg_pch_donor out kind hidden test flavour)
     set(headers ${TVG_PCH_HEADERS})
     if(test)
       target_link_libraries(${donor} PRIVATE GTest::gtest GTest::gmock)
+      target_compile_options(${donor} PRIVATE ${TVG_TEST_LEVEL})
       list(APPEND headers ${TVG_PCH_TEST_HEADERS})
     endif()
     if(hidden)
@@ -369,7 +404,13 @@ function(tvg_precompile_headers)
       set(hidden 1)
     endif()
     string(MAKE_C_IDENTIFIER "${kind}_${hidden}_${test}_${flavour}" key)
+    # What counts is the number of compiles: a unity target's files are a few.
     list(LENGTH sources n)
+    get_target_property(unity ${t} UNITY_BUILD)
+    get_target_property(batch ${t} UNITY_BUILD_BATCH_SIZE)
+    if(unity AND batch GREATER 0)
+      math(EXPR n "(${n} + ${batch} - 1) / ${batch}")
+    endif()
     if(NOT DEFINED files_${key})
       set(files_${key} 0)
     endif()
