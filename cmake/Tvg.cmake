@@ -191,7 +191,15 @@ endfunction()
 # save (a unity test file: 24 s at -Og, 21 s at -O0). A precompiled header must have
 # the level of its users, so the test donors below are -O0 too. Stand-ins, fuzz replays
 # and the product keep -Og and share the product's donors.
+# At -O0 every local is a memory access that AddressSanitizer checks; GCC writes each
+# check out in place (shadow load, compare, branch to the report) unless asked for a
+# call into the runtime's check instead: the same checks and reports, about an eighth
+# less compile time of a test file, a slower access in the test's own code only. (At
+# -Og the product's files compile no faster with calls, so they keep checks in place.)
 set(TVG_TEST_LEVEL "$<$<CONFIG:Debug>:-O0>")
+if(TVG_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TVG_TEST_LEVEL --param=asan-instrumentation-with-call-threshold=0)
+endif()
 
 # Whether `target` compiles against GoogleTest (links it, directly or through another
 # target), and so has the test programs' level and precompiled header.
