@@ -60,8 +60,11 @@ function(tvg_add_test name)
   if(TVG_UNITY_TESTS AND files GREATER 1)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
+  # One variable per property: gtest_discover_tests flattens its PROPERTIES, so a list
+  # of two in ENVIRONMENT would lose its second entry.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=${TVG_TEST_ASAN_OPTIONS};UBSAN_OPTIONS=print_stacktrace=1")
+    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=${TVG_TEST_ASAN_OPTIONS}"
+               ENVIRONMENT_MODIFICATION "UBSAN_OPTIONS=set:print_stacktrace=1")
 endfunction()
 
 # tvg_rpc_tables(<target> NAMESPACE <namespace> [LIBS <targets...>]
@@ -183,6 +186,48 @@ function(tvg_unity_products)
   endforeach()
 endfunction()
 
+# ---- Optimisation of the test programs ------------------------------------------------
+# The debug build compiles the product at -Og (top-level CMakeLists.txt), so that its
+# sanitized objects stay small, and the GoogleTest programs and the libraries they are
+# built from at -O0: test code is mostly calls into GoogleTest's and the standard
+# library's templates that run once, where -Og's passes cost more compile time than they
+# save (a unity test file: 24 s at -Og, 21 s at -O0). A precompiled header must have
+# the level of its users, so the test donors below are -O0 too. Stand-ins, fuzz replays
+# and the product keep -Og and share the product's donors.
+# At -O0 every local is a memory access that AddressSanitizer checks; GCC writes each
+# check out in place (shadow load, compare, branch to the report) unless asked for a
+# call into the runtime's check instead: the same checks and reports, about an eighth
+# less compile time of a test file, a slower access in the test's own code only. (At
+# -Og the product's files compile no faster with calls, so they keep checks in place.)
+set(TVG_TEST_LEVEL "$<$<CONFIG:Debug>:-O0>")
+if(TVG_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TVG_TEST_LEVEL --param=asan-instrumentation-with-call-threshold=0)
+endif()
+
+# Whether `target` compiles against GoogleTest (links it, directly or through another
+# target), and so has the test programs' level and precompiled header.
+function(_tvg_uses_gtest target out)
+  set(uses 0)
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  if(NOT "${options}" MATCHES "fuzzer")
+    _tvg_compile_closure(${target} closure unknown)
+    if("${closure}" MATCHES "(^|;)GTest::")
+      set(uses 1)
+    endif()
+  endif()
+  set(${out} ${uses} PARENT_SCOPE)
+endfunction()
+
+function(tvg_test_optimisation)
+  _tvg_compiled_targets(targets)
+  foreach(t ${targets})
+    _tvg_uses_gtest(${t} uses)
+    if(uses)
+      target_compile_options(${t} PRIVATE ${TVG_TEST_LEVEL})
+    endif()
+  endforeach()
+endfunction()
+
 # ---- Precompiled headers -------------------------------------------------------------
 # The standard library, the platform's common headers and, for tests, GoogleTest are
 # parsed once per kind of target instead of once per file: most of a file's compile
@@ -275,6 +320,7 @@ function(_tvg_pch_donor out kind hidden test flavour)
     set(headers ${TVG_PCH_HEADERS})
     if(test)
       target_link_libraries(${donor} PRIVATE GTest::gtest GTest::gmock)
+      target_compile_options(${donor} PRIVATE ${TVG_TEST_LEVEL})
       list(APPEND headers ${TVG_PCH_TEST_HEADERS})
     endif()
     if(hidden)
@@ -369,7 +415,13 @@ function(tvg_precompile_headers)
       set(hidden 1)
     endif()
     string(MAKE_C_IDENTIFIER "${kind}_${hidden}_${test}_${flavour}" key)
+    # What counts is the number of compiles: a unity target's files are a few.
     list(LENGTH sources n)
+    get_target_property(unity ${t} UNITY_BUILD)
+    get_target_property(batch ${t} UNITY_BUILD_BATCH_SIZE)
+    if(unity AND batch GREATER 0)
+      math(EXPR n "(${n} + ${batch} - 1) / ${batch}")
+    endif()
     if(NOT DEFINED files_${key})
       set(files_${key} 0)
     endif()

@@ -46,8 +46,6 @@ namespace {
 using namespace e2e;
 using namespace std::chrono_literals;
 
-// The mark of the plug-in's notice in a replaced attachment.
-constexpr char kNotice[] = "X-Scan-Mark: ";
 constexpr char kEicarMark[] = "EICAR-STANDARD-ANTIVIRUS-TEST-FILE";
 constexpr char kAdmin[] = "admin@tvg.test";
 
@@ -313,8 +311,10 @@ TEST_F(MainJob, TheRunCommandsSystemHandlesTheThreeMessagesOutlivesAKilledServic
     ASSERT_EQ(second.dataAnswer.substr(0, 4), "250 ") << second.transcript << Logs();
     const std::string eicarPath = NewOne(inbox, inboxBefore);
     ASSERT_NE(eicarPath, "");
-    ASSERT_TRUE(Until([&] { return Slurp(Current(eicarPath)).find(kNotice) != std::string::npos; }))
-        << Slurp(Current(eicarPath)) << Logs();
+    ASSERT_TRUE(Until([&] {
+        return Slurp(Current(eicarPath)).find(kNoticeMark) != std::string::npos;
+    })) << Slurp(Current(eicarPath))
+        << Logs();
     const std::string cured = Slurp(Current(eicarPath));
     EXPECT_EQ(cured.find(kEicarMark), std::string::npos);
     EXPECT_EQ(cured.find("WDVPIVAlQEFQWzRcUFpYNTQoUF4pN0NDKTd9JEVJQ0FSLVNUQU5EQVJE"),
@@ -398,7 +398,7 @@ TEST_F(MainJob, TheRunCommandsSystemHandlesTheThreeMessagesOutlivesAKilledServic
         << Logs();
     const std::string again = NewOne(inbox, inboxBefore);
     ASSERT_NE(again, "");
-    ASSERT_TRUE(Until([&] { return Slurp(Current(again)).find(kNotice) != std::string::npos; }))
+    ASSERT_TRUE(Until([&] { return Slurp(Current(again)).find(kNoticeMark) != std::string::npos; }))
         << Slurp(Current(again)) << Logs();
     EXPECT_EQ(Slurp(Current(again)).find(kEicarMark), std::string::npos);
     ASSERT_TRUE(Until([&] { return SpamRows().size() > spamRows; })) << Logs();

@@ -30,6 +30,8 @@ namespace e2e {
 constexpr char kRunCommandProg[] = "/c/Program Files/TVG4Exchange";
 // The demo recipient's Maildir, where the SMTP host delivers demo@example.test.
 constexpr char kDemoMaildir[] = "/c/ProgramData/TVG4Exchange/Mail/example.test/demo";
+// The mark of the plug-in's notice in a replaced attachment.
+constexpr char kNoticeMark[] = "X-Scan-Mark: ";
 
 // scripts/run.sh's steps after the build, in `root`: the default configuration with
 // rspamd on `rspamdPort` in place before the installation (which keeps a configuration

@@ -22,9 +22,6 @@ namespace {
 using namespace e2e;
 using namespace std::chrono_literals;
 
-// The mark of the plug-in's notice in a replaced attachment.
-constexpr char kNotice[] = "X-Scan-Mark: ";
-
 class RunCommand : public InstalledRoot {
 protected:
     void SetUp() override {
@@ -51,7 +48,7 @@ protected:
         EXPECT_NE(path, "") << name;
         return path;
     }
-    static bool WaitCured(const std::string& path) { return WaitForText(path, kNotice, 240s); }
+    static bool WaitCured(const std::string& path) { return WaitForText(path, kNoticeMark, 240s); }
 
     std::string maildir;
     Supervisor supervisor;
