@@ -328,7 +328,7 @@ HRESULT EngineSession::ScanObject(GUID objectId, DWORD flags, DWORD timeLimit,
     platform::ComPtr<IStream> stream;
     if (FAILED(object.As(&stream))) return ENGINE_E_OBJECT;
 
-    if (timeLimit == INFINITE) {
+    if (timeLimit == INFINITE || callerBoundsScans_) {
         ScanResultT* r = nullptr;
         int rc = lib->processStream(stream.get(), flags, timeLimit, &r);
         if (rc != 0 || !r) {

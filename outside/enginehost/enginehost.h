@@ -42,8 +42,15 @@ struct EngineLibrary;
 struct ScanRunner;
 
 // One host's engine session; the COM object below forwards to it.
+//
+// A scan with a time limit: the in-process form hands it to a thread of the session
+// and answers ENGINE_E_TIMEOUT when the limit passes, leaving the scan to end on that
+// thread. The local-server form (`callerBoundsScans`) scans on the thread that took
+// the call, which spares two thread switches per scan: its one client, the scanner
+// manager, bounds the call by the time limit and ends this process when it runs out.
 class EngineSession {
 public:
+    explicit EngineSession(bool callerBoundsScans) : callerBoundsScans_(callerBoundsScans) {}
     ~EngineSession();
     HRESULT Reload();
     HRESULT GetProperty(BSTR name, BSTR* value);
@@ -54,6 +61,7 @@ public:
     HRESULT ScanObject(GUID objectId, DWORD flags, DWORD timeLimit, ScanResultT** result);
 
 private:
+    const bool callerBoundsScans_;
     std::mutex mu_;
     std::u16string setName_;
     std::u16string engineDll_;
@@ -97,7 +105,7 @@ public:
     HRESULT GetProcessId(DWORD* pid) override;
 
 private:
-    EngineSession s_;
+    EngineSession s_{kLocal};
 };
 
 DWORD CurrentProcessId();

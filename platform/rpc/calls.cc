@@ -4,11 +4,14 @@
 #include <algorithm>
 
 #include "connection.h"
+#include "platform/rpctimeout.h"
 
 namespace platform::rpc {
 namespace {
 
 std::atomic<unsigned> g_callTimeoutMs{120000};
+thread_local bool t_scoped = false;
+thread_local unsigned t_scopedMs = 0;
 
 }  // namespace
 
@@ -16,7 +19,18 @@ void SetCallTimeout(unsigned ms) {
     g_callTimeoutMs.store(ms);
 }
 unsigned CallTimeout() {
-    return g_callTimeoutMs.load();
+    return t_scoped ? t_scopedMs : g_callTimeoutMs.load();
+}
+
+CallTimeoutScope::CallTimeoutScope(unsigned milliseconds)
+    : previous_(t_scopedMs), hadPrevious_(t_scoped) {
+    t_scoped = true;
+    t_scopedMs = milliseconds;
+}
+
+CallTimeoutScope::~CallTimeoutScope() {
+    t_scoped = hadPrevious_;
+    t_scopedMs = previous_;
 }
 
 namespace internal {

@@ -4,12 +4,34 @@
 #include <atomic>
 
 #include "platform/com.h"
+#include "platform/rpctimeout.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "scanner/scannercore.h"
 #include "scanner/scannerevents.h"
 
 namespace scanner {
+
+namespace {
+
+// What the transport and the opening of the object may add to a scan's own time limit.
+constexpr DWORD kCallAllowanceMs = 1000;
+
+HRESULT ScanWithin(IEngineScan* scan, bool localServer, const GUID& objectId, DWORD flags,
+                   DWORD timeLimit, ScanResultT** answer) {
+    if (!localServer || timeLimit == INFINITE)
+        return scan->ScanObject(objectId, flags, timeLimit, answer);
+    // A local-server engine host scans on the thread that took the call and does not
+    // give up by itself: the call is bounded here, and the worker ends the host's
+    // process when the bound passes.
+    const DWORD bound =
+        timeLimit > INFINITE - 1 - kCallAllowanceMs ? INFINITE - 1 : timeLimit + kCallAllowanceMs;
+    platform::rpc::CallTimeoutScope scope(bound);
+    HRESULT hr = scan->ScanObject(objectId, flags, timeLimit, answer);
+    return hr == RPC_E_TIMEOUT ? ENGINE_E_TIMEOUT : hr;
+}
+
+}  // namespace
 
 HRESULT CScanTask::Execute(CEngineConnection& connection) {
     IEngineScan* scan = connection.Scanner();
@@ -19,7 +41,7 @@ HRESULT CScanTask::Execute(CEngineConnection& connection) {
         return E_UNEXPECTED;
     }
     ScanResultT* answer = nullptr;
-    HRESULT hr = scan->ScanObject(objectId, flags, timeLimit, &answer);
+    HRESULT hr = ScanWithin(scan, !connection.inProc, objectId, flags, timeLimit, &answer);
     if (hr == ENGINE_E_TIMEOUT) {
         if (result) result->dwStatus = sresultAvTimeout;
         return hr;

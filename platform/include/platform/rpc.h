@@ -58,6 +58,7 @@
 #include "platform/com.h"
 #include "platform/comobj.h"
 #include "platform/oleauto.h"
+#include "platform/rpctimeout.h"
 #include "platform/types.h"
 #include "platform/unknown.h"
 
@@ -99,10 +100,6 @@ CallerIdentity CurrentCaller();
 // HKLM\SOFTWARE\TVGPlatform\Rpc "AdministratorsGroup" when a server first
 // publishes; SetAdministratorsGroup overrides it ("" allows no group).
 void SetAdministratorsGroup(const std::string& group);
-
-// Per-call time-out for calls this process makes (default 120 s; 0 waits for ever).
-void SetCallTimeout(unsigned milliseconds);
-unsigned CallTimeout();
 
 // Starting a class's server when nothing listens on its endpoint. A class whose
 // AppID names a LocalService is started through the service starter (the service

@@ -654,6 +654,28 @@ TEST_F(Marshal, HungCallTimesOutAndTheConnectionStaysUsable) {
     EXPECT_EQ(sum, 3);
 }
 
+// A thread's own bound applies to its calls only, nests, and ends with its scope.
+TEST_F(Marshal, CallTimeoutScopeBoundsOnlyThisThreadsCalls) {
+    const unsigned process = platform::rpc::CallTimeout();
+    HRESULT other = E_FAIL;
+    {
+        platform::rpc::CallTimeoutScope outer(120000);
+        {
+            platform::rpc::CallTimeoutScope bound(200);
+            EXPECT_EQ(platform::rpc::CallTimeout(), 200u);
+            std::thread unbounded([&] { other = calc_->Stall(600); });
+            EXPECT_EQ(calc_->Stall(1500), RPC_E_TIMEOUT);
+            unbounded.join();
+        }
+        EXPECT_EQ(platform::rpc::CallTimeout(), 120000u);
+    }
+    EXPECT_EQ(other, S_OK);
+    EXPECT_EQ(platform::rpc::CallTimeout(), process);
+    LONG sum = 0;
+    EXPECT_EQ(calc_->Add(1, 2, &sum), S_OK);
+    EXPECT_EQ(sum, 3);
+}
+
 // The time-out of a call holds whether its thread waits on the connection itself or
 // behind another caller, and one call timing out leaves the others waiting.
 TEST_F(Marshal, TimeOutsHoldForEveryWaitingCaller) {
