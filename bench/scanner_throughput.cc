@@ -11,7 +11,7 @@
 //
 // Times: wall time, and the CPU time of the whole process (the manager scans on its
 // worker threads) per scan. The one-caller runs keep every thread of the process on
-// one CPU (see AllThreadsOnOneCpu). The 8-thread runs report "MBps_all", the bytes scanned by
+// one CPU (see one_cpu.h). The 8-thread runs report "MBps_all", the bytes scanned by
 // all threads per wall second, and "cores", the process CPU time over wall time.
 //
 // 10 KiB and 1000 KiB objects live in the shared section and are scanned through
@@ -25,7 +25,6 @@
 // `--benchmark_repetitions=3` (the summary then uses the medians).
 #include <benchmark/benchmark.h>
 #include <glob.h>
-#include <sched.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,6 +41,7 @@
 
 #include "bare_clamav.h"
 #include "bench_setup.h"
+#include "one_cpu.h"
 #include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -70,60 +70,6 @@ void Check(bool ok, const char* what) {
         std::abort();
     }
 }
-
-// Every thread of the process on one CPU while it lives, the same CPU for every run:
-// on a virtual machine two CPUs can differ by 15% and more on the same scan (a busy
-// neighbour on the host's core or cache), and the CPUs that the bare scan and the
-// manager's worker each happened to land on decided the comparison, either way. On
-// one CPU the manager's hand-off to its worker costs a switch there instead of the
-// wake-up of another CPU (tens of microseconds, against 20 ms for a scan of 1 MiB).
-// TVG_BENCH_CPU names the CPU; by default the last one the process may use.
-class AllThreadsOnOneCpu {
-public:
-    AllThreadsOnOneCpu() { Apply(Single()); }
-    ~AllThreadsOnOneCpu() { Apply(Original()); }
-    AllThreadsOnOneCpu(const AllThreadsOnOneCpu&) = delete;
-    AllThreadsOnOneCpu& operator=(const AllThreadsOnOneCpu&) = delete;
-
-    static int Cpu() {
-        static const int cpu = [] {
-            const cpu_set_t& allowed = Original();
-            if (const char* named = std::getenv("TVG_BENCH_CPU")) {
-                int n = std::atoi(named);
-                if (n >= 0 && n < CPU_SETSIZE && CPU_ISSET(n, &allowed)) return n;
-            }
-            for (int n = CPU_SETSIZE - 1; n > 0; --n)
-                if (CPU_ISSET(n, &allowed)) return n;
-            return 0;
-        }();
-        return cpu;
-    }
-
-private:
-    static const cpu_set_t& Original() {
-        static const cpu_set_t set = [] {
-            cpu_set_t s;
-            CPU_ZERO(&s);
-            Check(sched_getaffinity(0, sizeof s, &s) == 0, "the process's CPUs");
-            return s;
-        }();
-        return set;
-    }
-    static cpu_set_t Single() {
-        cpu_set_t s;
-        CPU_ZERO(&s);
-        CPU_SET(Cpu(), &s);
-        return s;
-    }
-    static void Apply(const cpu_set_t& set) {
-        std::error_code ec;
-        for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-            const pid_t tid = pid_t(std::atoi(task.path().filename().c_str()));
-            // A thread that ended meanwhile is simply gone.
-            if (tid > 0) sched_setaffinity(tid, sizeof set, &set);
-        }
-    }
-};
 
 void Register(const std::string& hostPath) {
     Check(bench::RegisterServer(hostPath), hostPath.c_str());
@@ -345,8 +291,8 @@ private:
 // range(0): object size; range(1): the time limit given to Scan (0 for none).
 void BM_Manager(benchmark::State& state) {
     World& w = Setup();
-    std::optional<AllThreadsOnOneCpu> oneCpu;
-    if (state.threads() == 1) oneCpu.emplace();
+    std::optional<bench::ThreadsOnScanCpu> oneCpu;
+    if (state.threads() == 1) oneCpu.emplace(std::vector<pid_t>{0});
     DWORD timeLimit = state.range(1) ? DWORD(state.range(1)) : INFINITE;
     StoreObject object(w.store.get(), RandomBytes(std::size_t(state.range(0))));
     RunMeter meter(state);
@@ -366,8 +312,8 @@ void BM_Manager(benchmark::State& state) {
 
 void BM_Bare(benchmark::State& state) {
     World& w = Setup();
-    std::optional<AllThreadsOnOneCpu> oneCpu;
-    if (state.threads() == 1) oneCpu.emplace();
+    std::optional<bench::ThreadsOnScanCpu> oneCpu;
+    if (state.threads() == 1) oneCpu.emplace(std::vector<pid_t>{0});
     std::string bytes = RandomBytes(std::size_t(state.range(0)));
     RunMeter meter(state);
     for (auto _ : state) {
@@ -389,8 +335,8 @@ void BM_Bare(benchmark::State& state) {
 // there for every scan.
 void BM_BareDiskTemp(benchmark::State& state) {
     World& w = Setup();
-    std::optional<AllThreadsOnOneCpu> oneCpu;
-    if (state.threads() == 1) oneCpu.emplace();
+    std::optional<bench::ThreadsOnScanCpu> oneCpu;
+    if (state.threads() == 1) oneCpu.emplace(std::vector<pid_t>{0});
     std::string bytes = RandomBytes(std::size_t(state.range(0)));
     for (auto _ : state) {
         state.PauseTiming();
@@ -408,8 +354,8 @@ void BM_BareDiskTemp(benchmark::State& state) {
 // cache (an MD5 of the object and a look-up). Not what a mail server sees.
 void BM_ManagerCached(benchmark::State& state) {
     World& w = Setup();
-    std::optional<AllThreadsOnOneCpu> oneCpu;
-    if (state.threads() == 1) oneCpu.emplace();
+    std::optional<bench::ThreadsOnScanCpu> oneCpu;
+    if (state.threads() == 1) oneCpu.emplace(std::vector<pid_t>{0});
     StoreObject object(w.store.get(), RandomBytes(std::size_t(state.range(0))));
     object.Refresh();
     for (auto _ : state) {
@@ -423,8 +369,8 @@ void BM_ManagerCached(benchmark::State& state) {
 
 void BM_BareCached(benchmark::State& state) {
     World& w = Setup();
-    std::optional<AllThreadsOnOneCpu> oneCpu;
-    if (state.threads() == 1) oneCpu.emplace();
+    std::optional<bench::ThreadsOnScanCpu> oneCpu;
+    if (state.threads() == 1) oneCpu.emplace(std::vector<pid_t>{0});
     std::string bytes = RandomBytes(std::size_t(state.range(0)));
     RefreshBytes(bytes);
     for (auto _ : state) {
@@ -475,7 +421,7 @@ void PrintSummary() {
     std::printf(
         "\nfresh objects, one caller: manager against bare libclamav (wall / process CPU "
         "per scan; every thread on CPU %d)\n",
-        AllThreadsOnOneCpu::Cpu());
+        bench::ScanCpu());
     for (const char* size : {"10240", "1024000", "1048576", "10485760"}) {
         const Figures* bare = find(std::string("BM_Bare/") + size + "/1");
         const Figures* mgr = find(std::string("BM_Manager/") + size + "/0/1");

@@ -25,6 +25,10 @@
 // and bare libclamav's messages per second, the overhead, and the CPU time per
 // message of both.
 //
+// One message at a time, the engine hosts and the bare scan run on one CPU, the same
+// for every run (see one_cpu.h): which CPUs they landed on otherwise decided the
+// comparison.
+//
 // Set-up: the release build's bin folder is installed with scripts/install.sh into a
 // machine root of its own below /tmp (left behind for inspection); build the product
 // first (`cmake --build build/release`). Figures taken on a busy machine are rough:
@@ -47,6 +51,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -54,6 +59,7 @@
 #include <vector>
 
 #include "maildir.h"
+#include "one_cpu.h"
 #include "platform/com.h"
 #include "platform/module.h"
 #include "platform/paths.h"
@@ -391,6 +397,10 @@ private:
 void BM_StoreRoad(benchmark::State& state) {
     World& w = Setup();
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    // One message at a time: the engine hosts scan on the CPU the bare scan runs on;
+    // the rest of the road runs where the scheduler puts it.
+    std::optional<bench::ThreadsOnScanCpu> oneCpu;
+    if (state.threads() == 1) oneCpu.emplace(RootProcesses(w.prog, "tvgenginehost"));
     FreshMessage message(std::size_t(state.range(0)), 100 + unsigned(state.thread_index()));
     RunMeter meter(state, &w.prog);
     for (auto _ : state) {
@@ -414,6 +424,8 @@ void BM_StoreRoad(benchmark::State& state) {
 
 void BM_BareLibclamav(benchmark::State& state) {
     World& w = Setup();
+    std::optional<bench::ThreadsOnScanCpu> oneCpu;
+    if (state.threads() == 1) oneCpu.emplace(std::vector<pid_t>{0});
     FreshMessage message(std::size_t(state.range(0)), 100 + unsigned(state.thread_index()));
     RunMeter meter(state, nullptr);
     for (auto _ : state) {
@@ -469,7 +481,9 @@ void PrintSummary() {
     };
     std::printf(
         "\nfresh messages: the store road (store host, plug-in, service, engine hosts) "
-        "against bare libclamav on the attachment\n");
+        "against bare libclamav on the attachment (one thread: the bare scan and the "
+        "engine hosts on CPU %d)\n",
+        bench::ScanCpu());
     for (int threads : {1, 4}) {
         for (const char* size : {"10240", "1048576"}) {
             std::string t = std::to_string(threads);
