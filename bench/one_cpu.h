@@ -50,7 +50,8 @@ inline int ScanCpu() {
 inline void MoveThreads(const std::vector<pid_t>& processes, const cpu_set_t& set) {
     for (pid_t pid : processes) {
         std::error_code ec;
-        const std::string tasks = pid ? "/proc/" + std::to_string(pid) + "/task" : "/proc/self/task";
+        const std::string tasks =
+            pid ? "/proc/" + std::to_string(pid) + "/task" : "/proc/self/task";
         for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
             const pid_t tid = pid_t(std::atoi(task.path().filename().c_str()));
             if (tid > 0) sched_setaffinity(tid, sizeof set, &set);
