@@ -79,8 +79,10 @@ endfunction()
 # large table gets a file of its own (small objects, compiled in parallel); a table
 # written `+<table>` joins the file of the table listed before it (of any HEADER), as
 # each file costs about three seconds of reading rpc.h before any table. Joined tables
-# stay under 2 MB of debug object together. These files read only the interfaces'
-# headers, which costs less than loading the precompiled header, so they go without it.
+# stay under 2 MB of debug object together. They use the precompiled header like any
+# library: with the strings instantiated once, loading it costs them less than reading
+# rpc.h and the standard library's headers (two rounds of the 15 compiles: 84 s without,
+# 73 s with).
 function(tvg_rpc_tables name)
   set(ns "")
   set(libs "")
@@ -142,8 +144,7 @@ namespace @ns@ {
   add_library(${name} SHARED ${sources})
   target_link_libraries(${name} PRIVATE tvgplatform ${libs})
   target_link_options(${name} PRIVATE LINKER:-z,nodelete)
-  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
-                        TVG_NO_PCH ON)
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
 # ---- Unity builds of the product -------------------------------------------------------
