@@ -485,11 +485,11 @@ endfunction()
 # ---- The strings' instances ----------------------------------------------------------
 # libstdc++ instantiates std::string in every file compiled as C++20 (platform/
 # instances.h says why), so each file compiled and sanitized its own copy of the string
-# code. In the debug build of GCC every C++ file of the project sees the header's explicit instantiation
-# declarations instead (through the precompiled header, or included first), and every
-# program and library links the one definition: tvgplatform's, or, where a target does
-# not link the platform (the platform's own areas and tests, build tools), the objects
-# of platform_instances. Every file rather than only the precompiled header's users:
+# code. In the debug build of GCC every C++ file of the project sees the header's
+# explicit instantiation declarations instead (through the precompiled header, or
+# included first), and every program and library links the one definition:
+# tvgplatform's, or, where a target does not link the platform (the platform's own
+# areas and tests, build tools), the objects of platform_instances. Every file rather than only the precompiled header's users:
 # an archive's file compiled without them defines the strings too, and the linker may
 # take that file (and whatever else it holds, such as a main()) for them.
 function(tvg_string_instances)
