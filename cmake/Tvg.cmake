@@ -30,7 +30,7 @@ function(tvg_headers target scope prefix)
   target_include_directories(${target} ${scope} ${root})
 endfunction()
 
-# A test program of several files is compiled as one unity file (up to eight files
+# A test program of several files is compiled as one unity file (up to sixteen files
 # each): every file pays about 3 to 5 s for the templates its precompiled header
 # names before its own first line, so one file instead of three or four halves the
 # program's compile. A file whose own helpers collide with another's in one file says
@@ -58,7 +58,7 @@ function(tvg_add_test name)
   tvg_hide_symbols(${name})
   list(LENGTH T_SOURCES files)
   if(TVG_UNITY_TESTS AND files GREATER 1)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   endif()
   # One variable per property: gtest_discover_tests flattens its PROPERTIES, so a list
   # of two in ENVIRONMENT would lose its second entry.
@@ -79,8 +79,10 @@ endfunction()
 # large table gets a file of its own (small objects, compiled in parallel); a table
 # written `+<table>` joins the file of the table listed before it (of any HEADER), as
 # each file costs about three seconds of reading rpc.h before any table. Joined tables
-# stay under 2 MB of debug object together. These files read only the interfaces'
-# headers, which costs less than loading the precompiled header, so they go without it.
+# stay under 2 MB of debug object together. They use the precompiled header like any
+# library: with the strings instantiated once, loading it costs them less than reading
+# rpc.h and the standard library's headers (two rounds of the 15 compiles: 84 s without,
+# 73 s with).
 function(tvg_rpc_tables name)
   set(ns "")
   set(libs "")
@@ -142,8 +144,7 @@ namespace @ns@ {
   add_library(${name} SHARED ${sources})
   target_link_libraries(${name} PRIVATE tvgplatform ${libs})
   target_link_options(${name} PRIVATE LINKER:-z,nodelete)
-  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
-                        TVG_NO_PCH ON)
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
 # ---- Unity builds of the product -------------------------------------------------------
@@ -250,11 +251,21 @@ if(TVG_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   endif()
 endif()
 
+# The strings' instances (tvg_string_instances() below): for the debug build of GCC,
+# where each file's copy of them cost most.
+set(TVG_STRING_INSTANCES OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(TVG_STRING_INSTANCES ON)
+endif()
+
 set(TVG_PCH_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio> <cstdlib>
   <cstring> <filesystem> <fstream> <functional> <list> <map> <memory> <mutex> <new>
   <optional> <set> <span> <sstream> <string> <string_view> <thread> <tuple> <type_traits>
   <unordered_map> <utility> <variant> <vector>)
+if(TVG_STRING_INSTANCES)
+  list(APPEND TVG_PCH_HEADERS ${CMAKE_CURRENT_LIST_DIR}/../platform/include/platform/instances.h)
+endif()
 foreach(h types hresult guid unknown com comobj oleauto text wintime module sync thread
           handle registry paths files stream root eventlog process dispatch rpc)
   list(APPEND TVG_PCH_HEADERS ${CMAKE_CURRENT_LIST_DIR}/../platform/include/platform/${h}.h)
@@ -365,6 +376,29 @@ function(_tvg_compiled_targets out)
   set(${out} ${kept} PARENT_SCOPE)
 endfunction()
 
+# The targets `target` links, directly or through the libraries it links (link-only
+# ones included).
+function(_tvg_link_closure target out)
+  set(seen "")
+  get_target_property(queue ${target} LINK_LIBRARIES)
+  if(NOT queue)
+    set(queue "")
+  endif()
+  while(queue)
+    list(POP_FRONT queue d)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" d "${d}")
+    if(d IN_LIST seen OR NOT TARGET ${d})
+      continue()
+    endif()
+    list(APPEND seen ${d})
+    get_target_property(more ${d} INTERFACE_LINK_LIBRARIES)
+    if(more)
+      list(APPEND queue ${more})
+    endif()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
 set(TVG_PCH_MIN_FILES 8)
 
 function(tvg_precompile_headers)
@@ -445,6 +479,40 @@ function(tvg_precompile_headers)
     foreach(t ${users_${key}})
       target_precompile_headers(${t} REUSE_FROM ${donor})
     endforeach()
+  endforeach()
+endfunction()
+
+# ---- The strings' instances ----------------------------------------------------------
+# libstdc++ instantiates std::string in every file compiled as C++20 (platform/
+# instances.h says why), so each file compiled and sanitized its own copy of the string
+# code. In the debug build of GCC every C++ file of the project sees the header's
+# explicit instantiation declarations instead (through the precompiled header, or
+# included first), and every program and library links the one definition:
+# tvgplatform's, or, where a target does not link the platform (the platform's own
+# areas and tests, build tools), the objects of platform_instances. Every file rather than only the precompiled header's users:
+# an archive's file compiled without them defines the strings too, and the linker may
+# take that file (and whatever else it holds, such as a main()) for them.
+function(tvg_string_instances)
+  if(NOT TVG_STRING_INSTANCES)
+    return()
+  endif()
+  set(header ${PROJECT_SOURCE_DIR}/platform/include/platform/instances.h)
+  _tvg_compiled_targets(targets)
+  foreach(t ${targets})
+    get_target_property(sources ${t} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.(cc|cpp|cxx|c\\+\\+)$")
+    get_target_property(pch ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(sources AND NOT pch)
+      target_compile_options(${t} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${header}>")
+    endif()
+    get_target_property(type ${t} TYPE)
+    if(NOT sources OR type STREQUAL "OBJECT_LIBRARY" OR t STREQUAL "tvgplatform")
+      continue()
+    endif()
+    _tvg_link_closure(${t} closure)
+    if(NOT "tvgplatform" IN_LIST closure)
+      target_link_libraries(${t} PRIVATE platform_instances)
+    endif()
   endforeach()
 endfunction()
 
