@@ -57,8 +57,7 @@ using platform::ComPtr;
 namespace fs = std::filesystem;
 
 constexpr DWORD kWorkers = 8;
-constexpr std::size_t kChunkCapacity = 0x100000 - 4;  // bytes one memory object can hold
-constexpr long kNearChunk = 1000 << 10;               // the largest round memory object
+constexpr long kNearChunk = 1000 << 10;  // the largest round memory object
 // Every scanning thread of the adapter keeps its read buffer and its caches warm
 // from scan to scan, as on a server with steady mail; the warm-up reaches that.
 constexpr double kWarmUp = 1.0;
@@ -201,7 +200,7 @@ public:
     StoreObject(IBlobStore* store, const std::string& bytes) : store_(store), size_(bytes.size()) {
         ComPtr<IBlobStream> blob;
         // Whatever fits a chunk is kept in memory, as a sender that knows the size asks.
-        DWORD kind = bytes.size() <= kChunkCapacity ? BLOB_STORAGE_MEMORY : BLOB_STORAGE_FILE;
+        DWORD kind = bytes.size() <= BLOB_MEMORY_CAPACITY ? BLOB_STORAGE_MEMORY : BLOB_STORAGE_FILE;
         Check(SUCCEEDED(store->CreateObject(kind, DWORD(bytes.size()), blob.put())), "object");
         Check(SUCCEEDED(blob.As(&stream_)), "object stream");
         ULONG wrote = 0;
@@ -429,7 +428,7 @@ void PrintSummary() {
         std::printf(
             "  %9s bytes (%s): bare %8.3f / %8.3f ms  manager %8.3f / %8.3f ms  overhead "
             "wall %+6.1f%%  cpu %+6.1f%%\n",
-            size, std::strtoul(size, nullptr, 10) <= kChunkCapacity ? "memory" : "file  ",
+            size, std::strtoul(size, nullptr, 10) <= BLOB_MEMORY_CAPACITY ? "memory" : "file  ",
             bare->wallMs, bare->cpuMs, mgr->wallMs, mgr->cpuMs,
             100.0 * (mgr->wallMs / bare->wallMs - 1), 100.0 * (mgr->cpuMs / bare->cpuMs - 1));
     }

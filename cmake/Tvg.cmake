@@ -474,9 +474,10 @@ endfunction()
 # explicit instantiation declarations instead (through the precompiled header, or
 # included first), and every program and library links the one definition:
 # tvgplatform's, or, where a target does not link the platform (the platform's own
-# areas and tests, build tools), the objects of platform_instances. Every file rather than only the precompiled header's users:
-# an archive's file compiled without them defines the strings too, and the linker may
-# take that file (and whatever else it holds, such as a main()) for them.
+# areas and tests, build tools), the objects of platform_instances. Every file rather
+# than only the precompiled header's users: an archive's file compiled without them
+# defines the strings too, and the linker may take that file (and whatever else it
+# holds, such as a main()) for them.
 function(tvg_string_instances)
   if(NOT TVG_STRING_INSTANCES)
     return()

@@ -2,9 +2,10 @@
 // again in every file that uses them. In C++20 mode libstdc++ leaves its own explicit
 // instantiation declarations of std::string out (its shared library predates C++20's
 // members), so each file compiled its own sanitized copy of the string code: about a
-// sixth of the debug build's generated code. Only the precompiled header includes this
-// (cmake/Tvg.cmake), and every target that uses that header links the definitions
-// (platform/core/instances.cc).
+// sixth of the debug build's generated code. In GCC's debug build every C++ file sees
+// this header (through the precompiled header, or included first) and every program and
+// library links the definitions (platform/core/instances.cc; tvg_string_instances() in
+// cmake/Tvg.cmake).
 #pragma once
 
 #include <iterator>
