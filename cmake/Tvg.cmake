@@ -200,9 +200,15 @@ endfunction()
 # call into the runtime's check instead: the same checks and reports, about an eighth
 # less compile time of a test file, a slower access in the test's own code only. (At
 # -Og the product's files compile no faster with calls, so they keep checks in place.)
+# UndefinedBehaviorSanitizer's checks of each member access (the dynamic type check,
+# vptr, and the null and alignment checks it comes with) are left out of the test
+# programs' own code: they were a fifth to a quarter of a test file's compile, and the
+# objects they guard are the product's, whose files keep every check. In a test, a
+# null pointer still stops the program with AddressSanitizer's report of the fault.
 set(TVG_TEST_LEVEL "$<$<CONFIG:Debug>:-O0>")
 if(TVG_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND TVG_TEST_LEVEL --param=asan-instrumentation-with-call-threshold=0)
+  list(APPEND TVG_TEST_LEVEL --param=asan-instrumentation-with-call-threshold=0
+       -fno-sanitize=vptr,null,alignment)
 endif()
 
 # Whether `target` compiles against GoogleTest (links it, directly or through another
@@ -233,14 +239,21 @@ endfunction()
 # The standard library, the platform's common headers and, for tests, GoogleTest are
 # parsed once per kind of target instead of once per file: most of a file's compile
 # time is spent parsing them. Every C++ target of the project reuses the header of
-# one of a few donor targets, chosen by what changes how GCC reads a header: program
-# or library (-fPIE or -fPIC), hidden or default visibility, test or not. New targets
-# need nothing: tvg_precompile_headers() at the end of the top-level CMakeLists.txt
-# finds them. A target opts out with set_target_properties(<t> PROPERTIES TVG_NO_PCH ON).
+# one of a few donor targets, chosen by what changes how GCC reads a header: hidden or
+# default visibility, test or not. New targets need nothing: tvg_precompile_headers()
+# at the end of the top-level CMakeLists.txt finds them. A target opts out with
+# set_target_properties(<t> PROPERTIES TVG_NO_PCH ON).
 option(TVG_PCH "Precompile the common headers (GCC)" ON)
 set(TVG_PCH_ENABLED OFF)
 if(TVG_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(TVG_PCH_ENABLED ON)
+  # GCC takes a header only with the -fPIC or -fPIE it was made with. Programs are
+  # compiled as position-independent code like the libraries (and still linked as
+  # position-independent executables), so that programs and libraries share their
+  # headers: two donors fewer. It changes only how a program's code reaches a global
+  # of its own that has default visibility, through the GOT rather than directly.
+  set(CMAKE_CXX_COMPILE_OPTIONS_PIE ${CMAKE_CXX_COMPILE_OPTIONS_PIC})
+  set(CMAKE_C_COMPILE_OPTIONS_PIE ${CMAKE_C_COMPILE_OPTIONS_PIC})
   # A header GCC refuses to use would silently cost the whole gain.
   add_compile_options(-Winvalid-pch)
   # ccache caches compiles that use a precompiled header only with these settings.
@@ -320,21 +333,14 @@ endfunction()
 # The donor of one kind of target, made on first use. `flavour` lists the targets that
 # bring macros (-D, -pthread) into the consumer's compile: the donor links them too, as
 # GCC refuses a header precompiled without them.
-function(_tvg_pch_donor out kind hidden test flavour)
-  string(MAKE_C_IDENTIFIER "${kind}_${hidden}_${test}_${flavour}" key)
+function(_tvg_pch_donor out hidden test flavour)
+  string(MAKE_C_IDENTIFIER "${hidden}_${test}_${flavour}" key)
   set(donor tvg_pch_${key})
   if(NOT TARGET ${donor})
     set(stub ${CMAKE_BINARY_DIR}/pch/${donor}.cc)
     file(WRITE ${stub}.tmp "// The donor of a precompiled header.\n")
-    if(kind STREQUAL "exe")
-      file(APPEND ${stub}.tmp "int main() { return 0; }\n")
-    endif()
     configure_file(${stub}.tmp ${stub} COPYONLY)
-    if(kind STREQUAL "exe")
-      add_executable(${donor} EXCLUDE_FROM_ALL ${stub})
-    else()
-      add_library(${donor} STATIC EXCLUDE_FROM_ALL ${stub})
-    endif()
+    add_library(${donor} STATIC EXCLUDE_FROM_ALL ${stub})
     target_link_libraries(${donor} PRIVATE tvgplatform_headers tvg_unloadable ${flavour})
     set(headers ${TVG_PCH_HEADERS})
     if(test)
@@ -393,7 +399,6 @@ function(tvg_precompile_headers)
   _tvg_compiled_targets(targets)
   set(keys "")
   foreach(t ${targets})
-    get_target_property(type ${t} TYPE)
     get_target_property(skip ${t} TVG_NO_PCH)
     get_target_property(options ${t} COMPILE_OPTIONS)
     get_target_property(definitions ${t} COMPILE_DEFINITIONS)
@@ -424,16 +429,12 @@ function(tvg_precompile_headers)
       endif()
     endforeach()
     list(SORT flavour)
-    set(kind lib)
-    if(type STREQUAL "EXECUTABLE")
-      set(kind exe)
-    endif()
     get_target_property(visibility ${t} CXX_VISIBILITY_PRESET)
     set(hidden 0)
     if(visibility STREQUAL "hidden")
       set(hidden 1)
     endif()
-    string(MAKE_C_IDENTIFIER "${kind}_${hidden}_${test}_${flavour}" key)
+    string(MAKE_C_IDENTIFIER "${hidden}_${test}_${flavour}" key)
     # What counts is the number of compiles: a unity target's files are a few.
     list(LENGTH sources n)
     get_target_property(unity ${t} UNITY_BUILD)
@@ -447,7 +448,7 @@ function(tvg_precompile_headers)
     math(EXPR files_${key} "${files_${key}} + ${n}")
     list(APPEND keys ${key})
     set(users_${key} ${users_${key}} ${t})
-    set(spec_${key} ${kind} ${hidden} ${test} "${flavour}")
+    set(spec_${key} ${hidden} ${test} "${flavour}")
   endforeach()
   # A donor costs as much as parsing its headers a few times: kinds with few files go
   # without.
@@ -456,11 +457,10 @@ function(tvg_precompile_headers)
     if(files_${key} LESS TVG_PCH_MIN_FILES)
       continue()
     endif()
-    list(GET spec_${key} 0 kind)
-    list(GET spec_${key} 1 hidden)
-    list(GET spec_${key} 2 test)
-    list(SUBLIST spec_${key} 3 -1 flavour)
-    _tvg_pch_donor(donor ${kind} ${hidden} ${test} "${flavour}")
+    list(GET spec_${key} 0 hidden)
+    list(GET spec_${key} 1 test)
+    list(SUBLIST spec_${key} 2 -1 flavour)
+    _tvg_pch_donor(donor ${hidden} ${test} "${flavour}")
     foreach(t ${users_${key}})
       target_precompile_headers(${t} REUSE_FROM ${donor})
     endforeach()
