@@ -403,7 +403,10 @@ private:
     bool watchArmed_ = true;      // the port's set wakes watchers (not while a caller leads)
     bool watching_ = false;       // the watcher is in its loop (not gone)
     bool watcherAsleep_ = false;  // it waits on watchSet_
-    bool covered_ = false;        // the standby watches while the watcher runs a call
+    // A server's watcher that found work within kPatience of starting to wait polls
+    // before it sleeps next (WaitPolling).
+    bool watchBusy_ = false;
+    bool covered_ = false;  // the standby watches while the watcher runs a call
     std::int64_t watchDeadline_ = INT64_MAX;
     std::vector<PendingCall*> calls_;
     kj::Maybe<kj::Promise<void>> deadlineWatch_;

@@ -196,10 +196,14 @@ void Connection::Watch(LoopLock& lock) {
         if (leader_ && timeout == 0) timeout = 1;
         watchDeadline_ = port_->NextTimerNs();
         watcherAsleep_ = true;
+        const bool poll = watchBusy_ && !leader_;
         lock.unlock();
         epoll_event events[4];
-        epoll_wait(watchSet_, events, 4, timeout);
+        const auto waitFrom = std::chrono::steady_clock::now();
+        const int n = WaitPolling(watchSet_, events, 4, timeout, poll);
+        const bool found = n > 0 && std::chrono::steady_clock::now() - waitFrom <= kPatience;
         lock.lock();
+        watchBusy_ = found && options_.side == Side::Server;
         watcherAsleep_ = false;
         if (stopRequested_.load()) ended_ = true;
         if (ended_) break;

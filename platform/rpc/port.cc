@@ -139,6 +139,17 @@ bool Port::WaitFor(int timeoutMs) {
     return woken;
 }
 
+int WaitPolling(int ep, epoll_event* events, int max, int timeoutMs, bool busy) {
+    if (busy && timeoutMs != 0) {
+        const auto until = std::chrono::steady_clock::now() + kBusyPoll;
+        do {
+            const int n = epoll_wait(ep, events, max, 0);
+            if (n != 0) return n;
+        } while (std::chrono::steady_clock::now() < until);
+    }
+    return epoll_wait(ep, events, max, timeoutMs);
+}
+
 int Port::Collect(epoll_event* events, int max, int timeoutMs) const {
     int n = epoll_wait(ep_, events, max, timeoutMs);
     return n < 0 ? 0 : n;  // EINTR: nothing collected, the caller looks again

@@ -14,12 +14,20 @@
 #include <sys/epoll.h>
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 namespace platform::rpc::internal {
+
+// epoll_wait on `ep`, after polling it for up to kBusyPoll when `busy` (and the wait
+// may block). On a virtual machine a sleeping thread is woken through the hypervisor,
+// tens of microseconds before it runs again; on a connection that is busy the next
+// message is usually closer than that, and a thread that polls meets it awake.
+inline constexpr std::chrono::microseconds kBusyPoll{100};
+int WaitPolling(int ep, epoll_event* events, int max, int timeoutMs, bool busy);
 
 class Port;
 
