@@ -403,7 +403,7 @@ private:
     bool watchArmed_ = true;      // the port's set wakes watchers (not while a caller leads)
     bool watching_ = false;       // the watcher is in its loop (not gone)
     bool watcherAsleep_ = false;  // it waits on watchSet_
-    // A server's watcher that found work within kPatience of starting to wait polls
+    // A server's watcher that found work within kBusyPoll of starting to wait polls
     // before it sleeps next (WaitPolling).
     bool watchBusy_ = false;
     bool covered_ = false;  // the standby watches while the watcher runs a call

@@ -201,7 +201,7 @@ void Connection::Watch(LoopLock& lock) {
         epoll_event events[4];
         const auto waitFrom = std::chrono::steady_clock::now();
         const int n = WaitPolling(watchSet_, events, 4, timeout, poll);
-        const bool found = n > 0 && std::chrono::steady_clock::now() - waitFrom <= kPatience;
+        const bool found = n > 0 && std::chrono::steady_clock::now() - waitFrom <= kBusyPoll;
         lock.lock();
         watchBusy_ = found && options_.side == Side::Server;
         watcherAsleep_ = false;

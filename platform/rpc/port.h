@@ -26,7 +26,7 @@ namespace platform::rpc::internal {
 // may block). On a virtual machine a sleeping thread is woken through the hypervisor,
 // tens of microseconds before it runs again; on a connection that is busy the next
 // message is usually closer than that, and a thread that polls meets it awake.
-inline constexpr std::chrono::microseconds kBusyPoll{100};
+inline constexpr std::chrono::microseconds kBusyPoll{250};
 int WaitPolling(int ep, epoll_event* events, int max, int timeoutMs, bool busy);
 
 class Port;
