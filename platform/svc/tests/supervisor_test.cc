@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -320,8 +321,15 @@ TEST_F(Supervisor, DependentsStartAfterAndStopBeforeWhatTheyNeed) {
         in >> verb >> name;
         order.push_back(verb + " " + name);
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"running B", "start A", "start C", "term C",
-                                               "term A", "stop B"}));
+    // C needs only A, so C starting after B's report shows that it waited for A. A is
+    // a plain program, running once it is spawned: the first lines the two programs
+    // write may come in either order.
+    ASSERT_EQ(order.size(), 6u);
+    EXPECT_EQ(order[0], "running B");
+    EXPECT_EQ(std::set<std::string>(order.begin() + 1, order.begin() + 3),
+              (std::set<std::string>{"start A", "start C"}));
+    EXPECT_EQ(std::vector<std::string>(order.begin() + 3, order.end()),
+              (std::vector<std::string>{"term C", "term A", "stop B"}));
     for (const char16_t* name : {u"A", u"B", u"C", u"X"}) {
         SERVICE_STATUS st = Status(name);
         EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);

@@ -67,9 +67,10 @@ void ServiceMain(DWORD, LPWSTR*) {
         SetServiceStatus(g_handle, &pending);
         std::this_thread::sleep_for(std::chrono::milliseconds(g_startDelayMs));
     }
+    // Written before the report, so that a dependent started on it writes after.
+    Journal("running");
     g_status.dwCurrentState = SERVICE_RUNNING;
     SetServiceStatus(g_handle, &g_status);
-    Journal("running");
     WaitForSingleObject(g_stop, INFINITE);
     g_status.dwCurrentState = SERVICE_STOPPED;
     if (g_exit) {
