@@ -202,7 +202,7 @@ endfunction()
 # -Og the product's files compile no faster with calls, so they keep checks in place.)
 # UndefinedBehaviorSanitizer's checks of each member access (the dynamic type check,
 # vptr, and the null and alignment checks it comes with) are left out of the test
-# programs' own code: they were a fifth to a quarter of a test file's compile, and the
+# programs' own code: they were a fifth to a third of a test file's compile, and the
 # objects they guard are the product's, whose files keep every check. In a test, a
 # null pointer still stops the program with AddressSanitizer's report of the fault.
 set(TVG_TEST_LEVEL "$<$<CONFIG:Debug>:-O0>")
