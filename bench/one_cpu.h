@@ -8,11 +8,21 @@
 
 #include <sched.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -76,6 +86,112 @@ public:
 
 private:
     std::vector<pid_t> processes_;
+};
+
+// While it lives, the calling thread alone runs on ScanCpu(): a bare scan in this
+// process, whose other threads (the plug-in's, idle meanwhile) stay where they were.
+class ThisThreadOnScanCpu {
+public:
+    ThisThreadOnScanCpu() {
+        sched_getaffinity(0, sizeof before_, &before_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(ScanCpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~ThisThreadOnScanCpu() { sched_setaffinity(0, sizeof before_, &before_); }
+    ThisThreadOnScanCpu(const ThisThreadOnScanCpu&) = delete;
+    ThisThreadOnScanCpu& operator=(const ThisThreadOnScanCpu&) = delete;
+
+private:
+    cpu_set_t before_;
+};
+
+// CPU ticks (user and system) of every thread of a process, by thread id.
+inline std::map<pid_t, long> ThreadTicks(pid_t pid) {
+    std::map<pid_t, long> out;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        // After the name: state, then 10 fields, then utime and stime.
+        std::istringstream fields(text.substr(close + 2));
+        std::string skip;
+        for (int i = 0; i < 11; ++i) fields >> skip;
+        long user = 0, system = 0;
+        fields >> user >> system;
+        out[pid_t(std::atoi(task.path().filename().c_str()))] = user + system;
+    }
+    return out;
+}
+
+// While it lives, the thread of each process that scans runs on ScanCpu() and the
+// process's other threads on the other CPUs the benchmark started with; afterwards
+// all of them on the CPUs it started with. An engine host scans on whichever thread
+// of its transport took the call, so the scanning thread is found by its CPU time
+// (the one that gained most since the last look, every 20 ms). Only the scan is
+// compared with the bare one: the transport's threads that wait for calls and watch
+// connections are the road's cost and run, as they would unpinned, beside the scan
+// rather than in its place.
+class ScanningThreadsOnScanCpu {
+public:
+    explicit ScanningThreadsOnScanCpu(std::vector<pid_t> processes)
+        : processes_(std::move(processes)), watcher_([this] { Watch(); }) {}
+    ~ScanningThreadsOnScanCpu() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        watcher_.join();
+        MoveThreads(processes_, StartingCpus());
+    }
+    ScanningThreadsOnScanCpu(const ScanningThreadsOnScanCpu&) = delete;
+    ScanningThreadsOnScanCpu& operator=(const ScanningThreadsOnScanCpu&) = delete;
+
+private:
+    void Watch() {
+        cpu_set_t one, rest = StartingCpus();
+        CPU_ZERO(&one);
+        CPU_SET(ScanCpu(), &one);
+        CPU_CLR(ScanCpu(), &rest);
+        if (CPU_COUNT(&rest) == 0) rest = one;
+        std::map<pid_t, long> last;
+        std::map<pid_t, pid_t> scanning;  // by process
+        std::unique_lock lock(mu_);
+        for (bool first = true; !stop_; first = false) {
+            for (pid_t pid : processes_) {
+                pid_t busiest = 0;
+                long gained = 0;
+                const auto ticks = ThreadTicks(pid);
+                for (const auto& [tid, t] : ticks) {
+                    auto seen = last.find(tid);
+                    long d = seen == last.end() ? t : t - seen->second;
+                    last[tid] = t;
+                    if (d > gained) {
+                        gained = d;
+                        busiest = tid;
+                    }
+                }
+                if (busiest) scanning[pid] = busiest;
+                // The thread last seen scanning keeps the CPU until another scans.
+                const pid_t keep = scanning.count(pid) ? scanning[pid] : 0;
+                if (!first && !busiest) continue;  // nothing scanned: nothing to move
+                for (const auto& [tid, t] : ticks)
+                    sched_setaffinity(tid, sizeof one, tid == keep ? &one : &rest);
+            }
+            cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return stop_; });
+        }
+    }
+
+    std::vector<pid_t> processes_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread watcher_;
 };
 
 }  // namespace bench

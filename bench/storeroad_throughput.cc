@@ -72,6 +72,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double kWarmUp = 1.0;
+// Long enough that the end of a run, known to a clock tick or two of the service and
+// the engine hosts (see WaitForQuiet), is a small part of it.
+constexpr double kRunTime = 3.0;
 constexpr std::size_t kLine = 57;  // bytes per base64 line of 76 characters
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -354,7 +357,10 @@ std::chrono::steady_clock::time_point WaitForQuiet(const std::string& prog) {
 // time of the service and the engine hosts per message. The end is when the service
 // and the engines have caught up with the messages of the run, so that work they put
 // off is counted with the run that caused it; a run of one thread also starts only
-// once they are quiet (after the warm-up and the previous run).
+// once they are quiet (after the warm-up and the previous run). What a thread does
+// between messages (its delivery of the next one into the Maildir, which is the mail
+// server's work, and the clean-up) is taken out of the wall time: all of it with one
+// thread, and its share per thread when several run side by side.
 class RunMeter {
 public:
     RunMeter(const benchmark::State& state, const std::string* prog)
@@ -370,11 +376,25 @@ public:
         if (prog_) before_ = RootCpuSeconds(*prog_);
         wall_ = std::chrono::steady_clock::now();
     }
+    // Around what is not the road's work.
+    void Pause(benchmark::State& state) {
+        state.PauseTiming();
+        paused_ = std::chrono::steady_clock::now();
+    }
+    void Resume(benchmark::State& state) {
+        g_outsideNs.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - paused_)
+                                  .count(),
+                              std::memory_order_relaxed);
+        state.ResumeTiming();
+    }
     void Report(benchmark::State& state) {
         if (!on_ || !started_) return;
         auto end = std::chrono::steady_clock::now();
         if (prog_) end = std::max(end, WaitForQuiet(*prog_));
-        double wall = std::chrono::duration<double>(end - wall_).count();
+        const double outside =
+            double(g_outsideNs.exchange(0, std::memory_order_relaxed)) * 1e-9 / state.threads();
+        double wall = std::chrono::duration<double>(end - wall_).count() - outside;
         double messages = double(state.iterations()) * double(state.threads());
         if (wall <= 0 || messages <= 0) return;
         state.counters["msgs_per_s"] = messages / wall;
@@ -390,7 +410,8 @@ private:
     const std::string* prog_;
     bool started_ = false;
     std::map<std::string, double> before_;
-    std::chrono::steady_clock::time_point wall_;
+    std::chrono::steady_clock::time_point wall_, paused_;
+    static inline std::atomic<long long> g_outsideNs{0};
 };
 
 // range(0): attachment size.
@@ -399,20 +420,20 @@ void BM_StoreRoad(benchmark::State& state) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     // One message at a time: the engine hosts scan on the CPU the bare scan runs on;
     // the rest of the road runs where the scheduler puts it.
-    std::optional<bench::ThreadsOnScanCpu> oneCpu;
+    std::optional<bench::ScanningThreadsOnScanCpu> oneCpu;
     if (state.threads() == 1) oneCpu.emplace(RootProcesses(w.prog, "tvgenginehost"));
     FreshMessage message(std::size_t(state.range(0)), 100 + unsigned(state.thread_index()));
     RunMeter meter(state, &w.prog);
     for (auto _ : state) {
         meter.Start(state);
-        state.PauseTiming();
+        meter.Pause(state);
         message.Refresh();
         std::string path = Deliver(w, message.text());
-        state.ResumeTiming();
+        meter.Resume(state);
         storehost::Outcome o = w.host->ProcessMessage(0, path);
-        state.PauseTiming();
+        meter.Pause(state);
         ::unlink(path.c_str());
-        state.ResumeTiming();
+        meter.Resume(state);
         if (o != storehost::Outcome::Untouched) {
             state.SkipWithError(storehost::OutcomeName(o));
             break;
@@ -424,15 +445,15 @@ void BM_StoreRoad(benchmark::State& state) {
 
 void BM_BareLibclamav(benchmark::State& state) {
     World& w = Setup();
-    std::optional<bench::ThreadsOnScanCpu> oneCpu;
-    if (state.threads() == 1) oneCpu.emplace(std::vector<pid_t>{0});
+    std::optional<bench::ThisThreadOnScanCpu> oneCpu;
+    if (state.threads() == 1) oneCpu.emplace();
     FreshMessage message(std::size_t(state.range(0)), 100 + unsigned(state.thread_index()));
     RunMeter meter(state, nullptr);
     for (auto _ : state) {
         meter.Start(state);
-        state.PauseTiming();
+        meter.Pause(state);
         message.Refresh();
-        state.ResumeTiming();
+        meter.Resume(state);
         if (!ScanBare(w.engine, message.attachment())) {
             state.SkipWithError("scan failed");
             break;
@@ -516,24 +537,28 @@ BENCHMARK(BM_BareLibclamav)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
+    ->MinTime(kRunTime)
     ->MinWarmUpTime(kWarmUp);
 BENCHMARK(BM_StoreRoad)
     ->Arg(10 << 10)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
+    ->MinTime(kRunTime)
     ->MinWarmUpTime(kWarmUp);
 BENCHMARK(BM_BareLibclamav)
     ->Arg(1 << 20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
+    ->MinTime(kRunTime)
     ->MinWarmUpTime(kWarmUp);
 BENCHMARK(BM_StoreRoad)
     ->Arg(1 << 20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
+    ->MinTime(kRunTime)
     ->MinWarmUpTime(kWarmUp);
 // Four store threads on the four engine workers of the default configuration.
 BENCHMARK(BM_BareLibclamav)
@@ -543,6 +568,7 @@ BENCHMARK(BM_BareLibclamav)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
+    ->MinTime(kRunTime)
     ->MinWarmUpTime(kWarmUp);
 BENCHMARK(BM_StoreRoad)
     ->Arg(10 << 10)
@@ -551,6 +577,7 @@ BENCHMARK(BM_StoreRoad)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
+    ->MinTime(kRunTime)
     ->MinWarmUpTime(kWarmUp);
 
 int main(int argc, char** argv) {
