@@ -292,10 +292,14 @@ HRESULT CLogFile::Open() {
     return S_OK;
 }
 
+bool CLogFile::Outlived() const {
+    const ULONGLONG now = platform::NowTicks();
+    return file_ && (now < date_ || now - date_ >= lifeSpan_);
+}
+
 HRESULT CLogFile::Write(const void* bytes, DWORD length) {
     if (!file_) return E_UNEXPECTED;
-    ULONGLONG now = platform::NowTicks();
-    if (now < date_ || now - date_ >= lifeSpan_) {
+    if (Outlived()) {
         Close();
         if (configured_) {
             HRESULT hr = Open();
@@ -304,6 +308,11 @@ HRESULT CLogFile::Write(const void* bytes, DWORD length) {
             return E_UNEXPECTED;
         }
     }
+    return Append(bytes, length);
+}
+
+HRESULT CLogFile::Append(const void* bytes, DWORD length) {
+    if (!file_) return E_UNEXPECTED;
     // A record goes in whole or not at all: a short write (a full disk) is cut back, so
     // the next record does not start inside a torn one.
     LARGE_INTEGER zero{}, end{};
@@ -336,8 +345,19 @@ bool CLogFileSink::Open() {
 }
 
 bool CLogFileSink::Close() {
+    Flush();
     file_.Close();
     return true;
+}
+
+HRESULT CLogFileSink::Flush() {
+    if (gathered_.empty()) return S_OK;
+    // A short write cuts the file back to where these lines began: each of them is in
+    // the file whole or not at all.
+    HRESULT hr = file_.Append(gathered_.data(), DWORD(gathered_.size() * sizeof(WCHAR)));
+    gathered_.clear();
+    if (gathered_.capacity() > 4 * kGathered) gathered_.shrink_to_fit();
+    return hr;
 }
 
 int CLogFileSink::Write(Log::EventRecord* record) {
@@ -348,14 +368,19 @@ int CLogFileSink::Write(Log::EventRecord* record) {
     // A file lost at a rotation (its folder gone for a while) is tried again at the next
     // line rather than leaving the sink silent for good.
     if (!file_.IsOpen() && FAILED(file_.Open())) return Log::kFailed;
-    // The line and its end go out in one write, so a reader never sees half a line. The
-    // output buffer holds the longest line plus these two characters.
-    DWORD n = f->length;
-    f->output[n] = u'\r';
-    f->output[n + 1] = u'\n';
-    HRESULT hr = file_.Write(f->output, (n + 2) * sizeof(WCHAR));
-    f->output[n] = 0;
-    return FAILED(hr) ? Log::kFailed : Log::kWritten;
+    if (file_.Outlived()) {
+        // What was gathered belongs to the file it was written for; this line starts
+        // the next one.
+        Flush();
+        file_.Close();
+        if (FAILED(file_.Open())) return Log::kFailed;
+    }
+    // The line and its end go out in one write, so a reader never sees half a line.
+    gathered_.append(
+        line, line == f->output ? size_t(f->length) : std::char_traits<char16_t>::length(line));
+    gathered_.append(u"\r\n");
+    if (gathered_.size() * sizeof(WCHAR) >= kGathered && FAILED(Flush())) return Log::kFailed;
+    return Log::kWritten;
 }
 
 }  // namespace logclient

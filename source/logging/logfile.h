@@ -66,6 +66,10 @@ public:
     // Appends bytes, starting a new file first when the current one has outlived its
     // life span. E_UNEXPECTED when no file is open.
     HRESULT Write(const void* bytes, DWORD length);
+    // Whether the open file has outlived its life span (the next Write starts a new one).
+    bool Outlived() const;
+    // Appends bytes to the open file whatever its age: the end of what was meant for it.
+    HRESULT Append(const void* bytes, DWORD length);
 
     const std::u16string& CurrentPath() const { return currentPath_; }
 
@@ -98,7 +102,11 @@ public:
     bool Open() override;
     bool Close() override;
     bool Query(DWORD value) override { return value != 0; }
+    // Lines are gathered and written together when the log's queue runs empty (Idle),
+    // when they fill kGathered bytes, before the file changes and when the sink
+    // closes: a burst of events costs one write instead of a seek and a write each.
     int Write(Log::EventRecord* record) override;
+    void Idle() override { Flush(); }
 
     void SetLimits(int fileCount, int lifeSpanMinutes) {
         fileCount_ = fileCount;
@@ -109,9 +117,13 @@ public:
     const CLogFile& File() const { return file_; }
 
 private:
+    static constexpr size_t kGathered = 64 * 1024;
+    HRESULT Flush();
+
     std::u16string prefix_;
     std::u16string folder_;
     CLogFile file_;
+    std::u16string gathered_;
     int fileCount_ = 0;
     int lifeSpan_ = 0;
     bool reportedFailure_ = false;

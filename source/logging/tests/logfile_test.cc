@@ -324,6 +324,43 @@ TEST_F(LogFileTest, SinkReopensAfterAFailedRotation) {
 
 namespace {
 
+TEST_F(LogFileTest, GatheredLinesReachTheirDaysFileWhenTheQueueRunsEmpty) {
+    Log::Formatter formatter(Log::GetCategoryNameProvider());
+    DirectFileSink sink(Log::kDestServiceLog, Log::kDestServiceLog, u"svc", folder);
+    sink.Use(&formatter);
+    sink.SetLimits(5, 1440);
+    ASSERT_TRUE(sink.Open());
+    Log::EventArgs args;
+    args.dwCount = 1;
+    auto write = [&](const char16_t* text) {
+        args.args[0].SetOwnedString(text);
+        Log::EventRecord r{0x40100001,
+                           platform::TicksToFileTime(clock.NowTicks()),
+                           nullptr,
+                           &args,
+                           {nullptr, 0, nullptr}};
+        return sink.Write(&r);
+    };
+    auto tail = [&](const char16_t* name) {
+        std::u16string text = Utf16(Bytes(Path(name)).substr(2));
+        std::u16string out;
+        for (size_t at = 0; (at = text.find(u'<', at)) != std::u16string::npos; ++at)
+            out += text.substr(at, text.find(u'>', at) - at + 1);
+        return out;
+    };
+    EXPECT_EQ(write(u"one"), Log::kWritten);
+    EXPECT_EQ(write(u"two"), Log::kWritten);
+    sink.Idle();
+    EXPECT_EQ(tail(u"svc20240305.log"), u"<one><two>");
+    // Lines gathered before midnight go to their own day's file, the next to the new one.
+    EXPECT_EQ(write(u"three"), Log::kWritten);
+    clock.Set(Ticks(2024, 3, 6, 0, 1));
+    EXPECT_EQ(write(u"four"), Log::kWritten);
+    sink.Close();
+    EXPECT_EQ(tail(u"svc20240305.log"), u"<one><two><three>");
+    EXPECT_EQ(tail(u"svc20240306.log"), u"<four>");
+}
+
 TEST_F(LogFileTest, ShortLifeSpanCountsFromTheFileStartAndKeepsTheCount) {
     // Two files of earlier days; with a keep count of three both stay beside today's.
     Touch(Path(u"app20240303.log"));
