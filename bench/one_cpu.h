@@ -107,23 +107,30 @@ private:
     cpu_set_t before_;
 };
 
-// CPU ticks (user and system) of every thread of a process, by thread id.
+// CPU ticks (user and system) of a process or thread, read from its /proc stat file;
+// -1 when it cannot be read (the process has ended).
+inline long StatTicks(const std::filesystem::path& stat) {
+    std::ifstream in(stat);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    // After the name: state, then 10 fields, then utime and stime.
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;
+    long user = 0, system = 0;
+    fields >> user >> system;
+    return user + system;
+}
+
+// CPU ticks of every thread of a process, by thread id.
 inline std::map<pid_t, long> ThreadTicks(pid_t pid) {
     std::map<pid_t, long> out;
     std::error_code ec;
     for (const auto& task :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream stat(task.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        // After the name: state, then 10 fields, then utime and stime.
-        std::istringstream fields(text.substr(close + 2));
-        std::string skip;
-        for (int i = 0; i < 11; ++i) fields >> skip;
-        long user = 0, system = 0;
-        fields >> user >> system;
-        out[pid_t(std::atoi(task.path().filename().c_str()))] = user + system;
+        long ticks = StatTicks(task.path() / "stat");
+        if (ticks >= 0) out[pid_t(std::atoi(task.path().filename().c_str()))] = ticks;
     }
     return out;
 }

@@ -135,17 +135,8 @@ std::map<std::string, double> RootCpuSeconds(const std::string& prog) {
         std::error_code ec;
         fs::path exe = fs::read_symlink(std::string("/proc/") + e->d_name + "/exe", ec);
         if (ec || exe.parent_path() != fs::path(prog)) continue;
-        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        // After the name: state, then 10 fields, then utime and stime.
-        std::istringstream fields(text.substr(close + 2));
-        std::string skip;
-        for (int i = 0; i < 11; ++i) fields >> skip;
-        unsigned long long user = 0, system = 0;
-        fields >> user >> system;
-        out[exe.filename().string()] += double(user + system) / tick;
+        const long ticks = bench::StatTicks(std::string("/proc/") + e->d_name + "/stat");
+        if (ticks >= 0) out[exe.filename().string()] += double(ticks) / tick;
     }
     closedir(proc);
     return out;

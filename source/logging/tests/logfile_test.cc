@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -288,59 +289,54 @@ public:
     void Use(Log::Formatter* f) { m_pFormatter = f; }
 };
 
-TEST_F(LogFileTest, SinkReopensAfterAFailedRotation) {
-    Log::Formatter formatter(Log::GetCategoryNameProvider());
-    DirectFileSink sink(Log::kDestServiceLog, Log::kDestServiceLog, u"svc", folder);
-    sink.Use(&formatter);
-    sink.SetLimits(5, 1440);
-    ASSERT_TRUE(sink.Open());
-    Log::EventArgs args;
-    args.dwCount = 1;
-    auto write = [&](const char16_t* text) {
+// A daily "svc" file sink in the test's folder, and lines written through it stamped
+// with the test's clock.
+class DirectSinkTest : public LogFileTest {
+protected:
+    void SetUp() override {
+        LogFileTest::SetUp();
+        sink.emplace(Log::kDestServiceLog, Log::kDestServiceLog, u"svc", folder);
+        sink->Use(&formatter);
+        sink->SetLimits(5, 1440);
+        ASSERT_TRUE(sink->Open());
+        args.dwCount = 1;
+    }
+    int Write(const char16_t* text) {
         args.args[0].SetOwnedString(text);
         Log::EventRecord r{0x40100001,
                            platform::TicksToFileTime(clock.NowTicks()),
                            nullptr,
                            &args,
                            {nullptr, 0, nullptr}};
-        return sink.Write(&r);
-    };
-    EXPECT_EQ(write(u"day one"), Log::kWritten);
+        return sink->Write(&r);
+    }
+
+    Log::Formatter formatter{Log::GetCategoryNameProvider()};
+    std::optional<DirectFileSink> sink;
+    Log::EventArgs args;
+};
+
+TEST_F(DirectSinkTest, SinkReopensAfterAFailedRotation) {
+    EXPECT_EQ(Write(u"day one"), Log::kWritten);
     // The folder goes away just as the day ends: the new day's file cannot be made.
     ASSERT_TRUE(MoveFileW(folder.c_str(), (folder + u"-moved").c_str()));
     clock.Set(Ticks(2024, 3, 6, 0, 1));
-    EXPECT_EQ(write(u"lost"), Log::kFailed);
-    EXPECT_EQ(write(u"lost too"), Log::kFailed);
+    EXPECT_EQ(Write(u"lost"), Log::kFailed);
+    EXPECT_EQ(Write(u"lost too"), Log::kFailed);
     // Once the folder is back the next line finds its file again.
     ASSERT_TRUE(SUCCEEDED(CreateDirectoryTree(folder.c_str())));
-    EXPECT_EQ(write(u"day two"), Log::kWritten);
-    sink.Close();
+    EXPECT_EQ(Write(u"day two"), Log::kWritten);
+    sink->Close();
     std::u16string day2 = Utf16(Bytes(Path(u"svc20240306.log")));
     EXPECT_EQ(day2.substr(day2.size() - 11), u"<day two>\r\n");
-    EXPECT_EQ(sink.Write(nullptr), Log::kNoRecord);
+    EXPECT_EQ(sink->Write(nullptr), Log::kNoRecord);
 }
 
 }  // namespace
 
 namespace {
 
-TEST_F(LogFileTest, GatheredLinesReachTheirDaysFileWhenTheQueueRunsEmpty) {
-    Log::Formatter formatter(Log::GetCategoryNameProvider());
-    DirectFileSink sink(Log::kDestServiceLog, Log::kDestServiceLog, u"svc", folder);
-    sink.Use(&formatter);
-    sink.SetLimits(5, 1440);
-    ASSERT_TRUE(sink.Open());
-    Log::EventArgs args;
-    args.dwCount = 1;
-    auto write = [&](const char16_t* text) {
-        args.args[0].SetOwnedString(text);
-        Log::EventRecord r{0x40100001,
-                           platform::TicksToFileTime(clock.NowTicks()),
-                           nullptr,
-                           &args,
-                           {nullptr, 0, nullptr}};
-        return sink.Write(&r);
-    };
+TEST_F(DirectSinkTest, GatheredLinesReachTheirDaysFileWhenTheQueueRunsEmpty) {
     auto tail = [&](const char16_t* name) {
         std::u16string text = Utf16(Bytes(Path(name)).substr(2));
         std::u16string out;
@@ -348,15 +344,15 @@ TEST_F(LogFileTest, GatheredLinesReachTheirDaysFileWhenTheQueueRunsEmpty) {
             out += text.substr(at, text.find(u'>', at) - at + 1);
         return out;
     };
-    EXPECT_EQ(write(u"one"), Log::kWritten);
-    EXPECT_EQ(write(u"two"), Log::kWritten);
-    sink.Idle();
+    EXPECT_EQ(Write(u"one"), Log::kWritten);
+    EXPECT_EQ(Write(u"two"), Log::kWritten);
+    sink->Idle();
     EXPECT_EQ(tail(u"svc20240305.log"), u"<one><two>");
     // Lines gathered before midnight go to their own day's file, the next to the new one.
-    EXPECT_EQ(write(u"three"), Log::kWritten);
+    EXPECT_EQ(Write(u"three"), Log::kWritten);
     clock.Set(Ticks(2024, 3, 6, 0, 1));
-    EXPECT_EQ(write(u"four"), Log::kWritten);
-    sink.Close();
+    EXPECT_EQ(Write(u"four"), Log::kWritten);
+    sink->Close();
     EXPECT_EQ(tail(u"svc20240305.log"), u"<one><two><three>");
     EXPECT_EQ(tail(u"svc20240306.log"), u"<four>");
 }
