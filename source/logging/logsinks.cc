@@ -164,18 +164,20 @@ int CDebugOutputSink::Write(Log::EventRecord* record) {
     Log::Formatter* f = GetFormatter();
     const WCHAR* text = f ? f->FormatLogRecord(record, Log::kDestDebugOutput) : nullptr;
     if (!text) return Log::kFailed;
-    // Text and line end in one piece of output: each piece is a write of its own (an
-    // open and a close of the debug file), and another writer cannot come between them.
-    if (text == f->output) {
-        DWORD n = f->length;
-        f->output[n] = u'\n';
-        f->output[n + 1] = 0;
-        OutputDebugStringW(f->output);
-        f->output[n] = 0;
-    } else {
-        OutputDebugStringW((std::u16string(text) + u"\n").c_str());
-    }
+    // A line and its end in the same piece of output, so another writer cannot come
+    // between them.
+    gathered_.append(
+        text, text == f->output ? size_t(f->length) : std::char_traits<char16_t>::length(text));
+    gathered_ += u'\n';
+    if (gathered_.size() >= kGathered) Flush();
     return Log::kWritten;
+}
+
+void CDebugOutputSink::Flush() {
+    if (gathered_.empty()) return;
+    OutputDebugStringW(gathered_.c_str());
+    gathered_.clear();
+    if (gathered_.capacity() > 4 * kGathered) gathered_.shrink_to_fit();
 }
 
 // ---- forwarding -------------------------------------------------------------------

@@ -82,10 +82,24 @@ private:
     std::vector<platform::eventlog::Entry> held_;
 };
 
+// The lines of a burst go out as one piece of debug output when the log's queue runs
+// empty (Idle), at kGathered characters and when the sink closes: each piece costs the
+// debug file a look at its path and a write.
 class CDebugOutputSink : public Log::Sink {
 public:
     CDebugOutputSink() : Log::Sink(Log::kDestDebugOutput, Log::kDestDebugOutput, 0) {}
+    bool Close() override {
+        Flush();
+        return true;
+    }
     int Write(Log::EventRecord* record) override;
+    void Idle() override { Flush(); }
+
+private:
+    static constexpr size_t kGathered = 32 * 1024;
+    void Flush();
+
+    std::u16string gathered_;
 };
 
 // Passes every event to the service's log object. When the service refuses an event (it

@@ -104,6 +104,49 @@ TEST_F(SinkTest, DebugOutputGetsTheLineAndALineEnd) {
     EXPECT_EQ(seen[0].find('\n'), seen[0].size() - 1);
 }
 
+// The sink with a formatter of its own, to drive it without the library's thread.
+class DirectDebugOutputSink : public CDebugOutputSink {
+public:
+    void Use(Log::Formatter* f) { m_pFormatter = f; }
+};
+
+TEST_F(SinkTest, DebugOutputOfABurstIsOnePieceOfWholeLines) {
+    std::vector<std::string> seen;
+    auto old = platform::debugout::SetCapture([&](std::string_view s) { seen.emplace_back(s); });
+    Log::Formatter formatter(Log::GetCategoryNameProvider());
+    DirectDebugOutputSink sink;
+    sink.Use(&formatter);
+    auto write = [&](const char16_t* text) {
+        Log::EventArgs* args = Args({text});
+        Log::EventRecord r{0x40100001,
+                           platform::TicksToFileTime(clock.NowTicks()),
+                           nullptr,
+                           args,
+                           {nullptr, 0, nullptr}};
+        int result = sink.Write(&r);
+        args->~EventArgs();
+        Log::DeallocateMemory(args);
+        return result;
+    };
+    EXPECT_EQ(write(u"one"), Log::kWritten);
+    EXPECT_EQ(write(u"two"), Log::kWritten);
+    sink.Idle();
+    EXPECT_EQ(write(u"three"), Log::kWritten);
+    sink.Close();
+    platform::debugout::SetCapture(old);
+    ASSERT_EQ(seen.size(), 2u);
+    auto lines = [](const std::string& piece) {
+        std::vector<std::string> out;
+        for (size_t at = 0, end; (end = piece.find('\n', at)) != std::string::npos; at = end + 1)
+            out.push_back(
+                piece.substr(piece.rfind('\t', end) + 1, end - piece.rfind('\t', end) - 1));
+        return out;
+    };
+    EXPECT_EQ(lines(seen[0]), (std::vector<std::string>{"<one>", "<two>"}));
+    EXPECT_EQ(lines(seen[1]), (std::vector<std::string>{"<three>"}));
+    EXPECT_EQ(seen[1].back(), '\n');
+}
+
 TEST_F(SinkTest, ForwardingCarriesTenArgumentsSourceAndTime) {
     platform::ComPtr<RecordingReport> target;
     ASSERT_EQ(RecordingReport::CreateObject(target.put()), S_OK);
