@@ -351,12 +351,12 @@ bool CLogFileSink::Close() {
 }
 
 HRESULT CLogFileSink::Flush() {
-    if (gathered_.empty()) return S_OK;
+    if (gathered_.Empty()) return S_OK;
     // A short write cuts the file back to where these lines began: each of them is in
     // the file whole or not at all.
-    HRESULT hr = file_.Append(gathered_.data(), DWORD(gathered_.size() * sizeof(WCHAR)));
-    gathered_.clear();
-    if (gathered_.capacity() > 4 * kGathered) gathered_.shrink_to_fit();
+    const std::u16string& text = gathered_.Text();
+    HRESULT hr = file_.Append(text.data(), DWORD(text.size() * sizeof(WCHAR)));
+    gathered_.Clear(kGathered);
     return hr;
 }
 
@@ -376,10 +376,8 @@ int CLogFileSink::Write(Log::EventRecord* record) {
         if (FAILED(file_.Open())) return Log::kFailed;
     }
     // The line and its end go out in one write, so a reader never sees half a line.
-    gathered_.append(
-        line, line == f->output ? size_t(f->length) : std::char_traits<char16_t>::length(line));
-    gathered_.append(u"\r\n");
-    if (gathered_.size() * sizeof(WCHAR) >= kGathered && FAILED(Flush())) return Log::kFailed;
+    gathered_.Add(*f, line, u"\r\n");
+    if (gathered_.Chars() >= kGathered && FAILED(Flush())) return Log::kFailed;
     return Log::kWritten;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "logging/logformat.h"
 #include "platform/types.h"
 
 namespace logclient {
@@ -103,7 +104,7 @@ public:
     bool Close() override;
     bool Query(DWORD value) override { return value != 0; }
     // Lines are gathered and written together when the log's queue runs empty (Idle),
-    // when they fill kGathered bytes, before the file changes and when the sink
+    // when they fill kGathered characters, before the file changes and when the sink
     // closes: a burst of events costs one write instead of a seek and a write each.
     int Write(Log::EventRecord* record) override;
     void Idle() override { Flush(); }
@@ -117,13 +118,13 @@ public:
     const CLogFile& File() const { return file_; }
 
 private:
-    static constexpr size_t kGathered = 64 * 1024;
+    static constexpr size_t kGathered = 32 * 1024;  // characters: 64 KiB
     HRESULT Flush();
 
     std::u16string prefix_;
     std::u16string folder_;
     CLogFile file_;
-    std::u16string gathered_;
+    CGatheredLines gathered_;
     int fileCount_ = 0;
     int lifeSpan_ = 0;
     bool reportedFailure_ = false;

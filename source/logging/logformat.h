@@ -13,6 +13,9 @@
 // shared by every sink; making it is not synchronised beyond that delivery order.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "log/log.h"
 
 namespace logclient {
@@ -30,5 +33,29 @@ inline DWORD ArgumentCount(const Log::EventArgs* args) {
     if (!args) return 0;
     return args->dwCount < Log::EventArgs::kMaxArgs ? args->dwCount : Log::EventArgs::kMaxArgs;
 }
+
+// Formatted lines a sink holds back to write them together: each with its line end,
+// so a piece written from them never splits a line from its end.
+class CGatheredLines {
+public:
+    // The line the formatter made (its own output buffer, or a text of its own) and
+    // the line end.
+    void Add(const Log::Formatter& f, const WCHAR* line, std::u16string_view end) {
+        text_.append(line, line == f.output ? std::size_t(f.length)
+                                            : std::char_traits<char16_t>::length(line));
+        text_.append(end);
+    }
+    bool Empty() const { return text_.empty(); }
+    std::size_t Chars() const { return text_.size(); }
+    const std::u16string& Text() const { return text_; }
+    // Forgets the lines; room beyond four times `keep` characters goes back.
+    void Clear(std::size_t keep) {
+        text_.clear();
+        if (text_.capacity() > 4 * keep) text_.shrink_to_fit();
+    }
+
+private:
+    std::u16string text_;
+};
 
 }  // namespace logclient

@@ -166,18 +166,15 @@ int CDebugOutputSink::Write(Log::EventRecord* record) {
     if (!text) return Log::kFailed;
     // A line and its end in the same piece of output, so another writer cannot come
     // between them.
-    gathered_.append(
-        text, text == f->output ? size_t(f->length) : std::char_traits<char16_t>::length(text));
-    gathered_ += u'\n';
-    if (gathered_.size() >= kGathered) Flush();
+    gathered_.Add(*f, text, u"\n");
+    if (gathered_.Chars() >= kGathered) Flush();
     return Log::kWritten;
 }
 
 void CDebugOutputSink::Flush() {
-    if (gathered_.empty()) return;
-    OutputDebugStringW(gathered_.c_str());
-    gathered_.clear();
-    if (gathered_.capacity() > 4 * kGathered) gathered_.shrink_to_fit();
+    if (gathered_.Empty()) return;
+    OutputDebugStringW(gathered_.Text().c_str());
+    gathered_.Clear(kGathered);
 }
 
 // ---- forwarding -------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "logging/logformat.h"
 #include "logging/logiface.h"
 #include "platform/comobj.h"
 #include "platform/eventlog.h"
@@ -96,10 +97,10 @@ public:
     void Idle() override { Flush(); }
 
 private:
-    static constexpr size_t kGathered = 32 * 1024;
+    static constexpr size_t kGathered = 32 * 1024;  // characters
     void Flush();
 
-    std::u16string gathered_;
+    CGatheredLines gathered_;
 };
 
 // Passes every event to the service's log object. When the service refuses an event (it
