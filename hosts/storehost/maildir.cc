@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -91,25 +92,34 @@ bool ReadMessageFile(const std::string& path, size_t maxBytes, std::string* text
         if (st.st_size > 0 && size_t(st.st_size) > maxBytes) errno = EFBIG;
         return false;
     }
-    text->clear();
-    text->reserve(size_t(st.st_size));
-    char buf[65536];
+    // Straight into the text, in one read when the file keeps the size it had; a
+    // file that grows meanwhile is read on, within the limit.
+    size_t have = 0;
+    text->resize(std::min(size_t(st.st_size) + 1, maxBytes + 1));
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (have == text->size()) {
+            if (have > maxBytes) {
+                ::close(fd);
+                errno = EFBIG;
+                return false;
+            }
+            text->resize(std::min(have * 2 + 4096, maxBytes + 1));
+        }
+        ssize_t n = ::read(fd, text->data() + have, text->size() - have);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ::close(fd);
             return false;
         }
         if (n == 0) break;
-        if (text->size() + size_t(n) > maxBytes) {
-            ::close(fd);
-            errno = EFBIG;
-            return false;
-        }
-        text->append(buf, size_t(n));
+        have += size_t(n);
     }
     ::close(fd);
+    if (have > maxBytes) {
+        errno = EFBIG;
+        return false;
+    }
+    text->resize(have);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -194,6 +195,30 @@ TEST(Maildir, SizeFieldsFollowTheNewText) {
     };
     for (const Case& c : cases) EXPECT_EQ(WithSizes(c.name, "a\nb\r\nc"), c.expected) << c.name;
     EXPECT_EQ(UniqueOf("123.M1P2.host,S=5:2,S"), "123.M1P2.host");
+}
+
+// A message file is read whole up to the limit and refused beyond it, whatever its
+// size against the read's own steps.
+TEST(Maildir, MessageFilesAreReadWholeWithinTheLimit) {
+    const std::string path = platform::testing::TestRoot() + "/message.eml";
+    std::mt19937 rng(7);
+    for (size_t size : {size_t(0), size_t(1), size_t(4096), size_t(100000), size_t(1) << 20}) {
+        std::string bytes(size, '\0');
+        for (char& c : bytes) c = char(rng());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        std::string text = "left from before";
+        ASSERT_TRUE(ReadMessageFile(path, size, &text)) << size;
+        EXPECT_TRUE(text == bytes) << size;
+        if (size > 0) {
+            errno = 0;
+            EXPECT_FALSE(ReadMessageFile(path, size - 1, &text)) << size;
+            EXPECT_EQ(errno, EFBIG) << size;
+        }
+    }
+    errno = 0;
+    std::string text;
+    EXPECT_FALSE(ReadMessageFile(path + ".gone", 100, &text));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 class StoreHostTest : public ::testing::Test {
