@@ -26,7 +26,9 @@
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "scanner/scannermgr.h"  // the configuration manager's interface, for the stand-in
 #include "streamstore/blobstore.h"
+#include "tests/fakeservice.h"
 
 namespace {
 
@@ -71,7 +73,12 @@ bool MapControl(Mapped* m, bool create) {
     return m->control != nullptr;
 }
 
+// The store reads its settings through the service's configuration: a stand-in
+// service answers in each of the two processes.
 platform::ComPtr<IBlobStore> NewStore() {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    static const HRESULT service = scantest::RegisterWatchdog();
+    if (FAILED(service)) return {};
     blobstore::CBlobStore* p = nullptr;
     if (FAILED((platform::ComObject<blobstore::CBlobStore, IBlobStore>::CreateObject(&p))))
         return {};

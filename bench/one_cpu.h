@@ -107,6 +107,34 @@ private:
     cpu_set_t before_;
 };
 
+// While it lives, this process's threads of a given name (their comm) run on
+// ScanCpu(); afterwards on the CPUs the benchmark started with.
+class NamedThreadsOnScanCpu {
+public:
+    explicit NamedThreadsOnScanCpu(const std::string& name) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(ScanCpu(), &one);
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string seen;
+            std::getline(comm, seen);
+            const pid_t tid = pid_t(std::atoi(task.path().filename().c_str()));
+            if (seen == name && tid > 0 && sched_setaffinity(tid, sizeof one, &one) == 0)
+                moved_.push_back(tid);
+        }
+    }
+    ~NamedThreadsOnScanCpu() {
+        for (pid_t tid : moved_) sched_setaffinity(tid, sizeof(cpu_set_t), &StartingCpus());
+    }
+    NamedThreadsOnScanCpu(const NamedThreadsOnScanCpu&) = delete;
+    NamedThreadsOnScanCpu& operator=(const NamedThreadsOnScanCpu&) = delete;
+
+private:
+    std::vector<pid_t> moved_;
+};
+
 // CPU ticks (user and system) of a process or thread, read from its /proc stat file;
 // -1 when it cannot be read (the process has ended).
 inline long StatTicks(const std::filesystem::path& stat) {

@@ -27,7 +27,11 @@
 //
 // One message at a time, the engine hosts and the bare scan run on one CPU, the same
 // for every run (see one_cpu.h): which CPUs they landed on otherwise decided the
-// comparison.
+// comparison. TVG_BENCH_CHAIN=1 puts the threads the message passes through one after
+// another (the store host's, the scanner manager's workers) on that CPU as well. On a
+// virtual machine that wakes an idle CPU through its hypervisor, each hand-off between
+// them otherwise waits for that; the difference between the two figures is what the
+// hand-offs cost on the machine at hand, beside what the road's own work costs.
 //
 // Set-up: the release build's bin folder is installed with scripts/install.sh into a
 // machine root of its own below /tmp (left behind for inspection); build the product
@@ -405,6 +409,15 @@ private:
     static inline std::atomic<long long> g_outsideNs{0};
 };
 
+// TVG_BENCH_CHAIN=1: the one-thread road's chain of threads on the scan CPU.
+bool ChainOnScanCpu() {
+    static const bool on = [] {
+        const char* v = std::getenv("TVG_BENCH_CHAIN");
+        return v && *v && std::strcmp(v, "0") != 0;
+    }();
+    return on;
+}
+
 // range(0): attachment size.
 void BM_StoreRoad(benchmark::State& state) {
     World& w = Setup();
@@ -413,6 +426,16 @@ void BM_StoreRoad(benchmark::State& state) {
     // the rest of the road runs where the scheduler puts it.
     std::optional<bench::ScanningThreadsOnScanCpu> oneCpu;
     if (state.threads() == 1) oneCpu.emplace(RootProcesses(w.prog, "tvgenginehost"));
+    // On request the threads a message passes through one after another (this one,
+    // the store host's, and the scanner manager's workers) join the scan on its CPU:
+    // each hand-off then wakes a thread on a running CPU instead of an idle one,
+    // which this kind of virtual machine wakes through its hypervisor.
+    std::optional<bench::ThisThreadOnScanCpu> chain;
+    std::optional<bench::NamedThreadsOnScanCpu> workers;
+    if (state.threads() == 1 && ChainOnScanCpu()) {
+        chain.emplace();
+        workers.emplace("ScanWorker");
+    }
     FreshMessage message(std::size_t(state.range(0)), 100 + unsigned(state.thread_index()));
     RunMeter meter(state, &w.prog);
     for (auto _ : state) {
@@ -494,8 +517,9 @@ void PrintSummary() {
     std::printf(
         "\nfresh messages: the store road (store host, plug-in, service, engine hosts) "
         "against bare libclamav on the attachment (one thread: the bare scan and the "
-        "engine hosts on CPU %d)\n",
-        bench::ScanCpu());
+        "engine hosts on CPU %d%s)\n",
+        bench::ScanCpu(),
+        ChainOnScanCpu() ? ", and with them the threads the message passes through" : "");
     for (int threads : {1, 4}) {
         for (const char* size : {"10240", "1048576"}) {
             std::string t = std::to_string(threads);
