@@ -136,6 +136,7 @@ public:
         std::lock_guard lock(m_mu);
         m_cfg.reset();
         if (!m_db) return S_FALSE;
+        ForgetStatementsLocked();
         sqlite3_close(m_db);
         m_db = nullptr;
         return S_OK;
@@ -188,6 +189,7 @@ public:
         const std::u16string oldPath = m_path;
         ReadSettings();
         if (ResolvePath() != oldPath) {
+            ForgetStatementsLocked();
             sqlite3* old = m_db;
             m_db = nullptr;
             HRESULT hr = Open();
@@ -322,7 +324,10 @@ private:
             return E_FAIL;
         }
         sqlite3_busy_timeout(db, 5000);
-        if (sqlite3_exec(db, tvgstat::kStatSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        // In the write-ahead log, commits need no flush of their own to keep the file
+        // whole: what a power cut can cost is the last rows, never the database.
+        if (sqlite3_exec(db, tvgstat::kStatSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
+            sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
             sqlite3_close(db);
             return E_FAIL;
         }
@@ -392,43 +397,54 @@ private:
         CSpamRecord::Fields spam;
     };
 
-    // One row into its table; the caller holds m_mu with a transaction open.
+    // One row into its table; the caller holds m_mu with a transaction open. The two
+    // inserts are prepared once for the open database.
     bool InsertLocked(const Row& row) {
-        sqlite3_stmt* st = nullptr;
+        sqlite3_stmt*& cached = row.isSpam ? m_insertSpam : m_insertScan;
+        if (!cached &&
+            sqlite3_prepare_v3(m_db,
+                               row.isSpam ? "INSERT INTO asscanstat(timestamper, recipients,"
+                                            " senderaddr, sclrate, msgsize, appliedaction,"
+                                            " issaved) VALUES(?1,?2,?3,?4,?5,?6,?7)"
+                                          : "INSERT INTO scanstat(timestamper, recipients,"
+                                            " senderaddr, virusname, verdict, issaved, objsize)"
+                                            " VALUES(?1,?2,?3,?4,?5,?6,?7)",
+                               -1, SQLITE_PREPARE_PERSISTENT, &cached, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(cached);
+            cached = nullptr;
+            return false;
+        }
+        sqlite3_stmt* st = cached;
+        sqlite3_bind_double(st, 1, row.stamp);
         if (!row.isSpam) {
             const auto& f = row.scan;
-            if (sqlite3_prepare_v2(m_db,
-                                   "INSERT INTO scanstat(timestamper, recipients, senderaddr,"
-                                   " virusname, verdict, issaved, objsize)"
-                                   " VALUES(?1,?2,?3,?4,?5,?6,?7)",
-                                   -1, &st, nullptr) != SQLITE_OK)
-                return false;
-            sqlite3_bind_double(st, 1, row.stamp);
-            sqlite3_bind_text(st, 2, f.recipients.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 3, f.sender.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 4, f.virus.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 2, f.recipients.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(st, 3, f.sender.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(st, 4, f.virus.c_str(), -1, SQLITE_STATIC);
             sqlite3_bind_int(st, 5, f.status);
             sqlite3_bind_int(st, 6, f.saved);
             sqlite3_bind_int(st, 7, f.size);
         } else {
             const auto& f = row.spam;
-            if (sqlite3_prepare_v2(m_db,
-                                   "INSERT INTO asscanstat(timestamper, recipients, senderaddr,"
-                                   " sclrate, msgsize, appliedaction, issaved)"
-                                   " VALUES(?1,?2,?3,?4,?5,?6,?7)",
-                                   -1, &st, nullptr) != SQLITE_OK)
-                return false;
-            sqlite3_bind_double(st, 1, row.stamp);
-            sqlite3_bind_text(st, 2, f.recipients.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 3, f.sender.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 2, f.recipients.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(st, 3, f.sender.c_str(), -1, SQLITE_STATIC);
             sqlite3_bind_int(st, 4, f.category);
             sqlite3_bind_int(st, 5, f.size);
             sqlite3_bind_int(st, 6, f.action);
             sqlite3_bind_int(st, 7, f.saved);
         }
-        int rc = sqlite3_step(st);
-        sqlite3_finalize(st);
+        const int rc = sqlite3_step(st);
+        // The texts are the row's: nothing of them may stay bound once it is gone.
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
         return rc == SQLITE_DONE;
+    }
+
+    // Statements of the open database go before it closes.
+    void ForgetStatementsLocked() {
+        sqlite3_finalize(m_insertScan);
+        sqlite3_finalize(m_insertSpam);
+        m_insertScan = m_insertSpam = nullptr;
     }
 
     // Writes the rows in one transaction; a row that fails is left out, the others
@@ -499,6 +515,8 @@ private:
 
     std::mutex m_mu;
     sqlite3* m_db = nullptr;
+    sqlite3_stmt* m_insertScan = nullptr;  // prepared for m_db, or null
+    sqlite3_stmt* m_insertSpam = nullptr;
     std::u16string m_path;
     ComPtr<ICfgMgr> m_cfg;
     Settings m_settings;

@@ -255,6 +255,7 @@ TEST_F(StatTest, RecordsOlderThanTheStoragePeriodGo) {
 }
 
 TEST_F(StatTest, ReloadMovesToTheConfiguredDatabase) {
+    const std::u16string first = cfg->settings.path;
     ASSERT_EQ(stat->Init(cfg.get(), cfg.get()), S_OK);
     Scan(u"a@x", 3);
     cfg->settings.path = u"C:\\stat2\\other.dat";
@@ -264,6 +265,15 @@ TEST_F(StatTest, ReloadMovesToTheConfiguredDatabase) {
     ASSERT_EQ(stat->GetDatabasePath(&path), S_OK);
     EXPECT_EQ(std::u16string(path), u"C:\\stat2\\other.dat");
     SysFreeString(path);
+    // Rows written after the move land in the new database, and only there.
+    Scan(u"b@x", 1);
+    Spam(9);
+    EXPECT_EQ(Count(u"scanstat"), 1u);
+    EXPECT_EQ(Count(u"asscanstat"), 1u);
+    cfg->settings.path = first;
+    ASSERT_EQ(stat->ReloadSettings(), S_OK);
+    EXPECT_EQ(Count(u"scanstat"), 1u);
+    EXPECT_EQ(Count(u"asscanstat"), 0u);
 }
 
 TEST_F(StatTest, GeneratorsGetAConnectionThatAnswersTheReportsQueries) {
