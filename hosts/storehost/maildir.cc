@@ -83,7 +83,8 @@ std::string WithSizes(const std::string& fileName, const std::string& text) {
     return name;
 }
 
-bool ReadMessageFile(const std::string& path, size_t maxBytes, std::string* text) {
+bool ReadMessageFile(const std::string& path, size_t maxBytes,
+                     const std::function<char*(size_t n)>& resize) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     struct stat st {};
@@ -92,20 +93,22 @@ bool ReadMessageFile(const std::string& path, size_t maxBytes, std::string* text
         if (st.st_size > 0 && size_t(st.st_size) > maxBytes) errno = EFBIG;
         return false;
     }
-    // Straight into the text, in one read when the file keeps the size it had; a
-    // file that grows meanwhile is read on, within the limit.
-    size_t have = 0;
-    text->resize(std::min(size_t(st.st_size) + 1, maxBytes + 1));
+    // Straight into the buffer, in one read when the file keeps the size it had (one
+    // byte more is asked, to see its end); a file that grows meanwhile is read on,
+    // within the limit.
+    size_t have = 0, room = std::min(size_t(st.st_size) + 1, maxBytes + 1);
+    char* data = resize(room);
     for (;;) {
-        if (have == text->size()) {
+        if (have == room) {
             if (have > maxBytes) {
                 ::close(fd);
                 errno = EFBIG;
                 return false;
             }
-            text->resize(std::min(have * 2 + 4096, maxBytes + 1));
+            room = std::min(have * 2 + 4096, maxBytes + 1);
+            data = resize(room);
         }
-        ssize_t n = ::read(fd, text->data() + have, text->size() - have);
+        ssize_t n = ::read(fd, data + have, room - have);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ::close(fd);
@@ -119,8 +122,15 @@ bool ReadMessageFile(const std::string& path, size_t maxBytes, std::string* text
         errno = EFBIG;
         return false;
     }
-    text->resize(have);
+    resize(have);
     return true;
+}
+
+bool ReadMessageFile(const std::string& path, size_t maxBytes, std::string* text) {
+    return ReadMessageFile(path, maxBytes, [text](size_t n) {
+        text->resize(n);
+        return text->data();
+    });
 }
 
 std::string LocateMessage(const std::string& maildir, const std::string& unique) {

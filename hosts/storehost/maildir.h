@@ -25,9 +25,13 @@ std::string UniqueOf(const std::string& fileName);
 // that the name does not carry are not added).
 std::string WithSizes(const std::string& fileName, const std::string& text);
 
-// Reads a whole message file; false when it is missing, unreadable or larger than
-// maxBytes.
+// Reads a whole message file; false (errno set, EFBIG for a file larger than maxBytes)
+// when it is missing, unreadable or too large.
 bool ReadMessageFile(const std::string& path, size_t maxBytes, std::string* text);
+// The same into a buffer of the caller's: `resize` makes it hold n bytes, keeping the
+// first ones, and answers where they start. It is called last with the file's size.
+bool ReadMessageFile(const std::string& path, size_t maxBytes,
+                     const std::function<char*(size_t n)>& resize);
 // Finds the message with this unique name in new/ or cur/; empty when it is gone.
 std::string LocateMessage(const std::string& maildir, const std::string& unique);
 // Replaces the message at `path` (in new/ or cur/ of `maildir`) by `text`; the new

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "maildir.h"
 #include "platform/text.h"
 
 namespace storehost {
@@ -274,25 +275,49 @@ MailMessage::~MailMessage() {
 }
 
 std::unique_ptr<MailMessage> MailMessage::Parse(std::string text) {
+    GByteArray* bytes = g_byte_array_sized_new(guint(text.size()));
+    g_byte_array_append(bytes, reinterpret_cast<const guint8*>(text.data()), guint(text.size()));
+    return ParseBytes(bytes);
+}
+
+std::unique_ptr<MailMessage> MailMessage::ParseFile(const std::string& path, size_t maxBytes) {
+    // GMime's memory stream counts its bytes in 32 bits.
+    maxBytes = std::min<size_t>(maxBytes, G_MAXUINT - 1);
+    GByteArray* bytes = g_byte_array_new();
+    const bool read = ReadMessageFile(path, maxBytes, [bytes](size_t n) {
+        g_byte_array_set_size(bytes, guint(n));
+        return reinterpret_cast<char*>(bytes->data);
+    });
+    if (!read) {
+        const int error = errno;
+        g_byte_array_unref(bytes);
+        errno = error;
+        return nullptr;
+    }
+    return ParseBytes(bytes);
+}
+
+std::unique_ptr<MailMessage> MailMessage::ParseBytes(GByteArray* text) {
     InitMime();
     std::unique_ptr<MailMessage> m(new MailMessage());
-    m->m_raw = std::move(text);
-    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(m->m_raw.data(), m->m_raw.size());
+    // The stream owns the bytes, and every part's content is a window on them.
+    GMimeStream* stream = g_mime_stream_mem_new_with_byte_array(text);
     GMimeParser* parser = g_mime_parser_new_with_stream(stream);
     m->m_message = g_mime_parser_construct_message(parser, nullptr);
     g_object_unref(parser);
-    g_object_unref(stream);
 
     GMimeObject* top = m->m_message ? g_mime_message_get_mime_part(m->m_message) : nullptr;
     if (!top) {
         if (m->m_message) g_object_unref(m->m_message);
         m->m_message = nullptr;
         Item raw;
-        raw.content = m->m_raw;
+        raw.content.assign(reinterpret_cast<const char*>(text->data), text->len);
         raw.mimeType = "text/plain";
         m->m_items.push_back(std::move(raw));
+        g_object_unref(stream);
         return m;
     }
+    g_object_unref(stream);
 
     Envelope& e = m->m_envelope;
     e.subject = HeaderText(g_mime_message_get_subject(m->m_message));

@@ -23,6 +23,7 @@
 typedef struct _GMimeMessage GMimeMessage;
 typedef struct _GMimeObject GMimeObject;
 typedef struct _GMimeMultipart GMimeMultipart;
+typedef struct _GByteArray GByteArray;
 
 namespace storehost {
 
@@ -81,6 +82,9 @@ class MailMessage {
 public:
     // Never fails: unparsable text becomes one body item of the raw bytes.
     static std::unique_ptr<MailMessage> Parse(std::string text);
+    // The message file at `path` (at most maxBytes), read straight into the buffer
+    // GMime parses; null when it cannot be read (errno as ReadMessageFile leaves it).
+    static std::unique_ptr<MailMessage> ParseFile(const std::string& path, size_t maxBytes);
     ~MailMessage();
     MailMessage(const MailMessage&) = delete;
     MailMessage& operator=(const MailMessage&) = delete;
@@ -101,8 +105,9 @@ private:
     MailMessage() = default;
     void Collect(GMimeObject* object, GMimeMultipart* parent, int index, int depth);
     void ApplyItem(Item& item);
+    // Parses the bytes of `text`, which it takes over.
+    static std::unique_ptr<MailMessage> ParseBytes(GByteArray* text);
 
-    std::string m_raw;
     GMimeMessage* m_message = nullptr;
     std::vector<Item> m_items;
     Envelope m_envelope;

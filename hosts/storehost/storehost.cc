@@ -70,13 +70,12 @@ void KeepMessageBuffers() {
 
 Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {
     const StoreConfig& store = m_config.stores.at(storeIndex);
-    std::string text;
-    if (!ReadMessageFile(path, m_config.maxMessageBytes, &text)) {
+    auto message = MailMessage::ParseFile(path, m_config.maxMessageBytes);
+    if (!message) {
         if (errno == ENOENT) return Outcome::Gone;
         m_log(path + ": cannot read (" + std::strerror(errno) + "); left as it is");
         return Outcome::Failed;
     }
-    auto message = MailMessage::Parse(std::move(text));
 
     StoreInfo info;
     info.serverName = m_serverName;

@@ -209,9 +209,19 @@ TEST(Maildir, MessageFilesAreReadWholeWithinTheLimit) {
         std::string text = "left from before";
         ASSERT_TRUE(ReadMessageFile(path, size, &text)) << size;
         EXPECT_TRUE(text == bytes) << size;
+        // Parsed from the file, the bytes are the same as parsed from memory.
+        auto fromFile = MailMessage::ParseFile(path, size);
+        ASSERT_TRUE(fromFile) << size;
+        auto fromText = MailMessage::Parse(bytes);
+        ASSERT_EQ(fromFile->items().size(), fromText->items().size()) << size;
+        for (size_t i = 0; i < fromText->items().size(); ++i)
+            EXPECT_TRUE(fromFile->items()[i].content == fromText->items()[i].content) << size;
         if (size > 0) {
             errno = 0;
             EXPECT_FALSE(ReadMessageFile(path, size - 1, &text)) << size;
+            EXPECT_EQ(errno, EFBIG) << size;
+            errno = 0;
+            EXPECT_FALSE(MailMessage::ParseFile(path, size - 1)) << size;
             EXPECT_EQ(errno, EFBIG) << size;
         }
     }
@@ -219,6 +229,18 @@ TEST(Maildir, MessageFilesAreReadWholeWithinTheLimit) {
     std::string text;
     EXPECT_FALSE(ReadMessageFile(path + ".gone", 100, &text));
     EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_FALSE(MailMessage::ParseFile(path + ".gone", 100));
+    EXPECT_EQ(errno, ENOENT);
+
+    std::string m = kMultipart;
+    m.replace(m.find("%ATTACHMENT%"), 12, Lines(Base64(std::string(5000, 'z')), 76, "\r\n"));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << m;
+    auto parsed = MailMessage::ParseFile(path, m.size());
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->items().size(), 2u);
+    EXPECT_EQ(parsed->items()[1].content, std::string(5000, 'z'));
+    EXPECT_EQ(parsed->envelope().subject, MailMessage::Parse(m)->envelope().subject);
 }
 
 class StoreHostTest : public ::testing::Test {
