@@ -26,7 +26,6 @@
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
-#include "scanner/scannermgr.h"  // the configuration manager's interface, for the stand-in
 #include "streamstore/blobstore.h"
 #include "tests/fakeservice.h"
 

@@ -356,7 +356,7 @@ HRESULT CLogFileSink::Flush() {
     // the file whole or not at all.
     const std::u16string& text = gathered_.Text();
     HRESULT hr = file_.Append(text.data(), DWORD(text.size() * sizeof(WCHAR)));
-    gathered_.Clear(kGathered);
+    gathered_.Clear();
     return hr;
 }
 
@@ -377,7 +377,7 @@ int CLogFileSink::Write(Log::EventRecord* record) {
     }
     // The line and its end go out in one write, so a reader never sees half a line.
     gathered_.Add(*f, line, u"\r\n");
-    if (gathered_.Chars() >= kGathered && FAILED(Flush())) return Log::kFailed;
+    if (gathered_.Enough() && FAILED(Flush())) return Log::kFailed;
     return Log::kWritten;
 }
 

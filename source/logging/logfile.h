@@ -104,7 +104,7 @@ public:
     bool Close() override;
     bool Query(DWORD value) override { return value != 0; }
     // Lines are gathered and written together when the log's queue runs empty (Idle),
-    // when they fill kGathered characters, before the file changes and when the sink
+    // when there are enough of them, before the file changes and when the sink
     // closes: a burst of events costs one write instead of a seek and a write each.
     int Write(Log::EventRecord* record) override;
     void Idle() override { Flush(); }
@@ -118,7 +118,6 @@ public:
     const CLogFile& File() const { return file_; }
 
 private:
-    static constexpr size_t kGathered = 32 * 1024;  // characters: 64 KiB
     HRESULT Flush();
 
     std::u16string prefix_;

@@ -38,6 +38,8 @@ inline DWORD ArgumentCount(const Log::EventArgs* args) {
 // so a piece written from them never splits a line from its end.
 class CGatheredLines {
 public:
+    // What a sink gathers before it writes without waiting for the queue to run empty.
+    static constexpr std::size_t kEnough = 32 * 1024;  // characters
     // The line the formatter made (its own output buffer, or a text of its own) and
     // the line end.
     void Add(const Log::Formatter& f, const WCHAR* line, std::u16string_view end) {
@@ -46,12 +48,12 @@ public:
         text_.append(end);
     }
     bool Empty() const { return text_.empty(); }
-    std::size_t Chars() const { return text_.size(); }
+    bool Enough() const { return text_.size() >= kEnough; }
     const std::u16string& Text() const { return text_; }
-    // Forgets the lines; room beyond four times `keep` characters goes back.
-    void Clear(std::size_t keep) {
+    // Forgets the lines; room beyond four times kEnough characters goes back.
+    void Clear() {
         text_.clear();
-        if (text_.capacity() > 4 * keep) text_.shrink_to_fit();
+        if (text_.capacity() > 4 * kEnough) text_.shrink_to_fit();
     }
 
 private:

@@ -167,14 +167,14 @@ int CDebugOutputSink::Write(Log::EventRecord* record) {
     // A line and its end in the same piece of output, so another writer cannot come
     // between them.
     gathered_.Add(*f, text, u"\n");
-    if (gathered_.Chars() >= kGathered) Flush();
+    if (gathered_.Enough()) Flush();
     return Log::kWritten;
 }
 
 void CDebugOutputSink::Flush() {
     if (gathered_.Empty()) return;
     OutputDebugStringW(gathered_.Text().c_str());
-    gathered_.Clear(kGathered);
+    gathered_.Clear();
 }
 
 // ---- forwarding -------------------------------------------------------------------

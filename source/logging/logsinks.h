@@ -84,8 +84,8 @@ private:
 };
 
 // The lines of a burst go out as one piece of debug output when the log's queue runs
-// empty (Idle), at kGathered characters and when the sink closes: each piece costs the
-// debug file a look at its path and a write.
+// empty (Idle), when there are enough of them and when the sink closes: each piece
+// costs the debug file a look at its path and a write.
 class CDebugOutputSink : public Log::Sink {
 public:
     CDebugOutputSink() : Log::Sink(Log::kDestDebugOutput, Log::kDestDebugOutput, 0) {}
@@ -97,7 +97,6 @@ public:
     void Idle() override { Flush(); }
 
 private:
-    static constexpr size_t kGathered = 32 * 1024;  // characters
     void Flush();
 
     CGatheredLines gathered_;

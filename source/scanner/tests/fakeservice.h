@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/cfgmgr.h"
 #include "outsidecfg/scanmgrcfg.h"
 #include "platform/com.h"
 #include "platform/comobj.h"
