@@ -25,6 +25,10 @@
 // and bare libclamav's messages per second, the overhead, and the CPU time per
 // message of both.
 //
+// Threads: one, four (as many as the default configuration has engines), and the store
+// host's default count on this machine (storehost::DefaultThreads), which keeps the
+// four engines busy while other threads parse; the bare side runs one and four.
+//
 // One message at a time, the engine hosts and the bare scan run on one CPU, the same
 // for every run (see one_cpu.h): which CPUs they landed on otherwise decided the
 // comparison. TVG_BENCH_CHAIN=1 puts the threads the message passes through one after
@@ -520,20 +524,25 @@ void PrintSummary() {
         "engine hosts on CPU %d%s)\n",
         bench::ScanCpu(),
         ChainOnScanCpu() ? ", and with them the threads the message passes through" : "");
-    for (int threads : {1, 4}) {
+    // Road threads against bare threads: alike, then the store host's default against
+    // as many bare threads as the default configuration has engines.
+    const int byDefault = int(storehost::DefaultThreads());
+    std::vector<std::pair<int, int>> rows = {{1, 1}, {4, 4}};
+    if (byDefault != 4) rows.push_back({byDefault, 4});
+    for (auto [threads, bareThreads] : rows) {
         for (const char* size : {"10240", "1048576"}) {
-            std::string t = std::to_string(threads);
-            const Figures* bare = find(std::string("BM_BareLibclamav/") + size + "/" + t);
+            std::string t = std::to_string(threads), bt = std::to_string(bareThreads);
+            const Figures* bare = find(std::string("BM_BareLibclamav/") + size + "/" + bt);
             const Figures* road = find(std::string("BM_StoreRoad/") + size + "/" + t);
             if (!bare || !road || bare->wallMs <= 0) continue;
             double roadCpu = road->cpuMs + road->svcMs + road->engineMs;
             std::printf(
-                "  %d thread(s), %7s byte attachment: road %7.1f msg/s, bare %7.1f msg/s, "
-                "overhead %+6.1f%%; CPU per message: road %7.3f ms (host %.3f, service %.3f, "
-                "engines %.3f), bare %7.3f ms, overhead %+6.1f%%\n",
-                threads, size, road->perSecond, bare->perSecond,
-                100.0 * (bare->perSecond / road->perSecond - 1), roadCpu, road->cpuMs, road->svcMs,
-                road->engineMs, bare->cpuMs,
+                "  %2d thread(s)%s, %7s byte attachment: road %7.1f msg/s, bare (%d) %7.1f "
+                "msg/s, overhead %+6.1f%%; CPU per message: road %7.3f ms (host %.3f, "
+                "service %.3f, engines %.3f), bare %7.3f ms, overhead %+6.1f%%\n",
+                threads, threads == byDefault ? " (default)" : "", size, road->perSecond,
+                bareThreads, bare->perSecond, 100.0 * (bare->perSecond / road->perSecond - 1),
+                roadCpu, road->cpuMs, road->svcMs, road->engineMs, bare->cpuMs,
                 bare->cpuMs > 0 ? 100.0 * (roadCpu / bare->cpuMs - 1) : 0.0);
         }
     }
@@ -575,7 +584,7 @@ BENCHMARK(BM_StoreRoad)
     ->MeasureProcessCPUTime()
     ->MinTime(kRunTime)
     ->MinWarmUpTime(kWarmUp);
-// Four store threads on the four engine workers of the default configuration.
+// Four store threads on the default configuration's four engines.
 BENCHMARK(BM_BareLibclamav)
     ->Arg(10 << 10)
     ->Arg(1 << 20)
@@ -594,6 +603,23 @@ BENCHMARK(BM_StoreRoad)
     ->MeasureProcessCPUTime()
     ->MinTime(kRunTime)
     ->MinWarmUpTime(kWarmUp);
+
+// The store host's default thread count on this machine, on the same four engines:
+// the road as installed, against bare libclamav scanning with as many threads as the
+// road has engines. Left out where the default is four.
+const bool g_defaultRegistered = [] {
+    if (storehost::DefaultThreads() == 4) return false;
+    BENCHMARK(BM_StoreRoad)
+        ->Arg(10 << 10)
+        ->Arg(1 << 20)
+        ->Threads(int(storehost::DefaultThreads()))
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MeasureProcessCPUTime()
+        ->MinTime(kRunTime)
+        ->MinWarmUpTime(kWarmUp);
+    return true;
+}();
 
 int main(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);

@@ -50,6 +50,10 @@ const char* OutcomeName(Outcome o) {
     return "?";
 }
 
+unsigned DefaultThreads() {
+    return std::clamp(std::thread::hardware_concurrency(), 4u, 16u);
+}
+
 StoreHost::StoreHost(HostConfig config, Plugin& plugin, Allocator& allocator, LogFn log)
     : m_config(std::move(config)), m_plugin(plugin), m_allocator(allocator), m_log(std::move(log)) {
     for (auto& s : m_config.stores)

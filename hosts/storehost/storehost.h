@@ -33,9 +33,14 @@ struct StoreConfig {
     std::string quarantine;  // where blocked messages go; default <maildir>/quarantine
 };
 
+// Scanning threads when none are configured: one per CPU, at least 4 and at most 16.
+// More threads than the scanner manager has engines (4 by default) keep the engines
+// busy while other threads parse messages and write them back.
+unsigned DefaultThreads();
+
 struct HostConfig {
     std::vector<StoreConfig> stores;
-    unsigned threads = 4;
+    unsigned threads = DefaultThreads();
     size_t maxMessageBytes = 64u * 1024 * 1024;
     std::chrono::milliseconds retryDelay{30000};
     unsigned maxRetries = 20;
