@@ -51,7 +51,7 @@ const char* OutcomeName(Outcome o) {
 }
 
 unsigned DefaultThreads() {
-    return std::clamp(std::thread::hardware_concurrency(), 4u, 16u);
+    return 8;
 }
 
 StoreHost::StoreHost(HostConfig config, Plugin& plugin, Allocator& allocator, LogFn log)

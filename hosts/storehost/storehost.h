@@ -33,9 +33,11 @@ struct StoreConfig {
     std::string quarantine;  // where blocked messages go; default <maildir>/quarantine
 };
 
-// Scanning threads when none are configured: one per CPU, at least 4 and at most 16.
-// More threads than the scanner manager has engines (4 by default) keep the engines
-// busy while other threads parse messages and write them back.
+// Scanning threads when none are configured: 8. More threads than the scanner manager
+// has engines (4 by default) keep the engines busy while other threads parse messages
+// and write them back; but the default configuration's manager takes only 4 scans at
+// once and queues 5 more, and refuses the scan of every thread beyond that (the
+// message then waits for its retry).
 unsigned DefaultThreads();
 
 struct HostConfig {

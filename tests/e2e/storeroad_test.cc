@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "backup/backupvault.h"
 #include "installed_root.h"
@@ -45,13 +48,12 @@ protected:
     }
     // Mail delivered before the host starts is scanned at start-up (the host sets its
     // watch first, so nothing falls between the two).
-    void StartHost() {
+    void StartHost(std::vector<std::string> options = {"--threads", "2", "--retries", "2"}) {
+        std::vector<std::string> args = {"--store", "First Storage Group=" + maildir,
+                                         "--retry-seconds", "1", "--scan-existing"};
+        args.insert(args.end(), options.begin(), options.end());
         DWORD pid = 0;
-        host =
-            platform::SpawnProcess(prog + "/tvgstorehost",
-                                   {"--store", "First Storage Group=" + maildir, "--threads", "2",
-                                    "--retry-seconds", "1", "--retries", "2", "--scan-existing"},
-                                   &pid);
+        host = platform::SpawnProcess(prog + "/tvgstorehost", args, &pid);
         ASSERT_NE(host, nullptr);
         hostPid = pid;
     }
@@ -120,6 +122,38 @@ TEST_F(StoreRoad, InfectedAttachmentIsReplacedAndBackedUpAndACleanMessageStaysAs
     ASSERT_TRUE(set);
     ASSERT_EQ(set->MoveFirst(), S_OK);
     EXPECT_EQ(BackupContent(set.get()), eicar);
+}
+
+// The host's default thread count against the default configuration's scanner, which
+// takes four scans at once and queues five more and refuses every scan beyond that: a
+// burst of mail, slow clean messages among infected ones, is scanned without one
+// refused scan (with a single attempt a refused scan leaves its message infected).
+TEST_F(StoreRoad, ABurstAtTheDefaultThreadCountHasNoScanRefused) {
+    std::string noise(768 << 10, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : noise) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = char(x);
+    }
+    const std::string slow = zimss_test::MimeMessage("figures.bin", noise);
+    const std::string infected = zimss_test::MimeMessage("eicar.com", zimss_test::Eicar());
+    std::vector<std::string> cured;
+    for (int i = 0; i < 24; ++i) {
+        const std::string name = std::to_string(10 + i) + ".M1.host";
+        if (i % 3 == 0)
+            Deliver(name, slow);
+        else
+            cured.push_back(Deliver(name, infected));
+    }
+    StartHost({"--retries", "1"});
+    const std::string mark = std::string(storehost::kScanMarkHeader) + ": ";
+    auto left = [&] {
+        return std::count_if(cured.begin(), cured.end(), [&](const std::string& path) {
+            return Slurp(path).find(mark) == std::string::npos;
+        });
+    };
+    Until([&] { return left() == 0; }, std::chrono::seconds(180));
+    EXPECT_EQ(left(), 0);
 }
 
 TEST_F(StoreRoad, AVirusFoundIsMailedToTheAdministratorBackedUpAndCountedInTheStatistics) {
