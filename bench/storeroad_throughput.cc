@@ -26,8 +26,9 @@
 // message of both.
 //
 // Threads: one, four (as many as the default configuration has engines), and the store
-// host's default count on this machine (storehost::DefaultThreads), which keeps the
-// four engines busy while other threads parse; the bare side runs one and four.
+// host's default count (storehost::DefaultThreads, with its default bound of scans at
+// once), which keeps the four engines busy while other threads parse; the bare side
+// runs one and four.
 //
 // One message at a time, the engine hosts and the bare scan run on one CPU, the same
 // for every run (see one_cpu.h): which CPUs they landed on otherwise decided the
@@ -604,7 +605,7 @@ BENCHMARK(BM_StoreRoad)
     ->MinTime(kRunTime)
     ->MinWarmUpTime(kWarmUp);
 
-// The store host's default thread count on this machine, on the same four engines:
+// The store host's default thread count, on the same four engines:
 // the road as installed, against bare libclamav scanning with as many threads as the
 // road has engines. Left out where the default is four.
 const bool g_defaultRegistered = [] {

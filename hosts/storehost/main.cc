@@ -31,10 +31,11 @@ const char kUsage[] =
     "  --store NAME=MAILDIR   a store and its Maildir folder (tmp/, new/, cur/); repeat for\n"
     "                         several stores; at least one is needed\n"
     "  --quarantine DIR       where blocked messages go (default: MAILDIR/quarantine)\n"
-    "  --threads N            scanning threads, 1 to 64 (default 8: the scanning engines\n"
-    "                         are kept busy while other threads read and write messages;\n"
-    "                         more threads than the scanner's engines and its task queue\n"
-    "                         hold have their scans refused)\n"
+    "  --threads N            scanning threads, 1 to 64 (default 8: the scanner's engines\n"
+    "                         are kept busy while other threads read and write messages)\n"
+    "  --scans N              of them, how many scan in the plug-in at once, 1 to 64\n"
+    "                         (default 5); more than the scanner's task queue holds can\n"
+    "                         have their scans refused\n"
     "  --max-size BYTES       larger messages are left unscanned (default 67108864)\n"
     "  --retry-seconds N      delay before a failed scan is tried again (default 30)\n"
     "  --retries N            attempts before a message is given up (default 20)\n"
@@ -91,6 +92,8 @@ int main(int argc, char** argv) {
             quarantine = value("--quarantine");
         } else if (a == "--threads" && ParseNumber(value("--threads"), 1, 64, &n)) {
             config.threads = unsigned(n);
+        } else if (a == "--scans" && ParseNumber(value("--scans"), 1, 64, &n)) {
+            config.scansAtOnce = unsigned(n);
         } else if (a == "--max-size" && ParseNumber(value("--max-size"), 1, 1ull << 32, &n)) {
             config.maxMessageBytes = size_t(n);
         } else if (a == "--retry-seconds" && ParseNumber(value("--retry-seconds"), 0, 86400, &n)) {

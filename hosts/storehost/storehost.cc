@@ -58,6 +58,8 @@ StoreHost::StoreHost(HostConfig config, Plugin& plugin, Allocator& allocator, Lo
     : m_config(std::move(config)), m_plugin(plugin), m_allocator(allocator), m_log(std::move(log)) {
     for (auto& s : m_config.stores)
         if (s.quarantine.empty()) s.quarantine = s.maildir + "/quarantine";
+    m_config.scansAtOnce = std::max(1u, m_config.scansAtOnce);
+    m_scans = std::make_unique<std::counting_semaphore<>>(std::ptrdiff_t(m_config.scansAtOnce));
     WCHAR name[64] = {};
     DWORD size = 64;
     if (GetComputerNameW(name, &size)) m_serverName.assign(name, size);
@@ -94,7 +96,9 @@ Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {
     for (Item& item : message->items()) {
         HostItem object(item, message->envelope(), info, m_allocator, m_config.maxMessageBytes);
         LONG result = vsapi::kLeave;
+        m_scans->acquire();
         HRESULT hr = m_plugin.Scan(&object, &result);
+        m_scans->release();
         if (FAILED(hr)) {
             m_log(path + ": scan failed with " + Hex(hr) + "; left as it is");
             return Outcome::Failed;

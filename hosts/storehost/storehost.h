@@ -18,7 +18,9 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,16 +35,20 @@ struct StoreConfig {
     std::string quarantine;  // where blocked messages go; default <maildir>/quarantine
 };
 
-// Scanning threads when none are configured: 8. More threads than the scanner manager
-// has engines (4 by default) keep the engines busy while other threads parse messages
-// and write them back; but the default configuration's manager takes only 4 scans at
-// once and queues 5 more, and refuses the scan of every thread beyond that (the
-// message then waits for its retry).
+// Scanning threads when none are configured: 8, twice the scanner manager's engines
+// of the default configuration, so that the engines are kept busy while other threads
+// parse messages and write them back. How many of them are inside the plug-in at once
+// is HostConfig::scansAtOnce.
 unsigned DefaultThreads();
 
 struct HostConfig {
     std::vector<StoreConfig> stores;
     unsigned threads = DefaultThreads();
+    // Plug-in calls under way at once, each one scan of the scanner manager at most.
+    // The default configuration's manager queues 5 scans and refuses every scan beyond
+    // that at once, even while its engines are only between two scans (the refused
+    // message then waits for its retry): 5 is as many as it never refuses.
+    unsigned scansAtOnce = 5;
     size_t maxMessageBytes = 64u * 1024 * 1024;
     std::chrono::milliseconds retryDelay{30000};
     unsigned maxRetries = 20;
@@ -102,6 +108,7 @@ private:
     Allocator& m_allocator;
     LogFn m_log;
     std::u16string m_serverName;
+    std::unique_ptr<std::counting_semaphore<>> m_scans;  // scansAtOnce plug-in calls
 
     std::mutex m_lock;
     std::condition_variable m_wake;

@@ -125,9 +125,10 @@ TEST_F(StoreRoad, InfectedAttachmentIsReplacedAndBackedUpAndACleanMessageStaysAs
 }
 
 // The host's default thread count against the default configuration's scanner, which
-// takes four scans at once and queues five more and refuses every scan beyond that: a
-// burst of mail, slow clean messages among infected ones, is scanned without one
-// refused scan (with a single attempt a refused scan leaves its message infected).
+// queues five scans and refuses every scan beyond that at once, even while its four
+// engines are only between two scans: a burst of mail, slow clean messages among
+// infected ones, is scanned without one refused scan (with a single attempt a refused
+// scan leaves its message infected).
 TEST_F(StoreRoad, ABurstAtTheDefaultThreadCountHasNoScanRefused) {
     std::string noise(768 << 10, '\0');
     std::uint32_t x = 2463534242u;

@@ -1,5 +1,6 @@
 #include "storehost.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -256,10 +257,14 @@ protected:
         std::string lib = platform::testing::BinDir() + "/libstorehost_testplugin.so";
         ASSERT_EQ(plugin_.Load(platform::FromHostPath(lib), allocator_, &error), S_OK) << error;
         HostConfig config;
-        config.stores.push_back({"First Storage Group", maildir_, {}});
         config.threads = 2;
+        MakeHost(config);
+    }
+    void MakeHost(HostConfig config) {
+        config.stores = {{"First Storage Group", maildir_, {}}};
         config.retryDelay = std::chrono::milliseconds(50);
         config.maxRetries = 3;
+        host_.reset();
         host_ = std::make_unique<StoreHost>(config, plugin_, allocator_,
                                             [this](const std::string& l) { lines_.push_back(l); });
     }
@@ -413,6 +418,34 @@ TEST_F(StoreHostTest, WatchedArrivalsAreScannedAndFailuresRetried) {
     // Each item shown once per attempt: 9.host's two once (its rewrite is not scanned
     // again), 10.host's two three times.
     EXPECT_EQ(items, 8);
+}
+
+// More threads than scans at once: the threads beyond the bound wait for a plug-in
+// call to end (the scanner manager would refuse their scans), and every item is still
+// scanned.
+TEST_F(StoreHostTest, ThreadsBeyondTheScansAtOnceWaitForTheirTurn) {
+    HostConfig config;
+    config.threads = 6;
+    config.scansAtOnce = 2;
+    MakeHost(config);
+    std::string lib = platform::testing::BinDir() + "/libstorehost_testplugin.so";
+    void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
+    auto most = reinterpret_cast<int (*)()>(dlsym(handle, "TestMostCallsAtOnce"));
+    ASSERT_NE(most, nullptr);
+    most();
+    host_->Start();
+    for (int i = 0; i < 12; ++i)
+        host_->Enqueue(0, Deliver(std::to_string(20 + i) + ".host", WithAttachment("X-TEST-SLOW")));
+    host_->Drain();
+    host_->Stop();
+    EXPECT_EQ(most(), 2);
+    dlclose(handle);
+    std::istringstream seen(Slurp(log_));
+    int items = 0;
+    for (std::string line; std::getline(seen, line);) ++items;
+    EXPECT_EQ(items, 24);
+    EXPECT_TRUE(lines_.empty());
 }
 
 }  // namespace

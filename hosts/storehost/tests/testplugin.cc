@@ -1,11 +1,14 @@
 // A scanning plug-in for the store host's tests. It asks for the properties a real
 // plug-in asks for, records what it saw in the file named by TVG_TEST_PLUGIN_LOG (one
 // line per item), and answers by markers in the item's content.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/text.h"
 #include "platform/vsapi.h"
@@ -16,6 +19,7 @@ namespace {
 
 HostAllocator* g_allocator = nullptr;
 std::mutex g_logLock;
+std::atomic<int> g_atOnce{0}, g_mostAtOnce{0};
 
 std::string Utf8(const PropValue& v) {
     if ((v.ulPropTag & 0xFFFF) != PT_UNICODE || !v.Value.lpszW) return "-";
@@ -57,6 +61,13 @@ extern "C" __attribute__((visibility("default"))) HRESULT VirusScanAndClean2(voi
                                                                              LONG* result, ULONG,
                                                                              ULONG) {
     if (!context || !object || !result) return E_INVALIDARG;
+    const int atOnce = ++g_atOnce;
+    for (int most = g_mostAtOnce;
+         atOnce > most && !g_mostAtOnce.compare_exchange_weak(most, atOnce);) {
+    }
+    struct Leave {
+        ~Leave() { --g_atOnce; }
+    } leave;
     const ULONG tags[] = {PR_SUBJECT,      PR_SENDER_EMAIL_ADDRESS, PR_ATTACH_LONG_FILENAME,
                           PR_CONTENT_SIZE, PR_DISPLAY_TO,           PR_ATTACH_MIME_TAG,
                           PR_DATABASE_NAME};
@@ -81,6 +92,8 @@ extern "C" __attribute__((visibility("default"))) HRESULT VirusScanAndClean2(voi
     g_allocator->FreeProps(7, props);
 
     *result = kLeave;
+    if (content.find("X-TEST-SLOW") != std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (content.find("X-TEST-FAIL") != std::string::npos) return E_FAIL;
     if (content.find("X-TEST-DELETE") != std::string::npos) {
         *result = kDeleteMessage;
@@ -100,6 +113,11 @@ extern "C" __attribute__((visibility("default"))) HRESULT VirusScanAndClean2(voi
         *result = kLeave;
     }
     return S_OK;
+}
+
+// The most calls that were under way at once since the last call of this.
+extern "C" __attribute__((visibility("default"))) int TestMostCallsAtOnce() {
+    return g_mostAtOnce.exchange(0);
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT VirusScanTerm2(void* context) {
