@@ -33,6 +33,7 @@
 #include "archivecheck.h"
 #include "common/signeddata.h"
 #include "enginehost/engineapi.h"
+#include "guardedmap.h"
 #include "platform/codepage.h"
 #include "platform/com.h"
 #include "platform/comobj.h"
@@ -519,9 +520,10 @@ int LimitResult(DWORD context, ScanResultT** result) {
 }
 
 // Scans an object-store object where it is kept: a memory object in the shared
-// section without a copy, a file object through its descriptor (read, never mapped:
-// a file cut short by another process would fault a mapping and end the process). S_FALSE when the
-// stream cannot be read in place and must be copied.
+// section without a copy, a file object through a guarded mapping of its descriptor
+// (a file cut short by another process under a plain mapping would end the process),
+// or read when it cannot be mapped so. S_FALSE when the stream cannot be read in place
+// and must be copied.
 int ScanInPlace(IStream* stream, DWORD context, ScanResultT** result) {
     platform::ComPtr<IBlobInPlace> inPlace;
     if (FAILED(stream->QueryInterface(IID_IBlobInPlace, inPlace.put_void()))) return S_FALSE;
@@ -550,6 +552,21 @@ int ScanInPlace(IStream* stream, DWORD context, ScanResultT** result) {
     if (length > ULONGLONG(kMaxFileSize)) return LimitResult(context, result);
     if (length == 0) return ScanBytes("", 0, context, result);
     if (length <= kReadBufferKept) {
+        // Mapped: the bytes are scanned in the file's own pages, without a copy.
+        zimss::GuardedMapping mapping(fd, std::size_t(length));
+        if (mapping.ok()) {
+            int rc = ScanBytes(mapping.data(), mapping.size(), context, result);
+            if (mapping.Cut()) {
+                // Cut short under the scan: the verdict is about zeros, not the object.
+                if (rc == 0 && *result) {
+                    SysFreeString((*result)->bsObjectName);
+                    CoTaskMemFree(*result);
+                    *result = nullptr;
+                }
+                return ENGINE_E_OBJECT;
+            }
+            return rc;
+        }
         // Read into this thread's buffer, which stays from scan to scan: libclamav's
         // own reading of a descriptor fills a fresh mapping every time, and faulting
         // in and zeroing its pages costs more than the read.
