@@ -35,7 +35,8 @@ struct OpenFile {
 // Every byte, so that each page is touched.
 std::size_t Nonzero(const unsigned char* p, std::size_t n) {
     std::size_t count = 0;
-    for (std::size_t i = 0; i < n; ++i) count += static_cast<const volatile unsigned char*>(p)[i] != 0;
+    for (std::size_t i = 0; i < n; ++i)
+        count += static_cast<const volatile unsigned char*>(p)[i] != 0;
     return count;
 }
 
