@@ -519,6 +519,17 @@ int LimitResult(DWORD context, ScanResultT** result) {
                       result);
 }
 
+// A scan whose bytes were not the object's all along: its record goes, and the
+// object counts as not readable.
+int DropVerdict(int rc, ScanResultT** result) {
+    if (rc == 0 && *result) {
+        SysFreeString((*result)->bsObjectName);
+        CoTaskMemFree(*result);
+        *result = nullptr;
+    }
+    return ENGINE_E_OBJECT;
+}
+
 // Scans an object-store object where it is kept: a memory object in the shared
 // section without a copy, a file object through a guarded mapping of its descriptor
 // (a file cut short by another process under a plain mapping would end the process),
@@ -533,15 +544,8 @@ int ScanInPlace(IStream* stream, DWORD context, ScanResultT** result) {
     if (FAILED(bytes) && bytes != E_NOTIMPL) return ENGINE_E_OBJECT;  // freed before the scan
     if (SUCCEEDED(bytes)) {
         int rc = ScanBytes(data, size, context, result);
-        if (inPlace->StillHolds() != S_OK) {
-            // Freed under the scan: the verdict may be about someone else's bytes.
-            if (rc == 0 && *result) {
-                SysFreeString((*result)->bsObjectName);
-                CoTaskMemFree(*result);
-                *result = nullptr;
-            }
-            return ENGINE_E_OBJECT;
-        }
+        // Freed under the scan: the verdict may be about someone else's bytes.
+        if (inPlace->StillHolds() != S_OK) return DropVerdict(rc, result);
         return rc;
     }
     int fd = -1;
@@ -556,15 +560,8 @@ int ScanInPlace(IStream* stream, DWORD context, ScanResultT** result) {
         zimss::GuardedMapping mapping(fd, std::size_t(length));
         if (mapping.ok()) {
             int rc = ScanBytes(mapping.data(), mapping.size(), context, result);
-            if (mapping.Cut()) {
-                // Cut short under the scan: the verdict is about zeros, not the object.
-                if (rc == 0 && *result) {
-                    SysFreeString((*result)->bsObjectName);
-                    CoTaskMemFree(*result);
-                    *result = nullptr;
-                }
-                return ENGINE_E_OBJECT;
-            }
+            // Cut short under the scan: the verdict is about zeros, not the object.
+            if (mapping.Cut()) return DropVerdict(rc, result);
             return rc;
         }
         // Read into this thread's buffer, which stays from scan to scan: libclamav's
