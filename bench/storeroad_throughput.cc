@@ -38,6 +38,13 @@
 // them otherwise waits for that; the difference between the two figures is what the
 // hand-offs cost on the machine at hand, beside what the road's own work costs.
 //
+// Pairs: on a shared virtual machine the bare scan's rate moves by a tenth or more
+// within minutes (with the virtual CPUs its threads stay on), so runs of the road and
+// of the bare scan minutes apart compare the machine with itself as much as the road
+// with the engine. With --pairs=N only the 1 MiB comparison at the default thread
+// count runs, N times, each road run right beside a bare run (which goes first
+// alternates), and the summary gives each pair's overhead and their median.
+//
 // Set-up: the release build's bin folder is installed with scripts/install.sh into a
 // machine root of its own below /tmp (left behind for inspection); build the product
 // first (`cmake --build build/release`). Figures taken on a busy machine are rough:
@@ -497,6 +504,8 @@ public:
             if (r.run_type == Run::RT_Aggregate && !median) continue;
             std::string key =
                 r.run_name.function_name + "/" + r.run_name.args + "/" + std::to_string(r.threads);
+            if (r.run_name.function_name.find("/pair") != std::string::npos)
+                key = r.run_name.function_name + "/" + r.run_name.args;
             if (!median && g_figures.count(key)) continue;
             Figures f;
             double toMs = 1e3 / benchmark::GetTimeUnitMultiplier(r.time_unit);
@@ -546,6 +555,29 @@ void PrintSummary() {
                 roadCpu, road->cpuMs, road->svcMs, road->engineMs, bare->cpuMs,
                 bare->cpuMs > 0 ? 100.0 * (roadCpu / bare->cpuMs - 1) : 0.0);
         }
+    }
+    std::vector<double> overheads;
+    for (int pair = 0;; ++pair) {
+        const std::string args = "1048576/" + std::to_string(pair);
+        const Figures* bare = find("BM_BareLibclamav/pair/" + args);
+        const Figures* road = find("BM_StoreRoad/pair/" + args);
+        if (!bare || !road) break;
+        if (bare->perSecond <= 0 || road->perSecond <= 0) continue;
+        const double overhead = 100.0 * (bare->perSecond / road->perSecond - 1);
+        if (overheads.empty())
+            std::printf("  pairs, 1 MiB, %d store threads against 4 bare threads:\n",
+                        int(storehost::DefaultThreads()));
+        std::printf("    pair %2d: road %7.1f msg/s, bare %7.1f msg/s, overhead %+6.1f%%\n", pair,
+                    road->perSecond, bare->perSecond, overhead);
+        overheads.push_back(overhead);
+    }
+    if (!overheads.empty()) {
+        std::vector<double> sorted = overheads;
+        std::sort(sorted.begin(), sorted.end());
+        const std::size_t n = sorted.size();
+        const double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+        std::printf("    median of %zu pairs %+6.1f%% (from %+.1f%% to %+.1f%%)\n", n, median,
+                    sorted.front(), sorted.back());
     }
     double load[3] = {};
     if (getloadavg(load, 3) == 3)
@@ -622,16 +654,67 @@ const bool g_defaultRegistered = [] {
     return true;
 }();
 
+// Run in the order registered: the second argument is the pair's number, which the
+// benchmark bodies do not read.
+void RegisterPairs(int pairs) {
+    auto road = [](int pair) {
+        benchmark::RegisterBenchmark("BM_StoreRoad/pair", BM_StoreRoad)
+            ->Args({1 << 20, pair})
+            ->Threads(int(storehost::DefaultThreads()))
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->MeasureProcessCPUTime()
+            ->MinTime(kRunTime)
+            ->MinWarmUpTime(kWarmUp);
+    };
+    auto bare = [](int pair) {
+        benchmark::RegisterBenchmark("BM_BareLibclamav/pair", BM_BareLibclamav)
+            ->Args({1 << 20, pair})
+            ->Threads(4)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->MeasureProcessCPUTime()
+            ->MinTime(kRunTime)
+            ->MinWarmUpTime(kWarmUp);
+    };
+    for (int pair = 0; pair < pairs; ++pair) {
+        if (pair % 2) {
+            road(pair);
+            bare(pair);
+        } else {
+            bare(pair);
+            road(pair);
+        }
+    }
+}
+
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
+    std::vector<char*> args;
     bool repetitionsGiven = false;
-    for (int i = 1; i < argc; ++i)
+    int pairs = 0;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strncmp(argv[i], "--pairs=", 8) == 0) {
+            pairs = std::atoi(argv[i] + 8);
+            if (pairs < 1 || pairs > 100) {
+                std::fprintf(stderr, "--pairs takes 1 to 100\n");
+                return 1;
+            }
+            continue;
+        }
         if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) repetitionsGiven = true;
+        args.push_back(argv[i]);
+    }
     static char repetitions[] = "--benchmark_repetitions=3";
     static char interleave[] = "--benchmark_enable_random_interleaving=true";
     static char aggregates[] = "--benchmark_report_aggregates_only=true";
-    if (!repetitionsGiven) args.insert(args.begin() + 1, {repetitions, aggregates});
-    args.insert(args.begin() + 1, interleave);
+    static char onlyPairs[] = "--benchmark_filter=/pair/";
+    if (pairs > 0) {
+        RegisterPairs(pairs);
+        args.insert(args.begin() + 1, onlyPairs);
+    } else {
+        if (!repetitionsGiven) args.insert(args.begin() + 1, {repetitions, aggregates});
+        args.insert(args.begin() + 1, interleave);
+    }
     argc = int(args.size());
     args.push_back(nullptr);
     argv = args.data();
