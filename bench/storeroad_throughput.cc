@@ -589,53 +589,21 @@ void PrintSummary() {
 
 // Per-thread timing of a multi-threaded run is per message of that thread; the
 // summary compares messages per wall second of all threads.
-BENCHMARK(BM_BareLibclamav)
-    ->Arg(10 << 10)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->MinTime(kRunTime)
-    ->MinWarmUpTime(kWarmUp);
-BENCHMARK(BM_StoreRoad)
-    ->Arg(10 << 10)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->MinTime(kRunTime)
-    ->MinWarmUpTime(kWarmUp);
-BENCHMARK(BM_BareLibclamav)
-    ->Arg(1 << 20)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->MinTime(kRunTime)
-    ->MinWarmUpTime(kWarmUp);
-BENCHMARK(BM_StoreRoad)
-    ->Arg(1 << 20)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->MinTime(kRunTime)
-    ->MinWarmUpTime(kWarmUp);
+void Timing(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MeasureProcessCPUTime()
+        ->MinTime(kRunTime)
+        ->MinWarmUpTime(kWarmUp);
+}
+
+BENCHMARK(BM_BareLibclamav)->Arg(10 << 10)->Apply(Timing);
+BENCHMARK(BM_StoreRoad)->Arg(10 << 10)->Apply(Timing);
+BENCHMARK(BM_BareLibclamav)->Arg(1 << 20)->Apply(Timing);
+BENCHMARK(BM_StoreRoad)->Arg(1 << 20)->Apply(Timing);
 // Four store threads on the default configuration's four engines.
-BENCHMARK(BM_BareLibclamav)
-    ->Arg(10 << 10)
-    ->Arg(1 << 20)
-    ->Threads(4)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->MinTime(kRunTime)
-    ->MinWarmUpTime(kWarmUp);
-BENCHMARK(BM_StoreRoad)
-    ->Arg(10 << 10)
-    ->Arg(1 << 20)
-    ->Threads(4)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->MinTime(kRunTime)
-    ->MinWarmUpTime(kWarmUp);
+BENCHMARK(BM_BareLibclamav)->Arg(10 << 10)->Arg(1 << 20)->Threads(4)->Apply(Timing);
+BENCHMARK(BM_StoreRoad)->Arg(10 << 10)->Arg(1 << 20)->Threads(4)->Apply(Timing);
 
 // The store host's default thread count, on the same four engines:
 // the road as installed, against bare libclamav scanning with as many threads as the
@@ -646,11 +614,7 @@ const bool g_defaultRegistered = [] {
         ->Arg(10 << 10)
         ->Arg(1 << 20)
         ->Threads(int(storehost::DefaultThreads()))
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->MeasureProcessCPUTime()
-        ->MinTime(kRunTime)
-        ->MinWarmUpTime(kWarmUp);
+        ->Apply(Timing);
     return true;
 }();
 
@@ -661,21 +625,13 @@ void RegisterPairs(int pairs) {
         benchmark::RegisterBenchmark("BM_StoreRoad/pair", BM_StoreRoad)
             ->Args({1 << 20, pair})
             ->Threads(int(storehost::DefaultThreads()))
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->MeasureProcessCPUTime()
-            ->MinTime(kRunTime)
-            ->MinWarmUpTime(kWarmUp);
+            ->Apply(Timing);
     };
     auto bare = [](int pair) {
         benchmark::RegisterBenchmark("BM_BareLibclamav/pair", BM_BareLibclamav)
             ->Args({1 << 20, pair})
             ->Threads(4)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->MeasureProcessCPUTime()
-            ->MinTime(kRunTime)
-            ->MinWarmUpTime(kWarmUp);
+            ->Apply(Timing);
     };
     for (int pair = 0; pair < pairs; ++pair) {
         if (pair % 2) {
