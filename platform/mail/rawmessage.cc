@@ -111,8 +111,18 @@ void RawMessage::SetField(std::string_view name, std::string_view folded) {
         }
     }
     if (placed) return;
-    // A last line that ended the text without a line end gets one before the new field.
-    if (!fields_.empty() && fields_.back().raw.back() != '\n') fields_.back().raw += eol_;
+    // A last line that ended the text without a line end gets one before the new field,
+    // unless that would make it the empty line that ends the header block (a lone CR
+    // in a message of bare LFs): the new field then goes before it, so that it stays a
+    // field and the body stays empty.
+    if (!fields_.empty() && fields_.back().raw.back() != '\n') {
+        std::string ended = fields_.back().raw + eol_;
+        if (WithoutLineEnd(ended).empty()) {
+            fields_.insert(fields_.end() - 1, Field{std::string(name), std::move(raw)});
+            return;
+        }
+        fields_.back().raw = std::move(ended);
+    }
     fields_.push_back(Field{std::string(name), std::move(raw)});
 }
 

@@ -45,6 +45,15 @@ TEST(RawMessage, ReplacingAFieldKeepsEveryOtherByte) {
     bare.SetField("Subject", "Subject: s");
     EXPECT_EQ(bare.Serialize(), "A: 1\r\nSubject: s\r\n");
 
+    // A text of bare LFs that ends in a lone CR: a line end after the CR would make
+    // it the empty line, and the new field the body.
+    auto cr = RawMessage::Parse("A: 1\nB: 2\n\r");
+    cr.SetField("Subject", "Subject: s");
+    EXPECT_EQ(cr.Serialize(), "A: 1\nB: 2\nSubject: s\n\r");
+    auto again = RawMessage::Parse(cr.Serialize());
+    EXPECT_EQ(again.RawValue("Subject"), "s");
+    EXPECT_EQ(again.Body(), "");
+
     auto removed = RawMessage::Parse("A: 1\r\nX-Tag: a\r\nX-TAG: b\r\n\r\n");
     removed.RemoveField("x-tag");
     EXPECT_EQ(removed.Serialize(), "A: 1\r\n\r\n");
