@@ -107,9 +107,24 @@ std::string BodyText(std::u16string_view body) {
     return out;
 }
 
+// GMime shows a domain of punycode labels decoded, and writes it so when the labels
+// do not encode back (invalid IDNA): 8-bit bytes in the header, not the address of the
+// envelope.
+bool WrittenAsAscii(const std::string& address) {
+    InternetAddress* a = internet_address_mailbox_new(nullptr, address.c_str());
+    if (!a) return false;
+    const char* written = internet_address_mailbox_get_idn_addr(INTERNET_ADDRESS_MAILBOX(a));
+    bool ascii = written != nullptr;
+    for (const char* p = written; ascii && *p; ++p) ascii = static_cast<unsigned char>(*p) < 0x80;
+    g_object_unref(a);
+    return ascii;
+}
+
+// A recipient whose address would not be written as given stays out of the header;
+// the envelope still carries it.
 void AddMailboxes(InternetAddressList* list, const std::vector<MailRecipient>& rs) {
     for (const auto& r : rs) {
-        if (r.address.empty()) continue;
+        if (r.address.empty() || !WrittenAsAscii(platform::ToUtf8(r.address))) continue;
         std::string name = platform::ToUtf8(CleanHeaderText(r.name));
         InternetAddress* a = internet_address_mailbox_new(name.empty() ? nullptr : name.c_str(),
                                                           platform::ToUtf8(r.address).c_str());
@@ -209,6 +224,7 @@ std::u16string CDOTransport::ResolveAddress(std::u16string_view list) {
 HRESULT CDOTransport::Compose(const NotifyMessage& m, const std::vector<MailRecipient>& to,
                               const std::vector<MailRecipient>& cc, const std::u16string& sender,
                               std::string* out) {
+    if (!WrittenAsAscii(platform::ToUtf8(sender))) return E_INVALIDARG;
     GPtr<GMimeMessage> msg(g_mime_message_new(TRUE));
     if (!msg) return E_OUTOFMEMORY;
     std::u16string fromText = CleanHeaderText(Str(m.bsFrom));

@@ -208,6 +208,27 @@ TEST_F(NotifyMailTransport, HeaderValuesCannotAddHeadersOrRecipients) {
     EXPECT_EQ(m.Get("mail_from"), "ZTR@" + ToUtf8(std::u16string(host, size)));
 }
 
+// Punycode labels that do not decode and encode back: GMime would write them decoded.
+TEST_F(NotifyMailTransport, AnAddressNotWrittenAsGivenStaysOutOfTheHeader) {
+    auto build = [](const char16_t* from, const char16_t* to, notify::MailEnvelope* mail) {
+        BSTR f = SysAllocString(from), t = SysAllocString(to), s = SysAllocString(u"s"),
+             b = SysAllocString(u"b");
+        NotifyMessage m(1, f, t, s, b);
+        for (BSTR x : {f, t, s, b}) SysFreeString(x);
+        CDOTransport transport;
+        return transport.BuildMessage(m, mail);
+    };
+    notify::MailEnvelope mail;
+    ASSERT_EQ(build(u"n@tvg.test", u"a@b.xn--t1est;ok@xn--e1afmkfd.xn--p1ai", &mail), S_OK);
+    EXPECT_EQ(mail.recipients,
+              (std::vector<std::u16string>{u"a@b.xn--t1est", u"ok@xn--e1afmkfd.xn--p1ai"}));
+    const std::string head = mail.data.substr(0, mail.data.find("\r\n\r\n"));
+    for (char c : head) ASSERT_LT(static_cast<unsigned char>(c), 0x80u) << head;
+    EXPECT_NE(head.find("\r\nTo: ok@xn--e1afmkfd.xn--p1ai\r\n"), std::string::npos) << head;
+    // A sender written otherwise gives no message.
+    EXPECT_EQ(build(u"n@b.xn--t1est", u"ok@tvg.test", &mail), E_INVALIDARG);
+}
+
 TEST_F(NotifyMailTransport, RefusedRecipientsFailTheSendOnlyWhenNoneIsLeft) {
     if (!smtptest::CaptureAvailable()) GTEST_SKIP() << "python3-aiosmtpd not installed";
     smtptest::CaptureServer capture({{"bad@tvg.test"}, "", ""});
