@@ -301,8 +301,17 @@ HRESULT Connection::Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, Val
             kj::Promise<void> p = req.send().then(
                 [this, &hr, &error, out](capnp::Response<Object::InvokeResults>&& r) {
                     hr = r.getHr();
-                    for (auto v : r.getOuts()) out->push_back(Decode(v));
-                    if (r.hasError()) error = Decode(r.getError());
+                    BeginDecode(r.totalSize());
+                    for (auto v : r.getOuts()) {
+                        if (DecodeOverran()) break;
+                        out->push_back(Decode(v));
+                    }
+                    if (r.hasError() && !DecodeOverran()) error = Decode(r.getError());
+                    if (DecodeOverran()) {
+                        hr = RPC_E_INVALID_DATA;
+                        out->clear();
+                        error = Val();
+                    }
                     // A reply that brought references ends now: it holds them, and
                     // their release must not wait for another call.
                     if (!HoldsObject(*out)) Linger(kj::mv(r));
@@ -342,7 +351,12 @@ HRESULT Connection::Activate(REFCLSID clsid, REFIID iid, bool instance, Val* out
             req.setInstance(instance);
             kj::Promise<void> p = req.send().then([this, &hr, out](auto&& r) {
                 hr = r.getHr();
+                BeginDecode(r.totalSize());
                 *out = Decode(r.getObj());
+                if (DecodeOverran()) {
+                    hr = RPC_E_INVALID_DATA;
+                    *out = Val();
+                }
             });
             return p;
         }

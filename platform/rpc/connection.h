@@ -213,6 +213,16 @@ public:
     // Only while driving the loop.
     void Encode(const Val& v, Value::Builder b);
     Val Decode(Value::Reader r);
+    // The values decoded from one message may not outnumber its words: every value of
+    // a sender that encodes them as they are takes a word at least, while a list of
+    // zero-sized elements costs nothing however long it claims to be. BeginDecode
+    // sets the budget from the part of the message about to be decoded; once it is
+    // spent, what is left decodes as empty and DecodeOverran answers true.
+    void BeginDecode(capnp::MessageSize size) {
+        decodeBudget_ = size.wordCount + 1;
+        decodeOverran_ = false;
+    }
+    bool DecodeOverran() const { return decodeOverran_; }
     void ForgetExport(ObjectServer* server);
     // Flow control of a served connection: a call holds a place in the window until
     // its reply is handed to the transport.
@@ -440,7 +450,9 @@ private:
     std::unordered_set<ProxyIdentity*> proxies_;
     int inFlight_ = 0;
     int writesPending_ = 0;
-    bool decodeObjects_ = true;  // false: references arrive as none (no transport)
+    bool decodeObjects_ = true;                // false: references arrive as none (no transport)
+    std::uint64_t decodeBudget_ = UINT64_MAX;  // see BeginDecode
+    bool decodeOverran_ = false;
     kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> readWaiter_;
 };
 

@@ -67,9 +67,14 @@ HRESULT ServeRawMessage(kj::ArrayPtr<const kj::byte> bytes, IUnknown* target) {
         Connection conn(none);
         conn.decodeObjects_ = false;
         ValList args, out;
-        for (auto a : params.getArgs()) args.push_back(conn.Decode(a));
-        hr =
-            ObjectServer::Dispatch(target, GuidFrom(params.getIid()), params.getSlot(), args, &out);
+        conn.BeginDecode(params.totalSize());
+        for (auto a : params.getArgs()) {
+            if (conn.DecodeOverran()) break;
+            args.push_back(conn.Decode(a));
+        }
+        hr = conn.DecodeOverran() ? RPC_E_INVALID_DATA
+                                  : ObjectServer::Dispatch(target, GuidFrom(params.getIid()),
+                                                           params.getSlot(), args, &out);
     });
     return failure == nullptr ? hr : RPC_E_SERVERFAULT;
 }

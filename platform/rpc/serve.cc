@@ -81,14 +81,21 @@ kj::Promise<void> ObjectServer::invoke(InvokeContext context) {
     GUID iid = GuidFrom(params.getIid());
     std::size_t slot = params.getSlot();
     auto args = std::make_shared<ValList>();
-    for (auto a : params.getArgs()) args->push_back(conn_->Decode(a));
+    conn_->BeginDecode(params.totalSize());
+    for (auto a : params.getArgs()) {
+        if (conn_->DecodeOverran()) break;
+        args->push_back(conn_->Decode(a));
+    }
+    const bool invalid = conn_->DecodeOverran();
     identity_->AddRef();
     IUnknown* target = identity_;
     conn_->CallStarted();
     const CallerIdentity* peer = &conn_->Options().peer;
-    auto work = [peer, target, iid, slot, args] {
+    auto work = [peer, target, iid, slot, args, invalid] {
         Reply reply;
-        {
+        if (invalid) {
+            reply.hr = RPC_E_INVALID_DATA;  // never dispatched on values cut short
+        } else {
             const CallerIdentity* saved = t_caller;
             t_caller = peer;
             SetErrorInfo(0, nullptr);  // nothing stale from an earlier call here

@@ -151,6 +151,11 @@ void Connection::Encode(const Val& v, Value::Builder b) {
 
 Val Connection::Decode(Value::Reader r) {
     Val v;
+    if (decodeBudget_ == 0) {
+        decodeOverran_ = true;
+        return v;
+    }
+    --decodeBudget_;
     switch (r.which()) {
         case Value::NONE:
             break;
@@ -180,8 +185,14 @@ Val Connection::Decode(Value::Reader r) {
             break;
         }
         case Value::LIST: {
+            auto elements = r.getList();
+            if (elements.size() > decodeBudget_) {
+                decodeOverran_ = true;
+                break;
+            }
             ValList list;
-            for (auto e : r.getList()) list.push_back(Decode(e));
+            list.reserve(elements.size());
+            for (auto e : elements) list.push_back(Decode(e));
             v.v = std::move(list);
             break;
         }

@@ -171,6 +171,22 @@ TEST_F(HostileMessages, NestedVariantsAreRefusedWholeMessages) {
     EXPECT_EQ(Serve(deep), RPC_E_SERVERFAULT);
 }
 
+TEST_F(HostileMessages, AListCannotClaimMoreValuesThanTheMessageHolds) {
+    // A million list elements of no size: a few words on the wire, which decoded whole
+    // would cost seconds and a hundred megabytes.
+    auto claimed = Invoke(kSlotEcho, 2, [](auto args) {
+        args[0].initList(0);
+        for (auto p : capnp::toAny(args[0]).getPointerSection())
+            if (!p.isNull()) p.initAsListOfAnyStruct(0, 0, 1u << 20);
+    });
+    EXPECT_LT(claimed.size(), 64u);
+    EXPECT_EQ(Serve(claimed), RPC_E_INVALID_DATA);
+    // The same list with its elements there is decoded (and refused by the method for
+    // what it is, a list where text was asked).
+    auto real = Invoke(kSlotEcho, 2, [](auto args) { args[0].initList(1000); });
+    EXPECT_EQ(Serve(real), RPC_E_SERVERFAULT);
+}
+
 TEST_F(HostileMessages, MessagesLargerThanAnyCallAreRefusedBeforeTheyAreRead) {
     // A frame header announcing one segment of 1 GiB, with nothing behind it.
     capnp::word header[1];
