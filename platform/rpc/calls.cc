@@ -302,11 +302,7 @@ HRESULT Connection::Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, Val
                 [this, &hr, &error, out](capnp::Response<Object::InvokeResults>&& r) {
                     hr = r.getHr();
                     BeginDecode(r.totalSize());
-                    for (auto v : r.getOuts()) {
-                        if (DecodeOverran()) break;
-                        out->push_back(Decode(v));
-                    }
-                    if (r.hasError() && !DecodeOverran()) error = Decode(r.getError());
+                    if (DecodeList(r.getOuts(), out) && r.hasError()) error = Decode(r.getError());
                     if (DecodeOverran()) {
                         hr = RPC_E_INVALID_DATA;
                         out->clear();

@@ -223,6 +223,8 @@ public:
         decodeOverran_ = false;
     }
     bool DecodeOverran() const { return decodeOverran_; }
+    // Decodes a list of values within the budget; false (and `out` empty) past it.
+    bool DecodeList(capnp::List<Value>::Reader in, ValList* out);
     void ForgetExport(ObjectServer* server);
     // Flow control of a served connection: a call holds a place in the window until
     // its reply is handed to the transport.

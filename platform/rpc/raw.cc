@@ -68,13 +68,10 @@ HRESULT ServeRawMessage(kj::ArrayPtr<const kj::byte> bytes, IUnknown* target) {
         conn.decodeObjects_ = false;
         ValList args, out;
         conn.BeginDecode(params.totalSize());
-        for (auto a : params.getArgs()) {
-            if (conn.DecodeOverran()) break;
-            args.push_back(conn.Decode(a));
-        }
-        hr = conn.DecodeOverran() ? RPC_E_INVALID_DATA
-                                  : ObjectServer::Dispatch(target, GuidFrom(params.getIid()),
-                                                           params.getSlot(), args, &out);
+        hr = !conn.DecodeList(params.getArgs(), &args)
+                 ? RPC_E_INVALID_DATA
+                 : ObjectServer::Dispatch(target, GuidFrom(params.getIid()), params.getSlot(), args,
+                                          &out);
     });
     return failure == nullptr ? hr : RPC_E_SERVERFAULT;
 }

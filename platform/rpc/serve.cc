@@ -82,11 +82,7 @@ kj::Promise<void> ObjectServer::invoke(InvokeContext context) {
     std::size_t slot = params.getSlot();
     auto args = std::make_shared<ValList>();
     conn_->BeginDecode(params.totalSize());
-    for (auto a : params.getArgs()) {
-        if (conn_->DecodeOverran()) break;
-        args->push_back(conn_->Decode(a));
-    }
-    const bool invalid = conn_->DecodeOverran();
+    const bool invalid = !conn_->DecodeList(params.getArgs(), args.get());
     identity_->AddRef();
     IUnknown* target = identity_;
     conn_->CallStarted();

@@ -149,6 +149,16 @@ void Connection::Encode(const Val& v, Value::Builder b) {
     }
 }
 
+bool Connection::DecodeList(capnp::List<Value>::Reader in, ValList* out) {
+    out->clear();
+    if (in.size() > decodeBudget_) decodeOverran_ = true;
+    if (decodeOverran_) return false;
+    out->reserve(in.size());
+    for (auto e : in) out->push_back(Decode(e));
+    if (decodeOverran_) out->clear();
+    return !decodeOverran_;
+}
+
 Val Connection::Decode(Value::Reader r) {
     Val v;
     if (decodeBudget_ == 0) {
@@ -185,15 +195,8 @@ Val Connection::Decode(Value::Reader r) {
             break;
         }
         case Value::LIST: {
-            auto elements = r.getList();
-            if (elements.size() > decodeBudget_) {
-                decodeOverran_ = true;
-                break;
-            }
             ValList list;
-            list.reserve(elements.size());
-            for (auto e : elements) list.push_back(Decode(e));
-            v.v = std::move(list);
+            if (DecodeList(r.getList(), &list)) v.v = std::move(list);
             break;
         }
         case Value::OBJECT: {

@@ -110,12 +110,17 @@ std::string BodyText(std::u16string_view body) {
 // GMime shows a domain of punycode labels decoded, and writes it so when the labels
 // do not encode back (invalid IDNA): 8-bit bytes in the header, not the address of the
 // envelope.
-bool WrittenAsAscii(const std::string& address) {
-    InternetAddress* a = internet_address_mailbox_new(nullptr, address.c_str());
-    if (!a) return false;
+bool WrittenAsAscii(InternetAddress* a) {
     const char* written = internet_address_mailbox_get_idn_addr(INTERNET_ADDRESS_MAILBOX(a));
     bool ascii = written != nullptr;
     for (const char* p = written; ascii && *p; ++p) ascii = static_cast<unsigned char>(*p) < 0x80;
+    return ascii;
+}
+
+bool WrittenAsAscii(const std::string& address) {
+    InternetAddress* a = internet_address_mailbox_new(nullptr, address.c_str());
+    if (!a) return false;
+    const bool ascii = WrittenAsAscii(a);
     g_object_unref(a);
     return ascii;
 }
@@ -124,12 +129,15 @@ bool WrittenAsAscii(const std::string& address) {
 // the envelope still carries it.
 void AddMailboxes(InternetAddressList* list, const std::vector<MailRecipient>& rs) {
     for (const auto& r : rs) {
-        if (r.address.empty() || !WrittenAsAscii(platform::ToUtf8(r.address))) continue;
+        if (r.address.empty()) continue;
         std::string name = platform::ToUtf8(CleanHeaderText(r.name));
         InternetAddress* a = internet_address_mailbox_new(name.empty() ? nullptr : name.c_str(),
                                                           platform::ToUtf8(r.address).c_str());
-        internet_address_set_charset(a, "utf-8");
-        internet_address_list_add(list, a);
+        if (!a) continue;
+        if (WrittenAsAscii(a)) {
+            internet_address_set_charset(a, "utf-8");
+            internet_address_list_add(list, a);
+        }
         g_object_unref(a);
     }
 }
