@@ -69,7 +69,8 @@ void Configurator::LoadInstallConfiguration(HMODULE module, std::u16string_view 
     std::memcpy(text.data(), data, (size / 2) * 2);
     if (!text.empty() && text[0] == 0xFEFF) text.erase(0, 1);
     HRESULT hr = doc_.loadXML(text);
-    if (hr == S_FALSE) throw ConfiguratorException(E_INVALIDARG, __LINE__, doc_.parseError().reason);
+    if (hr == S_FALSE)
+        throw ConfiguratorException(E_INVALIDARG, __LINE__, doc_.parseError().reason);
     if (FAILED(hr)) throw ConfiguratorException(hr, __LINE__);
     installDir_ = std::u16string(installDir);
     exchangeFlag_ = exchangeFlag;
@@ -271,7 +272,8 @@ void Configurator::ReadBr4vsapi() {
     br4vsapi.ActionMatrix.clear();
     int pos = 0;
     for (const Node& a : List(s, u"ActionMatrix/Action", __LINE__))
-        br4vsapi.ActionMatrix[pos++] = {Number(a, u"ObjType", __LINE__), Number(a, u"Do", __LINE__)};
+        br4vsapi.ActionMatrix[pos++] = {Number(a, u"ObjType", __LINE__),
+                                        Number(a, u"Do", __LINE__)};
     br4vsapi.TryToCure = Number(s, u"TryToCure", __LINE__);
 }
 
@@ -295,7 +297,8 @@ void Configurator::ReadBlobStore() {
 
 void Configurator::ReadLogger() {
     Node s = Section(u"Logger");
-    GenerateLoggerDefaults(Path(s, u"Path2LogDll", __LINE__), Path(s, u"Path2InstallDir", __LINE__));
+    GenerateLoggerDefaults(Path(s, u"Path2LogDll", __LINE__),
+                           Path(s, u"Path2InstallDir", __LINE__));
 }
 
 void Configurator::ReadVault() {

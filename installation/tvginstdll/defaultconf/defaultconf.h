@@ -36,8 +36,7 @@ inline constexpr WORD kInstallConfigId = 1013;
 
 class DefaultConfigException : public TVG4ESetup::TVGException {
 public:
-    DefaultConfigException(HRESULT hr, int line)
-        : TVGException(hr, line, u"defcfgwriter") {}
+    DefaultConfigException(HRESULT hr, int line) : TVGException(hr, line, u"defcfgwriter") {}
 };
 
 class ConfiguratorException : public TVG4ESetup::TVGException {
@@ -131,8 +130,8 @@ protected:
         DWORD EngineCount = 0, ScanTimeout = 0, BlockBoundary = 0, JunkBoundary = 0;
     } asscanner;
     struct {
-        std::u16string AsBasePath, ASTransportBasePath, ASTempDir, ASBaseReservePath,
-            LastKnownGood, ASBackup, ASBasesRoot;
+        std::u16string AsBasePath, ASTransportBasePath, ASTempDir, ASBaseReservePath, LastKnownGood,
+            ASBackup, ASBasesRoot;
     } asupdate;
     struct {
         DWORD ScanTimeout = 180, NoScanTypeListEnabled = 1, ScanTimeoutEnable = 1,
@@ -185,9 +184,9 @@ protected:
         std::u16string Path2Db;
     } statmgr;
     struct {
-        DWORD UpdateSource = 0, UpdatesDisplayPeriod = 1, AutomaticUpdates = 1,
-              AutoUpdatesFreq = 6, UseProxy = 1, UseIESettings = 1, ProxyPort = 8080,
-              ProxyNeedAuth = 0, Timeout = 20, UsePassiveFTP = 1;
+        DWORD UpdateSource = 0, UpdatesDisplayPeriod = 1, AutomaticUpdates = 1, AutoUpdatesFreq = 6,
+              UseProxy = 1, UseIESettings = 1, ProxyPort = 8080, ProxyNeedAuth = 0, Timeout = 20,
+              UsePassiveFTP = 1;
         std::u16string LANPath, ProxyAddress, ProxyLogin, ProxyPwd;
         BgScanInfo BgScan{};
         DWORD SourceMultipleMode = 0, ASUpdateSource = 0, ScheduleMultipleMode = 0,
@@ -236,8 +235,7 @@ private:
     static platform::xml::Node Child(const platform::xml::Node& n, std::u16string_view path,
                                      int line);
     static DWORD Number(const platform::xml::Node& n, std::u16string_view path, int line);
-    static std::u16string Text(const platform::xml::Node& n, std::u16string_view path,
-                               int line);
+    static std::u16string Text(const platform::xml::Node& n, std::u16string_view path, int line);
     std::u16string Path(const platform::xml::Node& n, std::u16string_view path, int line) const;
     static FILETIME TimeOfDay(const platform::xml::Node& n, std::u16string_view path, int line);
     static GUID Guid(std::u16string_view text);

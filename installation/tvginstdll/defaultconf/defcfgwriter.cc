@@ -70,9 +70,9 @@ void DefCfgWriter::CreateArrayNamespaces() {
     Check(m_cfgNamespaces->CreateNamespace(m_arrayDefaultsNamespace.get(), none.get(),
                                            m_arrayDefaultsNs.put()),
           __LINE__);
-    Check(m_cfgNamespaces->CreateAlias(m_arrayDefaultsNamespace.get(), m_arrayDefaultsAlias.get(),
-                                       0),
-          __LINE__);
+    Check(
+        m_cfgNamespaces->CreateAlias(m_arrayDefaultsNamespace.get(), m_arrayDefaultsAlias.get(), 0),
+        __LINE__);
 }
 
 void DefCfgWriter::CreateLocalNamespaces() {
@@ -83,9 +83,9 @@ void DefCfgWriter::CreateLocalNamespaces() {
     Check(m_cfgNamespaces->CreateNamespace(m_localDefaultsNamespace.get(),
                                            m_arrayDefaultsAlias.get(), m_localDefaultsNs.put()),
           __LINE__);
-    Check(m_cfgNamespaces->CreateAlias(m_localDefaultsNamespace.get(), m_localDefaultsAlias.get(),
-                                       1),
-          __LINE__);
+    Check(
+        m_cfgNamespaces->CreateAlias(m_localDefaultsNamespace.get(), m_localDefaultsAlias.get(), 1),
+        __LINE__);
 }
 
 }  // namespace tvgdefconf

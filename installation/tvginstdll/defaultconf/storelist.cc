@@ -44,8 +44,8 @@ HRESULT ListLocalExchangeServers(std::vector<std::u16string>* out) {
             if (!res) continue;
             WCHAR typeName[260] = {};
             DWORD bytes = 0;
-            if (ClusterResourceControl(res, nullptr, CLUSCTL_RESOURCE_GET_RESOURCE_TYPE, nullptr,
-                                       0, typeName, sizeof typeName, &bytes) == ERROR_SUCCESS &&
+            if (ClusterResourceControl(res, nullptr, CLUSCTL_RESOURCE_GET_RESOURCE_TYPE, nullptr, 0,
+                                       typeName, sizeof typeName, &bytes) == ERROR_SUCCESS &&
                 platform::EqualsNoCase(typeName, u"Microsoft Exchange System Attendant")) {
                 WCHAR net[260];
                 DWORD n = 260;
@@ -60,11 +60,11 @@ HRESULT ListLocalExchangeServers(std::vector<std::u16string>* out) {
 }
 
 HKEY OpenStoreRegistryKey(const std::u16string& server, const GUID& store, bool isPublic) {
-    std::u16string path = kStoreRoot + server + u"\\" + Prefix(isPublic) +
-                          platform::GuidToPlainLower(store);
+    std::u16string path =
+        kStoreRoot + server + u"\\" + Prefix(isPublic) + platform::GuidToPlainLower(store);
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE | KEY_QUERY_VALUE,
-                      &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE | KEY_QUERY_VALUE, &key) !=
+        ERROR_SUCCESS)
         return nullptr;
     return key;
 }
@@ -93,13 +93,14 @@ HRESULT ExchangeStoreList::QueryDirectory() {
     if (gc.Search(u"", platform::ldap::Scope::Subtree, filter, {"distinguishedName", "cn"},
                   &found) != 0)
         return E_FAIL;
-    const char16_t* storeFilter = public_ ? u"(&(objectCategory=msExchPublicMdb)(!(msExchRestore=*)))"
-                                          : u"(&(objectCategory=msExchPrivateMdb)(!(msExchRestore=*)))";
+    const char16_t* storeFilter = public_
+                                      ? u"(&(objectCategory=msExchPublicMdb)(!(msExchRestore=*)))"
+                                      : u"(&(objectCategory=msExchPrivateMdb)(!(msExchRestore=*)))";
     for (const auto& server : found) {
         if (!server.Values("distinguishedName") || !server.Values("cn")) return E_FAIL;
         std::vector<platform::ldap::Entry> stores;
-        if (gc.Search(server.Text("distinguishedName"), platform::ldap::Scope::Subtree,
-                      storeFilter, {"distinguishedName", "cn", "objectGUID"}, &stores) != 0)
+        if (gc.Search(server.Text("distinguishedName"), platform::ldap::Scope::Subtree, storeFilter,
+                      {"distinguishedName", "cn", "objectGUID"}, &stores) != 0)
             return E_FAIL;
         for (const auto& st : stores) {
             const auto* guid = st.Values("objectGUID");
@@ -122,15 +123,14 @@ HRESULT ExchangeStoreList::QueryDirectory() {
 void ExchangeStoreList::ReadScanFlags(const std::u16string& server) {
     HKEY key = nullptr;
     std::u16string path = kStoreRoot + server;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0,
-                      KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE,
+                      &key) != ERROR_SUCCESS)
         return;
     std::u16string prefix = Prefix(public_);
     for (DWORD i = 0;; ++i) {
         WCHAR name[128];
         DWORD cch = 128;
-        if (RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) !=
-            ERROR_SUCCESS)
+        if (RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
             break;
         std::u16string_view n(name, cch);
         if (n.substr(0, prefix.size()) != prefix) continue;
@@ -190,8 +190,8 @@ HRESULT GetExchangeSetupType(DWORD* type) {
     }
     WCHAR image[520] = {};
     DWORD size = sizeof image - sizeof(WCHAR), kind = 0;
-    LSTATUS rc = RegQueryValueExW(key, u"ImagePath", nullptr, &kind, reinterpret_cast<BYTE*>(image),
-                                  &size);
+    LSTATUS rc =
+        RegQueryValueExW(key, u"ImagePath", nullptr, &kind, reinterpret_cast<BYTE*>(image), &size);
     RegCloseKey(key);
     if (rc != ERROR_SUCCESS || (kind != REG_SZ && kind != REG_EXPAND_SZ)) return E_FAIL;
     WCHAR expanded[520] = {};

@@ -118,8 +118,8 @@ HRESULT ReadUpdateFilesDate(const std::u16string& path, FILETIME* out) {
 
 HRESULT ReadAvRecordsCount(const std::u16string& path, DWORD* out) {
     std::string text;
-    HRESULT hr = SelectAttribute(
-        path, u"/UpdateFiles/UpdateSettings[@Name = 'Updater/av_records']", u"Value", &text);
+    HRESULT hr = SelectAttribute(path, u"/UpdateFiles/UpdateSettings[@Name = 'Updater/av_records']",
+                                 u"Value", &text);
     if (FAILED(hr)) return hr;
     char* end = nullptr;
     unsigned long v = std::strtoul(text.c_str(), &end, 10);
@@ -158,7 +158,8 @@ void Configurator::ReadUpdateFileDates() {
     if (FAILED(hr)) throw ConfiguratorException(hr, __LINE__, master);
     hr = ReadAvRecordsCount(zimset, &updstat.VirusCount);
     if (FAILED(hr)) throw ConfiguratorException(hr, __LINE__, zimset);
-    std::u16string set = Path(Section(u"ASUpdate"), u"AsBasePath", __LINE__) + u"\\mcfltdata.set.idn";
+    std::u16string set =
+        Path(Section(u"ASUpdate"), u"AsBasePath", __LINE__) + u"\\mcfltdata.set.idn";
     if (FAILED(ReadBasesDateFromSetFile(set, &updstat.AsDatabaseTime)))
         ToFileTime(1, 1, 1970, 0, 0, 0, &updstat.AsDatabaseTime);
 }
@@ -169,7 +170,8 @@ void Configurator::GenerateLoggerDefaults(const std::u16string& logLibrary,
     if (!lib) throw ConfiguratorException(platform::LastErrorAsHResult(), __LINE__, logLibrary);
     using Generate = HRESULT (*)(FilteringRule**, UINT*, int);
     using Free = void (*)(FilteringRule*);
-    auto generate = reinterpret_cast<Generate>(GetProcAddress(lib, "GenerateDefaultFilteringRules"));
+    auto generate =
+        reinterpret_cast<Generate>(GetProcAddress(lib, "GenerateDefaultFilteringRules"));
     auto release = reinterpret_cast<Free>(GetProcAddress(lib, "FreeDefaultFilteringRules"));
     if (!generate || !release) {
         HRESULT hr = platform::LastErrorAsHResult();
@@ -280,10 +282,9 @@ void Put32(std::string& s, std::size_t at, std::uint32_t v) {
 LONG SetServiceAppIdAccess(std::u16string_view appId) {
     std::u16string keyPath = u"AppID\\" + std::u16string(appId);
     HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_CLASSES_ROOT, keyPath.c_str(), 0, nullptr, 0,
-                        KEY_READ | KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS &&
-        RegOpenKeyExW(HKEY_CLASSES_ROOT, keyPath.c_str(), 0, KEY_ALL_ACCESS, &key) !=
-            ERROR_SUCCESS)
+    if (RegCreateKeyExW(HKEY_CLASSES_ROOT, keyPath.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS &&
+        RegOpenKeyExW(HKEY_CLASSES_ROOT, keyPath.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
         return -1;
     // Owner and group are the installing account's; the Unix identities take the SIDs
     // S-1-22-1-<uid> and S-1-22-2-<gid>. Execute, local and remote execute (7) for local
@@ -291,8 +292,7 @@ LONG SetServiceAppIdAccess(std::u16string_view appId) {
     std::string owner = Sid(22, {1, std::uint32_t(getuid())});
     std::string group = Sid(22, {2, std::uint32_t(getgid())});
     std::string aces;
-    for (const std::string& sid :
-         {Sid(5, {18}), Sid(5, {10}), Sid(5, {32, 544})}) {
+    for (const std::string& sid : {Sid(5, {18}), Sid(5, {10}), Sid(5, {32, 544})}) {
         std::string ace(8, '\0');
         ace[0] = 0;  // access allowed
         ace[1] = 0;
@@ -321,8 +321,8 @@ LONG SetServiceAppIdAccess(std::u16string_view appId) {
     return rc;
 }
 
-HRESULT WriteDefaultConfiguration(MSIHANDLE, HMODULE module, LPCWSTR installDir,
-                                  DWORD exchangeFlag, bool noAntiSpam) {
+HRESULT WriteDefaultConfiguration(MSIHANDLE, HMODULE module, LPCWSTR installDir, DWORD exchangeFlag,
+                                  bool noAntiSpam) {
     if (!module || !installDir || !*installDir) return E_INVALIDARG;
     LONG access = SetServiceAppIdAccess(kServiceAppId);
     // A negative result is a failure; the registry's own codes are positive and do not

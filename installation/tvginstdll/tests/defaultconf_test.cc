@@ -3,6 +3,8 @@
 // configuration manager, copied nowhere. Compared with the golden files for one and
 // for eight processors (identities, times and the computer's name taken out), and read
 // back through the section objects as the components read it.
+#include "defaultconf.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +13,6 @@
 #include <map>
 #include <regex>
 
-#include "defaultconf.h"
 #include "outsidecfg/outsidecfg.h"
 #include "platform/computer.h"
 #include "platform/module.h"
@@ -30,9 +31,9 @@ namespace fs = std::filesystem;
 using platform::Bstr;
 using platform::ComPtr;
 
-const char* const kLibraries[] = {"Config",     "OutsideSections", "TraceCfg",   "UpdStatCfg",
-                                  "StoreScanCfg", "ASRulesCfg",    "NoticeCfg",  "SpamLogCfg",
-                                  "SpamNetCfg", "SpamBaseCfg"};
+const char* const kLibraries[] = {"Config",       "OutsideSections", "TraceCfg",  "UpdStatCfg",
+                                  "StoreScanCfg", "ASRulesCfg",      "NoticeCfg", "SpamLogCfg",
+                                  "SpamNetCfg",   "SpamBaseCfg"};
 
 std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -64,7 +65,8 @@ std::string Normalised(std::string text) {
         subsetNames[(*it)[1].str()] = (*it)[2].str();
     std::vector<std::pair<std::string, std::string>> ids;
     std::string ns;
-    std::regex token(R"re(<namespace name="([^"]*)" parent="[^"]*" id="\{([^}]*)\}"|<data subsetId="\{([^}]*)\}" bindToNSId="\{([^}]*)\}")re");
+    std::regex token(
+        R"re(<namespace name="([^"]*)" parent="[^"]*" id="\{([^}]*)\}"|<data subsetId="\{([^}]*)\}" bindToNSId="\{([^}]*)\}")re");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), token);
          it != std::sregex_iterator(); ++it) {
         if ((*it)[1].matched) {
@@ -151,9 +153,8 @@ protected:
         DeleteFileW(conf.c_str());
         HRESULT hr = E_FAIL;
         try {
-            hr = tvgdefconf::WriteDefaultConfiguration(0, GetModuleHandleW(nullptr),
-                                                       u"C:\\Program Files\\TVG4Exchange\\",
-                                                       1, noAntiSpam);
+            hr = tvgdefconf::WriteDefaultConfiguration(
+                0, GetModuleHandleW(nullptr), u"C:\\Program Files\\TVG4Exchange\\", 1, noAntiSpam);
         } catch (const tvgdefconf::ConfiguratorException& e) {
             ADD_FAILURE() << "configurator " << std::hex << e.hr() << " line " << std::dec
                           << e.line() << " " << platform::ToUtf8(e.text());
@@ -200,8 +201,8 @@ protected:
 
 TEST_F(DefaultConfiguration, MatchesTheGoldenFilesForOneAndEightProcessors) {
     for (int cpus : {1, 8}) {
-        std::string golden = std::string(TVG_GOLDEN_DIR) + "/zimtvgesrv-" + std::to_string(cpus) +
-                             "cpu.conf";
+        std::string golden =
+            std::string(TVG_GOLDEN_DIR) + "/zimtvgesrv-" + std::to_string(cpus) + "cpu.conf";
         std::string got = Normalised(Write(cpus));
         if (std::getenv("TVG_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << got;
         EXPECT_EQ(got, Slurp(golden)) << "processors: " << cpus;
@@ -222,8 +223,7 @@ TEST_F(DefaultConfiguration, IsReadBackAsTheComponentsReadIt) {
     EXPECT_EQ(std::u16string(engines[0].EngineDll),
               u"C:\\Program Files\\TVG4Exchange\\ZimssAdapter.dll");
     EXPECT_EQ(std::u16string(engines[0].TempFolder), u"C:\\Program Files\\TVG4Exchange\\tmp");
-    EXPECT_EQ(std::u16string(engines[0].ReserveFolder),
-              u"C:\\Program Files\\TVG4Exchange\\backup");
+    EXPECT_EQ(std::u16string(engines[0].ReserveFolder), u"C:\\Program Files\\TVG4Exchange\\backup");
     EXPECT_EQ(std::u16string(engines[1].Name), u"ExchangeSmtpEvents");
     EXPECT_EQ(engines[1].InProcCount, 17u);
     EXPECT_EQ(engines[1].OutProcCount, 0u);
@@ -262,8 +262,9 @@ TEST_F(DefaultConfiguration, IsReadBackAsTheComponentsReadIt) {
     ASSERT_TRUE(rules);
     Bstr text;
     ASSERT_EQ(rules->getActionOnInfectedText(text.put()), S_OK);
-    EXPECT_EQ(text.str(), u"Обнаружен вредоносный объект %VIRUS_NAME%. Файл (%OBJECT_NAME%) "
-                          u"удален приложением %PRODUCT_NAME%");
+    EXPECT_EQ(text.str(),
+              u"Обнаружен вредоносный объект %VIRUS_NAME%. Файл (%OBJECT_NAME%) "
+              u"удален приложением %PRODUCT_NAME%");
     auto report = Section<IReportCfg>(IID_IReportCfg);
     ASSERT_TRUE(report);
     ULONG tasks = 0;

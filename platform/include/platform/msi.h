@@ -84,15 +84,14 @@ namespace platform::msi {
 // The engine side, for the installer host.
 struct Message {
     INSTALLMESSAGE kind;
-    UINT boxFlags;                   // MB_* of a user message
-    std::u16string text;             // the record formatted with its Error template
+    UINT boxFlags;                       // MB_* of a user message
+    std::u16string text;                 // the record formatted with its Error template
     std::vector<std::u16string> fields;  // fields 0.. as text ("" for null)
 };
 using MessageHandler = std::function<int(const Message&)>;
 
 // Opens a package and makes a session over it (0 on failure, *error says why).
-MSIHANDLE OpenSession(const std::string& packagePath, MessageHandler handler,
-                      std::string* error);
+MSIHANDLE OpenSession(const std::string& packagePath, MessageHandler handler, std::string* error);
 // A feature's installed state as the host knows it, and its requested one.
 void SetFeatureState(MSIHANDLE install, const std::u16string& feature, INSTALLSTATE installed,
                      INSTALLSTATE action);
