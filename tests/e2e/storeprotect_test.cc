@@ -50,8 +50,10 @@ std::string Attachment(const std::string& name, const std::string& bytes) {
 
 std::string Message(const std::string& to, const std::string& subject, const std::string& body) {
     return "From: sender@example.test\r\nTo: " + to + "\r\nSubject: " + subject +
-           "\r\nMessage-ID: <" + subject + "@example.test>\r\n"
-           "Date: Thu, 17 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n" + body;
+           "\r\nMessage-ID: <" + subject +
+           "@example.test>\r\n"
+           "Date: Thu, 17 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n" +
+           body;
 }
 
 std::string WithEicar(const std::string& to, const std::string& subject, const std::string& text) {
@@ -128,9 +130,9 @@ protected:
     }
     // What a mail client reading the mailbox gets: every message of every folder.
     std::string Listing(const std::string& maildir) {
-        Output out = Shell("/usr/bin/python3", {std::string(TVG_SOURCE_DIR) +
-                                                    "/tests/e2e/imap_list.py",
-                                                maildir, root + "/imap"});
+        Output out = Shell(
+            "/usr/bin/python3",
+            {std::string(TVG_SOURCE_DIR) + "/tests/e2e/imap_list.py", maildir, root + "/imap"});
         EXPECT_EQ(out.code, 0) << out.text;
         return out.text;
     }
@@ -178,8 +180,9 @@ TEST_F(StoreProtect, EveryMailboxAndFolderIsScannedBeforeAClientSeesIt) {
 
     // EICAR to bob: right after the 250 a client sees no EICAR; then the scanned copy
     // with the notice in place of the attachment.
-    ASSERT_EQ(Send("bob@example.test", WithEicar("bob@example.test", "to-bob", "Hello.")).substr(0, 3),
-              "250")
+    ASSERT_EQ(
+        Send("bob@example.test", WithEicar("bob@example.test", "to-bob", "Hello.")).substr(0, 3),
+        "250")
         << Logs();
     EXPECT_FALSE(HoldsEicar(Listing(bob)));
     const std::string bobs = Published(bob, "to-bob");
@@ -190,8 +193,7 @@ TEST_F(StoreProtect, EveryMailboxAndFolderIsScannedBeforeAClientSeesIt) {
 
     // GTUBE with EICAR: the junk folder, its attachment replaced, the original backed up.
     const LONG backups = BackupCount();
-    ASSERT_EQ(Send("demo@example.test",
-                   WithEicar("demo@example.test", "spam-and-virus", kGtube))
+    ASSERT_EQ(Send("demo@example.test", WithEicar("demo@example.test", "spam-and-virus", kGtube))
                   .substr(0, 3),
               "250")
         << Logs();
@@ -201,8 +203,8 @@ TEST_F(StoreProtect, EveryMailboxAndFolderIsScannedBeforeAClientSeesIt) {
     EXPECT_FALSE(HoldsEicar(junk)) << junk;
     EXPECT_NE(junk.find(kNoticeMark), std::string::npos) << junk;
     ASSERT_TRUE(Until([&] { return BackupCount() > backups; })) << Logs();
-    ComPtr<IVaultRecordset> set = BackupRecordWith(Watchdog().get(), u"msg_subject",
-                                                   "spam-and-virus");
+    ComPtr<IVaultRecordset> set =
+        BackupRecordWith(Watchdog().get(), u"msg_subject", "spam-and-virus");
     ASSERT_TRUE(set) << Logs();
     EXPECT_EQ(BackupContent(set.get()), zimss_test::Eicar());
 
