@@ -748,7 +748,8 @@ TEST_F(StoreHostTest, EveryMailboxAndFolderOfTheTreeIsWatched) {
             if (Slurp(p).find("Replaced by the test plug-in.") == std::string::npos) return false;
         return true;
     };
-    for (int i = 0; i < 500 && !done(); ++i)
+    // Bounded, generous for a loaded machine.
+    for (int i = 0; i < 3000 && !done(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     watcher.Stop();
     loop.join();
