@@ -96,8 +96,8 @@ void CImportContext::Build(const std::string& xmlFile) {
                                         : document_->load(platform::ToUtf16(xmlFile));
     Check(hr);
     if (hr != S_OK) throw FW::Exception(E_INVALIDARG);
-    Check(CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_ALL, IID_IWatchdog,
-                           watchdog_.put_void()));
+    Check(
+        CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_ALL, IID_IWatchdog, watchdog_.put_void()));
     ComPtr<IUnknown> config;
     Check(watchdog_->GetConfig(config.put()));
     if (!config) Check(E_POINTER);

@@ -172,10 +172,9 @@ protected:
             NotifyItemT ni{};
             ni.id = Guid(item, u"Id");
             ni.type = NotifyTypeT(Dword(item, u"NotifyType"));
-            Bstr name = Text(item, u"Name"), desc = Text(item, u"Desc"),
-                 subj = Text(item, u"Subj"), body = Text(item, u"Body"),
-                 to = Text(item, u"EmailNotifyTo"), cc = Text(item, u"EmailNotifyCc"),
-                 netsend = Text(item, u"NetsendNotifyTo");
+            Bstr name = Text(item, u"Name"), desc = Text(item, u"Desc"), subj = Text(item, u"Subj"),
+                 body = Text(item, u"Body"), to = Text(item, u"EmailNotifyTo"),
+                 cc = Text(item, u"EmailNotifyCc"), netsend = Text(item, u"NetsendNotifyTo");
             ni.bsName = name.get();
             ni.bsDesc = desc.get();
             ni.bsSubj = subj.get();
@@ -406,9 +405,10 @@ std::unique_ptr<CSubsetImporter> MakeReporter(const std::u16string& oldInstPath,
 
 const std::vector<ImporterFactory>& ImporterSequence() {
     static const std::vector<ImporterFactory> kSequence = {
-        Make<ScannerImporter>, Make<Br4vsapiImporter>, Make<InfoStoreImporter>,
-        Make<BlobStoreImporter>, Make<VaultImporter>, Make<NotifierImporter>,
-        Make<StatMgrImporter>, Make<UpdaterImporter>, MakeReporter, Make<OutbreaksImporter>};
+        Make<ScannerImporter>,   Make<Br4vsapiImporter>, Make<InfoStoreImporter>,
+        Make<BlobStoreImporter>, Make<VaultImporter>,    Make<NotifierImporter>,
+        Make<StatMgrImporter>,   Make<UpdaterImporter>,  MakeReporter,
+        Make<OutbreaksImporter>};
     return kSequence;
 }
 

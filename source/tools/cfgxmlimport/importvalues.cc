@@ -91,8 +91,7 @@ HRESULT ReadTimeOfDay(std::u16string_view text, FILETIME* value) {
     pos = ScanInt(text, pos + 1, &minutes, &overflow);
     if (pos == std::u16string_view::npos || overflow) return E_FAIL;
     // The seconds since midnight are a 32-bit product, as the earlier product made it.
-    const std::uint32_t seconds =
-        (std::uint32_t(hours) * 60u + std::uint32_t(minutes)) * 60u;
+    const std::uint32_t seconds = (std::uint32_t(hours) * 60u + std::uint32_t(minutes)) * 60u;
     const std::int64_t ticks = std::int64_t(std::int32_t(seconds)) * 10000000;
     value->dwLowDateTime = DWORD(std::uint64_t(ticks) & 0xFFFFFFFFu);
     value->dwHighDateTime = DWORD(std::uint64_t(ticks) >> 32);

@@ -71,7 +71,8 @@ removed</ActionOnInfectedText>
  <BlobStore><MemoryTresholdEnabled>1</MemoryTresholdEnabled><MemoryTresholdSize>2048</MemoryTresholdSize></BlobStore>
  <Vault><LimitType>2</LimitType><LimitSize>777</LimitSize><LimitTime>45</LimitTime><VaultFolder>oldvault</VaultFolder></Vault>
  <Notifier><NotifyItems><NotifyItem>
-  <Id>)") + kNoticeId + R"(</Id><NotifyType>1</NotifyType><Name>Imported notice</Name><Desc>From the old version</Desc>
+  <Id>)") + kNoticeId +
+           R"(</Id><NotifyType>1</NotifyType><Name>Imported notice</Name><Desc>From the old version</Desc>
   <Subj>Old subject</Subj><Body>Line one
 Line two</Body><EmailNotifyTo>admin@example.test</EmailNotifyTo><EmailNotifyCc></EmailNotifyCc>
   <NetsendNotifyTo></NetsendNotifyTo><Enabled>1</Enabled><EmailNotifyEnabled>0</EmailNotifyEnabled>
@@ -89,13 +90,15 @@ Line two</Body><EmailNotifyTo>admin@example.test</EmailNotifyTo><EmailNotifyCc><
    <MonthlyDay>1</MonthlyDay><runTime>07:05</runTime><EnabledScanStop>1</EnabledScanStop><StopAfterHours>4</StopAfterHours></BgScanInfo>
  </Updater>
  <Reporter><ReportTasks><ReportTask>
-  <Id>)" + kReportId + R"(</Id><Name>Imported weekly report</Name><Desc>old</Desc><Enabled>1</Enabled>
+  <Id>)" + kReportId +
+           R"(</Id><Name>Imported weekly report</Name><Desc>old</Desc><Enabled>1</Enabled>
   <TaskType>1</TaskType><ReportPeriod>2</ReportPeriod><RecentCount>1</RecentCount><ReportRecentType>2</ReportRecentType>
   <ReportFreq>2</ReportFreq><SpecifiedDayMask>2</SpecifiedDayMask><MonthlyDay>1</MonthlyDay><RunTime>12:15</RunTime>
   <Publish>1</Publish><PublishDir>C:\old\reports</PublishDir><SendByEmail>0</SendByEmail><bsTo></bsTo><bsCC></bsCC>
  </ReportTask></ReportTasks></Reporter>
  <Outbreaks><TriggerItems><Trigger>
-  <Id>)" + kTriggerId + R"(</Id><TriggerType>1</TriggerType><Name>Imported trigger</Name><Desc>old</Desc>
+  <Id>)" + kTriggerId +
+           R"(</Id><TriggerType>1</TriggerType><Name>Imported trigger</Name><Desc>old</Desc>
   <Enabled>1</Enabled><Occurences>1</Occurences><Period>60</Period><PeriodType>1</PeriodType>
   <Subj>Imported outbreak trigger fired</Subj><Body>outbreak</Body><EmailNotifyEnabled>0</EmailNotifyEnabled>
   <EmailNotifyTo></EmailNotifyTo><EmailNotifyCc></EmailNotifyCc><NetsendNotifyEnabled>0</NetsendNotifyEnabled>
@@ -118,11 +121,11 @@ std::string Slurp(const std::string& path) {
 }
 
 const char* const kOkLines[] = {
-    "Importing Scanner subset: OK\n",    "Importing Business rules for vsapi subset: OK\n",
-    "Importing Info store subset: OK\n", "Importing Object store subset: OK\n",
-    "Importing BackupVault subset: OK\n", "Importing Notifier subset: OK\n",
+    "Importing Scanner subset: OK\n",      "Importing Business rules for vsapi subset: OK\n",
+    "Importing Info store subset: OK\n",   "Importing Object store subset: OK\n",
+    "Importing BackupVault subset: OK\n",  "Importing Notifier subset: OK\n",
     "Importing Stat manager subset: OK\n", "Importing Updater subset: OK\n",
-    "Importing Reporter subset: OK\n",   "Importing Outbreaks subset: OK\n",
+    "Importing Reporter subset: OK\n",     "Importing Outbreaks subset: OK\n",
 };
 
 std::string OkLines(int count) {
@@ -146,11 +149,10 @@ protected:
                     R"(bindToNSId="{0B7A4E12-3C55-4D1E-9F20-6A7B8C9D0E12}" Persistent="yes"/>)");
         const std::size_t end = conf.find("</cfgMgrSettings>");
         ASSERT_NE(end, std::string::npos);
-        conf.insert(end,
-                    R"(<subset id="{472D33CB-97B1-46E6-AD20-A8B42E6B19F2}" )"
-                    R"(coclassid="{533E2966-B66D-435A-BB09-3F9CD622CDF1}" name="InfoStore"/>)"
-                    R"(<subset id="{28119CFF-D60F-4A62-8068-3D434F1A47E9}" )"
-                    R"(coclassid="{3B048D7B-0442-4F65-88C7-934488260DA2}" name="Updater"/>)");
+        conf.insert(end, R"(<subset id="{472D33CB-97B1-46E6-AD20-A8B42E6B19F2}" )"
+                         R"(coclassid="{533E2966-B66D-435A-BB09-3F9CD622CDF1}" name="InfoStore"/>)"
+                         R"(<subset id="{28119CFF-D60F-4A62-8068-3D434F1A47E9}" )"
+                         R"(coclassid="{3B048D7B-0442-4F65-88C7-934488260DA2}" name="Updater"/>)");
     }
     void SetUp() override {
         InstalledRoot::SetUp();

@@ -18,12 +18,18 @@ TEST(ImportValues, Numbers) {
         HRESULT hr;
         LONG value;
     } cases[] = {
-        {u"42", S_OK, 42},           {u"  -7", S_OK, -7},
-        {u"+3", S_OK, 3},            {u"\t12abc", S_OK, 12},
-        {u"abc", S_OK, 0},           {u"", S_OK, 0},
-        {u"-", S_OK, 0},             {u"2147483647", S_OK, INT32_MAX},
-        {u"-2147483648", S_OK, INT32_MIN}, {u"2147483648", kNumberOverflow, 0},
-        {u"99999999999999999999", kNumberOverflow, 0}, {u"-2147483649", kNumberOverflow, 0},
+        {u"42", S_OK, 42},
+        {u"  -7", S_OK, -7},
+        {u"+3", S_OK, 3},
+        {u"\t12abc", S_OK, 12},
+        {u"abc", S_OK, 0},
+        {u"", S_OK, 0},
+        {u"-", S_OK, 0},
+        {u"2147483647", S_OK, INT32_MAX},
+        {u"-2147483648", S_OK, INT32_MIN},
+        {u"2147483648", kNumberOverflow, 0},
+        {u"99999999999999999999", kNumberOverflow, 0},
+        {u"-2147483649", kNumberOverflow, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(platform::ToUtf8(c.text));
