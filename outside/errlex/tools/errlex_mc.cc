@@ -59,12 +59,23 @@ std::string Unquote(const std::string& rest, const std::string& where) {
         }
         if (++i >= rest.size()) break;
         switch (rest[i]) {
-            case 'r': out += '\r'; break;
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            default: Fail(where, "unknown escape");
+            case 'r':
+                out += '\r';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            default:
+                Fail(where, "unknown escape");
         }
     }
     Fail(where, "unterminated text");
