@@ -608,6 +608,24 @@ TEST_F(StoreHostTest, PartsPastTheLimitsWithholdTheMessage) {
     EXPECT_EQ(events, 3);
 }
 
+// A message larger than the host scans is withheld like one past the part limits,
+// never left readable unscanned.
+TEST_F(StoreHostTest, AMessageLargerThanTheLimitIsWithheld) {
+    HostConfig config;
+    config.maxMessageBytes = 4096;
+    MakeHost(config);
+    const std::string small = Deliver("65.host", WithAttachment(std::string(1000, 'a')));
+    const std::string big = Deliver("66.host", WithAttachment(std::string(4000, 'a')));
+    EXPECT_EQ(host_->ProcessMessage(0, small), Outcome::Untouched);
+    EXPECT_EQ(host_->ProcessMessage(0, big), Outcome::Withheld);
+    EXPECT_FALSE(fs::exists(big));
+    EXPECT_TRUE(fs::exists(maildir_ + "/quarantine/66.host"));
+    int notices = 0;
+    for (const auto& f : ListMessages(maildir_))
+        if (Slurp(f).find("larger than the 4096 bytes") != std::string::npos) ++notices;
+    EXPECT_EQ(notices, 1);
+}
+
 // Transfer encodings as mail clients read them, and files uuencoded in a text: the
 // plug-in sees the decoded bytes, and its change to a uuencoded file replaces that
 // block of the text.
