@@ -300,9 +300,10 @@ bool OctalMode(std::string_view s) {
 
 }  // namespace
 
-std::vector<UuBlock> FindUuBlocks(std::string_view text, size_t max) {
+std::vector<UuBlock> FindUuBlocks(std::string_view text, size_t max, size_t maxBytes, bool* cut) {
     std::vector<UuBlock> out;
-    size_t pos = 0;
+    if (cut) *cut = false;
+    size_t pos = 0, decoded = 0;
     auto nextLine = [&](size_t at, std::string_view* line) {
         size_t lf = text.find('\n', at);
         size_t end = lf == std::string_view::npos ? text.size() : lf;
@@ -335,7 +336,15 @@ std::vector<UuBlock> FindUuBlocks(std::string_view text, size_t max) {
                     }
                     if (!DecodeUuLine(l, &b.bytes)) break;
                     at = next;
+                    if (decoded + b.bytes.size() > maxBytes) {
+                        if (cut) *cut = true;
+                        b.bytes.resize(maxBytes - decoded);
+                        b.end = at;
+                        out.push_back(std::move(b));
+                        return out;
+                    }
                 }
+                decoded += b.bytes.size();
                 b.end = at;
                 pos = at;
                 out.push_back(std::move(b));
@@ -507,7 +516,13 @@ void MailMessage::AddUuItems(size_t base) {
     // Mail clients show a file uuencoded in a text as an attachment; the engine would
     // see only text.
     if (m_items[base].content.find("begin ") == std::string::npos) return;
-    std::vector<UuBlock> blocks = FindUuBlocks(m_items[base].content, kMaxItems + 1);
+    // A text decodes to no more bytes than it holds, unless its lines are cut short
+    // (a line of one character stands for 45 bytes): what lies beyond that bound is
+    // not shown, and the message cannot be called scanned.
+    bool cut = false;
+    std::vector<UuBlock> blocks =
+        FindUuBlocks(m_items[base].content, kMaxItems + 1, m_items[base].content.size(), &cut);
+    if (cut) m_limitHit = true;
     for (UuBlock& b : blocks) {
         if (m_items.size() >= kMaxItems) {
             m_limitHit = true;
