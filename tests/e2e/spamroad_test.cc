@@ -291,14 +291,14 @@ TEST_F(SpamRoad, EachVerdictReachesTheWireTheMaildirTheBackupTheStatisticsAndThe
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(SetSpamRule(c.spamRule));
-        auto inboxBefore = Files("new"), junkBefore = Files(".Junk/new");
+        auto inboxBefore = Files("unscanned"), junkBefore = Files(".Junk/unscanned");
         std::string answer = Send(c.message, c.sender);
         if (c.where == Where::Nowhere)
             EXPECT_EQ(answer, c.reply) << Slurp(hostLog);
         else
             EXPECT_EQ(answer.substr(0, 4), c.reply) << answer << Slurp(hostLog);
-        std::string inbox = NewlyStored("new", inboxBefore);
-        std::string junk = NewlyStored(".Junk/new", junkBefore);
+        std::string inbox = NewlyStored("unscanned", inboxBefore);
+        std::string junk = NewlyStored(".Junk/unscanned", junkBefore);
         EXPECT_EQ(inbox.empty(), c.where != Where::Inbox);
         EXPECT_EQ(junk.empty(), c.where != Where::Junk);
         if (c.where == Where::Nowhere) continue;
@@ -376,11 +376,11 @@ TEST_F(SpamRoad, WithRspamdStoppedMailPassesCountedAsAnErrorUntilItIsBack) {
     const std::string gtube =
         Message("GTUBE unscanned", "gtube-down@example.com", "", std::string(kGtube) + "\r\n");
     daemon.Stop();
-    auto before = Files("new");
+    auto before = Files("unscanned");
     std::string answer = Send(gtube);
     EXPECT_EQ(answer.substr(0, 4), "250 ") << answer << Slurp(hostLog);
     std::string trace, stored;
-    SplitTrace(NewlyStored("new", before), &trace, &stored);
+    SplitTrace(NewlyStored("unscanned", before), &trace, &stored);
     EXPECT_EQ(stored, WithLf(gtube));
     EXPECT_NE(trace.find("(spam level 0)"), std::string::npos) << trace;
     std::vector<SpamRow> rows = SpamRows(1);

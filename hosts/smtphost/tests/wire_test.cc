@@ -158,7 +158,7 @@ TEST_F(SmtpHostWire, TheSinkSeesTheMessageAsTheFilterReadsItAndWhatItLeavesIsDel
 
     // A message the sink marks as junk goes to the junk folder, its level in the trace.
     ASSERT_EQ(c.SendMail("a@b.test", {"user@example.test"}, Scripted("junk")).substr(0, 3), "250");
-    auto junk = FilesIn(mail + "/example.test/user/.Junk/new");
+    auto junk = FilesIn(mail + "/example.test/user/.Junk/unscanned");
     ASSERT_EQ(junk.size(), 1u);
     EXPECT_NE(Slurp(junk[0]).find("\t(spam level 9);\n"), std::string::npos) << Slurp(junk[0]);
 
