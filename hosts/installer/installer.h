@@ -57,7 +57,7 @@ private:
     void DeleteServices();
     void RegisterProduct();
     void UnregisterProduct(const std::u16string& code);
-    void RemoveProductFiles(const std::u16string& code);
+    void RemoveProductFiles(const std::u16string& code, bool ownRemoval);
     std::set<std::string> TestLibraries();
 
     bool SnapshotRegistry();

@@ -594,7 +594,7 @@ void Installer::UnregisterProduct(const std::u16string& code) {
 }
 
 // The files a registered product installed; only they go at its removal.
-void Installer::RemoveProductFiles(const std::u16string& code) {
+void Installer::RemoveProductFiles(const std::u16string& code, bool ownRemoval) {
     std::u16string list = RegString(kUninstallRoot + code, u"TVGInstalledFiles");
     std::error_code ec;
     std::set<std::string> dirs;
@@ -611,7 +611,9 @@ void Installer::RemoveProductFiles(const std::u16string& code) {
              p = p.parent_path())
             dirs.insert(p.string());
     }
-    for (const auto& r : Query(db_, "SELECT Path FROM RemoveFile")) {
+    // The package's own leftovers only at its own removal, not an earlier edition's.
+    for (const auto& r :
+         Query(db_, ownRemoval ? "SELECT Path FROM RemoveFile" : "SELECT 1 WHERE 0")) {
         std::string path = platform::ToHostPath(Format(ToUtf16(r[0])));
         Journal(path);
         fs::remove(path, ec);
@@ -732,7 +734,7 @@ UINT Installer::RunAction(const std::string& action) {
     } else if (action == "RegisterProduct") {
         RegisterProduct();
     } else if (action == "RemoveFiles") {
-        RemoveProductFiles(Property(u"ProductCode"));
+        RemoveProductFiles(Property(u"ProductCode"), true);
     } else if (action == "UnregisterProduct") {
         UnregisterProduct(Property(u"ProductCode"));
     } else if (action == "RemoveExistingProducts") {
@@ -740,7 +742,7 @@ UINT Installer::RunAction(const std::string& action) {
         for (const auto& r : Query(db_, "SELECT ProductCode FROM Upgrade")) {
             std::u16string code = ToUtf16(r[0]);
             if (RegString(kUninstallRoot + code, u"DisplayVersion").empty()) continue;
-            RemoveProductFiles(code);
+            RemoveProductFiles(code, false);
             UnregisterProduct(code);
             Log("RemoveExistingProducts: " + r[0]);
         }
