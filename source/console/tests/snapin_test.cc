@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "console/about.h"
 #include "console/clipformats.h"
@@ -245,19 +247,14 @@ TEST_F(Snapin, EmptyDisplayNameWritesNothing) {
     EXPECT_EQ(CreateNodeDataObject(&node, nullptr), E_INVALIDARG);
 }
 
-// Another snap-in's data object: it knows none of this snap-in's formats.
-class ForeignDataObject final : public platform::ComObject<ForeignDataObject, IDataObject> {
+// Another snap-in's data object: it answers none of this snap-in's formats (the
+// E_NOTIMPL methods come from the common base).
+class ForeignDataObject final : public platform::ComObject<ForeignDataObject, CDataObjectBase> {
 public:
     int calls = 0;
+    int GetKind() override { return 0; }
     HRESULT GetData(FORMATETC*, STGMEDIUM*) override { return ++calls, DV_E_FORMATETC; }
     HRESULT GetDataHere(FORMATETC*, STGMEDIUM*) override { return ++calls, DV_E_FORMATETC; }
-    HRESULT QueryGetData(FORMATETC*) override { return E_NOTIMPL; }
-    HRESULT GetCanonicalFormatEtc(FORMATETC*, FORMATETC*) override { return E_NOTIMPL; }
-    HRESULT SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
-    HRESULT EnumFormatEtc(DWORD, IEnumFORMATETC**) override { return E_NOTIMPL; }
-    HRESULT DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override { return E_NOTIMPL; }
-    HRESULT DUnadvise(DWORD) override { return E_NOTIMPL; }
-    HRESULT EnumDAdvise(IEnumSTATDATA**) override { return E_NOTIMPL; }
 };
 
 TEST_F(Snapin, ForeignObjectsAndMarkersYieldNothing) {
@@ -543,26 +540,46 @@ TEST(AboutDialog, ShowsTheProductAndTheVersion) {
               u"Quorvanta Mailward для Microsoft Exchange Server 2003");
 }
 
+// Waits (bounded) until the window's control satisfies the check.
+template <class F>
+std::optional<platform::ui::WindowView> WaitFor(HWND window, int id, F check) {
+    std::uint64_t seen = platform::ui::ChangeCount();
+    for (int i = 0; i < 100; ++i) {
+        auto w = WindowOf(window);
+        if (w && ControlOf(*w, id) && check(*ControlOf(*w, id))) return w;
+        seen = platform::ui::WaitForChange(seen, 100);
+    }
+    return std::nullopt;
+}
+
 TEST(SubjectMarkDialog, NullTextOpensEmptyAndDisabledValuesAreStillRead) {
     CSubjectMarkDlg dialog;
-    ASSERT_EQ(SysStringLen(nullptr), 0u);
     dialog.SetMark(ASMarkT{1, nullptr, asmpAtTheEnd, 1});
     std::optional<platform::ui::WindowView> opened, cleared;
+    std::thread person;
     platform::ui::SetModalHook([&](HWND d) {
         opened = WindowOf(d);
         if (!opened) return;
-        platform::ui::TypeText(ControlOf(*opened, 429)->hwnd, u"[SPAM]");
-        platform::ui::Click(ControlOf(*opened, 527)->hwnd);  // clears the box
-        cleared = WindowOf(d);
-        platform::ui::Click(ControlOf(*opened, IDOK)->hwnd);
+        // A person's input goes through the dialog's own loop, so it comes from
+        // another thread, which waits to see each step take effect.
+        person = std::thread([&, d] {
+            platform::ui::TypeText(ControlOf(*opened, 429)->hwnd, u"[SPAM]");
+            platform::ui::Click(ControlOf(*opened, 527)->hwnd);  // clears the box
+            cleared =
+                WaitFor(d, 429, [](const platform::ui::ControlView& c) { return !c.enabled; });
+            platform::ui::Click(ControlOf(*opened, IDOK)->hwnd);
+        });
     });
     EXPECT_EQ(dialog.DoModal(nullptr), IDOK);
     platform::ui::SetModalHook(nullptr);
+    if (person.joinable()) person.join();
     ASSERT_TRUE(opened && cleared);
     EXPECT_EQ(ControlOf(*opened, 429)->text, u"");
+    EXPECT_EQ(ControlOf(*opened, 527)->check, BST_CHECKED);
     EXPECT_EQ(ControlOf(*opened, 529)->check, BST_CHECKED);
-    EXPECT_FALSE(ControlOf(*cleared, 429)->enabled);
+    EXPECT_EQ(ControlOf(*opened, 429)->limit, 100u);
     EXPECT_FALSE(ControlOf(*cleared, 528)->enabled);
+    EXPECT_FALSE(ControlOf(*cleared, 529)->enabled);
     ASMarkT mark{};
     dialog.GetMark(&mark);
     EXPECT_EQ(mark.dwInsertMark, 0u);
