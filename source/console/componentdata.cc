@@ -10,6 +10,7 @@
 #include "document.h"
 #include "errortext.h"
 #include "fwutil.h"
+#include "platform/ui/model.h"
 #include "propertychange.h"
 #include "rootnode.h"
 
@@ -73,6 +74,8 @@ IConsoleNameSpace2* TVGComponentData::GetNameSpace() {
 
 HRESULT TVGComponentData::Initialize(IUnknown* unknown) {
     if (!unknown) return E_POINTER;
+    // The window classes in which pages host ActiveX controls and the HTML view.
+    platform::ui::RegisterUiClasses();
     HRESULT hr = unknown->QueryInterface(IID_IConsoleNameSpace2, m_nameSpace.put_void());
     if (SUCCEEDED(hr)) hr = unknown->QueryInterface(IID_IConsole2, m_console.put_void());
     if (SUCCEEDED(hr)) {
