@@ -85,6 +85,10 @@ bool VirtualServer::IsLocalDomain(const std::string& lowerDomain) const {
     return std::find(localDomains.begin(), localDomains.end(), lowerDomain) != localDomains.end();
 }
 
+bool VirtualServer::IsListedMailbox(const std::string& lowerAddress) const {
+    return std::find(mailboxes.begin(), mailboxes.end(), lowerAddress) != mailboxes.end();
+}
+
 bool ParseHostPort(const std::string& text, std::string* host, uint16_t* port, bool allowZero) {
     std::string h, p;
     if (!text.empty() && text[0] == '[') {
@@ -185,9 +189,30 @@ bool LoadVirtualServer(const std::string& id, VirtualServer* out, std::string* e
     r.Number(u"MaxMessageSize", 1024, 1024ull * 1024 * 1024, &vs.maxMessageSize);
     r.Number(u"MaxRecipients", 1, 100000, &vs.maxRecipients);
     r.Number(u"MaxConnections", 1, 100000, &vs.maxConnections);
+    r.Number(u"MaxConnectionsPerClient", 0, 100000, &vs.maxConnectionsPerClient);
+    if (auto v = r.Text(u"Mailboxes")) {
+        std::string list = AsciiLower(*v);
+        size_t pos = 0;
+        while (pos < list.size()) {
+            size_t end = list.find_first_of(" \t,;", pos);
+            if (end == std::string::npos) end = list.size();
+            std::string a = list.substr(pos, end - pos);
+            pos = end + 1;
+            if (a.empty()) continue;
+            std::string local, domain;
+            SplitAddress(a, &local, &domain);
+            if (domain.empty() || !IsSafeMailboxName(local, domain)) {
+                r.Fail(u"Mailboxes", "holds a bad address \"" + CleanText(a, 60) + "\"");
+                break;
+            }
+            vs.mailboxes.push_back(a);
+        }
+    }
     r.Number(u"MaxLineLength", 100, 1024 * 1024, &vs.maxLineLength);
     r.Seconds(u"CommandTimeout", &vs.commandTimeout);
     r.Seconds(u"DataTimeout", &vs.dataTimeout);
+    r.Number(u"MinDataRate", 0, 1ull << 30, &vs.minDataRate);
+    r.Seconds(u"SessionTimeout", &vs.sessionTimeout);
     r.Seconds(u"SinkTimeout", &vs.sinkTimeout);
     r.Seconds(u"RelayTimeout", &vs.relayTimeout);
     r.Number(u"JunkThreshold", 0, 0xFFFFFFFEull, &vs.junkThreshold);
