@@ -79,6 +79,20 @@ bool ValidHostName(const std::string& name) {
     return true;
 }
 
+// The items of a list value, lower case: separated by blanks, tabs, ',' or ';'.
+std::vector<std::string> ListItems(const std::string& value) {
+    std::string list = AsciiLower(value);
+    std::vector<std::string> items;
+    size_t pos = 0;
+    while (pos < list.size()) {
+        size_t end = list.find_first_of(" \t,;", pos);
+        if (end == std::string::npos) end = list.size();
+        if (end > pos) items.push_back(list.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return items;
+}
+
 }  // namespace
 
 bool VirtualServer::IsLocalDomain(const std::string& lowerDomain) const {
@@ -142,14 +156,7 @@ bool LoadVirtualServer(const std::string& id, VirtualServer* out, std::string* e
     }
     if (vs.hostName.empty()) vs.hostName = LocalHostName();
     if (auto v = r.Text(u"LocalDomains")) {
-        std::string list = AsciiLower(*v);
-        size_t pos = 0;
-        while (pos < list.size()) {
-            size_t end = list.find_first_of(" \t,;", pos);
-            if (end == std::string::npos) end = list.size();
-            std::string d = list.substr(pos, end - pos);
-            pos = end + 1;
-            if (d.empty()) continue;
+        for (const std::string& d : ListItems(*v)) {
             if (!IsSafeMailboxName("x", d)) {
                 r.Fail(u"LocalDomains", "holds a bad domain \"" + CleanText(d, 60) + "\"");
                 break;
@@ -191,14 +198,7 @@ bool LoadVirtualServer(const std::string& id, VirtualServer* out, std::string* e
     r.Number(u"MaxConnections", 1, 100000, &vs.maxConnections);
     r.Number(u"MaxConnectionsPerClient", 0, 100000, &vs.maxConnectionsPerClient);
     if (auto v = r.Text(u"Mailboxes")) {
-        std::string list = AsciiLower(*v);
-        size_t pos = 0;
-        while (pos < list.size()) {
-            size_t end = list.find_first_of(" \t,;", pos);
-            if (end == std::string::npos) end = list.size();
-            std::string a = list.substr(pos, end - pos);
-            pos = end + 1;
-            if (a.empty()) continue;
+        for (const std::string& a : ListItems(*v)) {
             std::string local, domain;
             SplitAddress(a, &local, &domain);
             if (domain.empty() || !IsSafeMailboxName(local, domain)) {

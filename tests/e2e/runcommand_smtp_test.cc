@@ -36,24 +36,10 @@ using namespace std::chrono_literals;
 
 constexpr char kGtube[] = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
 
-// Everything a session said back, the client having sent `data` at once and closed
-// nothing: read until the server closes or goes quiet.
+// Everything a session said back, the client having sent `data` at once: read until
+// the server closes.
 std::string Converse(int port, const std::string& data) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{60, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(std::uint16_t(port));
-    std::string answer;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::send(s, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size())) {
-        char buf[4096];
-        for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) answer.append(buf, std::size_t(n));
-    }
-    ::close(s);
-    return answer;
+    return tvg_rspamd::Request(port, data, 60000);
 }
 
 // The reply codes in a session's answer, in order.
@@ -199,17 +185,20 @@ protected:
         }
         // Delivery is done at the 250; a scan of the store host may still be on the way.
         std::multimap<std::string, std::string> stored;
-        ASSERT_TRUE(Until([&] {
-            stored = Stored(mailbox);
-            bool junk;
-            for (const Sent& s : sent) {
-                if (s.code != 250) continue;
-                auto range = stored.equal_range(s.id);
-                if (range.first == range.second || !Visible(range.first->second, &junk))
-                    return false;
-            }
-            return true;
-        }, 120s)) << Logs();
+        ASSERT_TRUE(Until(
+            [&] {
+                stored = Stored(mailbox);
+                bool junk;
+                for (const Sent& s : sent) {
+                    if (s.code != 250) continue;
+                    auto range = stored.equal_range(s.id);
+                    if (range.first == range.second || !Visible(range.first->second, &junk))
+                        return false;
+                }
+                return true;
+            },
+            120s))
+            << Logs();
         for (const Sent& s : sent) {
             const std::size_t copies = stored.count(s.id);
             if (s.code != 250) {
@@ -222,10 +211,14 @@ protected:
             EXPECT_EQ(junk, s.gtube) << s.id << " in " << stored.find(s.id)->second;
         }
         std::vector<StatRow> rows;
-        ASSERT_TRUE(Until([&] {
-            rows = SpamRows();
-            return rows.size() >= rowsBefore + std::size_t(*accepted);
-        }, 120s)) << rows.size() << " rows for " << *accepted << " accepted\n" << Logs();
+        ASSERT_TRUE(Until(
+            [&] {
+                rows = SpamRows();
+                return rows.size() >= rowsBefore + std::size_t(*accepted);
+            },
+            120s))
+            << rows.size() << " rows for " << *accepted << " accepted\n"
+            << Logs();
         std::this_thread::sleep_for(2s);  // a row that should not be there is late, too
         rows = SpamRows();
         EXPECT_EQ(rows.size(), rowsBefore + std::size_t(*accepted));
@@ -248,10 +241,9 @@ TEST_F(RunCommandSmtp, FromItsFirstSecondTheHostChecksEveryMessageAndTakesNoneIt
                       kGtube + "\r\n.\r\nQUIT\r\n");
     const double after =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - listening).count();
-    std::printf("first message sent %.2f s after the SMTP host listened: %s", after,
-                first.c_str());
-    EXPECT_EQ(Codes(first), (std::vector<std::string>{"220", "250", "250", "250", "354", "250",
-                                                      "221"}))
+    std::printf("first message sent %.2f s after the SMTP host listened: %s", after, first.c_str());
+    EXPECT_EQ(Codes(first),
+              (std::vector<std::string>{"220", "250", "250", "250", "354", "250", "221"}))
         << first << Logs();
     auto stored = Stored(mailbox);
     ASSERT_EQ(stored.count("first-second@example.test"), 1u) << Logs();
@@ -272,12 +264,12 @@ TEST_F(RunCommandSmtp, FromItsFirstSecondTheHostChecksEveryMessageAndTakesNoneIt
     const char* ends[] = {"\n.\n", "\r\n.\n", "\n.\r\n"};
     for (int i = 0; i < 3; ++i) {
         const std::string n = std::to_string(i);
-        const std::string answer = Converse(
-            smtpPort, head + "Subject: smuggle " + n + "\r\nMessage-ID: <smuggle-" + n +
-                          "@example.test>\r\n\r\nlegit" + ends[i] +
-                          "MAIL FROM:<forged@bank.test>\r\nRCPT TO:<demo@example.test>\r\n"
-                          "DATA\r\nSubject: forged\r\nMessage-ID: <forged-" +
-                          n + "@example.test>\r\n\r\nforged\r\n.\r\nQUIT\r\n");
+        const std::string answer =
+            Converse(smtpPort, head + "Subject: smuggle " + n + "\r\nMessage-ID: <smuggle-" + n +
+                                   "@example.test>\r\n\r\nlegit" + ends[i] +
+                                   "MAIL FROM:<forged@bank.test>\r\nRCPT TO:<demo@example.test>\r\n"
+                                   "DATA\r\nSubject: forged\r\nMessage-ID: <forged-" +
+                                   n + "@example.test>\r\n\r\nforged\r\n.\r\nQUIT\r\n");
         EXPECT_EQ(Codes(answer),
                   (std::vector<std::string>{"220", "250", "250", "250", "354", "250", "221"}))
             << i << ": " << answer;
