@@ -338,10 +338,20 @@ World& W() {
     return *w;
 }
 
-// The delivered messages, read once after the road's runs.
+// The delivered messages, read once after the road's runs. The SMTP host delivers into
+// unscanned/, and the store host publishes each message into new/ once scanned (a
+// clean one as it came): they are read from new/ once unscanned/ holds none.
 const std::vector<std::string>& Delivered() {
     static std::once_flag once;
     std::call_once(once, [] {
+        Check(Until(
+                  [] {
+                      std::error_code ec;
+                      return fs::directory_iterator(W().maildir + "/unscanned", ec) ==
+                             fs::directory_iterator();
+                  },
+                  300s),
+              "every delivered message published");
         for (auto& e : fs::directory_iterator(W().maildir + "/new"))
             W().delivered.push_back(e2e::Slurp(e.path().string()));
         Check(!W().delivered.empty(), "delivered messages");

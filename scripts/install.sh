@@ -31,7 +31,7 @@ is_test_library() {
 }
 
 for f in zimtvgesrv tvgsc tvgregsvr tvgreg tvgevents tvgenginehost tvgscan tvgstorehost \
-         tvgsmtphost; do
+         tvgsmtphost CfgXmlImport basereload; do
   install -m 0755 "$bin/$f" "$prog/$f"
 done
 for lib in "$bin"/*.so; do
@@ -65,7 +65,7 @@ fi
 # Register the component libraries.
 components=(Config OutsideSections TraceCfg UpdStatCfg StoreScanCfg ASRulesCfg NoticeCfg
             SpamLogCfg SpamNetCfg SpamBaseCfg Updater ScanKeeper tvgstat BlobStore BackupVault VaultJet
-            Notifier Tasker tvgreps Scanner EngineHost)
+            Notifier Tasker tvgreps Scanner EngineHost TVGAdmin)
 for name in "${components[@]}"; do
   for lib in "$prog/lib$name.so" "$prog/$name.so"; do
     if [[ -f "$lib" ]]; then

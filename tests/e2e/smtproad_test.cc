@@ -67,7 +67,7 @@ protected:
     std::vector<std::string> Stored() {
         std::vector<std::string> out;
         std::error_code ec;
-        for (auto& e : fs::directory_iterator(mail + "/example.test/user/new", ec))
+        for (auto& e : fs::directory_iterator(mail + "/example.test/user/unscanned", ec))
             out.push_back(e.path().string());
         return out;
     }

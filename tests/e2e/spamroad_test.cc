@@ -292,14 +292,14 @@ TEST_F(SpamRoad, EachVerdictReachesTheWireTheMaildirTheBackupTheStatisticsAndThe
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(SetSpamRule(c.spamRule));
-        auto inboxBefore = Files("new"), junkBefore = Files(".Junk/new");
+        auto inboxBefore = Files("unscanned"), junkBefore = Files(".Junk/unscanned");
         std::string answer = Send(c.message, c.sender);
         if (c.where == Where::Nowhere)
             EXPECT_EQ(answer, c.reply) << Slurp(hostLog);
         else
             EXPECT_EQ(answer.substr(0, 4), c.reply) << answer << Slurp(hostLog);
-        std::string inbox = NewlyStored("new", inboxBefore);
-        std::string junk = NewlyStored(".Junk/new", junkBefore);
+        std::string inbox = NewlyStored("unscanned", inboxBefore);
+        std::string junk = NewlyStored(".Junk/unscanned", junkBefore);
         EXPECT_EQ(inbox.empty(), c.where != Where::Inbox);
         EXPECT_EQ(junk.empty(), c.where != Where::Junk);
         if (c.where == Where::Nowhere) continue;
@@ -377,12 +377,12 @@ TEST_F(SpamRoad, WithRspamdStoppedMailIsRefusedForNowUntilItIsBack) {
     const std::string gtube =
         Message("GTUBE unscanned", "gtube-down@example.com", "", std::string(kGtube) + "\r\n");
     daemon.Stop();
-    auto before = Files("new");
-    auto junkBefore = Files(".Junk/new");
+    const char* folders[] = {"unscanned", "new", ".Junk/unscanned", ".Junk/new"};
+    std::vector<std::set<std::string>> before;
+    for (const char* f : folders) before.push_back(Files(f));
     std::string answer = Send(gtube);
     EXPECT_EQ(answer.substr(0, 10), "451 4.3.0 ") << answer << Slurp(hostLog);
-    EXPECT_EQ(Files("new"), before);
-    EXPECT_EQ(Files(".Junk/new"), junkBefore);
+    for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(Files(folders[i]), before[i]);
 
     ASSERT_TRUE(daemon.Start(prog + "/rspamd", root + "/rspamd", daemon.Port())) << daemon.Log();
     const std::string again =

@@ -346,8 +346,9 @@ protected:
         EXPECT_EQ(e.substr(0, 4), "250-") << e;
         return g;
     }
+    // Delivered mail waits in unscanned/ for the store host, which no test here runs.
     std::vector<std::string> Delivered(const std::string& mailbox = "example.test/user") {
-        return FilesIn(mail + "/" + mailbox + "/new");
+        return FilesIn(mail + "/" + mailbox + "/unscanned");
     }
     // The Maildir file without the trace field the host put in front.
     static std::string WithoutTrace(const std::string& text) {

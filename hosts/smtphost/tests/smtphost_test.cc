@@ -650,11 +650,13 @@ TEST(SmtpHostMaildir, EachRecipientGetsOneDurableCopyWithLfLines) {
     std::string expected = "Received: x\n\tby y;\nSubject: s\n\nline\nbare\rcr\n";
     for (const char* who : {"/example.test/user", "/example.test/b"}) {
         std::string dir = root + who;
-        auto files = FilesIn(dir + "/new");
+        auto files = FilesIn(dir + "/unscanned");
         ASSERT_EQ(files.size(), 1u) << who;
         EXPECT_EQ(Slurp(files[0]), expected);
         EXPECT_NE(files[0].find(",S=" + std::to_string(expected.size())), std::string::npos);
         EXPECT_TRUE(FilesIn(dir + "/tmp").empty());
+        // Out of IMAP servers' sight until the store host publishes it.
+        EXPECT_TRUE(FilesIn(dir + "/new").empty());
         EXPECT_TRUE(fs::is_directory(dir + "/cur"));
         struct stat st {};
         ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -667,9 +669,10 @@ TEST(SmtpHostMaildir, EachRecipientGetsOneDurableCopyWithLfLines) {
 TEST(SmtpHostMaildir, JunkGoesToTheMaildirPlusPlusFolder) {
     std::string root = platform::testing::TestRoot() + "/mail";
     ASSERT_TRUE(DeliverToMaildirs(root, {"u@example.test"}, true, "", "x\r\n", "Q", "h").ok);
-    EXPECT_EQ(FilesIn(root + "/example.test/u/.Junk/new").size(), 1u);
+    EXPECT_EQ(FilesIn(root + "/example.test/u/.Junk/unscanned").size(), 1u);
     EXPECT_TRUE(fs::exists(root + "/example.test/u/.Junk/maildirfolder"));
-    EXPECT_TRUE(FilesIn(root + "/example.test/u/new").empty());
+    EXPECT_TRUE(FilesIn(root + "/example.test/u/unscanned").empty());
+    EXPECT_TRUE(FilesIn(root + "/example.test/u/.Junk/new").empty());
 }
 
 TEST(SmtpHostMaildir, AFailureLeavesNoRecipientWithACopy) {
@@ -681,7 +684,7 @@ TEST(SmtpHostMaildir, AFailureLeavesNoRecipientWithACopy) {
                                          "", "x\r\n", "Q", "h");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.reply.substr(0, 9), "451 4.3.0");
-    EXPECT_TRUE(FilesIn(root + "/example.test/ok/new").empty());
+    EXPECT_TRUE(FilesIn(root + "/example.test/ok/unscanned").empty());
     EXPECT_TRUE(FilesIn(root + "/example.test/ok/tmp").empty());
     // A name that would leave the root never reaches the file system.
     r = DeliverToMaildirs(root, {"../../x@example.test"}, false, "", "x\r\n", "Q", "h");

@@ -160,7 +160,7 @@ TEST_F(SmtpHostWire, TheSinkSeesTheMessageAsTheFilterReadsItAndWhatItLeavesIsDel
     // the junk level the sink named decides, with no value of the server's to keep in
     // step. A level without one is the server's JunkThreshold's, none by default.
     ASSERT_EQ(c.SendMail("a@b.test", {"user@example.test"}, Scripted("junk")).substr(0, 3), "250");
-    auto junk = FilesIn(mail + "/example.test/user/.Junk/new");
+    auto junk = FilesIn(mail + "/example.test/user/.Junk/unscanned");
     ASSERT_EQ(junk.size(), 1u);
     EXPECT_NE(Slurp(junk[0]).find("\t(spam level 5);\n"), std::string::npos) << Slurp(junk[0]);
     ASSERT_EQ(c.SendMail("a@b.test", {"user@example.test"}, Scripted("level")).substr(0, 3), "250");
