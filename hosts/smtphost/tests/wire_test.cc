@@ -164,7 +164,7 @@ TEST_F(SmtpHostWire, TheSinkSeesTheMessageAsTheFilterReadsItAndWhatItLeavesIsDel
     ASSERT_EQ(junk.size(), 1u);
     EXPECT_NE(Slurp(junk[0]).find("\t(spam level 5);\n"), std::string::npos) << Slurp(junk[0]);
     ASSERT_EQ(c.SendMail("a@b.test", {"user@example.test"}, Scripted("level")).substr(0, 3), "250");
-    EXPECT_EQ(FilesIn(mail + "/example.test/user/.Junk/new").size(), 1u);
+    EXPECT_EQ(FilesIn(mail + "/example.test/user/.Junk/unscanned").size(), 1u);
     EXPECT_EQ(Delivered().size(), 2u);
 
     // What the sink wrote into the content is what is stored.
