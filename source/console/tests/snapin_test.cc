@@ -371,6 +371,45 @@ TEST_F(Snapin, DocumentRoundTripAndTheFormsItRefuses) {
     EXPECT_EQ(clsid, kRootNodeType);
 }
 
+// A stream whose writes fail, as a full disk does.
+class FailingStream final : public platform::ComObject<FailingStream, platform::StreamBase> {
+public:
+    HRESULT Read(void*, ULONG, ULONG* got) override {
+        if (got) *got = 0;
+        return STG_E_READFAULT;
+    }
+    HRESULT Write(const void*, ULONG, ULONG*) override { return STG_E_MEDIUMFULL; }
+    HRESULT Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER* at) override {
+        if (at) at->QuadPart = 0;
+        return S_OK;
+    }
+};
+
+TEST_F(Snapin, StreamFailuresAreShownAndNeverFailTowardsTheConsole) {
+    Initialize();
+    std::vector<std::u16string> texts;
+    platform::ui::SetModalHook([&](HWND box) {
+        for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+            char16_t cls[32] = {}, text[512] = {};
+            GetClassNameW(c, cls, 32);
+            GetWindowTextW(c, text, 512);
+            if (std::u16string_view(cls) == u"Static" && text[0]) texts.emplace_back(text);
+        }
+        if (HWND ok = GetDlgItem(box, IDOK)) platform::ui::Click(ok);
+    });
+    FailingStream* stream = nullptr;
+    ASSERT_EQ(FailingStream::CreateObject(&stream), S_OK);
+    data_->SetDirty(true);
+    EXPECT_EQ(data_->Save(stream, TRUE), S_OK);
+    EXPECT_EQ(data_->IsDirty(), S_FALSE);  // cleared although writing failed
+    EXPECT_EQ(data_->Load(stream), S_OK);
+    stream->Release();
+    platform::ui::SetModalHook(nullptr);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0].rfind(u"Ошибка записи состояния серверов:\n", 0), 0u);
+    EXPECT_EQ(texts[1].rfind(u"Ошибка чтения состояния серверов:\n", 0), 0u);
+}
+
 TEST_F(Snapin, HelpFileLiesBesideTheModule) {
     LPOLESTR file = nullptr;
     ASSERT_EQ(data_->GetHelpTopic(&file), S_OK);
