@@ -160,6 +160,14 @@ protected:
 
 TEST_F(Snapin, ChildOfAnExpandedNodeShowsAtOnceOfACollapsedOneOnlyCounts) {
     Initialize();
+    // The static root (cookie 0) is named by the product.
+    SCOPEDATAITEM rootItem{};
+    rootItem.mask = SDI_STR | SDI_IMAGE;
+    EXPECT_EQ(data_->GetDisplayInfo(&rootItem), S_FALSE);
+    ASSERT_NE(rootItem.displayname, nullptr);
+    EXPECT_EQ(std::u16string(rootItem.displayname),
+              u"Quorvanta Mailward для Microsoft Exchange Server 2003");
+    EXPECT_EQ(rootItem.nImage, 1);
     CConsoleNode* root = data_->Root();
     EXPECT_EQ(root->GetScopeItemId(), 7);
     EXPECT_TRUE(root->IsExpanded());
