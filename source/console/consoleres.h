@@ -2,6 +2,8 @@
 // registration scripts and the language its texts are loaded in.
 #pragma once
 
+#include <array>
+
 #include "platform/types.h"
 
 namespace console {
@@ -42,6 +44,10 @@ inline constexpr UINT IDB_STRIP16 = 133;
 inline constexpr UINT IDB_STRIP32 = 135;
 inline constexpr UINT IDB_SMALL_FOLDER = 221;
 inline constexpr UINT IDI_APPLICATION_ICON = 113;
+
+// Toolbar descriptions (resource type 241) of the module, each with a bitmap of the
+// same id.
+inline constexpr std::array<UINT, 0> kToolbarResources{};
 
 // Dialogs.
 inline constexpr UINT IDD_ABOUT = 264;

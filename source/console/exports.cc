@@ -1,16 +1,23 @@
-// The exports of the TVGAdmin library. Its resources, class table and objects are
-// this module's own (hidden symbols); the process attach and detach of the platform
-// are the library's static initialisation and destruction.
+// The exports of the TVGAdmin library and its class table: TVGAbout and the snap-in
+// object TVGComponentData, each served by a factory made on first request and kept
+// for the module's life. The platform's process attach and detach are the library's
+// static initialisation (the clipboard formats are registered then) and destruction.
+#include "about.h"
+#include "clipformats.h"
+#include "componentdata.h"
 #include "module.h"
 #include "platform/module.h"
 
+namespace {
+const platform::ClassEntry kClasses[] = {
+    {&console::CLSID_TVGAbout, &console::CachedFactory<console::TVGAbout>},
+    {&console::CLSID_TVGComponentData, &console::CachedFactory<console::TVGComponentData>},
+};
+}  // namespace
+
 extern "C" [[gnu::visibility("default")]] HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid,
                                                                     LPVOID* ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    (void)clsid;
-    (void)riid;
-    return CLASS_E_CLASSNOTAVAILABLE;
+    return platform::ServeClassObject(kClasses, clsid, riid, ppv);
 }
 
 extern "C" [[gnu::visibility("default")]] HRESULT DllCanUnloadNow() {

@@ -324,10 +324,10 @@ LONG SetServiceAppIdAccess(std::u16string_view appId) {
 HRESULT WriteDefaultConfiguration(MSIHANDLE, HMODULE module, LPCWSTR installDir, DWORD exchangeFlag,
                                   bool noAntiSpam) {
     if (!module || !installDir || !*installDir) return E_INVALIDARG;
+    // Any code but 0 is a failure, the registry's positive error codes included: the
+    // service must not be left without its access permission.
     LONG access = SetServiceAppIdAccess(kServiceAppId);
-    // A negative result is a failure; the registry's own codes are positive and do not
-    // stop the write.
-    if (access < 0) return access == -1 ? E_FAIL : HRESULT(access);
+    if (access != 0) return access == -1 ? E_FAIL : HRESULT_FROM_WIN32(DWORD(access));
     Configurator c;
     c.LoadInstallConfiguration(module, installDir, exchangeFlag, noAntiSpam);
     c.ReadInstallConfiguration();
@@ -337,7 +337,7 @@ HRESULT WriteDefaultConfiguration(MSIHANDLE, HMODULE module, LPCWSTR installDir,
 HRESULT ApplyUpgradeConfiguration(MSIHANDLE, HMODULE module, const UpgradeValues& v) {
     if (!module) return E_INVALIDARG;
     LONG access = SetServiceAppIdAccess(kServiceAppId);
-    if (access < 0) return access == -1 ? E_FAIL : HRESULT(access);
+    if (access != 0) return access == -1 ? E_FAIL : HRESULT_FROM_WIN32(DWORD(access));
     Configurator c;
     c.ApplyPreviousProtectionState(v.installDir, v.avEnable, v.asEnable, v.scanningThreads);
     return S_OK;

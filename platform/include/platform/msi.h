@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -52,6 +53,8 @@ inline constexpr UINT ERROR_UNKNOWN_PROPERTY = 1608;
 inline constexpr UINT ERROR_INVALID_HANDLE_STATE = 1609;
 inline constexpr UINT ERROR_BAD_QUERY_SYNTAX = 1615;
 inline constexpr UINT ERROR_FUNCTION_FAILED = 1627;
+inline constexpr UINT ERROR_UNKNOWN_FEATURE = 1606;
+inline constexpr UINT ERROR_INVALID_DATATYPE = 1804;
 
 UINT MsiGetPropertyW(MSIHANDLE install, LPCWSTR name, LPWSTR value, DWORD* cch);
 UINT MsiSetPropertyW(MSIHANDLE install, LPCWSTR name, LPCWSTR value);
