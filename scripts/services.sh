@@ -18,6 +18,9 @@
 #                     setting changed to match)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# What the services and these steps make below the root is the owner's alone (run.sh
+# starts the supervisor from this shell, so its services keep the mask).
+umask 077
 export TVG_ROOT=${TVG_ROOT:-$PWD/build/root}
 prog="$TVG_ROOT/c/Program Files/TVG4Exchange"
 winprog='C:\Program Files\TVG4Exchange'
@@ -46,6 +49,8 @@ unregister() {
 "$sc" failure QTVG4E "${failure[@]}" >/dev/null
 
 mkdir -p "$demo_maildir"/{tmp,new,cur}
+chmod 0700 "$TVG_ROOT/c/ProgramData/TVG4Exchange/Mail" "${demo_maildir%/*}" "$demo_maildir" \
+  "$demo_maildir"/{tmp,new,cur}
 register TVGStoreHost \
   "\"$winprog\\tvgstorehost\" --store \"First Storage Group=$demo_maildir\" --scan-existing" \
   --depend QTVG4E --display "TVG4Exchange mail store host"
@@ -55,6 +60,8 @@ register TVGStoreHost \
 rspamd_launcher="$prog/rspamd/tvg-rspamd.sh"
 rspamd_port=${TVG_RSPAMD_PORT:-11333}
 if [[ -x "$rspamd_launcher" ]]; then
+  mkdir -p "$TVG_ROOT/rspamd"  # its working folder: databases, caches, its log
+  chmod 0700 "$TVG_ROOT/rspamd"
   register TVGRspamd "\"$winprog\\rspamd\\tvg-rspamd.sh\" \"$TVG_ROOT/rspamd\" $rspamd_port" \
     --stop-timeout 20000 --display "rspamd for TVG4Exchange"
 else
