@@ -7,15 +7,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
 
 struct OpenItems {
-    std::string unexpected;  // "0644 /relative/path" lines
+    std::string unexpected;  // "/relative/path 0644" lines, in path order
     std::string known;       // below one of the `known` prefixes: another area's, to fix
 };
 
@@ -23,7 +25,7 @@ struct OpenItems {
 // the `known` prefixes (relative to the root, "/c/ProgramData/...") are listed apart.
 inline OpenItems OpenToOthers(const std::string& root, const std::vector<std::string>& known = {}) {
     namespace fs = std::filesystem;
-    OpenItems out;
+    std::vector<std::string> unexpected, others;
     auto look = [&](const fs::path& p) {
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) return;
@@ -34,14 +36,21 @@ inline OpenItems OpenToOthers(const std::string& root, const std::vector<std::st
         std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
         bool isKnown = false;
         for (const auto& k : known) isKnown |= rel.rfind(k, 0) == 0;
-        (isKnown ? out.known : out.unexpected) += std::string(mode) + " " + rel + "\n";
+        (isKnown ? others : unexpected).push_back(rel + " " + mode);
     };
     look(root);
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             root, fs::directory_options::skip_permission_denied, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
         look(it->path());
+    }
+    OpenItems out;
+    for (auto [lines, text] :
+         {std::pair{&unexpected, &out.unexpected}, std::pair{&others, &out.known}}) {
+        std::sort(lines->begin(), lines->end());
+        for (const auto& l : *lines) *text += l + "\n";
     }
     return out;
 }
