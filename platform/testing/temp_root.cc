@@ -101,9 +101,26 @@ void RemoveLeftSharedObjects(const std::string& top, bool remove) {
     setenv("TVG_ROOT", top.c_str(), 1);
 }
 
+// What an engine host started for one of this test's roots (its environment names the
+// root) and still running as the test ends will leave: its folder goes into the ledger,
+// for the check after the suite.
+void RecordLiveEngineFolder(const std::string& name, long pid, const std::string& top) {
+    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const std::string wanted = "TVG_ROOT=" + top;
+    for (std::string var; std::getline(environ, var, '\0');) {
+        if (var.rfind(wanted, 0) != 0) continue;
+        const std::string ledger = LedgerFolder();
+        if (ledger.empty()) return;
+        std::error_code ec;
+        fs::create_directories(ledger + "/../engines", ec);
+        std::ofstream(ledger + "/../engines/" + name, std::ios::trunc) << var.substr(9);
+        return;
+    }
+}
+
 // The private temporary folders of engine hosts of this account that have ended (a
 // test that kills an engine host leaves its folder, as any killed host does).
-void RemoveEndedEngineFolders() {
+void RemoveEndedEngineFolders(const std::string& top) {
     constexpr char kPrefix[] = "tvg-zimss-";
     DIR* dir = opendir("/dev/shm");
     if (!dir) return;
@@ -117,7 +134,10 @@ void RemoveEndedEngineFolders() {
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
             continue;
-        if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+        if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) {
+            RecordLiveEngineFolder(e->d_name, pid, top);
+            continue;
+        }
         ended.push_back(std::move(path));
     }
     closedir(dir);
@@ -131,6 +151,26 @@ void RemoveEndedEngineFolders() {
 
 }  // namespace platform::testing
 
+namespace {
+pid_t g_mainPid = 0;
+
+// Runs after the exit handlers of everything the tests made (registered before them,
+// it runs after them): what the platform releases as the process ends still finds the
+// root, and nothing makes the root again once it is gone.
+void CleanUpAtExit() {
+    if (getpid() != g_mainPid) return;  // a child of fork() that exits: not its root
+    const std::string& root = platform::testing::TestRoot();
+    // TVG_TEST_KEEP_ROOT keeps everything for a look afterwards (and the check after
+    // the suite lists it).
+    const bool keep = std::getenv("TVG_TEST_KEEP_ROOT") != nullptr;
+    platform::testing::RemoveLeftSharedObjects(root, !keep);
+    if (keep) return;
+    platform::testing::RemoveEndedEngineFolders(root);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+}  // namespace
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     char tmpl[] = "/tmp/tvgtest.XXXXXX";
@@ -139,15 +179,7 @@ int main(int argc, char** argv) {
     setenv("TVG_ROOT", tmpl, 1);
     // Recorded before the tests run, so that a test that ends the program is checked too.
     if (platform::MachineToken) platform::testing::Record(platform::MachineToken(), tmpl);
-    int rc = RUN_ALL_TESTS();
-    // TVG_TEST_KEEP_ROOT keeps everything for a look afterwards (and the check after
-    // the suite lists it).
-    const bool keep = std::getenv("TVG_TEST_KEEP_ROOT") != nullptr;
-    platform::testing::RemoveLeftSharedObjects(tmpl, !keep);
-    if (!keep) platform::testing::RemoveEndedEngineFolders();
-    if (!keep) {
-        std::error_code ec;
-        fs::remove_all(tmpl, ec);
-    }
-    return rc;
+    g_mainPid = getpid();
+    std::atexit(&CleanUpAtExit);
+    return RUN_ALL_TESTS();
 }

@@ -1,11 +1,10 @@
 # Lists what the suite left in /dev/shm and fails on it: the shared objects (sections,
 # owner markers, named events and mutexes) of every machine root a test used, and the
-# private temporary folders of engine hosts ("tvg-zimss-<pid>-...") that ended after
-# the suite started.
+# private temporary folders ("tvg-zimss-<pid>-...") of the engine hosts of those roots
+# that outlived their test.
 if(NOT EXISTS "${LEDGER}/started")
   message(FATAL_ERROR "no ledger at ${LEDGER}: the suite's setup did not run")
 endif()
-file(READ "${LEDGER}/started" started)
 file(GLOB tokens RELATIVE "${LEDGER}/roots" "${LEDGER}/roots/*")
 set(left "")
 foreach(token IN LISTS tokens)
@@ -15,14 +14,17 @@ foreach(token IN LISTS tokens)
     list(APPEND left "${o} (root ${root})")
   endforeach()
 endforeach()
-file(GLOB engines LIST_DIRECTORIES true "/dev/shm/tvg-zimss-*")
+# Engine hosts of the suite's roots that outlived their test (the test program wrote
+# down their folders as it ended).
+file(GLOB engines RELATIVE "${LEDGER}/engines" "${LEDGER}/engines/*")
 foreach(e IN LISTS engines)
-  get_filename_component(name "${e}" NAME)
-  if(name MATCHES "^tvg-zimss-([0-9]+)-" AND NOT EXISTS "/proc/${CMAKE_MATCH_1}")
-    file(TIMESTAMP "${e}" made "%s" UTC)
-    if(made GREATER_EQUAL started)
-      list(APPEND left "${e} (an engine host that has ended)")
+  if(EXISTS "/dev/shm/${e}")
+    file(READ "${LEDGER}/engines/${e}" root)
+    set(state "has ended")
+    if(e MATCHES "^tvg-zimss-([0-9]+)-" AND EXISTS "/proc/${CMAKE_MATCH_1}")
+      set(state "still runs")
     endif()
+    list(APPEND left "/dev/shm/${e} (an engine host of root ${root} that outlived its test and ${state})")
   endif()
 endforeach()
 list(LENGTH tokens roots)
