@@ -37,7 +37,7 @@ is_test_library() {
 }
 
 for f in zimtvgesrv tvgsc tvgregsvr tvgreg tvgevents tvgenginehost tvgscan tvgstorehost \
-         tvgsmtphost; do
+         tvgsmtphost CfgXmlImport basereload; do
   install -m 0750 "$bin/$f" "$prog/$f"
 done
 for lib in "$bin"/*.so; do
@@ -72,7 +72,7 @@ fi
 # Register the component libraries.
 components=(Config OutsideSections TraceCfg UpdStatCfg StoreScanCfg ASRulesCfg NoticeCfg
             SpamLogCfg SpamNetCfg SpamBaseCfg Updater ScanKeeper tvgstat BlobStore BackupVault VaultJet
-            Notifier Tasker tvgreps Scanner EngineHost)
+            Notifier Tasker tvgreps Scanner EngineHost TVGAdmin)
 for name in "${components[@]}"; do
   for lib in "$prog/lib$name.so" "$prog/$name.so"; do
     if [[ -f "$lib" ]]; then
@@ -119,9 +119,9 @@ if ! "$prog/tvgreg" get "$vs" LocalDomains >/dev/null 2>&1; then
   "$prog/tvgreg" set "$vs" LocalDomains sz example.test
   "$prog/tvgreg" set "$vs" DeliveryMode sz maildir
   "$prog/tvgreg" set "$vs" MaildirRoot sz 'C:\ProgramData\TVG4Exchange\Mail'
-  # The spam filter sends mail "to junk" by raising its spam level to the anti-spam
-  # scanner's junk boundary (4 in the default configuration) plus one.
-  "$prog/tvgreg" set "$vs" JunkThreshold dword 5
+  # Mail the spam filter sends "to junk" goes to the recipient's .Junk folder at the
+  # level the filter names with it (the anti-spam scanner's junk boundary plus one):
+  # the virtual server keeps no threshold of its own.
 fi
 
 # The SMTP filter sink: the platform's message object and event binding manager that

@@ -63,8 +63,10 @@ struct View {
     SectionObject* section;  // counted reference
     std::size_t length;
 };
-std::mutex g_viewsMu;
-std::map<std::uintptr_t, View> g_views;  // by base address
+// Never destroyed: a thread still running at exit (an engine's scan given up after
+// its time limit) may unmap its view after the library's statics are gone.
+std::mutex& g_viewsMu = *new std::mutex;
+std::map<std::uintptr_t, View>& g_views = *new std::map<std::uintptr_t, View>;  // by base address
 
 // The machine-wide lock that serialises create, open and last close of named sections.
 // Its descriptor is opened on each use so that a forked child never shares the parent's

@@ -285,7 +285,8 @@ TEST_F(MainJob, TheRunCommandsSystemHandlesTheThreeMessagesOutlivesAKilledServic
     Sent first = Swaks(lines[0]);
     ASSERT_EQ(first.dataAnswer.substr(0, 4), "250 ") << first.transcript << Logs();
     EXPECT_EQ(first.code, 0);
-    ASSERT_EQ(Files(inbox).size(), 1u);
+    // Published into new/ once the store host has scanned it.
+    ASSERT_TRUE(Until([&] { return Files(inbox).size() == 1; })) << Logs();
     const std::string cleanPath = Files(inbox)[0];
     ASSERT_TRUE(Until([&] { return SpamRows().size() == 1 && !ScanRows().empty(); })) << Logs();
     EXPECT_EQ(SpamRows()[0], clean);
@@ -310,8 +311,8 @@ TEST_F(MainJob, TheRunCommandsSystemHandlesTheThreeMessagesOutlivesAKilledServic
     std::vector<std::string> inboxBefore = Files(inbox);
     Sent second = Swaks(lines[1]);
     ASSERT_EQ(second.dataAnswer.substr(0, 4), "250 ") << second.transcript << Logs();
+    ASSERT_TRUE(Until([&] { return NewOne(inbox, inboxBefore) != ""; })) << Logs();
     const std::string eicarPath = NewOne(inbox, inboxBefore);
-    ASSERT_NE(eicarPath, "");
     ASSERT_TRUE(Until([&] {
         return Slurp(Current(eicarPath)).find(kNoticeMark) != std::string::npos;
     })) << Slurp(Current(eicarPath))
@@ -351,7 +352,7 @@ TEST_F(MainJob, TheRunCommandsSystemHandlesTheThreeMessagesOutlivesAKilledServic
     // 3. GTUBE: classed spam and, by the default rule, stored in the junk folder.
     Sent third = Swaks(lines[2]);
     ASSERT_EQ(third.dataAnswer.substr(0, 4), "250 ") << third.transcript << Logs();
-    ASSERT_EQ(Files(junk).size(), 1u) << Logs();
+    ASSERT_TRUE(Until([&] { return Files(junk).size() == 1; })) << Logs();
     EXPECT_NE(Slurp(Files(junk)[0]).find("GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL"), std::string::npos);
     EXPECT_EQ(Files(inbox).size(), 2u);
     ASSERT_TRUE(Until([&] { return SpamRows().size() == 3; })) << Logs();
@@ -372,7 +373,11 @@ TEST_F(MainJob, TheRunCommandsSystemHandlesTheThreeMessagesOutlivesAKilledServic
     const char answer = meanwhile.dataAnswer[0];
     EXPECT_TRUE(answer == '4' || answer == '2') << meanwhile.transcript;
     EXPECT_EQ(Files(inbox).size(), inboxCount) << "GTUBE stored in the inbox: unchecked";
-    EXPECT_EQ(Files(junk).size(), answer == '2' ? 2u : 1u) << meanwhile.transcript;
+    // Taken, it waits in unscanned/ until the store host reaches a service again.
+    const std::string junkWaiting = maildir + "/.Junk/unscanned";
+    EXPECT_EQ(Files(junk).size() + Files(junkWaiting).size(), answer == '2' ? 2u : 1u)
+        << meanwhile.transcript;
+    EXPECT_EQ(Files(maildir + "/unscanned").size(), 0u);
     std::printf("mail sent right after the kill: %s\n", meanwhile.dataAnswer.c_str());
 
     const DWORD restarted = WaitRunning(u"QTVG4E", service);
@@ -397,6 +402,7 @@ TEST_F(MainJob, TheRunCommandsSystemHandlesTheThreeMessagesOutlivesAKilledServic
         return false;
     })) << next.transcript
         << Logs();
+    ASSERT_TRUE(Until([&] { return NewOne(inbox, inboxBefore) != ""; })) << Logs();
     const std::string again = NewOne(inbox, inboxBefore);
     ASSERT_NE(again, "");
     ASSERT_TRUE(Until([&] { return Slurp(Current(again)).find(kNoticeMark) != std::string::npos; }))

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -415,6 +417,42 @@ TEST_F(ScannerMgrTest, RealEngineOnMailSamplesAndBasesInformation) {
     EXPECT_GE(S().commits, 1);
     EXPECT_EQ(2u, S().virusCount);
     EXPECT_NE(0u, S().dbTime.dwLowDateTime | S().dbTime.dwHighDateTime);
+}
+
+// Ten small zip bombs queued ahead of a message with the EICAR file, against the
+// default four engine workers: each bomb stops at one of the engine's limits and is
+// answered "not scanned", none holds its worker for long, and the message behind them
+// is found infected within the minute (a guard against a worker held for minutes,
+// as each bomb was when its scan ran to the engine's old two-minute limit).
+TEST_F(ScannerMgrTest, ZipBombsAheadOfAVirusAreNotScannedAndHoldNoWorker) {
+    hosttest::MakeBases();
+    {
+        std::lock_guard lock(S().mu);
+        S().taskQueue = 15;
+        S().engines = {{kStoreClientName, 4, 0, u"ZimssAdapter.dll"},
+                       {kSmtpClientName, 1, 0, u"ScriptEngine.dll"}};
+    }
+    ASSERT_EQ(S_OK, Init());
+    const auto bombs = zimss_test::ZipBombs();
+    std::vector<std::future<Answer>> ahead;
+    for (int i = 0; i < 10; ++i) {
+        std::string mail = zimss_test::MimeMessage("bomb.zip", bombs[i % bombs.size()].bytes);
+        ahead.push_back(std::async(std::launch::async,
+                                   [this, mail = std::move(mail)] { return Scan(mail, 120000); }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let them queue first
+    const auto queued = std::chrono::steady_clock::now();
+    Answer infected = Scan(zimss_test::MimeMessage("eicar.com", zimss_test::Eicar()), 120000);
+    const auto waited = std::chrono::steady_clock::now() - queued;
+    EXPECT_EQ(DWORD(sresultAvInfected), infected.status);
+    EXPECT_EQ("EICAR-Test-File", infected.name);
+    EXPECT_LT(waited, std::chrono::seconds(60));
+    for (std::size_t i = 0; i < ahead.size(); ++i) {
+        Answer a = ahead[i].get();
+        EXPECT_EQ(S_OK, a.hr);
+        EXPECT_EQ(DWORD(sresultAvNonScanned), a.status)
+            << bombs[i % bombs.size()].what << ": " << a.name;
+    }
 }
 
 TEST(ScannerMgrClass, OneObjectPerProcessThroughTheRegistry) {
