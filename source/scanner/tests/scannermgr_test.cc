@@ -423,7 +423,8 @@ TEST_F(ScannerMgrTest, RealEngineOnMailSamplesAndBasesInformation) {
 // default four engine workers: each bomb stops at one of the engine's limits and is
 // answered "not scanned", none holds its worker for long, and the message behind them
 // is found infected within the minute (a guard against a worker held for minutes,
-// as each bomb was when its scan ran to the engine's old two-minute limit).
+// as each bomb was when its scan ran to the engine's old two-minute limit). The scans
+// carry no time limit of their own: only the engine's limits bound them.
 TEST_F(ScannerMgrTest, ZipBombsAheadOfAVirusAreNotScannedAndHoldNoWorker) {
     hosttest::MakeBases();
     {
@@ -437,12 +438,12 @@ TEST_F(ScannerMgrTest, ZipBombsAheadOfAVirusAreNotScannedAndHoldNoWorker) {
     std::vector<std::future<Answer>> ahead;
     for (int i = 0; i < 10; ++i) {
         std::string mail = zimss_test::MimeMessage("bomb.zip", bombs[i % bombs.size()].bytes);
-        ahead.push_back(std::async(std::launch::async,
-                                   [this, mail = std::move(mail)] { return Scan(mail, 120000); }));
+        ahead.push_back(
+            std::async(std::launch::async, [this, mail = std::move(mail)] { return Scan(mail); }));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let them queue first
     const auto queued = std::chrono::steady_clock::now();
-    Answer infected = Scan(zimss_test::MimeMessage("eicar.com", zimss_test::Eicar()), 120000);
+    Answer infected = Scan(zimss_test::MimeMessage("eicar.com", zimss_test::Eicar()));
     const auto waited = std::chrono::steady_clock::now() - queued;
     EXPECT_EQ(DWORD(sresultAvInfected), infected.status);
     EXPECT_EQ("EICAR-Test-File", infected.name);
