@@ -27,5 +27,5 @@ cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTVG_SANITIZE=OFF -
   -DTVG_WERROR=ON >/dev/null
 cmake --build build/plain -j "$jobs"
 cmake --build build/plain -j "$jobs" --target "${e2e_programs[@]}"
-ctest --test-dir build/plain -j "$jobs" -E '_NOT_BUILT$|_fuzz_replay_' --output-on-failure \
+ctest --test-dir build/plain -j "$jobs" -E '_NOT_BUILT$|_fuzz_replay' --output-on-failure \
   --no-tests=error --timeout 300
