@@ -112,9 +112,9 @@ if ! "$prog/tvgreg" get "$vs" LocalDomains >/dev/null 2>&1; then
   "$prog/tvgreg" set "$vs" LocalDomains sz example.test
   "$prog/tvgreg" set "$vs" DeliveryMode sz maildir
   "$prog/tvgreg" set "$vs" MaildirRoot sz 'C:\ProgramData\TVG4Exchange\Mail'
-  # The spam filter sends mail "to junk" by raising its spam level to the anti-spam
-  # scanner's junk boundary (4 in the default configuration) plus one.
-  "$prog/tvgreg" set "$vs" JunkThreshold dword 5
+  # Mail the spam filter sends "to junk" goes to the recipient's .Junk folder at the
+  # level the filter names with it (the anti-spam scanner's junk boundary plus one):
+  # the virtual server keeps no threshold of its own.
 fi
 
 # The SMTP filter sink: the platform's message object and event binding manager that

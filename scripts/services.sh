@@ -7,7 +7,8 @@
 #   QTVG4E        the service (zimtvgesrv)
 #   TVGStoreHost  the mail store's scanning host, watching every Maildir below the
 #                 SMTP host's Maildir root; after QTVG4E
-#   TVGRspamd     rspamd with the project's configuration, once its launcher is installed
+#   TVGRspamd     rspamd with the project's configuration, once its launcher is installed;
+#                 ready (for what depends on it) once it answers a check
 #   TVGSmtpHost   the SMTP host for virtual server 1, once it is installed; after QTVG4E
 #                 (and rspamd)
 #
@@ -59,8 +60,11 @@ register TVGStoreHost \
 rspamd_launcher="$prog/rspamd/tvg-rspamd.sh"
 rspamd_port=${TVG_RSPAMD_PORT:-11333}
 if [[ -x "$rspamd_launcher" ]]; then
+  # It counts as running for the SMTP host once it answers a check, not when its
+  # process is there: until then every message would be refused for now.
   register TVGRspamd "\"$winprog\\rspamd\\tvg-rspamd.sh\" \"$TVG_ROOT/rspamd\" $rspamd_port" \
-    --stop-timeout 20000 --display "rspamd for TVG4Exchange"
+    --stop-timeout 20000 --display "rspamd for TVG4Exchange" \
+    --ready "\"$winprog\\rspamd\\tvg-rspamd.sh\" --check $rspamd_port"
 else
   unregister TVGRspamd
 fi

@@ -269,18 +269,23 @@ int LenientEncoding(const char* value) {
 
 namespace {
 
-// One line of uuencoded text into `out`; false for a line that is not one.
+// One line of uuencoded text appended to `out`; false for a line that is not one,
+// which leaves `out` as it was.
 bool DecodeUuLine(std::string_view line, std::string* out) {
     if (line.empty()) return false;
     const unsigned n = unsigned(line[0] - 0x20) & 0x3F;
     if (line[0] < 0x20 || line[0] > 0x60) return false;
+    const size_t before = out->size();
     size_t have = 0;
     for (size_t i = 1; have < n; i += 4) {
         unsigned v[4] = {0, 0, 0, 0};
         for (size_t k = 0; k < 4; ++k) {
             // Encoders drop trailing blanks of a line: a missing character is a zero.
             const char c = i + k < line.size() ? line[i + k] : ' ';
-            if (c < 0x20 || c > 0x60) return false;
+            if (c < 0x20 || c > 0x60) {
+                out->resize(before);
+                return false;
+            }
             v[k] = unsigned(c - 0x20) & 0x3F;
         }
         const unsigned char b[3] = {static_cast<unsigned char>(v[0] << 2 | v[1] >> 4),
@@ -300,9 +305,10 @@ bool OctalMode(std::string_view s) {
 
 }  // namespace
 
-std::vector<UuBlock> FindUuBlocks(std::string_view text, size_t max) {
+std::vector<UuBlock> FindUuBlocks(std::string_view text, size_t max, size_t maxBytes, bool* cut) {
     std::vector<UuBlock> out;
-    size_t pos = 0;
+    if (cut) *cut = false;
+    size_t pos = 0, decoded = 0;
     auto nextLine = [&](size_t at, std::string_view* line) {
         size_t lf = text.find('\n', at);
         size_t end = lf == std::string_view::npos ? text.size() : lf;
@@ -335,7 +341,15 @@ std::vector<UuBlock> FindUuBlocks(std::string_view text, size_t max) {
                     }
                     if (!DecodeUuLine(l, &b.bytes)) break;
                     at = next;
+                    if (decoded + b.bytes.size() > maxBytes) {
+                        if (cut) *cut = true;
+                        b.bytes.resize(maxBytes - decoded);
+                        b.end = at;
+                        out.push_back(std::move(b));
+                        return out;
+                    }
                 }
+                decoded += b.bytes.size();
                 b.end = at;
                 pos = at;
                 out.push_back(std::move(b));
@@ -507,7 +521,13 @@ void MailMessage::AddUuItems(size_t base) {
     // Mail clients show a file uuencoded in a text as an attachment; the engine would
     // see only text.
     if (m_items[base].content.find("begin ") == std::string::npos) return;
-    std::vector<UuBlock> blocks = FindUuBlocks(m_items[base].content, kMaxItems + 1);
+    // A text decodes to no more bytes than it holds, unless its lines are cut short
+    // (a line of one character stands for 45 bytes): what lies beyond that bound is
+    // not shown, and the message cannot be called scanned.
+    bool cut = false;
+    std::vector<UuBlock> blocks =
+        FindUuBlocks(m_items[base].content, kMaxItems + 1, m_items[base].content.size(), &cut);
+    if (cut) m_limitHit = true;
     for (UuBlock& b : blocks) {
         if (m_items.size() >= kMaxItems) {
             m_limitHit = true;

@@ -80,8 +80,12 @@ struct UuBlock {
     std::string mode, name;
     std::string bytes;
 };
-// The uuencoded files of a text, at most `max` of them.
-std::vector<UuBlock> FindUuBlocks(std::string_view text, size_t max);
+// The uuencoded files of a text, at most `max` of them. A line may decode to more
+// bytes than it holds (encoders drop the blanks that end a line, so a line of one
+// character stands for 45 zero bytes): the files decode to at most `maxBytes` bytes in
+// all, and *cut (when given) says that more were left undecoded.
+std::vector<UuBlock> FindUuBlocks(std::string_view text, size_t max, size_t maxBytes,
+                                  bool* cut = nullptr);
 
 // The encoding a Content-Transfer-Encoding value stands for as mail clients read it:
 // case, blanks, quotes, '-' and '_' aside ("base-64", "\"base64\"", "Quoted_Printable",

@@ -84,6 +84,7 @@ enum class Outcome {
 inline constexpr DWORD kEventWithheld = 0x80040101;
 const char* OutcomeName(Outcome o);
 
+// Called from the pool's threads, several at once.
 using LogFn = std::function<void(const std::string&)>;
 
 // Sets the process's allocator up for messages of a few MiB handled one after another

@@ -397,7 +397,8 @@ UINT StopWithQuestions(MSIHANDLE h, const char16_t* service, const char16_t* res
             std::u16string text = LoadString(1031);
             for (const auto& n : names) text += u"\t" + n + u"\n";
             text += LoadString(1032);
-            if (ShowTextMessage(h, text, MB_YESNO | MB_ICONQUESTION) != IDYES) return kCancelled;
+            if (ShowTextMessage(h, text, MB_YESNO | MB_ICONQUESTION, 1031) != IDYES)
+                return kCancelled;
         }
         // Every try adds to the same list: a retry after a partial stop must not lose
         // the dependents an earlier try stopped, or they would never start again.

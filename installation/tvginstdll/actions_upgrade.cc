@@ -410,7 +410,8 @@ TVG_EXPORT UINT CheckStopCluster(MSIHANDLE h) {
         if (list.empty()) return kOk;
         std::u16string text = LoadString(1036);
         for (const auto& r : list) text += u"\t" + r + u"\n";
-        if (ShowTextMessage(h, text, MB_OKCANCEL | MB_ICONQUESTION) != IDOK) return kCancelled;
+        if (ShowTextMessage(h, text, MB_OKCANCEL | MB_ICONQUESTION, 1036) != IDOK)
+            return kCancelled;
     }
 }
 

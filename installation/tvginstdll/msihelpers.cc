@@ -322,19 +322,29 @@ std::u16string LoadString(UINT id) {
     return n > 0 ? std::u16string(b, std::size_t(n)) : std::u16string();
 }
 
-int ShowTextMessage(MSIHANDLE h, std::u16string_view text, UINT type) {
-    MSIHANDLE r = MsiCreateRecord(1);
+namespace {
+
+// A question to the user: [1] the text, [2] the string id that scripted answers name.
+int Ask(MSIHANDLE h, std::u16string_view text, UINT id, UINT type) {
+    MSIHANDLE r = MsiCreateRecord(2);
     std::u16string t(text);
     MsiRecordSetStringW(r, 0, t.c_str());
     MsiRecordSetStringW(r, 1, t.c_str());
+    if (id) MsiRecordSetInteger(r, 2, int(id));
     int answer = MsiProcessMessage(
         h, INSTALLMESSAGE(int(INSTALLMESSAGE_USER) | int(type | MB_TOPMOST | MB_SETFOREGROUND)), r);
     MsiCloseHandle(r);
     return answer;
 }
 
+}  // namespace
+
+int ShowTextMessage(MSIHANDLE h, std::u16string_view text, UINT type, UINT id) {
+    return Ask(h, text, id, type);
+}
+
 int ShowStringMessage(MSIHANDLE h, UINT id, UINT type) {
-    return ShowTextMessage(h, LoadString(id), type);
+    return Ask(h, LoadString(id), id, type);
 }
 
 }  // namespace tvginst

@@ -79,7 +79,7 @@ bool ListsFeature(std::u16string_view list, std::u16string_view feature);
 // scripted answers of an unattended run.
 std::u16string LoadString(UINT id);
 int ShowStringMessage(MSIHANDLE h, UINT id, UINT type);
-int ShowTextMessage(MSIHANDLE h, std::u16string_view text, UINT type);
+int ShowTextMessage(MSIHANDLE h, std::u16string_view text, UINT type, UINT id = 0);
 
 HMODULE ThisLibrary();
 

@@ -196,7 +196,6 @@ HRESULT CTVGComponent::OnShow(CConsoleNode* node, bool showing) {
     HRESULT view = node->GetResultViewType(&viewType, &options);
     if (viewType) CoTaskMemFree(viewType);
     if (view == S_OK) return S_OK;  // the node's own view: nothing to fill here
-    HRESULT result = S_OK;
     if (showing) {
         m_pShownNode = node;
         platform::ComPtr<IHeaderCtrl> header;
@@ -207,15 +206,15 @@ HRESULT CTVGComponent::OnShow(CConsoleNode* node, bool showing) {
         for (int i = 0; i < count && columns; ++i)
             header->InsertColumn(i, LoadConsoleString(columns[i].titleId).c_str(), 0 /*left*/,
                                  int(columns[i].width));
-        result = SUCCEEDED(UpdateResultList(false, nullptr)) ? S_OK : S_FALSE;
+        // A list that cannot be built clears the status text; the pane still shows.
+        UpdateResultList(false, nullptr);
     } else {
         if (m_pShownNode)
             for (CConsoleNode* item : m_pShownNode->ResultItems()) item->SetResultItemId(0);
         m_pShownNode = nullptr;
         m_provider.reset();
     }
-    HRESULT hr = node->ShowResultItems(this, showing);
-    return showing ? (FAILED(hr) ? hr : result) : hr;
+    return node->ShowResultItems(this, showing);
 }
 
 HRESULT CTVGComponent::OnDelete(IDataObject* object) {
@@ -330,7 +329,8 @@ HRESULT CTVGComponent::QueryDataObject(MMC_COOKIE cookie, DATA_OBJECT_TYPES type
         return S_OK;
     }
     if (IS_SPECIAL_COOKIE(cookie)) return E_UNEXPECTED;
-    if (m_provider && cookie != 0) {
+    // While an owner-data list fills the pane, its rows are the cookies.
+    if (m_provider) {
         CResultItemDataObject* row = nullptr;
         HRESULT hr = CResultItemDataObject::CreateObject(&row);
         if (FAILED(hr)) return hr;

@@ -10,6 +10,7 @@
 #include "document.h"
 #include "errortext.h"
 #include "fwutil.h"
+#include "platform/ui/model.h"
 #include "propertychange.h"
 #include "rootnode.h"
 
@@ -73,6 +74,8 @@ IConsoleNameSpace2* TVGComponentData::GetNameSpace() {
 
 HRESULT TVGComponentData::Initialize(IUnknown* unknown) {
     if (!unknown) return E_POINTER;
+    // The window classes in which pages host ActiveX controls and the HTML view.
+    platform::ui::RegisterUiClasses();
     HRESULT hr = unknown->QueryInterface(IID_IConsoleNameSpace2, m_nameSpace.put_void());
     if (SUCCEEDED(hr)) hr = unknown->QueryInterface(IID_IConsole2, m_console.put_void());
     if (SUCCEEDED(hr)) {
@@ -155,7 +158,8 @@ HRESULT TVGComponentData::QueryDataObject(MMC_COOKIE cookie, DATA_OBJECT_TYPES t
 
 HRESULT TVGComponentData::GetDisplayInfo(SCOPEDATAITEM* item) {
     if (!item) return E_POINTER;
-    auto* node = reinterpret_cast<CConsoleNode*>(item->lParam);
+    // The static root is the console's item of cookie 0, as in QueryDataObject.
+    CConsoleNode* node = item->lParam ? reinterpret_cast<CConsoleNode*>(item->lParam) : m_pRoot;
     if (!node) return S_FALSE;
     if (item->mask & SDI_STR) {
         // The text must outlive the call: the node keeps it until asked again.

@@ -26,6 +26,7 @@ protected:
         const std::string vs = "HKLM\\Software\\Microsoft\\SMTPSVC\\VirtualServers\\1";
         ASSERT_EQ(Run(prog + "/tvgreg", {"set", vs, "LocalDomains", "sz", "example.test"}), 0);
         ASSERT_EQ(Run(prog + "/tvgreg", {"set", vs, "MaildirRoot", "sz", mail}), 0);
+        fs::create_directories(mail + "/example.test/user");
         ASSERT_EQ(Run(prog + "/tvgreg", {"set", vs, "Port", "dword", "0"}), 0);
         // The sink's binding on the server's inbound-command event, as its registration
         // writes it.

@@ -553,6 +553,12 @@ std::string ManyParts(int texts, const std::string& last) {
     return m;
 }
 
+std::string Repeat(const std::string& s, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += s;
+    return out;
+}
+
 // Past the item limit or the nesting limit the message is not scanned whole: it says
 // so, and the host withholds it (quarantine, the event, a notice in the mailbox) in
 // place of passing it.
@@ -568,6 +574,12 @@ TEST_F(StoreHostTest, PartsPastTheLimitsWithholdTheMessage) {
         {ManyParts(int(kMaxItems), leaf), true},
         {Nested(kMaxDepth, leaf), false},
         {Nested(kMaxDepth + 1, leaf), true},
+        // A uuencoded file decodes to fewer bytes than its text, unless its lines are
+        // cut short: a line "M" stands for 45 zero bytes.
+        {"Subject: uu\n\nbegin 644 x.bin\n.6\"U415-4+5)%4$Q!0T4`\n`\nend\n", false},
+        {"Subject: uu\n\nbegin 644 x.bin\n.6\"U415-4+5)%4$Q!0T4`\n" + Repeat("M\n", 100) +
+             "`\nend\n",
+         true},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         auto m = MailMessage::Parse(cases[i].text);
@@ -587,13 +599,31 @@ TEST_F(StoreHostTest, PartsPastTheLimitsWithholdTheMessage) {
     int notices = 0;
     for (const auto& f : ListMessages(maildir_))
         if (Slurp(f).find("it is in quarantine") != std::string::npos) ++notices;
-    EXPECT_EQ(notices, 2);
+    EXPECT_EQ(notices, 3);
     platform::eventlog::Filter filter;
     filter.source = u"TVGStoreHost";
     int events = 0;
     for (const auto& r : platform::eventlog::Read(filter))
         if (r.eventId == kEventWithheld) ++events;
-    EXPECT_EQ(events, 2);
+    EXPECT_EQ(events, 3);
+}
+
+// A message larger than the host scans is withheld like one past the part limits,
+// never left readable unscanned.
+TEST_F(StoreHostTest, AMessageLargerThanTheLimitIsWithheld) {
+    HostConfig config;
+    config.maxMessageBytes = 4096;
+    MakeHost(config);
+    const std::string small = Deliver("65.host", WithAttachment(std::string(1000, 'a')));
+    const std::string big = Deliver("66.host", WithAttachment(std::string(4000, 'a')));
+    EXPECT_EQ(host_->ProcessMessage(0, small), Outcome::Untouched);
+    EXPECT_EQ(host_->ProcessMessage(0, big), Outcome::Withheld);
+    EXPECT_FALSE(fs::exists(big));
+    EXPECT_TRUE(fs::exists(maildir_ + "/quarantine/66.host"));
+    int notices = 0;
+    for (const auto& f : ListMessages(maildir_))
+        if (Slurp(f).find("larger than the 4096 bytes") != std::string::npos) ++notices;
+    EXPECT_EQ(notices, 1);
 }
 
 // Transfer encodings as mail clients read them, and files uuencoded in a text: the
@@ -630,10 +660,14 @@ TEST(MailMessage, EncodingsAreDecodedAsMailClientsDecodeThem) {
     EXPECT_EQ(uu.content, "Cat");
     EXPECT_EQ(uu.source, 0);
     // A block without its end line is decoded as far as its lines go.
-    auto cut = FindUuBlocks("begin 600 a\n#0V%T\n", 4);
+    auto cut = FindUuBlocks("begin 600 a\n#0V%T\n", 4, 100);
     ASSERT_EQ(cut.size(), 1u);
     EXPECT_EQ(cut[0].bytes, "Cat");
-    EXPECT_TRUE(FindUuBlocks("begin here\nbeginning 644 x\n", 4).empty());
+    EXPECT_TRUE(FindUuBlocks("begin here\nbeginning 644 x\n", 4, 100).empty());
+    // A line that does not decode ends the block and gives it none of its bytes.
+    auto bad = FindUuBlocks("begin 600 a\n#0V%T\n$0V%Tb\n", 4, 100);
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_EQ(bad[0].bytes, "Cat");
 
     // Blocked: the block leaves the text, the rest of it stays.
     parsed->items()[1].blocked = true;
@@ -714,8 +748,11 @@ TEST_F(StoreHostTest, EveryMailboxAndFolderOfTheTreeIsWatched) {
     HostConfig config;
     config.threads = 2;
     config.stores = {{"tree", root, {}}};
-    std::vector<std::string> lines;
-    StoreHost host(config, plugin_, allocator_, [&](const std::string& l) { lines.push_back(l); });
+    // The pool's threads log at once.
+    StoreHost host(config, plugin_, allocator_, [this](const std::string& l) {
+        std::lock_guard lock(linesLock_);
+        lines_.push_back(l);
+    });
     Watcher watcher;
     ASSERT_TRUE(watcher.Add(0, root, root + "/quarantine"));
     host.Start();
@@ -748,14 +785,15 @@ TEST_F(StoreHostTest, EveryMailboxAndFolderOfTheTreeIsWatched) {
             if (Slurp(p).find("Replaced by the test plug-in.") == std::string::npos) return false;
         return true;
     };
-    // Bounded, generous for a loaded machine.
-    for (int i = 0; i < 3000 && !done(); ++i)
+    for (int i = 0; i < 500 && !done(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     watcher.Stop();
     loop.join();
     host.Stop();
     for (const auto& p : paths)
         EXPECT_NE(Slurp(p).find("Replaced by the test plug-in."), std::string::npos) << p;
+    if (HasFailure())
+        for (const std::string& l : lines_) ADD_FAILURE() << l;
     // Folders the walk lists: every Maildir, not the quarantine.
     fs::create_directories(root + "/quarantine/new");
     auto folders = MaildirFolders(root, root + "/quarantine");

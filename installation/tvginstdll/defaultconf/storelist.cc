@@ -193,6 +193,12 @@ HRESULT GetExchangeSetupType(DWORD* type) {
     LSTATUS rc =
         RegQueryValueExW(key, u"ImagePath", nullptr, &kind, reinterpret_cast<BYTE*>(image), &size);
     RegCloseKey(key);
+    // The key also holds the store's VirusScan registration, which this system's store
+    // host reads without any information store: a key without a program is no service.
+    if (rc == LSTATUS(ERROR_FILE_NOT_FOUND)) {
+        *type = 1;
+        return S_OK;
+    }
     if (rc != ERROR_SUCCESS || (kind != REG_SZ && kind != REG_EXPAND_SZ)) return E_FAIL;
     WCHAR expanded[520] = {};
     if (ExpandEnvironmentStringsW(image, expanded, 520) == 0) return E_FAIL;

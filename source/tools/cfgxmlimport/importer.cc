@@ -1,15 +1,18 @@
 #include "importer.h"
 
 #include <cstdio>
+#include <fstream>
 
 #include "importvalues.h"
 #include "platform/com.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace cfgimport {
 namespace {
 
 constexpr char16_t kNamespace[] = u"local";
+constexpr std::size_t kMaxDocumentBytes = 64u << 20;
 
 }  // namespace
 
@@ -90,10 +93,22 @@ std::vector<Node> CSubsetImporter::List(const Node& from, std::u16string_view pa
 
 void CImportContext::Build(const std::string& xmlFile) {
     if (xmlFile.empty()) throw FW::Exception(E_INVALIDARG);
-    document_ = std::make_unique<platform::xml::Document>();
     // A host path ("/..."), as a user gives one, or a platform path as the installer does.
-    HRESULT hr = xmlFile.front() == '/' ? document_->load(xmlFile)
-                                        : document_->load(platform::ToUtf16(xmlFile));
+    const std::string host =
+        xmlFile.front() == '/' ? xmlFile : platform::ToHostPath(platform::ToUtf16(xmlFile));
+    if (host.empty()) throw FW::Exception(E_INVALIDARG);
+    std::ifstream in(host, std::ios::binary);
+    if (!in) throw FW::Exception(E_INVALIDARG);
+    // An export of the earlier version is a few hundred kilobytes; a larger file is
+    // not one, and is not read into memory.
+    std::string bytes;
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        bytes.append(buf, std::size_t(in.gcount()));
+        if (bytes.size() > kMaxDocumentBytes) throw FW::Exception(E_INVALIDARG);
+    }
+    document_ = std::make_unique<platform::xml::Document>();
+    HRESULT hr = document_->loadBytes(bytes.data(), bytes.size());
     Check(hr);
     if (hr != S_OK) throw FW::Exception(E_INVALIDARG);
     Check(

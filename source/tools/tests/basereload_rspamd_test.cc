@@ -38,12 +38,13 @@ TEST(BaseReloadRspamd, TheRunningDaemonReloadsAndAStoppedOneIsNotRunning) {
     const std::vector<pid_t> before = spamdaemon::Workers(main);
     ASSERT_FALSE(before.empty());
 
-    // A command line other than "reload" does nothing and logs nothing.
+    // A command line other than "reload" does nothing and logs nothing (rspamd itself
+    // may add lines meanwhile).
     const std::size_t logSize = ReadAll(log).size();
     EXPECT_EQ(BaseReload({"Reload"}), 2);
     EXPECT_EQ(BaseReload({}), 2);
     EXPECT_EQ(BaseReload({"reload", "now"}), 2);
-    EXPECT_EQ(ReadAll(log).size(), logSize);
+    EXPECT_EQ(ReadAll(log).find("BASERELOAD", logSize), std::string::npos);
 
     EXPECT_EQ(BaseReload({"reload"}), 0) << ReadAll(log);
     EXPECT_EQ(spamdaemon::MainProcess(), main);

@@ -20,10 +20,10 @@
 #include "platform/guid.h"
 #include "platform/hresult.h"
 #include "platform/types.h"
-#include "platform/unknown.h"
 #include "platform/ui/ole.h"
 #include "platform/ui/prsht.h"
 #include "platform/ui/winuser.h"
+#include "platform/unknown.h"
 
 using MMC_COOKIE = LONG_PTR;
 using HSCOPEITEM = LONG_PTR;
@@ -249,7 +249,12 @@ enum MMC_TASK_DISPLAY_TYPE {
     MMC_TASK_DISPLAY_TYPE_CHOCOLATE_GIF = 3,
     MMC_TASK_DISPLAY_TYPE_BITMAP = 4,
 };
-enum MMC_ACTION_TYPE { MMC_ACTION_UNINITIALIZED = -1, MMC_ACTION_ID = 0, MMC_ACTION_LINK, MMC_ACTION_SCRIPT };
+enum MMC_ACTION_TYPE {
+    MMC_ACTION_UNINITIALIZED = -1,
+    MMC_ACTION_ID = 0,
+    MMC_ACTION_LINK,
+    MMC_ACTION_SCRIPT
+};
 struct MMC_TASK_DISPLAY_BITMAP {
     LPOLESTR szMouseOverBitmap;  // "res://<module>/<name>", task memory
     LPOLESTR szMouseOffBitmap;
@@ -615,8 +620,8 @@ struct ISnapinAbout : IUnknown {
     virtual HRESULT GetProvider(LPOLESTR* text) = 0;
     virtual HRESULT GetSnapinVersion(LPOLESTR* text) = 0;
     virtual HRESULT GetSnapinImage(HICON* icon) = 0;
-    virtual HRESULT GetStaticFolderImage(HBITMAP* small16, HBITMAP* smallOpen16,
-                                         HBITMAP* large32, COLORREF* mask) = 0;
+    virtual HRESULT GetStaticFolderImage(HBITMAP* small16, HBITMAP* smallOpen16, HBITMAP* large32,
+                                         COLORREF* mask) = 0;
 
 protected:
     ~ISnapinAbout() = default;

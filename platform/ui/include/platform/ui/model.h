@@ -162,10 +162,10 @@ bool ListClick(HWND listView, int row, bool toggleCheck);
 bool ListScroll(HWND listView, int firstRow, int rowCount);
 bool TurnUpDown(HWND upDown, int delta);
 bool PickDate(HWND picker, const SYSTEMTIME& time, bool none);
-bool AskHelp(HWND control);                     // F1: WM_HELP to the control's dialog
-bool ChooseMenuItem(HWND menuWindow, UINT id);  // 0 dismisses the menu
-bool CloseWindow(HWND window);                  // the caption's close button
-bool SheetPage(HWND sheet, int page);           // a tab of a property sheet
+bool AskHelp(HWND control);                          // F1: WM_HELP to the control's dialog
+bool ChooseMenuItem(HWND menuWindow, UINT id);       // 0 dismisses the menu
+bool CloseWindow(HWND window);                       // the caption's close button
+bool SheetPage(HWND sheet, int page);                // a tab of a property sheet
 bool Pick(HWND picker, std::u16string_view choice);  // empty: cancel
 bool FollowLink(HWND htmlView, std::u16string_view href);
 

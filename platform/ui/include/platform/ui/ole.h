@@ -7,8 +7,8 @@
 #include "platform/hresult.h"
 #include "platform/stream.h"
 #include "platform/types.h"
-#include "platform/unknown.h"
 #include "platform/ui/winuser.h"
+#include "platform/unknown.h"
 
 inline constexpr HRESULT DV_E_FORMATETC = TVG_HR(0x80040064);
 inline constexpr HRESULT DV_E_DVTARGETDEVICE = TVG_HR(0x80040065);
@@ -171,6 +171,3 @@ HRESULT GetGlobalInterfaceTable(IGlobalInterfaceTable** out);
 // AxHostGetControl answers the control's IUnknown with a reference; E_FAIL when the
 // control could not be made (the window stays, empty).
 HRESULT AxHostGetControl(HWND host, IUnknown** control);
-// The host's ambient properties (context menu, document host flags) as the hosted
-// control reads them.
-HRESULT AxHostGetAmbient(HWND host, IDispatch** ambient);

@@ -7,9 +7,9 @@
 
 #include "platform/guid.h"
 #include "platform/types.h"
-#include "platform/unknown.h"
 #include "platform/ui/ole.h"
 #include "platform/ui/winuser.h"
+#include "platform/unknown.h"
 
 // Folder browser. An item list is a task-memory block holding the chosen path
 // (freed with CoTaskMemFree).

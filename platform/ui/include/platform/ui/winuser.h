@@ -184,8 +184,8 @@ inline constexpr UINT MB_TOPMOST = 0x40000;
 // Windows and their state. Class names compare without case. A child's menu argument
 // of CreateWindowExW is its control id.
 HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x,
-                     int y, int width, int height, HWND parent, HMENU menuOrId,
-                     HINSTANCE instance, LPVOID param);
+                     int y, int width, int height, HWND parent, HMENU menuOrId, HINSTANCE instance,
+                     LPVOID param);
 // Sends WM_DESTROY to the window and then to its children (the window first, as the
 // platform does), then forgets them; a dialog's modal loop ends with it.
 BOOL DestroyWindow(HWND hwnd);
