@@ -156,8 +156,10 @@ void SectionObject::ReleaseName() {
 
 SectionObject::~SectionObject() {
     if (!shmName_.empty()) {
+        // Out of the set first, and the name released without the set's lock: a section
+        // made meanwhile takes the name lock before the set's, so holding the set's lock
+        // here while waiting for the name lock would deadlock the two.
         HeldAtExit(this, false);
-        std::lock_guard l(g_heldMu);
         ReleaseName();
     }
     close(fd_);
