@@ -65,7 +65,7 @@ fi
 # Register the component libraries.
 components=(Config OutsideSections TraceCfg UpdStatCfg StoreScanCfg ASRulesCfg NoticeCfg
             SpamLogCfg SpamNetCfg SpamBaseCfg Updater ScanKeeper tvgstat BlobStore BackupVault VaultJet
-            Notifier Tasker tvgreps Scanner EngineHost TVGAdmin)
+            Notifier Tasker tvgreps Scanner EngineHost TVGAdmin TVGSchedules)
 for name in "${components[@]}"; do
   for lib in "$prog/lib$name.so" "$prog/$name.so"; do
     if [[ -f "$lib" ]]; then
