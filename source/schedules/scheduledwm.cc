@@ -42,6 +42,15 @@ bool Checked(HWND dialog, int id) {
     return IsDlgButtonChecked(dialog, id) == BST_CHECKED;
 }
 
+constexpr LONG kEditRight = 0x0002;   // ES_RIGHT
+constexpr LONG kUpDownWrap = 0x0008;  // UDS_WRAP
+
+bool HasFlag(const platform::ui::ControlTemplate& c, std::string_view flag) {
+    for (const auto& f : c.flags)
+        if (f == flag) return true;
+    return false;
+}
+
 // The weekday boxes in the order of the mask's bits 0 … 6.
 constexpr int kWeekdayBoxes[7] = {IDC_SUNDAY,     IDC_MONDAY,     IDC_MONDAY + 1, IDC_MONDAY + 2,
                                   IDC_MONDAY + 3, IDC_MONDAY + 4, IDC_SATURDAY};
@@ -303,9 +312,11 @@ HRESULT ScheduleDWM::CreateControlWindow(HWND parent, const RECT* position) {
             DestroyWindow(dialog);
             return E_FAIL;
         }
-        for (const auto& f : c.flags)
-            if (f.rfind("limit=", 0) == 0)
-                SendMessageW(h, EM_LIMITTEXT, std::stoul(f.substr(6)), 0);
+        // Styles of the table that the model's control kinds leave out.
+        if (c.kind == "edit" && HasFlag(c, "right"))
+            SetWindowLongW(h, GWL_STYLE, GetWindowLongW(h, GWL_STYLE) | kEditRight);
+        if (c.kind == "updown")
+            SetWindowLongW(h, GWL_STYLE, GetWindowLongW(h, GWL_STYLE) | kUpDownWrap);
     }
     m_hWnd = dialog;
     SetWindowLongPtrW(dialog, DWLP_DLGPROC, reinterpret_cast<LONG_PTR>(&DialogProc));

@@ -238,6 +238,15 @@ TEST_F(ScheduleControl, TheDayIsShownWithinOneToThirtyOneAndTheTimeAsATimeOfDay)
     EXPECT_EQ(low, 1);
     EXPECT_EQ(high, 31);
     EXPECT_EQ(SendMessageW(Item(IDC_MONTH_DAY), EM_GETLIMITTEXT, 0, 0), 2);
+    EXPECT_TRUE(GetWindowLongW(Item(IDC_MONTH_DAY), GWL_STYLE) & ES_NUMBER);
+    EXPECT_TRUE(GetWindowLongW(Item(IDC_MONTH_DAY), GWL_STYLE) & 0x0002);  // right-aligned
+    const LONG spin = GetWindowLongW(Item(IDC_DAY_SPIN), GWL_STYLE);
+    for (LONG style : {LONG(UDS_SETBUDDYINT), LONG(UDS_ARROWKEYS), LONG(UDS_NOTHOUSANDS),
+                       LONG(0x0008) /* wraps */})
+        EXPECT_TRUE(spin & style) << style;
+    EXPECT_EQ(reinterpret_cast<HWND>(SendMessageW(Item(IDC_DAY_SPIN), UDM_GETBUDDY, 0, 0)),
+              Item(IDC_MONTH_DAY));
+    EXPECT_TRUE(GetWindowLongW(Item(IDC_TIME), GWL_STYLE) & DTS_TIMEFORMAT);
     // A schedule of a day past midnight shows its time of day only.
     Show({atRpt, stDaily, 0, 1, Time(3 * 24 * 36000000000ULL + TimeOfDay(4, 5, 6))});
     EXPECT_EQ(Units(Read().ftTime), TimeOfDay(4, 5, 6));
