@@ -16,6 +16,7 @@
 #include "platform/ui/controls.h"
 #include "platform/ui/model.h"
 #include "platform/ui/ole.h"
+#include "processes.h"
 #include "schedules/embedding.h"
 #include "schedules/tvgschedules.h"
 #include "testing/temp_root.h"
@@ -25,21 +26,10 @@ namespace {
 using namespace schedules;
 using platform::ComPtr;
 
+// scripts/install.sh into this test's root, which TVG_ROOT names.
 int Install() {
-    DWORD pid = 0;
-    HANDLE h = platform::SpawnProcess(
-        "/bin/bash",
-        {std::string(TVG_SOURCE_DIR) + "/scripts/install.sh", platform::testing::BinDir()}, &pid);
-    if (!h) return -1;
-    if (WaitForSingleObject(h, 240000) != WAIT_OBJECT_0) {
-        TerminateProcess(h, 1);
-        CloseHandle(h);
-        return -2;
-    }
-    DWORD code = 0;
-    GetExitCodeProcess(h, &code);
-    CloseHandle(h);
-    return int(code);
+    return e2e::RunProgram("/bin/bash", {std::string(TVG_SOURCE_DIR) + "/scripts/install.sh",
+                                         platform::testing::BinDir()});
 }
 
 void Pump() {

@@ -22,6 +22,7 @@
 #include "platform/ui/controls.h"
 #include "platform/ui/model.h"
 #include "platform/ui/ole.h"
+#include "processes.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -505,18 +506,7 @@ bool KeyExists(HKEY root, const std::u16string& path) {
 }
 
 int RunTool(const std::vector<std::string>& args) {
-    DWORD pid = 0;
-    HANDLE h = platform::SpawnProcess(platform::testing::BinDir() + "/tvgregsvr", args, &pid);
-    if (!h) return -1;
-    if (WaitForSingleObject(h, 60000) != WAIT_OBJECT_0) {
-        TerminateProcess(h, 1);
-        CloseHandle(h);
-        return -2;
-    }
-    DWORD code = 0;
-    GetExitCodeProcess(h, &code);
-    CloseHandle(h);
-    return int(code);
+    return e2e::RunProgram(platform::testing::BinDir() + "/tvgregsvr", args);
 }
 
 TEST(ScheduleRegistration, TheToolWritesTheControlsKeysAndRemovesThemAgain) {
