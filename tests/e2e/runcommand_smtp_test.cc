@@ -245,10 +245,15 @@ TEST_F(RunCommandSmtp, FromItsFirstSecondTheHostChecksEveryMessageAndTakesNoneIt
     EXPECT_EQ(Codes(first),
               (std::vector<std::string>{"220", "250", "250", "250", "354", "250", "221"}))
         << first << Logs();
+    // Stored at the 250; where a reader sees it once the store host has scanned it.
     auto stored = Stored(mailbox);
     ASSERT_EQ(stored.count("first-second@example.test"), 1u) << Logs();
     bool junk = false;
-    EXPECT_TRUE(Visible(stored.find("first-second@example.test")->second, &junk));
+    ASSERT_TRUE(Until([&] {
+        stored = Stored(mailbox);
+        return stored.count("first-second@example.test") == 1 &&
+               Visible(stored.find("first-second@example.test")->second, &junk);
+    })) << Logs();
     EXPECT_TRUE(junk) << stored.find("first-second@example.test")->second;
 
     // An unknown mailbox: 550 5.1.1, and no mailbox made for it.
@@ -276,9 +281,11 @@ TEST_F(RunCommandSmtp, FromItsFirstSecondTheHostChecksEveryMessageAndTakesNoneIt
     }
     ASSERT_TRUE(Until([&] {
         stored = Stored(mailbox);
-        return stored.count("smuggle-0@example.test") + stored.count("smuggle-1@example.test") +
-                   stored.count("smuggle-2@example.test") ==
-               3;
+        bool inJunk;
+        for (const char* id :
+             {"smuggle-0@example.test", "smuggle-1@example.test", "smuggle-2@example.test"})
+            if (stored.count(id) != 1 || !Visible(stored.find(id)->second, &inJunk)) return false;
+        return true;
     })) << Logs();
     for (int i = 0; i < 3; ++i) {
         const std::string n = std::to_string(i);
