@@ -269,18 +269,23 @@ int LenientEncoding(const char* value) {
 
 namespace {
 
-// One line of uuencoded text into `out`; false for a line that is not one.
+// One line of uuencoded text appended to `out`; false for a line that is not one,
+// which leaves `out` as it was.
 bool DecodeUuLine(std::string_view line, std::string* out) {
     if (line.empty()) return false;
     const unsigned n = unsigned(line[0] - 0x20) & 0x3F;
     if (line[0] < 0x20 || line[0] > 0x60) return false;
+    const size_t before = out->size();
     size_t have = 0;
     for (size_t i = 1; have < n; i += 4) {
         unsigned v[4] = {0, 0, 0, 0};
         for (size_t k = 0; k < 4; ++k) {
             // Encoders drop trailing blanks of a line: a missing character is a zero.
             const char c = i + k < line.size() ? line[i + k] : ' ';
-            if (c < 0x20 || c > 0x60) return false;
+            if (c < 0x20 || c > 0x60) {
+                out->resize(before);
+                return false;
+            }
             v[k] = unsigned(c - 0x20) & 0x3F;
         }
         const unsigned char b[3] = {static_cast<unsigned char>(v[0] << 2 | v[1] >> 4),

@@ -1,4 +1,4 @@
-// The clipboard formats of clipformats.h, registered in this order at load.
+// The clipboard formats of clipformats.h, registered in this order.
 #include "clipformats.h"
 
 #include "platform/ui/mmc.h"
@@ -19,11 +19,14 @@ ClipFormats Register() {
     f.multiSelectSnapins = reg(CCF_MULTI_SELECT_SNAPINS);
     return f;
 }
-const ClipFormats g_formats = Register();
 }  // namespace
 
+// Registered on first use rather than while the library loads: the registration tool
+// loads the library only to register it, and the window model's tables it would fill
+// stay behind when the library is unloaded again.
 const ClipFormats& Formats() {
-    return g_formats;
+    static const ClipFormats formats = Register();
+    return formats;
 }
 
 }  // namespace console

@@ -1,10 +1,10 @@
-// The clipboard formats the snap-in answers and tests, registered by name when the
-// module is loaded: the console's own four, the snap-in's private format (the data
-// object's own pointer, by which the snap-in recognises its own objects) and the
-// console's three multiple-selection formats.
+// The clipboard formats the snap-in answers and tests, registered by name: the
+// console's own four, the snap-in's private format (the data object's own pointer, by
+// which the snap-in recognises its own objects) and the console's three
+// multiple-selection formats.
 //
-// Thread-safety: registered once during the module's static initialisation; read-only
-// afterwards.
+// Thread-safety: registered once, on the first call of Formats() (a static local);
+// read-only afterwards.
 #pragma once
 
 #include "platform/guid.h"

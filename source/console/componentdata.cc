@@ -158,7 +158,8 @@ HRESULT TVGComponentData::QueryDataObject(MMC_COOKIE cookie, DATA_OBJECT_TYPES t
 
 HRESULT TVGComponentData::GetDisplayInfo(SCOPEDATAITEM* item) {
     if (!item) return E_POINTER;
-    auto* node = reinterpret_cast<CConsoleNode*>(item->lParam);
+    // The static root is the console's item of cookie 0, as in QueryDataObject.
+    CConsoleNode* node = item->lParam ? reinterpret_cast<CConsoleNode*>(item->lParam) : m_pRoot;
     if (!node) return S_FALSE;
     if (item->mask & SDI_STR) {
         // The text must outlive the call: the node keeps it until asked again.

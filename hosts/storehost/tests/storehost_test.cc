@@ -664,6 +664,10 @@ TEST(MailMessage, EncodingsAreDecodedAsMailClientsDecodeThem) {
     ASSERT_EQ(cut.size(), 1u);
     EXPECT_EQ(cut[0].bytes, "Cat");
     EXPECT_TRUE(FindUuBlocks("begin here\nbeginning 644 x\n", 4, 100).empty());
+    // A line that does not decode ends the block and gives it none of its bytes.
+    auto bad = FindUuBlocks("begin 600 a\n#0V%T\n$0V%Tb\n", 4, 100);
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_EQ(bad[0].bytes, "Cat");
 
     // Blocked: the block leaves the text, the rest of it stays.
     parsed->items()[1].blocked = true;

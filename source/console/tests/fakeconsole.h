@@ -81,8 +81,11 @@ public:
             return S_OK;
         }
         if (riid == IID_IConsoleNameSpace || riid == IID_IConsoleNameSpace2) {
-            if (!nameSpace_)
-                nameSpace_ = platform::ComPtr<FakeNameSpace>(new FakeNameSpace(this), false);
+            if (!nameSpace_) {
+                FakeNameSpace* made = nullptr;
+                if (FAILED(FakeNameSpace::CreateObject(&made, this))) return E_OUTOFMEMORY;
+                nameSpace_ = platform::ComPtr<FakeNameSpace>(made, false);
+            }
             *ppv = static_cast<IConsoleNameSpace2*>(nameSpace_.get());
             nameSpace_->AddRef();
             return S_OK;

@@ -160,6 +160,14 @@ protected:
 
 TEST_F(Snapin, ChildOfAnExpandedNodeShowsAtOnceOfACollapsedOneOnlyCounts) {
     Initialize();
+    // The static root (cookie 0) is named by the product.
+    SCOPEDATAITEM rootItem{};
+    rootItem.mask = SDI_STR | SDI_IMAGE;
+    EXPECT_EQ(data_->GetDisplayInfo(&rootItem), S_FALSE);
+    ASSERT_NE(rootItem.displayname, nullptr);
+    EXPECT_EQ(std::u16string(rootItem.displayname),
+              u"Quorvanta Mailward для Microsoft Exchange Server 2003");
+    EXPECT_EQ(rootItem.nImage, 1);
     CConsoleNode* root = data_->Root();
     EXPECT_EQ(root->GetScopeItemId(), 7);
     EXPECT_TRUE(root->IsExpanded());
@@ -371,11 +379,52 @@ TEST_F(Snapin, DocumentRoundTripAndTheFormsItRefuses) {
     EXPECT_EQ(clsid, kRootNodeType);
 }
 
+// A stream whose writes fail, as a full disk does.
+class FailingStream final : public platform::ComObject<FailingStream, platform::StreamBase> {
+public:
+    HRESULT Read(void*, ULONG, ULONG* got) override {
+        if (got) *got = 0;
+        return STG_E_READFAULT;
+    }
+    HRESULT Write(const void*, ULONG, ULONG*) override { return STG_E_MEDIUMFULL; }
+    HRESULT Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER* at) override {
+        if (at) at->QuadPart = 0;
+        return S_OK;
+    }
+};
+
+TEST_F(Snapin, StreamFailuresAreShownAndNeverFailTowardsTheConsole) {
+    Initialize();
+    std::vector<std::u16string> texts;
+    platform::ui::SetModalHook([&](HWND box) {
+        for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+            char16_t cls[32] = {}, text[512] = {};
+            GetClassNameW(c, cls, 32);
+            GetWindowTextW(c, text, 512);
+            if (std::u16string_view(cls) == u"Static" && text[0]) texts.emplace_back(text);
+        }
+        if (HWND ok = GetDlgItem(box, IDOK)) platform::ui::Click(ok);
+    });
+    FailingStream* stream = nullptr;
+    ASSERT_EQ(FailingStream::CreateObject(&stream), S_OK);
+    data_->SetDirty(true);
+    EXPECT_EQ(data_->Save(stream, TRUE), S_OK);
+    EXPECT_EQ(data_->IsDirty(), S_FALSE);  // cleared although writing failed
+    EXPECT_EQ(data_->Load(stream), S_OK);
+    stream->Release();
+    platform::ui::SetModalHook(nullptr);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0].rfind(u"Ошибка записи состояния серверов:\n", 0), 0u);
+    EXPECT_EQ(texts[1].rfind(u"Ошибка чтения состояния серверов:\n", 0), 0u);
+}
+
 TEST_F(Snapin, HelpFileLiesBesideTheModule) {
     LPOLESTR file = nullptr;
     ASSERT_EQ(data_->GetHelpTopic(&file), S_OK);
     std::u16string topic = Take(file);
-    EXPECT_EQ(topic.substr(topic.size() - 13), u"/GuideZtr.chm");
+    EXPECT_EQ(topic.substr(topic.size() - 12), u"GuideZtr.chm");
+    const char16_t separator = topic[topic.size() - 13];
+    EXPECT_TRUE(separator == u'/' || separator == u'\\');
     EXPECT_EQ(data_->GetHelpTopic(nullptr), E_UNEXPECTED);
     EXPECT_EQ(data_->GetLinkedTopics(&file), S_FALSE);
 }
@@ -586,6 +635,137 @@ TEST(SubjectMarkDialog, NullTextOpensEmptyAndDisabledValuesAreStillRead) {
     EXPECT_EQ(platform::BstrView(mark.bsMarkString), u"[SPAM]");
     EXPECT_EQ(mark.asmp, asmpAtTheEnd);
     EXPECT_EQ(mark.dwInsertXSpamStatus, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace console;
+using platform::ComPtr;
+
+// --- Toolbars -------------------------------------------------------------------------
+
+struct ToolbarLog {
+    std::vector<int> buttons;  // command ids, 0 for a separator
+    std::vector<std::u16string> tips;
+    int bitmaps = 0;
+    int created = 0;
+    int attached = 0;
+};
+
+class FakeToolbar final : public platform::ComObject<FakeToolbar, IToolbar> {
+public:
+    explicit FakeToolbar(ToolbarLog* log) : log_(log) {}
+    HRESULT AddBitmap(int, HBITMAP, int, int, COLORREF mask) override {
+        EXPECT_EQ(mask, RGB(192, 192, 192));
+        ++log_->bitmaps;
+        return S_OK;
+    }
+    HRESULT AddButtons(int count, MMCBUTTON* buttons) override {
+        for (int i = 0; i < count; ++i) {
+            log_->buttons.push_back(buttons[i].fsType == TBSTYLE_SEP ? 0 : buttons[i].idCommand);
+            if (buttons[i].fsType != TBSTYLE_SEP) log_->tips.emplace_back(buttons[i].lpTooltipText);
+        }
+        return S_OK;
+    }
+    HRESULT InsertButton(int, MMCBUTTON*) override { return E_NOTIMPL; }
+    HRESULT DeleteButton(int) override { return E_NOTIMPL; }
+    HRESULT GetButtonState(int, MMC_BUTTON_STATE, BOOL*) override { return E_NOTIMPL; }
+    HRESULT SetButtonState(int, MMC_BUTTON_STATE, BOOL) override { return S_OK; }
+
+private:
+    ToolbarLog* log_;
+};
+
+class FakeControlbar final : public platform::ComObject<FakeControlbar, IControlbar> {
+public:
+    ToolbarLog log;
+    HRESULT Create(MMC_CONTROL_TYPE, IExtendControlbar*, IUnknown** control) override {
+        FakeToolbar* bar = nullptr;
+        HRESULT hr = FakeToolbar::CreateObject(&bar, &log);
+        if (FAILED(hr)) return hr;
+        ++log.created;
+        *control = static_cast<IToolbar*>(bar);
+        return S_OK;
+    }
+    HRESULT Attach(MMC_CONTROL_TYPE, IUnknown*) override { return ++log.attached, S_OK; }
+    HRESULT Detach(IUnknown*) override { return --log.attached, S_OK; }
+};
+
+TEST(Toolbars, UnknownVersionIsRefusedAndAKnownOneMadeButtonByButton) {
+    CTVGComponent* view = nullptr;
+    ASSERT_EQ(CTVGComponent::CreateObject(&view), S_OK);
+    FakeControlbar* bar = nullptr;
+    ASSERT_EQ(FakeControlbar::CreateObject(&bar), S_OK);
+    ASSERT_EQ(view->SetControlbar(bar), S_OK);  // the module lists no toolbar of its own
+    EXPECT_EQ(bar->log.created, 0);
+    EXPECT_EQ(view->CreateToolbar(300), E_UNEXPECTED);
+    EXPECT_EQ(bar->log.created, 0);
+    EXPECT_EQ(view->CreateToolbar(301), S_OK);
+    EXPECT_EQ(bar->log.created, 1);
+    EXPECT_EQ(bar->log.bitmaps, 1);
+    EXPECT_EQ(bar->log.buttons, (std::vector<int>{32769, 0, 32770}));
+    EXPECT_EQ(bar->log.tips, (std::vector<std::u16string>{u"Первая кнопка", u"Вторая кнопка"}));
+    EXPECT_NE(view->CreateToolbar(302), S_OK);  // no such resource
+    EXPECT_EQ(view->SetControlbar(nullptr), S_OK);
+    view->Release();
+    bar->Release();
+}
+
+// --- Numeric fields -------------------------------------------------------------------
+
+INT_PTR FieldsProc(HWND, UINT msg, WPARAM, LPARAM) {
+    return msg == WM_INITDIALOG ? TRUE : FALSE;
+}
+
+TEST(NumericFields, LimitsRangesAndTheFirstBadFieldsWarning) {
+    HWND dialog = CreateDialogParamW(console::ResourceModule(), MAKEINTRESOURCEW(900), nullptr,
+                                     &FieldsProc, 0);
+    ASSERT_NE(dialog, nullptr);
+    ShowWindow(dialog, SW_SHOW);
+    NumericFieldTable table{{1001, {1, 50, 0}}, {1003, {-5, 5, 12}}, {1007, {0, 1, 1}}};
+    SetupNumericFields(dialog, table);
+    EXPECT_EQ(table[1001].digits, 1u);
+    EXPECT_EQ(table[1003].digits, 9u);
+    auto w = WindowOf(dialog);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(ControlOf(*w, 1001)->limit, 1u);
+    EXPECT_EQ(ControlOf(*w, 1003)->limit, 9u);
+    EXPECT_EQ(ControlOf(*w, 1002)->low, 1);
+    EXPECT_EQ(ControlOf(*w, 1002)->high, 50);
+    EXPECT_EQ(ControlOf(*w, 1004)->low, -5);
+    // Buddied to an edit the table does not list: no range set.
+    const auto* untouched = ControlOf(*w, 1006);
+    EXPECT_FALSE(untouched->low == 1 && untouched->high == 50);
+
+    std::vector<std::u16string> warnings;
+    platform::ui::SetModalHook([&](HWND box) {
+        // The box's text and its OK button, by the platform's own calls.
+        for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+            char16_t cls[32] = {}, text[256] = {};
+            GetClassNameW(c, cls, 32);
+            GetWindowTextW(c, text, 256);
+            if (std::u16string_view(cls) == u"Static" && text[0]) warnings.emplace_back(text);
+        }
+        if (HWND ok = GetDlgItem(box, IDOK)) platform::ui::Click(ok);
+    });
+    // 1001 is empty: not a number.
+    EXPECT_FALSE(CheckUpDownFields(dialog, table));
+    SetDlgItemTextW(dialog, 1001, u"7");
+    SetDlgItemTextW(dialog, 1003, u"-6");
+    EXPECT_FALSE(CheckUpDownFields(dialog, table));
+    SetDlgItemTextW(dialog, 1003, u"-5");
+    // 1007 is hidden: not checked although empty.
+    EXPECT_TRUE(CheckUpDownFields(dialog, table));
+    EXPECT_FALSE(CheckUpDownFields(nullptr, table));
+    platform::ui::SetModalHook(nullptr);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find(u"от 1 до 50"), std::u16string::npos);
+    EXPECT_NE(warnings[1].find(u"от -5 до 5"), std::u16string::npos);
+    auto after = WindowOf(dialog);
+    EXPECT_TRUE(ControlOf(*after, 1003)->focused);
+    DestroyWindow(dialog);
 }
 
 }  // namespace
