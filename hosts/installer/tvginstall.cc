@@ -527,6 +527,27 @@ std::u16string Installer::Format(const std::u16string& text) {
     return out;
 }
 
+// The services an action started (the configuration actions reach the running
+// service): the installation leaves them as it found them, stopped.
+void Installer::StopServices() {
+    SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    for (const auto& r : Query(db_, "SELECT Name FROM ServiceControl ORDER BY Sequence")) {
+        SC_HANDLE s = OpenServiceW(m, ToUtf16(r[0]).c_str(), SERVICE_ALL_ACCESS);
+        if (!s) continue;
+        SERVICE_STATUS st{};
+        if (QueryServiceStatus(s, &st) && st.dwCurrentState != SERVICE_STOPPED &&
+            ControlService(s, SERVICE_CONTROL_STOP, &st)) {
+            for (int i = 0; i < 600; ++i) {
+                if (QueryServiceStatus(s, &st) && st.dwCurrentState == SERVICE_STOPPED) break;
+                ::usleep(100000);
+            }
+            Log("StopServices: " + r[0] + " stopped");
+        }
+        CloseServiceHandle(s);
+    }
+    if (m) CloseServiceHandle(m);
+}
+
 void Installer::DeleteServices() {
     SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     for (const auto& r : Query(db_, "SELECT Name FROM ServiceControl ORDER BY Sequence")) {
@@ -731,6 +752,8 @@ UINT Installer::RunAction(const std::string& action) {
         (void)vs;
     } else if (action == "DeleteServices") {
         DeleteServices();
+    } else if (action == "StopServices") {
+        StopServices();
     } else if (action == "RegisterProduct") {
         RegisterProduct();
     } else if (action == "RemoveFiles") {
