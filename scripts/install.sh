@@ -23,7 +23,15 @@ if [[ ! -f $package || ! -x $bin/tvginstall ]]; then
   echo "install.sh: $package or its installer is missing: build the tvg_package target" >&2
   exit 1
 fi
-mkdir -p "$TVG_ROOT"
+prog="$TVG_ROOT/c/Program Files/TVG4Exchange"
+# Nothing of the installation is other users' to read: the programs and libraries are
+# the owner's and the group's (administrators), the data the owner's alone. Others may
+# only pass through the root to the endpoints, where the peer's credentials decide.
+# The installer inherits the mask: the folders it makes are the owner's and group's.
+umask 027
+mkdir -p "$prog"
+chmod 0711 "$TVG_ROOT"
+chmod 0750 "$TVG_ROOT/c" "$TVG_ROOT/c/Program Files" "$prog"
 log="$TVG_ROOT/c/Windows/Temp/tvginstall.log"
 mkdir -p "$(dirname "$log")"
 # The answers of the installation wizard: store protection and anti-spam filtering

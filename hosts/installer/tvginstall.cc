@@ -432,11 +432,11 @@ bool Installer::InstallFiles() {
                 fs::create_symlink(fs::read_symlink(m), to, ec);
             } else if (fs::is_directory(m, ec)) {
                 // A folder keeps its files' modes (a launcher stays runnable), without
-                // write access for anyone but the owner.
+                // write access for the group and without any for others.
                 fs::copy(m, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
                 for (auto& e : fs::recursive_directory_iterator(to, ec))
                     if (e.is_regular_file() || e.is_directory())
-                        fs::permissions(e.path(), fs::perms::group_write | fs::perms::others_write,
+                        fs::permissions(e.path(), fs::perms::group_write | fs::perms::others_all,
                                         fs::perm_options::remove, ec);
             } else {
                 fs::copy_file(m, to, fs::copy_options::overwrite_existing, ec);
