@@ -31,7 +31,7 @@ is_test_library() {
 }
 
 for f in zimtvgesrv tvgsc tvgregsvr tvgreg tvgevents tvgenginehost tvgscan tvgstorehost \
-         tvgsmtphost; do
+         tvgsmtphost tvgconsole; do
   install -m 0755 "$bin/$f" "$prog/$f"
 done
 for lib in "$bin"/*.so; do
