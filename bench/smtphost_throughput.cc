@@ -72,6 +72,9 @@ struct Root {
         platform::reg::SetString(HKEY_LOCAL_MACHINE, kServerKey, u"DeliveryMode",
                                  platform::ToUtf16(mode));
         platform::reg::SetDword(HKEY_LOCAL_MACHINE, kServerKey, u"WorkerThreads", 16);
+        // The host takes mail only for mailboxes it knows.
+        platform::reg::SetString(HKEY_LOCAL_MACHINE, kServerKey, u"Mailboxes",
+                                 u"user@example.test");
         if (nextHop)
             platform::reg::SetString(HKEY_LOCAL_MACHINE, kServerKey, u"NextHop",
                                      platform::ToUtf16("127.0.0.1:" + std::to_string(nextHop)));

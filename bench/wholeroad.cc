@@ -4,12 +4,18 @@
 // (`tvgsc run-all`): the
 // SMTP host with the spam filter sink asking rspamd, delivering into the demo Maildir,
 // where the store host has every message scanned by libclamav through the service's
-// scanner. Postfix's smtp-source sends 10 KiB messages to demo@example.test over 10
-// parallel sessions; a message has gone the road once it is classified (its row in the
-// statistics' asscanstat table) and scanned in the store (its row in scanstat).
+// scanner. A client of the benchmark's own sends 10 KiB messages to demo@example.test
+// over 10 and over 50 parallel sessions (the virtual server's limit of sessions per
+// client address lifted: they all come from 127.0.0.1), keeping every answer; a message
+// it got 250 for has gone the road once it is classified (its row in the statistics'
+// asscanstat table) and scanned in the store (its row in scanstat).
 //
 //   BM_WholeRoad     messages per second over the whole road (road_msgs_per_s), and
-//                    until the last SMTP answer alone (smtp_msgs_per_s)
+//                    until the last SMTP answer alone (smtp_msgs_per_s); the share of
+//                    the run's statistics rows with category -1 (error_share: a check
+//                    that failed and was counted, never to be seen now) and of the
+//                    messages answered 4xx because their check failed or was refused
+//                    (refused_share); the target of both is 0
 //   BM_RspamdAlone   the same messages (as delivered, without the trace header) asked
 //                    of the road's rspamd directly over HTTP /checkv2 with the filter's
 //                    request headers, 10 sessions on kept-alive connections
@@ -19,14 +25,19 @@
 //
 // The summary at the end sets the three figures side by side with their ratios. The
 // machine root is left below /tmp for inspection. Build the product first
-// (`cmake --build build/release`); needs smtp-source (Debian package postfix) and
-// rspamd. Figures taken on a busy machine are rough: note `uptime`.
+// (`cmake --build build/release`); needs rspamd. Figures taken on a busy machine are rough: note
+// `uptime`.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +56,6 @@
 #include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "postfix_instance.h"
 #include "processes.h"
 #include "rspamd_daemon.h"
 #include "run_command.h"
@@ -59,7 +69,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kSessions = 10;
+constexpr int kSessions = 10;  // of the engines alone
 constexpr int kMessageBytes = 10 * 1024;
 constexpr int kMessages = 1000;    // per iteration of the road
 constexpr int kEngineThreads = 4;  // OutProcCount of the default configuration
@@ -81,13 +91,13 @@ bool Until(const std::function<bool()>& done, std::chrono::seconds bound) {
     return e2e::Until(done, bound, 5ms);
 }
 
-long long Count(const std::string& database, const char* table) {
+long long Count(const std::string& database, const char* table, const char* where = "") {
     sqlite3* db = nullptr;
     long long n = -1;
     if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, 5000);
         sqlite3_stmt* st = nullptr;
-        const std::string sql = std::string("SELECT COUNT(*) FROM ") + table;
+        const std::string sql = std::string("SELECT COUNT(*) FROM ") + table + where;
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
             sqlite3_step(st) == SQLITE_ROW)
             n = sqlite3_column_int64(st, 0);
@@ -128,6 +138,91 @@ std::string WithoutTrace(const std::string& stored) {
     return end == std::string::npos ? stored : stored.substr(end + 1);
 }
 
+// One blocking SMTP session of the load client; every answer to a message's data is
+// kept. A session the server closed is opened again.
+class Session {
+public:
+    explicit Session(int port) : m_port(port) {}
+    ~Session() { Close(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // The code of the answer to the data; 0 when the session broke before it.
+    int Send(const std::string& data) {
+        if (m_fd < 0 && !Open()) return 0;
+        int code = Command(std::string("MAIL FROM:<") + kSender + ">\r\n");
+        if (code == 250) code = Command(std::string("RCPT TO:<") + kRecipient + ">\r\n");
+        if (code == 250) code = Command("DATA\r\n");
+        if (code == 354) code = Command(data);
+        if (code == 0 || code == 421) Close();
+        return code == 354 ? 0 : code;
+    }
+
+private:
+    bool Open() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(std::uint16_t(m_port));
+        timeval tv{300, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        int one = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || Reply() != 220 ||
+            Command("EHLO bench.example\r\n") != 250) {
+            Close();
+            return false;
+        }
+        return true;
+    }
+    void Close() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+        m_in.clear();
+    }
+    int Command(const std::string& text) {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = ::send(m_fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return 0;
+            done += std::size_t(n);
+        }
+        return Reply();
+    }
+    int Reply() {
+        for (;;) {
+            std::size_t lf;
+            while ((lf = m_in.find('\n')) != std::string::npos) {
+                std::string line = m_in.substr(0, lf);
+                m_in.erase(0, lf + 1);
+                if (line.size() >= 4 && line[3] == ' ') return std::atoi(line.c_str());
+            }
+            char buf[4096];
+            ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+            if (n <= 0) return 0;
+            m_in.append(buf, std::size_t(n));
+        }
+    }
+    int m_port;
+    int m_fd = -1;
+    std::string m_in;
+};
+
+// A message of about kMessageBytes, dot-stuffed and ended for the wire.
+std::string WireMessage(int n) {
+    std::string m = std::string("From: ") + kSender + "\r\nTo: " + kRecipient +
+                    "\r\nSubject: bench " + std::to_string(n) + "\r\nMessage-ID: <bench-" +
+                    std::to_string(n) + "-" + std::to_string(::getpid()) + "@example.test>\r\n\r\n";
+    while (m.size() < std::size_t(kMessageBytes))
+        m += "Line " + std::to_string(m.size()) + " of a message of the benchmark's load.\r\n";
+    return m + ".\r\n";
+}
+
+struct Answers {
+    int accepted = 0, refused = 0, failed = 0;
+};
+
 struct World {
     std::string root, prog, maildir, database;
     int rspamdPort = 0, smtpPort = 0;
@@ -141,16 +236,24 @@ struct World {
         if (engine) cl_engine_free(engine);
     }
 
-    // One batch through smtp-source; false when it gave up on an answer.
-    bool Source(int messages) {
-        e2e::SmtpSource source;
-        source.sessions = kSessions;
-        source.messages = messages;
-        source.bytes = kMessageBytes;
-        source.sender = kSender;
-        source.recipient = kRecipient;
-        return source.Send(smtpPort, root + "/smtp-source.log");
+    // One batch over `sessions` sessions: 250s, 4xx (a check that failed or was refused:
+    // the message is to be sent again) and anything else.
+    Answers Source(int sessions, int messages) {
+        std::atomic<int> next{0}, accepted{0}, refused{0}, failed{0};
+        std::vector<std::thread> threads;
+        for (int s = 0; s < sessions; ++s)
+            threads.emplace_back([&] {
+                Session session(smtpPort);
+                for (int n; (n = next.fetch_add(1)) < messages;) {
+                    int code = session.Send(WireMessage(sent + n));
+                    (code == 250 ? accepted : code / 100 == 4 ? refused : failed)++;
+                }
+            });
+        for (auto& t : threads) t.join();
+        sent += messages;
+        return {accepted.load(), refused.load(), failed.load()};
     }
+    int sent = 0;
     // Until both roads have counted `messages` more than the counts given.
     bool Counted(long long spamBefore, long long scanBefore, int messages,
                  std::chrono::seconds bound) {
@@ -174,6 +277,12 @@ World& W() {
         const e2e::Output installed = e2e::InstallAsRunCommand(TVG_SOURCE_DIR, bench::BinDir(),
                                                                world->root, world->rspamdPort);
         Check(installed.code == 0, "installation: " + installed.text);
+        // Every session of the load comes from 127.0.0.1.
+        Check(e2e::Shell(world->prog + "/tvgreg",
+                         {"set", "HKLM\\Software\\Microsoft\\SMTPSVC\\VirtualServers\\1",
+                          "MaxConnectionsPerClient", "dword", "0"})
+                      .code == 0,
+              "the limit of sessions per client");
         Check(world->supervisor.Start(world->prog, world->root + "/supervisor.out"), "supervisor");
         g_supervisor = &world->supervisor;
         std::fprintf(stderr, "machine root: %s\n", world->root.c_str());
@@ -205,13 +314,15 @@ World& W() {
         // service, start the engine hosts and let rspamd compile its expressions. It
         // also tells how many objects the store host scans per message.
         constexpr int kWarmUp = 100;
-        Check(world->Source(kWarmUp), "warm-up: " + e2e::Slurp(world->root + "/smtp-source.log"));
-        Check(Until([&] { return Count(world->database, "asscanstat") >= kWarmUp; }, 300s),
+        const Answers warm = world->Source(kSessions, kWarmUp);
+        Check(warm.failed == 0, "warm-up: " + std::to_string(warm.failed) + " answers not 2xx/4xx");
+        Check(Until([&] { return Count(world->database, "asscanstat") >= warm.accepted; }, 300s),
               "warm-up classified");
-        Check(Until([&] { return Count(world->database, "scanstat") >= kWarmUp; }, 300s),
+        Check(Until([&] { return Count(world->database, "scanstat") >= warm.accepted; }, 300s),
               "warm-up scanned");
         std::this_thread::sleep_for(2s);  // rows of the last messages still on their way
-        world->scanRowsPerMessage = std::max(1LL, Count(world->database, "scanstat") / kWarmUp);
+        world->scanRowsPerMessage =
+            std::max(1LL, Count(world->database, "scanstat") / std::max(1, warm.accepted));
         std::fprintf(stderr, "objects scanned per message: %lld; categories: %s\n",
                      world->scanRowsPerMessage, Categories(world->database).c_str());
 
@@ -227,10 +338,20 @@ World& W() {
     return *w;
 }
 
-// The delivered messages, read once after the road's runs.
+// The delivered messages, read once after the road's runs. The SMTP host delivers into
+// unscanned/, and the store host publishes each message into new/ once scanned (a
+// clean one as it came): they are read from new/ once unscanned/ holds none.
 const std::vector<std::string>& Delivered() {
     static std::once_flag once;
     std::call_once(once, [] {
+        Check(Until(
+                  [] {
+                      std::error_code ec;
+                      return fs::directory_iterator(W().maildir + "/unscanned", ec) ==
+                             fs::directory_iterator();
+                  },
+                  300s),
+              "every delivered message published");
         for (auto& e : fs::directory_iterator(W().maildir + "/new"))
             W().delivered.push_back(e2e::Slurp(e.path().string()));
         Check(!W().delivered.empty(), "delivered messages");
@@ -248,27 +369,41 @@ void Keep(const std::string& name, double value) {
 
 void BM_WholeRoad(benchmark::State& state) {
     World& w = W();
+    const int sessions = int(state.range(0));
     double roadSeconds = 0, smtpSeconds = 0;
+    long long rows = 0, errors = 0, refused = 0;
     for (auto _ : state) {
         const long long spam = Count(w.database, "asscanstat"),
-                        scan = Count(w.database, "scanstat");
+                        scan = Count(w.database, "scanstat"),
+                        spamErrors = Count(w.database, "asscanstat", " WHERE sclrate = -1");
         const auto t0 = Clock::now();
-        if (!w.Source(kMessages)) {
+        const Answers a = w.Source(sessions, kMessages);
+        if (a.failed != 0) {
             state.SkipWithError(
-                ("smtp-source failed: " + e2e::Slurp(w.root + "/smtp-source.log")).c_str());
+                (std::to_string(a.failed) + " answers neither 2xx nor 4xx").c_str());
             return;
         }
         smtpSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
-        if (!w.Counted(spam, scan, kMessages, 600s)) {
+        if (!w.Counted(spam, scan, a.accepted, 600s)) {
             state.SkipWithError("the messages were not all classified and scanned");
             return;
         }
         roadSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        rows += Count(w.database, "asscanstat") - spam;
+        errors += Count(w.database, "asscanstat", " WHERE sclrate = -1") - spamErrors;
+        refused += a.refused;
     }
     const double messages = double(state.iterations()) * kMessages;
+    const double errorShare = rows ? double(errors) / double(rows) : 0;
+    const double refusedShare = double(refused) / messages;
     state.counters["road_msgs_per_s"] = messages / roadSeconds;
     state.counters["smtp_msgs_per_s"] = messages / smtpSeconds;
-    Keep("road", messages / roadSeconds);
+    state.counters["error_share"] = errorShare;
+    state.counters["refused_share"] = refusedShare;
+    const std::string key = "road" + std::to_string(sessions);
+    Keep(key, messages / roadSeconds);
+    Keep(key + "_errors", errorShare);
+    Keep(key + "_refused", refusedShare);
     state.SetLabel("categories " + Categories(w.database));
 }
 
@@ -373,15 +508,24 @@ void PrintSummary() {
         auto it = g_figures.find(k);
         return it == g_figures.end() ? 0.0 : it->second;
     };
-    const double road = get("road"), rspamd = get("rspamd"), clamav = get("clamav");
+    const double road = get("road10"), rspamd = get("rspamd"), clamav = get("clamav");
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
     std::printf(
-        "\nWhole SMTP road, 10 KiB messages, %d sessions (messages per second):\n"
-        "  whole road (SMTP host + spam filter/rspamd + store host/libclamav): %8.1f\n"
+        "\nWhole SMTP road, 10 KiB messages (messages per second; share of the messages\n"
+        "counted with category -1 / answered 4xx as their check failed or was refused):\n");
+    for (int sessions : {10, 50}) {
+        const std::string key = "road" + std::to_string(sessions);
+        std::printf(
+            "  whole road, %2d sessions (SMTP host + spam filter/rspamd + store host/"
+            "libclamav): %8.1f  (-1: %.1f%%, 4xx: %.1f%%)\n",
+            sessions, get(key.c_str()), 100 * get((key + "_errors").c_str()),
+            100 * get((key + "_refused").c_str()));
+    }
+    std::printf(
         "  rspamd alone (/checkv2, %d sessions, the road's daemon):            %8.1f\n"
         "  libclamav alone (%d threads in one process):                        %8.1f\n",
-        kSessions, road, kSessions, rspamd, kEngineThreads, clamav);
+        kSessions, rspamd, kEngineThreads, clamav);
     if (road > 0 && rspamd > 0 && clamav > 0)
         std::printf(
             "  ratio road / rspamd alone: %.2f; road / libclamav alone: %.2f;\n"
@@ -391,7 +535,12 @@ void PrintSummary() {
                 load[2], sysconf(_SC_NPROCESSORS_ONLN));
 }
 
-BENCHMARK(BM_WholeRoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_WholeRoad)
+    ->Arg(10)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 BENCHMARK(BM_RspamdAlone)->Threads(kSessions)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_ClamavAlone)->Threads(kEngineThreads)->UseRealTime()->MinTime(3.0);
 

@@ -5,8 +5,10 @@
 # after 5 minutes of running).
 #
 #   QTVG4E        the service (zimtvgesrv)
-#   TVGStoreHost  the mail store's scanning host, watching the demo Maildir; after QTVG4E
-#   TVGRspamd     rspamd with the project's configuration, once its launcher is installed
+#   TVGStoreHost  the mail store's scanning host, watching every Maildir below the
+#                 SMTP host's Maildir root; after QTVG4E
+#   TVGRspamd     rspamd with the project's configuration, once its launcher is installed;
+#                 ready (for what depends on it) once it answers a check
 #   TVGSmtpHost   the SMTP host for virtual server 1, once it is installed; after QTVG4E
 #                 (and rspamd)
 #
@@ -18,14 +20,18 @@
 #                     setting changed to match)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# What the services and these steps make below the root is the owner's alone (run.sh
+# starts the supervisor from this shell, so its services keep the mask).
+umask 077
 export TVG_ROOT=${TVG_ROOT:-$PWD/build/root}
 prog="$TVG_ROOT/c/Program Files/TVG4Exchange"
 winprog='C:\Program Files\TVG4Exchange'
 sc="$prog/tvgsc"
 
-# The demo recipient's Maildir, where the SMTP host delivers demo@example.test
-# (<MaildirRoot>\<domain>\<local part>, MaildirRoot at its default).
-demo_maildir="$TVG_ROOT/c/ProgramData/TVG4Exchange/Mail/example.test/demo"
+# The Maildir root where the SMTP host delivers (MaildirRoot at its default), and the
+# demo recipient's Maildir in it (<MaildirRoot>\<domain>\<local part>).
+mail_root="$TVG_ROOT/c/ProgramData/TVG4Exchange/Mail"
+demo_maildir="$mail_root/example.test/demo"
 failure=(--reset 300 --actions restart/1000/restart/5000/restart/30000)
 
 # A plain program as an automatic service, written anew.
@@ -45,9 +51,13 @@ unregister() {
 "$sc" config QTVG4E --start auto >/dev/null
 "$sc" failure QTVG4E "${failure[@]}" >/dev/null
 
-mkdir -p "$demo_maildir"/{tmp,new,cur}
+# The store host protects the whole root: every mailbox and Maildir++ folder in it,
+# those the SMTP host makes later too.
+(umask 077 && mkdir -p "$demo_maildir"/{tmp,new,cur,unscanned})
+chmod 0700 "$TVG_ROOT/c/ProgramData/TVG4Exchange/Mail" "${demo_maildir%/*}" "$demo_maildir" \
+  "$demo_maildir"/{tmp,new,cur,unscanned}
 register TVGStoreHost \
-  "\"$winprog\\tvgstorehost\" --store \"First Storage Group=$demo_maildir\" --scan-existing" \
+  "\"$winprog\\tvgstorehost\" --store \"First Storage Group=$mail_root\" --scan-existing" \
   --depend QTVG4E --display "TVG4Exchange mail store host"
 
 # rspamd: its launcher runs it in the foreground below the root; SIGTERM stops it
@@ -55,8 +65,13 @@ register TVGStoreHost \
 rspamd_launcher="$prog/rspamd/tvg-rspamd.sh"
 rspamd_port=${TVG_RSPAMD_PORT:-11333}
 if [[ -x "$rspamd_launcher" ]]; then
+  mkdir -p "$TVG_ROOT/rspamd"  # its working folder: databases, caches, its log
+  chmod 0700 "$TVG_ROOT/rspamd"
+  # It counts as running for the SMTP host once it answers a check, not when its
+  # process is there: until then every message would be refused for now.
   register TVGRspamd "\"$winprog\\rspamd\\tvg-rspamd.sh\" \"$TVG_ROOT/rspamd\" $rspamd_port" \
-    --stop-timeout 20000 --display "rspamd for TVG4Exchange"
+    --stop-timeout 20000 --display "rspamd for TVG4Exchange" \
+    --ready "\"$winprog\\rspamd\\tvg-rspamd.sh\" --check $rspamd_port"
 else
   unregister TVGRspamd
 fi

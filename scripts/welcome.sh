@@ -1,5 +1,5 @@
-# Sourced by scripts/run.sh after scripts/services.sh (it reads prog, demo_maildir and
-# rspamd_port from there): writes the demo files below the machine root (the EICAR
+# Sourced by scripts/run.sh after scripts/services.sh (it reads prog, mail_root,
+# demo_maildir and rspamd_port from there): writes the demo files below the machine root (the EICAR
 # anti-virus test file, and a message with it attached for the store road alone) and
 # prints what runs, where to send mail (the swaks lines of the first three messages),
 # where it lands and how to stop. The SMTP address printed is the one virtual server 1
@@ -38,7 +38,8 @@ Machine root: $TVG_ROOT
 Starting under the service supervisor (tvgsc run-all), each started again after a crash:
   QTVG4E        the service: configuration, scanner and engines, backup, notifier,
                 tasks, reports, statistics
-  TVGStoreHost  scans every message that arrives in the demo Maildir
+  TVGStoreHost  scans every message that arrives in a mailbox below
+                $mail_root
 EOF
 registered TVGRspamd && echo "  TVGRspamd     rspamd, the anti-spam engine, on 127.0.0.1:$rspamd_port"
 if registered TVGSmtpHost; then
@@ -62,18 +63,20 @@ EOF
 else
   cat <<EOF
 
-There is no SMTP host yet: deliver a message into the demo Maildir the way a mail
-server does (written in tmp/, then renamed into new/), e.g. the demo message with
+There is no SMTP host yet: deliver a message into the demo Maildir the way the SMTP
+host does (written in tmp/, then renamed into unscanned/), e.g. the demo message with
 the EICAR test file attached:
-  n=\$(date +%s%N).demo; cp "$demo/eicar.eml" "$demo_maildir/tmp/\$n" && mv "$demo_maildir/tmp/\$n" "$demo_maildir/new/\$n"
+  n=\$(date +%s%N).demo; cp "$demo/eicar.eml" "$demo_maildir/tmp/\$n" && mv "$demo_maildir/tmp/\$n" "$demo_maildir/unscanned/\$n"
 EOF
 fi
 cat <<EOF
 
-Mail lands in $demo_maildir/new/
-(an infected attachment replaced by a notice text, the original in the backup
-storage; a blocked message moved to $demo_maildir/quarantine/);
-mail the anti-spam filter classes spam in $demo_maildir/.Junk/new/.
+Mail lands in $demo_maildir/unscanned/, which IMAP clients do not see, and
+the store host moves it into new/ once scanned (an infected attachment replaced by a
+notice text, the original in the backup storage); spam goes the same way through
+$demo_maildir/.Junk/. A blocked message, or one that cannot be
+scanned (too large, too many parts), goes to $mail_root/quarantine/
+instead, and the mailbox gets a notice saying so.
 Each service's output: $TVG_ROOT/svc/<name>.out; the event log:
   $env_prefix "$prog/tvgevents"
 State of a service: $env_prefix "$prog/tvgsc" query QTVG4E

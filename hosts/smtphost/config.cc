@@ -79,10 +79,28 @@ bool ValidHostName(const std::string& name) {
     return true;
 }
 
+// The items of a list value, lower case: separated by blanks, tabs, ',' or ';'.
+std::vector<std::string> ListItems(const std::string& value) {
+    std::string list = AsciiLower(value);
+    std::vector<std::string> items;
+    size_t pos = 0;
+    while (pos < list.size()) {
+        size_t end = list.find_first_of(" \t,;", pos);
+        if (end == std::string::npos) end = list.size();
+        if (end > pos) items.push_back(list.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return items;
+}
+
 }  // namespace
 
 bool VirtualServer::IsLocalDomain(const std::string& lowerDomain) const {
     return std::find(localDomains.begin(), localDomains.end(), lowerDomain) != localDomains.end();
+}
+
+bool VirtualServer::IsListedMailbox(const std::string& lowerAddress) const {
+    return std::find(mailboxes.begin(), mailboxes.end(), lowerAddress) != mailboxes.end();
 }
 
 bool ParseHostPort(const std::string& text, std::string* host, uint16_t* port, bool allowZero) {
@@ -138,14 +156,7 @@ bool LoadVirtualServer(const std::string& id, VirtualServer* out, std::string* e
     }
     if (vs.hostName.empty()) vs.hostName = LocalHostName();
     if (auto v = r.Text(u"LocalDomains")) {
-        std::string list = AsciiLower(*v);
-        size_t pos = 0;
-        while (pos < list.size()) {
-            size_t end = list.find_first_of(" \t,;", pos);
-            if (end == std::string::npos) end = list.size();
-            std::string d = list.substr(pos, end - pos);
-            pos = end + 1;
-            if (d.empty()) continue;
+        for (const std::string& d : ListItems(*v)) {
             if (!IsSafeMailboxName("x", d)) {
                 r.Fail(u"LocalDomains", "holds a bad domain \"" + CleanText(d, 60) + "\"");
                 break;
@@ -185,9 +196,23 @@ bool LoadVirtualServer(const std::string& id, VirtualServer* out, std::string* e
     r.Number(u"MaxMessageSize", 1024, 1024ull * 1024 * 1024, &vs.maxMessageSize);
     r.Number(u"MaxRecipients", 1, 100000, &vs.maxRecipients);
     r.Number(u"MaxConnections", 1, 100000, &vs.maxConnections);
+    r.Number(u"MaxConnectionsPerClient", 0, 100000, &vs.maxConnectionsPerClient);
+    if (auto v = r.Text(u"Mailboxes")) {
+        for (const std::string& a : ListItems(*v)) {
+            std::string local, domain;
+            SplitAddress(a, &local, &domain);
+            if (domain.empty() || !IsSafeMailboxName(local, domain)) {
+                r.Fail(u"Mailboxes", "holds a bad address \"" + CleanText(a, 60) + "\"");
+                break;
+            }
+            vs.mailboxes.push_back(a);
+        }
+    }
     r.Number(u"MaxLineLength", 100, 1024 * 1024, &vs.maxLineLength);
     r.Seconds(u"CommandTimeout", &vs.commandTimeout);
     r.Seconds(u"DataTimeout", &vs.dataTimeout);
+    r.Number(u"MinDataRate", 0, 1ull << 30, &vs.minDataRate);
+    r.Seconds(u"SessionTimeout", &vs.sessionTimeout);
     r.Seconds(u"SinkTimeout", &vs.sinkTimeout);
     r.Seconds(u"RelayTimeout", &vs.relayTimeout);
     r.Number(u"JunkThreshold", 0, 0xFFFFFFFEull, &vs.junkThreshold);

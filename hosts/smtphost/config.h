@@ -21,18 +21,31 @@
 //   MaxMessageSize  dword  bytes of message content              10485760
 //   MaxRecipients   dword  recipients of one message             100
 //   MaxConnections  dword  sessions at one time                  100
+//   MaxConnectionsPerClient dword sessions of one client address 20
+//                          at one time (0: no limit of its own)
+//   Mailboxes       sz     addresses accepted although their     (none)
+//                          Maildir does not exist yet, separated by blanks, ',' or ';'
 //   MaxLineLength   dword  bytes of one message line with CR LF  1000
 //   CommandTimeout  dword  seconds for one complete command line 300
+//                          and since the session last moved on (NOOP, RSET, HELO do not)
 //   DataTimeout     dword  seconds for the whole message data    600
+//   MinDataRate     dword  bytes per second the data must average 500
+//                          after the first CommandTimeout (0: none)
+//   SessionTimeout  dword  seconds for a whole session           1800
 //   SinkTimeout     dword  seconds for the sinks and delivery    300
 //                          of one message before it is answered 451
 //   RelayTimeout    dword  seconds for each step with the next hop 300
-//   JunkThreshold   dword  a spam level at or above it goes to   9
-//                          the recipient's .Junk folder (0: never)
+//   JunkThreshold   dword  for a message whose sinks named no    0
+//                          junk level: a spam level at or above it goes to the
+//                          recipient's .Junk folder (0: never). The filter sink names
+//                          its own (its junk boundary + 1), which then decides.
 //   WorkerThreads   dword  threads that run the sinks and delivery 8
 //
 // No open relay: a recipient is accepted when its domain is a local domain or the
-// client is in RelayNetworks; with neither list set nothing is accepted.
+// client is in RelayNetworks; with neither list set nothing is accepted. In maildir
+// mode a local recipient must also have a mailbox: its Maildir below MaildirRoot
+// exists, or it is in Mailboxes; others get 550 5.1.1, so no client can make
+// mailboxes by sending to made-up names.
 //
 // Thread-safety: a loaded VirtualServer is read-only and may be shared.
 #pragma once
@@ -65,15 +78,20 @@ struct VirtualServer {
     uint32_t maxMessageSize = 10 * 1024 * 1024;
     uint32_t maxRecipients = 100;
     uint32_t maxConnections = 100;
+    uint32_t maxConnectionsPerClient = 20;
+    std::vector<std::string> mailboxes;  // lower case
     uint32_t maxLineLength = 1000;
     std::chrono::seconds commandTimeout{300};
     std::chrono::seconds dataTimeout{600};
+    uint32_t minDataRate = 500;
+    std::chrono::seconds sessionTimeout{1800};
     std::chrono::seconds sinkTimeout{300};
     std::chrono::seconds relayTimeout{300};
-    uint32_t junkThreshold = 9;
+    uint32_t junkThreshold = 0;
     uint32_t workerThreads = 8;
 
     bool IsLocalDomain(const std::string& lowerDomain) const;
+    bool IsListedMailbox(const std::string& lowerAddress) const;
 };
 
 // Reads virtual server `id` from the registry. False with *error when the server is

@@ -73,8 +73,8 @@ bool MakeFolders(const std::string& path) {
 
 bool EnsureMaildir(const std::string& dir, bool plusFolder) {
     if (!MakeFolders(dir)) return false;
-    for (const char* sub : {"/tmp", "/new", "/cur"}) {
-        std::string p = dir + sub;
+    for (const char* sub : {"tmp", "new", "cur", kUnscannedFolder}) {
+        std::string p = dir + "/" + sub;
         if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
     if (plusFolder) {
@@ -201,7 +201,9 @@ DeliveryResult DeliverToMaildirs(const std::string& root,
             result.note = "cannot write " + tmp + ": " + std::strerror(e);
             return result;
         }
-        written.push_back({tmp, dir + "/new/" + name});
+        // Out of IMAP servers' sight until the store host has scanned it and publishes
+        // it into new/.
+        written.push_back({tmp, dir + "/" + kUnscannedFolder + "/" + name});
     }
     for (size_t i = 0; i < written.size(); ++i) {
         if (::rename(written[i].first.c_str(), written[i].second.c_str()) != 0) {

@@ -1,13 +1,16 @@
 // Delivery of an accepted message: into each recipient's Maildir, or over SMTP to the
 // next hop. Either way the host says 250 only when this succeeded: a Maildir message
-// is written into tmp/, flushed and renamed into new/ (the folder flushed too), for
-// every recipient before any is renamed, so a failure leaves no recipient with a
+// is written into tmp/, flushed and renamed into unscanned/ (the folder flushed too),
+// for every recipient before any is renamed, so a failure leaves no recipient with a
 // copy; a relayed message counts as delivered when the next hop answered its data
-// with 2xx.
+// with 2xx. unscanned/ is a folder of the Maildir that IMAP servers do not show: the
+// store host publishes the message into new/ once it is scanned and its action
+// applied, so no reader ever sees mail the store has not scanned.
 //
 // Maildir of local@domain: <root>/<domain>/<local>/ (both lower case; folders made
 // 0700 when missing), or its Maildir++ folder .Junk/ for a message whose spam level
-// reached the virtual server's junk threshold. Files hold LF line ends, as Unix mail
+// reached the virtual server's junk threshold (with tmp/, new/, cur/ and unscanned/,
+// all made 0700 when missing). Files hold LF line ends, as Unix mail
 // readers expect, and carry their size in the name (",S=").
 //
 // The relay speaks to the next hop with the envelope as received; the next hop must
@@ -26,6 +29,9 @@
 #include "protocol.h"
 
 namespace smtphost {
+
+// The folder of a Maildir where delivered mail waits for its scan.
+inline constexpr char kUnscannedFolder[] = "unscanned";
 
 struct TraceInfo {
     std::string helo;

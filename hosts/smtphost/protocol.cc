@@ -66,6 +66,8 @@ size_t Protocol::Feed(std::string_view input) {
             // A partial line is left to the caller until it is too long to keep.
             if (m_discarding || input.size() - pos >= limit) {
                 m_discarding = true;
+                m_discardedCr = input.back() == '\r';
+                if (m_state == State::Data) m_dataBytes += input.size() - pos;
                 pos = input.size();
             }
             break;
@@ -73,34 +75,46 @@ size_t Protocol::Feed(std::string_view input) {
         size_t len = size_t(static_cast<const char*>(lf) - (input.data() + pos));
         std::string_view line = input.substr(pos, len);
         pos += len + 1;
+        if (m_state == State::Data) m_dataBytes += len + 1;
         if (m_discarding || len + 1 > limit) {
+            LongLine(len ? line.back() == '\r' : m_discarding && m_discardedCr);
             m_discarding = false;
-            LongLine();
             continue;
         }
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        Line(line);
+        const bool crlf = !line.empty() && line.back() == '\r';
+        if (crlf) line.remove_suffix(1);
+        Line(line, crlf);
     }
     return pos;
 }
 
-void Protocol::Line(std::string_view line) {
+void Protocol::Line(std::string_view line, bool crlf) {
     if (m_state == State::Data) {
-        DataLine(line);
+        DataLine(line, crlf);
     } else {
-        ++m_epoch;
+        m_lastCrlf = crlf;
         Command(line);
     }
 }
 
-void Protocol::LongLine() {
+void Protocol::LongLine(bool crlf) {
     if (m_state == State::Data) {
         m_tooLong = true;
+        m_lastCrlf = crlf;
         m_tx.content.clear();
         return;
     }
-    ++m_epoch;
     Error("500 5.5.2 Error: line too long");
+}
+
+void Protocol::Progress() {
+    ++m_epoch;
+    m_junk = 0;
+}
+
+void Protocol::Junk(std::string_view line) {
+    if (++m_junk > m_limits.maxJunkCommands) return Error(line);
+    Reply(line);
 }
 
 void Protocol::Reply(std::string_view line) {
@@ -119,7 +133,7 @@ void Protocol::Error(std::string_view line) {
 void Protocol::ResetTransaction() {
     m_mail = false;
     m_tx = Transaction{};
-    m_tooBig = m_tooLong = false;
+    m_tooBig = m_tooLong = m_bareCr = false;
 }
 
 void Protocol::Command(std::string_view line) {
@@ -145,9 +159,9 @@ void Protocol::Command(std::string_view line) {
             Reply("250-PIPELINING");
             Reply("250-SIZE " + std::to_string(m_limits.maxMessageSize));
             Reply("250-8BITMIME");
-            Reply("250 ENHANCEDSTATUSCODES");
+            Junk("250 ENHANCEDSTATUSCODES");
         } else {
-            Reply("250 " + m_limits.hostName);
+            Junk("250 " + m_limits.hostName);
         }
     } else if (EqualsNoCase(verb, "MAIL")) {
         Mail(arg);
@@ -161,9 +175,9 @@ void Protocol::Command(std::string_view line) {
             return;
         }
         ResetTransaction();
-        Reply("250 2.0.0 Ok");
+        Junk("250 2.0.0 Ok");
     } else if (EqualsNoCase(verb, "NOOP")) {
-        Reply("250 2.0.0 Ok");
+        Junk("250 2.0.0 Ok");
     } else if (EqualsNoCase(verb, "QUIT")) {
         Reply("221 2.0.0 Bye");
         m_state = State::Closed;
@@ -213,6 +227,7 @@ void Protocol::Mail(std::string_view arg) {
     m_mail = true;
     m_tx.sender = address;
     m_tx.bodyType = bodyType;
+    Progress();
     Reply("250 2.1.0 Ok");
 }
 
@@ -229,11 +244,14 @@ void Protocol::Rcpt(std::string_view arg) {
             return Error("501 5.5.4 Syntax: RCPT TO:<address>");
         return Error("555 5.5.4 Unsupported option: " + CleanText(params[0].first, 64));
     }
+    // Not an error of the client: RFC 5321 tells it to send the rest in another
+    // message, so the recipients it has keep their DATA.
     if (m_tx.recipients.size() >= m_limits.maxRecipients)
-        return Error("452 4.5.3 Error: too many recipients");
+        return Junk("452 4.5.3 Error: too many recipients");
     std::string refusal = m_check ? m_check(&address) : std::string();
     if (!refusal.empty()) return Error(refusal);
     m_tx.recipients.push_back(address);
+    Progress();
     Reply("250 2.1.5 Ok");
 }
 
@@ -243,14 +261,19 @@ void Protocol::Data(std::string_view arg) {
     if (m_tx.recipients.empty()) return Error("554 5.5.1 Error: no valid recipients");
     m_state = State::Data;
     m_tx.content.clear();
-    m_tooBig = m_tooLong = false;
+    m_tooBig = m_tooLong = m_bareCr = false;
+    m_dataBytes = 0;
+    Progress();
     Reply("354 End data with <CR><LF>.<CR><LF>");
 }
 
-void Protocol::DataLine(std::string_view line) {
-    if (line.size() == 1 && line[0] == '.') return EndOfData();
-    if (!line.empty() && line[0] == '.') line.remove_prefix(1);
-    if (m_tooBig || m_tooLong) return;
+void Protocol::DataLine(std::string_view line, bool crlf) {
+    const bool afterCrlf = m_lastCrlf;
+    m_lastCrlf = crlf;
+    if (line.size() == 1 && line[0] == '.' && crlf && afterCrlf) return EndOfData();
+    if (line.size() > 1 && line[0] == '.') line.remove_prefix(1);
+    if (line.find('\r') != std::string_view::npos) m_bareCr = true;
+    if (m_tooBig || m_tooLong || m_bareCr) return;
     if (m_tx.content.size() + line.size() + 2 > m_limits.maxMessageSize) {
         m_tooBig = true;
         m_tx.content.clear();
@@ -262,8 +285,13 @@ void Protocol::DataLine(std::string_view line) {
 }
 
 void Protocol::EndOfData() {
-    ++m_epoch;
+    Progress();
     m_state = State::Command;
+    m_dataBytes = 0;
+    if (m_bareCr) {
+        ResetTransaction();
+        return Error("554 5.5.2 Error: bare <CR> received");
+    }
     if (m_tooBig) {
         ResetTransaction();
         return Error("552 5.3.4 Error: message file too big");
@@ -286,7 +314,7 @@ Transaction Protocol::TakeTransaction() {
 void Protocol::Finish(std::string_view reply, bool close) {
     if (m_state != State::Busy) return;
     ResetTransaction();
-    ++m_epoch;
+    Progress();
     m_out.append(reply);
     m_state = close ? State::Closed : State::Command;
 }

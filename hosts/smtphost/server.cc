@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "address.h"
 #include "delivery.h"
@@ -35,6 +37,15 @@ enum JobState { kQueued, kRunning, kDelivering, kDone, kAbandoned };
 
 const char kLateReply[] =
     "451 4.3.0 Error: the message could not be checked in time, try again later\r\n";
+const char kGoneReply[] =
+    "451 4.3.0 Error: the connection was closed before the answer; message not delivered\r\n";
+
+// Whether the client has closed its side (or the connection broke): it can no
+// longer be waiting for an answer. Seen even behind data it sent and we did not read.
+bool PeerClosed(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
 
 FILETIME FileTimeNow() {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -57,7 +68,16 @@ void Drain(int fd) {
 }  // namespace
 
 struct Server::Job {
+    Job() = default;
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    ~Job() {
+        if (peer >= 0) ::close(peer);
+    }
     uint64_t conn = 0;
+    // The client's connection, for the worker to see whether the client is still there
+    // before it delivers (its own descriptor: the session may close its copy meanwhile).
+    int peer = -1;
     Transaction tx;
     std::string clientAddress;
     bool trusted = false;
@@ -82,6 +102,8 @@ struct Server::Conn {
     std::string in;
     uint64_t epoch = ~0ull;
     Clock::time_point deadline;
+    Clock::time_point dataStart{};
+    Clock::time_point sessionEnd{};
     Clock::time_point flushDeadline{};
     std::shared_ptr<Job> job;
     bool peerGone = false;
@@ -195,9 +217,17 @@ std::string Server::CheckRecipient(std::string* address, bool relayAllowed) {
     std::string shown = CleanText(*address, 300);
     if (!m_config.IsLocalDomain(lowerDomain) && !relayAllowed)
         return "554 5.7.1 <" + shown + ">: Relay access denied";
-    if (m_config.delivery == DeliveryMode::Maildir &&
-        !IsSafeMailboxName(AsciiLower(local), lowerDomain))
+    if (m_config.delivery != DeliveryMode::Maildir) return {};
+    const std::string lowerLocal = AsciiLower(local);
+    if (!IsSafeMailboxName(lowerLocal, lowerDomain))
         return "550 5.1.3 <" + shown + ">: Recipient address rejected: mailbox name not accepted";
+    // Only mailboxes that are there, or that the server lists, take mail: delivery
+    // would otherwise make one for every name a client thinks of.
+    const std::string lowerAddress = lowerLocal + "@" + lowerDomain;
+    std::error_code ec;
+    if (!m_config.IsListedMailbox(lowerAddress) &&
+        !std::filesystem::is_directory(MaildirOf(m_config.maildirRoot, lowerAddress, false), ec))
+        return "550 5.1.1 <" + shown + ">: Recipient address rejected: User unknown";
     return {};
 }
 
@@ -218,11 +248,18 @@ void Server::Accept() {
             }
             return;
         }
-        if (m_conns.size() >= m_config.maxConnections) {
-            std::string busy =
-                "421 4.7.0 " + m_config.hostName + " Error: too many connections\r\n";
+        std::string ip = AddressText(peer);
+        std::string busy;
+        if (m_conns.size() >= m_config.maxConnections)
+            busy = "421 4.7.0 " + m_config.hostName + " Error: too many connections\r\n";
+        else if (m_config.maxConnectionsPerClient != 0 &&
+                 m_perClient[ip] >= m_config.maxConnectionsPerClient)
+            busy = "421 4.7.0 " + m_config.hostName + " Error: too many connections from " +
+                   CleanText(ip, 64) + "\r\n";
+        if (!busy.empty()) {
             [[maybe_unused]] ssize_t n = ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL);
             ::close(fd);
+            if (m_perClient[ip] == 0) m_perClient.erase(ip);
             continue;
         }
         int one = 1;
@@ -234,7 +271,6 @@ void Server::Accept() {
         limits.maxRecipients = m_config.maxRecipients;
         limits.maxLineLength = m_config.maxLineLength;
         bool relayAllowed = m_config.relayNetworks.Contains(peer);
-        std::string ip = AddressText(peer);
         auto check = [this, relayAllowed, ip](std::string* address) {
             std::string refusal = CheckRecipient(address, relayAllowed);
             if (!refusal.empty()) m_log("refused [" + ip + "]: " + refusal);
@@ -252,6 +288,8 @@ void Server::Accept() {
             continue;
         }
         Conn& ref = *c;
+        ref.sessionEnd = Clock::now() + m_config.sessionTimeout;
+        ++m_perClient[ip];
         m_conns.emplace(id, std::move(c));
         ref.proto.Start();
         Process(ref);
@@ -263,11 +301,18 @@ void Server::Process(Conn& c) {
         size_t used = c.proto.Feed(c.in);
         c.in.erase(0, used);
     }
+    const bool data = c.proto.state() == Protocol::State::Data;
     if (c.proto.epoch() != c.epoch) {
         c.epoch = c.proto.epoch();
-        c.deadline =
-            Clock::now() + (c.proto.state() == Protocol::State::Data ? m_config.dataTimeout
-                                                                     : m_config.commandTimeout);
+        c.dataStart = Clock::now();
+        c.deadline = c.dataStart + (data ? m_config.dataTimeout : m_config.commandTimeout);
+    }
+    if (data && m_config.minDataRate != 0) {
+        // A trickle is cut off long before the whole data time: after the first
+        // command time the data must keep up the minimum rate on average.
+        auto earned = std::chrono::seconds(c.proto.dataBytes() / m_config.minDataRate);
+        c.deadline = c.dataStart + std::min<Clock::duration>(m_config.dataTimeout,
+                                                             m_config.commandTimeout + earned);
     }
     if (c.proto.state() == Protocol::State::Busy && !c.job) StartJob(c);
     Flush(c);
@@ -325,6 +370,8 @@ void Server::CloseConn(uint64_t id) {
     Conn& c = *it->second;
     if (c.registered) ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
+    auto client = m_perClient.find(c.ip);
+    if (client != m_perClient.end() && --client->second == 0) m_perClient.erase(client);
     if (c.job) {
         // The client went while its message was out; if it is not yet being delivered it
         // never will be (the client will send it again).
@@ -390,6 +437,7 @@ void Server::OnEvent(uint64_t id, uint32_t events) {
 void Server::StartJob(Conn& c) {
     auto job = std::make_shared<Job>();
     job->conn = c.id;
+    job->peer = ::fcntl(c.fd, F_DUPFD_CLOEXEC, 0);
     job->tx = c.proto.TakeTransaction();
     job->clientAddress = c.ip;
     job->trusted = c.trusted;
@@ -473,7 +521,11 @@ void Server::Sweep() {
             }
             continue;
         }
-        if (now >= c.deadline) {
+        if (now >= c.sessionEnd) {
+            m_log("timeout [" + c.ip + "]: the session lasted too long");
+            c.proto.Timeout();
+            Flush(c);
+        } else if (now >= c.deadline) {
             m_log(
                 "timeout [" + c.ip + "] " +
                 (st == Protocol::State::Data ? "while reading the data" : "waiting for a command"));
@@ -567,11 +619,22 @@ void Server::RunJob(Job& job, RelayConnection* relay) {
               (verdict.close ? " and closed" : ""));
         return;
     }
-    std::optional<uint32_t> level;
-    if (auto start = message->RangeStart(kSpamLevelRangeGuid)) level = message->Dword(*start);
-    bool junk = level && *level != kSpamLevelNotFiltered && m_config.junkThreshold != 0 &&
-                *level >= m_config.junkThreshold;
+    std::optional<uint32_t> level, junkLevel;
+    if (auto start = message->RangeStart(kSpamLevelRangeGuid)) {
+        level = message->Dword(*start);
+        junkLevel = message->Dword(*start + kJunkLevelOffset);
+    }
+    // The filter's own junk level decides; the server's value is for sinks without one.
+    const uint32_t threshold = junkLevel && *junkLevel ? *junkLevel : m_config.junkThreshold;
+    bool junk = level && *level != kSpamLevelNotFiltered && threshold != 0 && *level >= threshold;
 
+    // A client that closed after its data cannot read the answer and will send the
+    // message again: delivering it now would give the recipients two copies.
+    if (job.peer >= 0 && PeerClosed(job.peer)) {
+        job.reply = kGoneReply;
+        m_log(facts + verdict.note + "; the client closed before the answer, not delivered");
+        return;
+    }
     expected = kRunning;
     if (!job.state.compare_exchange_strong(expected, kDelivering)) {
         m_log(facts + verdict.note + "; too late, not delivered");

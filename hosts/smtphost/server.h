@@ -6,7 +6,14 @@
 // the whole message data, so a client that trickles bytes (slow loris) is cut off with
 // 421 while other sessions go on. A message whose sinks and delivery take longer than
 // SinkTimeout is answered 451 and, if it was not yet being delivered, is never
-// delivered. MaxConnections bounds the sessions; a session beyond it gets 421.
+// delivered. A session has SessionTimeout in all, and its data must keep up
+// MinDataRate after the first CommandTimeout. MaxConnections bounds the sessions and
+// MaxConnectionsPerClient those of one client address (so one client cannot take
+// every slot); a session beyond either gets 421 and is closed at once.
+//
+// A message is delivered only while its client is still there to read the answer: a
+// client that closed its side after the final dot gets no delivery (it will send
+// the message again, so delivering would make a second copy).
 //
 // Stopping (Stop, from any thread): the listener closes; idle sessions and sessions
 // in the middle of a command or of their data get 421 (nothing of theirs was
@@ -86,6 +93,7 @@ private:
     Clock::time_point m_relisten{};
     uint64_t m_nextId = 16;
     std::map<uint64_t, std::unique_ptr<Conn>> m_conns;
+    std::map<std::string, uint32_t> m_perClient;  // sessions by client address
     std::atomic<uint64_t> m_queueSeq{0};
 
     std::mutex m_jobLock;

@@ -85,14 +85,28 @@ std::string WithSizes(const std::string& fileName, const std::string& text) {
 
 bool ReadMessageFile(const std::string& path, size_t maxBytes,
                      const std::function<char*(size_t n)>& resize) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > maxBytes) {
-        ::close(fd);
-        if (st.st_size > 0 && size_t(st.st_size) > maxBytes) errno = EFBIG;
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, and
+    // hold the thread for good.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENXIO || errno == ENODEV) errno = ENODEV;
         return false;
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || size_t(st.st_size) > maxBytes) {
+        ::close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? ENODEV : EFBIG;
+        return false;
+    }
+    // A regular file reads the same with or without O_NONBLOCK; it is cleared all the
+    // same, for file systems that would answer EAGAIN.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // Straight into the buffer, in one read when the file keeps the size it had (one
     // byte more is asked, to see its end); a file that grows meanwhile is read on,
     // within the limit.
@@ -124,6 +138,10 @@ bool ReadMessageFile(const std::string& path, size_t maxBytes,
     }
     resize(have);
     return true;
+}
+
+bool NotAMessageFile(int error) {
+    return error == ELOOP || error == EISDIR || error == ENODEV;
 }
 
 bool ReadMessageFile(const std::string& path, size_t maxBytes, std::string* text) {
@@ -194,6 +212,36 @@ bool QuarantineMessage(const std::string& path, const std::string& folder, std::
     return true;
 }
 
+std::string MaildirFolderOf(const std::string& path) {
+    return DirOf(DirOf(path));
+}
+
+bool IsUnscanned(const std::string& path) {
+    return NameOf(DirOf(path)) == kUnscannedFolder;
+}
+
+std::string MailboxOf(const std::string& folder) {
+    std::string f = folder;
+    while (f.size() > 1 && f.back() == '/') f.pop_back();
+    return NameOf(f).rfind('.', 0) == 0 ? DirOf(f) : f;
+}
+
+std::string PublishedPath(const std::string& path) {
+    return MaildirFolderOf(path) + "/new/" + NameOf(path);
+}
+
+bool PublishMessage(const std::string& path, std::string* newPath) {
+    const std::string target = PublishedPath(path);
+    // No message of new/ is ever replaced: a name taken there (another delivery's, or a
+    // copy placed by hand) keeps its file, and this one waits.
+    if (::link(path.c_str(), target.c_str()) != 0) return false;
+    ::unlink(path.c_str());
+    SyncDir(DirOf(target));
+    SyncDir(DirOf(path));
+    *newPath = target;
+    return true;
+}
+
 std::vector<std::string> ListMessages(const std::string& maildir) {
     std::vector<std::string> out;
     for (const char* sub : {"/new", "/cur"}) {
@@ -203,6 +251,77 @@ std::vector<std::string> ListMessages(const std::string& maildir) {
         while (dirent* e = ::readdir(d))
             if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
         ::closedir(d);
+    }
+    return out;
+}
+
+namespace {
+
+// Folders below which no Maildir folder lies.
+bool IsLeafFolder(const std::string& name) {
+    return name == "tmp" || name == "new" || name == "cur" || name == kUnscannedFolder;
+}
+
+bool IsArrivalFolder(const std::string& name) {
+    return name == "new" || name == kUnscannedFolder;
+}
+
+std::vector<std::string> Subfolders(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        // d_type may be unknown on some file systems; lstat never follows a link, so a
+        // link to a folder elsewhere is not walked into.
+        struct stat st {};
+        if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            out.push_back(name);
+    }
+    ::closedir(d);
+    return out;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
+    ::closedir(d);
+    return out;
+}
+
+void WalkFolders(const std::string& dir, const std::string& skip, int depth,
+                 std::vector<std::string>* out) {
+    if (depth > kMaxTreeDepth || (!skip.empty() && dir == skip)) return;
+    const std::vector<std::string> subs = Subfolders(dir);
+    if (std::find(subs.begin(), subs.end(), "new") != subs.end()) out->push_back(dir);
+    for (const std::string& name : subs)
+        if (!IsLeafFolder(name)) WalkFolders(dir + "/" + name, skip, depth + 1, out);
+}
+
+std::string Trimmed(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+std::vector<std::string> MaildirFolders(const std::string& root, const std::string& skip) {
+    std::vector<std::string> out;
+    WalkFolders(Trimmed(root), Trimmed(skip), 0, &out);
+    return out;
+}
+
+std::vector<std::string> PendingMessages(const std::string& root, const std::string& skip,
+                                         bool withNew) {
+    std::vector<std::string> out;
+    for (const std::string& folder : MaildirFolders(root, skip)) {
+        for (auto& f : FilesIn(folder + "/" + kUnscannedFolder)) out.push_back(std::move(f));
+        if (withNew)
+            for (auto& f : FilesIn(folder + "/new")) out.push_back(std::move(f));
     }
     return out;
 }
@@ -217,13 +336,39 @@ Watcher::~Watcher() {
     if (m_wake >= 0) ::close(m_wake);
 }
 
-bool Watcher::Add(size_t store, const std::string& maildir) {
+bool Watcher::Add(size_t store, const std::string& root, const std::string& skip) {
     if (m_inotify < 0) return false;
-    std::string dir = maildir + "/new";
-    int wd = ::inotify_add_watch(m_inotify, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
+    if (m_skip.size() <= store) m_skip.resize(store + 1);
+    m_skip[store] = Trimmed(skip);
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return AddTree(store, Trimmed(root), 0, nullptr);
+}
+
+bool Watcher::AddTree(size_t store, const std::string& dir, int depth, const Callback* report) {
+    if (depth > kMaxTreeDepth || (!m_skip[store].empty() && dir == m_skip[store])) return true;
+    const bool arrivals = depth > 0 && IsArrivalFolder(NameOf(dir));
+    const uint32_t mask =
+        arrivals ? IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR : IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
+    // The watch comes first and the listing after it, so nothing that arrives between
+    // the two is missed (what arrives meanwhile may be reported twice).
+    int wd = ::inotify_add_watch(m_inotify, dir.c_str(), mask);
     if (wd < 0) return false;
-    m_watches.push_back({wd, {store, dir}});
-    return true;
+    m_watches[wd] = Watch{store, dir, depth, arrivals};
+    if (arrivals) {
+        if (report)
+            for (const std::string& f : FilesIn(dir)) (*report)(store, f);
+        return true;
+    }
+    bool ok = true;
+    for (const std::string& name : Subfolders(dir))
+        if (name != "tmp" && name != "cur")
+            ok = AddTree(store, dir + "/" + name, depth + 1, report) && ok;
+    return ok;
 }
 
 bool Watcher::Run(const Callback& onArrival) {
@@ -241,13 +386,37 @@ bool Watcher::Run(const Callback& onArrival) {
         for (char* p = buf; p < buf + n;) {
             auto* ev = reinterpret_cast<inotify_event*>(p);
             p += sizeof(inotify_event) + ev->len;
-            if (ev->len == 0 || ev->name[0] == '.') continue;
-            for (const auto& w : m_watches)
-                if (w.first == ev->wd) onArrival(w.second.first, w.second.second + "/" + ev->name);
+            if (ev->mask & IN_Q_OVERFLOW) {
+                // Events were lost: every watched arrival folder is listed again.
+                std::vector<std::pair<size_t, std::string>> folders;
+                for (const auto& [wd, w] : m_watches)
+                    if (w.arrivals) folders.push_back({w.store, w.path});
+                for (const auto& [store, dir] : folders)
+                    for (const std::string& f : FilesIn(dir)) onArrival(store, f);
+                continue;
+            }
+            auto w = m_watches.find(ev->wd);
+            if (w == m_watches.end()) continue;
+            if (ev->mask & IN_IGNORED) {
+                m_watches.erase(w);
+                continue;
+            }
+            if (ev->len == 0) continue;
+            const std::string name = ev->name;
+            const Watch watch = w->second;
+            if (watch.arrivals) {
+                // A folder moved in is reported too: the host skips it and says why.
+                if (name[0] != '.') onArrival(watch.store, watch.path + "/" + name);
+                continue;
+            }
+            // A folder made (or moved in) below the root: a new mailbox, a Maildir++
+            // folder, or a Maildir's own new/ or unscanned/.
+            if ((ev->mask & IN_ISDIR) && name != "tmp" && name != "cur" && name != "." &&
+                name != "..")
+                AddTree(watch.store, watch.path + "/" + name, watch.depth + 1, &onArrival);
         }
     }
 }
-
 void Watcher::Stop() {
     if (m_wake < 0) return;
     uint64_t one = 1;

@@ -18,29 +18,36 @@ const char kUsage[] =
     "Usage: tvgstorehost [OPTIONS]        watch the stores and scan every message that arrives\n"
     "       tvgstorehost scan [OPTIONS]   scan every message the stores hold once, then exit\n"
     "\n"
-    "Each message that arrives in a store's new/ folder is shown, item by item (its body\n"
-    "parts and its attachments), to the scanning plug-in named by the store's registry\n"
-    "value HKLM\\SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS\\VirusScan \"Library\".\n"
+    "A store is a Maildir or a tree of them (<root>/<domain>/<local>/ with Maildir++\n"
+    "folders such as .Junk/); folders made later are watched as they appear. Each\n"
+    "message that arrives in a folder's unscanned/ (where the SMTP host delivers, out of\n"
+    "IMAP servers' sight) or new/ is shown, item by item (its body parts, its attachments\n"
+    "and the files uuencoded in its texts), to the scanning plug-in named by the store's\n"
+    "registry value\n"
+    "HKLM\\SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS\\VirusScan \"Library\".\n"
     "What the plug-in answers is carried out: a changed message is rewritten in place\n"
     "(atomically, with its Maildir size fields kept right), a blocked attachment is taken\n"
     "out, a blocked message is moved to the store's quarantine folder, and a message the\n"
-    "plug-in deletes is removed. A message whose scan fails is left as it is and tried\n"
-    "again later. Runs until SIGTERM or SIGINT. The machine root is TVG_ROOT.\n"
+    "plug-in deletes is removed; a message of unscanned/ is then published into new/. A\n"
+    "message whose scan fails is tried again later; one that cannot be scanned (too\n"
+    "large, too many parts, its retries used up) goes to quarantine, with an event and a\n"
+    "notice in its mailbox. Runs until SIGTERM or SIGINT. The machine root is TVG_ROOT.\n"
     "\n"
     "Options:\n"
-    "  --store NAME=MAILDIR   a store and its Maildir folder (tmp/, new/, cur/); repeat for\n"
-    "                         several stores; at least one is needed\n"
+    "  --store NAME=ROOT      a store and its root (a Maildir or a tree of mailboxes);\n"
+    "                         repeat for several stores; at least one is needed\n"
     "  --quarantine DIR       where blocked messages go (default: MAILDIR/quarantine)\n"
     "  --threads N            scanning threads, 1 to 64 (default 8: the scanner's engines\n"
     "                         are kept busy while other threads read and write messages)\n"
     "  --scans N              of them, how many scan in the plug-in at once, 1 to 64\n"
     "                         (default 5); more than the scanner's task queue holds can\n"
     "                         have their scans refused\n"
-    "  --max-size BYTES       larger messages are left unscanned (default 67108864)\n"
+    "  --max-size BYTES       larger messages go to quarantine unscanned (default: the\n"
+    "                         SMTP host's largest MaxMessageSize and its trace header)\n"
     "  --retry-seconds N      delay before a failed scan is tried again (default 30)\n"
     "  --retries N            attempts before a message is given up (default 20)\n"
     "  --plugin PATH          the plug-in library, in place of the registry value\n"
-    "  --scan-existing        also scan what new/ holds at start-up\n"
+    "  --scan-existing        also scan what new/ holds at start-up (unscanned/ always is)\n"
     "  --help                 this text\n";
 
 void Log(const std::string& line) {
@@ -63,6 +70,7 @@ bool ParseNumber(const char* text, unsigned long long low, unsigned long long hi
 int main(int argc, char** argv) {
     storehost::KeepMessageBuffers();
     storehost::HostConfig config;
+    bool sizeGiven = false;
     bool scanOnce = false, scanExisting = false;
     std::string pluginPath, quarantine;
     for (int i = 1; i < argc; ++i) {
@@ -96,6 +104,7 @@ int main(int argc, char** argv) {
             config.scansAtOnce = unsigned(n);
         } else if (a == "--max-size" && ParseNumber(value("--max-size"), 1, 1ull << 32, &n)) {
             config.maxMessageBytes = size_t(n);
+            sizeGiven = true;
         } else if (a == "--retry-seconds" && ParseNumber(value("--retry-seconds"), 0, 86400, &n)) {
             config.retryDelay = std::chrono::seconds(n);
         } else if (a == "--retries" && ParseNumber(value("--retries"), 1, 1000, &n)) {
@@ -123,6 +132,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (!sizeGiven) config.maxMessageBytes = storehost::SmtpMaxMessageBytes();
     storehost::InitMime();
     storehost::Allocator allocator;
     storehost::Plugin plugin;
@@ -143,17 +153,22 @@ int main(int argc, char** argv) {
     {
         storehost::StoreHost host(config, plugin, allocator, Log);
         host.Start();
+        const auto& stores = host.config().stores;
         if (scanOnce) {
-            for (size_t i = 0; i < config.stores.size(); ++i)
-                for (const auto& m : storehost::ListMessages(config.stores[i].maildir))
+            for (size_t i = 0; i < stores.size(); ++i) {
+                for (const auto& m :
+                     storehost::PendingMessages(stores[i].maildir, stores[i].quarantine, false))
                     host.Enqueue(i, m);
+                for (const auto& folder :
+                     storehost::MaildirFolders(stores[i].maildir, stores[i].quarantine))
+                    for (const auto& m : storehost::ListMessages(folder)) host.Enqueue(i, m);
+            }
             host.Drain();
         } else {
             storehost::Watcher watcher;
-            for (size_t i = 0; i < config.stores.size(); ++i) {
-                if (!watcher.Add(i, config.stores[i].maildir)) {
-                    Log("cannot watch " + config.stores[i].maildir +
-                        "/new: " + std::strerror(errno));
+            for (size_t i = 0; i < stores.size(); ++i) {
+                if (!watcher.Add(i, stores[i].maildir, stores[i].quarantine)) {
+                    Log("cannot watch " + stores[i].maildir + ": " + std::strerror(errno));
                     rc = 1;
                 }
             }
@@ -163,10 +178,11 @@ int main(int argc, char** argv) {
                     sigwait(&stopSignals, &sig);
                     watcher.Stop();
                 });
-                if (scanExisting)
-                    for (size_t i = 0; i < config.stores.size(); ++i)
-                        for (const auto& m : storehost::ListMessages(config.stores[i].maildir))
-                            if (m.find("/new/") != std::string::npos) host.Enqueue(i, m);
+                // What waits unpublished is always scanned: nothing else ever shows it.
+                for (size_t i = 0; i < stores.size(); ++i)
+                    for (const auto& m : storehost::PendingMessages(
+                             stores[i].maildir, stores[i].quarantine, scanExisting))
+                        host.Enqueue(i, m);
                 Log("watching " + std::to_string(config.stores.size()) + " store(s)");
                 if (!watcher.Run(
                         [&](size_t store, const std::string& p) { host.Enqueue(store, p); })) {

@@ -59,14 +59,31 @@ bool RawContent(GMimeDataWrapper* wrapper, std::string_view* raw) {
 std::string DecodedContent(GMimePart* part) {
     GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
     if (!wrapper) return {};
+    GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(wrapper);
+    // A name GMime does not know ("base-64", "\"base64\"") is read as mail clients
+    // read it; otherwise the engine would see the encoded text only.
+    if (encoding == GMIME_CONTENT_ENCODING_DEFAULT || encoding == GMIME_CONTENT_ENCODING_7BIT ||
+        encoding == GMIME_CONTENT_ENCODING_8BIT || encoding == GMIME_CONTENT_ENCODING_BINARY) {
+        const int lenient = LenientEncoding(
+            g_mime_object_get_header(GMIME_OBJECT(part), "Content-Transfer-Encoding"));
+        if (lenient != GMIME_CONTENT_ENCODING_DEFAULT)
+            encoding = static_cast<GMimeContentEncoding>(lenient);
+    }
     // Base64 (nearly every attachment) is decoded in one pass straight into the item,
     // byte for byte as GMime's decoding filter does it.
     std::string_view raw;
-    if (g_mime_data_wrapper_get_encoding(wrapper) == GMIME_CONTENT_ENCODING_BASE64 &&
-        RawContent(wrapper, &raw))
+    if (encoding == GMIME_CONTENT_ENCODING_BASE64 && RawContent(wrapper, &raw))
         return DecodeBase64(raw);
     GMimeStream* out = g_mime_stream_mem_new();
-    g_mime_data_wrapper_write_to_stream(wrapper, out);
+    if (encoding != g_mime_data_wrapper_get_encoding(wrapper)) {
+        // A wrapper of our own over the same bytes: the part itself stays as it was.
+        GMimeDataWrapper* lenient =
+            g_mime_data_wrapper_new_with_stream(g_mime_data_wrapper_get_stream(wrapper), encoding);
+        g_mime_data_wrapper_write_to_stream(lenient, out);
+        g_object_unref(lenient);
+    } else {
+        g_mime_data_wrapper_write_to_stream(wrapper, out);
+    }
     std::string bytes = Bytes(out);
     g_object_unref(out);
     return bytes;
@@ -231,6 +248,119 @@ std::string DecodeBase64(std::string_view text) {
     return out;
 }
 
+int LenientEncoding(const char* value) {
+    if (!value) return GMIME_CONTENT_ENCODING_DEFAULT;
+    std::string name;
+    for (const char* p = value; *p && name.size() < 32; ++p) {
+        const char c = *p;
+        if (c >= 'A' && c <= 'Z')
+            name.push_back(char(c - 'A' + 'a'));
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+            name.push_back(c);
+        else if (c == ';' || c == '(')
+            break;  // parameters or a comment follow
+    }
+    if (name == "base64") return GMIME_CONTENT_ENCODING_BASE64;
+    if (name == "quotedprintable") return GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+    if (name == "uuencode" || name == "xuuencode" || name == "uue" || name == "xuue")
+        return GMIME_CONTENT_ENCODING_UUENCODE;
+    return GMIME_CONTENT_ENCODING_DEFAULT;
+}
+
+namespace {
+
+// One line of uuencoded text appended to `out`; false for a line that is not one,
+// which leaves `out` as it was.
+bool DecodeUuLine(std::string_view line, std::string* out) {
+    if (line.empty()) return false;
+    const unsigned n = unsigned(line[0] - 0x20) & 0x3F;
+    if (line[0] < 0x20 || line[0] > 0x60) return false;
+    const size_t before = out->size();
+    size_t have = 0;
+    for (size_t i = 1; have < n; i += 4) {
+        unsigned v[4] = {0, 0, 0, 0};
+        for (size_t k = 0; k < 4; ++k) {
+            // Encoders drop trailing blanks of a line: a missing character is a zero.
+            const char c = i + k < line.size() ? line[i + k] : ' ';
+            if (c < 0x20 || c > 0x60) {
+                out->resize(before);
+                return false;
+            }
+            v[k] = unsigned(c - 0x20) & 0x3F;
+        }
+        const unsigned char b[3] = {static_cast<unsigned char>(v[0] << 2 | v[1] >> 4),
+                                    static_cast<unsigned char>(v[1] << 4 | v[2] >> 2),
+                                    static_cast<unsigned char>(v[2] << 6 | v[3])};
+        for (unsigned k = 0; k < 3 && have < n; ++k, ++have) out->push_back(char(b[k]));
+    }
+    return true;
+}
+
+bool OctalMode(std::string_view s) {
+    if (s.size() < 3 || s.size() > 4) return false;
+    for (char c : s)
+        if (c < '0' || c > '7') return false;
+    return true;
+}
+
+}  // namespace
+
+std::vector<UuBlock> FindUuBlocks(std::string_view text, size_t max, size_t maxBytes, bool* cut) {
+    std::vector<UuBlock> out;
+    if (cut) *cut = false;
+    size_t pos = 0, decoded = 0;
+    auto nextLine = [&](size_t at, std::string_view* line) {
+        size_t lf = text.find('\n', at);
+        size_t end = lf == std::string_view::npos ? text.size() : lf;
+        *line = text.substr(at, end - at);
+        if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
+        return lf == std::string_view::npos ? text.size() : lf + 1;
+    };
+    while (pos < text.size() && out.size() < max) {
+        std::string_view line;
+        const size_t after = nextLine(pos, &line);
+        if (line.rfind("begin ", 0) == 0) {
+            std::string_view rest = line.substr(6);
+            const size_t blank = rest.find(' ');
+            if (blank != std::string_view::npos && OctalMode(rest.substr(0, blank)) &&
+                blank + 1 < rest.size()) {
+                UuBlock b;
+                b.start = pos;
+                b.beginLineEnd = pos + line.size();
+                b.mode = std::string(rest.substr(0, blank));
+                b.name = std::string(rest.substr(blank + 1));
+                size_t at = after;
+                // The block runs to its end line; one a sender left without it runs
+                // as far as its lines decode.
+                while (at < text.size()) {
+                    std::string_view l;
+                    const size_t next = nextLine(at, &l);
+                    if (l == "end") {
+                        at = next;
+                        break;
+                    }
+                    if (!DecodeUuLine(l, &b.bytes)) break;
+                    at = next;
+                    if (decoded + b.bytes.size() > maxBytes) {
+                        if (cut) *cut = true;
+                        b.bytes.resize(maxBytes - decoded);
+                        b.end = at;
+                        out.push_back(std::move(b));
+                        return out;
+                    }
+                }
+                decoded += b.bytes.size();
+                b.end = at;
+                pos = at;
+                out.push_back(std::move(b));
+                continue;
+            }
+        }
+        pos = after;
+    }
+    return out;
+}
+
 void InitMime() {
     static std::once_flag once;
     std::call_once(once, [] { g_mime_init(); });
@@ -341,8 +471,15 @@ std::unique_ptr<MailMessage> MailMessage::ParseBytes(GByteArray* text) {
 }
 
 void MailMessage::Collect(GMimeObject* object, GMimeMultipart* parent, int index, int depth) {
-    if (m_items.size() >= kMaxItems) return;
-    if (GMIME_IS_MULTIPART(object) && depth < kMaxDepth) {
+    if (m_items.size() >= kMaxItems) {
+        m_limitHit = true;
+        return;
+    }
+    if (GMIME_IS_MULTIPART(object)) {
+        if (depth >= kMaxDepth) {
+            m_limitHit = true;
+            return;
+        }
         GMimeMultipart* mp = GMIME_MULTIPART(object);
         int n = g_mime_multipart_get_count(mp);
         for (int i = 0; i < n; ++i) Collect(g_mime_multipart_get_part(mp, i), mp, i, depth + 1);
@@ -377,11 +514,71 @@ void MailMessage::Collect(GMimeObject* object, GMimeMultipart* parent, int index
         item.fileName = name && *name ? HeaderText(name) : u"message.eml";
     }
     m_items.push_back(std::move(item));
+    if (GMIME_IS_PART(object)) AddUuItems(m_items.size() - 1);
+}
+
+void MailMessage::AddUuItems(size_t base) {
+    // Mail clients show a file uuencoded in a text as an attachment; the engine would
+    // see only text.
+    if (m_items[base].content.find("begin ") == std::string::npos) return;
+    // A text decodes to no more bytes than it holds, unless its lines are cut short
+    // (a line of one character stands for 45 bytes): what lies beyond that bound is
+    // not shown, and the message cannot be called scanned.
+    bool cut = false;
+    std::vector<UuBlock> blocks =
+        FindUuBlocks(m_items[base].content, kMaxItems + 1, m_items[base].content.size(), &cut);
+    if (cut) m_limitHit = true;
+    for (UuBlock& b : blocks) {
+        if (m_items.size() >= kMaxItems) {
+            m_limitHit = true;
+            return;
+        }
+        const Item& from = m_items[base];
+        Item uu;
+        uu.kind = Item::Kind::Attachment;
+        uu.content = std::move(b.bytes);
+        uu.fileName = HeaderText(b.name.c_str());
+        uu.mimeType = "application/octet-stream";
+        uu.object = from.object;
+        uu.parent = from.parent;
+        uu.index = from.index;
+        uu.source = int(base);
+        uu.spanStart = b.start;
+        uu.spanEnd = b.end;
+        uu.beginLineEnd = b.beginLineEnd;
+        m_items.push_back(std::move(uu));
+    }
+}
+
+void MailMessage::FoldUuChanges() {
+    // From the last block back, so the spans of the earlier ones stay right.
+    for (size_t i = m_items.size(); i-- > 0;) {
+        Item& uu = m_items[i];
+        if (uu.source < 0 || !(uu.blocked || uu.contentReplaced || uu.newFileName)) continue;
+        Item& text = m_items[size_t(uu.source)];
+        // The plug-in's own change to the text (or its block) comes first.
+        if (text.blocked || (text.contentReplaced && !text.hostEdited)) continue;
+        std::string with;
+        if (uu.contentReplaced) {
+            with = uu.content;
+            if (!with.empty() && with.back() != '\n') with += "\n";
+        } else if (!uu.blocked) {
+            // Renamed only: the begin line takes the new name, the data stays.
+            std::string name = platform::ToUtf8(*uu.newFileName);
+            for (char& c : name)
+                if (c == '\n' || c == '\r') c = '_';
+            text.content.replace(uu.spanStart, uu.beginLineEnd - uu.spanStart, "begin 644 " + name);
+            text.contentReplaced = text.hostEdited = true;
+            continue;
+        }
+        text.content.replace(uu.spanStart, uu.spanEnd - uu.spanStart, with);
+        text.contentReplaced = text.hostEdited = true;
+    }
 }
 
 bool MailMessage::WholeMessageBlocked() const {
     for (const Item& i : m_items)
-        if (i.blocked && !i.parent) return true;
+        if (i.blocked && !i.parent && i.source < 0) return true;
     return false;
 }
 
@@ -421,7 +618,7 @@ void MailMessage::ApplyItem(Item& item) {
         g_object_unref(w);
         g_object_unref(s);
         // Texts the plug-in writes are in the system's ANSI code page.
-        if (type.rfind("text/", 0) == 0)
+        if (type.rfind("text/", 0) == 0 && !item.hostEdited)
             g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "windows-1251");
         g_mime_part_set_content_encoding(
             part, g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT));
@@ -455,13 +652,14 @@ std::string MailMessage::Serialize() {
         return "MIME-Version: 1.0\nContent-Type: " + type +
                "; charset=windows-1251\nContent-Transfer-Encoding: 8bit\n\n" + i.content;
     }
+    FoldUuChanges();
     for (Item& item : m_items)
-        if (!item.blocked && item.Changed()) ApplyItem(item);
+        if (!item.blocked && item.source < 0 && item.Changed()) ApplyItem(item);
     // Blocked parts leave their multipart; the highest index first so that the
     // indexes of the others stay right.
     std::vector<Item*> removals;
     for (Item& item : m_items)
-        if (item.blocked && item.parent) removals.push_back(&item);
+        if (item.blocked && item.parent && item.source < 0) removals.push_back(&item);
     std::sort(removals.begin(), removals.end(), [](Item* a, Item* b) {
         return a->parent != b->parent ? a->parent < b->parent : a->index > b->index;
     });

@@ -63,7 +63,34 @@ struct Item {
     GMimeObject* object = nullptr;
     GMimeMultipart* parent = nullptr;
     int index = 0;
+
+    // A file uuencoded inside the text of another item (as mail clients show it, an
+    // attachment of its own): the index of that item and where the encoded block
+    // lies in its content, the begin line included. -1 for every other item.
+    int source = -1;
+    size_t spanStart = 0, spanEnd = 0, beginLineEnd = 0;
+    // The item's text was edited by the host (a uuencoded block taken out): its
+    // charset stays.
+    bool hostEdited = false;
 };
+
+// A uuencoded file in a text: the block from its begin line to its end line.
+struct UuBlock {
+    size_t start = 0, end = 0, beginLineEnd = 0;
+    std::string mode, name;
+    std::string bytes;
+};
+// The uuencoded files of a text, at most `max` of them. A line may decode to more
+// bytes than it holds (encoders drop the blanks that end a line, so a line of one
+// character stands for 45 zero bytes): the files decode to at most `maxBytes` bytes in
+// all, and *cut (when given) says that more were left undecoded.
+std::vector<UuBlock> FindUuBlocks(std::string_view text, size_t max, size_t maxBytes,
+                                  bool* cut = nullptr);
+
+// The encoding a Content-Transfer-Encoding value stands for as mail clients read it:
+// case, blanks, quotes, '-' and '_' aside ("base-64", "\"base64\"", "Quoted_Printable",
+// "x-uue"). GMIME's default encoding (0) when it names none of the decoded ones.
+int LenientEncoding(const char* value);
 
 struct Envelope {
     std::u16string subject;
@@ -93,6 +120,10 @@ public:
     const Envelope& envelope() const { return m_envelope; }
     // True when GMime parsed the text as a message (false: the raw fall-back item).
     bool parsed() const { return m_message != nullptr; }
+    // The message has more items than kMaxItems or multiparts nested deeper than
+    // kMaxDepth: what lies beyond is not among the items, so the message as a whole
+    // cannot be called scanned.
+    bool limitHit() const { return m_limitHit; }
 
     // The top part of the message was blocked: the message must be withheld whole.
     bool WholeMessageBlocked() const;
@@ -105,12 +136,17 @@ private:
     MailMessage() = default;
     void Collect(GMimeObject* object, GMimeMultipart* parent, int index, int depth);
     void ApplyItem(Item& item);
+    // The changes the plug-in made to uuencoded files, written into the text of the
+    // items that hold them.
+    void FoldUuChanges();
+    void AddUuItems(size_t base);
     // Parses the bytes of `text`, which it takes over.
     static std::unique_ptr<MailMessage> ParseBytes(GByteArray* text);
 
     GMimeMessage* m_message = nullptr;
     std::vector<Item> m_items;
     Envelope m_envelope;
+    bool m_limitHit = false;
 };
 
 // Base64 text decoded exactly as GMime's decoding filter decodes it (bytes outside

@@ -1,16 +1,22 @@
 #include "storehost.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "maildir.h"
 #include "platform/com.h"
 #include "platform/computer.h"
+#include "platform/eventlog.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 
 namespace storehost {
@@ -30,7 +36,85 @@ std::string Hex(HRESULT hr) {
     return buf;
 }
 
+// A name from the file system as printable text for a notice or the log.
+std::string Printable(const std::string& s, size_t max = 200) {
+    std::string out;
+    for (char c : s.substr(0, max)) out.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+    return out;
+}
+
+void ReportWithheld(const std::string& path, const std::string& moved, const std::string& why) {
+    HANDLE log = RegisterEventSourceW(nullptr, u"TVGStoreHost");
+    if (!log) return;
+    std::u16string texts[3] = {platform::ToUtf16(path), platform::ToUtf16(moved),
+                               platform::ToUtf16(why)};
+    LPCWSTR strings[3] = {texts[0].c_str(), texts[1].c_str(), texts[2].c_str()};
+    ReportEventW(log, EVENTLOG_WARNING_TYPE, 0, kEventWithheld, nullptr, 3, 0, strings, nullptr);
+    DeregisterEventSource(log);
+}
+
+// The notice a mailbox gets for a message withheld from it, written as a delivery is
+// (tmp/, then renamed into new/). Its name is returned in *path.
+bool WriteNotice(const std::string& folder, const std::string& fileName, const std::string& why,
+                 const std::function<void(const std::string&)>& beforeRename) {
+    static std::atomic<unsigned> sequence{0};
+    const std::string text =
+        "From: TVG4Exchange <postmaster@localhost>\n"
+        // "Сообщение помещено в карантин"
+        "Subject: "
+        "=?UTF-8?B?0KHQvtC+0LHRidC10L3QuNC1INC/0L7QvNC10YnQtdC90L4g0LIg0LrQsNGA0LDQvdGC0LjQvQ==?=\n"
+        "MIME-Version: 1.0\n"
+        "Content-Type: text/plain; charset=utf-8\n"
+        "Content-Transfer-Encoding: 8bit\n\n"
+        "Сообщение не проверено на вирусы и не доставлено: оно помещено в карантин.\n"
+        "A message was not scanned for viruses and was not delivered: it is in quarantine.\n\n"
+        "File: " +
+        Printable(fileName) + "\nReason: " + why + "\n";
+    const std::string name = std::to_string(::time(nullptr)) + ".N" + std::to_string(::getpid()) +
+                             "Q" + std::to_string(sequence++) +
+                             ".tvgstorehost,S=" + std::to_string(text.size());
+    const std::string tmp = folder + "/tmp/" + name;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    const std::string path = folder + "/new/" + name;
+    if (ok) beforeRename(path);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+size_t SmtpMaxMessageBytes() {
+    // The SMTP host's own default when no virtual server sets the value.
+    DWORD largest = 10u * 1024 * 1024;
+    HKEY servers = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\SMTPSVC\\VirtualServers", 0,
+                      KEY_READ, &servers) == ERROR_SUCCESS) {
+        for (DWORD i = 0; i < 1000; ++i) {
+            WCHAR name[256] = {};
+            DWORD length = 256;
+            if (RegEnumKeyExW(servers, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+                ERROR_SUCCESS)
+                break;
+            HKEY server = nullptr;
+            if (RegOpenKeyExW(servers, name, 0, KEY_QUERY_VALUE, &server) != ERROR_SUCCESS)
+                continue;
+            DWORD value = 0, type = 0, size = sizeof value;
+            if (RegQueryValueExW(server, u"MaxMessageSize", nullptr, &type,
+                                 reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS &&
+                type == REG_DWORD)
+                largest = std::max(largest, value);
+            RegCloseKey(server);
+        }
+        RegCloseKey(servers);
+    }
+    return size_t(largest) + kTraceHeaderRoom;
+}
 
 const char* OutcomeName(Outcome o) {
     switch (o) {
@@ -46,6 +130,10 @@ const char* OutcomeName(Outcome o) {
             return "gone";
         case Outcome::Failed:
             return "failed";
+        case Outcome::Skipped:
+            return "skipped";
+        case Outcome::Withheld:
+            return "withheld";
     }
     return "?";
 }
@@ -74,21 +162,63 @@ void KeepMessageBuffers() {
     mallopt(M_TRIM_THRESHOLD, 32 << 20);
 }
 
-Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {
-    const StoreConfig& store = m_config.stores.at(storeIndex);
-    auto message = MailMessage::ParseFile(path, m_config.maxMessageBytes);
-    if (!message) {
+Outcome StoreHost::Withhold(const StoreConfig& store, const std::string& path,
+                            const std::string& why) {
+    std::string moved;
+    if (!QuarantineMessage(path, store.quarantine, &moved)) {
         if (errno == ENOENT) return Outcome::Gone;
-        m_log(path + ": cannot read (" + std::strerror(errno) + "); left as it is");
+        m_log(path + ": cannot move to quarantine (" + std::strerror(errno) + ")");
         return Outcome::Failed;
     }
+    m_log(path + ": not scanned (" + why + "), withheld in " + moved);
+    ReportWithheld(path, moved, why);
+    const std::string mailbox = MailboxOf(MaildirFolderOf(path));
+    // Our own text: its arrival in new/ is not queued.
+    if (!WriteNotice(mailbox, NameOf(path), why,
+                     [this](const std::string& notice) { NoteOwnWrite(notice); }))
+        m_log(mailbox + ": cannot leave the notice of the withheld message (" +
+              std::strerror(errno) + ")");
+    return Outcome::Withheld;
+}
+
+Outcome StoreHost::Publish(const std::string& path) {
+    std::string published;
+    if (!PublishMessage(path, &published)) {
+        m_log(path + ": cannot publish into new/ (" + std::strerror(errno) + ")");
+        return Outcome::Failed;
+    }
+    return Outcome::Untouched;
+}
+
+Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {
+    const StoreConfig& store = m_config.stores.at(storeIndex);
+    const bool unscanned = IsUnscanned(path);
+    auto message = MailMessage::ParseFile(path, m_config.maxMessageBytes);
+    if (!message) {
+        const int error = errno;
+        if (error == ENOENT) return Outcome::Gone;
+        if (NotAMessageFile(error)) {
+            m_log(path + ": not a message file (" + std::strerror(error) + "); skipped");
+            return Outcome::Skipped;
+        }
+        if (error == EFBIG)
+            return Withhold(store, path,
+                            "larger than the " + std::to_string(m_config.maxMessageBytes) +
+                                " bytes that can be scanned");
+        m_log(path + ": cannot read (" + std::strerror(error) + "); left as it is");
+        return Outcome::Failed;
+    }
+    // Parts the host does not show would reach the reader unscanned.
+    if (message->limitHit())
+        return Withhold(store, path,
+                        "more than " + std::to_string(kMaxItems) +
+                            " parts or nesting deeper than " + std::to_string(kMaxDepth) +
+                            " levels");
 
     StoreInfo info;
     info.serverName = m_serverName;
     info.databaseName = platform::ToUtf16(store.name);
-    std::string mailbox = store.maildir;
-    while (mailbox.size() > 1 && mailbox.back() == '/') mailbox.pop_back();
-    info.mailboxName = platform::ToUtf16(NameOf(mailbox));
+    info.mailboxName = platform::ToUtf16(NameOf(MailboxOf(MaildirFolderOf(path))));
     info.fileName = platform::ToUtf16(NameOf(path));
     info.deliveryTime = ModificationTime(path);
 
@@ -128,11 +258,13 @@ Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {
         if (deleteWhole) break;
     }
 
-    // A reader (an IMAP server) may have moved the file from new/ to cur/ meanwhile.
+    // A reader (an IMAP server) may have moved the file from new/ to cur/ meanwhile;
+    // nothing reads unscanned/.
     std::string current = path;
     struct stat st {};
     if (::stat(current.c_str(), &st) != 0) {
-        current = LocateMessage(store.maildir, UniqueOf(NameOf(path)));
+        if (unscanned) return Outcome::Gone;
+        current = LocateMessage(MaildirFolderOf(path), UniqueOf(NameOf(path)));
         if (current.empty()) return Outcome::Gone;
     }
     if (deleteWhole) {
@@ -152,22 +284,24 @@ Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {
         m_log(current + ": blocked, moved to " + moved);
         return Outcome::Quarantined;
     }
-    if (!message->AnyChange()) return Outcome::Untouched;
+    if (!message->AnyChange()) return unscanned ? Publish(current) : Outcome::Untouched;
     std::string rewritten = message->Serialize();
-    // The rename into new/ is seen by the watcher as an arrival: note the name first, so
-    // the watcher never queues our own rewrite before we have noted it.
+    // The rename into new/ (or unscanned/) is seen by the watcher as an arrival: note
+    // the name first, so the watcher never queues our own rewrite before we have noted
+    // it.
     std::string folder = current.substr(0, current.rfind('/'));
     std::string expected = folder + "/" + WithSizes(NameOf(current), rewritten);
-    bool inNew = folder.size() >= 4 && folder.compare(folder.size() - 4, 4, "/new") == 0;
-    if (inNew) NoteOwnWrite(expected);
+    bool watched = unscanned || NameOf(folder) == "new";
+    if (watched) NoteOwnWrite(expected);
     std::string newPath;
-    if (!RewriteMessage(store.maildir, current, rewritten, &newPath)) {
+    if (!RewriteMessage(MaildirFolderOf(current), current, rewritten, &newPath)) {
         int saved = errno;
-        if (inNew) ForgetOwnWrite(expected);
+        if (watched) ForgetOwnWrite(expected);
         m_log(current + ": cannot rewrite (" + std::strerror(saved) + "); left as it is");
         return Outcome::Failed;
     }
     m_log(current + ": rewritten as " + newPath);
+    if (unscanned && Publish(newPath) == Outcome::Failed) return Outcome::Failed;
     return Outcome::Rewritten;
 }
 
@@ -194,6 +328,7 @@ void StoreHost::Enqueue(size_t store, const std::string& path, unsigned attempt)
     {
         std::lock_guard lock(m_lock);
         if (attempt == 0 && m_ownWrites.erase(path)) return;
+        if (attempt == 0 && !m_pending.insert(path).second) return;
         auto due = std::chrono::steady_clock::now();
         if (attempt) due += m_config.retryDelay;
         m_queue.push_back({store, path, attempt, due});
@@ -217,10 +352,13 @@ void StoreHost::Worker() {
             if (m_queue.empty())
                 m_wake.wait(lock);
             else {
-                auto next =
+                // A copy: another worker may take the job (and free it) while this
+                // one waits.
+                const auto due =
                     std::min_element(m_queue.begin(), m_queue.end(),
-                                     [](const Job& a, const Job& b) { return a.due < b.due; });
-                m_wake.wait_until(lock, next->due);
+                                     [](const Job& a, const Job& b) { return a.due < b.due; })
+                        ->due;
+                m_wake.wait_until(lock, due);
             }
             continue;
         }
@@ -229,17 +367,22 @@ void StoreHost::Worker() {
         ++m_busy;
         lock.unlock();
         Outcome o = ProcessMessage(job.store, job.path);
+        const bool last = job.attempt + 1 >= m_config.maxRetries;
+        if (o == Outcome::Failed && last && !m_stopping) {
+            // Never left readable unscanned: the message goes to quarantine.
+            m_log(job.path + ": given up after " + std::to_string(job.attempt + 1) +
+                  " failed attempts");
+            o = Withhold(m_config.stores.at(job.store), job.path,
+                         "its scan failed " + std::to_string(job.attempt + 1) + " times");
+        }
         lock.lock();
         --m_busy;
-        if (o == Outcome::Failed && !m_stopping) {
-            if (job.attempt + 1 < m_config.maxRetries) {
-                m_queue.push_back({job.store, job.path, job.attempt + 1,
-                                   std::chrono::steady_clock::now() + m_config.retryDelay});
-                m_wake.notify_one();
-            } else {
-                m_log(job.path + ": given up after " + std::to_string(job.attempt + 1) +
-                      " failed attempts; left unscanned");
-            }
+        if (o == Outcome::Failed && !m_stopping && !last) {
+            m_queue.push_back({job.store, job.path, job.attempt + 1,
+                               std::chrono::steady_clock::now() + m_config.retryDelay});
+            m_wake.notify_one();
+        } else {
+            m_pending.erase(job.path);
         }
         if (m_queue.empty() && m_busy == 0) m_idle.notify_all();
     }

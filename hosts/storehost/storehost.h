@@ -6,7 +6,12 @@
 // A changed message is rewritten atomically; an untouched message is never written.
 //
 // A scan that fails (the service out of reach, the plug-in's error) leaves the message
-// as it is and queues it again after the retry delay, a bounded number of times.
+// as it is and queues it again after the retry delay, a bounded number of times; then
+// the message is withheld: moved to quarantine, with an event and a notice in the
+// mailbox, as is every message that cannot be scanned at all (larger than the SMTP
+// host accepts, more parts or deeper nesting than the host shows). A message of
+// unscanned/ is published into new/ once scanned and its action applied. Whatever
+// is no regular file (a folder, a FIFO, a link) is skipped with its reason logged.
 //
 // Thread-safety: ProcessMessage may run on several threads at once; the plug-in is
 // shared, each message is handled by one thread.
@@ -21,19 +26,28 @@
 #include <memory>
 #include <mutex>
 #include <semaphore>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/types.h"
 #include "plugin.h"
 
 namespace storehost {
 
 struct StoreConfig {
     std::string name;        // the store's name (shown to the plug-in as the database)
-    std::string maildir;     // the Maildir folder (with tmp/, new/, cur/)
+    std::string maildir;     // the store's root: a Maildir, or a tree of mailboxes
     std::string quarantine;  // where blocked messages go; default <maildir>/quarantine
 };
+
+// Room for what the SMTP host puts in front of the content (its trace header).
+inline constexpr size_t kTraceHeaderRoom = 4096;
+// The size limit that follows the SMTP host's: the largest MaxMessageSize of the
+// virtual servers the registry holds (each at its default when unset), with the room
+// for the trace header. A message the SMTP host accepts is never too large to scan.
+size_t SmtpMaxMessageBytes();
 
 // Scanning threads when none are configured: 8, twice the scanner manager's engines
 // of the default configuration, so that the engines are kept busy while other threads
@@ -49,7 +63,7 @@ struct HostConfig {
     // that at once, even while its engines are only between two scans (the refused
     // message then waits for its retry): 5 is as many as it never refuses.
     unsigned scansAtOnce = 5;
-    size_t maxMessageBytes = 64u * 1024 * 1024;
+    size_t maxMessageBytes = 10u * 1024 * 1024 + kTraceHeaderRoom;
     std::chrono::milliseconds retryDelay{30000};
     unsigned maxRetries = 20;
 };
@@ -61,9 +75,16 @@ enum class Outcome {
     Deleted,      // the plug-in asked to delete the whole message
     Gone,         // the file was no longer there (a reader took it away)
     Failed,       // a scan failed or the file could not be handled; nothing changed
+    Skipped,      // not a message file (a folder, a FIFO, a link): left alone for good
+    Withheld,     // it cannot be scanned: moved to quarantine, the mailbox told
 };
+
+// The event the host reports when it withholds a message: the message's path, where
+// it went and why.
+inline constexpr DWORD kEventWithheld = 0x80040101;
 const char* OutcomeName(Outcome o);
 
+// Called from the pool's threads, several at once.
 using LogFn = std::function<void(const std::string&)>;
 
 // Sets the process's allocator up for messages of a few MiB handled one after another
@@ -99,6 +120,10 @@ private:
         std::chrono::steady_clock::time_point due;
     };
     void Worker();
+    // Quarantines a message that cannot be scanned, reports the event and leaves a
+    // notice in its mailbox.
+    Outcome Withhold(const StoreConfig& store, const std::string& path, const std::string& why);
+    Outcome Publish(const std::string& path);
     void NoteOwnWrite(const std::string& path);
     void ForgetOwnWrite(const std::string& path);
     static constexpr std::chrono::seconds kOwnWriteMemory{300};
@@ -114,6 +139,9 @@ private:
     std::condition_variable m_wake;
     std::condition_variable m_idle;
     std::deque<Job> m_queue;
+    // Paths queued or in work: one arrival seen twice (the watch and the listing of a
+    // new folder) is one job.
+    std::set<std::string> m_pending;
     // Messages this host has just written into new/ itself: their arrival is our own
     // rewrite, already scanned, and is not queued again (the time bounds entries whose
     // arrival is never seen).

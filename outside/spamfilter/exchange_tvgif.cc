@@ -7,14 +7,22 @@
 // exchange that outlives ExchASIf_Release (a check its host gave up on) finishes on
 // the pool it started with; the log count is atomic.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "daemon.h"
+#include "platform/text.h"
+#include "spamfilter/control.h"
 #include "spamfilter/spamapi.h"
 #include "tvgif.h"
 
@@ -160,6 +168,32 @@ void ExchASIf_Log(int level, const char* text) {
                    : level == kTvgifLogWarning ? LOG_WARNING
                                                : LOG_INFO;
     syslog(LOG_MAIL | priority, "tvg-spamfilter: %s", text);
+}
+
+// A control program's line goes where the daemon writes its own, in its format, so that
+// the administrator reads both in order; the file is never created here (no daemon ran
+// in the folder: the system log takes the line). One write per line, appended.
+TVG_SPAM_EXPORT void ExchASIf_DoSyslog(int level, const WCHAR* message) {
+    if (!message) return;
+    std::string text = platform::ToUtf8(message);
+    for (char& c : text)
+        if ((unsigned char)c < 0x20 || c == 0x7F) c = ' ';
+    if (level < LOG_EMERG || level > LOG_DEBUG) level = LOG_INFO;
+    char stamp[32] = {};
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    const std::string line = std::string(stamp) + " #" + std::to_string(::getpid()) + "(" +
+                             program_invocation_short_name + ") <tvgif>; tvgif; " + text + "\n";
+    const std::string path = spamdaemon::Folder() + "/log/rspamd.log";
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        const ssize_t n = ::write(fd, line.data(), line.size());
+        ::close(fd);
+        if (n == ssize_t(line.size())) return;
+    }
+    syslog(LOG_MAIL | level, "tvg-spamfilter: %s", text.c_str());
 }
 
 int ExchASIf_Exchange(const TvgifRequest* request, long* httpStatus) {

@@ -9,10 +9,12 @@
 // Thread-safety: checks run on any number of threads. The engine state and the
 // address last seen are shared under a lock; everything else belongs to one check.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -20,10 +22,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "answer.h"
+#include "daemon.h"
 #include "platform/paths.h"
+#include "spamfilter/control.h"
 #include "spamfilter/spamapi.h"
 #include "tvgif.h"
 
@@ -349,6 +354,42 @@ HRESULT ReadFileBounded(const WCHAR* path, std::string* out) {
     return hr;
 }
 
+// A process without an engine asks about the daemon of the machine root itself.
+bool EngineReleased() {
+    std::lock_guard lock(G().mu);
+    return G().state == EngineState::Released;
+}
+
+int DaemonStatus(int* status, DWORD* count) {
+    const pid_t main = spamdaemon::MainProcess();
+    if (!main) {
+        *status = kSpamServiceNotRunning;
+        return S_OK;
+    }
+    const std::size_t workers = spamdaemon::Workers(main).size();
+    if (count) *count = DWORD(workers);
+    *status = workers ? kSpamServiceRunning : kSpamServiceStarting;
+    return S_OK;
+}
+
+// SIGHUP: rspamd reads its configuration, rules and maps again and replaces its
+// workers; the reload has taken hold once a worker runs that was not there before.
+int DaemonReload() {
+    const pid_t main = spamdaemon::MainProcess();
+    if (!main) return kSpamServiceNotActive;
+    const std::vector<pid_t> before = spamdaemon::Workers(main);
+    if (::kill(main, SIGHUP) != 0) return errno == EPERM ? E_ACCESSDENIED : kSpamServiceNotActive;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kSpamReloadWaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (spamdaemon::MainProcess() != main) return kSpamServiceNotActive;
+        for (pid_t w : spamdaemon::Workers(main))
+            if (std::find(before.begin(), before.end(), w) == before.end()) return S_OK;
+    }
+    return kSpamReloadTimeout;
+}
+
 }  // namespace
 
 TVG_SPAM_EXPORT int ExchASFilter_EngineInit() {
@@ -370,8 +411,10 @@ TVG_SPAM_EXPORT int ExchASFilter_EngineRelease() {
 }
 
 // rspamd's rules are rspamd's to reload; the filter drops its kept connections and
-// asks the daemon again before the next check.
+// asks the daemon again before the next check. A process without an engine (a control
+// program) has the daemon reload them.
 TVG_SPAM_EXPORT int ExchASFilter_EngineReinit() {
+    if (EngineReleased()) return DaemonReload();
     {
         std::lock_guard lock(G().mu);
         if (G().state == EngineState::Released) return E_UNEXPECTED;
@@ -383,9 +426,12 @@ TVG_SPAM_EXPORT int ExchASFilter_EngineReinit() {
 }
 
 // Whether rspamd answers at the address of the latest check: 0 yes (it answered a
-// moment ago, or answers /ping now), 1 not started, 2 no answer.
-TVG_SPAM_EXPORT int ExchASFilter_EngineQueryStatus(int* status, void*) {
+// moment ago, or answers /ping now), 1 not started, 2 no answer. In a process without
+// an engine, the daemon's state (control.h).
+TVG_SPAM_EXPORT int ExchASFilter_EngineQueryStatus(int* status, void* count) {
     if (!status) return E_POINTER;
+    if (count) *static_cast<DWORD*>(count) = 0;
+    if (EngineReleased()) return DaemonStatus(status, static_cast<DWORD*>(count));
     {
         std::lock_guard lock(G().mu);
         if (G().state == EngineState::Released || G().state == EngineState::NotStarted) {

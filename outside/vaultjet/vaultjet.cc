@@ -641,6 +641,8 @@ public:
         }
         std::vector<BYTE> content;
         HRESULT hr = ReadObject(store.get(), objectId, &content);
+        if (hr == kTooLarge)
+            return SetError(hr, u"The object is larger than the backup storage can hand back");
         if (FAILED(hr)) return hr;
         GUID fileId{};
         CoCreateGuid(&fileId);
@@ -738,10 +740,12 @@ private:
             hr = stream->Read(buf, sizeof buf, &n);
             if (FAILED(hr)) return hr;
             if (n == 0) break;
+            if (out->size() + n > kVaultJetMaxStreamBytes) return kTooLarge;
             out->insert(out->end(), buf, buf + n);
         }
         return S_OK;
     }
+    static constexpr HRESULT kTooLarge = HRESULT_FROM_WIN32(223);  // ERROR_FILE_TOO_LARGE
 
     static HRESULT WriteFile(const std::string& folder, const std::string& name,
                              const std::vector<BYTE>& content) {

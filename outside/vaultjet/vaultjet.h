@@ -23,6 +23,7 @@ inline constexpr CLSID CLSID_VaultJetContent =
     platform::MakeGuid("d17509a0-6c9f-48f0-aa9f-02fc4564c8c5");
 inline constexpr const char16_t* kVaultJetProgId = u"TVG4Exchange.VAULT.JET";
 
-// The largest content GetObjectStream hands out (the cross-process message limit
-// leaves room for it).
-inline constexpr unsigned long long kVaultJetMaxStreamBytes = 96ull << 20;
+// The largest content the storage takes. GetObjectStream hands a content out whole, in
+// a stream that crosses processes by value in one message (at most 16 MiB with what
+// else the reply carries), so Put refuses what could not be handed back.
+inline constexpr unsigned long long kVaultJetMaxStreamBytes = 12ull << 20;

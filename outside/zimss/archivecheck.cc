@@ -21,7 +21,7 @@ std::uint32_t Le32(const unsigned char* p) {
 }
 
 struct Checker {
-    std::size_t budget;  // unpacked bytes still allowed
+    CheckLimits& limits;
     bool exhausted = false;
 
     std::string Check(const unsigned char* p, std::size_t n, int depth);
@@ -34,12 +34,14 @@ struct Checker {
     // Takes up to `want` bytes of the budget; false (and no verdict from here on) when
     // it is spent.
     bool Spend(std::size_t want) {
-        if (want > budget) {
-            exhausted = true;
-            return false;
-        }
-        budget -= want;
+        if (want > limits.budget) return Stop("MaxScanSize");
+        limits.budget -= want;
         return true;
+    }
+    bool Stop(const char* limit) {
+        exhausted = true;
+        if (!limits.hit) limits.hit = limit;
+        return false;
     }
     std::string Inner(const std::vector<unsigned char>& bytes, int depth) {
         return bytes.empty() ? std::string() : Check(bytes.data(), bytes.size(), depth + 1);
@@ -118,6 +120,12 @@ std::string Checker::Zip(const unsigned char* p, std::size_t n, int depth) {
             std::size_t(local) + 30 + Le16(p + local + 26) + Le16(p + local + 28);
         if (data > cdOffset || cdOffset - data < packed) return "zip: entry data outside the file";
         if (flags & 1) continue;  // encrypted: libclamav's own heuristic reports it
+        // libclamav answers clean for a member over its file size limit that it did
+        // not scan whole; inflating it here would cost as much as the bomb intends.
+        if (size > limits.maxMember) {
+            Stop("MaxFileSize");
+            return {};
+        }
         std::vector<unsigned char> bytes;
         if (method == 0) {
             if (packed != size) return "zip: stored entry sizes differ";
@@ -294,10 +302,9 @@ std::string Checker::Check(const unsigned char* p, std::size_t n, int depth) {
 
 }  // namespace
 
-std::string FindBrokenContainer(const unsigned char* data, std::size_t size,
-                                std::size_t unpackBudget) {
-    if (!data || size == 0) return {};
-    Checker c{unpackBudget};
+std::string FindBrokenContainer(const unsigned char* data, std::size_t size, CheckLimits* limits) {
+    if (!data || size == 0 || limits->hit) return {};
+    Checker c{*limits};
     return c.Check(data, size, 0);
 }
 

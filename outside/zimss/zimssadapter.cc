@@ -46,12 +46,17 @@
 namespace {
 
 // Limits of one scan. Every one of them, when hit, yields sresultAvNonScanned with
-// the name of the limit, never a clean answer.
-constexpr long long kMaxFileSize = 100ll << 20;
-constexpr long long kMaxScanSize = 400ll << 20;
+// the name of the limit, never a clean answer. They bound what one object costs the
+// engine (a small archive that unpacks to gigabytes, or to thousands of files): the
+// engine host's other workers keep scanning the other messages meanwhile, and one
+// worker is held for seconds, not minutes. The file size covers mail attachments of
+// the usual relay limits; the scan time is far above what the scan size takes at the
+// engine's slowest (random data, 40 MiB/s).
+constexpr long long kMaxFileSize = 50ll << 20;
+constexpr long long kMaxScanSize = 100ll << 20;
 constexpr long long kMaxRecursion = 17;
-constexpr long long kMaxFiles = 10000;
-constexpr long long kMaxScanTimeMs = 120000;
+constexpr long long kMaxFiles = 2000;
+constexpr long long kMaxScanTimeMs = 15000;
 // File objects up to this size are read into a buffer each scanning thread keeps;
 // larger ones are read by libclamav page by page as it goes.
 constexpr std::size_t kReadBufferKept = 16u << 20;
@@ -164,16 +169,18 @@ std::string TempFolder() {
 struct ScanContext {
     std::string name;
     std::string broken;  // the first container found not to parse whole
-    std::size_t budget = std::size_t(kMaxScanSize);
+    // Shared by every container check of the scan, so that each file libclamav
+    // unpacks does not get a budget of its own.
+    zimss::CheckLimits limits{std::size_t(kMaxScanSize), std::size_t(kMaxFileSize)};
 };
 void OnVirusFound(int, const char* name, void* context) {
     if (context && name) static_cast<ScanContext*>(context)->name = name;
 }
 
 void CheckContainer(ScanContext* ctx, const void* data, std::size_t size) {
-    if (!ctx->broken.empty() || size == 0) return;
+    if (!ctx->broken.empty() || ctx->limits.hit || size == 0) return;
     ctx->broken =
-        zimss::FindBrokenContainer(static_cast<const unsigned char*>(data), size, ctx->budget);
+        zimss::FindBrokenContainer(static_cast<const unsigned char*>(data), size, &ctx->limits);
 }
 
 // Every object libclamav reads from a file (a checked file, a mail's attachment, an
@@ -182,8 +189,11 @@ void CheckContainer(ScanContext* ctx, const void* data, std::size_t size) {
 cl_error_t OnPreCache(int fd, const char*, void* context) {
     if (!context || fd < 0) return CL_CLEAN;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > kMaxFileSize)
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return CL_CLEAN;
+    if (st.st_size > kMaxFileSize) {
+        static_cast<ScanContext*>(context)->limits.hit = "MaxFileSize";
         return CL_CLEAN;
+    }
     void* map = mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     if (map == MAP_FAILED) return CL_CLEAN;
     CheckContainer(static_cast<ScanContext*>(context), map, std::size_t(st.st_size));
@@ -193,10 +203,18 @@ cl_error_t OnPreCache(int fd, const char*, void* context) {
 
 // An object libclamav calls clean but that holds a container it could not read
 // whole is damaged: what the unread part holds was never scanned.
+// One whose check stopped at a limit was not scanned whole.
 DWORD Downgrade(DWORD status, const ScanContext& ctx, std::string* name) {
-    if (status != sresultAvClean || ctx.broken.empty()) return status;
-    *name = "Heuristics.Broken.Archive";
-    return sresultAvDamaged;
+    if (status != sresultAvClean) return status;
+    if (!ctx.broken.empty()) {
+        *name = "Heuristics.Broken.Archive";
+        return sresultAvDamaged;
+    }
+    if (ctx.limits.hit) {
+        *name = std::string("Heuristics.Limits.Exceeded.") + ctx.limits.hit;
+        return sresultAvNonScanned;
+    }
+    return status;
 }
 
 // ---- The bases list ------------------------------------------------------------
@@ -336,6 +354,11 @@ HRESULT BuildEngine(const std::string& folder, EnginePtr* out, unsigned* sigs) {
     cl_engine_set_num(e, CL_ENGINE_MAX_RECURSION, kMaxRecursion);
     cl_engine_set_num(e, CL_ENGINE_MAX_FILES, kMaxFiles);
     cl_engine_set_num(e, CL_ENGINE_MAX_SCANTIME, kMaxScanTimeMs);
+    // libclamav keeps the objects it called clean and answers clean again without
+    // unpacking them, but a clean answer of its own may be one the adapter turned into
+    // "not scanned" (a limit met inside, a broken container): the same mail sent
+    // twice would pass the second time.
+    cl_engine_set_num(e, CL_ENGINE_DISABLE_CACHE, 1);
     std::string tmp = TempFolder();
     if (!tmp.empty()) cl_engine_set_str(e, CL_ENGINE_TMPDIR, tmp.c_str());
     cl_engine_set_clcb_virus_found(e, OnVirusFound);

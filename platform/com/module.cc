@@ -310,7 +310,9 @@ HMODULE BaseOfHandle(void* dl) {
 }
 
 HMODULE LoadDataFile(std::u16string_view name) {
-    std::string host = HasSeparator(name) ? HostPathOf(name) : ResolveLibrary(name);
+    // A full path maps its file name as a code load does: "<folder>\ErrLex.dll" is
+    // libErrLex.so in that folder.
+    std::string host = ResolveLibrary(name);
     if (host.empty()) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;

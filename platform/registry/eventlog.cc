@@ -30,6 +30,16 @@ namespace {
 constexpr std::int64_t kRecordOverhead = 64;
 #define ROW_SIZE_SQL "length(CAST(source AS BLOB)) + length(strings) + length(data) + 64"
 
+// Error and audit-failure records (a crash, a failed check) outlive the others: a
+// share of the maximum size is theirs, which no other record pushes out; past it
+// they go oldest first with the rest. Without it a busy hour of information records
+// took the store host's crash records with it.
+#define KEPT_SQL "(type IN (1, 16))"
+constexpr std::int64_t kKeptShareDivisor = 4;  // a quarter of the maximum size
+bool Kept(WORD type) {
+    return type == EVENTLOG_ERROR_TYPE || type == EVENTLOG_AUDIT_FAILURE;
+}
+
 // Pages the log's write-ahead file may grow to before its changes are copied into
 // the database. Every checkpoint flushes both files to disk; a record writes three
 // pages, so SQLite's default (1,000) would make that every few hundred records. The
@@ -58,7 +68,21 @@ int InitEventLogSchema(sqlite3* db) {
                         " id INTEGER PRIMARY KEY CHECK(id = 1),"
                         " total INTEGER NOT NULL);"
                         "INSERT OR IGNORE INTO events_size(id, total) "
-                        " SELECT 1, COALESCE(SUM(" ROW_SIZE_SQL "), 0) FROM events;",
+                        " SELECT 1, COALESCE(SUM(" ROW_SIZE_SQL
+                        "), 0) FROM events;"
+                        // Error and audit-failure records, and their share of the size.
+                        "CREATE TABLE IF NOT EXISTS events_kept_size("
+                        " id INTEGER PRIMARY KEY CHECK(id = 1),"
+                        " total INTEGER NOT NULL);"
+                        "INSERT OR IGNORE INTO events_kept_size(id, total) "
+                        " SELECT 1, COALESCE(SUM(" ROW_SIZE_SQL
+                        "), 0) FROM events"
+                        " WHERE " KEPT_SQL
+                        ";"
+                        "CREATE INDEX IF NOT EXISTS events_kept ON events(record) WHERE " KEPT_SQL
+                        ";"
+                        "CREATE INDEX IF NOT EXISTS events_ordinary ON events(record)"
+                        " WHERE NOT " KEPT_SQL ";",
                         nullptr, nullptr, nullptr);
 }
 
@@ -174,23 +198,66 @@ constexpr const char* kInsertSql =
     "INSERT INTO events(source, source_fold, type, category, event_id, num_strings, strings, "
     "data, time, pid) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 
-// Deletes the oldest rows until `excess` bytes are freed (or the log is empty);
-// answers the bytes freed, or -1 with *rc set. Inside the caller's write transaction.
-std::int64_t TrimOldest(sqlite3* db, std::int64_t excess, int* rc) {
-    Statement oldest(db, "SELECT record, " ROW_SIZE_SQL " FROM events ORDER BY record");
-    std::int64_t last = 0, freed = 0;
-    *rc = SQLITE_DONE;
-    while (freed < excess && (*rc = oldest.Step()) == SQLITE_ROW) {
-        last = oldest.Int(0);
-        freed += oldest.Int(1);
+// Deletes rows, oldest first, until `excess` bytes are freed (or the log is empty):
+// records of the kept kinds only while they hold more than `reserve` bytes (*kept,
+// updated), unless nothing else is left. Answers the bytes freed, or -1 with *rc set.
+// Inside the caller's write transaction.
+std::int64_t TrimOldest(sqlite3* db, std::int64_t excess, std::int64_t reserve, std::int64_t* kept,
+                        int* rc) {
+    Statement ordinary(
+        db, "SELECT record, " ROW_SIZE_SQL " FROM events WHERE NOT " KEPT_SQL " ORDER BY record");
+    Statement keptRows(
+        db, "SELECT record, " ROW_SIZE_SQL " FROM events WHERE " KEPT_SQL " ORDER BY record");
+    struct Cursor {
+        Statement& st;
+        int rc = SQLITE_DONE;
+        bool valid = false;
+        std::int64_t record = 0, size = 0;
+        void Next() {
+            rc = st.Step();
+            valid = rc == SQLITE_ROW;
+            if (valid) {
+                record = st.Int(0);
+                size = st.Int(1);
+            }
+        }
+    } o{ordinary}, k{keptRows};
+    auto failed = [](const Cursor& c) { return c.rc != SQLITE_ROW && c.rc != SQLITE_DONE; };
+    o.Next();
+    k.Next();
+    std::vector<std::int64_t> gone;
+    std::int64_t freed = 0;
+    bool shareYields = false;  // only kept records within their share are left
+    while (freed < excess && !failed(o) && !failed(k)) {
+        const bool keptMayGo = k.valid && (shareYields || *kept > reserve);
+        if (o.valid && (!keptMayGo || o.record < k.record)) {
+            gone.push_back(o.record);
+            freed += o.size;
+            o.Next();
+        } else if (keptMayGo) {
+            gone.push_back(k.record);
+            freed += k.size;
+            *kept -= k.size;
+            k.Next();
+        } else if (k.valid) {
+            shareYields = true;  // a record larger than the rest of the log
+        } else {
+            break;
+        }
     }
-    if (freed < excess && *rc != SQLITE_DONE) return -1;
-    oldest.Reset();
+    if (failed(o) || failed(k)) {
+        *rc = failed(o) ? o.rc : k.rc;
+        return -1;
+    }
+    ordinary.Reset();
+    keptRows.Reset();
     *rc = SQLITE_DONE;
-    if (last == 0) return 0;
-    Statement del(db, "DELETE FROM events WHERE record <= ?1");
-    del.Bind(1, last);
-    if (*rc = del.Step(); *rc != SQLITE_DONE) return -1;
+    Statement del(db, "DELETE FROM events WHERE record = ?1");
+    for (std::int64_t record : gone) {
+        del.Bind(1, record);
+        if (*rc = del.Step(); *rc != SQLITE_DONE) return -1;
+        del.Reset();
+    }
     return freed;
 }
 
@@ -209,7 +276,7 @@ int WriteRecords(sqlite3* db, const std::vector<Pending*>& records, std::int64_t
     if (tx.Begun() != SQLITE_OK) return tx.Begun();
     Statement ins(db, kInsertSql);
     const std::int64_t pid = platform::detail::ProcessId();
-    std::int64_t added = 0;
+    std::int64_t added = 0, addedKept = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
         const Pending& p = *records[i];
         ins.Bind(1, p.source->source()).Bind(2, p.source->fold());
@@ -223,26 +290,34 @@ int WriteRecords(sqlite3* db, const std::vector<Pending*>& records, std::int64_t
         }
         ins.Reset();
         added += p.size;
+        if (Kept(p.type)) addedKept += p.size;
     }
-    std::int64_t total = 0;
-    {
-        Statement sel(db, "SELECT total FROM events_size WHERE id = 1");
+    std::int64_t total = 0, kept = 0;
+    for (auto [table, out] :
+         {std::pair{"events_size", &total}, std::pair{"events_kept_size", &kept}}) {
+        Statement sel(
+            db, std::string("SELECT total FROM ").append(table).append(" WHERE id = 1").c_str());
         int rc = sel.Step();
         if (rc == SQLITE_DONE) return SQLITE_CORRUPT;  // the total's row is gone
         if (rc != SQLITE_ROW) return rc;
-        total = sel.Int(0);
+        *out = sel.Int(0);
     }
     // The oldest entries make room for the new ones: the log keeps to its maximum
-    // size and overwrites as needed. The kept total changes once for both.
-    std::int64_t freed = 0;
+    // size and overwrites as needed. The kept totals change once for both.
+    std::int64_t freed = 0, keptAfter = kept + addedKept;
     if (total + added > max) {
         int rc = SQLITE_DONE;
-        freed = TrimOldest(db, total + added - max, &rc);
+        freed = TrimOldest(db, total + added - max, max / kKeptShareDivisor, &keptAfter, &rc);
         if (freed < 0) return rc;
     }
     {
         Statement upd(db, "UPDATE events_size SET total = total + ?1 WHERE id = 1");
         upd.Bind(1, added - freed);
+        if (int rc = upd.Step(); rc != SQLITE_DONE) return rc;
+    }
+    if (keptAfter != kept) {
+        Statement upd(db, "UPDATE events_kept_size SET total = ?1 WHERE id = 1");
+        upd.Bind(1, keptAfter);
         if (int rc = upd.Step(); rc != SQLITE_DONE) return rc;
     }
     int rc = tx.Commit();

@@ -88,6 +88,9 @@ bool ConnectionAlive(const ConnectionPtr& conn);
 void CloseConnection(const ConnectionPtr& conn);  // waits for its I/O thread
 // Server side: keeps accepted connections alive until they end.
 void AdoptServerConnection(ConnectionPtr conn);
+// Lets the served connections that ended go (run on a worker once one ends: the last
+// peer of a quiet server must not leave its connection behind until the next).
+void ReapServedConnections();
 // Stops every connection, waits for their I/O threads, then for the worker pool to
 // finish what it runs (bounded by `limit`) and joins it.
 void CloseAllConnections(std::chrono::milliseconds limit = std::chrono::seconds(30));

@@ -344,6 +344,7 @@ void Connection::Teardown() {
     finished_ = true;
     finishedCv_.notify_all();
     SignalStart(RPC_E_DISCONNECTED);
+    if (options_.side == Side::Server) PostWork(ReapServedConnections);
 }
 
 void Connection::AfterDrive(std::function<void()>* mine) {

@@ -31,6 +31,15 @@ void IgnoreSigpipe() {
     std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
 }
 
+// A promise that is already kept, of the same kind as one kept later: kj's immediate
+// promise, consumed inside the library's own chains, trips the sanitizer's type check
+// across the library boundary.
+kj::Promise<void> Kept() {
+    auto paf = kj::newPromiseAndFulfiller<void>();
+    paf.fulfiller->fulfill();
+    return kj::mv(paf.promise);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -51,12 +60,18 @@ void FdWatch::Register(bool write) {
 }
 
 kj::Promise<void> FdWatch::WhenReadable() {
+    // An edge that came while nobody waited is not announced again.
+    if (readPending_ || readClosed_) {
+        readPending_ = false;
+        return Kept();
+    }
     auto paf = kj::newPromiseAndFulfiller<void>();
     readable_ = kj::mv(paf.fulfiller);
     return kj::mv(paf.promise);
 }
 
 kj::Promise<void> FdWatch::WhenWritable() {
+    if (hungUp_) return Kept();  // the write that follows fails and says why
     auto paf = kj::newPromiseAndFulfiller<void>();
     writable_ = kj::mv(paf.fulfiller);
     // Re-registering reports the descriptor at once if it became writable meanwhile.
@@ -77,9 +92,17 @@ void FdWatch::Fire(std::uint32_t events) {
             auto taken = kj::mv(*f);
             slot = nullptr;
             taken->fulfill();
+            return true;
         }
+        return false;
     };
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) fulfill(readable_);
+    // The set is edge-triggered: an edge that finds no reader waiting is kept for the
+    // next one. A served peer's reading pauses while its window is full, and a peer
+    // that floods calls and then goes away sends its last edges exactly then; lost,
+    // they left the connection watched for ever.
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readClosed_ = true;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+        if (!fulfill(readable_)) readPending_ = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
         fulfill(writable_);
         if (writeInterest_ && writable_ == nullptr) Register(false);

@@ -53,6 +53,8 @@ private:
     int fd_;
     bool writeInterest_ = false;
     bool hungUp_ = false;
+    bool readPending_ = false;  // an edge came while no reader waited
+    bool readClosed_ = false;   // the peer's end is closed: reading never waits again
     kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> readable_, writable_, hangup_;
 };
 

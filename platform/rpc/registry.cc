@@ -2,6 +2,7 @@
 // until they end, the limits on accepted ones, and the stop of them all.
 #include <cstdio>
 #include <set>
+#include <vector>
 
 #include "connection.h"
 
@@ -50,19 +51,36 @@ void CloseConnection(const ConnectionPtr& conn) {
     if (conn) conn->Stop();
 }
 
-void AdoptServerConnection(ConnectionPtr conn) {
-    std::lock_guard lock(g_connMu);
-    // Reap the ones that ended (their threads have finished or are finishing).
+namespace {
+// Takes the served connections that ended out of the set; the caller lets them go
+// outside the lock (a handle's last release stops the connection).
+std::vector<ConnectionPtr> TakeEndedLocked() {
+    std::vector<ConnectionPtr> dead;
     for (auto it = g_served->begin(); it != g_served->end();) {
         if (!(*it)->Alive()) {
-            auto dead = *it;
+            dead.push_back(*it);
             it = g_served->erase(it);
-            PostWork([dead] {});
         } else {
             ++it;
         }
     }
+    return dead;
+}
+}  // namespace
+
+void AdoptServerConnection(ConnectionPtr conn) {
+    std::lock_guard lock(g_connMu);
+    // Reap the ones that ended (their threads have finished or are finishing).
+    if (auto dead = TakeEndedLocked(); !dead.empty()) PostWork([dead = std::move(dead)] {});
     g_served->insert(std::move(conn));
+}
+
+void ReapServedConnections() {
+    std::vector<ConnectionPtr> dead;
+    {
+        std::lock_guard lock(g_connMu);
+        dead = TakeEndedLocked();
+    }
 }
 
 namespace {

@@ -878,6 +878,7 @@ BOOL SetSupervision(SC_HANDLE service, const Supervision& supervision) {
         return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     k.SetDword(u"PlainProgram", supervision.plainProgram ? 1 : 0);
     k.SetDword(u"StopTimeout", supervision.stopTimeoutMs);
+    k.SetString(u"ReadyCheck", supervision.readyCheck);
     return TRUE;
 }
 
@@ -887,6 +888,7 @@ bool GetSupervision(LPCWSTR name, Supervision* out) {
         return false;
     out->plainProgram = k.GetDword(u"PlainProgram") != 0;
     out->stopTimeoutMs = k.GetDword(u"StopTimeout", kDefaultStopTimeoutMs);
+    out->readyCheck = k.GetString(u"ReadyCheck");
     return true;
 }
 

@@ -1,10 +1,18 @@
 // Process-private events, mutexes, semaphores and waitable timers, and the
 // handle-level functions that act on them (named objects are in named.cc).
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <map>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "named.h"
+#include "platform/wintime.h"
 #include "sync_internal.h"
 
 namespace platform::sync {
@@ -161,9 +169,62 @@ private:
     const LONG max_;
 };
 
+// Absolute due times are times of the wall clock: a clock put back must not run a
+// report early (over the wrong period, and then again), nor one put forward, or a
+// suspend, late. The waits themselves sleep on the steady clock, toward the wall time
+// as seen when they planned; the process's clock watch wakes them to plan again when
+// the wall clock is set, or when an absolute due time comes.
+class Timer;
+
+class ClockWatch {
+public:
+    static ClockWatch& Get() {
+        static ClockWatch* watch = new ClockWatch;  // lives as long as the process
+        return *watch;
+    }
+    // With the wait lock held.
+    void Add(Timer* t) {
+        timers_.insert(t);
+        Start();
+        Rearm();
+    }
+    void Remove(Timer* t) {
+        if (timers_.erase(t)) Rearm();
+    }
+    void Stepped();
+
+private:
+    ClockWatch() : fd_(timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC)) {}
+    void Start() {
+        if (started_ || fd_ < 0) return;
+        started_ = true;
+        std::thread([this] { Loop(); }).detach();
+    }
+    void Rearm();
+    void Loop() {
+        for (;;) {
+            std::uint64_t expirations = 0;
+            ssize_t n = ::read(fd_, &expirations, sizeof expirations);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != ECANCELED) return;  // nothing left to watch with
+            // ECANCELED: the clock was set; otherwise an absolute due time came.
+            WaitLockGuard g;
+            Stepped();
+        }
+    }
+
+    const int fd_;
+    bool started_ = false;
+    std::set<Timer*> timers_;  // armed absolute timers
+};
+
 class Timer final : public KernelObject, public Waitable {
 public:
     explicit Timer(bool manual) : manual_(manual) {}
+    ~Timer() override {
+        WaitLockGuard g;
+        ClockWatch::Get().Remove(this);
+    }
     Waitable* AsWaitable() noexcept override { return this; }
     const char* Kind() const noexcept override { return "timer"; }
     bool Peek(DWORD, const std::uint32_t*) override {
@@ -181,27 +242,71 @@ public:
     }
     std::optional<WaitClock::time_point> NextDue() override {
         if (!armed_) return std::nullopt;
-        return due_;
+        if (!absolute_) return due_;
+        // The wall time as it stands now, on the steady clock.
+        const ULONGLONG now = platform::NowTicks();
+        const auto ahead = wallDue_ > now ? std::chrono::nanoseconds(wallDue_ - now) * 100
+                                          : std::chrono::nanoseconds(0);
+        return WaitClock::now() + ahead;
     }
     void Arm(WaitClock::time_point due, std::chrono::milliseconds period) {
         WaitLockGuard g;
-        state_ = false;
-        armed_ = true;
+        ArmLocked(period);
+        absolute_ = false;
         due_ = due;
-        period_ = period;
-        Advance();
-        if (state_) WakeWaiters();
-        KickWaiters();  // waiters sleeping toward an older due time re-plan
+        ClockWatch::Get().Remove(this);
+        Armed();
+    }
+    // `wallDue`: FILETIME ticks (UTC).
+    void ArmAbsolute(ULONGLONG wallDue, std::chrono::milliseconds period) {
+        WaitLockGuard g;
+        ArmLocked(period);
+        absolute_ = true;
+        wallDue_ = wallDue;
+        ClockWatch::Get().Add(this);
+        Armed();
     }
     void Cancel() {
         WaitLockGuard g;
         armed_ = false;
+        ClockWatch::Get().Remove(this);
     }
+    // With the wait lock held: the wall clock moved or a due time came.
+    void Replan() {
+        Advance();
+        if (state_) WakeWaiters();
+        KickWaiters();
+    }
+    bool Absolute() const { return armed_ && absolute_; }
+    ULONGLONG WallDue() const { return wallDue_; }
 
 private:
+    void ArmLocked(std::chrono::milliseconds period) {
+        state_ = false;
+        armed_ = true;
+        period_ = period;
+    }
+    void Armed() {
+        Advance();
+        if (state_) WakeWaiters();
+        KickWaiters();  // waiters sleeping toward an older due time re-plan
+    }
     // Lazily turns a passed due time into the signalled state.
     void Advance() {
         if (!armed_) return;
+        if (absolute_) {
+            const ULONGLONG now = platform::NowTicks();
+            if (now < wallDue_) return;
+            state_ = true;
+            if (period_.count() > 0) {
+                const ULONGLONG period = ULONGLONG(period_.count()) * 10'000;
+                wallDue_ += period * ((now - wallDue_) / period + 1);
+            } else {
+                armed_ = false;
+                ClockWatch::Get().Remove(this);
+            }
+            return;
+        }
         auto now = WaitClock::now();
         if (now < due_) return;
         state_ = true;
@@ -215,9 +320,41 @@ private:
     const bool manual_;
     bool state_ = false;
     bool armed_ = false;
-    WaitClock::time_point due_{};
+    bool absolute_ = false;
+    WaitClock::time_point due_{};  // relative timers
+    ULONGLONG wallDue_ = 0;        // absolute timers: FILETIME ticks (UTC)
     std::chrono::milliseconds period_{0};
 };
+
+void ClockWatch::Stepped() {
+    // Replanning may disarm a timer (a one-shot that came due): walk a copy.
+    std::vector<Timer*> timers(timers_.begin(), timers_.end());
+    for (Timer* t : timers) t->Replan();
+    Rearm();
+}
+
+// The earliest absolute due time, on the real clock, and a cancel if the clock is set
+// meanwhile; once the timer reads ECANCELED it must be set again.
+void ClockWatch::Rearm() {
+    if (fd_ < 0) return;
+    itimerspec spec{};
+    ULONGLONG earliest = ~0ull;
+    for (Timer* t : timers_)
+        if (t->Absolute()) earliest = std::min(earliest, t->WallDue());
+    // A due time the real clock has passed (a test's clock runs elsewhere) would go
+    // off again at once: the watch then waits only for the clock to be set.
+    timespec real{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    const ULONGLONG realNow =
+        kUnixEpochTicks + ULONGLONG(real.tv_sec) * 10'000'000 + ULONGLONG(real.tv_nsec) / 100;
+    if (earliest == ~0ull || earliest <= realNow) earliest = realNow + 10'000'000ull * 86400 * 365;
+    {
+        const ULONGLONG sinceUnix = earliest - kUnixEpochTicks;
+        spec.it_value.tv_sec = time_t(std::min<ULONGLONG>(sinceUnix / 10'000'000, INT32_MAX));
+        spec.it_value.tv_nsec = long(sinceUnix % 10'000'000) * 100;
+    }
+    timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr);
+}
 
 }  // namespace platform::sync
 
@@ -344,21 +481,15 @@ BOOL SetWaitableTimer(HANDLE h, const LARGE_INTEGER* dueTime, LONG period,
     }
     auto t = Lookup<Timer>(h);
     if (!t) return FALSE;
-    // Relative and absolute times both become an offset from now, capped so that
-    // a "never" delay of a century cannot overflow the clock.
-    constexpr std::int64_t kMaxTicks = std::int64_t(200) * 365 * 24 * 3600 * 10'000'000;
-    std::int64_t ticks;  // 100-ns units from now
-    if (dueTime->QuadPart < 0) {
-        ticks = dueTime->QuadPart == INT64_MIN ? kMaxTicks : -dueTime->QuadPart;
-    } else {
-        constexpr std::int64_t kEpochDelta = 116444736000000000LL;  // 1601 -> 1970
-        auto sinceUnix = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count() /
-                         100;
-        ticks = dueTime->QuadPart - (kEpochDelta + sinceUnix);
-        if (ticks < 0) ticks = 0;
+    if (dueTime->QuadPart >= 0) {
+        // An absolute due time stays a time of the wall clock.
+        t->ArmAbsolute(ULONGLONG(dueTime->QuadPart), std::chrono::milliseconds(period));
+        return TRUE;
     }
+    // A relative one becomes an offset from now, capped so that a "never" delay of a
+    // century cannot overflow the clock.
+    constexpr std::int64_t kMaxTicks = std::int64_t(200) * 365 * 24 * 3600 * 10'000'000;
+    std::int64_t ticks = dueTime->QuadPart == INT64_MIN ? kMaxTicks : -dueTime->QuadPart;
     ticks = std::min(ticks, kMaxTicks);
     auto due = WaitClock::now() + std::chrono::nanoseconds(ticks) * 100;
     t->Arm(due, std::chrono::milliseconds(period));
@@ -385,3 +516,10 @@ DWORD SignalObjectAndWait(HANDLE toSignal, HANDLE toWaitOn, DWORD milliseconds, 
     if (!ok) return WAIT_FAILED;
     return WaitForSingleObject(toWaitOn, milliseconds);
 }
+
+namespace platform {
+void NotifyWallClockSet() {
+    WaitLockGuard g;
+    sync::ClockWatch::Get().Stepped();
+}
+}  // namespace platform

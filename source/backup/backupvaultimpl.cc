@@ -365,13 +365,21 @@ void CBackupVault::WorkerLoop() {
             }
             if (reload) {
                 const bool bound = ReloadStorage();
-                std::lock_guard lock(m_queueLock);
-                m_binding = false;
-                // Wakes the others: to take what waited for the bind, or to leave
-                // when no storage can be used.
-                if (!bound) m_wanted = 0;
-                SetEvent(m_workEvent.get());
-                SetEvent(m_readyEvent.get());
+                std::deque<BackupQueueEntry> stranded;
+                {
+                    std::lock_guard lock(m_queueLock);
+                    m_binding = false;
+                    // Wakes the others: to take what waited for the bind, or to leave
+                    // when no storage can be used. What was queued for the storage
+                    // then has no worker left to take it: it is lost, and said so.
+                    if (!bound) {
+                        m_wanted = 0;
+                        stranded.swap(m_queue);
+                    }
+                    SetEvent(m_workEvent.get());
+                    SetEvent(m_readyEvent.get());
+                }
+                for (auto& e : stranded) DropEntry(e, E_ABORT);
             }
             if (haveEntry) {
                 ComPtr<IUnknown> storage;
@@ -430,20 +438,31 @@ HRESULT CBackupVault::Put(GUID objectId, const BackupItem* item) {
         std::lock_guard init(m_initLock);
         if (!m_initialised) return Fail(E_FAIL, kLinePutNotInitialised);
     }
-    // Before the first bind has been tried the request simply queues; once it has,
-    // a front end without a usable storage refuses at once.
-    if (WaitForSingleObject(m_readyEvent.get(), 0) == WAIT_OBJECT_0) {
-        std::lock_guard lock(m_queueLock);
-        if (m_wanted == 0) return Fail(E_ABORT, kLinePutRefused);
+    // The first puts wait for the first bind: a storage that cannot be bound must
+    // refuse them, not take them into a queue no worker will ever empty. The wait
+    // ends early at Term, and with an error when the bind takes too long.
+    for (const ULONGLONG deadline = GetTickCount64() + kStorageReadyWaitMs;
+         WaitForSingleObject(m_readyEvent.get(), 50) != WAIT_OBJECT_0;) {
+        {
+            std::lock_guard lock(m_queueLock);
+            if (m_stop) return Fail(E_FAIL, kLinePutNotInitialised);
+        }
+        if (GetTickCount64() >= deadline)
+            return Fail(HRESULT_FROM_WIN32(ERROR_TIMEOUT), kLinePutRefused);
     }
     BackupQueueEntry entry;
     entry.objectId = objectId;
     CopyBackupItem(*item, &entry.item);
     HRESULT hr = S_OK;
+    bool refused = false;
     {
         std::lock_guard lock(m_queueLock);
         if (m_stop) {
             hr = E_FAIL;
+        } else if (m_wanted == 0) {
+            // Checked under the lock that queues, so a bind failing meanwhile cannot
+            // leave this request behind the workers that have left.
+            refused = true;
         } else {
             GetSystemTimeAsFileTime(&entry.item.bases_ts);
             HRESULT bases = E_FAIL;
@@ -474,8 +493,9 @@ HRESULT CBackupVault::Put(GUID objectId, const BackupItem* item) {
             }
         }
     }
-    SetEvent(m_workEvent.get());
     FreeBackupItem(&entry.item);
+    if (refused) return Fail(E_ABORT, kLinePutRefused);
+    SetEvent(m_workEvent.get());
     return hr;
 }
 

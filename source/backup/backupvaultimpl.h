@@ -6,9 +6,9 @@
 //
 // How it fails: every loss of a backup (dropped from a full queue, refused or failed
 // by the storage, discarded at Term) is reported with the object's description; a
-// storage that cannot be loaded stops the workers and makes Put answer E_ABORT until
-// the next settings load; a reader asking for the record set before the first bind
-// waits at most kStorageReadyWaitMs.
+// storage that cannot be loaded stops the workers, drops what is queued and makes Put
+// answer E_ABORT until the next settings load; a put or a reader before the first bind
+// waits for it, at most kStorageReadyWaitMs.
 //
 // Thread-safety: free-threaded. Lock order: init lock, then queue lock.
 #pragma once
@@ -30,7 +30,7 @@ struct IVaultCfg;
 
 namespace backup {
 
-// How long a reader waits for the first storage bind before it gets an error.
+// How long a put or a reader waits for the first storage bind before it gets an error.
 inline constexpr DWORD kStorageReadyWaitMs = 30000;
 
 // Event identifiers of the front end (facility 0xCA1).

@@ -106,7 +106,11 @@ public:
             const ULONGLONG step = ULONGLONG(m_interval) * platform::kTicksPerSecond;
             const ULONGLONG k = (now - start) / step;
             ULONGLONG candidate = start + step * (k + 1);
-            if (Signed(candidate) <= Signed(m_last)) candidate = start + step * (k + 2);
+            // Asked again for a run it already answered (a run-now re-queues the
+            // task): a second per elapsed interval later, not a whole interval, so a
+            // daily report keeps the day of its next run.
+            if (Signed(candidate) <= Signed(m_last))
+                candidate = start + (step + platform::kTicksPerSecond) * (k + 1);
             m_last = candidate;
             answer = candidate;
         }

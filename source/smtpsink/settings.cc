@@ -51,9 +51,11 @@ void CSpamFilterSettings::Load() {
     scanTimeout = 0;
     junkBoundary = 8;
     ClearRules();
+    loadResult = E_UNEXPECTED;
     auto fail = [this](HRESULT hr) {
         SinkLogEventValues(smtpevs::kSettingsUnreadable, {{false, {}, hr}});
         enabled = 0;
+        loadResult = FAILED(hr) ? hr : E_FAIL;
     };
     if (!m_config) return fail(E_UNEXPECTED);
 
@@ -76,4 +78,5 @@ void CSpamFilterSettings::Load() {
         if (FAILED(hr = rulesCfg->getAction(ASActionForT(i), &rule))) return fail(hr);
         rules[i] = rule;
     }
+    loadResult = S_OK;
 }

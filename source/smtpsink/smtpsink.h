@@ -177,6 +177,9 @@ public:
     DWORD enabled = 0;
     DWORD scanTimeout = 0;
     DWORD junkBoundary = 8;
+    // S_OK once every value was read; else the failure that stopped the reading (then
+    // the sink cannot know what the administrator asked for).
+    HRESULT loadResult = E_UNEXPECTED;
 
 private:
     void ClearRules();

@@ -176,6 +176,10 @@ HRESULT CSpamMessageFilter::ProcessMessage(const SmtpCommandParams* params) {
     if (m_state != 1) return E_UNEXPECTED;
     m_description.Load(params);
     if (!ShouldFilter(params)) return S_OK;
+    // Settings that could not be read say nothing about whether the administrator
+    // wants the mail filtered: the message waits for a sink that can tell (the SMTP
+    // service answers a failure with a temporary error), it is not passed unchecked.
+    if (FAILED(m_settings.loadResult)) return m_settings.loadResult;
     HRESULT hr = StoreContent(params);
     if (FAILED(hr)) return hr;
     hr = Classify(params);
@@ -196,7 +200,7 @@ HRESULT CSpamMessageFilter::ProcessMessage(const SmtpCommandParams* params) {
 }
 
 bool CSpamMessageFilter::ShouldFilter(const SmtpCommandParams* params) {
-    const bool on = (m_settings.enabled & 0xFF) != 0;
+    const bool on = (m_settings.enabled & 0xFF) != 0 || FAILED(m_settings.loadResult);
     if (params->session) {
         BOOL trusted = FALSE;
         if (SUCCEEDED(params->session->GetBool(ISESSION_PID_IS_TRUSTED, &trusted)) && trusted) {
@@ -244,12 +248,25 @@ HRESULT CSpamMessageFilter::Classify(const SmtpCommandParams* params) {
     HRESULT hr = m_services->scanner->Scan(m_content.GetId(), kSmtpScanFlags,
                                            m_settings.scanTimeout, &result);
     SysFreeString(result.bsObjectName);
-    // No verdict is no verdict: the message passes, but it is not counted as clean.
-    if (FAILED(hr) || result.dwStatus == sresultAvScanError ||
-        result.dwStatus == sresultAvNonScanned || result.dwStatus == sresultAvTimeout)
+    // No verdict is no verdict: a scan that failed, was refused (a busy scanner, an
+    // engine that cannot reach its daemon) or ended without a verdict fails the command,
+    // and the SMTP service answers it with a temporary error, so the client sends the
+    // message again. Passing it would deliver spam as if it had been checked.
+    if (FAILED(hr)) {
         m_category = kCategoryError;
-    else
-        m_category = LONG(result.dwVerdict);
+        return hr;
+    }
+    if (result.dwStatus == sresultAvScanError || result.dwStatus == sresultAvNonScanned ||
+        result.dwStatus == sresultAvTimeout) {
+        m_category = kCategoryError;
+        return result.dwStatus == sresultAvTimeout ? HRESULT_FROM_WIN32(ERROR_TIMEOUT) : E_FAIL;
+    }
+    m_category = LONG(result.dwVerdict);
+    // The level from which this filter counts a message as junk, for the service's
+    // junk folder: the same boundary as the to-junk action's, one setting for both.
+    DWORD id = 0;
+    if (SpamLevelId(params->message.get(), &id))
+        params->message->PutDWORD(id + kJunkLevelOffset, m_settings.junkBoundary + 1);
 
     const ASActionT* rule = Rule();
     switch (rule ? LONG(rule->asat) : kActionPass) {

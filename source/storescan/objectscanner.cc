@@ -290,13 +290,18 @@ void CVsapiObjectScanner::LogResult() {
 }
 
 bool CVsapiObjectScanner::NeedsBackup() {
-    if (m_info.IsPartialMessage() || m_info.noticeFlag) return false;
+    // A partial message or a timed-out scan goes to the not-scanned action like any
+    // other object that was not looked at whole: what that action destroys is kept
+    // first. Only the plug-in's own notices are never backed up.
+    if (m_info.noticeFlag) return false;
     DWORD kind = 0;
     switch (m_status) {
         case kClean:
         case kScanError:
-        case kTimeout:
             return false;
+        case kTimeout:
+            kind = 5;
+            break;
         case kInfected:
             kind = 3;
             break;

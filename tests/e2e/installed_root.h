@@ -62,7 +62,7 @@ protected:
               "ASRulesCfg", "NoticeCfg",       "SpamLogCfg", "SpamNetCfg", "SpamBaseCfg",
               "Updater",    "ScanKeeper",      "tvgstat",    "BlobStore",  "BackupVault",
               "VaultJet",   "Notifier",        "Tasker",     "tvgreps",    "Scanner",
-              "EngineHost"}) {
+              "EngineHost", "TVGAdmin"}) {
             for (std::string path : {prog + "/lib" + lib + ".so", prog + "/" + lib + ".so"})
                 if (fs::exists(path)) {
                     ASSERT_EQ(Run(prog + "/tvgregsvr", {"-s", path}), 0) << lib;

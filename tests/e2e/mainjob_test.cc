@@ -34,6 +34,7 @@
 #include "platform/svc.h"
 #include "platform/text.h"
 #include "road_checks.h"
+#include "root_modes.h"
 #include "rspamd_daemon.h"
 #include "run_command.h"
 #include "sections/noticecfg.h"
@@ -284,7 +285,8 @@ TEST_F(MainJob, TheRunCommandsSystemHandlesTheThreeMessagesOutlivesAKilledServic
     Sent first = Swaks(lines[0]);
     ASSERT_EQ(first.dataAnswer.substr(0, 4), "250 ") << first.transcript << Logs();
     EXPECT_EQ(first.code, 0);
-    ASSERT_EQ(Files(inbox).size(), 1u);
+    // Published into new/ once the store host has scanned it.
+    ASSERT_TRUE(Until([&] { return Files(inbox).size() == 1; })) << Logs();
     const std::string cleanPath = Files(inbox)[0];
     ASSERT_TRUE(Until([&] { return SpamRows().size() == 1 && !ScanRows().empty(); })) << Logs();
     EXPECT_EQ(SpamRows()[0], clean);
@@ -309,8 +311,8 @@ TEST_F(MainJob, TheRunCommandsSystemHandlesTheThreeMessagesOutlivesAKilledServic
     std::vector<std::string> inboxBefore = Files(inbox);
     Sent second = Swaks(lines[1]);
     ASSERT_EQ(second.dataAnswer.substr(0, 4), "250 ") << second.transcript << Logs();
+    ASSERT_TRUE(Until([&] { return NewOne(inbox, inboxBefore) != ""; })) << Logs();
     const std::string eicarPath = NewOne(inbox, inboxBefore);
-    ASSERT_NE(eicarPath, "");
     ASSERT_TRUE(Until([&] {
         return Slurp(Current(eicarPath)).find(kNoticeMark) != std::string::npos;
     })) << Slurp(Current(eicarPath))
@@ -350,7 +352,7 @@ TEST_F(MainJob, TheRunCommandsSystemHandlesTheThreeMessagesOutlivesAKilledServic
     // 3. GTUBE: classed spam and, by the default rule, stored in the junk folder.
     Sent third = Swaks(lines[2]);
     ASSERT_EQ(third.dataAnswer.substr(0, 4), "250 ") << third.transcript << Logs();
-    ASSERT_EQ(Files(junk).size(), 1u) << Logs();
+    ASSERT_TRUE(Until([&] { return Files(junk).size() == 1; })) << Logs();
     EXPECT_NE(Slurp(Files(junk)[0]).find("GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL"), std::string::npos);
     EXPECT_EQ(Files(inbox).size(), 2u);
     ASSERT_TRUE(Until([&] { return SpamRows().size() == 3; })) << Logs();
@@ -371,7 +373,11 @@ TEST_F(MainJob, TheRunCommandsSystemHandlesTheThreeMessagesOutlivesAKilledServic
     const char answer = meanwhile.dataAnswer[0];
     EXPECT_TRUE(answer == '4' || answer == '2') << meanwhile.transcript;
     EXPECT_EQ(Files(inbox).size(), inboxCount) << "GTUBE stored in the inbox: unchecked";
-    EXPECT_EQ(Files(junk).size(), answer == '2' ? 2u : 1u) << meanwhile.transcript;
+    // Taken, it waits in unscanned/ until the store host reaches a service again.
+    const std::string junkWaiting = maildir + "/.Junk/unscanned";
+    EXPECT_EQ(Files(junk).size() + Files(junkWaiting).size(), answer == '2' ? 2u : 1u)
+        << meanwhile.transcript;
+    EXPECT_EQ(Files(maildir + "/unscanned").size(), 0u);
     std::printf("mail sent right after the kill: %s\n", meanwhile.dataAnswer.c_str());
 
     const DWORD restarted = WaitRunning(u"QTVG4E", service);
@@ -396,6 +402,7 @@ TEST_F(MainJob, TheRunCommandsSystemHandlesTheThreeMessagesOutlivesAKilledServic
         return false;
     })) << next.transcript
         << Logs();
+    ASSERT_TRUE(Until([&] { return NewOne(inbox, inboxBefore) != ""; })) << Logs();
     const std::string again = NewOne(inbox, inboxBefore);
     ASSERT_NE(again, "");
     ASSERT_TRUE(Until([&] { return Slurp(Current(again)).find(kNoticeMark) != std::string::npos; }))
@@ -420,6 +427,12 @@ TEST_F(MainJob, TheRunCommandsSystemHandlesTheThreeMessagesOutlivesAKilledServic
     EXPECT_FALSE(Listening(smtpPort));
     EXPECT_FALSE(Listening(rspamdPort));
     EXPECT_EQ(SharedMemoryLeft(), "");
+    // Nothing the run made is open to other users. The demo mailbox is the SMTP
+    // host's delivery to lay out.
+    const OpenItems open = OpenToOthers(root, {kDemoMaildir});
+    EXPECT_EQ(open.unexpected, "");
+    if (!open.known.empty())
+        std::printf("open to others, the mail host's:\n%s", open.known.c_str());
     const std::string supervised = Logs();
     EXPECT_EQ(supervised.find("AddressSanitizer"), std::string::npos) << supervised;
 }

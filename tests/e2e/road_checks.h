@@ -14,6 +14,10 @@
 #include <vector>
 
 #include "backup/backupvault.h"
+// The tables of the interfaces these helpers ask the service's objects for: a process
+// registers a table only by including its header (a library linked for it alone is
+// dropped by the linker's --as-needed, which GCC passes only without the sanitizers).
+#include "backup/backupvault_rpc.h"
 #include "common/notify/mailrelay.h"
 #include "installed_root.h"
 #include "outsidecfg/scanmgrcfg.h"
@@ -24,6 +28,7 @@
 #include "sections/asrulescfg.h"
 #include "sections/noticecfg.h"
 #include "tvgstat/istatmgr.h"
+#include "tvgstat/tvgstat_rpc.h"
 
 namespace e2e {
 

@@ -26,6 +26,7 @@ protected:
         const std::string vs = "HKLM\\Software\\Microsoft\\SMTPSVC\\VirtualServers\\1";
         ASSERT_EQ(Run(prog + "/tvgreg", {"set", vs, "LocalDomains", "sz", "example.test"}), 0);
         ASSERT_EQ(Run(prog + "/tvgreg", {"set", vs, "MaildirRoot", "sz", mail}), 0);
+        fs::create_directories(mail + "/example.test/user");
         ASSERT_EQ(Run(prog + "/tvgreg", {"set", vs, "Port", "dword", "0"}), 0);
         // The sink's binding on the server's inbound-command event, as its registration
         // writes it.
@@ -66,7 +67,7 @@ protected:
     std::vector<std::string> Stored() {
         std::vector<std::string> out;
         std::error_code ec;
-        for (auto& e : fs::directory_iterator(mail + "/example.test/user/new", ec))
+        for (auto& e : fs::directory_iterator(mail + "/example.test/user/unscanned", ec))
             out.push_back(e.path().string());
         return out;
     }

@@ -81,15 +81,16 @@ protected:
         Install(bin + "/tvgsmtphost", prog + "/tvgsmtphost");
         mail = root + "/mail";
         // The virtual server as the installation writes it, with this test's Maildir
-        // and any free port; mail sent to junk (junk boundary 4 + 1) goes to .Junk.
+        // and any free port; mail the filter sends to junk goes to .Junk at the level
+        // the filter names (its junk boundary 4 + 1), with no value of the server's.
         for (const auto& [name, type, value] :
              std::vector<std::tuple<std::string, std::string, std::string>>{
                  {"DisplayName", "sz", "Default SMTP Virtual Server"},
                  {"LocalDomains", "sz", "example.test"},
                  {"MaildirRoot", "sz", mail},
-                 {"Port", "dword", "0"},
-                 {"JunkThreshold", "dword", "5"}})
+                 {"Port", "dword", "0"}})
             ASSERT_EQ(Run(prog + "/tvgreg", {"set", kServer, name, type, value}), 0) << name;
+        fs::create_directories(mail + "/example.test/user");
         // The sink, the platform objects it uses, and its binding made by its own
         // registration entry.
         RegisterSmtpSink();
@@ -291,14 +292,14 @@ TEST_F(SpamRoad, EachVerdictReachesTheWireTheMaildirTheBackupTheStatisticsAndThe
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(SetSpamRule(c.spamRule));
-        auto inboxBefore = Files("new"), junkBefore = Files(".Junk/new");
+        auto inboxBefore = Files("unscanned"), junkBefore = Files(".Junk/unscanned");
         std::string answer = Send(c.message, c.sender);
         if (c.where == Where::Nowhere)
             EXPECT_EQ(answer, c.reply) << Slurp(hostLog);
         else
             EXPECT_EQ(answer.substr(0, 4), c.reply) << answer << Slurp(hostLog);
-        std::string inbox = NewlyStored("new", inboxBefore);
-        std::string junk = NewlyStored(".Junk/new", junkBefore);
+        std::string inbox = NewlyStored("unscanned", inboxBefore);
+        std::string junk = NewlyStored(".Junk/unscanned", junkBefore);
         EXPECT_EQ(inbox.empty(), c.where != Where::Inbox);
         EXPECT_EQ(junk.empty(), c.where != Where::Junk);
         if (c.where == Where::Nowhere) continue;
@@ -369,35 +370,30 @@ TEST_F(SpamRoad, EachVerdictReachesTheWireTheMaildirTheBackupTheStatisticsAndThe
     EXPECT_EQ(capture->Messages().size(), 3u);
 }
 
-// rspamd gone: the scan fails, the message passes as the filter's failure path says,
-// counted as an error and never as clean; the next message after rspamd is back on its
-// port is classified again by the restarted engine.
-TEST_F(SpamRoad, WithRspamdStoppedMailPassesCountedAsAnErrorUntilItIsBack) {
+// rspamd gone: the check fails, so the message is refused for now (451: its sender
+// tries again) and neither stored nor counted; the next message after rspamd is back
+// on its port is classified again by the restarted engine.
+TEST_F(SpamRoad, WithRspamdStoppedMailIsRefusedForNowUntilItIsBack) {
     const std::string gtube =
         Message("GTUBE unscanned", "gtube-down@example.com", "", std::string(kGtube) + "\r\n");
     daemon.Stop();
-    auto before = Files("new");
+    const char* folders[] = {"unscanned", "new", ".Junk/unscanned", ".Junk/new"};
+    std::vector<std::set<std::string>> before;
+    for (const char* f : folders) before.push_back(Files(f));
     std::string answer = Send(gtube);
-    EXPECT_EQ(answer.substr(0, 4), "250 ") << answer << Slurp(hostLog);
-    std::string trace, stored;
-    SplitTrace(NewlyStored("new", before), &trace, &stored);
-    EXPECT_EQ(stored, WithLf(gtube));
-    EXPECT_NE(trace.find("(spam level 0)"), std::string::npos) << trace;
-    std::vector<SpamRow> rows = SpamRows(1);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0],
-              (SpamRow{"user@example.test", "alice@example.com", -1, int(gtube.size()), 0, 0}));
+    EXPECT_EQ(answer.substr(0, 10), "451 4.3.0 ") << answer << Slurp(hostLog);
+    for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(Files(folders[i]), before[i]);
 
     ASSERT_TRUE(daemon.Start(prog + "/rspamd", root + "/rspamd", daemon.Port())) << daemon.Log();
     const std::string again =
         Message("GTUBE again", "gtube-again@example.com", "", std::string(kGtube) + "\r\n");
     EXPECT_EQ(Send(again), std::string(kRejectReply) + "open\n") << Slurp(hostLog);
-    rows = SpamRows(2);
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[1],
+    std::vector<SpamRow> rows = SpamRows(1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0],
               (SpamRow{"user@example.test", "alice@example.com", 9, int(again.size()), 1, 1}));
-    // Neither message was backed up twice nor counted twice.
-    EXPECT_EQ(SpamRows(2).size(), 2u);
+    // The refused message was neither counted nor backed up.
+    EXPECT_EQ(SpamRows(1).size(), 1u);
 }
 
 }  // namespace

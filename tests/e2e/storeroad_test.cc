@@ -247,7 +247,8 @@ TEST_F(StoreRoad, WithTheServiceOutOfReachMailIsLeftAsItIsAndTheHostKeepsRunning
 
     std::string text = zimss_test::MimeMessage("eicar.com", zimss_test::Eicar());
     std::string path = Deliver("3.M1.host", text);
-    StartHost();
+    // Retries enough to outlast the test: a message whose retries run out is withheld.
+    StartHost({"--threads", "2", "--retries", "1000"});
     // The first attempt finds the service disabled; the retry within 20 s is refused
     // by the guard without going near the service.
     platform::eventlog::Filter f;

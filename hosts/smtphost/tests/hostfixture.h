@@ -4,6 +4,7 @@
 // plain SMTP client that shows exactly what comes over the wire.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -98,8 +99,15 @@ inline Output Capture(const std::vector<std::string>& argv, const std::string& i
 // A blocking SMTP client with time limits; replies are returned whole, CR LF included.
 class Client {
 public:
-    explicit Client(int port) {
+    // from: the client's own loopback address (all of 127/8 is this machine's).
+    explicit Client(int port, const char* from = nullptr) {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (from) {
+            sockaddr_in self{};
+            self.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &self.sin_addr);
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&self), sizeof self);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(port));
@@ -275,6 +283,9 @@ protected:
         Sz(u"LocalDomains", "example.test");
         Sz(u"HostName", "mx.example.test");
         Sz(u"MaildirRoot", mail);
+        // The mailboxes the tests send to; the host takes mail only for those that exist.
+        for (const char* box : {"user", "b", "postmaster"})
+            fs::create_directories(mail + "/example.test/" + box);
     }
     void TearDown() override {
         if (host.Running()) host.Stop();
@@ -335,8 +346,9 @@ protected:
         EXPECT_EQ(e.substr(0, 4), "250-") << e;
         return g;
     }
+    // Delivered mail waits in unscanned/ for the store host, which no test here runs.
     std::vector<std::string> Delivered(const std::string& mailbox = "example.test/user") {
-        return FilesIn(mail + "/" + mailbox + "/new");
+        return FilesIn(mail + "/" + mailbox + "/unscanned");
     }
     // The Maildir file without the trace field the host put in front.
     static std::string WithoutTrace(const std::string& text) {

@@ -181,12 +181,75 @@ TEST(SmtpHostProtocol, ALineTooLongToKeepIsConsumedWithoutBeingKept) {
     EXPECT_EQ(p.Feed("NOO"), 0u);
 }
 
-TEST(SmtpHostProtocol, BareLineFeedsEndLinesAndTheContentGetsCrLf) {
+TEST(SmtpHostProtocol, OnlyCrLfDotCrLfEndsTheDataSoNoSecondMessageCanBeSmuggledIn) {
+    const std::string head = "EHLO x\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<c@d.test>\r\nDATA\r\n";
+    const std::string smuggled =
+        "MAIL FROM:<forged@bank.test>\r\nRCPT TO:<c@d.test>\r\nDATA\r\nforged\r\n";
+    struct Case {
+        const char* end;      // what a lenient reader takes for the end of the data
+        const char* content;  // the message as stored: the false end is content
+    } cases[] = {
+        {"\n.\n", "legit\r\n.\r\n"},
+        {"\r\n.\n", "legit\r\n.\r\n"},
+        {"\n.\r\n", "legit\r\n.\r\n"},
+    };
+    for (const Case& c : cases) {
+        for (size_t piece : {size_t(0), size_t(1), size_t(5)}) {
+            SessionRun run = RunSession(head + "legit" + c.end + smuggled + ".\r\nQUIT\r\n", piece);
+            ASSERT_EQ(run.messages.size(), 1u) << c.end << " piece " << piece;
+            EXPECT_EQ(run.messages[0].sender, "a@b.test");
+            EXPECT_EQ(run.messages[0].content, c.content + smuggled);
+            EXPECT_EQ(run.codes, (Codes{"220", "250", "250", "250", "354", "250", "221"}));
+        }
+    }
+    // Bare LFs elsewhere end lines (stored as CR LF), in commands as in the data.
     SessionRun run =
-        RunSession("HELO x\nMAIL FROM:<a@b.test>\nRCPT TO:<c@d.test>\nDATA\nline\r\r\n.\n");
+        RunSession("HELO x\nMAIL FROM:<a@b.test>\nRCPT TO:<c@d.test>\nDATA\nline\n..x\n\r\n.\r\n");
     ASSERT_EQ(run.messages.size(), 1u);
-    EXPECT_EQ(run.messages[0].content, "line\r\r\n");
+    EXPECT_EQ(run.messages[0].content, "line\r\n.x\r\n\r\n");
     EXPECT_FALSE(run.messages[0].esmtp);
+    // A bare CR has no one reading: the message is refused, the session goes on.
+    for (const char* bare : {"line\rmore\r\n", "line\r\r\n", "\r.\r\n"}) {
+        run = RunSession(head + bare + ".\r\n" + head.substr(head.find("MAIL")) + "fine\r\n.\r\n");
+        ASSERT_EQ(run.messages.size(), 1u) << bare;
+        EXPECT_EQ(run.messages[0].content, "fine\r\n");
+        EXPECT_EQ(run.codes,
+                  (Codes{"220", "250", "250", "250", "354", "554", "250", "250", "354", "250"}))
+            << bare;
+    }
+}
+
+TEST(SmtpHostProtocol, RecipientsBeyondTheLimitAreNoErrorButCommandsWithoutProgressAre) {
+    ProtocolLimits limits;
+    limits.maxRecipients = 100;
+    std::string input = "EHLO x\r\nMAIL FROM:<a@b.test>\r\n";
+    for (int i = 0; i < 120; ++i) input += "RCPT TO:<r" + std::to_string(i) + "@d.test>\r\n";
+    input += "DATA\r\nbody\r\n.\r\n";
+    SessionRun run = RunSession(input, 0, limits);
+    ASSERT_EQ(run.messages.size(), 1u);
+    EXPECT_EQ(run.messages[0].recipients.size(), 100u);
+    EXPECT_EQ(std::count(run.codes.begin(), run.codes.end(), "452"), 20);
+    EXPECT_EQ(run.codes.back(), "250");
+    EXPECT_EQ(run.state, Protocol::State::Command);
+
+    // NOOP, RSET and HELO loops: past the junk limit each one is an error.
+    limits.maxJunkCommands = 10;
+    input = "EHLO x\r\n";
+    for (int i = 0; i < 40; ++i) input += i % 3 == 0 ? "RSET\r\n" : "NOOP\r\n";
+    run = RunSession(input, 0, limits);
+    EXPECT_EQ(run.state, Protocol::State::Closed);
+    EXPECT_EQ(run.codes.back(), "421");
+    // 1 greeting, 10 junk commands free (EHLO is the first), 20 as errors, then 421.
+    EXPECT_EQ(run.codes.size(), 1u + 10 + 20 + 1);
+    // A delivered message is progress: the count starts again.
+    input.clear();
+    for (int m = 0; m < 5; ++m) {
+        for (int i = 0; i < 9; ++i) input += "NOOP\r\n";
+        input += "MAIL FROM:<a@b.test>\r\nRCPT TO:<c@d.test>\r\nDATA\r\nx\r\n.\r\n";
+    }
+    run = RunSession("EHLO x\r\n" + input, 0, limits);
+    EXPECT_EQ(run.messages.size(), 5u);
+    EXPECT_EQ(run.state, Protocol::State::Command);
 }
 
 TEST(SmtpHostProtocol, TooManyErrorsEndTheSession) {
@@ -216,10 +279,18 @@ TEST(SmtpHostProtocol, TheClientsDeadlineStartsAfterEachLineAndOnceForTheData) {
     EXPECT_GT(e1, e0);
     p.Feed("line 1\r\nline 2\r\n");
     EXPECT_EQ(p.epoch(), e1);
+    EXPECT_EQ(p.dataBytes(), 16u);
     p.Feed(".\r\n");
     EXPECT_GT(p.epoch(), e1);
     EXPECT_EQ(p.state(), Protocol::State::Busy);
     EXPECT_EQ(p.Feed("NOOP\r\n"), 0u);  // nothing read while the message is out
+    p.Finish("250 2.0.0 Ok\r\n", false);
+    // Commands that do not move the session on keep the deadline running.
+    uint64_t e2 = p.epoch();
+    p.Feed("NOOP\r\nRSET\r\nEHLO x\r\nVRFY a\r\nBOGUS\r\n");
+    EXPECT_EQ(p.epoch(), e2);
+    p.Feed("MAIL FROM:<a@b.test>\r\n");
+    EXPECT_GT(p.epoch(), e2);
 }
 
 // ---- Paths, mailbox names, networks -----------------------------------------------------
@@ -579,11 +650,13 @@ TEST(SmtpHostMaildir, EachRecipientGetsOneDurableCopyWithLfLines) {
     std::string expected = "Received: x\n\tby y;\nSubject: s\n\nline\nbare\rcr\n";
     for (const char* who : {"/example.test/user", "/example.test/b"}) {
         std::string dir = root + who;
-        auto files = FilesIn(dir + "/new");
+        auto files = FilesIn(dir + "/unscanned");
         ASSERT_EQ(files.size(), 1u) << who;
         EXPECT_EQ(Slurp(files[0]), expected);
         EXPECT_NE(files[0].find(",S=" + std::to_string(expected.size())), std::string::npos);
         EXPECT_TRUE(FilesIn(dir + "/tmp").empty());
+        // Out of IMAP servers' sight until the store host publishes it.
+        EXPECT_TRUE(FilesIn(dir + "/new").empty());
         EXPECT_TRUE(fs::is_directory(dir + "/cur"));
         struct stat st {};
         ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -596,9 +669,10 @@ TEST(SmtpHostMaildir, EachRecipientGetsOneDurableCopyWithLfLines) {
 TEST(SmtpHostMaildir, JunkGoesToTheMaildirPlusPlusFolder) {
     std::string root = platform::testing::TestRoot() + "/mail";
     ASSERT_TRUE(DeliverToMaildirs(root, {"u@example.test"}, true, "", "x\r\n", "Q", "h").ok);
-    EXPECT_EQ(FilesIn(root + "/example.test/u/.Junk/new").size(), 1u);
+    EXPECT_EQ(FilesIn(root + "/example.test/u/.Junk/unscanned").size(), 1u);
     EXPECT_TRUE(fs::exists(root + "/example.test/u/.Junk/maildirfolder"));
-    EXPECT_TRUE(FilesIn(root + "/example.test/u/new").empty());
+    EXPECT_TRUE(FilesIn(root + "/example.test/u/unscanned").empty());
+    EXPECT_TRUE(FilesIn(root + "/example.test/u/.Junk/new").empty());
 }
 
 TEST(SmtpHostMaildir, AFailureLeavesNoRecipientWithACopy) {
@@ -610,7 +684,7 @@ TEST(SmtpHostMaildir, AFailureLeavesNoRecipientWithACopy) {
                                          "", "x\r\n", "Q", "h");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.reply.substr(0, 9), "451 4.3.0");
-    EXPECT_TRUE(FilesIn(root + "/example.test/ok/new").empty());
+    EXPECT_TRUE(FilesIn(root + "/example.test/ok/unscanned").empty());
     EXPECT_TRUE(FilesIn(root + "/example.test/ok/tmp").empty());
     // A name that would leave the root never reaches the file system.
     r = DeliverToMaildirs(root, {"../../x@example.test"}, false, "", "x\r\n", "Q", "h");
@@ -665,7 +739,11 @@ TEST_F(SmtpHostSettings, DefaultsAndValues) {
     EXPECT_EQ(vs.delivery, DeliveryMode::Maildir);
     EXPECT_EQ(vs.maildirRoot, platform::testing::TestRoot() + "/c/ProgramData/TVG4Exchange/Mail");
     EXPECT_EQ(vs.maxMessageSize, 10u * 1024 * 1024);
-    EXPECT_EQ(vs.junkThreshold, 9u);
+    EXPECT_EQ(vs.junkThreshold, 0u);  // the filter's own junk level decides
+    EXPECT_EQ(vs.maxConnectionsPerClient, 20u);
+    EXPECT_EQ(vs.sessionTimeout, std::chrono::seconds(1800));
+    EXPECT_EQ(vs.minDataRate, 500u);
+    EXPECT_TRUE(vs.mailboxes.empty());
     EXPECT_FALSE(vs.relayNetworks.Contains(Addr("127.0.0.1")));  // no open relay by default
 
     Sz(u"DeliveryMode", "Relay");
@@ -674,7 +752,10 @@ TEST_F(SmtpHostSettings, DefaultsAndValues) {
     Sz(u"MaildirRoot", "/srv/mail/");
     Dw(u"Port", 2525);
     Dw(u"CommandTimeout", 5);
+    Sz(u"Mailboxes", "Info@Example.test; sales@other.test");
     ASSERT_TRUE(LoadVirtualServer("7", &vs, &error)) << error;
+    EXPECT_EQ(vs.mailboxes, (std::vector<std::string>{"info@example.test", "sales@other.test"}));
+    EXPECT_TRUE(vs.IsListedMailbox("info@example.test"));
     EXPECT_EQ(vs.delivery, DeliveryMode::Relay);
     EXPECT_EQ(vs.nextHopHost, "::1");
     EXPECT_EQ(vs.nextHopPort, 10026);
@@ -691,11 +772,19 @@ TEST_F(SmtpHostSettings, AnUnusableValueStopsTheHost) {
         std::string text;
         DWORD number;
     } cases[] = {
-        {u"Port", false, "25", 0},           {u"Port", true, "", 70000},
-        {u"DeliveryMode", false, "lmtp", 0}, {u"RelayNetworks", false, "10.0.0.0/40", 0},
-        {u"NextHop", false, "nohost", 0},    {u"LocalDomains", false, "../x", 0},
-        {u"CommandTimeout", true, "", 0},    {u"WorkerThreads", true, "", 1000},
-        {u"HostName", false, "a b", 0},      {u"MaxMessageSize", true, "", 10},
+        {u"Port", false, "25", 0},
+        {u"Port", true, "", 70000},
+        {u"DeliveryMode", false, "lmtp", 0},
+        {u"RelayNetworks", false, "10.0.0.0/40", 0},
+        {u"NextHop", false, "nohost", 0},
+        {u"LocalDomains", false, "../x", 0},
+        {u"CommandTimeout", true, "", 0},
+        {u"WorkerThreads", true, "", 1000},
+        {u"HostName", false, "a b", 0},
+        {u"MaxMessageSize", true, "", 10},
+        {u"Mailboxes", false, "../x@a.test", 0},
+        {u"Mailboxes", false, "nodomain", 0},
+        {u"SessionTimeout", true, "", 0},
     };
     for (const Case& c : cases) {
         RegDeleteTreeW(HKEY_LOCAL_MACHINE, key.c_str());

@@ -7,7 +7,9 @@
 //                   and the session dropped; without a Message-ID, 421 and dropped
 //   fail            return E_FAIL
 //   throw           let an exception out of the call
-//   junk            raise the spam level to 9 and let the message go on
+//   junk            raise the spam level to 5 and name 5 as the junk level, as the
+//                   filter sink does with its installed junk boundary 4
+//   level           raise the spam level to 9 without naming a junk level
 //   rewrite         put "X-Rewritten: yes" in front of the content
 //   garbage         consume the command with a response that is no SMTP reply
 //   inject          consume it with a two-line 550 whose text carries control characters
@@ -165,6 +167,11 @@ public:
         if (mode == "fail") return E_FAIL;
         if (mode == "throw") throw std::runtime_error("scripted failure");
         if (mode == "junk") {
+            if (start) message->PutDWORD(start, 5);
+            if (start) message->PutDWORD(start + kJunkLevelOffset, 5);
+            return S_OK;
+        }
+        if (mode == "level") {
             if (start) message->PutDWORD(start, 9);
             return S_OK;
         }

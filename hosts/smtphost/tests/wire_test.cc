@@ -156,17 +156,22 @@ TEST_F(SmtpHostWire, TheSinkSeesTheMessageAsTheFilterReadsItAndWhatItLeavesIsDel
     EXPECT_NE(Slurp(sinkLog).find(expected), std::string::npos) << Slurp(sinkLog);
     EXPECT_EQ(Delivered("example.test/b").size(), 1u);
 
-    // A message the sink marks as junk goes to the junk folder, its level in the trace.
+    // A message the sink marks as junk goes to the junk folder, its level in the trace:
+    // the junk level the sink named decides, with no value of the server's to keep in
+    // step. A level without one is the server's JunkThreshold's, none by default.
     ASSERT_EQ(c.SendMail("a@b.test", {"user@example.test"}, Scripted("junk")).substr(0, 3), "250");
-    auto junk = FilesIn(mail + "/example.test/user/.Junk/new");
+    auto junk = FilesIn(mail + "/example.test/user/.Junk/unscanned");
     ASSERT_EQ(junk.size(), 1u);
-    EXPECT_NE(Slurp(junk[0]).find("\t(spam level 9);\n"), std::string::npos) << Slurp(junk[0]);
+    EXPECT_NE(Slurp(junk[0]).find("\t(spam level 5);\n"), std::string::npos) << Slurp(junk[0]);
+    ASSERT_EQ(c.SendMail("a@b.test", {"user@example.test"}, Scripted("level")).substr(0, 3), "250");
+    EXPECT_EQ(FilesIn(mail + "/example.test/user/.Junk/unscanned").size(), 1u);
+    EXPECT_EQ(Delivered().size(), 2u);
 
     // What the sink wrote into the content is what is stored.
     ASSERT_EQ(c.SendMail("a@b.test", {"user@example.test"}, Scripted("rewrite")).substr(0, 3),
               "250");
     auto files = Delivered();
-    ASSERT_EQ(files.size(), 2u);
+    ASSERT_EQ(files.size(), 3u);
     std::string rewritten;
     for (const auto& f : files)
         if (Slurp(f).find("X-Test-Sink: rewrite") != std::string::npos) rewritten = Slurp(f);
@@ -174,7 +179,7 @@ TEST_F(SmtpHostWire, TheSinkSeesTheMessageAsTheFilterReadsItAndWhatItLeavesIsDel
               "X-Rewritten: yes\nSubject: rewrite\nMessage-ID: "
               "<rewrite@b.test>\nX-Test-Sink: rewrite\n\nbody\n");
 
-    // The sink said it may be kept: one object served all three messages.
+    // The sink said it may be kept: one object served all four messages.
     std::string log = Slurp(sinkLog);
     size_t created = 0;
     for (size_t at = 0; (at = log.find("created", at)) != std::string::npos; ++at) ++created;
@@ -233,11 +238,183 @@ TEST_F(SmtpHostWire, MailIsAcceptedOnlyForLocalDomainsOrFromRelayNetworks) {
 
     // Clients of a relay network may send anywhere.
     Sz(u"RelayNetworks", "127.0.0.0/8");
+    Sz(u"Mailboxes", "user@other.test");
     StartHost();
     Client d(port);
     Greeted(d);
     EXPECT_EQ(d.SendMail("a@b.test", {"user@other.test"}, "x\r\n").substr(0, 3), "250");
     EXPECT_EQ(Delivered("other.test/user").size(), 1u);
+}
+
+TEST_F(SmtpHostWire, OnlyMailboxesThatExistOrAreListedTakeMail) {
+    Sz(u"Mailboxes", "New.Hire@example.test");
+    StartHost();
+    Client c(port);
+    Greeted(c);
+    ASSERT_EQ(c.Command("MAIL FROM:<a@b.test>").substr(0, 3), "250");
+    EXPECT_EQ(c.Command("RCPT TO:<nobody@example.test>").substr(0, 40),
+              "550 5.1.1 <nobody@example.test>: Recipie");
+    EXPECT_EQ(c.Command("RCPT TO:<USER@example.test>").substr(0, 3), "250");
+    EXPECT_EQ(c.Command("RCPT TO:<new.hire@example.test>").substr(0, 3), "250");
+    ASSERT_EQ(c.Command("DATA").substr(0, 3), "354");
+    c.Send("Subject: x\r\n\r\nx\r\n.\r\n");
+    EXPECT_EQ(c.Reply().substr(0, 3), "250");
+    EXPECT_EQ(Delivered().size(), 1u);
+    EXPECT_EQ(Delivered("example.test/new.hire").size(), 1u);
+    EXPECT_FALSE(fs::exists(mail + "/example.test/nobody"));
+    // Made-up names by the hundred make no mailbox.
+    ASSERT_EQ(c.Command("MAIL FROM:<a@b.test>").substr(0, 3), "250");
+    std::string pipelined;
+    for (int i = 0; i < 15; ++i)
+        pipelined += "RCPT TO:<made-up" + std::to_string(i) + "@example.test>\r\n";
+    c.Send(pipelined);
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(c.Reply().substr(0, 9), "550 5.1.1");
+    size_t boxes = 0;
+    for (auto& e : fs::directory_iterator(mail + "/example.test")) boxes += e.is_directory();
+    EXPECT_EQ(boxes, 4u);  // user, b, postmaster and the listed new.hire
+}
+
+TEST_F(SmtpHostWire, AClientThatClosesRightAfterItsDataGetsNoDelivery) {
+    RegisterSinks();
+    Bind(u"SmtpHostTest.ScriptedSink");
+    StartHost();
+    {
+        Client c(port);
+        Greeted(c);
+        ASSERT_EQ(c.Command("MAIL FROM:<a@b.test>").substr(0, 3), "250");
+        ASSERT_EQ(c.Command("RCPT TO:<user@example.test>").substr(0, 3), "250");
+        ASSERT_EQ(c.Command("DATA").substr(0, 3), "354");
+        // The sink takes its time; the client does not wait for the answer.
+        ASSERT_TRUE(c.Send(Scripted("slow") + ".\r\n"));
+        ::shutdown(c.fd(), SHUT_WR);
+        std::string answer = c.Reply(20s);
+        EXPECT_EQ(answer.substr(0, 9), "451 4.3.0") << answer;
+    }
+    EXPECT_TRUE(WaitFor([&] {
+        return Slurp(hostLog).find("the client closed before the answer, not delivered") !=
+               std::string::npos;
+    })) << Slurp(hostLog);
+    EXPECT_TRUE(Delivered().empty());
+    // One that waits for it gets its message delivered.
+    Client d(port);
+    Greeted(d);
+    EXPECT_EQ(d.SendMail("a@b.test", {"user@example.test"}, Scripted("slow")).substr(0, 3), "250");
+    EXPECT_EQ(Delivered().size(), 1u);
+}
+
+// Descriptors, threads and resident memory of a process.
+struct Usage {
+    size_t fds = 0, threads = 0, rssKb = 0;
+};
+Usage UsageOf(pid_t pid) {
+    Usage u;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++u.fds;
+    std::istringstream status(Slurp("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) u.threads = std::stoul(line.substr(8));
+        if (line.rfind("VmRSS:", 0) == 0) u.rssKb = std::stoul(line.substr(6));
+    }
+    return u;
+}
+
+TEST_F(SmtpHostWire, AThousandIdleClientsFromOneAddressLockNobodyOut) {
+    Dw(u"MaxConnectionsPerClient", 20);
+    StartHost();
+    auto serve = [&](const char* from) {
+        Client c(port, from);
+        if (c.Reply().substr(0, 4) != "220 ") return std::string("no greeting");
+        c.Command("EHLO legit.example");
+        return c.SendMail("a@b.test", {"user@example.test"}, "legit\r\n");
+    };
+    ASSERT_EQ(serve("127.0.0.2").substr(0, 3), "250");
+    const Usage before = UsageOf(host.pid());
+    std::vector<std::unique_ptr<Client>> idle;
+    size_t refused = 0, held = 0, served = 1;
+    for (int i = 0; i < 1000; ++i) {
+        idle.push_back(std::make_unique<Client>(port, "127.0.0.1"));
+        ASSERT_TRUE(idle.back()->ok()) << i;
+        if (i % 100 == 99) {
+            // Someone else is served all along.
+            ASSERT_EQ(serve("127.0.0.2").substr(0, 3), "250") << i;
+            ++served;
+        }
+    }
+    for (auto& c : idle) {
+        std::string r = c->Reply(10s);
+        if (r.rfind("421 4.7.0 ", 0) == 0 &&
+            r.find("too many connections from 127.0.0.1") != std::string::npos) {
+            ++refused;
+            EXPECT_TRUE(c->ClosedByServer(10s));
+        } else if (r.rfind("220 ", 0) == 0) {
+            ++held;
+        }
+    }
+    const Usage during = UsageOf(host.pid());
+    std::printf(
+        "1000 idle clients from one address: %zu held, %zu refused; host descriptors "
+        "%zu -> %zu, threads %zu -> %zu, resident %zu -> %zu KiB\n",
+        held, refused, before.fds, during.fds, before.threads, during.threads, before.rssKb,
+        during.rssKb);
+    EXPECT_EQ(held, 20u);
+    EXPECT_EQ(refused, 980u);
+    EXPECT_LE(during.fds, before.fds + 20 + 2);
+    EXPECT_EQ(during.threads, before.threads);
+    EXPECT_LT(during.rssKb, before.rssKb + 8 * 1024);
+    ASSERT_EQ(serve("127.0.0.2").substr(0, 3), "250");
+    EXPECT_EQ(Delivered().size(), served + 1);
+    idle.clear();
+    EXPECT_TRUE(WaitFor([&] { return UsageOf(host.pid()).fds <= before.fds; }, 10s));
+}
+
+TEST_F(SmtpHostWire, SessionsThatDoNotMoveOnAreCutOff) {
+    Dw(u"CommandTimeout", 2);
+    Dw(u"SessionTimeout", 4);
+    StartHost();
+    // A NOOP now and then no longer keeps a session: it is no progress.
+    Client noop(port);
+    Greeted(noop);
+    // One that trickles its data falls below the minimum rate.
+    Client trickle(port);
+    Greeted(trickle);
+    ASSERT_EQ(trickle.Command("MAIL FROM:<a@b.test>").substr(0, 3), "250");
+    ASSERT_EQ(trickle.Command("RCPT TO:<user@example.test>").substr(0, 3), "250");
+    ASSERT_EQ(trickle.Command("DATA").substr(0, 3), "354");
+    // One that keeps starting transactions is progress, until the whole session's time.
+    Client busy(port);
+    Greeted(busy);
+    auto start = std::chrono::steady_clock::now();
+    std::string noopEnd, trickleEnd, busyEnd;
+    double noopAt = 0, trickleAt = 0, busyAt = 0;
+    auto seconds = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    while (seconds() < 20 && (noopEnd.empty() || trickleEnd.empty() || busyEnd.empty())) {
+        if (noopEnd.empty()) {
+            std::string r = noop.Command("NOOP");
+            if (r.rfind("250", 0) != 0) noopEnd = r, noopAt = seconds();
+        }
+        if (trickleEnd.empty()) {
+            trickle.Send("x");
+            std::string r = trickle.Reply(100ms);
+            if (!r.empty()) trickleEnd = r, trickleAt = seconds();
+        }
+        if (busyEnd.empty()) {
+            std::string r = busy.Command("MAIL FROM:<a@b.test>");
+            if (r.rfind("250", 0) == 0) r = busy.Command("RSET");
+            if (r.rfind("250", 0) != 0) busyEnd = r, busyAt = seconds();
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(noopEnd.substr(0, 9), "421 4.4.2") << noopEnd;
+    EXPECT_EQ(trickleEnd.substr(0, 9), "421 4.4.2") << trickleEnd;
+    EXPECT_EQ(busyEnd.substr(0, 9), "421 4.4.2") << busyEnd;
+    EXPECT_LT(noopAt, 3.9);
+    EXPECT_LT(trickleAt, 3.9);
+    EXPECT_GT(busyAt, 3.5);
+    EXPECT_LT(busyAt, 6.0);
 }
 
 TEST_F(SmtpHostWire, OverLongLinesAndOverSizeMessagesGetTheStandardReplies) {

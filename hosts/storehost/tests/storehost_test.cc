@@ -1,6 +1,7 @@
 #include "storehost.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -17,7 +21,9 @@
 #include "maildir.h"
 #include "message.h"
 #include "platform/com.h"
+#include "platform/eventlog.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "testing/temp_root.h"
 
@@ -265,8 +271,12 @@ protected:
         config.retryDelay = std::chrono::milliseconds(50);
         config.maxRetries = 3;
         host_.reset();
-        host_ = std::make_unique<StoreHost>(config, plugin_, allocator_,
-                                            [this](const std::string& l) { lines_.push_back(l); });
+        host_ =
+            std::make_unique<StoreHost>(config, plugin_, allocator_, [this](const std::string& l) {
+                // The pool's threads log at once.
+                std::lock_guard lock(linesLock_);
+                lines_.push_back(l);
+            });
     }
     void TearDown() override {
         host_.reset();
@@ -286,6 +296,7 @@ protected:
     Allocator allocator_;
     Plugin plugin_;
     std::unique_ptr<StoreHost> host_;
+    std::mutex linesLock_;
     std::vector<std::string> lines_;
 };
 
@@ -408,7 +419,9 @@ TEST_F(StoreHostTest, WatchedArrivalsAreScannedAndFailuresRetried) {
     loop.join();
     host_->Stop();
     EXPECT_NE(Slurp(replaced).find("Replaced by the test plug-in."), std::string::npos);
-    EXPECT_TRUE(fs::exists(failing));
+    // Its retries used up, the failing message is withheld, never left readable.
+    EXPECT_FALSE(fs::exists(failing));
+    EXPECT_TRUE(fs::exists(maildir_ + "/quarantine/10.host"));
     int attempts = 0, items = 0;
     std::istringstream seen(Slurp(log_));
     for (std::string line; std::getline(seen, line); ++items)
@@ -446,6 +459,369 @@ TEST_F(StoreHostTest, ThreadsBeyondTheScansAtOnceWaitForTheirTurn) {
     for (std::string line; std::getline(seen, line);) ++items;
     EXPECT_EQ(items, 24);
     EXPECT_TRUE(lines_.empty());
+}
+
+// What lies in new/ and is no message file is skipped with its real reason, at once
+// and for good: a FIFO never holds a thread (opening it waits for a writer), a folder
+// or a link is not tried again.
+TEST_F(StoreHostTest, WhatIsNoRegularFileIsSkippedWithItsReason) {
+    const std::string fifo = maildir_ + "/new/1.fifo", folder = maildir_ + "/new/2.folder",
+                      dangling = maildir_ + "/new/3.dangling", link = maildir_ + "/new/4.link";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(folder);
+    fs::create_symlink(maildir_ + "/nowhere", dangling);
+    const std::string target = Deliver("5.target", WithAttachment("harmless"));
+    fs::create_symlink(target, link);
+    struct Case {
+        std::string path;
+        int error;
+    } cases[] = {{fifo, ENODEV}, {folder, EISDIR}, {dangling, ELOOP}, {link, ELOOP}};
+    for (const Case& c : cases) {
+        auto read = std::async(std::launch::async, [&] {
+            std::string text;
+            errno = 0;
+            bool ok = ReadMessageFile(c.path, 1 << 20, &text);
+            return std::make_pair(ok, errno);
+        });
+        if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            // Give the blocked open its writer, so the test ends.
+            int w = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) ::close(w);
+            FAIL() << c.path << ": the open waited";
+        }
+        auto [ok, error] = read.get();
+        EXPECT_FALSE(ok) << c.path;
+        EXPECT_EQ(error, c.error) << c.path;
+        EXPECT_TRUE(NotAMessageFile(error)) << c.path;
+    }
+    // Through the pool: each skipped once, with its reason, and never retried.
+    host_->Start();
+    for (const Case& c : cases) host_->Enqueue(0, c.path);
+    host_->Drain();
+    host_->Stop();
+    for (const Case& c : cases) {
+        int seen = 0;
+        for (const std::string& l : lines_)
+            if (l.rfind(c.path + ":", 0) == 0) {
+                ++seen;
+                EXPECT_NE(l.find(std::string("not a message file (") + std::strerror(c.error)),
+                          std::string::npos)
+                    << l;
+            }
+        EXPECT_EQ(seen, 1) << c.path;
+    }
+    EXPECT_TRUE(fs::exists(fifo));
+    EXPECT_TRUE(fs::is_directory(folder));
+}
+
+// Several messages waiting for their retries at once: a worker waits for the earliest
+// of them while another takes it out of the queue (the sanitizer build saw the waiting
+// worker read the freed job).
+TEST_F(StoreHostTest, ManyMessagesWaitingForRetriesAreHandledSafely) {
+    HostConfig config;
+    config.threads = 6;
+    MakeHost(config);
+    host_->Start();
+    for (int i = 0; i < 12; ++i)
+        host_->Enqueue(0, Deliver(std::to_string(40 + i) + ".host", WithAttachment("X-TEST-FAIL")));
+    host_->Drain();
+    host_->Stop();
+    // Every one tried three times, then withheld.
+    int attempts = 0;
+    std::istringstream seen(Slurp(log_));
+    for (std::string line; std::getline(seen, line);)
+        if (line.find("|a.bin|") != std::string::npos) ++attempts;
+    EXPECT_EQ(attempts, 36);
+    for (int i = 0; i < 12; ++i)
+        EXPECT_TRUE(fs::exists(maildir_ + "/quarantine/" + std::to_string(40 + i) + ".host"));
+}
+
+std::string Nested(int levels, const std::string& inner) {
+    std::string m = "Subject: deep\nMIME-Version: 1.0\n";
+    std::string body = inner;
+    for (int i = levels; i-- > 0;)
+        body = "Content-Type: multipart/mixed; boundary=\"n" + std::to_string(i) + "\"\n\n--n" +
+               std::to_string(i) + "\n" + body + "\n--n" + std::to_string(i) + "--\n";
+    return m + body;
+}
+
+std::string ManyParts(int texts, const std::string& last) {
+    std::string m =
+        "Subject: many\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"p\"\n\n";
+    for (int i = 0; i < texts; ++i) m += "--p\nContent-Type: text/plain\n\npart\n";
+    m += "--p\n" + last + "\n--p--\n";
+    return m;
+}
+
+std::string Repeat(const std::string& s, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += s;
+    return out;
+}
+
+// Past the item limit or the nesting limit the message is not scanned whole: it says
+// so, and the host withholds it (quarantine, the event, a notice in the mailbox) in
+// place of passing it.
+TEST_F(StoreHostTest, PartsPastTheLimitsWithholdTheMessage) {
+    const std::string leaf =
+        "Content-Type: application/octet-stream\nContent-Disposition: attachment; "
+        "filename=\"x.bin\"\n\nX-TEST-REPLACE";
+    struct Case {
+        std::string text;
+        bool hit;
+    } cases[] = {
+        {ManyParts(int(kMaxItems) - 1, leaf), false},
+        {ManyParts(int(kMaxItems), leaf), true},
+        {Nested(kMaxDepth, leaf), false},
+        {Nested(kMaxDepth + 1, leaf), true},
+        // A uuencoded file decodes to fewer bytes than its text, unless its lines are
+        // cut short: a line "M" stands for 45 zero bytes.
+        {"Subject: uu\n\nbegin 644 x.bin\n.6\"U415-4+5)%4$Q!0T4`\n`\nend\n", false},
+        {"Subject: uu\n\nbegin 644 x.bin\n.6\"U415-4+5)%4$Q!0T4`\n" + Repeat("M\n", 100) +
+             "`\nend\n",
+         true},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        auto m = MailMessage::Parse(cases[i].text);
+        EXPECT_EQ(m->limitHit(), cases[i].hit) << i;
+        if (!cases[i].hit) {
+            ASSERT_FALSE(m->items().empty()) << i;
+            EXPECT_EQ(m->items().back().fileName, u"x.bin") << i;
+        }
+        const std::string name = std::to_string(60 + i) + ".host";
+        const std::string path = Deliver(name, cases[i].text);
+        EXPECT_EQ(host_->ProcessMessage(0, path),
+                  cases[i].hit ? Outcome::Withheld : Outcome::Rewritten)
+            << i;
+        EXPECT_EQ(fs::exists(maildir_ + "/quarantine/" + name), cases[i].hit) << i;
+    }
+    // The notices in the mailbox, and the events.
+    int notices = 0;
+    for (const auto& f : ListMessages(maildir_))
+        if (Slurp(f).find("it is in quarantine") != std::string::npos) ++notices;
+    EXPECT_EQ(notices, 3);
+    platform::eventlog::Filter filter;
+    filter.source = u"TVGStoreHost";
+    int events = 0;
+    for (const auto& r : platform::eventlog::Read(filter))
+        if (r.eventId == kEventWithheld) ++events;
+    EXPECT_EQ(events, 3);
+}
+
+// A message larger than the host scans is withheld like one past the part limits,
+// never left readable unscanned.
+TEST_F(StoreHostTest, AMessageLargerThanTheLimitIsWithheld) {
+    HostConfig config;
+    config.maxMessageBytes = 4096;
+    MakeHost(config);
+    const std::string small = Deliver("65.host", WithAttachment(std::string(1000, 'a')));
+    const std::string big = Deliver("66.host", WithAttachment(std::string(4000, 'a')));
+    EXPECT_EQ(host_->ProcessMessage(0, small), Outcome::Untouched);
+    EXPECT_EQ(host_->ProcessMessage(0, big), Outcome::Withheld);
+    EXPECT_FALSE(fs::exists(big));
+    EXPECT_TRUE(fs::exists(maildir_ + "/quarantine/66.host"));
+    int notices = 0;
+    for (const auto& f : ListMessages(maildir_))
+        if (Slurp(f).find("larger than the 4096 bytes") != std::string::npos) ++notices;
+    EXPECT_EQ(notices, 1);
+}
+
+// Transfer encodings as mail clients read them, and files uuencoded in a text: the
+// plug-in sees the decoded bytes, and its change to a uuencoded file replaces that
+// block of the text.
+TEST(MailMessage, EncodingsAreDecodedAsMailClientsDecodeThem) {
+    const std::string payload = "X-TEST-PAYLOAD bytes\x01\x02";
+    for (const char* cte : {"base-64", "\"base64\"", " BASE64 ", "Base_64", "base64 (yes)"}) {
+        std::string m = kMultipart;
+        m.replace(m.find("Content-Transfer-Encoding: base64"), 33,
+                  std::string("Content-Transfer-Encoding: ") + cte);
+        m.replace(m.find("%ATTACHMENT%"), 12, Base64(payload));
+        auto parsed = MailMessage::Parse(m);
+        ASSERT_EQ(parsed->items().size(), 2u) << cte;
+        EXPECT_EQ(parsed->items()[1].content, payload) << cte;
+    }
+    {
+        std::string m = kMultipart;
+        m.replace(m.find("Content-Transfer-Encoding: base64"), 33,
+                  "Content-Transfer-Encoding: quoted_printable");
+        m.replace(m.find("%ATTACHMENT%"), 12, "a=3Db=\nc");
+        EXPECT_EQ(MailMessage::Parse(m)->items()[1].content, "a=bc");
+    }
+    EXPECT_EQ(LenientEncoding("x-gzip"), 0);
+    EXPECT_EQ(LenientEncoding(nullptr), 0);
+
+    // "begin 644 cat.txt" with "Cat" encoded, in a plain text between two lines.
+    const std::string text = "Subject: uu\n\nHello,\nbegin 644 cat.txt\n#0V%T\n`\nend\nBye.\n";
+    auto parsed = MailMessage::Parse(text);
+    ASSERT_EQ(parsed->items().size(), 2u);
+    const Item& uu = parsed->items()[1];
+    EXPECT_EQ(uu.kind, Item::Kind::Attachment);
+    EXPECT_EQ(uu.fileName, u"cat.txt");
+    EXPECT_EQ(uu.content, "Cat");
+    EXPECT_EQ(uu.source, 0);
+    // A block without its end line is decoded as far as its lines go.
+    auto cut = FindUuBlocks("begin 600 a\n#0V%T\n", 4, 100);
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].bytes, "Cat");
+    EXPECT_TRUE(FindUuBlocks("begin here\nbeginning 644 x\n", 4, 100).empty());
+    // A line that does not decode ends the block and gives it none of its bytes.
+    auto bad = FindUuBlocks("begin 600 a\n#0V%T\n$0V%Tb\n", 4, 100);
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_EQ(bad[0].bytes, "Cat");
+
+    // Blocked: the block leaves the text, the rest of it stays.
+    parsed->items()[1].blocked = true;
+    ASSERT_TRUE(parsed->AnyChange());
+    ASSERT_FALSE(parsed->WholeMessageBlocked());
+    auto again = MailMessage::Parse(parsed->Serialize());
+    ASSERT_EQ(again->items().size(), 1u);
+    std::string body = again->items()[0].content;
+    std::erase(body, '\r');
+    EXPECT_EQ(body, "Hello,\nBye.\n");
+}
+
+TEST_F(StoreHostTest, AUuencodedFileIsScannedAndReplacedInItsText) {
+    // "X-TEST-REPLACE" uuencoded.
+    const std::string text =
+        "Subject: uu\nContent-Type: text/plain; charset=utf-8\n\nПривет\n"
+        "begin 644 bad.com\n.6\"U415-4+5)%4$Q!0T4`\n`\nend\nПока\n";
+    auto check = MailMessage::Parse(text);
+    ASSERT_EQ(check->items().size(), 2u);
+    ASSERT_EQ(check->items()[1].content, "X-TEST-REPLACE");
+    const std::string path = Deliver("70.host", text);
+    ASSERT_EQ(host_->ProcessMessage(0, path), Outcome::Rewritten);
+    auto files = ListMessages(maildir_);
+    ASSERT_EQ(files.size(), 1u);
+    auto rewritten = MailMessage::Parse(Slurp(files[0]));
+    ASSERT_EQ(rewritten->items().size(), 1u);
+    std::string body = rewritten->items()[0].content;
+    std::erase(body, '\r');
+    EXPECT_EQ(body, "Привет\nReplaced by the test plug-in.\nПока\n");
+    EXPECT_EQ(rewritten->items()[0].charset, "utf-8");
+}
+
+// Mail the SMTP host delivers waits in unscanned/, out of IMAP servers' sight, and is
+// published into new/ once scanned and its action applied; a failing scan keeps it
+// there.
+TEST_F(StoreHostTest, UnscannedMailIsPublishedOnlyOnceScanned) {
+    fs::create_directories(maildir_ + "/unscanned");
+    auto put = [&](const std::string& name, const std::string& text) {
+        std::string tmp = maildir_ + "/tmp/" + name, path = maildir_ + "/unscanned/" + name;
+        std::ofstream(tmp, std::ios::binary) << text;
+        EXPECT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+        return path;
+    };
+    const std::string cleanText = WithAttachment("harmless");
+    const std::string clean = put("80.host,S=" + std::to_string(cleanText.size()), cleanText);
+    EXPECT_EQ(host_->ProcessMessage(0, clean), Outcome::Untouched);
+    EXPECT_FALSE(fs::exists(clean));
+    EXPECT_EQ(Slurp(PublishedPath(clean)), cleanText);
+
+    const std::string bad = put("81.host,S=10", WithAttachment("X-TEST-REPLACE"));
+    EXPECT_EQ(host_->ProcessMessage(0, bad), Outcome::Rewritten);
+    EXPECT_TRUE(fs::is_empty(maildir_ + "/unscanned"));
+    int published = 0;
+    for (const auto& f : ListMessages(maildir_))
+        if (f.find("/new/81.host,S=") != std::string::npos) {
+            ++published;
+            EXPECT_NE(Slurp(f).find("Replaced by the test plug-in."), std::string::npos);
+            EXPECT_NE(f, maildir_ + "/new/81.host,S=10");
+        }
+    EXPECT_EQ(published, 1);
+
+    const std::string failing = put("82.host", WithAttachment("X-TEST-FAIL"));
+    EXPECT_EQ(host_->ProcessMessage(0, failing), Outcome::Failed);
+    EXPECT_TRUE(fs::exists(failing));
+    EXPECT_FALSE(fs::exists(PublishedPath(failing)));
+}
+
+// The store's whole tree is watched: mailboxes and Maildir++ folders that exist at the
+// start, and those made later (a folder made empty and filled, or moved in whole with
+// a message inside).
+TEST_F(StoreHostTest, EveryMailboxAndFolderOfTheTreeIsWatched) {
+    const std::string root = platform::testing::TestRoot() + "/tree";
+    auto maildir = [](const std::string& dir) {
+        for (const char* sub : {"/tmp", "/new", "/cur", "/unscanned"})
+            fs::create_directories(dir + sub);
+    };
+    maildir(root + "/example.test/demo");
+    HostConfig config;
+    config.threads = 2;
+    config.stores = {{"tree", root, {}}};
+    // The pool's threads log at once.
+    StoreHost host(config, plugin_, allocator_, [this](const std::string& l) {
+        std::lock_guard lock(linesLock_);
+        lines_.push_back(l);
+    });
+    Watcher watcher;
+    ASSERT_TRUE(watcher.Add(0, root, root + "/quarantine"));
+    host.Start();
+    std::thread loop(
+        [&] { watcher.Run([&](size_t s, const std::string& p) { host.Enqueue(s, p); }); });
+    auto put = [&](const std::string& dir, const std::string& name) {
+        std::string tmp = dir + "/tmp/" + name, path = dir + "/new/" + name;
+        std::ofstream(tmp, std::ios::binary) << WithAttachment("X-TEST-REPLACE");
+        EXPECT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+        return path;
+    };
+    std::vector<std::string> paths;
+    paths.push_back(put(root + "/example.test/demo", "90.host"));
+    // Made later: a mailbox, its junk folder, a domain of its own.
+    maildir(root + "/example.test/bob");
+    maildir(root + "/example.test/bob/.Junk");
+    maildir(root + "/other.test/eve");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    paths.push_back(put(root + "/example.test/bob", "91.host"));
+    paths.push_back(put(root + "/example.test/bob/.Junk", "92.host"));
+    paths.push_back(put(root + "/other.test/eve", "93.host"));
+    // Moved in whole, a message already inside.
+    const std::string outside = platform::testing::TestRoot() + "/outside";
+    maildir(outside);
+    put(outside, "94.host");
+    fs::rename(outside, root + "/example.test/carol");
+    paths.push_back(root + "/example.test/carol/new/94.host");
+    auto done = [&] {
+        for (const auto& p : paths)
+            if (Slurp(p).find("Replaced by the test plug-in.") == std::string::npos) return false;
+        return true;
+    };
+    for (int i = 0; i < 500 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    watcher.Stop();
+    loop.join();
+    host.Stop();
+    for (const auto& p : paths)
+        EXPECT_NE(Slurp(p).find("Replaced by the test plug-in."), std::string::npos) << p;
+    if (HasFailure())
+        for (const std::string& l : lines_) ADD_FAILURE() << l;
+    // Folders the walk lists: every Maildir, not the quarantine.
+    fs::create_directories(root + "/quarantine/new");
+    auto folders = MaildirFolders(root, root + "/quarantine");
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<std::string>{
+                           root + "/example.test/bob", root + "/example.test/bob/.Junk",
+                           root + "/example.test/carol", root + "/example.test/demo",
+                           root + "/other.test/eve"}));
+    EXPECT_EQ(MailboxOf(root + "/example.test/bob/.Junk"), root + "/example.test/bob");
+}
+
+// The size limit follows the SMTP host's: the largest MaxMessageSize of its virtual
+// servers, with room for the trace header it adds.
+TEST(StoreHostLimits, TheSizeLimitFollowsTheSmtpHost) {
+    EXPECT_EQ(SmtpMaxMessageBytes(), 10u * 1024 * 1024 + kTraceHeaderRoom);
+    for (auto [server, size] : {std::pair{u"1", DWORD(2048)}, std::pair{u"2", DWORD(64 << 20)}}) {
+        HKEY key = nullptr;
+        std::u16string path =
+            std::u16string(u"Software\\Microsoft\\SMTPSVC\\VirtualServers\\") + server;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(key, u"MaxMessageSize", 0, REG_DWORD,
+                                 reinterpret_cast<const BYTE*>(&size), sizeof size),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    EXPECT_EQ(SmtpMaxMessageBytes(), (64u << 20) + kTraceHeaderRoom);
 }
 
 }  // namespace

@@ -7,12 +7,27 @@
 # rules for obscene and formal mail.
 #
 #   tvg-rspamd.sh WORKDIR PORT [WORKERS]
+#   tvg-rspamd.sh --check PORT    exits 0 once the daemon on 127.0.0.1:PORT answers a
+#                                 check of a test message (the supervisor's ready check:
+#                                 an open port alone is no daemon that can scan yet)
 #
 # The script execs rspamd, so its process id is rspamd's (also in WORKDIR/run/rspamd.pid):
 # SIGTERM stops it (about 1.5 s). Ready when GET http://127.0.0.1:PORT/ping answers
 # "pong". WORKERS (default 1) is the number of scanning processes.
 set -euo pipefail
-usage() { echo "usage: tvg-rspamd.sh WORKDIR PORT [WORKERS]" >&2; exit 2; }
+usage() { echo "usage: tvg-rspamd.sh WORKDIR PORT [WORKERS] | --check PORT" >&2; exit 2; }
+
+if [[ ${1:-} == --check ]]; then
+  [[ $# -eq 2 && $2 =~ ^[0-9]+$ ]] && (($2 > 0 && $2 < 65536)) || usage
+  body=$'Subject: ready check\r\n\r\nready check\r\n'
+  # Bash's own TCP client, bounded in time; the answer must be a scan's.
+  answer=$(timeout 5 bash -c '
+    exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
+    printf "POST /checkv2 HTTP/1.0\r\nContent-Length: %d\r\n\r\n%s" "${#2}" "$2" >&3
+    cat <&3' check "$2" "$body" 2>/dev/null) || exit 1
+  [[ $answer == "HTTP/1."*" 200 "* && $answer == *'"action"'* ]] && exit 0
+  exit 1
+fi
 [[ $# -ge 2 && $# -le 3 ]] || usage
 work=$1
 port=$2

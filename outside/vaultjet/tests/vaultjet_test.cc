@@ -99,7 +99,7 @@ protected:
     // Puts one object the way the front end hands it over, and checks the store's copy
     // is left to the caller.
     GUID Put(const std::vector<BYTE>& bytes, const WCHAR* name, const WCHAR* from, DWORD status,
-             DWORD item, ULONGLONG putTs, ULONGLONG msgTs) {
+             DWORD item, ULONGLONG putTs, ULONGLONG msgTs, HRESULT expect = S_OK) {
         ComPtr<IBlobStream> blob;
         EXPECT_EQ(blobs_->CreateObject(0, DWORD(bytes.size()), blob.put()), S_OK);
         ComPtr<IStream> s;
@@ -120,7 +120,7 @@ protected:
         it.msg_ts = platform::TicksToFileTime(msgTs);
         ComPtr<IVaultPut> put;
         EXPECT_EQ(jet_.As(&put), S_OK);
-        EXPECT_EQ(put->Put(id, &it), S_OK);
+        EXPECT_EQ(put->Put(id, &it), expect);
         for (BSTR b : {it.source_file_name, it.msg_from, it.msg_to, it.msg_subject})
             SysFreeString(b);
         blobs_->DeleteObject(id);
@@ -473,6 +473,34 @@ TEST_F(VaultJetTest, TheRecordSetAndItsContentCrossAProcessBoundary) {
     RecordBlock b{0, 0};
     EXPECT_EQ(rs->DeleteBlocks(&b, 1, p.get()), S_OK);
     EXPECT_EQ(p->texts, std::vector<std::u16string>{u"a.doc"});
+}
+
+// Every stored object can be read back from another process: one too large for the
+// content stream is refused at Put, leaving no record and no file, and the largest
+// one taken crosses whole.
+TEST_F(VaultJetTest, PutRefusesWhatCouldNotBeHandedBackAcrossProcesses) {
+    Open();
+    const std::size_t most = std::size_t(kVaultJetMaxStreamBytes);
+    Put(Content(most + 1, 5), u"big.iso", u"m@example.org", kVaultStatusInfected, 1, Now(), Now(),
+        HRESULT_FROM_WIN32(223));
+    std::vector<QueryCondition> none;
+    LONG count = -1;
+    ASSERT_EQ(Query(none, nullptr)->GetRecordCount(&count), S_OK);
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(!fs::exists(folder_) || FilesInFolder() == 0u);
+
+    auto bytes = Content(most, 6);
+    Put(bytes, u"large.iso", u"m@example.org", kVaultStatusInfected, 1, Now(), Now());
+    ComPtr<IVaultGetter> getter, proxy;
+    ASSERT_EQ(jet_.As(&getter), S_OK);
+    ASSERT_EQ(platform::rpc::MakeLoopbackProxy(getter.get(), IID_IVaultGetter, proxy.put_void()),
+              S_OK);
+    ComPtr<IVaultRecordset> rs;
+    ASSERT_EQ(proxy->GetRecordset(nullptr, 0, nullptr, rs.put()), S_OK);
+    ASSERT_EQ(rs->MoveTo(0), S_OK);
+    ComPtr<IStream> s;
+    ASSERT_EQ(rs->GetObjectStream(s.put()), S_OK);
+    EXPECT_TRUE(ReadAll(s.get()) == bytes);
 }
 
 }  // namespace

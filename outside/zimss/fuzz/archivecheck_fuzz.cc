@@ -6,6 +6,7 @@
 #include "archivecheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    (void)zimss::FindBrokenContainer(data, size, 64u << 20);
+    zimss::CheckLimits limits{64u << 20, 32u << 20};
+    (void)zimss::FindBrokenContainer(data, size, &limits);
     return 0;
 }

@@ -1,9 +1,13 @@
 // Test objects for the anti-virus engine: the EICAR test text (built from its
 // published standard text), a MIME message carrying it as a base64 attachment,
 // and small zip archives written here byte by byte (stored entries, optionally
-// marked encrypted, optionally nested).
+// marked encrypted, optionally nested), and zip bombs: small archives that unpack to
+// far more than an engine should spend on one object.
 #pragma once
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -143,6 +147,113 @@ inline std::string NestedZip(const std::string& data, int depth) {
     std::string z = data;
     for (int i = 0; i < depth; ++i) z = Zip("level" + std::to_string(i) + ".bin", z);
     return z;
+}
+
+// One entry of ZipOf: its bytes as stored (`method` 0) or deflated (8), with the
+// CRC and size of what they unpack to.
+struct ZipEntry {
+    std::string name;
+    std::uint32_t crc = 0;
+    std::uint32_t size = 0;
+    std::string payload;
+    unsigned method = 0;
+};
+
+inline ZipEntry StoredEntry(const std::string& name, const std::string& data) {
+    return {name, Crc32(data), std::uint32_t(data.size()), data, 0};
+}
+
+// `size` zero bytes deflated, without ever holding them: about a thousandth of the
+// size.
+inline ZipEntry DeflatedZeros(const std::string& name, std::uint32_t size) {
+    ZipEntry e{name, std::uint32_t(crc32(0, nullptr, 0)), size, {}, 8};
+    z_stream z{};
+    deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    static const std::string zeros(1 << 20, '\0');
+    std::uint32_t left = size;
+    unsigned char buf[65536];
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        const uInt n = uInt(std::min<std::uint32_t>(left, std::uint32_t(zeros.size())));
+        e.crc = std::uint32_t(crc32(e.crc, reinterpret_cast<const Bytef*>(zeros.data()), n));
+        left -= n;
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        z.avail_in = n;
+        do {
+            z.next_out = buf;
+            z.avail_out = sizeof buf;
+            rc = deflate(&z, left ? Z_NO_FLUSH : Z_FINISH);
+            e.payload.append(reinterpret_cast<char*>(buf), sizeof buf - z.avail_out);
+        } while (z.avail_out == 0 || (!left && rc != Z_STREAM_END));
+    }
+    deflateEnd(&z);
+    return e;
+}
+
+inline std::string ZipOf(const std::vector<ZipEntry>& entries) {
+    std::string z, cd;
+    for (const auto& e : entries) {
+        const std::uint32_t local = std::uint32_t(z.size());
+        for (std::string* part : {&z, &cd}) {
+            const bool central = part == &cd;
+            Put32(*part, central ? 0x02014b50 : 0x04034b50);
+            if (central) Put16(*part, 20);
+            Put16(*part, 20);
+            Put16(*part, 0);
+            Put16(*part, e.method);
+            Put16(*part, 0);
+            Put16(*part, 0x21);
+            Put32(*part, e.crc);
+            Put32(*part, std::uint32_t(e.payload.size()));
+            Put32(*part, e.size);
+            Put16(*part, unsigned(e.name.size()));
+            Put16(*part, 0);
+            if (central) {
+                Put16(*part, 0);
+                Put16(*part, 0);
+                Put16(*part, 0);
+                Put32(*part, 0);
+                Put32(*part, local);
+            }
+            *part += e.name;
+        }
+        z += e.payload;
+    }
+    const std::uint32_t cdOffset = std::uint32_t(z.size());
+    z += cd;
+    Put32(z, 0x06054b50);
+    Put16(z, 0);
+    Put16(z, 0);
+    Put16(z, unsigned(entries.size()));
+    Put16(z, unsigned(entries.size()));
+    Put32(z, std::uint32_t(cd.size()));
+    Put32(z, cdOffset);
+    Put16(z, 0);
+    return z;
+}
+
+// Zip bombs of the kinds mail brings, each a few megabytes at most.
+struct Bomb {
+    const char* what;
+    std::string bytes;
+};
+inline std::vector<Bomb> ZipBombs() {
+    std::vector<Bomb> bombs;
+    bombs.push_back({"one member of 1 GiB", ZipOf({DeflatedZeros("disk.img", 1u << 30)})});
+    std::vector<ZipEntry> under;
+    for (int i = 0; i < 8; ++i)
+        under.push_back(DeflatedZeros("part" + std::to_string(i), 40u << 20));
+    bombs.push_back({"members under the file size, 320 MiB in all", ZipOf(under)});
+    std::vector<ZipEntry> inner, outer;
+    for (int i = 0; i < 16; ++i) inner.push_back(DeflatedZeros("d" + std::to_string(i), 4u << 20));
+    const std::string innerZip = ZipOf(inner);
+    for (int i = 0; i < 16; ++i)
+        outer.push_back(StoredEntry("z" + std::to_string(i) + ".zip", innerZip));
+    bombs.push_back({"nested, 16 x 16 x 4 MiB", ZipOf(outer)});
+    std::vector<ZipEntry> many;
+    for (int i = 0; i < 3000; ++i) many.push_back(StoredEntry("f" + std::to_string(i), "x"));
+    bombs.push_back({"3000 files", ZipOf(many)});
+    return bombs;
 }
 
 }  // namespace zimss_test

@@ -294,6 +294,21 @@ TEST_F(ZimssTest, HitLimitIsNeverClean) {
     EXPECT_NE(std::string::npos, a.name.find("Heuristics.Limits.Exceeded")) << a.name;
 }
 
+// A small archive that unpacks to far more than one object may cost stops at a limit
+// and is never clean, alone or as a mail's attachment, and not when it comes again.
+TEST_F(ZimssTest, ZipBombsAreNotScannedNeverClean) {
+    for (const auto& bomb : ZipBombs()) {
+        for (const std::string& object : {bomb.bytes, MimeMessage("bomb.zip", bomb.bytes),
+                                          MimeMessage("bomb.zip", bomb.bytes)}) {
+            Answer a = Scan(object);
+            EXPECT_EQ(S_OK, a.rc) << bomb.what;
+            EXPECT_EQ(DWORD(sresultAvNonScanned), a.status) << bomb.what << ": " << a.name;
+            EXPECT_EQ(0u, a.name.rfind("Heuristics.Limits.Exceeded.", 0))
+                << bomb.what << ": " << a.name;
+        }
+    }
+}
+
 TEST_F(ZimssTest, ChecksFilesByPlatformPath) {
     std::string path = platform::testing::WriteFile("c/mail/eicar.txt", Eicar());
     ScanResultT* r = nullptr;

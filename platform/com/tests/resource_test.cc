@@ -109,6 +109,12 @@ TEST_F(ServerResources, DataFileModuleServesResourcesWithoutRunningCode) {
     EXPECT_NE(script.find("%MODULE%"), std::string::npos);
     EXPECT_TRUE(FreeLibrary(again));
     EXPECT_TRUE(FreeLibrary(data));
+    // A full path names the file the way the system names it.
+    HMODULE byName =
+        LoadLibraryExW(Bin16("ComTestClient.dll").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(byName, nullptr);
+    EXPECT_NE(FindResourceW(byName, MAKEINTRESOURCEW(1), RT_VERSION), nullptr);
+    EXPECT_TRUE(FreeLibrary(byName));
 }
 
 std::vector<BYTE> VersionOf(const std::string& path) {

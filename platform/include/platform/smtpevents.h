@@ -50,6 +50,10 @@ inline constexpr GUID kSpamLevelRangeGuid =
     platform::MakeGuid("7dcc70e8-f06a-42ed-89ee-dcd2fbad95a4");
 inline constexpr DWORD kSpamLevelRangeCount = 100;
 inline constexpr DWORD kSpamLevelNotFiltered = 0xFFFFFFFF;
+// The level from which the filter that classified the message counts it as junk: a
+// DWORD at the second id of the same range. When a sink set it, the host's junk
+// folder follows it, so the filter's junk boundary is the one setting of both.
+inline constexpr DWORD kJunkLevelOffset = 1;
 
 // Session property bag: Boolean 0 is true for a session whose client the virtual
 // server exempts from filtering (its configured list of trusted networks).

@@ -198,9 +198,13 @@ DWORD ServiceProcessId(LPCWSTR name);
 // stop time-out is how long the supervisor waits after a stop request before it
 // kills the process.
 inline constexpr DWORD kDefaultStopTimeoutMs = 30000;
+// The ready check is a command line (run like the image path, never through a shell)
+// that exits 0 once the service can do its work; until then the supervisor does not
+// count the service as running for what depends on it. Empty: running is ready.
 struct Supervision {
     bool plainProgram = false;
     DWORD stopTimeoutMs = kDefaultStopTimeoutMs;
+    std::u16string readyCheck;
 };
 BOOL SetSupervision(SC_HANDLE service, const Supervision& supervision);
 bool GetSupervision(LPCWSTR name, Supervision* out);

@@ -145,6 +145,12 @@ namespace platform {
 
 using WaitClock = std::chrono::steady_clock;
 
+// The wall clock was set: waits on absolute waitable timers plan again (a timer whose
+// due time has come by the new clock fires, one put further off waits on). A step of
+// the system clock does this by itself; a test calls it after moving the clock it
+// installed with SetClockForTesting.
+void NotifyWallClockSet();
+
 struct WaitRegistration;
 
 // Base of every kernel object that the wait functions accept. All virtual

@@ -158,6 +158,75 @@ TEST(EventLog, KeepsToItsMaximumSizeByOverwritingTheOldest) {
     DeregisterEventSource(src);
 }
 
+// Error and audit-failure records outlive the others: a quarter of the maximum size
+// is theirs and no information record pushes them out; past their share they go
+// oldest first with the rest.
+TEST(EventLog, ErrorRecordsKeepTheirShareOfTheMaximumSize) {
+    ASSERT_EQ(platform::reg::SetDword(HKEY_LOCAL_MACHINE, ev::kSettingsKey, u"MaxSize", 0),
+              ERROR_SUCCESS);
+    ASSERT_EQ(platform::reg::SetDword(HKEY_LOCAL_MACHINE, ev::kSettingsKey, u"MaxSize",
+                                      DWORD(ev::kMinMaxSize)),
+              ERROR_SUCCESS);
+    HANDLE src = RegisterEventSourceW(nullptr, u"ZTR");
+    ASSERT_NE(src, nullptr);
+    const std::u16string text(1000, u'x');  // a record of about 1,070 bytes
+    auto report = [&](WORD type, DWORD id) {
+        std::u16string n = platform::ToUtf16(std::to_string(id));
+        LPCWSTR strings[] = {text.c_str(), n.c_str()};
+        return ReportEventW(src, type, 0, id, nullptr, 2, 0, strings, nullptr);
+    };
+    auto count = [](WORD type) {
+        ev::Filter f;
+        f.type = type;
+        return ev::Read(f).size();
+    };
+    auto logBytes = [] {
+        std::size_t bytes = 0;
+        for (const auto& r : ev::Read())
+            bytes += 3 + r.strings[0].size() + r.strings[1].size() + 2 + 64;
+        return bytes;
+    };
+    const std::size_t share = std::size_t(ev::kMinMaxSize) / 4;
+
+    // A crash, a failed check and an error, then an hour's worth of information: the
+    // three are still there, the information fills the rest.
+    ASSERT_TRUE(report(EVENTLOG_ERROR_TYPE, 1));
+    ASSERT_TRUE(report(EVENTLOG_AUDIT_FAILURE, 2));
+    ASSERT_TRUE(report(EVENTLOG_ERROR_TYPE, 3));
+    for (DWORD i = 100; i < 400; ++i) ASSERT_TRUE(report(EVENTLOG_INFORMATION_TYPE, i)) << i;
+    EXPECT_EQ(count(EVENTLOG_ERROR_TYPE), 2u);
+    EXPECT_EQ(count(EVENTLOG_AUDIT_FAILURE), 1u);
+    EXPECT_LE(logBytes(), std::size_t(ev::kMinMaxSize));
+    EXPECT_GT(logBytes(), std::size_t(ev::kMinMaxSize) - 1200);
+    auto all = ev::Read();
+    EXPECT_EQ(all.front().eventId, 1u);
+    EXPECT_EQ(all.back().eventId, 399u);
+
+    // Errors beyond their share: the oldest of them go, with the older information,
+    // until the errors hold their share; then information makes room for more.
+    for (DWORD i = 1000; i < 1100; ++i) ASSERT_TRUE(report(EVENTLOG_ERROR_TYPE, i)) << i;
+    for (DWORD i = 2000; i < 2300; ++i) ASSERT_TRUE(report(EVENTLOG_INFORMATION_TYPE, i)) << i;
+    ev::Filter errors;
+    errors.type = EVENTLOG_ERROR_TYPE;
+    auto kept = ev::Read(errors);
+    ASSERT_FALSE(kept.empty());
+    std::size_t keptBytes = 0;
+    for (const auto& r : kept) keptBytes += 3 + r.strings[0].size() + r.strings[1].size() + 2 + 64;
+    EXPECT_LE(keptBytes, share + 1200);
+    EXPECT_GT(keptBytes, share - 1200);
+    EXPECT_EQ(kept.back().eventId, 1099u);  // the newest errors are the ones kept
+    for (std::size_t i = 1; i < kept.size(); ++i)
+        EXPECT_EQ(kept[i].eventId, kept[i - 1].eventId + 1);
+    EXPECT_EQ(ev::Read().back().eventId, 2299u);
+    EXPECT_LE(logBytes(), std::size_t(ev::kMinMaxSize));
+
+    // A log of errors only still keeps to its size.
+    for (DWORD i = 3000; i < 3100; ++i) ASSERT_TRUE(report(EVENTLOG_ERROR_TYPE, i)) << i;
+    EXPECT_LE(logBytes(), std::size_t(ev::kMinMaxSize));
+    EXPECT_EQ(ev::Read().back().eventId, 3099u);
+    DeregisterEventSource(src);
+}
+
 TEST(EventLog, RefusesBadHandlesSourcesAndServers) {
     LPCWSTR one[] = {u"x"};
     SetLastError(0);

@@ -17,6 +17,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -498,6 +499,116 @@ TEST_F(Processes, HostilePeersCostTheServerLittleWhileALegitimateClientIsServed)
     EXPECT_LE(peak.threads, before.threads + 24);
     EXPECT_LE(peak.fds, before.fds + 64 + 5 * 5 + 8);
     EXPECT_LE(peak.rssKb, before.rssKb + 32 * 1024);
+}
+
+// Authorised peers that flood calls without reading a reply and then go away: each
+// one's connection must end with it. A connection whose last edges came while its
+// reading was paused (its window full) used to stay watched for ever, with its
+// descriptors, its watcher thread and its memory.
+TEST_F(Processes, FloodingPeersThatGoAwayLeaveNothingBehind) {
+    ServedHere server;
+    ComPtr<ITestCalc> legit;
+    ASSERT_EQ(platform::rpc::ConnectToServer(CLSID_TestCalc, true, IID_ITestCalc, legit.put_void()),
+              S_OK);
+    ASSERT_EQ(legit->Nothing(), S_OK);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> served{0}, failed{0}, longestGapMs{0};
+    std::thread client([&] {
+        auto last = std::chrono::steady_clock::now();
+        while (!stop) {
+            (legit->Nothing() == S_OK ? served : failed)++;
+            auto now = std::chrono::steady_clock::now();
+            long gap =
+                long(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+            if (gap > longestGapMs) longestGapMs = gap;
+            last = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    // Ends of connections are noticed asynchronously: wait (bounded) until the
+    // server's descriptors are down to `fdsAtMost`, or stay the same for half a second.
+    auto settle = [](long fdsAtMost) {
+        Usage u = Measure();
+        for (int i = 0, same = 0; i < 200 && u.fds > fdsAtMost && same < 10; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            Usage next = Measure();
+            same = next.fds == u.fds ? same + 1 : 0;
+            u = next;
+        }
+        return u;
+    };
+    auto flood = [](int peers) {
+        int out = -1;
+        pid_t pid = Start({ServerPath(), "floods", std::to_string(peers), "40", "16"}, &out);
+        std::string line = ReadLine(out);
+        close(out);
+        EXPECT_EQ(WaitExit(pid), 0);
+        return line;
+    };
+    // The first peers bring the pool, the standby and their descriptors.
+    EXPECT_EQ(flood(20), "flooded 20");
+    const Usage before = settle(0);
+
+    // What the server holds while peers come and go, sampled.
+    std::mutex peakMu;
+    Usage peak = before;
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling) {
+            Usage u = Measure();
+            {
+                std::lock_guard lock(peakMu);
+                peak.threads = std::max(peak.threads, u.threads);
+                peak.fds = std::max(peak.fds, u.fds);
+                peak.rssKb = std::max(peak.rssKb, u.rssKb);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    auto peakNow = [&] {
+        std::lock_guard lock(peakMu);
+        return peak;
+    };
+    const std::string first = flood(200);
+    const Usage afterFirst = settle(before.fds);
+    const Usage peakFirst = peakNow();
+    const std::string then = flood(1000);
+    const Usage settled = settle(before.fds);
+    const Usage peakThen = peakNow();
+    // The pool's workers that the bursts started leave after ten idle seconds; a
+    // connection that never ended keeps its watcher for good.
+    Usage after = settled;
+    for (int i = 0; i < 100 && after.threads > before.threads + 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        after = Measure();
+    }
+    sampling = false;
+    sampler.join();
+    stop = true;
+    client.join();
+
+    std::printf(
+        "flooding peers, 16 at once, 40 ms each: server before: %ld threads, %ld fds, %ld kB; "
+        "after 200: %ld threads, %ld fds, %ld kB (peak %ld, %ld, %ld); after 1,000 more: %ld "
+        "threads, %ld fds, %ld kB (peak %ld, %ld, %ld), %ld threads once the pool is idle; "
+        "legitimate calls: %ld served, %ld failed, longest gap %ld ms\n",
+        before.threads, before.fds, before.rssKb, afterFirst.threads, afterFirst.fds,
+        afterFirst.rssKb, peakFirst.threads, peakFirst.fds, peakFirst.rssKb, settled.threads,
+        settled.fds, settled.rssKb, peakThen.threads, peakThen.fds, peakThen.rssKb, after.threads,
+        served.load(), failed.load(), longestGapMs.load());
+    EXPECT_EQ(first, "flooded 200");
+    EXPECT_EQ(then, "flooded 1000");
+    EXPECT_GT(served.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_LT(longestGapMs.load(), 5000);
+    // Nothing stays per peer: every descriptor of theirs is closed, no thread is left
+    // once the pool is idle, and 1,000 more peers leave the server no more memory
+    // than the first 200 did.
+    EXPECT_LE(afterFirst.fds, before.fds);
+    EXPECT_LE(settled.fds, before.fds);
+    EXPECT_LE(after.threads, before.threads + 2);
+    EXPECT_LE(settled.rssKb, afterFirst.rssKb + 8 * 1024);
 }
 
 TEST_F(Processes, AcceptingPausesWhenDescriptorsRunOut) {

@@ -13,6 +13,9 @@
 //                                    <attempts> times (every tenth through the layer,
 //                                    the rest raw); print "refused N answered M"
 //   rpc_testserver flood <ms>        send calls for <ms> and never read a reply
+//   rpc_testserver floods <peers> <ms> <at once>  <peers> connections, <at once> of them
+//                                    at a time, each sending calls for <ms> without
+//                                    reading a reply and then closing; print "flooded N"
 //   rpc_testserver baseline bare|raw <calls> <rounds>  the baselines of the benchmark:
 //                                    a bare Cap'n Proto no-op call to a child process,
 //                                    or a ping-pong of the same bytes over a plain Unix
@@ -37,6 +40,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -248,6 +252,44 @@ int Flood(int ms) {
     for (;;) pause();  // never reads; killed by the test
 }
 
+// One flooding peer: calls for `ms` without reading a reply, then the end of the
+// connection, with the replies unread (the server sees a reset).
+bool FloodOnce(int ms) {
+    int fd = RawConnect();
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, BootstrapRequest());
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::string pending;
+    for (std::uint32_t q = 1; ok && std::chrono::steady_clock::now() < end;) {
+        if (pending.empty()) pending = ActivateRequest(q++);
+        ssize_t n = write(fd, pending.data(), pending.size());
+        if (n > 0) {
+            pending.erase(0, std::size_t(n));
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN) break;
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 5);
+    }
+    close(fd);
+    return ok;
+}
+
+int Floods(int peers, int ms, int atOnce) {
+    std::atomic<int> next{0}, done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < atOnce; ++t)
+        threads.emplace_back([&] {
+            while (next++ < peers)
+                if (FloodOnce(ms)) ++done;
+        });
+    for (auto& t : threads) t.join();
+    std::printf("flooded %d\n", done.load());
+    std::fflush(stdout);
+    return 0;
+}
+
 int Huge(int count, int mib) {
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
@@ -395,6 +437,8 @@ int main(int argc, char** argv) {
         return Knock(uid_t(std::atoi(argv[2])), gid_t(std::atoi(argv[3])), std::atoi(argv[4]),
                      std::atoi(argv[5]));
     if (argc >= 3 && std::strcmp(argv[1], "flood") == 0) return Flood(std::atoi(argv[2]));
+    if (argc >= 5 && std::strcmp(argv[1], "floods") == 0)
+        return Floods(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
     if (argc >= 4 && std::strcmp(argv[1], "huge") == 0)
         return Huge(std::atoi(argv[2]), std::atoi(argv[3]));
     if (argc >= 4 && std::strcmp(argv[1], "probe") == 0)

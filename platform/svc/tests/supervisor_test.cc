@@ -346,6 +346,27 @@ TEST_F(Supervisor, DependentsStartAfterAndStopBeforeWhatTheyNeed) {
     EXPECT_EQ(CountLines("start X"), 0);
 }
 
+// A service with a ready check counts as running for its dependents only once the
+// check answers 0: a service whose port is open but which cannot work yet holds
+// them back, and the check is tried again until it answers.
+TEST_F(Supervisor, DependentsWaitUntilTheReadyCheckAnswers) {
+    const std::string flag = platform::MachineRoot() + "/ready-flag";
+    Plain("A", {}, {"--start", "auto", "--ready", "/bin/sh -c \"test -e '" + flag + "'\""});
+    Plain("B", {}, {"--start", "auto", "--depend", "A"});
+    StartSupervisor();
+    ASSERT_GE(WaitLine("start A"), 0);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(CountLines("start B"), 0) << "B started before A was ready";
+    std::ofstream(flag) << "ready";
+    ASSERT_GE(WaitLine("start B", 0, 20s), 0);
+    EXPECT_EQ(StopSupervisor(), 0);
+    EXPECT_EQ(CountLines("start A"), 1);
+    platform::svc::Supervision stored;
+    ASSERT_TRUE(platform::svc::GetSupervision(u"A", &stored));
+    EXPECT_EQ(platform::ToUtf8(stored.readyCheck), "/bin/sh -c \"test -e '" + flag + "'\"");
+    std::remove(flag.c_str());
+}
+
 // B cannot start (its program is missing) and has no failure actions: A, which needs
 // it, is never started, and with nothing left to run the supervisor ends by itself.
 TEST_F(Supervisor, WhatDependsOnAServiceThatCannotStartIsNotStarted) {

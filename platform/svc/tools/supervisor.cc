@@ -25,6 +25,8 @@
 #include "platform/eventlog.h"
 #include "platform/filemap.h"
 #include "platform/hresult.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/root.h"
 #include "platform/svc.h"
 #include "platform/sync.h"
@@ -38,6 +40,11 @@ using platform::ToUtf8;
 
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr auto kOrphanGrace = std::chrono::seconds(5);
+// A ready check is run again this long after it failed, and ended when it takes
+// longer than kCheckLimit; a service not ready after kNotReadySay is said so (once).
+constexpr auto kCheckEvery = std::chrono::milliseconds(250);
+constexpr auto kCheckLimit = std::chrono::seconds(10);
+constexpr auto kNotReadySay = std::chrono::seconds(30);
 constexpr char16_t kEventSource[] = u"Service Control Manager";
 constexpr DWORD kEventStartFailed = 7000;
 constexpr DWORD kEventDependencyFailed = 7001;
@@ -166,6 +173,10 @@ struct Service {
 
     Phase phase = Phase::kWaiting;
     pid_t pid = 0;
+    // The ready check in flight (its own process group), and when to run the next.
+    pid_t checkPid = 0;
+    Clock::time_point checkStarted{}, nextCheck{};
+    bool notReadySaid = false;
     Clock::time_point startedAt{}, restartAt{}, stopDeadline{};
     bool stopping = false;   // stop begun by us
     bool delivered = false;  // the stop control reached it
@@ -363,10 +374,8 @@ private:
                         continue;
                     }
                 }
-                if (s.phase == Phase::kStarting && Status(s).dwCurrentState == SERVICE_RUNNING) {
-                    s.phase = Phase::kRunning;
-                    Say(s.label + ": running (pid " + std::to_string(s.pid) + ")");
-                }
+                if (s.phase == Phase::kStarting && Status(s).dwCurrentState == SERVICE_RUNNING)
+                    CheckReady(s);
             } else if (DWORD pid = platform::svc::ServiceProcessId(s.name.c_str())) {
                 // While another starter is at work its own pid stands in the record;
                 // the service's process is taken once the record names it (our child
@@ -385,15 +394,88 @@ private:
             pid_t r = ::waitpid(-1, &ws, WNOHANG);
             if (r <= 0) break;
             if (Service* s = ByPid(r)) Ended(*s, ws);
+            for (Service& s : m_services)
+                if (s.checkPid == r) CheckEnded(s, ws);
         }
+    }
+
+    // A service that runs counts as running for its dependents once its ready check
+    // (if it has one) answered 0.
+    void CheckReady(Service& s) {
+        const auto now = Clock::now();
+        if (s.supervision.readyCheck.empty()) return Ready(s);
+        if (s.checkPid != 0) {
+            int ws = 0;
+            if (::waitpid(s.checkPid, &ws, WNOHANG) == s.checkPid) return CheckEnded(s, ws);
+            if (now - s.checkStarted >= kCheckLimit) {
+                ::kill(-s.checkPid, SIGKILL);
+                ::waitpid(s.checkPid, &ws, 0);
+                CheckEnded(s, ws);
+            }
+            return;
+        }
+        if (!s.notReadySaid && now - s.startedAt >= kNotReadySay) {
+            s.notReadySaid = true;
+            Say(s.label + ": runs, but its ready check has not answered yet");
+        }
+        if (now < s.nextCheck) return;
+        s.checkPid = SpawnCheck(s.supervision.readyCheck);
+        s.checkStarted = now;
+        s.nextCheck = now + kCheckEvery;
+    }
+
+    void CheckEnded(Service& s, int waitStatus) {
+        s.checkPid = 0;
+        if (s.pid != 0 && s.phase == Phase::kStarting && WIFEXITED(waitStatus) &&
+            WEXITSTATUS(waitStatus) == 0)
+            Ready(s);
+    }
+
+    void Ready(Service& s) {
+        s.phase = Phase::kRunning;
+        Say(s.label + ": running (pid " + std::to_string(s.pid) + ")" +
+            (s.supervision.readyCheck.empty() ? "" : ", ready"));
+    }
+
+    void StopCheck(Service& s) {
+        if (s.checkPid == 0) return;
+        ::kill(-s.checkPid, SIGKILL);
+        ::waitpid(s.checkPid, nullptr, 0);
+        s.checkPid = 0;
+    }
+
+    // The check's command line split as an image path is; its output is dropped. 0
+    // when it cannot be started (tried again later).
+    static pid_t SpawnCheck(const std::u16string& commandLine) {
+        std::vector<std::string> words = platform::SplitCommandLine(commandLine);
+        if (words.empty()) return 0;
+        std::string program = platform::ToHostPath(platform::ToUtf16(words[0]));
+        if (program.empty() || ::access(program.c_str(), X_OK) != 0) program = words[0];
+        std::vector<char*> argv;
+        argv.push_back(program.data());
+        for (std::size_t i = 1; i < words.size(); ++i) argv.push_back(words[i].data());
+        argv.push_back(nullptr);
+        pid_t pid = ::fork();
+        if (pid != 0) return pid < 0 ? 0 : pid;
+        ::setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0)
+            for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        ::close_range(3, ~0u, 0);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
     }
 
     void Adopt(Service& s, pid_t pid, const char* how) {
         s.pid = pid;
         s.startedAt = Clock::now();
-        s.phase = Status(s).dwCurrentState == SERVICE_RUNNING ? Phase::kRunning : Phase::kStarting;
-        s.stopping = s.delivered = s.killed = false;
+        s.phase = Phase::kStarting;
+        s.stopping = s.delivered = s.killed = s.notReadySaid = false;
         Say(s.label + ": " + how + ", supervised (pid " + std::to_string(pid) + ")");
+        if (Status(s).dwCurrentState == SERVICE_RUNNING) CheckReady(s);
     }
 
     void StartReady() {
@@ -424,7 +506,8 @@ private:
                 s.pid = pid_t(platform::svc::LastProcessId(s.name.c_str()));
                 s.startedAt = now;
                 s.phase = Phase::kStarting;
-                s.stopping = s.delivered = s.killed = false;
+                s.stopping = s.delivered = s.killed = s.notReadySaid = false;
+                s.nextCheck = now;
                 Say(s.label + ": starting (pid " + std::to_string(s.pid) + ")");
                 if (s.pid == 0) Failed(s, "no process recorded", Status(s));
                 continue;
@@ -443,6 +526,7 @@ private:
     void Ended(Service& s, const std::optional<int>& waitStatus) {
         const pid_t pid = s.pid;
         s.pid = 0;
+        StopCheck(s);
         if (waitStatus) platform::svc::RecordProcessEnd(s.name.c_str(), DWORD(pid), *waitStatus);
         const SERVICE_STATUS st = Status(s);
         const bool stopRequested = s.stopping || platform::svc::StopRequested(s.name.c_str());

@@ -5,7 +5,7 @@
 // Usage:
 //   tvgsc create <name> <command line> [--display TEXT] [--description TEXT]
 //                [--start demand|auto|disabled] [--depend NAME]...
-//                [--plain] [--stop-timeout MS]
+//                [--plain] [--stop-timeout MS] [--ready COMMAND]
 //   tvgsc config <name> [--start demand|auto|disabled] [--display TEXT]
 //                [--stop-timeout MS]
 //   tvgsc failure <name> --reset SECONDS|infinite --actions restart/MS[/restart/MS...]|none
@@ -20,7 +20,9 @@
 //   tvgsc run-all                         the same for every automatic service
 // --plain: the program runs in the foreground and never connects the dispatcher;
 // its stop is SIGTERM. --stop-timeout: how long the supervisor waits after a stop
-// request before it kills the process.
+// request before it kills the process. --ready: a command line that exits 0 once the
+// service can do its work (a port that answers, say); the supervisor starts what
+// depends on the service only then.
 // Exit codes: 0 success; 1 usage; 2 the operation failed (its error is printed);
 // 3 `run`/`run-all` while a supervisor runs for the root (nothing is changed);
 // `start`/`run`: the low byte of the service's Win32 exit code when it stopped by
@@ -82,7 +84,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: tvgsc create <name> <command line> [--display T] [--description T]\n"
                  "                    [--start demand|auto|disabled] [--depend NAME]...\n"
-                 "                    [--plain] [--stop-timeout MS]\n"
+                 "                    [--plain] [--stop-timeout MS] [--ready COMMAND]\n"
                  "       tvgsc config <name> [--start demand|auto|disabled] [--display T]\n"
                  "                    [--stop-timeout MS]\n"
                  "       tvgsc failure <name> --reset S|infinite --actions restart/MS/...|none\n"
@@ -204,6 +206,10 @@ int main(int argc, char** argv) {
                 return Usage();
         } else if (a == "--stop-timeout") {
             if (!ParseDword(v, &supervision.stopTimeoutMs)) return Usage();
+            supervisionGiven = true;
+        } else if (a == "--ready") {
+            if (cmd != "create" || v.empty()) return Usage();
+            supervision.readyCheck = platform::ToUtf16(v);
             supervisionGiven = true;
         } else if (a == "--reset") {
             if (v == "infinite")

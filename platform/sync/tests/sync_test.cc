@@ -2,12 +2,20 @@
 #include "platform/sync.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/root.h"
 #include "platform/thread.h"
+#include "platform/wintime.h"
 
 namespace {
 
@@ -272,6 +280,93 @@ TEST(Timer, ReArmingWakesASleepingWaiter) {
     w.join();
     EXPECT_EQ(r.load(), WAIT_OBJECT_0);
     CloseHandle(t);
+}
+
+// Absolute due times are times of the wall clock, through the platform's clock seam:
+// a step forward fires what has come due, a step back holds what is now further off
+// (a report timer must neither run early over the wrong period nor late).
+TEST(Timer, AbsoluteDueTimesFollowWallClockSteps) {
+    constexpr ULONGLONG kSecond = 10'000'000, kHour = 3600 * kSecond;
+    platform::ManualClock clock(platform::kUnixEpochTicks + 20000 * 24 * kHour);
+    platform::Clock* previous = platform::SetClockForTesting(&clock);
+    const ULONGLONG start = clock.NowTicks();
+    auto at = [](ULONGLONG ticks) {
+        LARGE_INTEGER li;
+        li.QuadPart = LONGLONG(ticks);
+        return li;
+    };
+    HANDLE t = CreateWaitableTimerW(nullptr, FALSE, nullptr);
+
+    // Forward: due in an hour of the wall clock; the clock is put an hour on while a
+    // thread waits.
+    LARGE_INTEGER due = at(start + kHour);
+    ASSERT_TRUE(SetWaitableTimer(t, &due, 0, nullptr, nullptr, FALSE));
+    std::atomic<DWORD> r{0xDEAD};
+    std::thread w([&] { r = WaitForSingleObject(t, kGuardMs); });
+    WaitUntilWaiters(t, 1);
+    clock.Advance(kHour);
+    platform::NotifyWallClockSet();
+    w.join();
+    EXPECT_EQ(r.load(), WAIT_OBJECT_0);
+
+    // Back: due in 200 ms; the clock is put back an hour before then, so nothing
+    // fires in the next second, and the timer fires once the clock reaches it.
+    due = at(clock.NowTicks() + 2 * kSecond / 10);
+    ASSERT_TRUE(SetWaitableTimer(t, &due, 0, nullptr, nullptr, FALSE));
+    clock.Set(clock.NowTicks() - kHour);
+    platform::NotifyWallClockSet();
+    EXPECT_EQ(WaitForSingleObject(t, 1000), WAIT_TIMEOUT);
+    clock.Set(ULONGLONG(due.QuadPart));
+    platform::NotifyWallClockSet();
+    EXPECT_EQ(WaitForSingleObject(t, kGuardMs), WAIT_OBJECT_0);
+
+    // A periodic absolute timer counts its periods on the wall clock too.
+    due = at(clock.NowTicks());
+    ASSERT_TRUE(SetWaitableTimer(t, &due, 1000, nullptr, nullptr, FALSE));
+    EXPECT_EQ(WaitForSingleObject(t, kGuardMs), WAIT_OBJECT_0);
+    clock.Set(clock.NowTicks() - kHour);
+    platform::NotifyWallClockSet();
+    EXPECT_EQ(WaitForSingleObject(t, 1500), WAIT_TIMEOUT);
+    clock.Set(clock.NowTicks() + kHour + kSecond);
+    platform::NotifyWallClockSet();
+    EXPECT_EQ(WaitForSingleObject(t, kGuardMs), WAIT_OBJECT_0);
+    CancelWaitableTimer(t);
+    platform::SetClockForTesting(previous);
+
+    // On the real clock the process's own watch fires an absolute due time.
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    due = at(platform::FileTimeToTicks(now) + 2 * kSecond / 10);
+    ASSERT_TRUE(SetWaitableTimer(t, &due, 0, nullptr, nullptr, FALSE));
+    EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(t, kGuardMs), WAIT_OBJECT_0);
+    CloseHandle(t);
+}
+
+// A process that keeps its handle to a named event to the end still takes the event
+// with it when it exits, as its last close would; a killed one leaves it to the sweep.
+TEST(NamedObjects, HandlesKeptToTheEndGoWithTheProcess) {
+    const std::string block = "/dev/shm/" + platform::MachineToken() + ".ko.KeptEventToTheEnd";
+    for (bool killed : {false, true}) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool made = CreateEventW(nullptr, TRUE, FALSE, u"KeptEventToTheEnd") != nullptr;
+            if (killed) raise(SIGKILL);
+            std::exit(made ? 0 : 1);  // the handle is never closed
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        struct stat st {};
+        if (killed) {
+            ASSERT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(stat(block.c_str(), &st), 0);
+            EXPECT_GE(platform::RemoveStaleNamedObjects(), 1u);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        EXPECT_NE(stat(block.c_str(), &st), 0) << (killed ? "killed" : "exited");
+    }
 }
 
 TEST(CriticalSection, RecursiveAndExclusive) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "backupvaultimpl.h"
@@ -215,7 +216,6 @@ TEST_F(BackupVaultTest, AFailedStoragePutIsLoggedAndTheCopyDeleted) {
 TEST_F(BackupVaultTest, AnUnknownStorageRefusesPutsUntilAReloadNamesAGoodOne) {
     cfg_->Set({u"No.Such.Storage", 2, 1000});
     ASSERT_EQ(Start(), S_OK);
-    // Until the first bind was tried, a put queues; afterwards it is refused.
     for (int w = 0; w < 2000 && vault_->WorkerCount() != 0; ++w) Sleep(5);
     EXPECT_EQ(vault_->WorkerCount(), 0u);
     BackupItem item = Item(u"a", u"b", kVaultStatusCured);
@@ -229,6 +229,66 @@ TEST_F(BackupVaultTest, AnUnknownStorageRefusesPutsUntilAReloadNamesAGoodOne) {
     for (int w = 0; w < 2000 && vault_->Put(NewId(), &item) == E_ABORT; ++w) Sleep(5);
     ASSERT_TRUE(log_.WaitFor([&] { return !log_.puts.empty(); }));
     backup::FreeBackupItem(&item);
+}
+
+// A put made while the first bind is still under way waits for its outcome: it is
+// answered S_OK only when a storage will take it, and refused when none can.
+TEST_F(BackupVaultTest, PutsBeforeTheFirstBindAnswerWithItsOutcome) {
+    struct Case {
+        HRESULT bind, put;
+    } cases[] = {{S_OK, S_OK}, {E_FAIL, E_ABORT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bind);
+        log_.initResult = c.bind;
+        log_.inits = 0;
+        log_.puts.clear();
+        log_.StallInit(true);
+        ASSERT_EQ(Start(), S_OK);
+        ASSERT_TRUE(log_.WaitFor([&] { return log_.inits == 1; }));
+        BackupItem item = Item(u"early.exe", u"x@example.org", kVaultStatusInfected);
+        const GUID id = NewId();
+        std::promise<HRESULT> answered;
+        std::thread putter([&] { answered.set_value(vault_->Put(id, &item)); });
+        auto answer = answered.get_future();
+        EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        log_.StallInit(false);
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(answer.get(), c.put);
+        putter.join();
+        backup::FreeBackupItem(&item);
+        if (SUCCEEDED(c.put)) {
+            EXPECT_TRUE(log_.WaitFor([&] { return log_.puts.size() == 1; }));
+        } else {
+            for (int w = 0; w < 2000 && vault_->WorkerCount() != 0; ++w) Sleep(5);
+            EXPECT_EQ(vault_->QueueLength(), 0u);
+        }
+        vault_->Term();
+    }
+}
+
+// Requests queued after a settings load, while a new storage is being bound, are not
+// left in the queue when that bind fails and no worker stays: each is reported lost
+// and its object-store copy deleted.
+TEST_F(BackupVaultTest, AFailedBindDropsWhatWasQueuedForIt) {
+    cfg_->Set({u"No.Such.Storage", 1, 1000});
+    ASSERT_EQ(Start(), S_OK);
+    for (int w = 0; w < 2000 && vault_->WorkerCount() != 0; ++w) Sleep(5);
+    ASSERT_EQ(vault_->WorkerCount(), 0u);
+    cfg_->Set({kStorageProgId, 1, 1000});
+    log_.initResult = E_FAIL;
+    log_.StallInit(true);
+    ASSERT_EQ(vault_->ReloadSettings(), S_OK);
+    ASSERT_TRUE(log_.WaitFor([&] { return log_.inits == 1; }));
+    const GUID id = NewId();
+    BackupItem item = Item(u"late.exe", u"x@example.org", kVaultStatusInfected);
+    ASSERT_EQ(vault_->Put(id, &item), S_OK);
+    backup::FreeBackupItem(&item);
+    EXPECT_EQ(vault_->QueueLength(), 1u);
+    log_.StallInit(false);
+    for (int w = 0; w < 2000 && !store_->WasDeleted(id); ++w) Sleep(5);
+    EXPECT_TRUE(store_->WasDeleted(id));
+    EXPECT_EQ(vault_->QueueLength(), 0u);
+    EXPECT_EQ(Events(backup::kEvtBackupLost).size(), 1u);
 }
 
 TEST_F(BackupVaultTest, ReloadKeepsTheSameStorageAndRebindsAnother) {

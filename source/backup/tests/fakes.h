@@ -187,11 +187,16 @@ struct StorageLog {
     std::condition_variable cv;
     std::vector<StoredPut> puts;
     int inits = 0, terms = 0, reloads = 0, created = 0;
-    bool stalled = false;
-    HRESULT putResult = S_OK;
+    bool stalled = false, initStalled = false;
+    HRESULT putResult = S_OK, initResult = S_OK;
     void Stall(bool on) {
         std::lock_guard lock(mu);
         stalled = on;
+        cv.notify_all();
+    }
+    void StallInit(bool on) {
+        std::lock_guard lock(mu);
+        initStalled = on;
         cv.notify_all();
     }
     template <class P>
@@ -209,9 +214,11 @@ public:
         g_storage->created++;
     }
     HRESULT Init(IUnknown* cfg, IUnknown* store) override {
-        std::lock_guard lock(g_storage->mu);
+        std::unique_lock lock(g_storage->mu);
         g_storage->inits++;
         g_storage->cv.notify_all();
+        g_storage->cv.wait(lock, [] { return !g_storage->initStalled; });
+        if (FAILED(g_storage->initResult)) return g_storage->initResult;
         return cfg && store ? S_OK : E_POINTER;
     }
     HRESULT Term() override {

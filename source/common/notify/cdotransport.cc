@@ -345,11 +345,12 @@ HRESULT CDOTransport::BuildMessage(const NotifyMessage& message, MailEnvelope* o
     std::u16string listed;
     for (const auto& r : to) listed += (r.address.empty() ? r.name : r.address) + u";";
     Trace(u"CDOTransport::Send: sending to " + listed + u"\n");
+    // Copies resolve as the To list does: a display name such as a group's reaches
+    // its address instead of being dropped.
     std::vector<MailRecipient> cc;
     if (!m_cc.empty()) {
         Trace(u"CDOTransport::Send: cc to " + m_cc + u"\n");
-        for (auto& piece : SplitList(m_cc))
-            if (IsMailAddress(piece)) cc.push_back({{}, piece});
+        cc = ResolveRecipients(m_cc);
     }
     out->recipients.clear();
     for (const auto* group : {&to, &cc})

@@ -578,12 +578,45 @@ TEST(ReportSchedules, IntervalsDoNotDrift) {
     EXPECT_EQ(Next(s.get()), start);  // before the first run
     clock.SetLocal(Local(2027, 3, 10, 16, 30));
     EXPECT_EQ(Next(s.get()), start + 4 * hour);
-    // Asked again before that run: the one after it, still on the hour.
-    EXPECT_EQ(Next(s.get()), start + 5 * hour);
+    // Asked again before that run (a run-now re-queues the task): that run a second
+    // per elapsed interval later, never a whole interval later.
+    EXPECT_EQ(Next(s.get()), start + 4 * (hour + platform::kTicksPerSecond));
     clock.SetLocal(Local(2027, 3, 12, 13));
     EXPECT_EQ(Next(s.get()), start + 49 * hour);
     s->SetRule(DWORD(-1));
     EXPECT_EQ(Next(s.get()), reports::kNeverRunTime);
+}
+
+// A daily report run now keeps its next day: asked again after the run-now, the
+// schedule still answers tomorrow (a second late), not the day after.
+TEST(ReportSchedules, ADailyRunNowKeepsTheNextDay) {
+    ZoneGuard zone;
+    tasks::testing::SimClock clock(Local(2027, 3, 10, 7, 59));
+    const DWORD day = 86400;
+    struct Case {
+        SYSTEMTIME first;  // the daily schedule's first run
+        SYSTEMTIME asked;  // when the run-now asks again
+        SYSTEMTIME want;   // the next run as planned
+        int lateSeconds;   // how late the run-now's answer is
+    } cases[] = {
+        // Created before 08:00: today at 08:00, run now at 07:59.
+        {Local(2027, 3, 10, 8), Local(2027, 3, 10, 7, 59), Local(2027, 3, 10, 8), 0},
+        // Ran at 08:00 today, run now at noon: tomorrow's run stays tomorrow.
+        {Local(2027, 3, 10, 8), Local(2027, 3, 10, 12), Local(2027, 3, 11, 8), 1},
+        // Ten days into the schedule.
+        {Local(2027, 3, 10, 8), Local(2027, 3, 20, 12), Local(2027, 3, 21, 8), 11},
+    };
+    for (const auto& c : cases) {
+        clock.SetLocal(Local(2027, 3, 10, 7, 59));
+        auto s = Schedule(reports::ScheduleKind::kInterval, day,
+                          platform::TicksToFileTime(Ticks(c.first)));
+        clock.SetLocal(c.asked);
+        const ULONGLONG planned = Next(s.get());
+        const ULONGLONG again = Next(s.get());
+        EXPECT_EQ(planned, Ticks(c.want)) << c.asked.wDay;
+        EXPECT_EQ(again, Ticks(c.want) + ULONGLONG(c.lateSeconds) * platform::kTicksPerSecond)
+            << c.asked.wDay;
+    }
 }
 
 class Manager : public platform::ComObject<Manager, IReportMgr> {

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -415,6 +417,45 @@ TEST_F(ScannerMgrTest, RealEngineOnMailSamplesAndBasesInformation) {
     EXPECT_GE(S().commits, 1);
     EXPECT_EQ(2u, S().virusCount);
     EXPECT_NE(0u, S().dbTime.dwLowDateTime | S().dbTime.dwHighDateTime);
+}
+
+// Ten small zip bombs queued ahead of a message with the EICAR file, against the
+// default four engine workers: each bomb stops at one of the engine's limits and is
+// answered "not scanned", none holds its worker for long, and the message behind them
+// is found infected within the minute (a guard against a worker held for minutes,
+// as each bomb was when its scan ran to the engine's old two-minute limit). The scans
+// carry no time limit of their own: only the engine's limits bound them.
+TEST_F(ScannerMgrTest, ZipBombsAheadOfAVirusAreNotScannedAndHoldNoWorker) {
+    hosttest::MakeBases();
+    {
+        std::lock_guard lock(S().mu);
+        S().taskQueue = 15;
+        S().engines = {{kStoreClientName, 4, 0, u"ZimssAdapter.dll"},
+                       {kSmtpClientName, 1, 0, u"ScriptEngine.dll"}};
+    }
+    ASSERT_EQ(S_OK, Init());
+    const auto bombs = zimss_test::ZipBombs();
+    // Joined threads rather than futures: a thread whose result is in but that has not
+    // yet ended when the program exits leaves its C library buffers to the leak check.
+    std::vector<Answer> ahead(10);
+    std::vector<std::thread> scanning;
+    for (std::size_t i = 0; i < ahead.size(); ++i) {
+        std::string mail = zimss_test::MimeMessage("bomb.zip", bombs[i % bombs.size()].bytes);
+        scanning.emplace_back([this, &ahead, i, mail = std::move(mail)] { ahead[i] = Scan(mail); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let them queue first
+    const auto queued = std::chrono::steady_clock::now();
+    Answer infected = Scan(zimss_test::MimeMessage("eicar.com", zimss_test::Eicar()));
+    const auto waited = std::chrono::steady_clock::now() - queued;
+    for (auto& t : scanning) t.join();
+    EXPECT_EQ(DWORD(sresultAvInfected), infected.status);
+    EXPECT_EQ("EICAR-Test-File", infected.name);
+    EXPECT_LT(waited, std::chrono::seconds(60));
+    for (std::size_t i = 0; i < ahead.size(); ++i) {
+        EXPECT_EQ(S_OK, ahead[i].hr);
+        EXPECT_EQ(DWORD(sresultAvNonScanned), ahead[i].status)
+            << bombs[i % bombs.size()].what << ": " << ahead[i].name;
+    }
 }
 
 TEST(ScannerMgrClass, OneObjectPerProcessThroughTheRegistry) {

@@ -184,17 +184,23 @@ TEST_F(SmtpRoad, EachCategoryMeetsTheActionOfItsRule) {
     EXPECT_TRUE(notified);
 }
 
-TEST_F(SmtpRoad, AFailedScanPassesAsAnErrorAndAServiceOutOfReachFailsTheCommand) {
+TEST_F(SmtpRoad, AFailedScanAndAServiceOutOfReachFailTheCommand) {
+    // A scan that fails is no verdict: the command fails (the SMTP service answers with a
+    // temporary failure), nothing is marked, answered or counted.
     auto failed = Message("Road failure", "X-Test-Fail: yes\r\nX-Test-Category: 9\r\n", "body\r\n");
     std::string content = failed->content;
     auto context = Make<smtpfake::Context>();
-    EXPECT_EQ(Send(failed.get(), context.get()), S_OK);
+    HRESULT failure = Send(failed.get(), context.get());
+    EXPECT_TRUE(FAILED(failure)) << std::hex << failure;
     EXPECT_EQ(context->response, "");
     EXPECT_EQ(failed->content, content);
+    // The next message is counted with its verdict; no row says "error".
+    auto next = Message("Road next", "X-Test-Category: 1\r\n", "body\r\n");
+    auto nextContext = Make<smtpfake::Context>();
+    EXPECT_EQ(Send(next.get(), nextContext.get()), S_OK);
     std::vector<SpamRow> rows = SpamRows(1);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].category, -1);
-    EXPECT_EQ(rows[0].action, 0);
+    EXPECT_EQ(rows[0].category, 1);
 
     // With the service stopped and disabled the sink cannot reconnect: the command
     // fails, so the SMTP service answers with a temporary failure.

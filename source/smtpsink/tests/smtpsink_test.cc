@@ -413,7 +413,16 @@ TEST_F(SmtpFilter, TheSpamLevelIsOnlyEverRaised) {
         SetRule(5, c.asat);
         EXPECT_EQ(Run(), S_OK);
         EXPECT_EQ(message->SpamLevel(), c.after) << c.verdict << " " << c.before;
+        // The level the service's junk folder starts at is the junk boundary's.
+        EXPECT_EQ(message->dwords[IMMPID_CP_START + kJunkLevelOffset], 9u);
     }
+    config->scanner->junk = 4;
+    scanner->verdict = 9;
+    SetRule(9, asatToJunk);
+    message->dwords.clear();
+    EXPECT_EQ(Run(), S_OK);
+    EXPECT_EQ(message->SpamLevel(), 5u);
+    EXPECT_EQ(message->dwords[IMMPID_CP_START + kJunkLevelOffset], 5u);
 }
 
 TEST_F(SmtpFilter, MessagesThatAreNotToBeFilteredAreNeitherScannedNorTouched) {
@@ -426,11 +435,6 @@ TEST_F(SmtpFilter, MessagesThatAreNotToBeFilteredAreNeitherScannedNorTouched) {
     config->rules->enabled = 0;
     EXPECT_EQ(Run(), S_OK);
     config->rules->enabled = 1;
-    config->unreadable = true;
-    EXPECT_EQ(Run(), S_OK);
-    config->unreadable = false;
-    config->scanner->junkAnswer = E_FAIL;
-    EXPECT_EQ(Run(), S_OK);
     EXPECT_EQ(scanner->scans, 0);
     EXPECT_EQ(message->content, kContent);
     EXPECT_TRUE(message->dwords.empty());
@@ -442,11 +446,12 @@ TEST_F(SmtpFilter, MessagesThatAreNotToBeFilteredAreNeitherScannedNorTouched) {
     EXPECT_EQ(scanner->scans, 1);
 }
 
-TEST_F(SmtpFilter, AScanWithoutVerdictPassesAsAnErrorNeverAsClean) {
+TEST_F(SmtpFilter, AScanWithoutVerdictFailsTheCommandNeverPassesTheMessage) {
     struct Case {
         HRESULT answer;
         DWORD status;
     } cases[] = {{E_FAIL, 1},
+                 {E_OUTOFMEMORY, 0},  // the scanner's queue was full
                  {S_OK, sresultAvScanError},
                  {S_OK, sresultAvTimeout},
                  {S_OK, sresultAvNonScanned}};
@@ -455,13 +460,34 @@ TEST_F(SmtpFilter, AScanWithoutVerdictPassesAsAnErrorNeverAsClean) {
         scanner->answer = c.answer;
         scanner->status = c.status;
         scanner->verdict = 9;
-        EXPECT_EQ(Run(), S_OK);
+        message->dwords.clear();
+        HRESULT hr = Run();
+        EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+        if (FAILED(c.answer)) {
+            EXPECT_EQ(hr, c.answer);
+        }
         EXPECT_EQ(category, kCategoryError);
-        EXPECT_EQ(action, kActionPass);
         EXPECT_EQ(context->response, "");
         EXPECT_EQ(message->content, kContent);
+        EXPECT_TRUE(message->dwords.empty());  // no level: nothing to pass on as a verdict
     }
     EXPECT_TRUE(notifier->sent.empty());
+}
+
+TEST_F(SmtpFilter, SettingsThatCannotBeReadFailTheCommandInsteadOfSwitchingFilteringOff) {
+    config->unreadable = true;
+    EXPECT_TRUE(FAILED(Run()));
+    config->unreadable = false;
+    config->scanner->junkAnswer = E_FAIL;
+    EXPECT_TRUE(FAILED(Run()));
+    EXPECT_EQ(scanner->scans, 0);
+    EXPECT_EQ(message->content, kContent);
+    EXPECT_TRUE(message->dwords.empty());
+    // A session the server trusts is not filtered, whatever the settings.
+    config->unreadable = true;
+    auto trusted = Make<smtpfake::Session>();
+    trusted->trusted = true;
+    EXPECT_EQ(Run(trusted), S_OK);
 }
 
 TEST_F(SmtpFilter, FailuresOfTheContentOrOfTheAnswerFailTheCommand) {

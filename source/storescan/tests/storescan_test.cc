@@ -436,6 +436,43 @@ TEST_F(ObjectScannerTest, FailuresAndShortcuts) {
     EXPECT_EQ(result_, vsapi::kBlock);
 }
 
+// What the action for an object that was not looked at whole destroys is kept first:
+// a body or an attachment whose scan ran out of time, and a partial message.
+TEST_F(ObjectScannerTest, EveryDestructiveActionKeepsTheOriginalFirst) {
+    struct Case {
+        const char16_t* name;  // null: a message body
+        const char16_t* type;
+        DWORD status;
+    } cases[] = {
+        {nullptr, u"text/plain", 9},
+        {u"big.rar", u"application/octet-stream", 9},
+        {u"part.eml", u"message/partial; id=\"x\"; number=1", 1},
+    };
+    for (const Case& c : cases) {
+        object_ = FakeObject();
+        if (c.name) object_.texts[0x3707001F] = c.name;
+        object_.texts[0x370E001F] = c.type;
+        object_.content = "the original bytes";
+        scanner_->status = c.status;
+        scanner_->name.clear();
+        const size_t before = vault_->ids.size();
+        result_ = -1;
+        EXPECT_EQ(Run(), S_OK);
+        const bool destroyed = result_ != vsapi::kLeave || object_.content != "the original bytes";
+        EXPECT_TRUE(destroyed) << platform::ToUtf8(c.type);
+        ASSERT_EQ(vault_->ids.size(), before + 1) << platform::ToUtf8(c.type);
+        ComPtr<IBlobStream> kept;
+        ASSERT_EQ(store_->OpenObject(vault_->ids.back(), kept.put()), S_OK);
+        ComPtr<IStream> bytes;
+        ASSERT_EQ(kept.As(&bytes), S_OK);
+        char buf[64] = {};
+        ULONG n = 0;
+        bytes->Read(buf, sizeof buf, &n);
+        EXPECT_EQ(std::string(buf, n), "the original bytes") << platform::ToUtf8(c.type);
+        store_->DeleteObject(vault_->ids.back());
+    }
+}
+
 TEST_F(ObjectScannerTest, InfectedHtmlBodyIsWrapped) {
     object_.content = "<p>bad</p>";
     object_.texts[0x370E001F] = u"text/html";

@@ -58,7 +58,14 @@ const std::string kDirectory =
 
 class NotifyMailTransport : public ::testing::Test {
 protected:
-    void SetUp() override { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+    void SetUp() override {
+        // Each case starts from a machine that has no relay and joined no domain, also
+        // when the cases run in one program.
+        for (const char16_t* key :
+             {notify::kMailRelayKey, u"SYSTEM\\CurrentControlSet\\Control\\DsRole"})
+            RegDeleteTreeW(HKEY_LOCAL_MACHINE, key);
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    }
     void TearDown() override { CoUninitialize(); }
 
     void UseRelay(int port) {
@@ -304,6 +311,27 @@ TEST_F(NotifyMailTransport, AttachmentsAndCopiesGoWithTheNextSendOnly) {
     EXPECT_EQ(got[1].Get("content_type"), "text/plain");
     EXPECT_TRUE(got[1].All("cc").empty());
     EXPECT_EQ(got[1].All("rcpt"), std::vector<std::string>{"x@tvg.test"});
+}
+
+// A report's copy recipients, written as names, resolve as the same names in To do.
+TEST_F(NotifyMailTransport, CopiesGivenAsDisplayNamesResolveAsInTo) {
+    REQUIRE_DAEMONS();
+    smtptest::CaptureServer capture;
+    directorytest::Slapd slapd(kDirectory);
+    UseRelay(capture.port());
+    JoinDomain(slapd);
+    CDOTransport t;
+    ASSERT_EQ(t.Init(), S_OK);
+    ASSERT_EQ(t.SetCC(u"Администраторы; copy@tvg.test;Ann Smith"), S_OK);
+    ASSERT_EQ(SendOne(t, u"n@tvg.test", u"Иван Петров", u"Отчёт", u"b"), S_OK);
+    auto got = capture.WaitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].All("to"), std::vector<std::string>{"Иван Петров|ivan@tvg.test"});
+    EXPECT_EQ(got[0].All("cc"),
+              (std::vector<std::string>{"Администраторы|admins@tvg.test", "|copy@tvg.test",
+                                        "Ann Smith|ann@tvg.test"}));
+    EXPECT_EQ(got[0].All("rcpt"), (std::vector<std::string>{"ivan@tvg.test", "admins@tvg.test",
+                                                            "copy@tvg.test", "ann@tvg.test"}));
 }
 
 TEST_F(NotifyMailTransport, RelaySettingIsChecked) {

@@ -1,0 +1,62 @@
+// The object registry of objregistry.h.
+#include "objregistry.h"
+
+#include <algorithm>
+
+namespace console {
+
+namespace {
+class Lock {
+public:
+    explicit Lock(CRITICAL_SECTION& cs) : cs_(cs) { EnterCriticalSection(&cs_); }
+    ~Lock() { LeaveCriticalSection(&cs_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+private:
+    CRITICAL_SECTION& cs_;
+};
+}  // namespace
+
+CObjectRegistry::CObjectRegistry() {
+    InitializeCriticalSection(&m_cs);
+}
+
+CObjectRegistry::~CObjectRegistry() {
+    ReleaseAll();
+    DeleteCriticalSection(&m_cs);
+}
+
+void CObjectRegistry::Register(CRegisteredObject* object) {
+    Lock lock(m_cs);
+    m_objects.push_back(object);
+}
+
+void CObjectRegistry::Unregister(CRegisteredObject* object) {
+    Lock lock(m_cs);
+    m_objects.erase(std::remove(m_objects.begin(), m_objects.end(), object), m_objects.end());
+}
+
+void CObjectRegistry::ReleaseAll() {
+    Lock lock(m_cs);
+    for (CRegisteredObject* object : m_objects) {
+        object->Detach();
+        object->OnOwnerReleased();
+    }
+    m_objects.clear();
+}
+
+std::size_t CObjectRegistry::Count() {
+    Lock lock(m_cs);
+    return m_objects.size();
+}
+
+CRegisteredObject::CRegisteredObject(CObjectRegistry* owner) : m_pOwner(owner) {
+    if (m_pOwner) m_pOwner->Register(this);
+}
+
+CRegisteredObject::~CRegisteredObject() {
+    if (m_pOwner) m_pOwner->Unregister(this);
+}
+
+}  // namespace console
