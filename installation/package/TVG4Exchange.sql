@@ -49,6 +49,7 @@ INSERT INTO File VALUES
   ('tvginstall', 'ServerFiles', 'tvginstall', '', '750'),
   ('CfgXmlImport', 'ServerFiles', 'CfgXmlImport', '', '750'),
   ('basereload', 'ServerFiles', 'basereload', '', '750'),
+  ('tvgconsole', 'ServerFiles', 'tvgconsole', '', '750'),
   ('libraries', 'ServerFiles', '*.so', '', '640'),
   ('bases', 'ServerFiles', 'bases/*', 'bases/', '640'),
   ('rspamd', 'ServerFiles', 'rspamd', 'rspamd', '750');
