@@ -16,7 +16,13 @@ bin=${1:?usage: scripts/install.sh BIN_FOLDER}
 bin=$(cd "$bin" && pwd)
 export TVG_ROOT=${TVG_ROOT:-$PWD/build/root}
 prog="$TVG_ROOT/c/Program Files/TVG4Exchange"
+# Nothing of the installation is other users' to read: the programs and libraries are
+# the owner's and the group's (administrators), the data the owner's alone. Others may
+# only pass through the root to the endpoints, where the peer's credentials decide.
+umask 027
 mkdir -p "$prog"
+chmod 0711 "$TVG_ROOT"
+chmod 0750 "$TVG_ROOT/c" "$TVG_ROOT/c/Program Files" "$prog"
 
 test_libraries=(libScriptEngine.so libComTestClient.so libComTestServer.so
                 libstorehost_testplugin.so libSmtpTestEngine.so libsmtphost_testsink.so)
@@ -31,8 +37,8 @@ is_test_library() {
 }
 
 for f in zimtvgesrv tvgsc tvgregsvr tvgreg tvgevents tvgenginehost tvgscan tvgstorehost \
-         tvgsmtphost CfgXmlImport basereload; do
-  install -m 0755 "$bin/$f" "$prog/$f"
+         tvgsmtphost CfgXmlImport basereload tvgconsole; do
+  install -m 0750 "$bin/$f" "$prog/$f"
 done
 for lib in "$bin"/*.so; do
   name=$(basename "$lib")
@@ -46,20 +52,21 @@ for lib in "$bin"/*.so; do
     # both names would hold two separate instances of it.
     ln -sfn "$(basename "$(readlink "$lib")")" "$prog/$name"
   else
-    install -m 0644 "$lib" "$prog/"
+    install -m 0640 "$lib" "$prog/"
   fi
 done
 if [[ -d "$bin/bases" ]]; then
   mkdir -p "$prog/bases"
-  install -m 0644 "$bin/bases"/* "$prog/bases/"
+  chmod 0750 "$prog/bases"
+  install -m 0640 "$bin/bases"/* "$prog/bases/"
 fi
 # The anti-spam daemon's configuration and launcher: rspamd/tvg-rspamd.sh WORKDIR PORT
 # runs rspamd for the anti-spam filter (port 11333 in the default configuration).
 if [[ -d "$bin/rspamd" ]]; then
   rm -rf "$prog/rspamd"
   cp -R "$bin/rspamd" "$prog/rspamd"
-  chmod -R go-w "$prog/rspamd"
-  chmod 0755 "$prog/rspamd/tvg-rspamd.sh"
+  chmod -R g-w,o-rwx "$prog/rspamd"
+  chmod 0750 "$prog/rspamd/tvg-rspamd.sh"
 fi
 
 # Register the component libraries.

@@ -245,10 +245,20 @@ TEST_F(RunCommandSmtp, FromItsFirstSecondTheHostChecksEveryMessageAndTakesNoneIt
     EXPECT_EQ(Codes(first),
               (std::vector<std::string>{"220", "250", "250", "250", "354", "250", "221"}))
         << first << Logs();
-    auto stored = Stored(mailbox);
-    ASSERT_EQ(stored.count("first-second@example.test"), 1u) << Logs();
+    // Stored at the 250; published by the store host once its scan is done.
+    std::multimap<std::string, std::string> stored;
     bool junk = false;
-    EXPECT_TRUE(Visible(stored.find("first-second@example.test")->second, &junk));
+    EXPECT_TRUE(Until(
+        [&] {
+            stored = Stored(mailbox);
+            // One copy: publication links the file into new/ before it unlinks the
+            // unscanned one, so a listing in between sees both.
+            auto it = stored.find("first-second@example.test");
+            return stored.count("first-second@example.test") == 1 && Visible(it->second, &junk);
+        },
+        60s))
+        << Logs();
+    ASSERT_EQ(stored.count("first-second@example.test"), 1u) << Logs();
     EXPECT_TRUE(junk) << stored.find("first-second@example.test")->second;
 
     // An unknown mailbox: 550 5.1.1, and no mailbox made for it.
@@ -274,11 +284,15 @@ TEST_F(RunCommandSmtp, FromItsFirstSecondTheHostChecksEveryMessageAndTakesNoneIt
                   (std::vector<std::string>{"220", "250", "250", "250", "354", "250", "221"}))
             << i << ": " << answer;
     }
+    // Read once published: until then the store host may move the file under the reader.
     ASSERT_TRUE(Until([&] {
         stored = Stored(mailbox);
-        return stored.count("smuggle-0@example.test") + stored.count("smuggle-1@example.test") +
-                   stored.count("smuggle-2@example.test") ==
-               3;
+        bool inJunk;
+        for (int i = 0; i < 3; ++i) {
+            const std::string id = "smuggle-" + std::to_string(i) + "@example.test";
+            if (stored.count(id) != 1 || !Visible(stored.find(id)->second, &inJunk)) return false;
+        }
+        return true;
     })) << Logs();
     for (int i = 0; i < 3; ++i) {
         const std::string n = std::to_string(i);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
 #include <string>
 
@@ -55,6 +56,9 @@ public:
         return read(ready_[0], &c, 1) == 1;
     }
     void Release() {
+        // A child that has already ended closed its end: the write must fail, not kill
+        // the test with SIGPIPE.
+        ::signal(SIGPIPE, SIG_IGN);
         if (go_[1] >= 0) {
             char c = 1;
             (void)!write(go_[1], &c, 1);
