@@ -20,6 +20,9 @@
 #                     setting changed to match)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# What the services and these steps make below the root is the owner's alone (run.sh
+# starts the supervisor from this shell, so its services keep the mask).
+umask 077
 export TVG_ROOT=${TVG_ROOT:-$PWD/build/root}
 prog="$TVG_ROOT/c/Program Files/TVG4Exchange"
 winprog='C:\Program Files\TVG4Exchange'
@@ -51,6 +54,8 @@ unregister() {
 # The store host protects the whole root: every mailbox and Maildir++ folder in it,
 # those the SMTP host makes later too.
 (umask 077 && mkdir -p "$demo_maildir"/{tmp,new,cur,unscanned})
+chmod 0700 "$TVG_ROOT/c/ProgramData/TVG4Exchange/Mail" "${demo_maildir%/*}" "$demo_maildir" \
+  "$demo_maildir"/{tmp,new,cur,unscanned}
 register TVGStoreHost \
   "\"$winprog\\tvgstorehost\" --store \"First Storage Group=$mail_root\" --scan-existing" \
   --depend QTVG4E --display "TVG4Exchange mail store host"
@@ -60,6 +65,8 @@ register TVGStoreHost \
 rspamd_launcher="$prog/rspamd/tvg-rspamd.sh"
 rspamd_port=${TVG_RSPAMD_PORT:-11333}
 if [[ -x "$rspamd_launcher" ]]; then
+  mkdir -p "$TVG_ROOT/rspamd"  # its working folder: databases, caches, its log
+  chmod 0700 "$TVG_ROOT/rspamd"
   # It counts as running for the SMTP host once it answers a check, not when its
   # process is there: until then every message would be refused for now.
   register TVGRspamd "\"$winprog\\rspamd\\tvg-rspamd.sh\" \"$TVG_ROOT/rspamd\" $rspamd_port" \

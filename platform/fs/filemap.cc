@@ -12,8 +12,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/files.h"
@@ -26,6 +28,9 @@ namespace {
 // Every holder of a named section keeps a shared lock on this byte of its descriptor.
 constexpr off_t kHolderByte = 0;
 
+class SectionObject;
+void HeldAtExit(SectionObject* s, bool held);
+
 class SectionObject final : public KernelObject {
 public:
     SectionObject(int fd, std::uint64_t size, bool writable, bool copyOnWrite, std::string shmName)
@@ -33,12 +38,16 @@ public:
           size_(size),
           writable_(writable),
           copyOnWrite_(copyOnWrite),
-          shmName_(std::move(shmName)) {}
+          shmName_(std::move(shmName)) {
+        if (!shmName_.empty()) HeldAtExit(this, true);
+    }
     const char* Kind() const noexcept override { return "file mapping"; }
     int fd() const { return fd_; }
     std::uint64_t size() const { return size_; }
     bool writable() const { return writable_; }
     bool copyOnWrite() const { return copyOnWrite_; }
+    // At the process's exit: the name goes if no other process holds the section.
+    void ReleaseName();
 
 protected:
     ~SectionObject() override;
@@ -110,10 +119,46 @@ bool OthersHold(int fd) {
     return fl.l_type != F_UNLCK;
 }
 
+// Named sections this process holds. A holder that never closes its handle (one kept
+// for the life of the process, as the object store's owner tags are) is still the last
+// holder when the process ends: its section goes then, as a closed one would, instead
+// of staying in /dev/shm until the machine restarts.
+std::mutex g_heldMu;
+std::set<SectionObject*>* g_held = nullptr;
+pid_t g_heldBy = 0;  // a child of fork() shares the descriptions: the objects are not its
+
+void ReleaseHeldAtExit() {
+    std::lock_guard l(g_heldMu);
+    if (!g_held || getpid() != g_heldBy) return;
+    for (SectionObject* s : *g_held) s->ReleaseName();
+}
+
+void HeldAtExit(SectionObject* s, bool held) {
+    std::lock_guard l(g_heldMu);
+    if (!g_held) {
+        if (!held) return;
+        g_held = new std::set<SectionObject*>;  // lives as long as the process
+        g_heldBy = getpid();
+        std::atexit(&ReleaseHeldAtExit);
+    }
+    if (held)
+        g_held->insert(s);
+    else
+        g_held->erase(s);
+}
+
+void SectionObject::ReleaseName() {
+    if (shmName_.empty()) return;
+    NameLock lock;
+    if (lock.ok() && !OthersHold(fd_)) shm_unlink(shmName_.c_str());
+    shmName_.clear();  // a later close must not remove a section made meanwhile
+}
+
 SectionObject::~SectionObject() {
     if (!shmName_.empty()) {
-        NameLock lock;
-        if (lock.ok() && !OthersHold(fd_)) shm_unlink(shmName_.c_str());
+        HeldAtExit(this, false);
+        std::lock_guard l(g_heldMu);
+        ReleaseName();
     }
     close(fd_);
 }

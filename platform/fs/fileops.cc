@@ -105,7 +105,7 @@ BOOL DeleteFileW(LPCWSTR fileName) {
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
     std::string host;
     if (!MapPathArg(pathName, &host)) return FALSE;
-    if (mkdir(host.c_str(), 0777) != 0) {
+    if (mkdir(host.c_str(), 0700) != 0) {  // the owner's alone, as files are
         int err = errno;
         SetLastError(err == EEXIST                       ? ERROR_ALREADY_EXISTS
                      : (err == ENOENT || err == ENOTDIR) ? ERROR_PATH_NOT_FOUND

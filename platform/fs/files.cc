@@ -119,7 +119,7 @@ bool MapPathArg(LPCWSTR path, std::string* host) {
         (*host)[root.size()] == '/' && (*host)[root.size() + 1] >= 'a' &&
         (*host)[root.size() + 1] <= 'z' &&
         (host->size() == root.size() + 2 || (*host)[root.size() + 2] == '/')) {
-        ::mkdir(host->substr(0, root.size() + 2).c_str(), 0755);
+        ::mkdir(host->substr(0, root.size() + 2).c_str(), 0700);
     }
     return true;
 }
@@ -264,7 +264,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD share, LPSECURITY_ATTRI
     // Read access is always asked from the host: the share-mode locks need it.
     int oflags = O_CLOEXEC | O_NOCTTY | (wantWrite ? O_RDWR : O_RDONLY);
     if (flags & FILE_FLAG_WRITE_THROUGH) oflags |= O_DSYNC;
-    mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    // What the system makes below the root is its own: the owner's alone, as the
+    // platform's files below the program and data folders are the service's and the
+    // administrators'. The event log and the mail hold senders, subjects and verdicts.
+    mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) ? 0400 : 0600;
     bool created = false;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {

@@ -3,9 +3,11 @@
 #include "platform/paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -244,6 +246,21 @@ DWORD CopyOut(const std::u16string& text, DWORD size, LPWSTR buffer) {
     return static_cast<DWORD>(text.size());
 }
 
+// Makes the missing folders of `host`, each the owner's alone (what exists keeps its
+// mode); errno-style error in `ec`.
+void MakeOwnFolders(const std::string& host, std::error_code& ec) {
+    ec.clear();
+    std::filesystem::path built;
+    for (const auto& part : std::filesystem::path(host)) {
+        built /= part;
+        if (::mkdir(built.c_str(), 0700) == 0 || errno == EEXIST) continue;
+        ec = std::error_code(errno, std::generic_category());
+        return;
+    }
+    if (!std::filesystem::is_directory(host, ec) && !ec)
+        ec = std::make_error_code(std::errc::not_a_directory);
+}
+
 }  // namespace
 
 std::optional<std::u16string> FullPlatformPath(std::u16string_view path) {
@@ -331,7 +348,7 @@ std::optional<std::u16string> SpecialFolder(int csidl) {
             return std::nullopt;
     }
     std::error_code ec;
-    std::filesystem::create_directories(ToHostPath(path), ec);
+    MakeOwnFolders(ToHostPath(path), ec);
     if (ec) {
         SetLastErrorFromErrno(ec.value());
         return std::nullopt;
@@ -393,7 +410,7 @@ DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer) {
     if (!win) return 0;
     std::u16string temp = *win + u"\\Temp";
     std::error_code ec;
-    std::filesystem::create_directories(platform::ToHostPath(temp), ec);
+    platform::MakeOwnFolders(platform::ToHostPath(temp), ec);
     if (ec) {
         platform::SetLastErrorFromErrno(ec.value());
         return 0;

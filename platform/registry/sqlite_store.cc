@@ -1,7 +1,9 @@
 // The per-process SQLite connection shared by the registry and the event log.
 #include "sqlite_store.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -195,6 +197,23 @@ pid_t ProcessId() {
     return g_pid.load(std::memory_order_relaxed);
 }
 
+namespace {
+// The registry and the event log hold what the system saw (senders, recipients,
+// subjects, attachment names, verdicts): the owner's alone. SQLite gives its
+// write-ahead and shared-memory files the database's mode; files an earlier
+// installation made readable are narrowed as they are opened.
+void OwnOnly(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string file = path + suffix;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077))
+            ::chmod(file.c_str(), st.st_mode & 0700);
+    }
+}
+}  // namespace
+
 Database::Session Database::Open() {
     Session s(mu_);
     s.error_ = Connect();
@@ -222,6 +241,7 @@ DWORD Database::Connect() {
     if (db_) return ERROR_SUCCESS;
 
     std::string path = MachineRoot() + "/" + fileName_;
+    OwnOnly(path);
     sqlite3* db = nullptr;
     int rc =
         sqlite3_open_v2(path.c_str(), &db,

@@ -784,7 +784,9 @@ HRESULT PublishClass(REFCLSID clsid) {
     Listener& l = TheListener();
     std::string path = EndpointPath(clsid);
     std::string dir = path.substr(0, path.rfind('/'));
-    mkdir(dir.c_str(), 0755);
+    // Others may pass through to the endpoints (each peer's credentials decide), not
+    // list them.
+    mkdir(dir.c_str(), 0711);
     {
         std::lock_guard lock(l.mu);
         if (l.endpoints.count(clsid)) return S_OK;

@@ -31,6 +31,15 @@ void IgnoreSigpipe() {
     std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
 }
 
+// A promise that is already kept, of the same kind as one kept later: kj's immediate
+// promise, consumed inside the library's own chains, trips the sanitizer's type check
+// across the library boundary.
+kj::Promise<void> Kept() {
+    auto paf = kj::newPromiseAndFulfiller<void>();
+    paf.fulfiller->fulfill();
+    return kj::mv(paf.promise);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -54,7 +63,7 @@ kj::Promise<void> FdWatch::WhenReadable() {
     // An edge that came while nobody waited is not announced again.
     if (readPending_ || readClosed_) {
         readPending_ = false;
-        return kj::READY_NOW;
+        return Kept();
     }
     auto paf = kj::newPromiseAndFulfiller<void>();
     readable_ = kj::mv(paf.fulfiller);
@@ -62,7 +71,7 @@ kj::Promise<void> FdWatch::WhenReadable() {
 }
 
 kj::Promise<void> FdWatch::WhenWritable() {
-    if (hungUp_) return kj::READY_NOW;  // the write that follows fails and says why
+    if (hungUp_) return Kept();  // the write that follows fails and says why
     auto paf = kj::newPromiseAndFulfiller<void>();
     writable_ = kj::mv(paf.fulfiller);
     // Re-registering reports the descriptor at once if it became writable meanwhile.

@@ -18,11 +18,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "platform/root.h"
@@ -110,17 +112,52 @@ bool Unheld(const std::string& lockPath) {
 
 }  // namespace
 
-SharedBlock::~SharedBlock() {
+namespace {
+// Named objects this process holds. One whose handle is kept for the life of the
+// process is still this process's at its end: it goes then if no other process holds
+// it, as it would on its last close.
+std::mutex g_heldMu;
+std::set<SharedBlock*>* g_held = nullptr;
+pid_t g_heldBy = 0;  // a child of fork() shares the descriptions: the objects are not its
+
+void ReleaseHeldAtExit() {
+    std::lock_guard l(g_heldMu);
+    if (!g_held || getpid() != g_heldBy) return;
+    for (SharedBlock* b : *g_held) b->ReleaseName();
+}
+}  // namespace
+
+void SharedBlock::Held(bool held) {
+    std::lock_guard l(g_heldMu);
+    if (!g_held) {
+        if (!held) return;
+        g_held = new std::set<SharedBlock*>;  // lives as long as the process
+        g_heldBy = getpid();
+        std::atexit(&ReleaseHeldAtExit);
+    }
+    if (held)
+        g_held->insert(this);
+    else
+        g_held->erase(this);
+}
+
+void SharedBlock::ReleaseName() {
+    if (lockFd_ < 0) return;
     std::string dir = lockPath_.substr(0, lockPath_.rfind('/'));
-    {
-        NamesLock names(dir);
-        if (lockFd_ >= 0) {
-            if (names.ok() && ::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) {
-                ::shm_unlink(shmName_.c_str());
-                ::unlink(lockPath_.c_str());
-            }
-            ::close(lockFd_);
-        }
+    NamesLock names(dir);
+    if (names.ok() && ::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) {
+        ::shm_unlink(shmName_.c_str());
+        ::unlink(lockPath_.c_str());
+    }
+    ::close(lockFd_);
+    lockFd_ = -1;
+}
+
+SharedBlock::~SharedBlock() {
+    if (lockFd_ >= 0) {
+        Held(false);
+        std::lock_guard l(g_heldMu);
+        ReleaseName();
     }
     if (map_) ::munmap(map_, mapSize_);
 }
@@ -208,6 +245,7 @@ std::unique_ptr<SharedBlock> SharedBlock::Open(Kind kind, LPCWSTR name, std::siz
         return nullptr;
     }
     *existed = !fresh;
+    b->Held(true);
     return b;
 }
 

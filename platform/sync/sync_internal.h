@@ -45,6 +45,8 @@ public:
     enum Kind : std::uint32_t { kEvent = 1, kMutex = 2 };
     ~SharedBlock();
     void* data() const { return base_; }
+    // At the process's exit: the name goes if no other process holds the object.
+    void ReleaseName();
 
     // Creates or opens. `init` runs on a fresh block (zeroed) before anyone else
     // can see it. On success *existed tells whether it was there already. On
@@ -55,6 +57,7 @@ public:
 
 private:
     SharedBlock() = default;
+    void Held(bool held);
     void* map_ = nullptr;
     void* base_ = nullptr;
     std::size_t mapSize_ = 0;

@@ -34,6 +34,7 @@
 #include "platform/svc.h"
 #include "platform/text.h"
 #include "road_checks.h"
+#include "root_modes.h"
 #include "rspamd_daemon.h"
 #include "run_command.h"
 #include "sections/noticecfg.h"
@@ -426,6 +427,12 @@ TEST_F(MainJob, TheRunCommandsSystemHandlesTheThreeMessagesOutlivesAKilledServic
     EXPECT_FALSE(Listening(smtpPort));
     EXPECT_FALSE(Listening(rspamdPort));
     EXPECT_EQ(SharedMemoryLeft(), "");
+    // Nothing the run made is open to other users. The demo mailbox is the SMTP
+    // host's delivery to lay out.
+    const OpenItems open = OpenToOthers(root, {kDemoMaildir});
+    EXPECT_EQ(open.unexpected, "");
+    if (!open.known.empty())
+        std::printf("open to others, the mail host's:\n%s", open.known.c_str());
     const std::string supervised = Logs();
     EXPECT_EQ(supervised.find("AddressSanitizer"), std::string::npos) << supervised;
 }

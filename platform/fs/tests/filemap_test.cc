@@ -3,8 +3,12 @@
 #include "platform/filemap.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -141,6 +145,34 @@ TEST(FileMapping, SectionOfADeadProcessIsNotTakenForALiveOne) {
     EXPECT_EQ(v[0], 0);
     UnmapViewOfFile(v);
     CloseHandle(h);
+}
+
+// A process that keeps its handles to the end (the object store's owner tags are kept
+// for the life of the process) still takes its named sections with it when it exits,
+// as its last close would; a killed one leaves them to the sweep.
+TEST(FileMapping, HandlesKeptToTheEndGoWithTheProcess) {
+    const std::string token = platform::MachineToken();
+    const std::string section = "/dev/shm/" + token + ".KeptToTheEnd";
+    for (bool killed : {false, true}) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool made = Create(u"KeptToTheEnd", 4096) != nullptr;
+            if (killed) raise(SIGKILL);
+            std::exit(made ? 0 : 1);  // the handles are never closed
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        struct stat st {};
+        if (killed) {
+            ASSERT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(stat(section.c_str(), &st), 0);
+            EXPECT_GE(platform::RemoveStaleSections(), 1u);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        EXPECT_NE(stat(section.c_str(), &st), 0) << (killed ? "killed" : "exited");
+    }
 }
 
 TEST(FileMapping, UnnamedAndFileBackedSections) {

@@ -412,6 +412,37 @@ TEST_F(Files, Folders) {
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 }
 
+// What the platform makes below the root is the owner's alone, whatever the process's
+// umask: files, folders, drives, special folders and the temporary folder.
+TEST(OwnModes, FilesAndFoldersMadeBelowTheRootAreTheOwnersAlone) {
+    const mode_t saved = ::umask(0);
+    ASSERT_TRUE(CreateDirectoryW(u"E:\\made", nullptr)) << GetLastError();
+    HANDLE h = CreateFileW(u"E:\\made\\file", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    h = CreateFileW(u"E:\\made\\kept", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_READONLY, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    auto common = platform::SpecialFolder(CSIDL_COMMON_APPDATA);
+    ASSERT_TRUE(common);
+    WCHAR temp[1024];
+    ASSERT_GT(GetTempPathW(1024, temp), 0u);
+    ::umask(saved);
+    const struct {
+        std::u16string path;
+        mode_t mode;
+    } cases[] = {
+        {u"E:\\", 0700}, {u"E:\\made", 0700}, {u"E:\\made\\file", 0600}, {u"E:\\made\\kept", 0400},
+        {*common, 0700}, {temp, 0700},        {u"C:\\", 0700},
+    };
+    for (const auto& c : cases) {
+        struct stat st {};
+        ASSERT_EQ(::stat(platform::ToHostPath(c.path).c_str(), &st), 0) << ToUtf8(c.path);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << ToUtf8(c.path);
+    }
+}
+
 TEST(DriveRoots, AFreshMachineRootStillHasItsDrives) {
     // No test fixture: nothing below the root exists yet, as on a new machine.
     EXPECT_TRUE(CreateDirectoryW(u"D:\\first", nullptr)) << GetLastError();

@@ -4,6 +4,7 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,6 +133,44 @@ TEST(Registry, ValuesOfEveryTypeRoundTrip) {
     EXPECT_FALSE(platform::reg::GetDword(HKEY_LOCAL_MACHINE, u"Software\\RoundTrip", u"Text"));
     EXPECT_FALSE(platform::reg::GetString(HKEY_LOCAL_MACHINE, u"Software\\RoundTrip", u"Count"));
     EXPECT_FALSE(platform::reg::GetString(HKEY_LOCAL_MACHINE, u"Software\\Missing", u"Text"));
+}
+
+// The registry's database and its write-ahead files are the owner's alone, whatever
+// the umask; a database an earlier installation left readable is narrowed.
+TEST(Registry, DatabaseFilesAreTheOwnersAlone) {
+    const std::string db = platform::testing::TestRoot() + "/registry.db";
+    const mode_t saved = ::umask(0);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ModeTest", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    DWORD one = 1;
+    ASSERT_EQ(RegSetValueExW(key, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    ::umask(saved);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((db + suffix).c_str(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_mode & 077, 0u) << suffix;
+    }
+    // Another process opens a database made readable by others.
+    ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        HKEY k = nullptr;
+        std::_Exit(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ModeTest", 0, KEY_READ, &k) ==
+                           ERROR_SUCCESS
+                       ? 0
+                       : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(Registry, StringDataIsStoredTerminated) {

@@ -2,11 +2,18 @@
 #include "platform/sync.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/root.h"
 #include "platform/thread.h"
 #include "platform/wintime.h"
 
@@ -334,6 +341,32 @@ TEST(Timer, AbsoluteDueTimesFollowWallClockSteps) {
     EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);
     EXPECT_EQ(WaitForSingleObject(t, kGuardMs), WAIT_OBJECT_0);
     CloseHandle(t);
+}
+
+// A process that keeps its handle to a named event to the end still takes the event
+// with it when it exits, as its last close would; a killed one leaves it to the sweep.
+TEST(NamedObjects, HandlesKeptToTheEndGoWithTheProcess) {
+    const std::string block = "/dev/shm/" + platform::MachineToken() + ".ko.KeptEventToTheEnd";
+    for (bool killed : {false, true}) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool made = CreateEventW(nullptr, TRUE, FALSE, u"KeptEventToTheEnd") != nullptr;
+            if (killed) raise(SIGKILL);
+            std::exit(made ? 0 : 1);  // the handle is never closed
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        struct stat st {};
+        if (killed) {
+            ASSERT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(stat(block.c_str(), &st), 0);
+            EXPECT_GE(platform::RemoveStaleNamedObjects(), 1u);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        EXPECT_NE(stat(block.c_str(), &st), 0) << (killed ? "killed" : "exited");
+    }
 }
 
 TEST(CriticalSection, RecursiveAndExclusive) {

@@ -58,7 +58,14 @@ const std::string kDirectory =
 
 class NotifyMailTransport : public ::testing::Test {
 protected:
-    void SetUp() override { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+    void SetUp() override {
+        // Each case starts from a machine that has no relay and joined no domain, also
+        // when the cases run in one program.
+        for (const char16_t* key :
+             {notify::kMailRelayKey, u"SYSTEM\\CurrentControlSet\\Control\\DsRole"})
+            RegDeleteTreeW(HKEY_LOCAL_MACHINE, key);
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    }
     void TearDown() override { CoUninitialize(); }
 
     void UseRelay(int port) {

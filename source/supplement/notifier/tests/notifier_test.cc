@@ -12,6 +12,7 @@
 #include "common/notify/mailrelay.h"
 #include "log/log.h"
 #include "platform/eventlog.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/wintime.h"
 #include "section_fixture.h"
@@ -68,6 +69,13 @@ constexpr DWORD kSendFailed = 0xCD213002;
 class NotifierComponent : public sectiontest::SectionTest {
 protected:
     void SetUp() override {
+        // Each case starts from no configuration, also when the cases run in one
+        // program (an earlier case's address would leave nothing to commit).
+        std::error_code ec;
+        std::filesystem::remove_all(platform::ToHostPath(u"C:\\conf"), ec);
+        // ...and reads only the event-log records written after this.
+        auto all = platform::eventlog::Read();
+        logMark = all.empty() ? 0 : all.back().recordNumber;
         SectionTest::SetUp();
         RegisterAll({"Config", "NoticeCfg"});
         StartManager({{u"Notifier", IID_INoticeCfg, CLSID_NoticeCfg}});
@@ -78,7 +86,8 @@ protected:
         const FilteringRule rules[] = {{210, 210, int(Log::kDestAll), Log::kLevelAll},
                                        {207, 207, int(Log::kDestAll), Log::kLevelAll}};
         ASSERT_EQ(Log::SetFilteringRules(rules, 2), S_OK);
-        ASSERT_TRUE(Log::AddSink(new CaptureSink(&capture)));
+        // In place of the sink an earlier case of this program left (with its capture).
+        ASSERT_TRUE(Log::ExchangeSink(new CaptureSink(&capture)));
         ASSERT_EQ(Log::Start(), S_OK);
     }
     void TearDown() override {
@@ -107,14 +116,15 @@ protected:
         return n->Notify(channel, from ? f.get() : nullptr, to ? t.get() : nullptr,
                          subject ? s.get() : nullptr, body ? b.get() : nullptr);
     }
-    // Event-log notifications written so far.
-    static std::vector<platform::eventlog::Record> Written() {
+    // Event-log notifications this case has written so far.
+    std::vector<platform::eventlog::Record> Written() const {
         platform::eventlog::Filter f;
         f.source = u"ZTR";
         f.eventId = notifier::kNotificationEventId;
+        f.afterRecord = logMark;
         return platform::eventlog::Read(f);
     }
-    static std::vector<platform::eventlog::Record> WaitWritten(std::size_t n) {
+    std::vector<platform::eventlog::Record> WaitWritten(std::size_t n) const {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         for (;;) {
             auto w = Written();
@@ -124,6 +134,7 @@ protected:
     }
 
     Capture capture;
+    std::int64_t logMark = 0;
 };
 
 TEST_F(NotifierComponent, MailGoesFromTheConfiguredAddressAndAFailedSendDoesNotStopTheNext) {

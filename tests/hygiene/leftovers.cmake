@@ -1,0 +1,35 @@
+# Lists what the suite left in /dev/shm and fails on it: the shared objects (sections,
+# owner markers, named events and mutexes) of every machine root a test used, and the
+# private temporary folders ("tvg-zimss-<pid>-...") of the engine hosts of those roots
+# that outlived their test.
+if(NOT EXISTS "${LEDGER}/started")
+  message(FATAL_ERROR "no ledger at ${LEDGER}: the suite's setup did not run")
+endif()
+file(GLOB tokens RELATIVE "${LEDGER}/roots" "${LEDGER}/roots/*")
+set(left "")
+foreach(token IN LISTS tokens)
+  file(GLOB objects "/dev/shm/${token}.*")
+  foreach(o IN LISTS objects)
+    file(READ "${LEDGER}/roots/${token}" root)
+    list(APPEND left "${o} (root ${root})")
+  endforeach()
+endforeach()
+# Engine hosts of the suite's roots that outlived their test (the test program wrote
+# down their folders as it ended).
+file(GLOB engines RELATIVE "${LEDGER}/engines" "${LEDGER}/engines/*")
+foreach(e IN LISTS engines)
+  if(EXISTS "/dev/shm/${e}")
+    file(READ "${LEDGER}/engines/${e}" root)
+    set(state "has ended")
+    if(e MATCHES "^tvg-zimss-([0-9]+)-" AND EXISTS "/proc/${CMAKE_MATCH_1}")
+      set(state "still runs")
+    endif()
+    list(APPEND left "/dev/shm/${e} (an engine host of root ${root} that outlived its test and ${state})")
+  endif()
+endforeach()
+list(LENGTH tokens roots)
+if(left)
+  list(JOIN left "\n  " listing)
+  message(FATAL_ERROR "left in /dev/shm by the suite (${roots} roots):\n  ${listing}")
+endif()
+message(STATUS "nothing left in /dev/shm by the suite (${roots} roots)")
