@@ -63,7 +63,7 @@ INSERT INTO SelfReg VALUES
   ('libVaultJet.so', '', 16), ('libNotifier.so', '', 17), ('libTasker.so', '', 18),
   ('libtvgreps.so', '', 19), ('libScanner.so', '', 20), ('libEngineHost.so', '', 21),
   ('libtvgexchr.so', '', 22), ('libtvgcdo.so', '', 23), ('libtvgseo.so', '', 24),
-  ('libtvg4esmtp.so', '', 25), ('libTVGAdmin.so', '', 26);
+  ('libtvg4esmtp.so', '', 25), ('libTVGAdmin.so', '', 26), ('libTVGSchedules.so', '', 27);
 
 -- What the computer already has decides a few rows: a virtual server configured by
 -- its administrator keeps its settings.
