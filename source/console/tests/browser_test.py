@@ -7,6 +7,7 @@ images. Screenshots go to the folder given.
 
 usage: browser_test.py <bin folder> <screenshot folder> <source folder>
 """
+import contextlib
 import os
 import shutil
 import signal
@@ -35,35 +36,46 @@ def install(source, bindir, root):
     return os.path.join(root, "c", "Program Files", "TVG4Exchange")
 
 
-def start_installed_console(prog, root):
-    # As the run command's welcome text says to start it: its own snap-in by default.
-    env = dict(os.environ, TVG_ROOT=root)
-    proc = subprocess.Popen([os.path.join(prog, "tvgconsole"), "--file",
-                             os.path.join(root, "console.tvgc")],
-                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    ready, _, _ = shell.select.select([proc.stdout], [], [], 60)
-    if not ready:
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
         proc.kill()
+        proc.wait()
+
+
+def address_of(proc):
+    """The page's address from the console's first line, within a minute."""
+    if not shell.select.select([proc.stdout], [], [], 60)[0]:
         raise RuntimeError("tvgconsole printed no address")
-    line = proc.stdout.readline()
-    if "http://" not in line:
-        proc.kill()
-        raise RuntimeError("tvgconsole said: " + line + proc.stderr.read())
-    return proc, line[line.index("http://"):].strip()
+    first = proc.stdout.readline()
+    at = first.find("http://")
+    if at < 0:
+        raise RuntimeError("tvgconsole said: " + first)
+    return first[at:].strip()
 
 
 def main():
     bindir, shots, source = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(shots, exist_ok=True)
-    root = tempfile.mkdtemp(prefix="tvgadmin-browser-")
-    proc = None
-    d = None
-    profile = None
-    try:
+    with contextlib.ExitStack() as cleanup:
+        root = tempfile.mkdtemp(prefix="tvgadmin-browser-")
+        cleanup.callback(shutil.rmtree, root, ignore_errors=True)
         prog = install(source, bindir, root)
-        proc, address = start_installed_console(prog, root)
+        # Started as the run command's welcome text says: its own snap-in by default.
+        proc = subprocess.Popen([os.path.join(prog, "tvgconsole"), "--file",
+                                 os.path.join(root, "console.tvgc")],
+                                env=dict(os.environ, TVG_ROOT=root), stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        cleanup.callback(stop, proc)
+        address = address_of(proc)
         d, opts = shell.browser()
-        profile = [a for a in opts.arguments if a.startswith("--user-data-dir=")][0].split("=", 1)[1]
+        for a in opts.arguments:
+            if a.startswith("--user-data-dir="):
+                cleanup.callback(shutil.rmtree, a.split("=", 1)[1], ignore_errors=True)
+        cleanup.callback(d.quit)
+
         wait = WebDriverWait(d, 30)
         d.get(address)
         wait.until(lambda x: PRODUCT in shell.tree_names(x))
@@ -83,19 +95,6 @@ def main():
         wait.until(lambda x: not shell.text_of(x, about))
         print("browser test passed; screenshots in", shots)
         return 0
-    finally:
-        if d is not None:
-            d.quit()
-        if proc is not None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-        shutil.rmtree(root, ignore_errors=True)
-        if profile:
-            shutil.rmtree(profile, ignore_errors=True)
 
 
 if __name__ == "__main__":
