@@ -84,8 +84,8 @@ void CScanClientSettings::Load() {
 
 // The anti-spam page sets the number of engine copies in the anti-spam scanner's
 // section and the SMTP client's pool to the same value; a configuration that lets the
-// two disagree (one written by hand, or the shipped default with a pool of one and
-// four copies) is settled by the copies, the number the administrator is shown.
+// two disagree (one written by hand) is settled by the copies, the number the
+// administrator is shown.
 DWORD CScanClientSettings::SpamEngineCopies(DWORD poolCount) {
     platform::ComPtr<IUnknown> unk;
     if (FAILED(GetLocalConfigSubset(cfg_.get(), FALSE, IID_IASScannerCfg, unk.put())))
