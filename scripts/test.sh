@@ -16,13 +16,16 @@ cmake --preset debug -DTVG_WERROR=ON >/dev/null
 cmake --build --preset debug -j "$jobs"
 ctest --preset debug -j "$jobs"
 
-# The end-to-end programs only: the rest of the tree builds only as far as they need it,
-# and ctest runs what was built (a test program not built leaves a _NOT_BUILT
-# placeholder; the fuzz corpus replays, whose programs are not built here, ran above).
+# The product (the installed-root tests install this build whole, as the run command
+# does) and the end-to-end programs; the unit tests ran above (TVG_TESTS=OFF leaves them
+# out of the default build). ctest runs what was built: a test program not built leaves
+# a _NOT_BUILT placeholder, and the fuzz corpus replays, whose programs are not built
+# here, ran above.
 e2e_programs=(e2e_road_tests e2e_service_rpc_test e2e_rpc_tables_test e2e_library_tables_test
   smtpsink_road_test backup_e2e_test notifier_e2e_test)
-cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTVG_SANITIZE=OFF \
+cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTVG_SANITIZE=OFF -DTVG_TESTS=OFF \
   -DTVG_WERROR=ON >/dev/null
+cmake --build build/plain -j "$jobs"
 cmake --build build/plain -j "$jobs" --target "${e2e_programs[@]}"
-ctest --test-dir build/plain -j "$jobs" -E '_NOT_BUILT$|_fuzz_replay_' --output-on-failure \
+ctest --test-dir build/plain -j "$jobs" -E '_NOT_BUILT$|_fuzz_replay' --output-on-failure \
   --no-tests=error --timeout 300

@@ -10,6 +10,7 @@
 // shutdown build a new engine and swap it in under the state lock.
 #include <clamav.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -80,7 +81,16 @@ State& S() {
 }
 
 int ClInitOnce() {
-    static int rc = [] { return int(cl_init(CL_INIT_DEFAULT)); }();
+    static int rc = [] {
+        const int r = int(cl_init(CL_INIT_DEFAULT));
+        // libclamav looks for its optional unrar module with dlopen, and the failure
+        // leaves an error record in this thread's C library state until the thread
+        // ends; a scanning thread ending as the process exits then shows it to the
+        // leak check. Reading the error twice frees it now.
+        dlerror();
+        dlerror();
+        return r;
+    }();
     return rc;
 }
 

@@ -56,6 +56,12 @@ std::vector<BYTE> ImageBytes(const void* image, std::u16string* type) {
 
 }  // namespace platform::ui::detail
 
+namespace platform::ui {
+std::vector<BYTE> ImageData(const void* image, std::u16string* type) {
+    return detail::ImageBytes(image, type);
+}
+}  // namespace platform::ui
+
 using namespace platform::ui::detail;
 using namespace platform::ui;
 

@@ -90,10 +90,11 @@ std::vector<WindowView> Snapshot() {
     std::vector<WindowView> out;
     for (HWND h : S().topLevel) {
         Window* w = Find(h);
-        if (!w || !(w->style & WS_VISIBLE) || w->kind != Kind::Dialog) continue;
+        if (!w || !(w->style & WS_VISIBLE)) continue;
+        if (w->kind != Kind::Dialog && w->kind != Kind::Custom) continue;
         WindowView v;
         v.hwnd = h;
-        v.kind = w->topKind;
+        v.kind = w->kind == Kind::Custom ? WindowKind::Frame : w->topKind;
         v.owner = w->owner;
         v.caption = w->text;
         v.modal = w->modal;

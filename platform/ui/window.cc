@@ -307,7 +307,9 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
         if (kind == Kind::DateTime) {
             w->time = SYSTEMTIME{2026, 1, 4, 1, 0, 0, 0, 0};
         }
-        if (parent) {
+        // A child is one of its parent's controls; an owned window stays top-level.
+        if (style & WS_CHILD) {
+            if (!parent) return nullptr;
             Find(parent)->children.push_back(h);
         } else {
             S().topLevel.push_back(h);

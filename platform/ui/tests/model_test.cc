@@ -115,7 +115,7 @@ struct Dialog {
     }
 };
 
-TEST(Notifications, WhichChangesTellTheParent) {
+TEST(UiNotifications, WhichChangesTellTheParent) {
     Dialog d(10);
     ASSERT_NE(d.hwnd, nullptr);
     struct Case {
@@ -202,7 +202,7 @@ TEST(Notifications, WhichChangesTellTheParent) {
     EXPECT_TRUE(ok);
 }
 
-TEST(Notifications, RadioClickClearsItsGroupAndNumbersRefuseLetters) {
+TEST(UiNotifications, RadioClickClearsItsGroupAndNumbersRefuseLetters) {
     Dialog d(10);
     CheckDlgButton(d.hwnd, 103, BST_CHECKED);
     ASSERT_TRUE(Click(d.Item(104)));
@@ -325,7 +325,7 @@ void Steps(HWND sheet, std::vector<std::function<void()>> steps) {
     RunOnWindowThread(sheet, [r] { RunStep(r); });
 }
 
-TEST(PropertySheet, PagesAreMadeWhenShownAndOkAppliesEveryMadePageInOrder) {
+TEST(UiPropertySheet, PagesAreMadeWhenShownAndOkAppliesEveryMadePageInOrder) {
     SheetFixture f(3);
     INT_PTR r = f.Run(PSH_DEFAULT, [&](HWND sheet) {
         EXPECT_EQ(f.lines, (std::vector<std::string>{"init 0", "setactive 0"}));
@@ -343,7 +343,7 @@ TEST(PropertySheet, PagesAreMadeWhenShownAndOkAppliesEveryMadePageInOrder) {
         << "page 1 was never shown: never made, never applied";
 }
 
-TEST(PropertySheet, RefusedApplyKeepsTheSheetOpen) {
+TEST(UiPropertySheet, RefusedApplyKeepsTheSheetOpen) {
     SheetFixture f(2);
     f.pages[0].applyAnswer = PSNRET_INVALID_NOCHANGEPAGE;
     bool openAfterRefusal = false;
@@ -368,7 +368,7 @@ TEST(PropertySheet, RefusedApplyKeepsTheSheetOpen) {
         << "the refusal stopped the first pass before page 1";
 }
 
-TEST(PropertySheet, ChangedUnchangedAndApplyMessages) {
+TEST(UiPropertySheet, ChangedUnchangedAndApplyMessages) {
     SheetFixture f(2);
     std::vector<bool> applyShown;
     auto applyEnabled = [](HWND sheet) {
@@ -396,7 +396,7 @@ TEST(PropertySheet, ChangedUnchangedAndApplyMessages) {
     EXPECT_EQ(r, 1) << "changes were applied before the sheet was closed";
 }
 
-TEST(PropertySheet, WizardBackNextFinish) {
+TEST(UiPropertySheet, WizardBackNextFinish) {
     SheetFixture f(3);
     f.pages[1].nextAnswer = -1;
     INT_PTR r = f.Run(PSH_WIZARD, [&](HWND sheet) {
@@ -428,7 +428,7 @@ TEST(PropertySheet, WizardBackNextFinish) {
 
 // --- Modal loops and message boxes ---------------------------------------------------------
 
-TEST(MessageBox, AnswersAndDefaultButtons) {
+TEST(UiMessageBox, AnswersAndDefaultButtons) {
     struct Case {
         UINT type;
         int press;  // 0: close the box
@@ -465,7 +465,7 @@ TEST(MessageBox, AnswersAndDefaultButtons) {
     SetModalHook(nullptr);
 }
 
-TEST(ModalLoop, DialogWithANestedBoxTimersAndEndDialog) {
+TEST(UiModalLoop, DialogWithANestedBoxTimersAndEndDialog) {
     static int timerTicks;
     static int boxAnswer;
     timerTicks = 0;
@@ -514,7 +514,7 @@ TEST(ModalLoop, DialogWithANestedBoxTimersAndEndDialog) {
     EXPECT_EQ(DialogBoxParamW(Self(), MAKEINTRESOURCEW(999), nullptr, proc, 0), -1);
 }
 
-TEST(ModalLoop, QuitEndsTheLoopAndReachesTheOuterOne) {
+TEST(UiModalLoop, QuitEndsTheLoopAndReachesTheOuterOne) {
     SetModalHook([](HWND w) { RunOnWindowThread(w, [] { PostQuitMessage(5); }); });
     INT_PTR r = DialogBoxParamW(
         Self(), MAKEINTRESOURCEW(10), nullptr,
@@ -527,7 +527,7 @@ TEST(ModalLoop, QuitEndsTheLoopAndReachesTheOuterOne) {
     EXPECT_EQ(m.wParam, 5u);
 }
 
-TEST(PopupMenu, ReturnsTheChosenCommand) {
+TEST(UiPopupMenu, ReturnsTheChosenCommand) {
     HMENU m = CreatePopupMenu();
     AppendMenuW(m, MF_STRING, 40, u"&Подключиться");
     AppendMenuW(m, MF_SEPARATOR, 0, nullptr);
@@ -552,7 +552,7 @@ TEST(PopupMenu, ReturnsTheChosenCommand) {
 
 // --- Owner-data lists ----------------------------------------------------------------------
 
-TEST(OwnerData, HundredThousandRowsDrawnThroughCacheHints) {
+TEST(UiOwnerData, HundredThousandRowsDrawnThroughCacheHints) {
     struct Source {
         std::vector<std::pair<int, int>> hints;
         int asked = 0;
@@ -617,7 +617,7 @@ TEST(OwnerData, HundredThousandRowsDrawnThroughCacheHints) {
 
 // --- Threads ---------------------------------------------------------------------------------
 
-TEST(Threads, WorkersPostToTheWindowsThreadAndSendAcross) {
+TEST(UiThreads, WorkersPostToTheWindowsThreadAndSendAcross) {
     Dialog d(10);
     DWORD uiThread = GetCurrentThreadId();
     std::atomic<DWORD> ranOn{0};
@@ -633,7 +633,7 @@ TEST(Threads, WorkersPostToTheWindowsThreadAndSendAcross) {
     EXPECT_EQ(sent.load(), 4);  // "Поля"
 }
 
-TEST(Threads, GlobalInterfaceTableHandsAnInterfaceToAnotherThread) {
+TEST(UiThreads, GlobalInterfaceTableHandsAnInterfaceToAnotherThread) {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     RegisterUiClasses();
     IGlobalInterfaceTable* git = nullptr;
@@ -667,7 +667,7 @@ TEST(Threads, GlobalInterfaceTableHandsAnInterfaceToAnotherThread) {
 
 // --- Templates -------------------------------------------------------------------------------
 
-TEST(DialogTemplate, ParsesGroupsAndRefusesWhatIsNotATemplate) {
+TEST(UiDialogTemplate, ParsesGroupsAndRefusesWhatIsNotATemplate) {
     DialogTemplate t;
     std::string why;
     ASSERT_TRUE(

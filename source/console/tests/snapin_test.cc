@@ -614,8 +614,9 @@ TEST(SubjectMarkDialog, NullTextOpensEmptyAndDisabledValuesAreStillRead) {
         person = std::thread([&, d] {
             platform::ui::TypeText(ControlOf(*opened, 429)->hwnd, u"[SPAM]");
             platform::ui::Click(ControlOf(*opened, 527)->hwnd);  // clears the box
+            // The last control the enabling rule touches.
             cleared =
-                WaitFor(d, 429, [](const platform::ui::ControlView& c) { return !c.enabled; });
+                WaitFor(d, 529, [](const platform::ui::ControlView& c) { return !c.enabled; });
             platform::ui::Click(ControlOf(*opened, IDOK)->hwnd);
         });
     });
@@ -627,8 +628,8 @@ TEST(SubjectMarkDialog, NullTextOpensEmptyAndDisabledValuesAreStillRead) {
     EXPECT_EQ(ControlOf(*opened, 527)->check, BST_CHECKED);
     EXPECT_EQ(ControlOf(*opened, 529)->check, BST_CHECKED);
     EXPECT_EQ(ControlOf(*opened, 429)->limit, 100u);
+    EXPECT_FALSE(ControlOf(*cleared, 429)->enabled);
     EXPECT_FALSE(ControlOf(*cleared, 528)->enabled);
-    EXPECT_FALSE(ControlOf(*cleared, 529)->enabled);
     ASMarkT mark{};
     dialog.GetMark(&mark);
     EXPECT_EQ(mark.dwInsertMark, 0u);

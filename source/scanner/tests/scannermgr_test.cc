@@ -423,7 +423,8 @@ TEST_F(ScannerMgrTest, RealEngineOnMailSamplesAndBasesInformation) {
 // default four engine workers: each bomb stops at one of the engine's limits and is
 // answered "not scanned", none holds its worker for long, and the message behind them
 // is found infected within the minute (a guard against a worker held for minutes,
-// as each bomb was when its scan ran to the engine's old two-minute limit).
+// as each bomb was when its scan ran to the engine's old two-minute limit). The scans
+// carry no time limit of their own: only the engine's limits bound them.
 TEST_F(ScannerMgrTest, ZipBombsAheadOfAVirusAreNotScannedAndHoldNoWorker) {
     hosttest::MakeBases();
     {
@@ -434,24 +435,26 @@ TEST_F(ScannerMgrTest, ZipBombsAheadOfAVirusAreNotScannedAndHoldNoWorker) {
     }
     ASSERT_EQ(S_OK, Init());
     const auto bombs = zimss_test::ZipBombs();
-    std::vector<std::future<Answer>> ahead;
-    for (int i = 0; i < 10; ++i) {
+    // Joined threads rather than futures: a thread whose result is in but that has not
+    // yet ended when the program exits leaves its C library buffers to the leak check.
+    std::vector<Answer> ahead(10);
+    std::vector<std::thread> scanning;
+    for (std::size_t i = 0; i < ahead.size(); ++i) {
         std::string mail = zimss_test::MimeMessage("bomb.zip", bombs[i % bombs.size()].bytes);
-        ahead.push_back(std::async(std::launch::async,
-                                   [this, mail = std::move(mail)] { return Scan(mail, 120000); }));
+        scanning.emplace_back([this, &ahead, i, mail = std::move(mail)] { ahead[i] = Scan(mail); });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let them queue first
     const auto queued = std::chrono::steady_clock::now();
-    Answer infected = Scan(zimss_test::MimeMessage("eicar.com", zimss_test::Eicar()), 120000);
+    Answer infected = Scan(zimss_test::MimeMessage("eicar.com", zimss_test::Eicar()));
     const auto waited = std::chrono::steady_clock::now() - queued;
+    for (auto& t : scanning) t.join();
     EXPECT_EQ(DWORD(sresultAvInfected), infected.status);
     EXPECT_EQ("EICAR-Test-File", infected.name);
     EXPECT_LT(waited, std::chrono::seconds(60));
     for (std::size_t i = 0; i < ahead.size(); ++i) {
-        Answer a = ahead[i].get();
-        EXPECT_EQ(S_OK, a.hr);
-        EXPECT_EQ(DWORD(sresultAvNonScanned), a.status)
-            << bombs[i % bombs.size()].what << ": " << a.name;
+        EXPECT_EQ(S_OK, ahead[i].hr);
+        EXPECT_EQ(DWORD(sresultAvNonScanned), ahead[i].status)
+            << bombs[i % bombs.size()].what << ": " << ahead[i].name;
     }
 }
 

@@ -377,7 +377,7 @@ struct IConsoleNameSpace : IUnknown {
     // The new item's handle in item->ID.
     virtual HRESULT InsertItem(SCOPEDATAITEM* item) = 0;
     // deleteThis 0: only the children; otherwise the item with its children.
-    virtual HRESULT DeleteItem(HSCOPEITEM item, LONG deleteThis) = 0;
+    virtual HRESULT DeleteItem(HSCOPEITEM item, long deleteThis) = 0;
     virtual HRESULT SetItem(SCOPEDATAITEM* item) = 0;
     virtual HRESULT GetItem(SCOPEDATAITEM* item) = 0;
     virtual HRESULT GetChildItem(HSCOPEITEM item, HSCOPEITEM* child, MMC_COOKIE* cookie) = 0;

@@ -178,6 +178,10 @@ void SetModalHook(ModalHook hook);
 // the window is gone. (Workers post results to the user-interface thread this way.)
 bool RunOnWindowThread(HWND window, std::function<void()> work);
 
+// The bytes and type ("image/bmp", "image/png", ...) of a bitmap or icon handle; empty
+// for anything else.
+std::vector<BYTE> ImageData(const void* image, std::u16string* type);
+
 // The HTML a view holds, the control an ActiveX host made.
 std::u16string HtmlViewText(HWND view);
 

@@ -1,0 +1,218 @@
+#include "access.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "platform/text.h"
+
+namespace console {
+namespace {
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+bool SameSecret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size() || a.empty()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string_view CookieValue(std::string_view header, std::string_view name) {
+    while (!header.empty()) {
+        std::size_t semi = header.find(';');
+        std::string_view part = header.substr(0, semi);
+        header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        std::size_t eq = part.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view key = part.substr(0, eq);
+        while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+        if (key == name) {
+            std::string_view v = part.substr(eq + 1);
+            while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+            return v;
+        }
+    }
+    return {};
+}
+
+Access CheckAccess(const AccessRules& rules, const RequestView& r) {
+    // A page of another site may make the browser send the cookie; it never names this
+    // console as its Host and its Origin, and the browser says it is cross-site.
+    bool hostKnown = false;
+    for (const auto& h : rules.hosts)
+        if (EqualNoCase(r.host, h)) hostKnown = true;
+    if (!hostKnown) return Access::Deny;
+    if (r.origin) {
+        bool ours = false;
+        for (const auto& h : rules.hosts)
+            if (EqualNoCase(*r.origin, "http://" + h)) ours = true;
+        if (!ours) return Access::Deny;
+    }
+    if (!r.fetchSite.empty() && r.fetchSite != "same-origin" && r.fetchSite != "none")
+        return Access::Deny;
+    if (rules.token.empty()) return Access::Deny;
+    if (SameSecret(CookieValue(r.cookie, kCookieName), rules.token)) return Access::Allow;
+    if (r.method == "GET" && r.path == "/" && SameSecret(r.queryToken, rules.token))
+        return Access::SetCookie;
+    return Access::Deny;
+}
+
+namespace {
+
+using json = nlohmann::json;
+
+bool Int(const json& j, const char* key, long long lo, long long hi, json* out, std::string* why) {
+    if (!j.contains(key) || !j[key].is_number_integer()) {
+        *why = std::string(key) + " must be a whole number";
+        return false;
+    }
+    long long v = j[key].get<long long>();
+    if (v < lo || v > hi) {
+        *why = std::string(key) + " is out of range";
+        return false;
+    }
+    (*out)[key] = v;
+    return true;
+}
+bool Text(const json& j, const char* key, bool optional, json* out, std::string* why) {
+    if (!j.contains(key)) {
+        if (optional) return true;
+        *why = std::string(key) + " is missing";
+        return false;
+    }
+    if (!j[key].is_string()) {
+        *why = std::string(key) + " must be a text";
+        return false;
+    }
+    const std::string& s = j[key].get_ref<const std::string&>();
+    bool invalid = false;
+    std::u16string u = platform::DecodeUtf8(s, &invalid);
+    if (invalid || u.size() > kMaxText || u.find(u'\0') != std::u16string::npos) {
+        *why = std::string(key) + " is not a text of at most 32768 characters";
+        return false;
+    }
+    (*out)[key] = s;
+    return true;
+}
+bool Flag(const json& j, const char* key, json* out, std::string* why) {
+    if (!j.contains(key)) {
+        (*out)[key] = false;
+        return true;
+    }
+    if (!j[key].is_boolean()) {
+        *why = std::string(key) + " must be true or false";
+        return false;
+    }
+    (*out)[key] = j[key].get<bool>();
+    return true;
+}
+
+}  // namespace
+
+bool ParseInput(std::string_view body, Input* out, std::string* why) {
+    std::string dummy;
+    if (!why) why = &dummy;
+    if (body.size() > kMaxInput) {
+        *why = "the input is too large";
+        return false;
+    }
+    json j = json::parse(body.begin(), body.end(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        *why = "the input is not a JSON object";
+        return false;
+    }
+    if (!j.contains("op") || !j["op"].is_string()) {
+        *why = "op is missing";
+        return false;
+    }
+    Input in;
+    in.op = j["op"].get<std::string>();
+    json a = json::object();
+    a["op"] = in.op;
+    constexpr long long kBig = 0x7FFFFFFF;
+    const std::string& op = in.op;
+    bool ok = true;
+    if (op == "select" || op == "expand" || op == "collapse") {
+        in.forConsole = true;
+        ok = Int(j, "node", 1, kBig, &a, why);
+    } else if (op == "menu" || op == "verb") {
+        in.forConsole = true;
+        if (j.contains("node"))
+            ok = Int(j, "node", 1, kBig, &a, why);
+        else
+            ok = Int(j, "row", 0, kBig, &a, why);
+        if (ok && op == "verb") {
+            ok = Text(j, "verb", false, &a, why);
+            if (ok && a["verb"] != "refresh" && a["verb"] != "delete" &&
+                a["verb"] != "properties") {
+                *why = "no such verb";
+                ok = false;
+            }
+        }
+    } else if (op == "toolbar" || op == "task") {
+        in.forConsole = true;
+        ok = Int(j, "command", -kBig - 1, kBig, &a, why);
+    } else if (op == "about" || op == "save") {
+        in.forConsole = true;
+    } else {
+        // The model's operations name a window by its handle, in hexadecimal.
+        if (!j.contains("window") || !j["window"].is_string()) {
+            *why = "window is missing";
+            return false;
+        }
+        const std::string& w = j["window"].get_ref<const std::string&>();
+        if (w.empty() || w.size() > 16) {
+            *why = "window is not a handle";
+            return false;
+        }
+        auto r = std::from_chars(w.data(), w.data() + w.size(), in.window, 16);
+        if (r.ec != std::errc() || r.ptr != w.data() + w.size() || in.window == 0) {
+            *why = "window is not a handle";
+            return false;
+        }
+        if (op == "click" || op == "focus" || op == "help" || op == "close") {
+        } else if (op == "type") {
+            ok = Text(j, "text", false, &a, why);
+        } else if (op == "choose") {
+            ok = Int(j, "index", 0, kBig, &a, why);
+        } else if (op == "listclick") {
+            ok = Int(j, "row", 0, kBig, &a, why) && Flag(j, "check", &a, why);
+        } else if (op == "listscroll") {
+            ok = Int(j, "first", 0, kBig, &a, why) && Int(j, "count", 1, 200, &a, why);
+        } else if (op == "updown") {
+            ok = Int(j, "delta", -1000000, 1000000, &a, why);
+        } else if (op == "date") {
+            ok = Flag(j, "none", &a, why);
+            if (ok && !a["none"].get<bool>())
+                ok = Int(j, "year", 1601, 30827, &a, why) && Int(j, "month", 1, 12, &a, why) &&
+                     Int(j, "day", 1, 31, &a, why) && Int(j, "hour", 0, 23, &a, why) &&
+                     Int(j, "minute", 0, 59, &a, why) && Int(j, "second", 0, 59, &a, why);
+        } else if (op == "menuitem") {
+            ok = Int(j, "id", 0, 0xFFFFFFFF, &a, why);
+        } else if (op == "page") {
+            ok = Int(j, "index", 0, 63, &a, why);
+        } else if (op == "pick") {
+            ok = Text(j, "text", false, &a, why);
+        } else if (op == "link") {
+            ok = Text(j, "href", false, &a, why);
+        } else {
+            *why = "no such operation";
+            return false;
+        }
+    }
+    if (!ok) return false;
+    in.args = std::move(a);
+    *out = std::move(in);
+    return true;
+}
+
+}  // namespace console

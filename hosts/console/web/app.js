@@ -1,0 +1,513 @@
+// The console page: draws what the console and its windows hold, and posts a
+// person's clicks and keys back as input. Every text is set as text, never as markup.
+"use strict";
+
+let state = null;
+let version = 0;
+const pendingEdits = new Map();  // window -> text typed and not yet confirmed
+
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined && text !== null) e.textContent = text;
+  return e;
+}
+// "&Имя" shows as "Имя": the ampersand marks the access key.
+function label(t) { return (t || "").replace(/&(.)/g, "$1"); }
+
+// Inputs reach the console one after another, in the order a person gave them (a
+// field's text before the click on OK that follows it).
+let queue = Promise.resolve();
+function send(input) {
+  queue = queue.then(() => fetch("/api/input", {
+    method: "POST", headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(input), credentials: "same-origin",
+  })).catch(() => { /* the next state shows what happened */ });
+  return queue;
+}
+
+function resUrl(u) {
+  if (!u || !u.startsWith("res://")) return "";
+  const rest = u.slice(6);
+  const slash = rest.lastIndexOf("/");
+  const q = new URLSearchParams({ m: rest.slice(0, slash), n: rest.slice(slash + 1) });
+  return "/res?" + q.toString();
+}
+
+function image16(e, image, offset) {
+  if (!image) return;
+  e.style.backgroundImage = "url(/image/" + image + ")";
+  e.style.backgroundPosition = (-16 * (offset || 0)) + "px 0";
+}
+
+// --- The tree -----------------------------------------------------------------------
+function drawNode(n) {
+  const li = el("li");
+  const row = el("div", n.selected ? "selected" : "");
+  row.dataset.node = n.id;
+  const twist = el("span", "twist", n.more ? (n.expanded ? "▾" : "▸") : "");
+  twist.addEventListener("click", (ev) => {
+    ev.stopPropagation();
+    send({ op: n.expanded ? "collapse" : "expand", node: n.id });
+  });
+  const icon = el("span", "icon16");
+  image16(icon, n.image, n.offset);
+  row.append(twist, icon, el("span", "name", n.name));
+  row.addEventListener("click", () => send({ op: "select", node: n.id }));
+  row.addEventListener("dblclick", () => send({ op: n.expanded ? "collapse" : "expand", node: n.id }));
+  row.addEventListener("contextmenu", (ev) => { ev.preventDefault(); send({ op: "menu", node: n.id }); });
+  li.append(row);
+  if (n.expanded && n.children.length) {
+    const ul = el("ul");
+    for (const c of n.children) ul.append(drawNode(c));
+    li.append(ul);
+  }
+  return li;
+}
+
+// --- Lists (the result pane and list views of dialogs) ---------------------------------
+function drawList(c, opts) {
+  const wrap = el("div", "listwrap");
+  const table = el("table", "list");
+  const head = el("thead");
+  const hr = el("tr");
+  if (c.checkboxes) hr.append(el("th", "", ""));
+  for (const col of c.columns) {
+    const th = el("th", "", col.text);
+    th.style.width = Math.max(40, col.width) + "px";
+    hr.append(th);
+  }
+  head.append(hr);
+  const body = el("tbody");
+  for (const r of c.rows) {
+    const tr = el("tr", r.selected ? "sel" : "");
+    tr.dataset.row = r.index;
+    if (c.checkboxes) {
+      const td = el("td");
+      const box = el("input");
+      box.type = "checkbox";
+      box.checked = r.checked;
+      box.addEventListener("click", (ev) => {
+        ev.stopPropagation();
+        send({ op: "listclick", window: c.window, row: r.index, check: true });
+      });
+      td.append(box);
+      tr.append(td);
+    }
+    const n = Math.max(1, c.columns.length);
+    for (let i = 0; i < n; i++) tr.append(el("td", "", r.cells[i] || ""));
+    tr.addEventListener("click", () => send({ op: "listclick", window: c.window, row: r.index }));
+    if (opts && opts.menu)
+      tr.addEventListener("contextmenu", (ev) => { ev.preventDefault(); send({ op: "menu", row: r.index }); });
+    if (opts && opts.open)
+      tr.addEventListener("dblclick", () => send({ op: "verb", verb: "properties", row: r.index }));
+    body.append(tr);
+  }
+  table.append(head, body);
+  wrap.append(table);
+  const box = el("div");
+  box.append(wrap);
+  const shown = c.rows.length;
+  if (c.count > shown) {
+    const pager = el("div", "pager");
+    const first = c.first || 0;
+    const prev = el("button", "", "◂");
+    prev.type = "button";
+    prev.disabled = first <= 0;
+    prev.addEventListener("click", () => send({ op: "listscroll", window: c.window, first: Math.max(0, first - 20), count: 20 }));
+    const next = el("button", "", "▸");
+    next.type = "button";
+    next.disabled = first + shown >= c.count;
+    next.addEventListener("click", () => send({ op: "listscroll", window: c.window, first: first + 20, count: 20 }));
+    pager.append(prev, el("span", "", (first + 1) + "–" + (first + shown) + " из " + c.count), next);
+    box.append(pager);
+  }
+  return box;
+}
+
+function drawResult(con, frame) {
+  const pane = document.getElementById("result");
+  pane.replaceChildren();
+  if (con.description) pane.append(el("div", "desc", con.description));
+  if (con.view === "taskpad" && con.taskpad) {
+    const tp = el("div", "taskpad");
+    tp.append(el("h1", "", con.taskpad.title || ""), el("p", "", con.taskpad.text || ""));
+    const tasks = el("div", "tasks");
+    for (const t of con.taskpad.tasks || []) {
+      const b = el("button", "task");
+      b.type = "button";
+      b.title = t.help || "";
+      const src = resUrl(t.image);
+      if (src) { const img = el("img"); img.src = src; img.alt = ""; b.append(img); }
+      const txt = el("span", "", t.text);
+      txt.append(el("small", "", t.help || ""));
+      b.append(txt);
+      b.addEventListener("click", () => send({ op: "task", command: t.command }));
+      tasks.append(b);
+    }
+    tp.append(tasks);
+    pane.append(tp);
+    return;
+  }
+  const list = frame && frame.controls.find((c) => c.window === con.list);
+  if (list && (list.columns.length || list.count)) pane.append(drawList(list, { menu: true, open: true }));
+}
+
+function drawBars(con) {
+  const bars = document.getElementById("toolbars");
+  bars.replaceChildren();
+  for (const bar of con.toolbars) {
+    for (const b of bar.buttons) {
+      if (b.separator) { bars.append(el("span", "toolsep")); continue; }
+      const btn = el("button", "tool");
+      btn.type = "button";
+      btn.title = b.tip || b.text || "";
+      btn.disabled = !b.enabled;
+      const g = el("span", "glyph");
+      image16(g, bar.image, b.image);
+      btn.append(g);
+      btn.addEventListener("click", () => send({ op: "toolbar", command: b.command }));
+      bars.append(btn);
+    }
+  }
+  const verbs = document.getElementById("verbs");
+  verbs.replaceChildren();
+  const names = { refresh: "Обновить", delete: "Удалить", properties: "Свойства" };
+  const sel = findSelected(con.tree);
+  for (const v of ["refresh", "delete", "properties"]) {
+    if (!con.verbs[v] || !sel) continue;
+    const b = el("button", "", names[v]);
+    b.type = "button";
+    b.addEventListener("click", () => send({ op: "verb", verb: v, node: sel.id }));
+    verbs.append(b);
+  }
+  document.getElementById("about").disabled = !con.about;
+}
+function findSelected(n) {
+  if (n.selected) return n;
+  for (const c of n.children) { const s = findSelected(c); if (s) return s; }
+  return null;
+}
+
+// --- Dialogs laid out as forms ---------------------------------------------------------------
+function control(c, cells) {
+  const dis = !c.enabled;
+  switch (c.kind) {
+    case "text": {
+      const s = el("div", "static" + (dis ? " disabled" : ""), label(c.text));
+      if (c.color) s.style.color = c.color;
+      return s;
+    }
+    case "etched": return el("div", "etched");
+    case "image": {
+      if (!c.image) return el("span");
+      const img = el("img", "picture");
+      img.src = c.image;
+      img.alt = "";
+      return img;
+    }
+    case "check": case "radio": {
+      const wrap = el("label", "choice" + (dis ? " disabled" : ""));
+      const box = el("input");
+      box.type = c.kind === "check" ? "checkbox" : "radio";
+      box.checked = c.check === 1;
+      box.indeterminate = c.check === 2;
+      box.disabled = dis;
+      box.dataset.window = c.window;
+      box.addEventListener("click", (ev) => { ev.preventDefault(); send({ op: "click", window: c.window }); });
+      wrap.append(box, el("span", "", label(c.text)));
+      return wrap;
+    }
+    case "button": case "default": {
+      const b = el("button", c.kind === "default" ? "default" : "", label(c.text));
+      b.type = "button";
+      b.disabled = dis;
+      b.dataset.window = c.window;
+      b.addEventListener("click", () => send({ op: "click", window: c.window }));
+      return b;
+    }
+    case "edit": {
+      let e;
+      if (c.multiline) { e = el("textarea"); } else {
+        e = el("input");
+        e.type = c.password ? "password" : "text";
+        if (c.number) e.inputMode = "numeric";
+      }
+      e.value = pendingEdits.has(c.window) ? pendingEdits.get(c.window) : c.text;
+      e.readOnly = c.readonly;
+      e.disabled = dis;
+      e.dataset.window = c.window;
+      if (c.limit && c.limit < 100000) e.maxLength = c.limit;
+      e.addEventListener("input", () => pendingEdits.set(c.window, e.value));
+      const commit = () => {
+        if (!pendingEdits.has(c.window)) return;
+        const v = pendingEdits.get(c.window);
+        pendingEdits.delete(c.window);
+        send({ op: "type", window: c.window, text: v });
+      };
+      e.addEventListener("change", commit);
+      e.addEventListener("blur", commit);
+      e.addEventListener("focus", () => send({ op: "focus", window: c.window }));
+      e.addEventListener("keydown", (ev) => { if (ev.key === "F1") { ev.preventDefault(); send({ op: "help", window: c.window }); } });
+      return e;
+    }
+    case "list": case "combo": case "listbox": {
+      const s = el("select");
+      if (c.kind === "listbox") s.size = Math.min(8, Math.max(3, c.items.length));
+      s.disabled = dis;
+      s.dataset.window = c.window;
+      c.items.forEach((t, i) => { const o = el("option", "", t); o.value = i; s.append(o); });
+      s.selectedIndex = c.current;
+      s.addEventListener("change", () => send({ op: "choose", window: c.window, index: s.selectedIndex }));
+      return s;
+    }
+    case "listview": return drawList(c, {});
+    case "updown": {
+      const r = el("span", "row");
+      for (const [t, d] of [["▴", 1], ["▾", -1]]) {
+        const b = el("button", "", t);
+        b.type = "button";
+        b.disabled = dis;
+        b.addEventListener("click", () => send({ op: "updown", window: c.window, delta: d }));
+        r.append(b);
+      }
+      return r;
+    }
+    case "datetime": {
+      const i = el("input");
+      i.type = c.timeOnly ? "time" : "date";
+      const [y, mo, d, h, mi] = c.time;
+      const p = (n) => String(n).padStart(2, "0");
+      i.value = c.none ? "" : (c.timeOnly ? p(h) + ":" + p(mi) : y + "-" + p(mo) + "-" + p(d));
+      i.disabled = dis;
+      i.addEventListener("change", () => {
+        if (!i.value) { send({ op: "date", window: c.window, none: true }); return; }
+        let [yy, mm, dd, hh, nn] = [y, mo, d, h, mi];
+        if (c.timeOnly) [hh, nn] = i.value.split(":").map(Number);
+        else [yy, mm, dd] = i.value.split("-").map(Number);
+        send({ op: "date", window: c.window, year: yy, month: mm, day: dd, hour: hh, minute: nn, second: 0 });
+      });
+      return i;
+    }
+    case "progress": {
+      const p = el("progress");
+      p.max = Math.max(1, c.high - c.low);
+      p.value = c.pos - c.low;
+      return p;
+    }
+    case "html": {
+      // The view's HTML is shown as text with its links: nothing of it runs.
+      const d = el("div", "static");
+      const doc = new DOMParser().parseFromString(c.html || "", "text/html");
+      const walk = (node, into) => {
+        for (const ch of node.childNodes) {
+          if (ch.nodeType === 3) into.append(document.createTextNode(ch.textContent));
+          else if (ch.nodeType === 1 && ch.tagName === "A") {
+            const a = el("a", "", ch.textContent);
+            a.href = "#";
+            const href = ch.getAttribute("href") || "";
+            a.addEventListener("click", (ev) => { ev.preventDefault(); send({ op: "link", window: c.window, href }); });
+            into.append(a);
+          } else if (ch.nodeType === 1) walk(ch, into);
+        }
+      };
+      walk(doc.body, d);
+      return d;
+    }
+    default: return el("span");
+  }
+}
+
+// Lays the controls out in their order: a text followed by its field is one row,
+// a group frames what it holds, buttons at the end make the button row.
+function drawForm(controls, buttonsInto) {
+  const form = el("div", "form");
+  const visible = controls.map((c, i) => ({ c, i })).filter((x) => x.c.visible);
+  let trailing = visible.length;
+  while (trailing > 0 && ["button", "default"].includes(visible[trailing - 1].c.kind) && buttonsInto) trailing--;
+  const groups = new Map();
+  const place = (x) => (x.c.group >= 0 && groups.has(x.c.group)) ? groups.get(x.c.group) : form;
+  for (let k = 0; k < trailing; k++) {
+    const { c, i } = visible[k];
+    const into = place(visible[k]);
+    if (c.kind === "group") {
+      const fs = el("fieldset");
+      if (c.text) fs.append(el("legend", "", label(c.text)));
+      into.append(fs);
+      groups.set(i, fs);
+      continue;
+    }
+    const next = visible[k + 1];
+    const fieldKinds = ["edit", "list", "combo", "listbox", "datetime", "progress"];
+    // A picture and the text after it make one heading row.
+    if (c.kind === "image" && next && next.c.kind === "text" && place(next) === into) {
+      const head = el("div", "wide heading");
+      const title = el("strong", "", label(next.c.text));
+      head.append(control(c), title);
+      into.append(head);
+      k++;
+      continue;
+    }
+    // "Name:" and the text after it are a label and its value.
+    if (c.kind === "text" && /:\s*$/.test(c.text) && next && next.c.kind === "text" && place(next) === into) {
+      into.append(el("label", "field", label(c.text)), control(next.c));
+      k++;
+      continue;
+    }
+    if (c.kind === "text" && next && fieldKinds.includes(next.c.kind) && place(next) === into) {
+      const lab = el("label", "field" + (next.c.enabled ? "" : " disabled"), label(c.text));
+      const field = el("div", "row");
+      field.append(control(next.c));
+      const after = visible[k + 2];
+      if (after && after.c.kind === "updown" && place(after) === into) { field.append(control(after.c)); k++; }
+      into.append(lab, field);
+      k++;
+      continue;
+    }
+    const e = control(c);
+    const wrap = el("div", "wide");
+    wrap.append(e);
+    into.append(wrap);
+  }
+  if (buttonsInto)
+    for (let k = trailing; k < visible.length; k++) buttonsInto.append(control(visible[k].c));
+  return form;
+}
+
+function drawWindow(w, top) {
+  const box = el("div", "window" + (w.enabled ? "" : " disabled"));
+  box.dataset.window = w.window;
+  box.dataset.kind = w.kind;
+  const cap = el("div", "caption");
+  cap.append(el("span", "", w.caption || ""));
+  const close = el("button", "", "×");
+  close.type = "button";
+  close.title = "Закрыть";
+  close.addEventListener("click", () => send({ op: "close", window: w.window }));
+  cap.append(close);
+  box.append(cap);
+  const body = el("div", "body");
+  const buttons = el("div", "buttons");
+  if (w.kind === "menu") {
+    box.classList.add("menu");
+    cap.remove();
+    const draw = (items, into) => {
+      for (const m of items) {
+        if (m.separator) { into.append(el("hr")); continue; }
+        if (m.children) {
+          into.append(el("div", "static", label(m.text)));
+          const sub = el("div", "sub");
+          draw(m.children, sub);
+          into.append(sub);
+          continue;
+        }
+        const b = el("button", "", (m.checked ? "✓ " : "") + label(m.text));
+        b.type = "button";
+        b.disabled = m.grayed;
+        b.dataset.command = m.id;
+        b.addEventListener("click", () => send({ op: "menuitem", window: w.window, id: m.id }));
+        into.append(b);
+      }
+    };
+    draw(w.menu, box);
+    box.addEventListener("keydown", (ev) => { if (ev.key === "Escape") send({ op: "menuitem", window: w.window, id: 0 }); });
+    return box;
+  }
+  if (w.kind === "messagebox") {
+    box.classList.add("msgbox");
+    const icons = { error: "×", warning: "!", question: "?", information: "i" };
+    if (w.icon) body.append(el("div", "msgicon " + w.icon, icons[w.icon]));
+    const text = w.controls.find((c) => c.kind === "text");
+    body.append(el("div", "static", text ? text.text : ""));
+    for (const c of w.controls) if (c.kind === "button" || c.kind === "default") buttons.append(control(c));
+  } else if (w.kind === "picker") {
+    const f = el("div", "form");
+    const i = el("input");
+    i.type = "text";
+    i.value = w.choice || "";
+    f.append(el("label", "field", "Путь или имя:"), i);
+    body.append(f);
+    const ok = el("button", "default", "ОК");
+    ok.type = "button";
+    ok.addEventListener("click", () => send({ op: "pick", window: w.window, text: i.value }));
+    const cancel = el("button", "", "Отмена");
+    cancel.type = "button";
+    cancel.addEventListener("click", () => send({ op: "pick", window: w.window, text: "" }));
+    buttons.append(ok, cancel);
+  } else {
+    if (w.kind === "sheet") {
+      const tabs = el("div", "tabs");
+      w.pages.forEach((t, i) => {
+        const b = el("button", i === w.page ? "current" : "", label(t));
+        b.type = "button";
+        b.addEventListener("click", () => send({ op: "page", window: w.window, index: i }));
+        tabs.append(b);
+      });
+      box.append(tabs);
+    } else if (w.kind === "wizard" && w.pages[w.page]) {
+      cap.firstChild.textContent = (w.caption || "") + " — " + label(w.pages[w.page]);
+    }
+    body.append(drawForm(w.controls, buttons));
+  }
+  box.append(body);
+  if (buttons.childElementCount) box.append(buttons);
+  if (top) box.addEventListener("keydown", (ev) => {
+    if (ev.key === "Escape") send({ op: "close", window: w.window });
+  });
+  return box;
+}
+
+function draw() {
+  const active = document.activeElement;
+  const focusWindow = active && active.dataset ? active.dataset.window : null;
+  const caret = active && typeof active.selectionStart === "number" ? active.selectionStart : null;
+  const con = state.console;
+  const frame = state.windows.find((w) => w.kind === "frame" && w.window === con.frame);
+  const scope = document.getElementById("scope");
+  const ul = el("ul");
+  ul.append(drawNode(con.tree));
+  scope.replaceChildren(ul);
+  drawBars(con);
+  drawResult(con, frame);
+  document.getElementById("status").textContent = con.status || "";
+  const layers = document.getElementById("layers");
+  layers.replaceChildren();
+  const windows = state.windows.filter((w) => w.kind !== "frame");
+  windows.forEach((w, i) => {
+    if (w.modal) layers.append(el("div", "shade"));
+    layers.append(drawWindow(w, i === windows.length - 1));
+  });
+  if (state.help && state.help.length) layers.append(el("div", "help", "Справка: " + state.help[state.help.length - 1]));
+  if (focusWindow) {
+    const again = document.querySelector('[data-window="' + CSS.escape(focusWindow) + '"]');
+    if (again && again.tagName !== "DIV") {
+      again.focus();
+      if (caret !== null && typeof again.setSelectionRange === "function") try { again.setSelectionRange(caret, caret); } catch (e) {}
+    }
+  }
+  document.body.dataset.version = String(state.version);
+}
+
+async function refresh() {
+  const r = await fetch("/api/state", { credentials: "same-origin", cache: "no-store" });
+  if (!r.ok) return false;
+  state = await r.json();
+  version = state.version;
+  draw();
+  return true;
+}
+
+async function run() {
+  document.getElementById("save").addEventListener("click", () => send({ op: "save" }));
+  document.getElementById("about").addEventListener("click", () => send({ op: "about" }));
+  for (;;) {
+    try {
+      await refresh();
+      const r = await fetch("/api/wait?since=" + version, { credentials: "same-origin", cache: "no-store" });
+      if (!r.ok) await new Promise((ok) => setTimeout(ok, 1000));
+    } catch (e) {
+      await new Promise((ok) => setTimeout(ok, 1000));
+    }
+  }
+}
+run();
