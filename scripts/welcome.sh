@@ -83,3 +83,14 @@ State of a service: $env_prefix "$prog/tvgsc" query QTVG4E
 Stop everything: Ctrl-C here.
 
 EOF
+# The administration console: a program of its own that prints the address of its page
+# (loopback, with the run's secret in it) once its snap-in TVGAdmin is registered.
+snapin='HKLM\Software\Microsoft\MMC\Snapins\{7E3C5CDE-1A1A-478A-9525-A9974EABB5B5}'
+if [[ -x "$prog/tvgconsole" ]] && "$prog/tvgreg" get "$snapin" NameString >/dev/null 2>&1; then
+  cat <<EOF
+Open the administration console on its root (a second shell; it prints the address to
+open in a browser on this computer, and keeps its servers in the console file):
+  $env_prefix "$prog/tvgconsole" --file "$TVG_ROOT/console.tvgc"
+
+EOF
+fi

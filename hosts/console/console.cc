@@ -1197,8 +1197,10 @@ bool ConsoleImpl::ContextMenu(bool scope, HSCOPEITEM node, int row) {
         }
         UINT flags = UINT(item.flags) & (MF_GRAYED | MF_DISABLED | MF_CHECKED | MF_SEPARATOR);
         if (item.special & CCM_SPECIAL_SEPARATOR) flags |= MF_SEPARATOR;
-        if (item.command < 0 || item.command >= 0x10000) continue;
-        AppendMenuW(target, flags, UINT_PTR(item.command), item.name.c_str());
+        // The menu's ids are the items' places: a snap-in's command may be 0, which a
+        // pop-up menu answers when it is dismissed.
+        UINT id = UINT(&item - callback->items_.data()) + 1;
+        AppendMenuW(target, flags, id, item.name.c_str());
     }
     for (int i = 0; i < 3; ++i)
         if (sub[i]) AppendMenuW(menu, MF_POPUP, reinterpret_cast<UINT_PTR>(sub[i]), subNames[i]);
@@ -1228,7 +1230,8 @@ bool ConsoleImpl::ContextMenu(bool scope, HSCOPEITEM node, int row) {
     if (chosen == 0x10001) return Verb("refresh", scope, node, row);
     if (chosen == 0x10002) return Verb("delete", scope, node, row);
     if (chosen == 0x10003) return Verb("properties", scope, node, row);
-    if (ext) ext->Command(LONG(chosen), o.get());
+    if (ext && chosen <= callback->items_.size())
+        ext->Command(callback->items_[chosen - 1].command, o.get());
     Changed();
     return true;
 }

@@ -55,6 +55,7 @@ private:
     bool SelfReg(bool unregister);
     bool WriteRegistry(bool repair);
     void DeleteServices();
+    void StopServices();
     void RegisterProduct();
     void UnregisterProduct(const std::u16string& code);
     void RemoveProductFiles(const std::u16string& code, bool ownRemoval);

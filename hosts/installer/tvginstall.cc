@@ -432,11 +432,11 @@ bool Installer::InstallFiles() {
                 fs::create_symlink(fs::read_symlink(m), to, ec);
             } else if (fs::is_directory(m, ec)) {
                 // A folder keeps its files' modes (a launcher stays runnable), without
-                // write access for anyone but the owner.
+                // write access for the group and without any for others.
                 fs::copy(m, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
                 for (auto& e : fs::recursive_directory_iterator(to, ec))
                     if (e.is_regular_file() || e.is_directory())
-                        fs::permissions(e.path(), fs::perms::group_write | fs::perms::others_write,
+                        fs::permissions(e.path(), fs::perms::group_write | fs::perms::others_all,
                                         fs::perm_options::remove, ec);
             } else {
                 fs::copy_file(m, to, fs::copy_options::overwrite_existing, ec);
@@ -525,6 +525,27 @@ std::u16string Installer::Format(const std::u16string& text) {
         out += text[i];
     }
     return out;
+}
+
+// The services an action started (the configuration actions reach the running
+// service): the installation leaves them as it found them, stopped.
+void Installer::StopServices() {
+    SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    for (const auto& r : Query(db_, "SELECT Name FROM ServiceControl ORDER BY Sequence")) {
+        SC_HANDLE s = OpenServiceW(m, ToUtf16(r[0]).c_str(), SERVICE_ALL_ACCESS);
+        if (!s) continue;
+        SERVICE_STATUS st{};
+        if (QueryServiceStatus(s, &st) && st.dwCurrentState != SERVICE_STOPPED &&
+            ControlService(s, SERVICE_CONTROL_STOP, &st)) {
+            for (int i = 0; i < 600; ++i) {
+                if (QueryServiceStatus(s, &st) && st.dwCurrentState == SERVICE_STOPPED) break;
+                ::usleep(100000);
+            }
+            Log("StopServices: " + r[0] + " stopped");
+        }
+        CloseServiceHandle(s);
+    }
+    if (m) CloseServiceHandle(m);
 }
 
 void Installer::DeleteServices() {
@@ -731,6 +752,8 @@ UINT Installer::RunAction(const std::string& action) {
         (void)vs;
     } else if (action == "DeleteServices") {
         DeleteServices();
+    } else if (action == "StopServices") {
+        StopServices();
     } else if (action == "RegisterProduct") {
         RegisterProduct();
     } else if (action == "RemoveFiles") {

@@ -36,21 +36,23 @@ INSERT INTO Component VALUES ('ServerFiles', '{3C9A7E21-6D4B-4F08-B2E5-91A4C7D3E
 
 -- The programs, every product library, the anti-virus bases and rspamd's launcher.
 INSERT INTO File VALUES
-  ('zimtvgesrv', 'ServerFiles', 'zimtvgesrv', '', '755'),
-  ('tvgsc', 'ServerFiles', 'tvgsc', '', '755'),
-  ('tvgregsvr', 'ServerFiles', 'tvgregsvr', '', '755'),
-  ('tvgreg', 'ServerFiles', 'tvgreg', '', '755'),
-  ('tvgevents', 'ServerFiles', 'tvgevents', '', '755'),
-  ('tvgenginehost', 'ServerFiles', 'tvgenginehost', '', '755'),
-  ('tvgscan', 'ServerFiles', 'tvgscan', '', '755'),
-  ('tvgstorehost', 'ServerFiles', 'tvgstorehost', '', '755'),
-  ('tvgsmtphost', 'ServerFiles', 'tvgsmtphost', '', '755'),
-  ('smtpreg', 'ServerFiles', 'smtpreg', '', '755'),
-  ('tvginstall', 'ServerFiles', 'tvginstall', '', '755'),
-  ('CfgXmlImport', 'ServerFiles', 'CfgXmlImport', '', '755'),
-  ('libraries', 'ServerFiles', '*.so', '', '644'),
-  ('bases', 'ServerFiles', 'bases/*', 'bases/', '644'),
-  ('rspamd', 'ServerFiles', 'rspamd', 'rspamd', '755');
+  ('zimtvgesrv', 'ServerFiles', 'zimtvgesrv', '', '750'),
+  ('tvgsc', 'ServerFiles', 'tvgsc', '', '750'),
+  ('tvgregsvr', 'ServerFiles', 'tvgregsvr', '', '750'),
+  ('tvgreg', 'ServerFiles', 'tvgreg', '', '750'),
+  ('tvgevents', 'ServerFiles', 'tvgevents', '', '750'),
+  ('tvgenginehost', 'ServerFiles', 'tvgenginehost', '', '750'),
+  ('tvgscan', 'ServerFiles', 'tvgscan', '', '750'),
+  ('tvgstorehost', 'ServerFiles', 'tvgstorehost', '', '750'),
+  ('tvgsmtphost', 'ServerFiles', 'tvgsmtphost', '', '750'),
+  ('smtpreg', 'ServerFiles', 'smtpreg', '', '750'),
+  ('tvginstall', 'ServerFiles', 'tvginstall', '', '750'),
+  ('CfgXmlImport', 'ServerFiles', 'CfgXmlImport', '', '750'),
+  ('basereload', 'ServerFiles', 'basereload', '', '750'),
+  ('tvgconsole', 'ServerFiles', 'tvgconsole', '', '750'),
+  ('libraries', 'ServerFiles', '*.so', '', '640'),
+  ('bases', 'ServerFiles', 'bases/*', 'bases/', '640'),
+  ('rspamd', 'ServerFiles', 'rspamd', 'rspamd', '750');
 
 INSERT INTO SelfReg VALUES
   ('libConfig.so', '', 1), ('libOutsideSections.so', '', 2), ('libTraceCfg.so', '', 3),
@@ -61,7 +63,7 @@ INSERT INTO SelfReg VALUES
   ('libVaultJet.so', '', 16), ('libNotifier.so', '', 17), ('libTasker.so', '', 18),
   ('libtvgreps.so', '', 19), ('libScanner.so', '', 20), ('libEngineHost.so', '', 21),
   ('libtvgexchr.so', '', 22), ('libtvgcdo.so', '', 23), ('libtvgseo.so', '', 24),
-  ('libtvg4esmtp.so', '', 25);
+  ('libtvg4esmtp.so', '', 25), ('libTVGAdmin.so', '', 26), ('libTVGSchedules.so', '', 27);
 
 -- What the computer already has decides a few rows: a virtual server configured by
 -- its administrator keeps its settings.
@@ -77,8 +79,7 @@ INSERT INTO Registry VALUES
   ('Vs1Port', 'Software\Microsoft\SMTPSVC\VirtualServers\1', 'Port', 'dword', '2525', 'NOT TVGVS1'),
   ('Vs1Domains', 'Software\Microsoft\SMTPSVC\VirtualServers\1', 'LocalDomains', 'sz', 'example.test', 'NOT TVGVS1'),
   ('Vs1Delivery', 'Software\Microsoft\SMTPSVC\VirtualServers\1', 'DeliveryMode', 'sz', 'maildir', 'NOT TVGVS1'),
-  ('Vs1Maildir', 'Software\Microsoft\SMTPSVC\VirtualServers\1', 'MaildirRoot', 'sz', 'C:\ProgramData\TVG4Exchange\Mail', 'NOT TVGVS1'),
-  ('Vs1Junk', 'Software\Microsoft\SMTPSVC\VirtualServers\1', 'JunkThreshold', 'dword', '5', 'NOT TVGVS1');
+  ('Vs1Maildir', 'Software\Microsoft\SMTPSVC\VirtualServers\1', 'MaildirRoot', 'sz', 'C:\ProgramData\TVG4Exchange\Mail', 'NOT TVGVS1');
 
 INSERT INTO RemoveRegistry VALUES
   ('Software\TVG4Exchange\EngineHost');
@@ -167,6 +168,7 @@ INSERT INTO InstallExecuteSequence VALUES
   ('RegisterCorvexConnectorCA', 'NOT REMOVE', 280),
   ('ActivateAV', 'NOT REMOVE AND PROPCONFIRMASAVPROTECTION_ENABLEAV', 285),
   ('ActivateAs', 'NOT REMOVE AND PROPCONFIRMASAVPROTECTION_ENABLEAS', 286),
+  ('StopServices', 'NOT REMOVE AND (PROPCONFIRMASAVPROTECTION_ENABLEAV OR PROPCONFIRMASAVPROTECTION_ENABLEAS)', 287),
   ('StartExchangeStore', 'RESTARTSTORE = "Yes" AND NOT REMOVE', 290),
   ('StartIISServices', 'RESTARTIIS = "Yes" AND NOT REMOVE', 300),
   ('RegisterProduct', 'NOT REMOVE', 310),

@@ -30,6 +30,7 @@
 #include "platform/text.h"
 #include "platform/xml.h"
 #include "sections/storescancfg.h"
+#include "service/svcifaces.h"
 
 namespace tvginst {
 namespace {
@@ -645,24 +646,18 @@ UINT CallSinkExport(MSIHANDLE h, const char16_t* folderProperty, const char* exp
     return kOk;
 }
 
+// The running service's configuration, through its broker: one section's switch.
+template <class Section>
 HRESULT SetSectionEnabled(const IID& section, DWORD value) {
     HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     bool uninit = SUCCEEDED(hr);
     hr = [&]() -> HRESULT {
-        platform::ComPtr<IUnknown> watchdog;
-        // The running service's configuration, through its broker.
-        static constexpr CLSID kWatchdog =
-            platform::MakeGuid("b9e69a43-feed-4ea5-8274-e96e51231c27");
-        static constexpr IID kIWatchdog =
-            platform::MakeGuid("1693d450-0f8c-475f-9d17-3f4831c94cc6");
-        HRESULT r =
-            CoCreateInstance(kWatchdog, nullptr, CLSCTX_ALL, kIWatchdog, watchdog.put_void());
+        platform::ComPtr<IWatchdog> watchdog;
+        HRESULT r = CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_ALL, IID_IWatchdog,
+                                     watchdog.put_void());
         if (FAILED(r)) return r;
-        // GetConfig is slot 5 of IWatchdog.
-        using GetConfig = HRESULT (*)(IUnknown*, IUnknown**);
-        auto** vtbl = *reinterpret_cast<void***>(watchdog.get());
         platform::ComPtr<IUnknown> cfgUnk;
-        r = reinterpret_cast<GetConfig>(vtbl[5])(watchdog.get(), cfgUnk.put());
+        r = watchdog->GetConfig(cfgUnk.put());
         if (FAILED(r)) return r;
         platform::ComPtr<ICfgMgr> cfg;
         if (FAILED(cfgUnk.As(&cfg))) return E_FAIL;
@@ -670,14 +665,9 @@ HRESULT SetSectionEnabled(const IID& section, DWORD value) {
         platform::ComPtr<IUnknown> obj;
         r = cfg->RequestObject(local.get(), section, TRUE, obj.put(), nullptr);
         if (FAILED(r)) return r;
-        // Both sections' setEnabled are the first setter after the IDispatch slots.
-        struct Enabled : IDispatch {
-            virtual HRESULT getEnabled(DWORD*) = 0;
-            virtual HRESULT setEnabled(DWORD) = 0;
-        };
-        platform::ComPtr<IUnknown> typed;
+        platform::ComPtr<Section> typed;
         if (FAILED(obj->QueryInterface(section, typed.put_void()))) return E_FAIL;
-        r = static_cast<Enabled*>(static_cast<IUnknown*>(typed.get()))->setEnabled(value);
+        r = typed->setEnabled(value);
         if (FAILED(r)) return r;
         return cfg->CommitObject(local.get(), obj.get(), nullptr);
     }();
@@ -701,7 +691,7 @@ TVG_EXPORT UINT ActivateAV(MSIHANDLE h) {
     DebugInstallPause(h, u"ActivateAV");
     int v = 0;
     if (GetMsiPropertyInt(h, u"PROPCONFIRMASAVPROTECTION_ENABLEAV", &v) != 0) return kFailed;
-    HRESULT hr = SetSectionEnabled(IID_IStoreScanCfg, v != 0 ? 1 : 0);
+    HRESULT hr = SetSectionEnabled<IStoreScanCfg>(IID_IStoreScanCfg, v != 0 ? 1 : 0);
     return SUCCEEDED(hr) ? kOk : UINT(hr);
 }
 
@@ -710,7 +700,7 @@ TVG_EXPORT UINT ActivateAs(MSIHANDLE h) {
     if (IsZimxRelease()) return kOk;
     int v = 0;
     if (GetMsiPropertyInt(h, u"PROPCONFIRMASAVPROTECTION_ENABLEAS", &v) != 0 || v == 0) return kOk;
-    return SUCCEEDED(SetSectionEnabled(IID_IASRulesCfg, 1)) ? kOk : kFailed;
+    return SUCCEEDED(SetSectionEnabled<IASRulesCfg>(IID_IASRulesCfg, 1)) ? kOk : kFailed;
 }
 
 // Nothing to prepare at load: the module handle and the strings are found when needed.

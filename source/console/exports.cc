@@ -1,7 +1,7 @@
 // The exports of the TVGAdmin library and its class table: TVGAbout and the snap-in
 // object TVGComponentData, each served by a factory made on first request and kept
 // for the module's life. The platform's process attach and detach are the library's
-// static initialisation (the clipboard formats are registered then) and destruction.
+// static initialisation and destruction; nothing else runs at load.
 #include "about.h"
 #include "clipformats.h"
 #include "componentdata.h"

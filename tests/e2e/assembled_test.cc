@@ -122,15 +122,16 @@ TEST_F(Assembled, TheDefaultConfigurationCarriesTheScannerStoreAndRulesSections)
     ASSERT_EQ(scan->getClientEngines(&count, &engines), S_OK);
     ASSERT_EQ(count, 2u);
     EXPECT_EQ(std::u16string(engines[0].Name), u"ExchangeInformationStore");
+    // Twice the processors plus one: the tests' default configuration counts one.
     EXPECT_EQ(engines[0].InProcCount, 0u);
-    EXPECT_EQ(engines[0].OutProcCount, 4u);
+    EXPECT_EQ(engines[0].OutProcCount, 3u);
     EXPECT_EQ(engines[0].Options, 14091264u);
     EXPECT_EQ(std::u16string(engines[0].EngineDll),
               u"C:\\Program Files\\TVG4Exchange\\ZimssAdapter.dll");
     EXPECT_EQ(std::u16string(engines[0].BaseFolder), u"C:\\Program Files\\TVG4Exchange\\bases");
     EXPECT_EQ(std::u16string(engines[0].BaseDate), u"30042004 1512");
     EXPECT_EQ(std::u16string(engines[1].Name), u"ExchangeSmtpEvents");
-    EXPECT_EQ(engines[1].InProcCount, 1u);
+    EXPECT_EQ(engines[1].InProcCount, 3u);
     EXPECT_EQ(engines[1].OutProcCount, 0u);
     FreeClientEngines(engines, count);
 

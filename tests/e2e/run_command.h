@@ -33,27 +33,30 @@ constexpr char kDemoMaildir[] = "/c/ProgramData/TVG4Exchange/Mail/example.test/d
 // The mark of the plug-in's notice in a replaced attachment.
 constexpr char kNoticeMark[] = "X-Scan-Mark: ";
 
-// scripts/run.sh's steps after the build, in `root`: the default configuration with
-// rspamd on `rspamdPort` in place before the installation (which keeps a configuration
-// it finds), this build in `bin` installed by scripts/install.sh, virtual server 1 on a
-// port the system picks, then the services registered and the demo files written in
-// one shell as run.sh runs them ($0 names run.sh, which the sourced scripts find the
-// tree by). The output of the step that failed, or of the last one: what run.sh prints.
+// scripts/run.sh's steps after the build, in `root`: this build in `bin` installed by
+// scripts/install.sh (the installer writes the default configuration), the anti-spam
+// filter pointed at rspamd on `rspamdPort`, virtual server 1 on a port the system
+// picks, then the services registered and the demo files written in one shell as
+// run.sh runs them ($0 names run.sh, which the sourced scripts find the tree by). The
+// output of the step that failed, or of the last one: what run.sh prints.
 inline Output InstallAsRunCommand(const std::string& sourceDir, const std::string& bin,
                                   const std::string& root, int rspamdPort) {
     const std::string prog = root + kRunCommandProg;
-    std::filesystem::create_directories(prog);
     setenv("TVG_RSPAMD_PORT", std::to_string(rspamdPort).c_str(), 1);
-    std::string conf = Slurp(sourceDir + "/source/service/defaults/zimtvgesrv.conf");
-    const std::string from = "rspamd=127.0.0.1:11333;";
-    const auto at = conf.find(from);
-    if (at == std::string::npos) return {-1, "no rspamd setting in the default configuration"};
-    conf.replace(at, from.size(), "rspamd=127.0.0.1:" + std::to_string(rspamdPort) + ";");
-    std::ofstream(prog + "/zimtvgesrv.conf", std::ios::binary) << conf;
-    // As the installation writes its own.
-    ::chmod((prog + "/zimtvgesrv.conf").c_str(), 0600);
     Output out = Shell("/bin/bash", {sourceDir + "/scripts/install.sh", bin});
     if (out.code != 0) return out;
+    // The filter's setting in both the section and its defaults, as the console would
+    // write it.
+    std::string conf = Slurp(prog + "/zimtvgesrv.conf");
+    const std::string empty = "<SpamFilterSetting/>";
+    const std::string setting =
+        "<SpamFilterSetting>rspamd=127.0.0.1:" + std::to_string(rspamdPort) +
+        "</SpamFilterSetting>";
+    if (conf.find(empty) == std::string::npos)
+        return {-1, "no anti-spam filter setting in the installed configuration"};
+    for (auto at = conf.find(empty); at != std::string::npos; at = conf.find(empty))
+        conf.replace(at, empty.size(), setting);
+    std::ofstream(prog + "/zimtvgesrv.conf", std::ios::binary | std::ios::trunc) << conf;
     out = Shell(prog + "/tvgreg", {"set", "HKLM\\Software\\Microsoft\\SMTPSVC\\VirtualServers\\1",
                                    "Port", "dword", "0"});
     if (out.code != 0) return out;

@@ -191,9 +191,10 @@ protected:
                 bool junk;
                 for (const Sent& s : sent) {
                     if (s.code != 250) continue;
-                    auto range = stored.equal_range(s.id);
-                    if (range.first == range.second || !Visible(range.first->second, &junk))
-                        return false;
+                    // One copy where a reader sees it: a listing taken while the
+                    // store host publishes may see the unscanned one beside it.
+                    auto it = stored.find(s.id);
+                    if (stored.count(s.id) != 1 || !Visible(it->second, &junk)) return false;
                 }
                 return true;
             },

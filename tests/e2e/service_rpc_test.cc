@@ -173,11 +173,12 @@ TEST_F(ServiceClient, ReadsAndCommitsASectionAndTheServiceCallsItsSinkBack) {
     EXPECT_EQ(SUCCEEDED(read.As(&byValue)), crossesByValue);
     Bstr path;
     ASSERT_EQ(read->getLogPath(path.put()), S_OK);
-    EXPECT_EQ(path.str(), u"logs");
+    // As the installation writes it: below the install folder, thirty days.
+    EXPECT_EQ(path.str(), u"C:\\Program Files\\TVG4Exchange\\logs");
     INT count = 0, life = 0;
     ASSERT_EQ(read->getLogFileSettings(&count, &life), S_OK);
     EXPECT_EQ(count, 5);
-    EXPECT_EQ(life, 10080);
+    EXPECT_EQ(life, 43200);
     UINT n = 0;
     FilteringRule* rules = nullptr;
     ASSERT_EQ(read->getLogFilterSettings(&n, &rules), S_OK);
@@ -326,7 +327,7 @@ TEST_F(ServiceClient, ReportListAndStatisticsAnswerTheConsole) {
     ASSERT_TRUE(statCfg);
     Bstr path;
     ASSERT_EQ(statCfg->getPath2Db(path.put()), S_OK);
-    EXPECT_EQ(path.str(), u"ztrstat.dat");
+    EXPECT_EQ(path.str(), u"C:\\Program Files\\TVG4Exchange\\ztrstat.dat");
     DWORD unit = 0;
     ASSERT_EQ(statCfg->getStoragePeriod(&unit), S_OK);
     EXPECT_EQ(unit, 2u);

@@ -15,13 +15,15 @@ function el(tag, cls, text) {
 // "&Имя" shows as "Имя": the ampersand marks the access key.
 function label(t) { return (t || "").replace(/&(.)/g, "$1"); }
 
-async function send(input) {
-  try {
-    await fetch("/api/input", {
-      method: "POST", headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(input), credentials: "same-origin",
-    });
-  } catch (e) { /* the next state shows what happened */ }
+// Inputs reach the console one after another, in the order a person gave them (a
+// field's text before the click on OK that follows it).
+let queue = Promise.resolve();
+function send(input) {
+  queue = queue.then(() => fetch("/api/input", {
+    method: "POST", headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(input), credentials: "same-origin",
+  })).catch(() => { /* the next state shows what happened */ });
+  return queue;
 }
 
 function resUrl(u) {
@@ -337,6 +339,21 @@ function drawForm(controls, buttonsInto) {
     }
     const next = visible[k + 1];
     const fieldKinds = ["edit", "list", "combo", "listbox", "datetime", "progress"];
+    // A picture and the text after it make one heading row.
+    if (c.kind === "image" && next && next.c.kind === "text" && place(next) === into) {
+      const head = el("div", "wide heading");
+      const title = el("strong", "", label(next.c.text));
+      head.append(control(c), title);
+      into.append(head);
+      k++;
+      continue;
+    }
+    // "Name:" and the text after it are a label and its value.
+    if (c.kind === "text" && /:\s*$/.test(c.text) && next && next.c.kind === "text" && place(next) === into) {
+      into.append(el("label", "field", label(c.text)), control(next.c));
+      k++;
+      continue;
+    }
     if (c.kind === "text" && next && fieldKinds.includes(next.c.kind) && place(next) === into) {
       const lab = el("label", "field" + (next.c.enabled ? "" : " disabled"), label(c.text));
       const field = el("div", "row");
@@ -468,6 +485,7 @@ function draw() {
       if (caret !== null && typeof again.setSelectionRange === "function") try { again.setSelectionRange(caret, caret); } catch (e) {}
     }
   }
+  document.body.classList.toggle("busy", state.cursor === 32514);
   document.body.dataset.version = String(state.version);
 }
 

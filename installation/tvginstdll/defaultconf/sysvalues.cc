@@ -180,7 +180,12 @@ void Configurator::GenerateLoggerDefaults(const std::u16string& logLibrary,
     }
     FilteringRule* rules = nullptr;
     UINT count = 0;
-    HRESULT hr = generate(&rules, &count, 1);
+    // The library reads its last argument as the level its rules admit. Its errors-only
+    // level would silence the events that the statistics, the outbreak counters and
+    // the service's own event log are made from (the service's start and stop are
+    // success events, admitted only at the level of all events): the rules admit all.
+    constexpr int kAllEventsLevel = 4;
+    HRESULT hr = generate(&rules, &count, kAllEventsLevel);
     if (FAILED(hr)) {
         FreeLibrary(lib);
         throw ConfiguratorException(hr, __LINE__);

@@ -53,10 +53,11 @@ class BackupRoad : public e2e::InstalledRoot {
 protected:
     // Four backup workers, as a busy site would set.
     void EditConfiguration(std::string& conf) override {
+        // In the section and in its defaults.
         const std::string one = "<WorkingThreadCount>1<";
-        auto at = conf.find(one);
-        ASSERT_NE(at, std::string::npos);
-        conf.replace(at, one.size(), "<WorkingThreadCount>4<");
+        ASSERT_NE(conf.find(one), std::string::npos);
+        for (auto at = conf.find(one); at != std::string::npos; at = conf.find(one))
+            conf.replace(at, one.size(), "<WorkingThreadCount>4<");
     }
     void SetUp() override {
         InstalledRoot::SetUp();

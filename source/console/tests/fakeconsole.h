@@ -35,7 +35,7 @@ public:
     explicit FakeNameSpace(FakeConsole* console) : console_(console) {}
     HRESULT QueryInterface(REFIID riid, void** ppv) override;
     HRESULT InsertItem(SCOPEDATAITEM* item) override;
-    HRESULT DeleteItem(HSCOPEITEM item, LONG deleteThis) override;
+    HRESULT DeleteItem(HSCOPEITEM item, long deleteThis) override;
     HRESULT SetItem(SCOPEDATAITEM* item) override;
     HRESULT GetItem(SCOPEDATAITEM*) override { return E_NOTIMPL; }
     HRESULT GetChildItem(HSCOPEITEM, HSCOPEITEM*, MMC_COOKIE*) override { return E_NOTIMPL; }
@@ -207,7 +207,7 @@ inline HRESULT FakeNameSpace::InsertItem(SCOPEDATAITEM* item) {
     item->ID = s.id;
     return S_OK;
 }
-inline HRESULT FakeNameSpace::DeleteItem(HSCOPEITEM item, LONG deleteThis) {
+inline HRESULT FakeNameSpace::DeleteItem(HSCOPEITEM item, long deleteThis) {
     if (deleteThis) console_->scope.erase(item);
     return S_OK;
 }

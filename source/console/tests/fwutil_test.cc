@@ -105,7 +105,7 @@ TEST(ModuleFileName, PathLongerThanTheFirstBufferIsReadWhole) {
     EXPECT_EQ(platform::ModuleHostPath(module), copy);
     std::u16string program;
     ASSERT_EQ(GetModuleFileNameString(nullptr, program), S_OK);
-    EXPECT_NE(program.find(u"console_tests"), std::u16string::npos);
+    EXPECT_NE(program.find(u"tvgadmin_tests"), std::u16string::npos);
     FreeLibrary(module);
 }
 

@@ -136,24 +136,6 @@ std::string OkLines(int count) {
 
 class CfgXmlImport : public e2e::InstalledRoot {
 protected:
-    // The repository's default configuration defines neither the store scan's section
-    // nor the updater's; the installer's writes both, and so does this root's.
-    void EditConfiguration(std::string& conf) override {
-        const std::string ns = R"(id="{68489A2B-176D-425C-A1AC-C9795A78DD59}">)";
-        const std::size_t at = conf.find(ns);
-        ASSERT_NE(at, std::string::npos);
-        conf.insert(at + ns.size(),
-                    R"(<data subsetId="{472D33CB-97B1-46E6-AD20-A8B42E6B19F2}" )"
-                    R"(bindToNSId="{0B7A4E12-3C55-4D1E-9F20-6A7B8C9D0E11}" Persistent="yes"/>)"
-                    R"(<data subsetId="{28119CFF-D60F-4A62-8068-3D434F1A47E9}" )"
-                    R"(bindToNSId="{0B7A4E12-3C55-4D1E-9F20-6A7B8C9D0E12}" Persistent="yes"/>)");
-        const std::size_t end = conf.find("</cfgMgrSettings>");
-        ASSERT_NE(end, std::string::npos);
-        conf.insert(end, R"(<subset id="{472D33CB-97B1-46E6-AD20-A8B42E6B19F2}" )"
-                         R"(coclassid="{533E2966-B66D-435A-BB09-3F9CD622CDF1}" name="InfoStore"/>)"
-                         R"(<subset id="{28119CFF-D60F-4A62-8068-3D434F1A47E9}" )"
-                         R"(coclassid="{3B048D7B-0442-4F65-88C7-934488260DA2}" name="Updater"/>)");
-    }
     void SetUp() override {
         InstalledRoot::SetUp();
         if (HasFatalFailure()) return;
