@@ -139,6 +139,10 @@ protected:
     // The repository's default configuration defines neither the store scan's section
     // nor the updater's; the installer's writes both, and so does this root's.
     void EditConfiguration(std::string& conf) override {
+        // The configuration the installation writes has them already.
+        if (conf.find(R"(name="InfoStore")") != std::string::npos &&
+            conf.find(R"(name="Updater")") != std::string::npos)
+            return;
         const std::string ns = R"(id="{68489A2B-176D-425C-A1AC-C9795A78DD59}">)";
         const std::size_t at = conf.find(ns);
         ASSERT_NE(at, std::string::npos);
