@@ -85,6 +85,63 @@ protected:
             if (c.value("id", -2) == id) return &c;
         return nullptr;
     }
+    // The console's scope tree, once the page shows it.
+    json Tree() {
+        json state;
+        e2e::Until(
+            [&] {
+                state = State();
+                return state.is_object() && state.contains("console") &&
+                       state["console"].contains("tree");
+            },
+            std::chrono::seconds(60));
+        return state.is_object() && state.contains("console") ? state["console"]["tree"] : json();
+    }
+    // Opens the node's context menu and chooses the item whose text starts so.
+    bool ChooseFromMenu(long long node, const std::string& text) {
+        // A menu dismissed before may still be closing.
+        e2e::Until(
+            [&] {
+                json st = State();
+                if (!st.is_object()) return false;
+                for (const auto& w : st["windows"])
+                    if (w.value("kind", "") == "menu") return false;
+                return true;
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(100));
+        if (!Input({{"op", "menu"}, {"node", node}})) return false;
+        json menu = WindowWhere([](const json& w) { return w.value("kind", "") == "menu"; });
+        if (!menu.is_object()) return false;
+        for (const auto& item : menu["menu"])
+            if (item.value("text", "").rfind(text, 0) == 0)
+                return Input({{"op", "menuitem"},
+                              {"window", menu["window"]},
+                              {"id", item["id"].get<long long>()}});
+        return false;
+    }
+    // Adds the local server through the Add-server dialog, connecting at once.
+    bool AddLocalServer(long long root) {
+        if (!ChooseFromMenu(root, "Добавить сервер")) return false;
+        json dialog = WindowWhere([](const json& w) {
+            return w.value("kind", "") == "dialog" && ControlOf(w, 10019) != nullptr;
+        });
+        if (!dialog.is_object()) return false;
+        const json* local = ControlOf(dialog, 10019);
+        const json* now = ControlOf(dialog, 296);
+        const json* ok = ControlOf(dialog, 1);
+        if (!local || !now || !ok || (*local)["check"] != 1 || (*now)["check"] != 1) return false;
+        return Input({{"op", "click"}, {"window", (*ok)["window"]}});
+    }
+    // The text of the message box on the page, waiting for one.
+    std::string MessageBoxText(json* box) {
+        *box = WindowWhere([](const json& w) { return w.value("kind", "") == "messagebox"; });
+        if (!box->is_object()) return {};
+        std::string text;
+        for (const auto& c : (*box)["controls"])
+            if (c.value("kind", "") == "text" && c.value("text", "").size() > text.size())
+                text = c.value("text", "");
+        return text;
+    }
 
     pid_t console_ = -1;
     int port_ = 0;
@@ -125,6 +182,77 @@ TEST_F(ConsoleOnInstalledRoot, PageShowsTheRootNodeAndTheAboutBox) {
         ASSERT_TRUE(image) << id;
         EXPECT_EQ(image->value("image", "").rfind("data:image/", 0), 0u) << id;
     }
+}
+
+TEST_F(ConsoleOnInstalledRoot, LocalServerIsAddedAndExpandedAndAStoppedOneIsAskedAbout) {
+    StartConsole();
+    if (HasFatalFailure()) return;
+    json tree = Tree();
+    ASSERT_TRUE(tree.is_object());
+    const long long root = tree["id"].get<long long>();
+    ASSERT_TRUE(Input({{"op", "expand"}, {"node", root}}));
+    ASSERT_TRUE(AddLocalServer(root)) << State().dump();
+    // Connected at once: the server is under the root, with no question asked.
+    json server;
+    ASSERT_TRUE(e2e::Until(
+        [&] {
+            tree = Tree();
+            if (!tree.is_object() || tree["children"].empty()) return false;
+            server = tree["children"][0];
+            return true;
+        },
+        std::chrono::seconds(60)))
+        << State().dump();
+    const std::string name = server["name"].get<std::string>();
+    EXPECT_NE(name.find(" (localhost)"), std::string::npos) << name;
+    ASSERT_TRUE(Input({{"op", "expand"}, {"node", server["id"]}}));
+    ASSERT_TRUE(e2e::Until(
+        [&] {
+            tree = Tree();
+            return tree.is_object() && !tree["children"].empty() &&
+                   tree["children"][0].value("expanded", false);
+        },
+        std::chrono::seconds(60)));
+    const json after = State();
+    for (const auto& w : after["windows"]) EXPECT_NE(w.value("kind", ""), "messagebox");
+    // Its menu offers to disconnect: the connection is open.
+    ASSERT_TRUE(Input({{"op", "menu"}, {"node", server["id"]}}));
+    json menu = WindowWhere([](const json& w) { return w.value("kind", "") == "menu"; });
+    ASSERT_TRUE(menu.is_object());
+    std::vector<std::string> items;
+    for (const auto& item : menu["menu"]) items.push_back(item.value("text", ""));
+    EXPECT_EQ(items, (std::vector<std::string>{"Отключить сервер",
+                                               "Удалить сервер из дерева консоли"}));
+    ASSERT_TRUE(Input({{"op", "menuitem"}, {"window", menu["window"]}, {"id", 0}}));
+
+    // With the service stopped, adding the local server again asks whether to try at
+    // the next start, naming the server and the system's text of the failure.
+    StopAndDisableService();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(AddLocalServer(root));
+    json box;
+    const std::string text = MessageBoxText(&box);
+    const std::regex question(
+        "Не удается подключиться к .+ \\(localhost\\): ([^\\n]+)\\n"
+        "Возможно неверно указано имя сервера или сервер недоступен в настоящее время, "
+        "либо на сервере не установлен Quorvanta Mailward для Microsoft Exchange Server "
+        "2003\\.\\nПробовать подключиться при следующем запуске Консоли управления\\?");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, question)) << text << "\n" << State().dump();
+    EXPECT_GT(m[1].length(), 3) << text;
+    EXPECT_EQ(box.value("caption", ""), kProduct);
+    EXPECT_EQ(box.value("icon", ""), "warning");
+    const json* yes = ControlOf(box, 6);
+    ASSERT_TRUE(yes && ControlOf(box, 7)) << box.dump();
+    ASSERT_TRUE(Input({{"op", "click"}, {"window", (*yes)["window"]}}));
+    // Added all the same, disconnected.
+    ASSERT_TRUE(e2e::Until(
+        [&] {
+            tree = Tree();
+            return tree.is_object() && tree["children"].size() == 2;
+        },
+        std::chrono::seconds(60)))
+        << State().dump();
 }
 
 }  // namespace
