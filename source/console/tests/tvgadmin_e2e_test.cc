@@ -132,6 +132,28 @@ protected:
         if (!local || !now || !ok || (*local)["check"] != 1 || (*now)["check"] != 1) return false;
         return Input({{"op", "click"}, {"window", (*ok)["window"]}});
     }
+    // Adds a remote server through the Add-server dialog, connecting at once.
+    bool AddRemoteServer(long long root, const std::string& name) {
+        if (!ChooseFromMenu(root, "Добавить сервер")) return false;
+        auto isDialog = [](const json& w) {
+            return w.value("kind", "") == "dialog" && ControlOf(w, 10019) != nullptr;
+        };
+        json dialog = WindowWhere(isDialog);
+        if (!dialog.is_object() || !ControlOf(dialog, 10020)) return false;
+        if (!Input({{"op", "click"}, {"window", (*ControlOf(dialog, 10020))["window"]}}))
+            return false;
+        dialog = WindowWhere([&](const json& w) {
+            return isDialog(w) && ControlOf(w, 10021) && (*ControlOf(w, 10021))["enabled"] == true;
+        });
+        if (!dialog.is_object()) return false;
+        if (!Input({{"op", "type"}, {"window", (*ControlOf(dialog, 10021))["window"]}, {"text", name}}))
+            return false;
+        dialog = WindowWhere([&](const json& w) {
+            return isDialog(w) && (*ControlOf(w, 10021))["text"] == name;
+        });
+        if (!dialog.is_object()) return false;
+        return Input({{"op", "click"}, {"window", (*ControlOf(dialog, 1))["window"]}});
+    }
     // The text of the message box on the page, waiting for one.
     std::string MessageBoxText(json* box) {
         *box = WindowWhere([](const json& w) { return w.value("kind", "") == "messagebox"; });
@@ -253,6 +275,115 @@ TEST_F(ConsoleOnInstalledRoot, LocalServerIsAddedAndExpandedAndAStoppedOneIsAske
         },
         std::chrono::seconds(60)))
         << State().dump();
+}
+
+// The service of the root also listens for remote consoles on a loopback TCP port with
+// TLS; the console reaches it by a server name whose entry pins the server's
+// certificate and names the console's own.
+class ConsoleOnRemoteRoad : public ConsoleOnInstalledRoot {
+protected:
+    ConsoleOnRemoteRoad() { startService = false; }
+    // A self-signed certificate and key for the names, as PEM files below the root.
+    std::pair<std::string, std::string> Certificate(const std::string& file,
+                                                    const std::vector<std::string>& names) {
+        const std::string dir = root + "/certs";
+        e2e::fs::create_directories(dir);
+        std::string alt;
+        for (const auto& n : names) alt += (alt.empty() ? "DNS:" : ",DNS:") + n;
+        const std::string cert = dir + "/" + file + ".pem", key = dir + "/" + file + ".key";
+        const std::string cmd =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+            "-subj /CN=" + names[0] + " -addext subjectAltName=" + alt + " -keyout " + key +
+            " -out " + cert + " >/dev/null 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        return {cert, key};
+    }
+    void Set(const std::string& key, const std::string& name, const std::string& type,
+             const std::string& value) {
+        ASSERT_EQ(Run(prog + "/tvgreg", {"set", "HKLM\\" + key, name, type, value}), 0) << key;
+    }
+    void Entry(const std::string& server, const std::string& pinned,
+               const std::pair<std::string, std::string>& client) {
+        const std::string key = "SOFTWARE\\TVGPlatform\\Rpc\\Servers\\" + server;
+        Set(key, "Address", "sz", "127.0.0.1");
+        Set(key, "Port", "dword", std::to_string(port));
+        Set(key, "CertificateFile", "sz", pinned);
+        Set(key, "ClientCertificateFile", "sz", client.first);
+        Set(key, "ClientKeyFile", "sz", client.second);
+    }
+    unsigned port = 20000 + unsigned(getpid() % 20000);
+};
+
+TEST_F(ConsoleOnRemoteRoad, TrustedConsoleConnectsOthersAreRefusedBeforeAnyObject) {
+    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl tool";
+    const auto server = Certificate("server", {"MAILHOST", "STRANGER", "IMPOSTOR"});
+    const auto console = Certificate("console", {"console"});
+    const auto intruder = Certificate("intruder", {"IMPOSTOR", "STRANGER"});
+    const std::string remote = "SOFTWARE\\TVGPlatform\\Rpc\\Remote";
+    Set(remote, "Enabled", "dword", "1");
+    Set(remote, "Address", "sz", "127.0.0.1");
+    Set(remote, "Port", "dword", std::to_string(port));
+    Set(remote, "CertificateFile", "sz", server.first);
+    Set(remote, "KeyFile", "sz", server.second);
+    Set(remote, "ClientCertificatesFile", "sz", console.first);
+    // MAILHOST: the trusted console and the pinned server; STRANGER: a client
+    // certificate the server does not trust; IMPOSTOR: a pinned certificate that is not
+    // the server's.
+    Entry("MAILHOST", server.first, console);
+    Entry("STRANGER", server.first, intruder);
+    Entry("IMPOSTOR", intruder.first, console);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Run(prog + "/tvgsc", {"start", "QTVG4E"}), 0);
+    StartConsole();
+    if (HasFatalFailure()) return;
+    json tree = Tree();
+    ASSERT_TRUE(tree.is_object());
+    const long long rootNode = tree["id"].get<long long>();
+    ASSERT_TRUE(Input({{"op", "expand"}, {"node", rootNode}}));
+
+    ASSERT_TRUE(AddRemoteServer(rootNode, "mailhost")) << State().dump();
+    ASSERT_TRUE(e2e::Until(
+        [&] {
+            tree = Tree();
+            return tree.is_object() && tree["children"].size() == 1;
+        },
+        std::chrono::seconds(60)))
+        << State().dump();
+    EXPECT_EQ(tree["children"][0]["name"], "MAILHOST");
+    {
+        const json now = State();
+        for (const auto& w : now["windows"])
+            EXPECT_NE(w.value("kind", ""), "messagebox") << w.dump();
+    }
+    // Connected: its menu offers to disconnect.
+    ASSERT_TRUE(Input({{"op", "menu"}, {"node", tree["children"][0]["id"]}}));
+    json menu = WindowWhere([](const json& w) { return w.value("kind", "") == "menu"; });
+    ASSERT_TRUE(menu.is_object());
+    EXPECT_EQ(menu["menu"][0].value("text", ""), "Отключить сервер");
+    ASSERT_TRUE(Input({{"op", "menuitem"}, {"window", menu["window"]}, {"id", 0}}));
+
+    for (const std::string name : {"stranger", "impostor"}) {
+        ASSERT_TRUE(AddRemoteServer(rootNode, name)) << name;
+        json box;
+        const std::string text = MessageBoxText(&box);
+        EXPECT_EQ(text.rfind("Не удается подключиться к " +
+                                 std::string(name == "stranger" ? "STRANGER" : "IMPOSTOR") +
+                                 ": Доступ запрещен.\n",
+                             0),
+                  0u)
+            << text;
+        const json* no = ControlOf(box, 7);
+        ASSERT_TRUE(no) << box.dump();
+        ASSERT_TRUE(Input({{"op", "click"}, {"window", (*no)["window"]}}));
+        e2e::Until(
+            [&] {
+                const json st = State();
+                for (const auto& w : st["windows"])
+                    if (w.value("kind", "") == "messagebox") return false;
+                return true;
+            },
+            std::chrono::seconds(30));
+    }
 }
 
 }  // namespace
