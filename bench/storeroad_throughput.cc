@@ -46,7 +46,8 @@
 // alternates), and the summary gives each pair's overhead and their median.
 //
 // Set-up: the release build's bin folder is installed with scripts/install.sh into a
-// machine root of its own below /tmp (left behind for inspection); build the product
+// machine root of its own below /tmp (removed at the end unless TVG_BENCH_KEEP_ROOT is
+// set); build the product
 // first (`cmake --build build/release`). Figures taken on a busy machine are rough:
 // note `uptime`. Unless told otherwise the runs are repeated three times, interleaved,
 // and the medians reported.
@@ -74,6 +75,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_setup.h"
 #include "maildir.h"
 #include "one_cpu.h"
 #include "platform/com.h"
@@ -684,6 +686,7 @@ int main(int argc, char** argv) {
         g_world->host.reset();
         g_world->plugin.Unload();
         Run(g_world->prog + "/tvgsc", {"stop", "QTVG4E"});
+        bench::RemoveRoot(g_world->root);
     }
     return 0;
 }

@@ -156,8 +156,11 @@ void SectionObject::ReleaseName() {
 
 SectionObject::~SectionObject() {
     if (!shmName_.empty()) {
+        // Not under the registry's lock: a section is made under the name lock and then
+        // registered, so holding the registry's lock while waiting for the name lock
+        // deadlocks with a thread making a section. Out of the registry, this object is
+        // no longer the exit's to release.
         HeldAtExit(this, false);
-        std::lock_guard l(g_heldMu);
         ReleaseName();
     }
     close(fd_);

@@ -8,9 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "fs_test_util.h"
 #include "platform/files.h"
@@ -90,6 +95,31 @@ TEST(FileMapping, GoesAwayWithTheLastHolder) {
     EXPECT_EQ(v[0], 0);
     UnmapViewOfFile(v);
     CloseHandle(b);
+}
+
+// Threads that make and close named sections at once, as the object stores of a host's
+// first sessions do: a close never waits for the name lock while it holds what a
+// creation takes after it (they once deadlocked, and the SMTP host hung at its start).
+TEST(FileMapping, ConcurrentCreatesAndClosesNeverDeadlock) {
+    std::atomic<int> done{0};
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const std::u16string name = u"race" + std::u16string(1, char16_t(u'a' + t % 3));
+            for (int i = 0; i < 300; ++i) {
+                HANDLE h = Create(name.c_str(), 4096);
+                if (h) CloseHandle(h);
+            }
+            ++done;
+        });
+    for (int waited = 0; done < kThreads && waited < 600; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (done < kThreads) {
+        ADD_FAILURE() << "deadlocked: " << done << " of " << kThreads << " threads finished";
+        std::_Exit(1);  // the stuck threads would hold the test forever
+    }
+    for (auto& t : threads) t.join();
 }
 
 TEST(FileMapping, TwoProcessesMapTheSameSection) {
