@@ -156,9 +156,10 @@ void SectionObject::ReleaseName() {
 
 SectionObject::~SectionObject() {
     if (!shmName_.empty()) {
-        // Out of the set first, and the name released without the set's lock: a section
-        // made meanwhile takes the name lock before the set's, so holding the set's lock
-        // here while waiting for the name lock would deadlock the two.
+        // Not under the registry's lock: a section is made under the name lock and then
+        // registered, so holding the registry's lock while waiting for the name lock
+        // deadlocks with a thread making a section. Out of the registry, this object is
+        // no longer the exit's to release.
         HeldAtExit(this, false);
         ReleaseName();
     }
