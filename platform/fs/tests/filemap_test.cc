@@ -8,9 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "fs_test_util.h"
 #include "platform/files.h"
@@ -210,6 +214,46 @@ TEST(FileMapping, UnnamedAndFileBackedSections) {
     ASSERT_TRUE(ReadFile(f, buf, 6, &n, nullptr));
     EXPECT_EQ(std::string(buf, n), "mapped");
     CloseHandle(f);
+}
+
+// Threads of one process making and closing named sections at once (the SMTP host's
+// workers open and close the object store's sections for every message): none waits
+// for another for good, so no process of the root is held at its next named section.
+// Run in a child, so that a hang is seen as one.
+TEST(FileMapping, ThreadsMakeAndCloseNamedSectionsAtOnce) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::vector<std::thread> threads;
+        std::atomic<bool> failed{false};
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([t, &failed] {
+                const std::u16string name = u"Busy" + platform::ToUtf16(std::to_string(t % 4));
+                for (int i = 0; i < 2000; ++i) {
+                    HANDLE h = Create(name.c_str(), 4096);
+                    if (!h) failed = true;
+                    CloseHandle(h);
+                }
+            });
+        for (auto& t : threads) t.join();
+        _exit(failed ? 1 : 0);
+    }
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pid_t ended = 0;
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        platform::RemoveStaleSections();
+        FAIL() << "the threads did not finish within 60 s";
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int t = 0; t < 4; ++t)
+        EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + platform::MachineToken() + ".Busy" +
+                                             std::to_string(t)));
 }
 
 }  // namespace
