@@ -551,6 +551,29 @@ TEST_F(SmtpHostWire, StoppingAnswersTheMessageInHandThenSays421AndExitsCleanly) 
     EXPECT_EQ(host.Wait(60s), 0) << Slurp(hostLog);
 }
 
+// A sink that never returns does not keep the host from stopping before a supervisor
+// kills it: its message is answered 451 and never delivered, and the host ends on its
+// own, with no further wait for the sink.
+TEST_F(SmtpHostWire, StoppingWithASinkThatNeverReturnsEndsWithinTheSupervisorsBound) {
+    RegisterSinks();
+    Bind(u"SmtpHostTest.ScriptedSink");
+    StartHost();
+    Client busy(port);
+    Greeted(busy);
+    ASSERT_EQ(busy.Command("MAIL FROM:<a@b.test>").substr(0, 3), "250");
+    ASSERT_EQ(busy.Command("RCPT TO:<user@example.test>").substr(0, 3), "250");
+    ASSERT_EQ(busy.Command("DATA").substr(0, 3), "354");
+    busy.Send(Scripted("stuck") + ".\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Slurp(sinkLog).find("mode=stuck") != std::string::npos; }));
+    const auto stopped = std::chrono::steady_clock::now();
+    ::kill(host.pid(), SIGTERM);
+    EXPECT_EQ(host.Wait(60s), 0) << Slurp(hostLog);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 28s);
+    EXPECT_EQ(busy.Reply().substr(0, 9), "451 4.3.0");
+    EXPECT_NE(Slurp(hostLog).find("a sink did not return"), std::string::npos) << Slurp(hostLog);
+    EXPECT_TRUE(Delivered().empty());
+}
+
 class SmtpHostRelay : public HostTest {
 protected:
     void SetUp() override {
