@@ -60,10 +60,7 @@ struct Root {
         std::string lib = bin + "/libsmtphost_testsink.so";
         if (!bench::RegisterServer(lib)) std::fprintf(stderr, "cannot register %s\n", lib.c_str());
     }
-    ~Root() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    ~Root() { bench::RemoveRoot(dir); }
     void Configure(bool bound, const std::string& mode, int nextHop) {
         RegDeleteTreeW(HKEY_LOCAL_MACHINE, kServerKey);
         platform::reg::SetString(HKEY_LOCAL_MACHINE, kServerKey, u"LocalDomains", u"example.test");

@@ -46,7 +46,8 @@
 // alternates), and the summary gives each pair's overhead and their median.
 //
 // Set-up: the release build's bin folder is installed with scripts/install.sh into a
-// machine root of its own below /tmp (left behind for inspection); build the product
+// machine root of its own below /tmp (removed at the end unless TVG_BENCH_KEEP_ROOT is
+// set); build the product
 // first (`cmake --build build/release`). Figures taken on a busy machine are rough:
 // note `uptime`. Unless told otherwise the runs are repeated three times, interleaved,
 // and the medians reported.
@@ -74,6 +75,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_setup.h"
 #include "maildir.h"
 #include "one_cpu.h"
 #include "platform/com.h"
@@ -248,6 +250,7 @@ World& Setup() {
         char tmpl[] = "/tmp/tvg-storebench-XXXXXX";
         Check(mkdtemp(tmpl) != nullptr, "machine root");
         world->root = tmpl;
+        bench::RemoveRootAtExit(world->root);
         setenv("TVG_ROOT", tmpl, 1);
         world->prog = world->root + "/c/Program Files/TVG4Exchange";
         const std::string bin = BinDir();

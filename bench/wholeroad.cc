@@ -24,7 +24,8 @@
 //                    many threads as the default configuration runs engine workers (4)
 //
 // The summary at the end sets the three figures side by side with their ratios. The
-// machine root is left below /tmp for inspection. Build the product first
+// machine root below /tmp is removed at the end (TVG_BENCH_KEEP_ROOT=1 keeps it). Build the product
+// first
 // (`cmake --build build/release`); needs rspamd. Figures taken on a busy machine are rough: note
 // `uptime`.
 #include <arpa/inet.h>
@@ -234,6 +235,7 @@ struct World {
     ~World() {
         supervisor.Interrupt(180s);
         if (engine) cl_engine_free(engine);
+        bench::RemoveRoot(root);
     }
 
     // One batch over `sessions` sessions: 250s, 4xx (a check that failed or was refused:

@@ -404,6 +404,7 @@ struct WebServer::Impl {
             out["version"] = version;
             out["console"] = *state;
             out["windows"] = WindowsJson();
+            out["cursor"] = platform::ui::CurrentCursor();
             out["help"] = json::array();
             for (auto& h : platform::ui::HelpTopicsShown())
                 out["help"].push_back(platform::ToUtf8(h));

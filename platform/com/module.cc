@@ -29,11 +29,15 @@ struct Image {
     std::string path;
 };
 
-std::string ProgramPath() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    return std::string(buf, std::size_t(n));
+// A process keeps its program until it ends (exec starts a new image), and every module
+// lookup asks for it: read once, at the first lookup.
+const std::string& ProgramPath() {
+    static const std::string path = [] {
+        char buf[4096];
+        ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+        return n <= 0 ? std::string() : std::string(buf, std::size_t(n));
+    }();
+    return path;
 }
 
 // Walks the loaded images; the first one the loader reports is the program.

@@ -60,6 +60,9 @@ namespace platform::ui {
 std::vector<BYTE> ImageData(const void* image, std::u16string* type) {
     return detail::ImageBytes(image, type);
 }
+unsigned CurrentCursor() {
+    return detail::CursorId();
+}
 }  // namespace platform::ui
 
 using namespace platform::ui::detail;

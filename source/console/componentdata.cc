@@ -121,6 +121,11 @@ HRESULT TVGComponentData::Notify(IDataObject* object, MMC_NOTIFY_TYPE event, LPA
         if (node == m_pRoot) node->SetScopeItemId(HSCOPEITEM(param));
         switch (event) {
             case MMCN_DELETE:
+                // A server is taken out of the tree only when the user agrees.
+                if (node->GetNodeType() == kServerNodeType) {
+                    static_cast<CServerNode*>(node)->Remove(m_console.get());
+                    return S_OK;
+                }
                 return DeleteNode(node);
             case MMCN_EXPAND:
                 node->ExpandScope(m_nameSpace.get());

@@ -1,8 +1,10 @@
 // Engine connections (one engine host instance each) and the client settings of
 // section ScanMgr.
+#include <algorithm>
 #include <cstring>
 
 #include "enginehost/enginerpc.h"
+#include "outsidecfg/asscannercfg.h"
 #include "outsidecfg/scanmgrcfg.h"
 #include "platform/com.h"
 #include "platform/process.h"
@@ -14,6 +16,8 @@ namespace scanner {
 
 namespace {
 constexpr int kLocalHostAttempts = 4;
+// More engine copies than this in one process is a setting gone wrong, not a pool.
+constexpr DWORD kMaxEngineCopies = 256;
 
 using platform::Bstr;
 }  // namespace
@@ -75,6 +79,21 @@ void CScanClientSettings::Load() {
         }
         FreeClientEngines(records, count);
     }
+    if (name_ == kSmtpClientName && inProc_ > 0) inProc_ = SpamEngineCopies(inProc_);
+}
+
+// The anti-spam page sets the number of engine copies in the anti-spam scanner's
+// section and the SMTP client's pool to the same value; a configuration that lets the
+// two disagree (one written by hand) is settled by the copies, the number the
+// administrator is shown.
+DWORD CScanClientSettings::SpamEngineCopies(DWORD poolCount) {
+    platform::ComPtr<IUnknown> unk;
+    if (FAILED(GetLocalConfigSubset(cfg_.get(), FALSE, IID_IASScannerCfg, unk.put())))
+        return poolCount;
+    DWORD copies = 0;
+    if (FAILED(static_cast<IASScannerCfg*>(unk.get())->getEngineNumber(&copies)) || copies == 0)
+        return poolCount;
+    return std::min(copies, kMaxEngineCopies);
 }
 
 void CScanClientSettings::Reset() {

@@ -75,6 +75,8 @@ public:
     const std::u16string& ClientName() const { return name_; }
 
 private:
+    DWORD SpamEngineCopies(DWORD poolCount);
+
     std::u16string name_;
     DWORD queue_ = kDefaultQueue;
     DWORD inProc_ = 0;

@@ -2,8 +2,11 @@
 // the controls of dialog 105, the change events, and the embedding interfaces.
 #include "scheduledwm.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/oleauto.h"

@@ -9,6 +9,8 @@
 // Thread-safety: apartment-threaded; every call on the thread that owns the window.
 #pragma once
 
+#include <cstddef>
+
 #include "embedding.h"
 #include "platform/comobj.h"
 #include "platform/ui/controls.h"

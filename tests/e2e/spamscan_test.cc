@@ -47,8 +47,8 @@ protected:
         auto daemonSetting = [&](IScanMgrCfg2* section) {
             BSTR before = nullptr;
             ASSERT_EQ(section->getSpamFilterSetting(&before), S_OK);
-            // The installer writes none: the filter then asks rspamd on 127.0.0.1:11333
-            // with the thresholds of rspamd's own configuration.
+            // The default configuration names none: rspamd on 127.0.0.1:11333 with the
+            // thresholds of its own configuration.
             EXPECT_EQ(platform::ToUtf8(before ? before : u""), "");
             SysFreeString(before);
             ASSERT_EQ(section->setSpamFilterSetting(setting.get()), S_OK);

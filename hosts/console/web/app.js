@@ -485,6 +485,7 @@ function draw() {
       if (caret !== null && typeof again.setSelectionRange === "function") try { again.setSelectionRange(caret, caret); } catch (e) {}
     }
   }
+  document.body.classList.toggle("busy", state.cursor === 32514);
   document.body.dataset.version = String(state.version);
 }
 

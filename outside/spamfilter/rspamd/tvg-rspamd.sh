@@ -13,7 +13,9 @@
 #
 # The script execs rspamd, so its process id is rspamd's (also in WORKDIR/run/rspamd.pid):
 # SIGTERM stops it (about 1.5 s). Ready when GET http://127.0.0.1:PORT/ping answers
-# "pong". WORKERS (default 1) is the number of scanning processes.
+# "pong". WORKERS is the number of scanning processes (rspamd's `count` of its normal
+# worker), by default one per CPU this process may run on, at most 64: a site's rspamd
+# scales with its cores, and so does the road in front of it.
 set -euo pipefail
 usage() { echo "usage: tvg-rspamd.sh WORKDIR PORT [WORKERS] | --check PORT" >&2; exit 2; }
 
@@ -31,7 +33,9 @@ fi
 [[ $# -ge 2 && $# -le 3 ]] || usage
 work=$1
 port=$2
-workers=${3:-1}
+cpus=$(nproc 2>/dev/null || echo 1)
+((cpus > 64)) && cpus=64
+workers=${3:-$cpus}
 [[ $port =~ ^[0-9]+$ ]] && ((port > 0 && port < 65536)) || usage
 [[ $workers =~ ^[0-9]+$ ]] && ((workers > 0 && workers <= 64)) || usage
 conf=$(cd "$(dirname "$0")" && pwd)

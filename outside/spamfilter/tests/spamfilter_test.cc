@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +92,44 @@ TEST(SpamEngineAnswer, ReadsTheActionAndTheGroupsOfItsSymbols) {
     spamfilter::Answer a;
     EXPECT_FALSE(spamfilter::ParseAnswer(
         R"({"action":"reject","pad":")" + std::string(spamfilter::kMaxAnswer, 'x') + "\"}", &a));
+}
+
+// ---- The launcher ----------------------------------------------------------------------
+
+// What the launcher hands rspamd, with a stand-in that only exits: by default one normal
+// worker per CPU this process may run on (at most 64), else the number asked for.
+TEST(RspamdLauncher, RunsOneNormalWorkerPerCpuUnlessToldOtherwise) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof set, &set));
+    const int cpus = std::min(CPU_COUNT(&set), 64);
+    const std::string work = platform::testing::TestRoot() + "/launcher";
+    auto launch = [&](const std::string& workers) {
+        std::remove((work + "/rspamd.conf").c_str());
+        const std::string command = "TVG_RSPAMD=/bin/true '" TVG_RSPAMD_CONF "/tvg-rspamd.sh' '" +
+                                    work + "' 1234 " + workers + " 2>/dev/null";
+        const int status = std::system(command.c_str());
+        std::ifstream in(work + "/rspamd.conf");
+        std::stringstream conf;
+        conf << in.rdbuf();
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, conf.str());
+    };
+    struct Case {
+        std::string workers;
+        int code;
+        int count;  // 0: no configuration written
+    } cases[] = {{"", 0, cpus}, {"3", 0, 3}, {"64", 0, 64}, {"0", 2, 0}, {"65", 2, 0}, {"x", 2, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("workers '" + c.workers + "'");
+        auto [code, conf] = launch(c.workers);
+        EXPECT_EQ(c.code, code);
+        if (c.count == 0) {
+            EXPECT_EQ("", conf);
+            continue;
+        }
+        EXPECT_NE(std::string::npos, conf.find("count = " + std::to_string(c.count) + ";")) << conf;
+        EXPECT_NE(std::string::npos, conf.find("bind_socket = \"127.0.0.1:1234\";")) << conf;
+    }
 }
 
 TEST(SpamEngineSetting, NamesALoopbackDaemonAndItsThresholds) {

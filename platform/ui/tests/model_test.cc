@@ -665,6 +665,16 @@ TEST(UiThreads, GlobalInterfaceTableHandsAnInterfaceToAnotherThread) {
     CoUninitialize();
 }
 
+TEST(UiCursor, AWaitCursorIsShownUntilThePreviousOneComesBack) {
+    HCURSOR wait = LoadCursorW(nullptr, IDC_WAIT);
+    ASSERT_NE(wait, nullptr);
+    EXPECT_EQ(LoadCursorW(nullptr, MAKEINTRESOURCEW(1)), nullptr);
+    HCURSOR before = SetCursor(wait);
+    EXPECT_EQ(CurrentCursor(), IDC_WAIT_ID);
+    EXPECT_EQ(SetCursor(before), wait);
+    EXPECT_NE(CurrentCursor(), IDC_WAIT_ID);
+}
+
 // --- Templates -------------------------------------------------------------------------------
 
 TEST(UiDialogTemplate, ParsesGroupsAndRefusesWhatIsNotATemplate) {

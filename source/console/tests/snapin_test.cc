@@ -473,6 +473,30 @@ TEST_F(SnapinView, ShowingANodeListsItsItemsAndCountsThem) {
     for (CConsoleNode* item : node_->ResultItems()) EXPECT_EQ(item->GetResultItemId(), 0);
 }
 
+TEST_F(SnapinView, ShowingANodeWithoutItemsLeavesThePaneAsItWas) {
+    auto* empty = new TestNode(data_, data_->Root(), u"Пустой");
+    data_->Root()->InsertScopeItem(empty);
+    console_->results.push_back({77, 0, -1});  // what the pane held before
+    EXPECT_EQ(empty->ShowResultItems(view_, true), S_OK);
+    ASSERT_EQ(console_->results.size(), 1u);
+    EXPECT_EQ(console_->results[0].id, 77);
+    // A failing insertion is shown over the console window and returned.
+    console_->insertResult = E_ACCESSDENIED;
+    std::vector<std::u16string> texts;
+    platform::ui::SetModalHook([&](HWND box) {
+        for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+            char16_t text[512] = {};
+            GetWindowTextW(c, text, 512);
+            if (GetDlgCtrlID(c) != IDOK && text[0]) texts.emplace_back(text);
+        }
+        if (HWND ok = GetDlgItem(box, IDOK)) platform::ui::Click(ok);
+    });
+    EXPECT_EQ(node_->ShowResultItems(view_, true), E_ACCESSDENIED);
+    platform::ui::SetModalHook(nullptr);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], u"Не удается показать список:\nДоступ запрещен.");
+}
+
 TEST_F(SnapinView, DeletingAsksWithTheEntrysNameAndCancelKeepsIt) {
     auto object = ObjectOf(node_);
     view_->Notify(object.get(), MMCN_SHOW, TRUE, 0);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/cfgmgr.h"
+#include "outsidecfg/asscannercfg.h"
 #include "outsidecfg/scanmgrcfg.h"
 #include "platform/com.h"
 #include "platform/comobj.h"
@@ -54,6 +55,8 @@ struct Settings {
     DWORD taskQueue = 5;
     bool sectionMissing = false;
     std::vector<Engine> engines;
+    // The anti-spam scanner section's engine copies; 0: no such section.
+    DWORD spamEngineCopies = 0;
     std::u16string basesFolder = u"C:\\Program Files\\TVG\\bases";
     // UpdaterStat as published.
     FILETIME dbTime{};
@@ -129,6 +132,29 @@ public:
     HRESULT setUseHeuristics(DWORD) override { return E_NOTIMPL; }
 };
 
+class ASScannerSection : public platform::ComObject<ASScannerSection, IASScannerCfg> {
+public:
+    TVG_DISPATCH_NOTIMPL
+    HRESULT getEngineNumber(DWORD* v) override {
+        std::lock_guard lock(S().mu);
+        *v = S().spamEngineCopies;
+        return S_OK;
+    }
+    HRESULT setEngineNumber(DWORD) override { return E_NOTIMPL; }
+    // The manager reads nothing else of the section.
+#define TVG_DWORD_NOTIMPL(getter, setter) \
+    HRESULT getter(DWORD*) override {     \
+        return E_NOTIMPL;                 \
+    }                                     \
+    HRESULT setter(DWORD) override {      \
+        return E_NOTIMPL;                 \
+    }
+    TVG_DWORD_NOTIMPL(getScanTimeout, setScanTimeout)
+    TVG_DWORD_NOTIMPL(getBlockBoundary, setBlockBoundary)
+    TVG_DWORD_NOTIMPL(getJunkBoundary, setJunkBoundary)
+#undef TVG_DWORD_NOTIMPL
+};
+
 class UpdStatSection : public platform::ComObject<UpdStatSection, IUpdStatCfg> {
 public:
     TVG_DISPATCH_NOTIMPL
@@ -160,6 +186,16 @@ public:
             ComPtr<ScanMgrSection> s;
             ScanMgrSection::CreateObject(s.put());
             *out = static_cast<IScanMgrCfg*>(s.detach());
+            return S_OK;
+        }
+        if (iid == IID_IASScannerCfg) {
+            {
+                std::lock_guard lock(S().mu);
+                if (S().spamEngineCopies == 0) return cfgerr::kNoBinding;
+            }
+            ComPtr<ASScannerSection> s;
+            ASScannerSection::CreateObject(s.put());
+            *out = static_cast<IASScannerCfg*>(s.detach());
             return S_OK;
         }
         if (iid == IID_IUpdStatCfg) {

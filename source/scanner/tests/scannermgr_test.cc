@@ -72,6 +72,10 @@ protected:
     }
     void TearDown() override {
         SetEngineInitFails(false);
+        {
+            std::lock_guard lock(S().mu);
+            S().spamEngineCopies = 0;
+        }
         mgr_.reset();
     }
     static void UseEngines(DWORD inProc, const char16_t* dll, DWORD queue = 5) {
@@ -241,6 +245,56 @@ TEST_F(ScannerMgrTest, CaseOfTheClientNameMatters) {
     mgr_->CountWorkers(&in, &out);
     EXPECT_EQ(2u, in);  // the last record of the exact name decides
     EXPECT_EQ(0u, out);
+}
+
+// The SMTP client runs as many in-process engines as the anti-spam section has engine
+// copies; the store client keeps its pool's counts.
+TEST_F(ScannerMgrTest, TheSmtpClientRunsTheAntiSpamEngineCopies) {
+    struct Case {
+        const char16_t* client;
+        DWORD inProc, outProc, copies;
+        DWORD wantIn, wantOut;
+    } cases[] = {
+        {kSmtpClientName, 1, 0, 4, 4, 0},  {kSmtpClientName, 5, 0, 2, 2, 0},
+        {kSmtpClientName, 1, 0, 0, 1, 0},  // no anti-spam section: the pool decides
+        {kSmtpClientName, 0, 0, 3, 0, 0},  // the copies make no in-process pool of none
+        {kStoreClientName, 1, 0, 3, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(platform::ToUtf8(c.client) + " copies " + std::to_string(c.copies));
+        {
+            std::lock_guard lock(S().mu);
+            S().engines = {{c.client, c.inProc, c.outProc, u"ScriptEngine.dll"}};
+            S().spamEngineCopies = c.copies;
+        }
+        if (c.wantIn + c.wantOut == 0) {
+            EXPECT_EQ(E_FAIL, Init(c.client));
+            continue;
+        }
+        ASSERT_EQ(S_OK, Init(c.client));
+        DWORD in = 0, out = 0;
+        mgr_->CountWorkers(&in, &out);
+        EXPECT_EQ(c.wantIn, in);
+        EXPECT_EQ(c.wantOut, out);
+        EXPECT_EQ(DWORD(sresultAvClean), Scan("ordinary content", 60000).status);
+        EXPECT_EQ(S_OK, mgr_->Term());
+    }
+    // A restart reads the copies again.
+    {
+        std::lock_guard lock(S().mu);
+        S().engines = {{kSmtpClientName, 1, 0, u"ScriptEngine.dll"}};
+        S().spamEngineCopies = 2;
+    }
+    ASSERT_EQ(S_OK, Init(kSmtpClientName));
+    {
+        std::lock_guard lock(S().mu);
+        S().spamEngineCopies = 3;
+    }
+    EXPECT_EQ(SCANMGR_S_RESTARTED, mgr_->RestartEngines());
+    DWORD in = 0, out = 0;
+    mgr_->CountWorkers(&in, &out);
+    EXPECT_EQ(3u, in);
+    EXPECT_EQ(S_OK, mgr_->Term());
 }
 
 TEST_F(ScannerMgrTest, ScanReportsTheEngineAnswer) {

@@ -146,6 +146,9 @@ struct WindowView {
 // Every top-level window of the process that is visible, oldest first (an owner
 // before the windows it owns).
 std::vector<WindowView> Snapshot();
+// The system number of the cursor set last (IDC_WAIT_ID while a wait cursor is up), 0
+// for none.
+unsigned CurrentCursor();
 // Rises with every change a person could see.
 std::uint64_t ChangeCount();
 // Waits until ChangeCount() passes seen or timeoutMs passes; answers the count.

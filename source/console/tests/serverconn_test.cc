@@ -1,0 +1,464 @@
+// The server connection and the server nodes against a service object of the test's
+// own, registered as this process's Watchdog class: connecting, the interfaces it
+// hands out, the question a failed connection asks and what its answer leaves in the
+// console document; the Add-server dialog and removing a server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+
+#include "console/addserver.h"
+#include "console/componentdata.h"
+#include "console/consoleres.h"
+#include "console/document.h"
+#include "console/errortext.h"
+#include "console/rootnode.h"
+#include "console/serverconn.h"
+#include "fakeconsole.h"
+#include "platform/com.h"
+#include "platform/computer.h"
+#include "platform/stream.h"
+#include "platform/ui/controls.h"
+#include "platform/ui/model.h"
+
+namespace {
+
+using namespace console;
+using consoletest::FakeConsole;
+using platform::ComPtr;
+
+// What the test's service answers.
+struct ServiceAnswers {
+    static inline std::atomic<DWORD> interfaceVersion{1};
+    static inline std::atomic<DWORD> productKind{2};
+    static inline std::atomic<int> liveObjects{0};
+};
+
+class TestCfgMgr : public platform::ComObject<TestCfgMgr, ICfgMgr> {
+public:
+    TestCfgMgr() { ++ServiceAnswers::liveObjects; }
+    ~TestCfgMgr() override { --ServiceAnswers::liveObjects; }
+    HRESULT RequestObject(BSTR, REFIID, BOOL, IUnknown** section, FILETIME*) override {
+        if (section) *section = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT FillObject(BSTR, REFIID, BOOL, IUnknown*) override { return E_NOTIMPL; }
+    HRESULT CommitObject(BSTR, IUnknown*, FILETIME*) override { return E_NOTIMPL; }
+    HRESULT CopyObject(REFIID, BSTR, BSTR) override { return E_NOTIMPL; }
+    HRESULT RegNotification(BSTR, REFIID, IUnknown*, DWORD*) override { return E_NOTIMPL; }
+    HRESULT UnregNotification(DWORD) override { return E_NOTIMPL; }
+};
+
+class TestWatchdog : public platform::ComObject<TestWatchdog, IWatchdog, IProdVersion> {
+public:
+    TestWatchdog() { ++ServiceAnswers::liveObjects; }
+    ~TestWatchdog() override { --ServiceAnswers::liveObjects; }
+    HRESULT Reserved(DWORD, DWORD) override { return E_NOTIMPL; }
+    HRESULT GetScanKeeper(IUnknown** out) override { return None(out); }
+    HRESULT GetConfig(IUnknown** out) override {
+        TestCfgMgr* cfg = nullptr;
+        HRESULT hr = TestCfgMgr::CreateObject(&cfg);
+        if (FAILED(hr)) return hr;
+        *out = static_cast<ICfgMgr*>(cfg);
+        return S_OK;
+    }
+    HRESULT GetUpdaterFacade(IUnknown** out) override { return None(out); }
+    HRESULT GetServiceLog(IUnknown** out) override { return None(out); }
+    HRESULT GetLogFacade(IUnknown** out) override { return None(out); }
+    HRESULT GetStatMgr(IUnknown** out) override { return None(out); }
+    HRESULT GetReportMgr(IUnknown** out) override { return None(out); }
+    HRESULT GetReportFacade(IUnknown** out) override { return None(out); }
+    HRESULT GetBackup(IUnknown** out) override { return None(out); }
+    HRESULT GetUpdater(IUnknown** out) override { return None(out); }
+    HRESULT GetTasker(IUnknown** out) override { return None(out); }
+    HRESULT GetNotifierFacade(IUnknown** out) override { return None(out); }
+    HRESULT GetNotifier(IUnknown** out) override { return None(out); }
+    HRESULT GetOutbreakPreventer(IUnknown** out) override { return None(out); }
+    HRESULT GetEventBroker(IUnknown** out) override { return None(out); }
+    HRESULT NoOp(DWORD) override { return S_OK; }
+    HRESULT GetLevel(DWORD* level) override {
+        *level = ServiceAnswers::productKind;
+        return S_OK;
+    }
+    HRESULT GetCompatLevel(DWORD* level) override {
+        *level = ServiceAnswers::interfaceVersion;
+        return S_OK;
+    }
+    HRESULT GetProductVersion(BSTR* version) override {
+        *version = SysAllocString(u"5.5.1388.0");
+        return S_OK;
+    }
+
+private:
+    static HRESULT None(IUnknown** out) {
+        *out = nullptr;
+        return E_FAIL;
+    }
+};
+
+// The texts of the message boxes shown while it lives; each is answered with the
+// button given.
+class AnswerBoxes {
+public:
+    explicit AnswerBoxes(int button) : button_(button) {
+        platform::ui::SetModalHook([this](HWND box) {
+            for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+                char16_t cls[32] = {}, text[1024] = {};
+                GetClassNameW(c, cls, 32);
+                GetWindowTextW(c, text, 1024);
+                if (std::u16string_view(cls) == u"Static" && text[0]) texts.emplace_back(text);
+            }
+            if (HWND b = GetDlgItem(box, button_)) platform::ui::Click(b);
+        });
+    }
+    ~AnswerBoxes() { platform::ui::SetModalHook(nullptr); }
+    std::vector<std::u16string> texts;
+
+private:
+    int button_;
+};
+
+class ServerConnection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        ServiceAnswers::interfaceVersion = 1;
+        ServiceAnswers::productKind = 2;
+        ASSERT_EQ(FakeConsole::CreateObject(&console_), S_OK);
+        ASSERT_EQ(TVGComponentData::CreateObject(&data_), S_OK);
+        ASSERT_EQ(data_->Initialize(static_cast<IConsole2*>(console_)), S_OK);
+        ComPtr<IDataObject> root;
+        ASSERT_EQ(data_->QueryDataObject(0, CCT_SCOPE, root.put()), S_OK);
+        data_->Notify(root.get(), MMCN_EXPAND, TRUE, 7);
+    }
+    void TearDown() override {
+        StopService();
+        data_->Destroy();
+        data_->Release();
+        console_->Release();
+        CoUninitialize();
+        EXPECT_EQ(ServiceAnswers::liveObjects, 0);
+    }
+    void StartService() {
+        platform::ClassFactory<TestWatchdog>* factory = nullptr;
+        ASSERT_EQ(platform::ClassFactory<TestWatchdog>::CreateObject(&factory), S_OK);
+        ASSERT_EQ(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
+                                        CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
+                  S_OK);
+        factory->Release();
+    }
+    void StopService() {
+        if (cookie_) CoRevokeClassObject(std::exchange(cookie_, 0));
+    }
+    static std::u16string ComputerName() {
+        CServerConnection local;
+        local.SetServerName(nullptr);
+        return local.GetHostName();
+    }
+    std::u16string Expected(UINT id, HRESULT hr) {
+        std::u16string text = LoadConsoleString(id);
+        std::u16string name = ComputerName() + u" (localhost)";
+        text.replace(text.find(u"%ls"), 3, name);
+        text.replace(text.find(u"%ls"), 3, StandardMessage(hr));
+        return text;
+    }
+    FakeConsole* console_ = nullptr;
+    TVGComponentData* data_ = nullptr;
+    DWORD cookie_ = 0;
+};
+
+TEST_F(ServerConnection, NamesAndTheLocalServer) {
+    struct Case {
+        const char16_t* name;
+        const char16_t* stored;
+        bool local;
+    };
+    for (const Case& c : {Case{nullptr, u"localhost", true}, Case{u"", u"localhost", true},
+                          Case{u"LocalHost", u"LocalHost", true},
+                          Case{u"MAIL1", u"MAIL1", false},
+                          Case{u"mail.example.org:4433", u"mail.example.org:4433", false}}) {
+        CServerConnection connection;
+        EXPECT_EQ(connection.GetServerName(), nullptr);
+        EXPECT_TRUE(connection.IsLocalHost());  // no name yet
+        connection.SetServerName(c.name);
+        EXPECT_EQ(std::u16string(connection.GetServerName()), c.stored);
+        EXPECT_EQ(connection.IsLocalHost(), c.local) << platform::ToUtf8(c.stored);
+        if (c.local) {
+            EXPECT_FALSE(connection.GetHostName().empty());
+            EXPECT_NE(connection.GetHostName(), u"localhost");
+            EXPECT_EQ(connection.GetDisplayName(), connection.GetHostName() + u" (localhost)");
+        } else {
+            EXPECT_EQ(connection.GetDisplayName(), c.stored);
+        }
+    }
+}
+
+TEST_F(ServerConnection, ConnectsHandsOutTheInterfacesAndLetsGo) {
+    StartService();
+    CServerConnection connection;
+    connection.SetOwner(data_);
+    // Without a name nothing is tried and nothing asked.
+    {
+        AnswerBoxes boxes(IDNO);
+        bool retry = true;
+        EXPECT_EQ(connection.Connect(&retry), E_UNEXPECTED);
+        EXPECT_TRUE(retry);
+        EXPECT_TRUE(boxes.texts.empty());
+    }
+    connection.SetServerName(u"localhost");
+    connection.SetStoredKind(1);
+    EXPECT_EQ(connection.GetProductKind(), 1u);
+    EXPECT_THROW(connection.GetWatchdog(), ComError);
+    ASSERT_EQ(connection.Connect(nullptr), S_OK);
+    EXPECT_TRUE(connection.IsConnected());
+    EXPECT_EQ(connection.GetProductKind(), 2u);  // the service's, not the stored one
+    auto watchdog = connection.GetWatchdog();
+    ASSERT_TRUE(watchdog);
+    EXPECT_EQ(watchdog->NoOp(0), S_OK);
+    EXPECT_TRUE(connection.GetCfgMgr());
+    // A second thread fetches its own references.
+    std::thread other([&] {
+        EXPECT_TRUE(connection.GetWatchdog());
+        EXPECT_TRUE(connection.GetCfgMgr());
+    });
+    other.join();
+    watchdog.reset();
+    EXPECT_EQ(connection.Disconnect(), S_OK);
+    EXPECT_FALSE(connection.IsConnected());
+    EXPECT_EQ(ServiceAnswers::liveObjects, 0);
+    EXPECT_EQ(connection.GetProductKind(), 1u);
+    try {
+        connection.GetCfgMgr();
+        ADD_FAILURE() << "no error while closed";
+    } catch (const ComError& e) {
+        EXPECT_EQ(e.Error(), kNoConnection);
+    }
+    EXPECT_EQ(connection.Disconnect(), S_OK);  // closed: nothing to do
+}
+
+TEST_F(ServerConnection, FailuresAskWhetherToTryAtTheNextStart) {
+    struct Case {
+        bool serviceRunning;
+        DWORD interfaceVersion;
+        int answer;
+        UINT textId;
+        HRESULT error;
+    };
+    for (const Case& c :
+         {Case{false, 1, IDYES, IDS_SERVER_UNREACHABLE, REGDB_E_CLASSNOTREG},
+          Case{false, 1, IDNO, IDS_SERVER_UNREACHABLE, REGDB_E_CLASSNOTREG},
+          Case{true, 2, IDYES, IDS_SERVER_UNSUPPORTED, E_NOINTERFACE},
+          Case{true, 0, IDNO, IDS_SERVER_UNSUPPORTED, E_NOINTERFACE}}) {
+        if (c.serviceRunning) StartService();
+        ServiceAnswers::interfaceVersion = c.interfaceVersion;
+        CServerConnection connection;
+        connection.SetOwner(data_);
+        connection.SetServerName(nullptr);
+        AnswerBoxes boxes(c.answer);
+        bool retry = c.answer != IDYES;
+        const HRESULT hr = connection.Connect(&retry);
+        EXPECT_TRUE(FAILED(hr));
+        EXPECT_EQ(retry, c.answer == IDYES);
+        EXPECT_FALSE(connection.IsConnected());
+        EXPECT_THROW(connection.GetWatchdog(), ComError);
+        ASSERT_EQ(boxes.texts.size(), 1u);
+        EXPECT_EQ(hr, c.error);
+        EXPECT_EQ(boxes.texts[0], Expected(c.textId, hr));
+        EXPECT_EQ(boxes.texts[0].rfind(u"Не удается подключиться к ", 0), 0u);
+        StopService();
+    }
+    EXPECT_EQ(ServiceAnswers::liveObjects, 0);
+}
+
+TEST_F(ServerConnection, AConnectionAlreadyOpenIsNotOpenedTwice) {
+    StartService();
+    CServerConnection connection;
+    connection.SetServerName(nullptr);
+    ASSERT_EQ(connection.Connect(nullptr), S_OK);
+    AnswerBoxes boxes(IDNO);
+    EXPECT_EQ(connection.Connect(nullptr), E_ABORT);
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0], Expected(IDS_SERVER_UNREACHABLE, E_ABORT));
+}
+
+// --- The server node -----------------------------------------------------------------
+
+// Runs the Add-server dialog with the choices given: a remote name (null: the local
+// computer), the connect-now box, and OK or Cancel. Warnings shown on the way are
+// answered with OK and kept.
+class AddServerAnswers {
+public:
+    AddServerAnswers(const char16_t* remote, bool connectNow, int button,
+                     int connectAnswer = IDNO) {
+        platform::ui::SetModalHook([=, this](HWND box) {
+            if (!GetDlgItem(box, IDC_ADD_NAME)) {
+                for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+                    char16_t cls[32] = {}, text[1024] = {};
+                    GetClassNameW(c, cls, 32);
+                    GetWindowTextW(c, text, 1024);
+                    if (std::u16string_view(cls) == u"Static" && text[0])
+                        warnings.emplace_back(text);
+                }
+                HWND answer = GetDlgItem(box, connectAnswer);
+                platform::ui::Click(answer ? answer : GetDlgItem(box, IDOK));
+                return;
+            }
+            char16_t prompt[512] = {};
+            GetDlgItemTextW(box, IDC_ADD_PROMPT, prompt, 512);
+            this->prompt = prompt;
+            browseEnabled = IsWindowEnabled(GetDlgItem(box, IDC_ADD_BROWSE));
+            nameEnabledAtStart = IsWindowEnabled(GetDlgItem(box, IDC_ADD_NAME));
+            // The clicks run in the dialog's message loop in the order given; the name is
+            // put in first, as the edit takes typing only once the remote choice enabled
+            // it.
+            if (remote) {
+                SetDlgItemTextW(box, IDC_ADD_NAME, remote);
+                platform::ui::Click(GetDlgItem(box, IDC_ADD_REMOTE));
+            }
+            if (!connectNow) platform::ui::Click(GetDlgItem(box, IDC_ADD_CONNECT_NOW));
+            platform::ui::Click(GetDlgItem(box, button));
+            // A refused OK leaves the dialog open: it is cancelled then.
+            if (button == IDOK) platform::ui::Click(GetDlgItem(box, IDCANCEL));
+        });
+    }
+    ~AddServerAnswers() { platform::ui::SetModalHook(nullptr); }
+    std::u16string prompt;
+    std::vector<std::u16string> warnings;
+    bool browseEnabled = true;
+    bool nameEnabledAtStart = true;
+};
+
+TEST_F(ServerConnection, AddingTheLocalServerConnectsItAndTheDocumentKeepsIt) {
+    StartService();
+    CRootNode* root = data_->Root();
+    {
+        AddServerAnswers dialog(nullptr, true, IDOK);
+        EXPECT_EQ(root->Command(kAddServerCommand, data_, true, console_, nullptr), S_OK);
+        EXPECT_EQ(dialog.prompt,
+                  u"Укажите компьютер, на котором установлен\nQuorvanta Mailward для Microsoft "
+                  u"Exchange Server 2003:");
+        EXPECT_FALSE(dialog.nameEnabledAtStart);
+        EXPECT_FALSE(dialog.browseEnabled);
+        EXPECT_TRUE(dialog.warnings.empty());
+    }
+    ASSERT_EQ(root->Children().size(), 1u);
+    auto* server = static_cast<CServerNode*>(root->Children()[0]);
+    EXPECT_TRUE(server->IsConnected());
+    EXPECT_EQ(server->GetImage(), 2);
+    EXPECT_EQ(server->GetDisplayName(0), ComputerName() + u" (localhost)");
+    EXPECT_EQ(data_->IsDirty(), S_OK);
+    // Saved: connect at the next start; disconnected it shows the closed image again.
+    ComPtr<IStream> out;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, out.put()), S_OK);
+    data_->Save(out.get(), TRUE);
+    EXPECT_EQ(server->Command(kDisconnectCommand, data_, true, console_, nullptr), S_OK);
+    EXPECT_FALSE(server->IsConnected());
+    EXPECT_EQ(server->GetImage(), 3);
+    EXPECT_EQ(console_->viewUpdates.back().second, 1000);
+    // The document loaded into a second snap-in connects that one at once.
+    LARGE_INTEGER zero{};
+    out->Seek(zero, STREAM_SEEK_SET, nullptr);
+    TVGComponentData* second = nullptr;
+    ASSERT_EQ(TVGComponentData::CreateObject(&second), S_OK);
+    ASSERT_EQ(second->Initialize(static_cast<IConsole2*>(console_)), S_OK);
+    ASSERT_EQ(second->Load(out.get()), S_OK);
+    ASSERT_EQ(second->Root()->Children().size(), 1u);
+    auto* loaded = static_cast<CServerNode*>(second->Root()->Children()[0]);
+    EXPECT_TRUE(loaded->IsConnected());
+    EXPECT_EQ(loaded->Entry().name, u"localhost");
+    second->Destroy();
+    second->Release();
+}
+
+TEST_F(ServerConnection, ExpandingConnectsAndAFailureKeepsTheAnswerInTheDocument) {
+    // The service is not running: the question is asked; Yes keeps the retry.
+    for (int answer : {IDYES, IDNO}) {
+        CRootNode* root = data_->Root();
+        {
+            AddServerAnswers dialog(nullptr, false, IDOK);
+            root->Command(kAddServerCommand, data_, true, console_, nullptr);
+            EXPECT_TRUE(dialog.warnings.empty());  // not connected yet: nothing asked
+        }
+        auto* server = static_cast<CServerNode*>(root->Children().back());
+        EXPECT_FALSE(server->IsConnected());
+        data_->SetDirty(false);
+        {
+            AnswerBoxes boxes(answer);
+            ComPtr<IDataObject> object;
+            ASSERT_EQ(server->CreateDataObject(CCT_SCOPE, object.put()), S_OK);
+            data_->Notify(object.get(), MMCN_EXPAND, TRUE, server->GetScopeItemId());
+            ASSERT_EQ(boxes.texts.size(), 1u);
+            // No class and no server to start in this process: the class is not registered.
+            EXPECT_EQ(boxes.texts[0], Expected(IDS_SERVER_UNREACHABLE, REGDB_E_CLASSNOTREG));
+        }
+        EXPECT_FALSE(server->IsConnected());
+        EXPECT_EQ(server->RetryOnStart(), answer == IDYES);
+        EXPECT_EQ(server->Entry().connectAtStart, answer == IDYES);
+        EXPECT_EQ(data_->IsDirty(), answer == IDNO ? S_OK : S_FALSE);
+    }
+    // The service started: connecting from the menu succeeds.
+    StartService();
+    auto* server = static_cast<CServerNode*>(data_->Root()->Children().back());
+    EXPECT_EQ(server->Command(kConnectCommand, data_, true, console_, nullptr), S_OK);
+    EXPECT_TRUE(server->IsConnected());
+}
+
+TEST_F(ServerConnection, ARemoteChoiceNeedsANameAndCancelAddsNothing) {
+    CRootNode* root = data_->Root();
+    {
+        AddServerAnswers dialog(u"  ", false, IDOK);
+        root->Command(kAddServerCommand, data_, true, console_, nullptr);
+        ASSERT_EQ(dialog.warnings.size(), 1u);
+        EXPECT_EQ(dialog.warnings[0], u"Неверное значение поля");
+    }
+    EXPECT_TRUE(root->Children().empty());
+    {
+        AddServerAnswers dialog(u"mail1", false, IDCANCEL);
+        root->Command(kAddServerCommand, data_, true, console_, nullptr);
+    }
+    EXPECT_TRUE(root->Children().empty());
+    {
+        AddServerAnswers dialog(u"mail1", false, IDOK);
+        root->Command(kAddServerCommand, data_, true, console_, nullptr);
+    }
+    ASSERT_EQ(root->Children().size(), 1u);
+    auto* server = static_cast<CServerNode*>(root->Children()[0]);
+    EXPECT_EQ(server->GetDisplayName(0), u"MAIL1");
+    EXPECT_FALSE(server->Connection().IsLocalHost());
+}
+
+TEST_F(ServerConnection, AServerIsRemovedOnlyWhenTheUserAgrees) {
+    CRootNode* root = data_->Root();
+    {
+        AddServerAnswers dialog(u"mail1", false, IDOK);
+        root->Command(kAddServerCommand, data_, true, console_, nullptr);
+    }
+    ASSERT_EQ(root->Children().size(), 1u);
+    auto* server = static_cast<CServerNode*>(root->Children()[0]);
+    data_->SetDirty(false);
+    {
+        AnswerBoxes boxes(IDCANCEL);
+        EXPECT_EQ(server->Command(kRemoveCommand, data_, true, console_, nullptr), S_OK);
+        ASSERT_EQ(boxes.texts.size(), 1u);
+        EXPECT_EQ(boxes.texts[0], u"Удалить 'MAIL1'?");
+    }
+    ASSERT_EQ(root->Children().size(), 1u);
+    EXPECT_EQ(data_->IsDirty(), S_FALSE);
+    // The console's Delete key asks the same.
+    {
+        AnswerBoxes boxes(IDCANCEL);
+        ComPtr<IDataObject> object;
+        ASSERT_EQ(server->CreateDataObject(CCT_SCOPE, object.put()), S_OK);
+        data_->Notify(object.get(), MMCN_DELETE, 0, 0);
+        EXPECT_EQ(boxes.texts.size(), 1u);
+    }
+    ASSERT_EQ(root->Children().size(), 1u);
+    {
+        AnswerBoxes boxes(IDOK);
+        EXPECT_EQ(server->Command(kRemoveCommand, data_, true, console_, nullptr), S_OK);
+    }
+    EXPECT_TRUE(root->Children().empty());
+    EXPECT_EQ(data_->IsDirty(), S_OK);
+}
+
+}  // namespace
