@@ -31,7 +31,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxPendingOutput = 64 * 1024;
 constexpr auto kSweepEvery = std::chrono::milliseconds(200);
 constexpr auto kFlushGrace = std::chrono::seconds(5);
-constexpr auto kShutdownGrace = std::chrono::seconds(30);
+// The whole stop, sinks and workers together: well inside the 30 s a supervisor gives a
+// service to stop before it kills it, with the last replies' flush after it.
+constexpr auto kShutdownGrace = std::chrono::seconds(20);
 
 enum JobState { kQueued, kRunning, kDelivering, kDone, kAbandoned };
 
@@ -537,6 +539,7 @@ void Server::Sweep() {
 
 void Server::BeginShutdown() {
     m_stopping = true;
+    m_stopBy = Clock::now() + kShutdownGrace;
     if (m_listen >= 0) {
         if (m_listening) ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_listen, nullptr);
         ::close(m_listen);
@@ -697,14 +700,16 @@ bool Server::Run() {
         }
         if (m_stopping && m_conns.empty()) break;
     }
-    // Workers finish what they hold; one stuck in a sink is left behind.
+    // Workers finish what they hold; one stuck in a sink is left behind once the stop's
+    // time is up (its message was answered 451 then), not after a further wait.
     bool clean;
     {
         std::unique_lock lock(m_jobLock);
         m_workersStop = true;
         m_jobs.clear();
         m_jobReady.notify_all();
-        clean = m_workerEnded.wait_for(lock, kShutdownGrace, [&] { return m_workersRunning == 0; });
+        const auto by = m_stopping ? m_stopBy : Clock::now() + kShutdownGrace;
+        clean = m_workerEnded.wait_until(lock, by, [&] { return m_workersRunning == 0; });
     }
     for (auto& t : m_workers) {
         if (clean)

@@ -90,6 +90,7 @@ private:
     std::string m_listenText;
     bool m_listening = false;
     bool m_stopping = false;
+    Clock::time_point m_stopBy{};  // when a stop gives up on the sinks
     Clock::time_point m_relisten{};
     uint64_t m_nextId = 16;
     std::map<uint64_t, std::unique_ptr<Conn>> m_conns;

@@ -38,16 +38,18 @@ public:
           size_(size),
           writable_(writable),
           copyOnWrite_(copyOnWrite),
-          shmName_(std::move(shmName)) {
-        if (!shmName_.empty()) HeldAtExit(this, true);
+          shmName_(std::move(shmName)),
+          named_(!shmName_.empty()) {
+        if (named_) HeldAtExit(this, true);
     }
     const char* Kind() const noexcept override { return "file mapping"; }
     int fd() const { return fd_; }
     std::uint64_t size() const { return size_; }
     bool writable() const { return writable_; }
     bool copyOnWrite() const { return copyOnWrite_; }
-    // At the process's exit: the name goes if no other process holds the section.
-    void ReleaseName();
+    // The name goes if no other process holds the section. Called with the name lock
+    // (`locked`: whether it could be taken) and g_heldMu held, in that order.
+    void ReleaseName(bool locked);
 
 protected:
     ~SectionObject() override;
@@ -56,7 +58,8 @@ private:
     int fd_;
     std::uint64_t size_;
     bool writable_, copyOnWrite_;
-    std::string shmName_;  // empty for unnamed and file-backed sections
+    std::string shmName_;  // empty for unnamed and file-backed sections, and once released
+    const bool named_;
 };
 
 struct View {
@@ -119,7 +122,10 @@ bool OthersHold(int fd) {
     return fl.l_type != F_UNLCK;
 }
 
-// Named sections this process holds. A holder that never closes its handle (one kept
+// Named sections this process holds. Lock order: the name lock before g_heldMu, as
+// creating or opening a section registers it here under the name lock; the other order
+// in another thread of the process would stop every process of the root at its next
+// named section. A holder that never closes its handle (one kept
 // for the life of the process, as the object store's owner tags are) is still the last
 // holder when the process ends: its section goes then, as a closed one would, instead
 // of staying in /dev/shm until the machine restarts.
@@ -128,9 +134,10 @@ std::set<SectionObject*>* g_held = nullptr;
 pid_t g_heldBy = 0;  // a child of fork() shares the descriptions: the objects are not its
 
 void ReleaseHeldAtExit() {
+    NameLock lock;
     std::lock_guard l(g_heldMu);
     if (!g_held || getpid() != g_heldBy) return;
-    for (SectionObject* s : *g_held) s->ReleaseName();
+    for (SectionObject* s : *g_held) s->ReleaseName(lock.ok());
 }
 
 void HeldAtExit(SectionObject* s, bool held) {
@@ -147,21 +154,18 @@ void HeldAtExit(SectionObject* s, bool held) {
         g_held->erase(s);
 }
 
-void SectionObject::ReleaseName() {
+void SectionObject::ReleaseName(bool locked) {
     if (shmName_.empty()) return;
-    NameLock lock;
-    if (lock.ok() && !OthersHold(fd_)) shm_unlink(shmName_.c_str());
+    if (locked && !OthersHold(fd_)) shm_unlink(shmName_.c_str());
     shmName_.clear();  // a later close must not remove a section made meanwhile
 }
 
 SectionObject::~SectionObject() {
-    if (!shmName_.empty()) {
-        // Not under the registry's lock: a section is made under the name lock and then
-        // registered, so holding the registry's lock while waiting for the name lock
-        // deadlocks with a thread making a section. Out of the registry, this object is
-        // no longer the exit's to release.
-        HeldAtExit(this, false);
-        ReleaseName();
+    if (named_) {
+        NameLock lock;
+        std::lock_guard l(g_heldMu);
+        if (g_held) g_held->erase(this);
+        ReleaseName(lock.ok());
     }
     close(fd_);
 }

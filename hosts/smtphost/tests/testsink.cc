@@ -201,6 +201,11 @@ public:
             std::this_thread::sleep_for(std::chrono::seconds(2));
             return S_OK;
         }
+        if (mode == "stuck") {
+            // Longer than any test waits for the host: a sink that never returns.
+            std::this_thread::sleep_for(std::chrono::seconds(300));
+            return S_OK;
+        }
         if (mode == "service") {
             platform::ComPtr<IWatchdog> watchdog;
             HRESULT hr = CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_LOCAL_SERVER,

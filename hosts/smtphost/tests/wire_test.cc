@@ -41,6 +41,15 @@ std::string Scripted(const std::string& mode, bool withId = true) {
     return m;
 }
 
+// One transaction for user@example.test up to its final dot, the scripted sink told to
+// answer by `mode`; the answer is the caller's to read.
+void SendScripted(Client& c, const std::string& mode) {
+    ASSERT_EQ(c.Command("MAIL FROM:<a@b.test>").substr(0, 3), "250");
+    ASSERT_EQ(c.Command("RCPT TO:<user@example.test>").substr(0, 3), "250");
+    ASSERT_EQ(c.Command("DATA").substr(0, 3), "354");
+    ASSERT_TRUE(c.Send(Scripted(mode) + ".\r\n"));
+}
+
 class SmtpHostWire : public HostTest {};
 
 TEST_F(SmtpHostWire, PlainMailFromSwaksAndSmtplibIsStoredByteIdenticalBehindTheTraceField) {
@@ -281,11 +290,8 @@ TEST_F(SmtpHostWire, AClientThatClosesRightAfterItsDataGetsNoDelivery) {
     {
         Client c(port);
         Greeted(c);
-        ASSERT_EQ(c.Command("MAIL FROM:<a@b.test>").substr(0, 3), "250");
-        ASSERT_EQ(c.Command("RCPT TO:<user@example.test>").substr(0, 3), "250");
-        ASSERT_EQ(c.Command("DATA").substr(0, 3), "354");
         // The sink takes its time; the client does not wait for the answer.
-        ASSERT_TRUE(c.Send(Scripted("slow") + ".\r\n"));
+        ASSERT_NO_FATAL_FAILURE(SendScripted(c, "slow"));
         ::shutdown(c.fd(), SHUT_WR);
         std::string answer = c.Reply(20s);
         EXPECT_EQ(answer.substr(0, 9), "451 4.3.0") << answer;
@@ -536,10 +542,7 @@ TEST_F(SmtpHostWire, StoppingAnswersTheMessageInHandThenSays421AndExitsCleanly) 
     EXPECT_EQ(fourth.Reply().substr(0, 9), "421 4.7.0");
     EXPECT_TRUE(fourth.ClosedByServer());
 
-    ASSERT_EQ(busy.Command("MAIL FROM:<a@b.test>").substr(0, 3), "250");
-    ASSERT_EQ(busy.Command("RCPT TO:<user@example.test>").substr(0, 3), "250");
-    ASSERT_EQ(busy.Command("DATA").substr(0, 3), "354");
-    busy.Send(Scripted("slow") + ".\r\n");
+    ASSERT_NO_FATAL_FAILURE(SendScripted(busy, "slow"));
     ASSERT_TRUE(WaitFor([&] { return Slurp(sinkLog).find("mode=slow") != std::string::npos; }));
     ::kill(host.pid(), SIGTERM);
     EXPECT_EQ(idle.Reply().substr(0, 9), "421 4.3.2");
@@ -549,6 +552,26 @@ TEST_F(SmtpHostWire, StoppingAnswersTheMessageInHandThenSays421AndExitsCleanly) 
     EXPECT_TRUE(busy.ClosedByServer());
     EXPECT_EQ(Delivered().size(), 1u);
     EXPECT_EQ(host.Wait(60s), 0) << Slurp(hostLog);
+}
+
+// A sink that never returns does not keep the host from stopping before a supervisor
+// kills it: its message is answered 451 and never delivered, and the host ends on its
+// own, with no further wait for the sink.
+TEST_F(SmtpHostWire, StoppingWithASinkThatNeverReturnsEndsWithinTheSupervisorsBound) {
+    RegisterSinks();
+    Bind(u"SmtpHostTest.ScriptedSink");
+    StartHost();
+    Client busy(port);
+    Greeted(busy);
+    ASSERT_NO_FATAL_FAILURE(SendScripted(busy, "stuck"));
+    ASSERT_TRUE(WaitFor([&] { return Slurp(sinkLog).find("mode=stuck") != std::string::npos; }));
+    const auto stopped = std::chrono::steady_clock::now();
+    ::kill(host.pid(), SIGTERM);
+    EXPECT_EQ(host.Wait(60s), 0) << Slurp(hostLog);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 28s);
+    EXPECT_EQ(busy.Reply().substr(0, 9), "451 4.3.0");
+    EXPECT_NE(Slurp(hostLog).find("a sink did not return"), std::string::npos) << Slurp(hostLog);
+    EXPECT_TRUE(Delivered().empty());
 }
 
 class SmtpHostRelay : public HostTest {
