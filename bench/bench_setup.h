@@ -50,6 +50,16 @@ inline void RemoveRoot(const std::string& root) {
                      ec.message().c_str());
 }
 
+// RemoveRoot at the process's exit, after the exit handlers registered later (the
+// platform's own, which may still touch the root): call it before anything else uses
+// the root.
+inline void RemoveRootAtExit(const std::string& root) {
+    static std::string* pending = nullptr;
+    if (pending) return;
+    pending = new std::string(root);
+    std::atexit([] { RemoveRoot(*pending); });
+}
+
 // A component library loaded and registered as its installation registers it.
 inline bool RegisterServer(const std::string& hostPath) {
     HMODULE m = LoadLibraryW(platform::FromHostPath(hostPath).c_str());

@@ -250,6 +250,7 @@ World& Setup() {
         char tmpl[] = "/tmp/tvg-storebench-XXXXXX";
         Check(mkdtemp(tmpl) != nullptr, "machine root");
         world->root = tmpl;
+        bench::RemoveRootAtExit(world->root);
         setenv("TVG_ROOT", tmpl, 1);
         world->prog = world->root + "/c/Program Files/TVG4Exchange";
         const std::string bin = BinDir();
@@ -686,7 +687,6 @@ int main(int argc, char** argv) {
         g_world->host.reset();
         g_world->plugin.Unload();
         Run(g_world->prog + "/tvgsc", {"stop", "QTVG4E"});
-        bench::RemoveRoot(g_world->root);
     }
     return 0;
 }

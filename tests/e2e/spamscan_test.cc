@@ -47,9 +47,9 @@ protected:
         auto daemonSetting = [&](IScanMgrCfg2* section) {
             BSTR before = nullptr;
             ASSERT_EQ(section->getSpamFilterSetting(&before), S_OK);
-            // The default configuration's, with the test daemon's port.
-            EXPECT_EQ(platform::ToUtf8(before ? before : u""),
-                      "rspamd=127.0.0.1:11333; reject=15; add_header=6");
+            // The default configuration names none: rspamd on 127.0.0.1:11333 with the
+            // thresholds of its own configuration.
+            EXPECT_EQ(platform::ToUtf8(before ? before : u""), "");
             SysFreeString(before);
             ASSERT_EQ(section->setSpamFilterSetting(setting.get()), S_OK);
         };

@@ -141,12 +141,18 @@ public:
         return S_OK;
     }
     HRESULT setEngineNumber(DWORD) override { return E_NOTIMPL; }
-    HRESULT getScanTimeout(DWORD*) override { return E_NOTIMPL; }
-    HRESULT setScanTimeout(DWORD) override { return E_NOTIMPL; }
-    HRESULT getBlockBoundary(DWORD*) override { return E_NOTIMPL; }
-    HRESULT setBlockBoundary(DWORD) override { return E_NOTIMPL; }
-    HRESULT getJunkBoundary(DWORD*) override { return E_NOTIMPL; }
-    HRESULT setJunkBoundary(DWORD) override { return E_NOTIMPL; }
+    // The manager reads nothing else of the section.
+#define TVG_DWORD_NOTIMPL(getter, setter) \
+    HRESULT getter(DWORD*) override {     \
+        return E_NOTIMPL;                 \
+    }                                     \
+    HRESULT setter(DWORD) override {      \
+        return E_NOTIMPL;                 \
+    }
+    TVG_DWORD_NOTIMPL(getScanTimeout, setScanTimeout)
+    TVG_DWORD_NOTIMPL(getBlockBoundary, setBlockBoundary)
+    TVG_DWORD_NOTIMPL(getJunkBoundary, setJunkBoundary)
+#undef TVG_DWORD_NOTIMPL
 };
 
 class UpdStatSection : public platform::ComObject<UpdStatSection, IUpdStatCfg> {
