@@ -8,7 +8,11 @@
 #include "errortext.h"
 #include "fields.h"
 #include "platform/format.h"
+#include "platform/com.h"
+#include "platform/comobj.h"
 #include "platform/ui/mmc.h"
+#include "platform/ui/ole.h"
+#include "platform/ui/shell.h"
 
 namespace console {
 
@@ -45,6 +49,9 @@ INT_PTR CAddServerDlg::DialogProc(HWND dialog, UINT msg, WPARAM wParam, LPARAM l
         case IDC_ADD_REMOTE:
             if (code == BN_CLICKED) self->EnableRemote(dialog, true);
             return TRUE;
+        case IDC_ADD_BROWSE:
+            self->OnBrowse(dialog);
+            return TRUE;
         default:
             return FALSE;
     }
@@ -66,8 +73,58 @@ LRESULT CAddServerDlg::OnInitDialog(HWND dialog) {
 
 void CAddServerDlg::EnableRemote(HWND dialog, bool on) {
     EnableWindow(GetDlgItem(dialog, IDC_ADD_NAME), on);
-    // The directory picker is not available to this console: browsing stays off.
-    EnableWindow(GetDlgItem(dialog, IDC_ADD_BROWSE), FALSE);
+    EnableWindow(GetDlgItem(dialog, IDC_ADD_BROWSE), on);
+}
+
+void CAddServerDlg::OnBrowse(HWND dialog) {
+    try {
+        platform::ComPtr<IDsObjectPicker> picker;
+        ThrowIfFailed(CoCreateInstance(CLSID_DsObjectPicker, nullptr, CLSCTX_SERVER,
+                                       IID_IDsObjectPicker, picker.put_void()));
+        DSOP_SCOPE_INIT_INFO scope{};
+        scope.cbSize = sizeof scope;
+        scope.flType = 0x3FE;  // every scope but the target computer
+        scope.FilterFlags.Uplevel.flBothModes = DSOP_FILTER_COMPUTERS;
+        scope.FilterFlags.flDownlevel = DSOP_DOWNLEVEL_FILTER_COMPUTERS;
+        LPCWSTR attributes[] = {u"dNSHostName"};
+        DSOP_INIT_INFO init{};
+        init.cbSize = sizeof init;
+        init.cDsScopeInfos = 1;
+        init.aDsScopeInfos = &scope;
+        init.cAttributesToFetch = 1;
+        init.apwzAttributeNames = attributes;
+        ThrowIfFailed(picker->Initialize(&init));
+        platform::ComPtr<IDataObject> selection;
+        ThrowIfFailed(picker->InvokeDialog(dialog, selection.put()));
+        if (!selection) return;
+        FORMATETC format{CLIPFORMAT(RegisterClipboardFormatW(CFSTR_DSOP_DS_SELECTION_LIST)),
+                         nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+        STGMEDIUM medium{};
+        ThrowIfFailed(selection->GetData(&format, &medium));
+        std::u16string name;
+        HRESULT hr = S_OK;
+        if (auto* list = static_cast<DS_SELECTION_LIST*>(GlobalLock(medium.hGlobal))) {
+            if (list->cItems != 1) {
+                hr = E_UNEXPECTED;
+            } else {
+                const DS_SELECTION& item = list->aDsSelection[0];
+                const VARIANT* fetched = item.pvarFetchedAttributes;
+                if (list->cFetchedAttributes == 1 && fetched && fetched->vt == VT_BSTR &&
+                    fetched->bstrVal)
+                    name = fetched->bstrVal;
+                else if (item.pwzName)
+                    name = item.pwzName;
+            }
+            GlobalUnlock(medium.hGlobal);
+        } else {
+            hr = E_UNEXPECTED;
+        }
+        ReleaseStgMedium(&medium);
+        ThrowIfFailed(hr);
+        SetDlgItemTextW(dialog, IDC_ADD_NAME, name.c_str());
+    } catch (const ComError& e) {
+        MessageBoxW(dialog, StandardMessage(e.Error()).c_str(), u"", MB_OK);
+    }
 }
 
 void CAddServerDlg::OnOK(HWND dialog) {

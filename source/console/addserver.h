@@ -38,6 +38,8 @@ private:
     LRESULT OnInitDialog(HWND dialog);
     void EnableRemote(HWND dialog, bool on);
     void OnOK(HWND dialog);
+    // Fills the name from the directory picker's one chosen computer.
+    void OnBrowse(HWND dialog);
 };
 
 }  // namespace console

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <optional>
+#include <thread>
 
 #include "console/addserver.h"
 #include "console/componentdata.h"
@@ -279,6 +280,9 @@ TEST_F(ServerConnection, AConnectionAlreadyOpenIsNotOpenedTwice) {
     EXPECT_EQ(connection.Connect(nullptr), E_ABORT);
     ASSERT_EQ(boxes.texts.size(), 1u);
     EXPECT_EQ(boxes.texts[0], Expected(IDS_SERVER_UNREACHABLE, E_ABORT));
+    // The open connection is not dropped by the refused second attempt.
+    EXPECT_TRUE(connection.IsConnected());
+    EXPECT_TRUE(connection.GetWatchdog());
 }
 
 // --- The server node -----------------------------------------------------------------
@@ -459,6 +463,58 @@ TEST_F(ServerConnection, AServerIsRemovedOnlyWhenTheUserAgrees) {
     }
     EXPECT_TRUE(root->Children().empty());
     EXPECT_EQ(data_->IsDirty(), S_OK);
+}
+
+// Waits (bounded) until the check holds.
+template <class F>
+bool WaitUntil(F check) {
+    std::uint64_t seen = platform::ui::ChangeCount();
+    for (int i = 0; i < 100; ++i) {
+        if (check()) return true;
+        seen = platform::ui::WaitForChange(seen, 100);
+    }
+    return check();
+}
+
+TEST(AddServerDialog, TheDirectoryPickersComputerBecomesTheName) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    std::atomic<HWND> shown{nullptr};
+    platform::ui::SetModalHook([&](HWND box) {
+        if (GetDlgItem(box, IDC_ADD_NAME)) shown = box;
+    });
+    bool picked = false, browseOffAtStart = false;
+    std::thread person([&] {
+        if (!WaitUntil([&] { return shown.load() != nullptr; })) return;
+        HWND box = shown;
+        browseOffAtStart = !IsWindowEnabled(GetDlgItem(box, IDC_ADD_BROWSE));
+        platform::ui::Click(GetDlgItem(box, IDC_ADD_REMOTE));
+        if (!WaitUntil([&] { return IsWindowEnabled(GetDlgItem(box, IDC_ADD_BROWSE)); })) return;
+        platform::ui::Click(GetDlgItem(box, IDC_ADD_BROWSE));
+        HWND picker = nullptr;
+        WaitUntil([&] {
+            for (const auto& w : platform::ui::Snapshot())
+                if (w.kind == platform::ui::WindowKind::Picker) picker = w.hwnd;
+            return picker != nullptr;
+        });
+        if (!picker) return;
+        platform::ui::Pick(picker, u"CORP\\mail2");
+        picked = WaitUntil([&] {
+            char16_t text[64] = {};
+            GetDlgItemTextW(box, IDC_ADD_NAME, text, 64);
+            return std::u16string_view(text) == u"mail2";
+        });
+        platform::ui::Click(GetDlgItem(box, IDOK));
+    });
+    CAddServerDlg dialog;
+    const INT_PTR answer = dialog.DoModal(nullptr);
+    person.join();
+    platform::ui::SetModalHook(nullptr);
+    EXPECT_TRUE(browseOffAtStart);
+    EXPECT_TRUE(picked);
+    EXPECT_EQ(answer, IDOK);
+    EXPECT_EQ(dialog.m_strServerName, u"MAIL2");
+    EXPECT_TRUE(dialog.m_bConnectNow);
+    CoUninitialize();
 }
 
 }  // namespace
