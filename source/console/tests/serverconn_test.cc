@@ -483,27 +483,42 @@ TEST(AddServerDialog, TheDirectoryPickersComputerBecomesTheName) {
         if (GetDlgItem(box, IDC_ADD_NAME)) shown = box;
     });
     bool picked = false, browseOffAtStart = false;
+    // The picker is one of the classes the console host registers at start.
+    platform::ui::RegisterUiClasses();
     std::thread person([&] {
         if (!WaitUntil([&] { return shown.load() != nullptr; })) return;
         HWND box = shown;
-        browseOffAtStart = !IsWindowEnabled(GetDlgItem(box, IDC_ADD_BROWSE));
-        platform::ui::Click(GetDlgItem(box, IDC_ADD_REMOTE));
-        if (!WaitUntil([&] { return IsWindowEnabled(GetDlgItem(box, IDC_ADD_BROWSE)); })) return;
-        platform::ui::Click(GetDlgItem(box, IDC_ADD_BROWSE));
-        HWND picker = nullptr;
+        [&] {
+            browseOffAtStart = !IsWindowEnabled(GetDlgItem(box, IDC_ADD_BROWSE));
+            platform::ui::Click(GetDlgItem(box, IDC_ADD_REMOTE));
+            if (!WaitUntil([&] { return IsWindowEnabled(GetDlgItem(box, IDC_ADD_BROWSE)); }))
+                return;
+            platform::ui::Click(GetDlgItem(box, IDC_ADD_BROWSE));
+            HWND picker = nullptr;
+            WaitUntil([&] {
+                for (const auto& w : platform::ui::Snapshot())
+                    if (w.kind == platform::ui::WindowKind::Picker) picker = w.hwnd;
+                return picker != nullptr;
+            });
+            if (!picker) return;
+            platform::ui::Pick(picker, u"CORP\\mail2");
+            picked = WaitUntil([&] {
+                char16_t text[64] = {};
+                GetDlgItemTextW(box, IDC_ADD_NAME, text, 64);
+                return std::u16string_view(text) == u"mail2";
+            });
+        }();
+        if (picked) {
+            platform::ui::Click(GetDlgItem(box, IDOK));
+            return;
+        }
+        // Whatever went wrong, the dialog and anything it opened are closed, so that
+        // the test ends.
         WaitUntil([&] {
             for (const auto& w : platform::ui::Snapshot())
-                if (w.kind == platform::ui::WindowKind::Picker) picker = w.hwnd;
-            return picker != nullptr;
+                if (w.modal) platform::ui::CloseWindow(w.hwnd);
+            return !IsWindow(box);
         });
-        if (!picker) return;
-        platform::ui::Pick(picker, u"CORP\\mail2");
-        picked = WaitUntil([&] {
-            char16_t text[64] = {};
-            GetDlgItemTextW(box, IDC_ADD_NAME, text, 64);
-            return std::u16string_view(text) == u"mail2";
-        });
-        platform::ui::Click(GetDlgItem(box, IDOK));
     });
     CAddServerDlg dialog;
     const INT_PTR answer = dialog.DoModal(nullptr);
