@@ -7,9 +7,9 @@
 #include "consoleres.h"
 #include "errortext.h"
 #include "fields.h"
-#include "platform/format.h"
 #include "platform/com.h"
 #include "platform/comobj.h"
+#include "platform/format.h"
 #include "platform/ui/mmc.h"
 #include "platform/ui/ole.h"
 #include "platform/ui/shell.h"
@@ -17,8 +17,8 @@
 namespace console {
 
 INT_PTR CAddServerDlg::DoModal(HWND parent) {
-    return DialogBoxParamW(ResourceModule(), MAKEINTRESOURCEW(IDD_ADD_SERVER), parent,
-                           &DialogProc, reinterpret_cast<LPARAM>(this));
+    return DialogBoxParamW(ResourceModule(), MAKEINTRESOURCEW(IDD_ADD_SERVER), parent, &DialogProc,
+                           reinterpret_cast<LPARAM>(this));
 }
 
 INT_PTR CAddServerDlg::DialogProc(HWND dialog, UINT msg, WPARAM wParam, LPARAM lParam) {

@@ -154,11 +154,10 @@ bool CServerNode::Remove(IConsole* console) {
 
 HRESULT CServerNode::AddMenuItems(IContextMenuCallback* callback, LONG* allowed) {
     if (!callback || !allowed || !(*allowed & CCM_INSERTIONALLOWED_NEW)) return S_OK;
-    HRESULT hr = m_nState == 0
-                     ? AddItem(callback, IDS_CONNECT_SERVER, IDS_CONNECT_SERVER_STATUS,
-                               kConnectCommand, 0)
-                     : AddItem(callback, IDS_DISCONNECT_SERVER, IDS_DISCONNECT_SERVER_STATUS,
-                               kDisconnectCommand, 0);
+    HRESULT hr = m_nState == 0 ? AddItem(callback, IDS_CONNECT_SERVER, IDS_CONNECT_SERVER_STATUS,
+                                         kConnectCommand, 0)
+                               : AddItem(callback, IDS_DISCONNECT_SERVER,
+                                         IDS_DISCONNECT_SERVER_STATUS, kDisconnectCommand, 0);
     if (FAILED(hr)) return hr;
     return AddItem(callback, IDS_REMOVE_SERVER, IDS_REMOVE_SERVER_STATUS, kRemoveCommand, 0);
 }

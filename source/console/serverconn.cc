@@ -134,8 +134,8 @@ std::u16string CServerConnection::FailureText(bool unsupported, HRESULT hr,
         LoadConsoleString(unsupported ? IDS_SERVER_UNSUPPORTED : IDS_SERVER_UNREACHABLE);
     const std::u16string name = GetDisplayName();
     std::u16string text(format.size() + name.size() + error.size() + 1, u'\0');
-    const int written = swprintf(text.data(), text.size(), format.c_str(), name.c_str(),
-                                 error.c_str());
+    const int written =
+        swprintf(text.data(), text.size(), format.c_str(), name.c_str(), error.c_str());
     text.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
     return text;
 }

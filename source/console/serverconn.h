@@ -16,10 +16,10 @@
 #include <mutex>
 #include <string>
 
-#include "objregistry.h"
-#include "platform/oleauto.h"
 #include "config/cfgmgr.h"
+#include "objregistry.h"
 #include "platform/comobj.h"
+#include "platform/oleauto.h"
 #include "service/svcifaces.h"
 
 namespace console {

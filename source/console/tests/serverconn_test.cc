@@ -2,6 +2,8 @@
 // own, registered as this process's Watchdog class: connecting, the interfaces it
 // hands out, the question a failed connection asks and what its answer leaves in the
 // console document; the Add-server dialog and removing a server.
+#include "console/serverconn.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,7 +16,6 @@
 #include "console/document.h"
 #include "console/errortext.h"
 #include "console/rootnode.h"
-#include "console/serverconn.h"
 #include "fakeconsole.h"
 #include "platform/com.h"
 #include "platform/computer.h"
@@ -175,8 +176,7 @@ TEST_F(ServerConnection, NamesAndTheLocalServer) {
         bool local;
     };
     for (const Case& c : {Case{nullptr, u"localhost", true}, Case{u"", u"localhost", true},
-                          Case{u"LocalHost", u"LocalHost", true},
-                          Case{u"MAIL1", u"MAIL1", false},
+                          Case{u"LocalHost", u"LocalHost", true}, Case{u"MAIL1", u"MAIL1", false},
                           Case{u"mail.example.org:4433", u"mail.example.org:4433", false}}) {
         CServerConnection connection;
         EXPECT_EQ(connection.GetServerName(), nullptr);
@@ -245,11 +245,10 @@ TEST_F(ServerConnection, FailuresAskWhetherToTryAtTheNextStart) {
         UINT textId;
         HRESULT error;
     };
-    for (const Case& c :
-         {Case{false, 1, IDYES, IDS_SERVER_UNREACHABLE, REGDB_E_CLASSNOTREG},
-          Case{false, 1, IDNO, IDS_SERVER_UNREACHABLE, REGDB_E_CLASSNOTREG},
-          Case{true, 2, IDYES, IDS_SERVER_UNSUPPORTED, E_NOINTERFACE},
-          Case{true, 0, IDNO, IDS_SERVER_UNSUPPORTED, E_NOINTERFACE}}) {
+    for (const Case& c : {Case{false, 1, IDYES, IDS_SERVER_UNREACHABLE, REGDB_E_CLASSNOTREG},
+                          Case{false, 1, IDNO, IDS_SERVER_UNREACHABLE, REGDB_E_CLASSNOTREG},
+                          Case{true, 2, IDYES, IDS_SERVER_UNSUPPORTED, E_NOINTERFACE},
+                          Case{true, 0, IDNO, IDS_SERVER_UNSUPPORTED, E_NOINTERFACE}}) {
         if (c.serviceRunning) StartService();
         ServiceAnswers::interfaceVersion = c.interfaceVersion;
         CServerConnection connection;

@@ -146,11 +146,12 @@ protected:
             return isDialog(w) && ControlOf(w, 10021) && (*ControlOf(w, 10021))["enabled"] == true;
         });
         if (!dialog.is_object()) return false;
-        if (!Input({{"op", "type"}, {"window", (*ControlOf(dialog, 10021))["window"]}, {"text", name}}))
+        if (!Input({{"op", "type"},
+                    {"window", (*ControlOf(dialog, 10021))["window"]},
+                    {"text", name}}))
             return false;
-        dialog = WindowWhere([&](const json& w) {
-            return isDialog(w) && (*ControlOf(w, 10021))["text"] == name;
-        });
+        dialog = WindowWhere(
+            [&](const json& w) { return isDialog(w) && (*ControlOf(w, 10021))["text"] == name; });
         if (!dialog.is_object()) return false;
         return Input({{"op", "click"}, {"window", (*ControlOf(dialog, 1))["window"]}});
     }
@@ -243,8 +244,8 @@ TEST_F(ConsoleOnInstalledRoot, LocalServerIsAddedAndExpandedAndAStoppedOneIsAske
     ASSERT_TRUE(menu.is_object());
     std::vector<std::string> items;
     for (const auto& item : menu["menu"]) items.push_back(item.value("text", ""));
-    EXPECT_EQ(items, (std::vector<std::string>{"Отключить сервер",
-                                               "Удалить сервер из дерева консоли"}));
+    EXPECT_EQ(items,
+              (std::vector<std::string>{"Отключить сервер", "Удалить сервер из дерева консоли"}));
     ASSERT_TRUE(Input({{"op", "menuitem"}, {"window", menu["window"]}, {"id", 0}}));
 
     // With the service stopped, adding the local server again asks whether to try at
@@ -293,8 +294,9 @@ protected:
         const std::string cert = dir + "/" + file + ".pem", key = dir + "/" + file + ".key";
         const std::string cmd =
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-            "-subj /CN=" + names[0] + " -addext subjectAltName=" + alt + " -keyout " + key +
-            " -out " + cert + " >/dev/null 2>&1";
+            "-subj /CN=" +
+            names[0] + " -addext subjectAltName=" + alt + " -keyout " + key + " -out " + cert +
+            " >/dev/null 2>&1";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         return {cert, key};
     }
