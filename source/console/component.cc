@@ -399,25 +399,16 @@ HRESULT CTVGComponent::Command(LONG commandId, IDataObject* object) {
 
 HRESULT CTVGComponent::CreatePropertyPages(IPropertySheetCallback* callback, LONG_PTR handle,
                                            IDataObject* object) {
-    CConsoleNode* node = GetNodeFromDataObject(object);
-    if (!node) return S_OK;
-    HRESULT hr = GuardConsole(m_console.get(), IDS_SHOW_SETTINGS_FAILED,
-                              [&] { return node->CreatePropertyPages(callback, handle); });
-    return FAILED(hr) ? E_UNEXPECTED : hr;
+    return CreateNodePropertyPages(m_console.get(), object, callback, handle, S_OK);
 }
 
 HRESULT CTVGComponent::QueryPagesFor(IDataObject* object) {
-    CConsoleNode* node = GetNodeFromDataObject(object);
-    return node ? node->QueryPagesFor() : S_FALSE;
+    return QueryNodePagesFor(object);
 }
 
 HRESULT CTVGComponent::GetWatermarks(IDataObject*, HBITMAP* watermark, HBITMAP* header,
                                      HPALETTE* palette, BOOL* stretch) {
-    if (watermark) *watermark = nullptr;
-    if (header) *header = nullptr;
-    if (palette) *palette = nullptr;
-    if (stretch) *stretch = TRUE;
-    return S_OK;
+    return NoWatermarks(watermark, header, palette, stretch);
 }
 
 HRESULT CTVGComponent::FindItem(RESULTFINDINFO*, int*) {

@@ -184,25 +184,16 @@ HRESULT TVGComponentData::CompareObjects(IDataObject* a, IDataObject* b) {
 
 HRESULT TVGComponentData::CreatePropertyPages(IPropertySheetCallback* callback, LONG_PTR handle,
                                               IDataObject* object) {
-    CConsoleNode* node = GetNodeFromDataObject(object);
-    if (!node) return E_UNEXPECTED;
-    HRESULT hr = GuardConsole(m_console.get(), IDS_SHOW_SETTINGS_FAILED,
-                              [&] { return node->CreatePropertyPages(callback, handle); });
-    return FAILED(hr) ? E_UNEXPECTED : hr;
+    return CreateNodePropertyPages(m_console.get(), object, callback, handle, E_UNEXPECTED);
 }
 
 HRESULT TVGComponentData::QueryPagesFor(IDataObject* object) {
-    CConsoleNode* node = GetNodeFromDataObject(object);
-    return node ? node->QueryPagesFor() : S_FALSE;
+    return QueryNodePagesFor(object);
 }
 
 HRESULT TVGComponentData::GetWatermarks(IDataObject*, HBITMAP* watermark, HBITMAP* header,
                                         HPALETTE* palette, BOOL* stretch) {
-    if (watermark) *watermark = nullptr;
-    if (header) *header = nullptr;
-    if (palette) *palette = nullptr;
-    if (stretch) *stretch = TRUE;
-    return S_OK;
+    return NoWatermarks(watermark, header, palette, stretch);
 }
 
 HRESULT TVGComponentData::AddMenuItems(IDataObject* object, IContextMenuCallback* callback,

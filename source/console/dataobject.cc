@@ -5,6 +5,7 @@
 
 #include "clipformats.h"
 #include "consolenode.h"
+#include "consoleres.h"
 
 namespace console {
 
@@ -270,6 +271,29 @@ CConsoleNode* GetMultiSelectOwner(IDataObject* object) {
     CDataObjectBase* own = ExtractDataObject(object);
     if (!own || own->GetKind() != 2) return nullptr;
     return static_cast<CMultiSelectDataObject*>(own)->GetOwner();
+}
+
+HRESULT CreateNodePropertyPages(IConsole* console, IDataObject* object,
+                                IPropertySheetCallback* callback, LONG_PTR handle,
+                                HRESULT missing) {
+    CConsoleNode* node = GetNodeFromDataObject(object);
+    if (!node) return missing;
+    HRESULT hr = GuardConsole(console, IDS_SHOW_SETTINGS_FAILED,
+                              [&] { return node->CreatePropertyPages(callback, handle); });
+    return FAILED(hr) ? E_UNEXPECTED : hr;
+}
+
+HRESULT QueryNodePagesFor(IDataObject* object) {
+    CConsoleNode* node = GetNodeFromDataObject(object);
+    return node ? node->QueryPagesFor() : S_FALSE;
+}
+
+HRESULT NoWatermarks(HBITMAP* watermark, HBITMAP* header, HPALETTE* palette, BOOL* stretch) {
+    if (watermark) *watermark = nullptr;
+    if (header) *header = nullptr;
+    if (palette) *palette = nullptr;
+    if (stretch) *stretch = TRUE;
+    return S_OK;
 }
 
 }  // namespace console

@@ -98,6 +98,14 @@ HRESULT GetMultiSelectSnapinObjects(IDataObject* object,
 // The snap-in's own object behind a data object (no reference taken), or null.
 CDataObjectBase* ExtractDataObject(IDataObject* object);
 CConsoleNode* GetNodeFromDataObject(IDataObject* object);
+// The property-sheet extension both panes share: the node a data object names shows its
+// pages, a failure as the console error message; `missing` answers an object that names
+// no node.
+HRESULT CreateNodePropertyPages(IConsole* console, IDataObject* object,
+                                IPropertySheetCallback* callback, LONG_PTR handle, HRESULT missing);
+HRESULT QueryNodePagesFor(IDataObject* object);
+// The snap-in's sheets have no watermark, header image or palette of their own.
+HRESULT NoWatermarks(HBITMAP* watermark, HBITMAP* header, HPALETTE* palette, BOOL* stretch);
 // With a reference added; null for other kinds.
 IVirtualResultList* GetProviderFromDataObject(IDataObject* object);
 CConsoleNode* GetMultiSelectOwner(IDataObject* object);
