@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,14 +22,17 @@ std::string ReadFirstLine(const std::string& path) {
     return line;
 }
 
-// The parent of a process from /proc/<pid>/stat: the field after the command, whose
-// parentheses may hold anything, so it is found from the last ')'.
-pid_t ParentOf(pid_t pid) {
+// The fields of /proc/<pid>/stat after the command, whose parentheses may hold
+// anything, so they are found from the last ')'; empty when the process is gone.
+std::string StatFields(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(close + 1));
+    return close == std::string::npos ? std::string() : stat.substr(close + 1);
+}
+
+pid_t ParentOf(pid_t pid) {
+    std::istringstream rest(StatFields(pid));
     std::string state;
     long parent = 0;
     rest >> state >> parent;
@@ -62,6 +67,24 @@ std::vector<pid_t> Workers(pid_t main) {
     }
     ::closedir(proc);
     return out;
+}
+
+unsigned long long BootTicksNow() {
+    timespec now{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return 0;
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (hz <= 0) return 0;
+    return (unsigned long long)now.tv_sec * (unsigned long long)hz +
+           (unsigned long long)now.tv_nsec * (unsigned long long)hz / 1000000000ULL;
+}
+
+unsigned long long StartTicks(pid_t pid) {
+    // The start time is the 20th field after the command (the state being the first).
+    std::istringstream rest(StatFields(pid));
+    std::string field;
+    for (int i = 0; i < 19 && rest >> field;) ++i;
+    unsigned long long start = 0;
+    return rest >> start ? start : 0;
 }
 
 }  // namespace spamdaemon

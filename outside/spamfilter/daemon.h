@@ -17,5 +17,10 @@ std::string Folder();
 pid_t MainProcess();
 // The main process's children (its workers), in no order.
 std::vector<pid_t> Workers(pid_t main);
+// Clock ticks since boot, now and at a process's start (0 when unknown), as the kernel
+// counts them in /proc/<pid>/stat: a worker still being forked when the daemon was
+// signalled is not one the signal made.
+unsigned long long BootTicksNow();
+unsigned long long StartTicks(pid_t pid);
 
 }  // namespace spamdaemon

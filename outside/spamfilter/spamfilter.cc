@@ -378,6 +378,9 @@ int DaemonReload() {
     const pid_t main = spamdaemon::MainProcess();
     if (!main) return kSpamServiceNotActive;
     const std::vector<pid_t> before = spamdaemon::Workers(main);
+    // A daemon that has just started may still be forking its first workers: only one
+    // started since the signal is a reloaded one.
+    const unsigned long long signalled = spamdaemon::BootTicksNow();
     if (::kill(main, SIGHUP) != 0) return errno == EPERM ? E_ACCESSDENIED : kSpamServiceNotActive;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kSpamReloadWaitMs);
@@ -385,7 +388,9 @@ int DaemonReload() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (spamdaemon::MainProcess() != main) return kSpamServiceNotActive;
         for (pid_t w : spamdaemon::Workers(main))
-            if (std::find(before.begin(), before.end(), w) == before.end()) return S_OK;
+            if (std::find(before.begin(), before.end(), w) == before.end() &&
+                spamdaemon::StartTicks(w) >= signalled)
+                return S_OK;
     }
     return kSpamReloadTimeout;
 }
