@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "config/cfgmgr.h"
 #include "console/consoleres.h"
@@ -516,6 +518,244 @@ TEST_F(Session, ASessionOutlivingItsConnectionUnregistersOnlyOnce) {
         EXPECT_EQ(connection_.Registry().Count(), 1u);
     }
     EXPECT_EQ(connection_.Registry().Count(), 0u);
+}
+
+// ---- The page base on a real sheet ----------------------------------------------------
+
+constexpr UINT kTestPage = 901;
+constexpr int kNumber = 1001, kUpDown = 1002, kSecondNumber = 1003, kBox = 1010, kButton = 1011,
+              kText = 1012;
+
+// A page of the test dialog: 1001 must hold 1..10, 1003 5..600; its Apply writes the
+// first number as the log file count.
+class NumberPage : public CSettingsPage {
+public:
+    NumberPage(CMutualPointHolder session, std::atomic<int>* destroyed)
+        : CSettingsPage(std::move(session), kTestPage), destroyed_(destroyed) {
+        m_ranges[kNumber] = UpDownRange{1, 10, 2};
+        m_ranges[kSecondNumber] = UpDownRange{5, 600, 3};
+    }
+    ~NumberPage() override { ++*destroyed_; }
+    BOOL Apply() override {
+        BOOL ok = FALSE;
+        const UINT n = GetDlgItemInt(m_hWnd, kNumber, &ok, TRUE);
+        auto trace = MutualPoint()->GetSectionAs<ITraceCfg>(IID_ITraceCfg);
+        INT count = 0, life = 0;
+        trace->getLogFileSettings(&count, &life);
+        return SUCCEEDED(trace->setLogFileSettings(INT(n), life));
+    }
+    std::u16string GetHelpTopic() override { return topic; }
+    std::u16string topic = u"GuideZtr.chm::guide1.html";
+    void SetLoading(bool on) { m_bLoading = on; }
+
+protected:
+    bool ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
+                              LRESULT& result) override {
+        if (CSettingsPage::ProcessWindowMessage(hwnd, msg, wParam, lParam, result)) return true;
+        if (msg == WM_INITDIALOG) {
+            RegisterWithSession();
+            m_bLoading = true;
+            SetDlgItemInt(hwnd, kNumber, 3, TRUE);
+            SetDlgItemInt(hwnd, kSecondNumber, 50, TRUE);
+            m_bLoading = false;
+            result = TRUE;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::atomic<int>* destroyed_;
+};
+
+template <class F>
+bool WaitFor(F condition) {
+    for (int i = 0; i < 2000; ++i) {  // 10 s at most
+        if (condition()) return true;
+        Sleep(5);
+    }
+    return condition();
+}
+
+// One page's modal sheet on a thread of its own, as the console runs its sheets; the
+// test drives it as a person would. Message boxes over it are answered with OK.
+class SheetRun {
+public:
+    explicit SheetRun(NumberPage* page) : page_(page) {
+        HPROPSHEETPAGE handle = page->Create();
+        platform::ui::SetModalHook([this](HWND shown) {
+            if (GetDlgItem(shown, IDC_PS_APPLY)) {
+                sheet = shown;
+                return;
+            }
+            std::u16string all;
+            for (HWND c = GetWindow(shown, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+                char16_t kind[32] = {}, text[2048] = {};
+                GetClassNameW(c, kind, 32);
+                GetWindowTextW(c, text, 2048);
+                if (std::u16string_view(kind) == u"Static" && text[0]) all += text;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                texts_.push_back(all);
+            }
+            platform::ui::Click(GetDlgItem(shown, IDOK));
+        });
+        thread_ = std::thread([this, handle] {
+            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            HPROPSHEETPAGE pages[] = {handle};
+            PROPSHEETHEADERW header{};
+            header.dwSize = sizeof header;
+            header.pszCaption = u"Свойства";
+            header.nPages = 1;
+            header.phpage = pages;
+            result = PropertySheetW(&header);
+            CoUninitialize();
+            done = true;
+        });
+        EXPECT_TRUE(WaitFor([this] { return sheet.load() && Page(); }));
+    }
+    ~SheetRun() {
+        if (!done && sheet.load()) platform::ui::Click(GetDlgItem(sheet, IDCANCEL));
+        if (thread_.joinable()) thread_.join();
+        platform::ui::SetModalHook(nullptr);
+    }
+    HWND Page() const { return page_->GetPageWindow(); }
+    HWND Item(int id) const { return GetDlgItem(Page(), id); }
+    // Waits until what was given to the sheet's thread so far was carried out.
+    void Settle() {
+        for (int round = 0; round < 2 && !done; ++round) {
+            auto ran = std::make_shared<std::atomic<bool>>(false);
+            if (!platform::ui::RunOnWindowThread(sheet, [ran] { *ran = true; })) return;
+            EXPECT_TRUE(WaitFor([&] { return ran->load() || done.load(); }));
+        }
+    }
+    bool ApplyEnabled() const {
+        for (const auto& w : platform::ui::Snapshot())
+            if (w.hwnd == sheet.load()) return w.applyEnabled;
+        return false;
+    }
+    std::vector<std::u16string> Texts() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return texts_;
+    }
+    void Finish() {
+        EXPECT_TRUE(WaitFor([this] { return done.load(); }));
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::atomic<HWND> sheet{nullptr};
+    std::atomic<bool> done{false};
+    INT_PTR result = -1;
+
+private:
+    NumberPage* page_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::u16string> texts_;
+};
+
+TEST_F(Session, TheSheetStaysOpenOnAnInvalidFieldAndStoresOnlyOnOk) {
+    const std::pair<INT, INT> before = StoredLogFiles();
+    std::atomic<int> destroyed{0};
+    CMutualPointHolder session = NewSession();
+    auto* page = new NumberPage(session, &destroyed);
+    SheetRun run(page);
+    ASSERT_TRUE(run.Page());
+    run.Settle();
+    EXPECT_EQ(session->Pages().size(), 1u);
+    EXPECT_FALSE(run.ApplyEnabled()) << "filling the controls changed nothing";
+    // The ranges took hold: the up-down's range and the edit's text limit.
+    LONG low = 0, high = 0;
+    SendMessageW(run.Item(kUpDown), UDM_GETRANGE32, WPARAM(&low), LPARAM(&high));
+    EXPECT_EQ(std::make_pair(low, high), std::make_pair(LONG(1), LONG(10)));
+
+    // A push button changes nothing; a check box does.
+    platform::ui::Click(run.Item(kButton));
+    run.Settle();
+    EXPECT_FALSE(run.ApplyEnabled());
+    platform::ui::Click(run.Item(kBox));
+    run.Settle();
+    EXPECT_TRUE(run.ApplyEnabled());
+    EXPECT_TRUE(session->IsModified());
+
+    // Out of range or not a number: the range warning with the bounds, the user on
+    // the field, the sheet open and nothing stored.
+    std::size_t shown = 0;
+    for (const char16_t* bad : {u"11", u"0", u"", u"-"}) {
+        SCOPED_TRACE(platform::ToUtf8(bad));
+        platform::ui::TypeText(run.Item(kNumber), bad);
+        run.Settle();
+        platform::ui::Click(GetDlgItem(run.sheet, IDOK));
+        ASSERT_TRUE(WaitFor([&] { return run.Texts().size() == shown + 1; }));
+        run.Settle();
+        ++shown;
+        EXPECT_EQ(run.Texts().back(), u"Значение поля должно быть числом в интервале от 1 до 10");
+        EXPECT_FALSE(run.done);
+        EXPECT_TRUE(IsWindowVisible(run.sheet));
+        EXPECT_EQ(GetFocus(), run.Item(kNumber));
+        EXPECT_EQ(StoredLogFiles(), before);
+        EXPECT_EQ(Service::logReloads, 0);
+    }
+    // A disabled numeric edit is never checked; Apply stores and keeps the sheet open.
+    platform::ui::TypeText(run.Item(kNumber), u"4");
+    platform::ui::TypeText(run.Item(kSecondNumber), u"1");
+    run.Settle();
+    platform::ui::RunOnWindowThread(run.sheet,
+                                    [&] { EnableWindow(run.Item(kSecondNumber), FALSE); });
+    run.Settle();
+    platform::ui::Click(GetDlgItem(run.sheet, IDC_PS_APPLY));
+    run.Settle();
+    EXPECT_EQ(run.Texts().size(), shown);
+    EXPECT_EQ(StoredLogFiles().first, 4);
+    EXPECT_EQ(Service::logReloads, 1);
+    EXPECT_FALSE(run.ApplyEnabled());
+    EXPECT_FALSE(session->IsModified());
+
+    // F1 shows the page's own topic.
+    page->topic = u"GuideZtr.chm::guide67.html";
+    platform::ui::AskHelp(run.Item(kText));
+    run.Settle();
+    ASSERT_FALSE(platform::ui::HelpTopicsShown().empty());
+    EXPECT_EQ(platform::ui::HelpTopicsShown().back(), u"GuideZtr.chm::guide67.html");
+
+    // While the page is loading, typing marks nothing; OK with a good value stores
+    // and closes the sheet, whose page callback deletes the page.
+    platform::ui::RunOnWindowThread(run.sheet, [page] { page->SetLoading(true); });
+    platform::ui::TypeText(run.Item(kText), u"x");
+    run.Settle();
+    EXPECT_FALSE(run.ApplyEnabled());
+    platform::ui::RunOnWindowThread(run.sheet, [page] { page->SetLoading(false); });
+    platform::ui::TypeText(run.Item(kNumber), u"6");
+    run.Settle();
+    EXPECT_TRUE(run.ApplyEnabled());
+    platform::ui::Click(GetDlgItem(run.sheet, IDOK));
+    run.Finish();
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(StoredLogFiles().first, 6);
+    EXPECT_EQ(destroyed, 1);
+    Pump();
+    EXPECT_EQ(notifications_, 2);
+}
+
+TEST_F(Session, CancelStoresNothing) {
+    const std::string original = File();
+    const std::pair<INT, INT> before = StoredLogFiles();
+    std::atomic<int> destroyed{0};
+    CMutualPointHolder session = NewSession();
+    SheetRun run(new NumberPage(session, &destroyed));
+    ASSERT_TRUE(run.Page());
+    platform::ui::TypeText(run.Item(kNumber), u"8");
+    run.Settle();
+    EXPECT_TRUE(run.ApplyEnabled());
+    platform::ui::Click(GetDlgItem(run.sheet, IDCANCEL));
+    run.Finish();
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(StoredLogFiles(), before);
+    EXPECT_EQ(File(), original);
+    Pump();
+    EXPECT_EQ(notifications_, 0);
 }
 
 }  // namespace
