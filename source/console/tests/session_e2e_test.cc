@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "boxtext.h"
 #include "console/consoleres.h"
 #include "console/errortext.h"
 #include "console/mutualpoint.h"
@@ -44,13 +45,7 @@ protected:
         if (HasFatalFailure()) return;
         ASSERT_TRUE(Watchdog());  // the process's runtime, as the console's is
         platform::ui::SetModalHook([this](HWND box) {
-            std::u16string all;
-            for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
-                char16_t kind[32] = {}, text[2048] = {};
-                GetClassNameW(c, kind, 32);
-                GetWindowTextW(c, text, 2048);
-                if (std::u16string_view(kind) == u"Static" && text[0]) all += text;
-            }
+            const std::u16string all = consoletest::BoxText(box);
             boxes.push_back(all);
             for (int id : {IDOK, IDNO})
                 if (HWND b = GetDlgItem(box, id)) platform::ui::Click(b);
