@@ -124,7 +124,9 @@ TEST_F(SessionOnInstalledRoot, AServiceThatStopsMidSheetLeavesTheSheetOpenAndSay
     session->RegisterPage(&page);
     auto trace = session->GetSectionAs<ITraceCfg>(IID_ITraceCfg);
     ASSERT_EQ(trace->setLogFileSettings(9, 999), S_OK);
-    ASSERT_EQ(Run(prog + "/tvgsc", {"stop", "QTVG4E"}), 0);
+    // Stopped for good: nothing the test still holds may start it again.
+    StopAndDisableService();
+    if (HasFatalFailure()) return;
     EXPECT_FALSE(session->ApplyPages(&page, true));
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].rfind(LoadConsoleString(IDS_OPERATION_FAILED), 0), 0u);
