@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "../../tests/fakeconsole.h"
 #include "console/componentdata.h"
 #include "console/serverconn.h"
+#include "outsidecfg/reportbuildercfg.h"
 #include "outsidecfg/reportcfg.h"
+#include "outsidecfg/statmgrcfg.h"
 #include "platform/com.h"
 #include "platform/ui/model.h"
 #include "reports/reportmgr.h"
@@ -36,6 +39,8 @@ struct Service {
     static inline std::vector<ReportStatusEntry> statuses;
     static inline std::atomic<int> reloads{0};
     static inline std::atomic<int> statisticsDeleted{0};
+    static inline std::atomic<int> statReloads{0};
+    static inline std::mutex lock;  // the two lists below are filled on a sheet's thread
     static inline std::vector<std::u16string> testMails;
     static inline std::vector<std::u16string> testNetSends;
 };
@@ -71,7 +76,10 @@ public:
         return S_OK;
     }
     HRESULT PurgeExpired() override { return S_OK; }
-    HRESULT ReloadSettings() override { return S_OK; }
+    HRESULT ReloadSettings() override {
+        ++Service::statReloads;
+        return S_OK;
+    }
 };
 
 class TestNotifierFacade : public platform::ComObject<TestNotifierFacade, INotifierFacade> {
@@ -79,11 +87,13 @@ public:
     HRESULT Init(IUnknown*) override { return S_OK; }
     HRESULT Term() override { return S_OK; }
     HRESULT SendTestMail(BSTR to, BSTR subject, BSTR) override {
+        std::lock_guard<std::mutex> guard(Service::lock);
         Service::testMails.push_back(std::u16string(platform::BstrView(to)) + u"|" +
                                      std::u16string(platform::BstrView(subject)));
         return S_OK;
     }
     HRESULT SendTestNetMessage(BSTR to, BSTR) override {
+        std::lock_guard<std::mutex> guard(Service::lock);
         Service::testNetSends.emplace_back(platform::BstrView(to));
         return S_OK;
     }
@@ -168,19 +178,24 @@ private:
 
 class TemplatesTest : public sectiontest::SectionTest {
 protected:
-    static void SetUpTestSuite() { RegisterAll({"Config", "NoticeCfg", "OutsideSections"}); }
+    static void SetUpTestSuite() {
+        RegisterAll({"Config", "NoticeCfg", "OutsideSections", "TVGSchedules"});
+    }
 
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
         platform::ui::RegisterUiClasses();
         StartManager({{u"Notifier", IID_INoticeCfg, CLSID_NoticeCfg},
-                      {u"Report", IID_IReportCfg, CLSID_ReportCfg}});
+                      {u"Report", IID_IReportCfg, CLSID_ReportCfg},
+                      {u"StatMgr", IID_IStatMgrCfg, CLSID_StatMgrCfg},
+                      {u"ReportBuilder", IID_IReportBuilderCfg, CLSID_ReportBuilderCfg}});
         Service::cfg = mgr.get();
         Service::startAnswer = S_OK;
         Service::started.clear();
         Service::statuses.clear();
         Service::reloads = 0;
         Service::statisticsDeleted = 0;
+        Service::statReloads = 0;
         Service::testMails.clear();
         Service::testNetSends.clear();
         platform::ClassFactory<TestWatchdog>* factory = nullptr;
