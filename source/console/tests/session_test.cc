@@ -11,13 +11,16 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "config/cfgmgr.h"
 #include "console/consoleres.h"
 #include "console/errortext.h"
 #include "console/frameres.h"
+#include "console/macrolists.h"
 #include "console/mutualpoint.h"
+#include "console/pagecatalogue.h"
 #include "console/serverconn.h"
 #include "console/settingspage.h"
 #include "platform/com.h"
@@ -581,7 +584,7 @@ bool WaitFor(F condition) {
 // test drives it as a person would. Message boxes over it are answered with OK.
 class SheetRun {
 public:
-    explicit SheetRun(NumberPage* page) : page_(page) {
+    explicit SheetRun(CSettingsPage* page) : page_(page) {
         HPROPSHEETPAGE handle = page->Create();
         platform::ui::SetModalHook([this](HWND shown) {
             if (GetDlgItem(shown, IDC_PS_APPLY)) {
@@ -649,7 +652,7 @@ public:
     INT_PTR result = -1;
 
 private:
-    NumberPage* page_;
+    CSettingsPage* page_;
     std::thread thread_;
     std::mutex mu_;
     std::vector<std::u16string> texts_;
@@ -756,6 +759,198 @@ TEST_F(Session, CancelStoresNothing) {
     EXPECT_EQ(File(), original);
     Pump();
     EXPECT_EQ(notifications_, 0);
+}
+
+// ---- The page register -----------------------------------------------------------------
+
+// The attachments page's and the connection page's numeric edits on one test dialog.
+class RangesPage : public CSettingsPage {
+public:
+    explicit RangesPage(CMutualPointHolder session) : CSettingsPage(std::move(session), 902) {
+        AddPageRanges(IDD_ATTACHMENTS_PAGE, m_ranges);
+        AddPageRanges(IDD_UPDATE_CONNECTION_PAGE, m_ranges);
+    }
+    BOOL Apply() override { return TRUE; }
+};
+
+TEST_F(Session, RegisteredRangesBoundTheirEditsAndNameTheirBounds) {
+    CMutualPointHolder session = NewSession();
+    auto* page = new RangesPage(session);
+    SheetRun run(page);
+    ASSERT_TRUE(run.Page());
+    run.Settle();
+    for (const auto& w : platform::ui::Snapshot())
+        for (const auto& c : w.controls)
+            if (c.hwnd == run.Item(352)) {
+                EXPECT_EQ(c.limit, 5u) << "at most 5 characters";
+            }
+    struct Case {
+        int control;
+        const char16_t* text;
+        const char16_t* warning;  // null: accepted
+    };
+    const std::u16string attachments = u"Значение поля должно быть числом в интервале от 1 до 1024";
+    const std::u16string connection = u"Значение поля должно быть числом в интервале от 5 до 600";
+    std::size_t shown = 0;
+    for (const Case& c : {Case{228, u"0", attachments.c_str()},
+                          Case{228, u"1025", attachments.c_str()}, Case{228, u"1024", nullptr},
+                          Case{355, u"4", connection.c_str()}, Case{355, u"600", nullptr}}) {
+        SCOPED_TRACE(platform::ToUtf8(c.text));
+        for (int id : {228, 229, 352, 355}) platform::ui::TypeText(run.Item(id), u"5");
+        platform::ui::TypeText(run.Item(c.control), c.text);
+        run.Settle();
+        std::atomic<int> valid{-1};
+        platform::ui::RunOnWindowThread(run.sheet, [&] { valid = page->Validate(); });
+        ASSERT_TRUE(WaitFor([&] { return valid.load() != -1; }));
+        EXPECT_EQ(valid.load(), c.warning ? FALSE : TRUE);
+        if (c.warning) {
+            ASSERT_EQ(run.Texts().size(), ++shown);
+            EXPECT_EQ(run.Texts().back(), c.warning);
+        }
+        EXPECT_EQ(run.Texts().size(), shown);
+    }
+    // The up-downs of listed edits got their ranges.
+    LONG low = 0, high = 0;
+    SendMessageW(run.Item(1355), UDM_GETRANGE32, WPARAM(&low), LPARAM(&high));
+    EXPECT_EQ(std::make_pair(low, high), std::make_pair(LONG(5), LONG(600)));
+    platform::ui::Click(GetDlgItem(run.sheet, IDCANCEL));
+    run.Finish();
+}
+
+TEST(PageCatalogue, TopicsSheetsAndOrder) {
+    // The pages of one item's sheet share a topic; a dialog that is no page gets the
+    // guide's first page.
+    for (UINT id : {212u, 215u, 216u})
+        EXPECT_EQ(PageHelpTopic(id), u"GuideZtr.chm::guide56.html") << id;
+    for (UINT id : {225u, 226u, 227u})
+        EXPECT_EQ(PageHelpTopic(id), u"GuideZtr.chm::guide63.html") << id;
+    EXPECT_EQ(PageHelpTopic(901), u"GuideZtr.chm::guide1.html");
+    std::vector<std::string> general, updates;
+    for (const PageCatalogueEntry* p : ServerSheetPages(kServerSheetGeneral))
+        general.push_back(p->className);
+    for (const PageCatalogueEntry* p : ServerSheetPages(kServerSheetUpdates))
+        updates.push_back(p->className);
+    EXPECT_EQ(general, (std::vector<std::string>{"CServerGeneralPage", "CDiagnosticsPage",
+                                                 "CNotifySenderPage"}));
+    EXPECT_EQ(updates, (std::vector<std::string>{"CUpdateStatusPage", "CUpdateSourcePage",
+                                                 "CUpdateSchedulePage", "CUpdateConnectionPage",
+                                                 "CUpdateAccountPage"}));
+    // Dialog ids name one page each.
+    std::set<UINT> ids;
+    for (const PageCatalogueEntry& p : PageCatalogue()) EXPECT_TRUE(ids.insert(p.dialogId).second);
+}
+
+// ---- Macro lists and the macro menu --------------------------------------------------
+
+std::vector<std::u16string> Names(const MacroList& rows) {
+    std::vector<std::u16string> names;
+    for (const MacroEntry* row : rows) names.emplace_back(row->name);
+    return names;
+}
+
+TEST(MacroLists, CollectMacrosSplitsKnownAndUnknownTokens) {
+    struct Case {
+        const char16_t* text;
+        std::vector<std::u16string> known;
+        std::vector<std::u16string> unknown;
+    };
+    const Case cases[] = {
+        {u"Найден %VIRUS_NAME% в письме «%SUBJECT%», %VIRUS_NAME%",
+         {u"%VIRUS_NAME%", u"%SUBJECT%", u"%VIRUS_NAME%"},
+         {}},
+        {u"%virus_name%", {}, {u"%virus_name%"}},
+        {u"одинокий % знак", {}, {}},
+        {u"%%", {u"%%"}, {}},
+        {u"50% of 20%", {}, {u"% of 20%"}},
+        {u"%FROM%%TO% и %НЕТ%", {u"%FROM%", u"%TO%"}, {u"%НЕТ%"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(platform::ToUtf8(c.text));
+        MacroList known;
+        std::vector<std::u16string> unknown;
+        CollectMacros(c.text, known, unknown);
+        EXPECT_EQ(Names(known), c.known);
+        EXPECT_EQ(unknown, c.unknown);
+    }
+    MacroList known;
+    std::vector<std::u16string> unknown;
+    CollectMacros(u"%%", known, unknown);
+    ASSERT_EQ(known.size(), 1u);
+    EXPECT_EQ(known[0]->id, 0u);
+}
+
+TEST(MacroLists, EachEditorOffersItsKindSorted) {
+    MacroList kind1, kind2, kind4;
+    AddMacrosForKind1(kind1);
+    AddMacrosForKind2(kind2);
+    AddMacrosForKind4(kind4);
+    EXPECT_EQ(kind1.size(), 24u);
+    EXPECT_EQ(Names(kind1), Names(kind4));
+    EXPECT_EQ(Names(kind2), (std::vector<std::u16string>{
+                                u"%SERVER_NAME%", u"%VIRUS_NAME%", u"%OCCURRENCE_NUMBER%",
+                                u"%PERIOD_LENGTH%", u"%PERIOD_TYPE%", u"%PRODUCT_NAME%", u"%%"}));
+    const auto replacement = MacroMenuNames(MacroEditor::ReplacementTemplate);
+    ASSERT_EQ(replacement.size(), 24u);
+    EXPECT_EQ(replacement.front(), u"%%");
+    EXPECT_EQ(replacement[1], u"%ACTION%");
+    EXPECT_EQ(replacement[2], u"%AVBASES_LAST_UPDATE%");
+    EXPECT_EQ(replacement.back(), u"%VIRUS_NAME%");
+    EXPECT_TRUE(std::is_sorted(replacement.begin(), replacement.end()));
+    // The anti-spam events' notifications offer only the macros those events fill.
+    const auto spam = MacroMenuNames(MacroEditor::NotificationText, 4);
+    const auto virus = MacroMenuNames(MacroEditor::NotificationText, 1);
+    EXPECT_EQ(virus, replacement);
+    EXPECT_EQ(std::count(spam.begin(), spam.end(), u"%VIRUS_NAME%"), 0);
+    EXPECT_EQ(std::count(spam.begin(), spam.end(), u"%SUBJECT%"), 1);
+    EXPECT_EQ(spam.size(), 15u);
+    EXPECT_EQ(MacroMenuNames(MacroEditor::NotificationText, 7), spam);
+    EXPECT_EQ(MacroMenuNames(MacroEditor::NotificationText, 8), virus);
+}
+
+INT_PTR EditorProc(HWND, UINT msg, WPARAM, LPARAM) {
+    return msg == WM_INITDIALOG ? TRUE : FALSE;
+}
+
+TEST(MacroMenu, TheChosenMacroReplacesTheSelectionAndDismissingChangesNothing) {
+    HWND dialog =
+        CreateDialogParamW(ResourceModule(), MAKEINTRESOURCEW(903), nullptr, &EditorProc, 0);
+    ASSERT_NE(dialog, nullptr);
+    std::vector<std::u16string> offered;
+    std::u16string pick;
+    platform::ui::SetModalHook([&](HWND menu) {
+        UINT id = 0;
+        for (const auto& w : platform::ui::Snapshot()) {
+            if (w.hwnd != menu) continue;
+            offered.clear();
+            for (const auto& item : w.menu) {
+                offered.push_back(item.text);
+                if (item.text == pick) id = item.id;
+            }
+        }
+        platform::ui::ChooseMenuItem(menu, id);
+    });
+    auto text = [&](int id) {
+        char16_t buffer[256] = {};
+        GetDlgItemTextW(dialog, id, buffer, 256);
+        return std::u16string(buffer);
+    };
+    SetDlgItemTextW(dialog, IDC_REPLACEMENT_TEXT, u"Удалено: XYZ.");
+    SendDlgItemMessageW(dialog, IDC_REPLACEMENT_TEXT, EM_SETSEL, 9, 12);
+    pick = u"%OBJECT_NAME%";
+    ShowMacroMenu(dialog, 296, MacroEditor::ReplacementTemplate);
+    EXPECT_EQ(offered, MacroMenuNames(MacroEditor::ReplacementTemplate));
+    EXPECT_EQ(text(IDC_REPLACEMENT_TEXT), u"Удалено: %OBJECT_NAME%.");
+    pick.clear();
+    ShowMacroMenu(dialog, 296, MacroEditor::ReplacementTemplate);
+    EXPECT_EQ(text(IDC_REPLACEMENT_TEXT), u"Удалено: %OBJECT_NAME%.");
+    // The outbreak editor writes into its own edit.
+    pick = u"%OCCURRENCE_NUMBER%";
+    ShowMacroMenu(dialog, 321, MacroEditor::OutbreakText);
+    EXPECT_EQ(offered.size(), 7u);
+    EXPECT_EQ(text(IDC_MACRO_TEXT), u"%OCCURRENCE_NUMBER%");
+    EXPECT_EQ(text(IDC_REPLACEMENT_TEXT), u"Удалено: %OBJECT_NAME%.");
+    platform::ui::SetModalHook(nullptr);
+    DestroyWindow(dialog);
 }
 
 }  // namespace
