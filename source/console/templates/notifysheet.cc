@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "common.h"
-#include "common/macrotext.h"
 #include "console/consoleres.h"
+#include "console/macrolists.h"
 #include "notifynodes.h"
 #include "platform/format.h"
 #include "platform/ui/controls.h"
@@ -17,7 +17,6 @@ namespace console::templates {
 
 namespace {
 
-constexpr char16_t kPagesHelpTopic[] = u"GuideZtr.chm::guide56.html";
 constexpr UINT WM_MARK_NEW = WM_USER + 1;
 
 enum : int {
@@ -123,32 +122,12 @@ bool IsMacroAdmitted(LONG type, DWORD kinds) {
     return (kinds & (IsAntiSpamEvent(type) ? kMacroAntiSpamText : kMacroNotificationText)) != 0;
 }
 
-void CollectMacros(std::u16string_view text, std::vector<std::u16string>* known,
-                   std::vector<std::u16string>* unknown) {
-    std::size_t at = 0;
-    for (;;) {
-        std::size_t open = text.find(u'%', at);
-        if (open == std::u16string_view::npos) return;
-        std::size_t close = text.find(u'%', open + 1);
-        if (close == std::u16string_view::npos) return;
-        std::u16string_view token = text.substr(open, close - open + 1);
-        bool matched = false;
-        for (const MacroEntry& row : MacroTable)
-            if (token == row.name) {
-                known->emplace_back(token);
-                matched = true;
-            }
-        if (!matched) unknown->emplace_back(token);
-        at = close + 1;
-    }
-}
-
 std::u16string MacroWarningList(std::u16string_view text, LONG type) {
-    std::vector<std::u16string> known, unknown;
-    CollectMacros(text, &known, &unknown);
-    for (const std::u16string& name : known)
-        for (const MacroEntry& row : MacroTable)
-            if (name == row.name && !IsMacroAdmitted(type, row.kinds)) unknown.push_back(name);
+    MacroList known;
+    std::vector<std::u16string> unknown;
+    CollectMacros(text, known, unknown);
+    for (const MacroEntry* row : known)
+        if (!IsMacroAdmitted(type, row->kinds)) unknown.emplace_back(row->name);
     std::u16string list;
     for (std::size_t i = 0; i < unknown.size() && i < 11; ++i) {
         std::u16string token = unknown[i];
@@ -161,26 +140,13 @@ std::u16string MacroWarningList(std::u16string_view text, LONG type) {
     return list;
 }
 
-std::vector<std::u16string> OfferedMacros(LONG type) {
-    std::vector<std::u16string> names;
-    for (const MacroEntry& row : MacroTable)
-        if ((row.kinds & kMacroNotificationText) && IsMacroAdmitted(type, row.kinds))
-            names.emplace_back(row.name);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // ---- General page ----------------------------------------------------------------------
 
 CNotifyTemplateGeneralPage::CNotifyTemplateGeneralPage(CMutualPointHolder session)
-    : CSettingsPage(std::move(session), IDD_NOTIFY_GENERAL) {}
+    : CCataloguePage(std::move(session), IDD_NOTIFY_TEMPLATE_GENERAL_PAGE) {}
 
 CNFPSMutualPoint* CNotifyTemplateGeneralPage::Session() {
     return static_cast<CNFPSMutualPoint*>(MutualPoint());
-}
-
-std::u16string CNotifyTemplateGeneralPage::GetHelpTopic() {
-    return kPagesHelpTopic;
 }
 
 void CNotifyTemplateGeneralPage::LoadControls() {
@@ -250,14 +216,10 @@ BOOL CNotifyTemplateGeneralPage::Apply() {
 // ---- Text page -------------------------------------------------------------------------
 
 CNotifyTemplateTextPage::CNotifyTemplateTextPage(CMutualPointHolder session)
-    : CSettingsPage(std::move(session), IDD_NOTIFY_TEXT) {}
+    : CCataloguePage(std::move(session), IDD_NOTIFY_TEMPLATE_TEXT_PAGE) {}
 
 CNFPSMutualPoint* CNotifyTemplateTextPage::Session() {
     return static_cast<CNFPSMutualPoint*>(MutualPoint());
-}
-
-std::u16string CNotifyTemplateTextPage::GetHelpTopic() {
-    return kPagesHelpTopic;
 }
 
 bool CNotifyTemplateTextPage::ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam,
@@ -274,43 +236,11 @@ bool CNotifyTemplateTextPage::ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM w
         return true;
     }
     if (msg == WM_COMMAND && LOWORD(wParam) == IDC_MACROS && HIWORD(wParam) == BN_CLICKED) {
-        OnMacros();
+        ShowMacroMenu(hwnd, IDC_MACROS, MacroEditor::NotificationText,
+                      DWORD(Session()->Record()->type));
         return true;
     }
     return false;
-}
-
-void CNotifyTemplateTextPage::OnMacros() {
-    std::vector<std::u16string> all;
-    for (const MacroEntry& row : MacroTable)
-        if (row.kinds & kMacroNotificationText) all.emplace_back(row.name);
-    std::sort(all.begin(), all.end());
-    if (all.empty()) return;
-    HMENU menu = CreatePopupMenu();
-    if (!menu) return;
-    const LONG type = Session()->Record()->type;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        DWORD kinds = 0;
-        for (const MacroEntry& row : MacroTable)
-            if (all[i] == row.name) kinds = row.kinds;
-        if (!IsMacroAdmitted(type, kinds)) continue;
-        MENUITEMINFOW item{};
-        item.cbSize = sizeof item;
-        item.fMask = MIIM_ID | MIIM_STRING | MIIM_FTYPE;
-        item.fType = MFT_STRING;
-        item.wID = UINT(i + 1);
-        item.dwTypeData = all[i].data();
-        InsertMenuItemW(menu, UINT(-1), TRUE, &item);
-    }
-    RECT button{};
-    GetWindowRect(GetDlgItem(m_hWnd, IDC_MACROS), &button);
-    const UINT chosen =
-        UINT(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_VCENTERALIGN | TPM_RIGHTBUTTON, button.right,
-                            button.bottom, 0, m_hWnd, nullptr));
-    if (chosen >= 1 && chosen <= all.size())
-        SendDlgItemMessageW(m_hWnd, IDC_BODY, EM_REPLACESEL, TRUE,
-                            reinterpret_cast<LPARAM>(all[chosen - 1].c_str()));
-    DestroyMenu(menu);
 }
 
 BOOL CNotifyTemplateTextPage::Apply() {
@@ -328,14 +258,10 @@ BOOL CNotifyTemplateTextPage::Apply() {
 // ---- Actions page ----------------------------------------------------------------------
 
 CNotifyTemplateActionsPage::CNotifyTemplateActionsPage(CMutualPointHolder session)
-    : CSettingsPage(std::move(session), IDD_NOTIFY_ACTIONS) {}
+    : CCataloguePage(std::move(session), IDD_NOTIFY_TEMPLATE_ACTIONS_PAGE) {}
 
 CNFPSMutualPoint* CNotifyTemplateActionsPage::Session() {
     return static_cast<CNFPSMutualPoint*>(MutualPoint());
-}
-
-std::u16string CNotifyTemplateActionsPage::GetHelpTopic() {
-    return kPagesHelpTopic;
 }
 
 void CNotifyTemplateActionsPage::UpdateControls() {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "console/mutualpoint.h"
-#include "console/settingspage.h"
+#include "console/pagecatalogue.h"
 #include "owners.h"
 #include "records.h"
 
@@ -43,24 +43,15 @@ private:
 // The macro rows admitted in a template's text: those of the anti-spam events for
 // types 4 to 7, those of the notification texts for every other type.
 bool IsMacroAdmitted(LONG type, DWORD kinds);
-// The tokens of a text from one "%" to the next, both included: (known rows' names,
-// tokens that are no macro), in text order. An unmatched "%" and what follows it are
-// ignored.
-void CollectMacros(std::u16string_view text, std::vector<std::u16string>* known,
-                   std::vector<std::u16string>* unknown);
 // The list message 157 shows for a text of a template of `type`: the unknown tokens,
 // then the macros not admitted for the type, at most 11, each cut to 27 characters
 // and "..." when longer than 30, line breaks made blanks, one a line. Empty when the
 // text is acceptable.
 std::u16string MacroWarningList(std::u16string_view text, LONG type);
-// The macro names the menu offers for a template of `type`, sorted.
-std::vector<std::u16string> OfferedMacros(LONG type);
-
-class CNotifyTemplateGeneralPage : public CSettingsPage {
+class CNotifyTemplateGeneralPage : public CCataloguePage {
 public:
     explicit CNotifyTemplateGeneralPage(CMutualPointHolder session);
     BOOL Apply() override;
-    std::u16string GetHelpTopic() override;
 
 protected:
     bool ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
@@ -72,11 +63,10 @@ private:
     void ReadType();
 };
 
-class CNotifyTemplateTextPage : public CSettingsPage {
+class CNotifyTemplateTextPage : public CCataloguePage {
 public:
     explicit CNotifyTemplateTextPage(CMutualPointHolder session);
     BOOL Apply() override;
-    std::u16string GetHelpTopic() override;
 
 protected:
     bool ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
@@ -84,14 +74,12 @@ protected:
 
 private:
     CNFPSMutualPoint* Session();
-    void OnMacros();
 };
 
-class CNotifyTemplateActionsPage : public CSettingsPage {
+class CNotifyTemplateActionsPage : public CCataloguePage {
 public:
     explicit CNotifyTemplateActionsPage(CMutualPointHolder session);
     BOOL Apply() override;
-    std::u16string GetHelpTopic() override;
 
 protected:
     bool ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,

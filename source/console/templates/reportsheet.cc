@@ -12,7 +12,6 @@
 #include "platform/wintime.h"
 #include "reportnodes.h"
 #include "reports/reportmgr.h"
-#include "schedules/embedding.h"
 #include "service/svcrpc.h"
 #include "sheets.h"
 #include "templateres.h"
@@ -23,8 +22,6 @@ namespace {
 
 using namespace schedules;
 
-constexpr char16_t kPagesHelpTopic[] = u"GuideZtr.chm::guide63.html";
-constexpr char16_t kStatsHelpTopic[] = u"GuideZtr.chm::guide62.html";
 constexpr UINT WM_SET_MODIFIED = WM_USER + 1;
 constexpr UINT_PTR kStatusTimer = 1;
 constexpr int CSIDL_NETWORK_FOLDER = 0x0012;
@@ -177,14 +174,10 @@ HRESULT CReportPSMutualPoint::OnPropertyChange(IConsole2* console, BOOL scopeSid
 // ---- General page ----------------------------------------------------------------------
 
 CReportGeneralPage::CReportGeneralPage(CMutualPointHolder session)
-    : CSettingsPage(std::move(session), IDD_REPORT_GENERAL) {}
+    : CCataloguePage(std::move(session), IDD_REPORT_GENERAL_PAGE) {}
 
 CReportPSMutualPoint* CReportGeneralPage::Session() {
     return static_cast<CReportPSMutualPoint*>(MutualPoint());
-}
-
-std::u16string CReportGeneralPage::GetHelpTopic() {
-    return kPagesHelpTopic;
 }
 
 void CReportGeneralPage::RefreshStatus(bool withBoxes) {
@@ -285,9 +278,7 @@ HRESULT CScheduleEventsSink::OnModified() {
 }
 
 CReportParamsPage::CReportParamsPage(CMutualPointHolder session)
-    : CSettingsPage(std::move(session), IDD_REPORT_PARAMS) {
-    m_ranges[IDC_COUNT] = UpDownRange{1, 50, 2};
-}
+    : CCataloguePage(std::move(session), IDD_REPORT_PARAMS_PAGE) {}
 
 CReportParamsPage::~CReportParamsPage() {
     DestroyScheduleControl();
@@ -295,10 +286,6 @@ CReportParamsPage::~CReportParamsPage() {
 
 CReportPSMutualPoint* CReportParamsPage::Session() {
     return static_cast<CReportPSMutualPoint*>(MutualPoint());
-}
-
-std::u16string CReportParamsPage::GetHelpTopic() {
-    return kPagesHelpTopic;
 }
 
 void CReportParamsPage::CreateScheduleControl() {
@@ -312,23 +299,15 @@ void CReportParamsPage::CreateScheduleControl() {
                         place.bottom - place.top, m_hWnd, nullptr, ResourceModule(), nullptr);
     m_bControlCreated = m_hHost != nullptr;
     if (!m_hHost) return;
+    // The host makes the control and activates it in place; it closes it as it goes.
     platform::ComPtr<IUnknown> control;
     if (FAILED(AxHostGetControl(m_hHost, control.put())) || !control) return;
-    // The host only makes the control; its window appears once it is activated in place.
-    platform::ComPtr<schedules::ole::IOleObject> object;
-    if (SUCCEEDED(control.As(&object)))
-        object->DoVerb(schedules::ole::OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, m_hHost,
-                       nullptr);
     control.As(&m_schedule);
 }
 
 void CReportParamsPage::DestroyScheduleControl() {
     if (m_sink) m_sink->m_pPage = nullptr;
-    if (m_schedule) {
-        m_schedule->setEventSink(nullptr);
-        platform::ComPtr<schedules::ole::IOleObject> object;
-        if (SUCCEEDED(m_schedule.As(&object))) object->Close(schedules::ole::OLECLOSE_NOSAVE);
-    }
+    if (m_schedule) m_schedule->setEventSink(nullptr);
     m_schedule.reset();
     m_sink.reset();
     if (m_bControlCreated && m_hHost && IsWindow(m_hHost)) DestroyWindow(m_hHost);
@@ -447,14 +426,10 @@ BOOL CReportParamsPage::Apply() {
 // ---- Actions page ----------------------------------------------------------------------
 
 CReportActionsPage::CReportActionsPage(CMutualPointHolder session)
-    : CSettingsPage(std::move(session), IDD_REPORT_ACTIONS) {}
+    : CCataloguePage(std::move(session), IDD_REPORT_ACTIONS_PAGE) {}
 
 CReportPSMutualPoint* CReportActionsPage::Session() {
     return static_cast<CReportPSMutualPoint*>(MutualPoint());
-}
-
-std::u16string CReportActionsPage::GetHelpTopic() {
-    return kPagesHelpTopic;
 }
 
 void CReportActionsPage::UpdateControls() {
@@ -577,14 +552,7 @@ BOOL CReportActionsPage::Apply() {
 // ---- Statistics page -------------------------------------------------------------------
 
 CReportStatsPage::CReportStatsPage(CMutualPointHolder session)
-    : CSettingsPage(std::move(session), IDD_REPORT_STATS) {
-    m_ranges[IDC_COUNT] = UpDownRange{1, 365, 3};
-    m_ranges[IDC_LINES] = UpDownRange{1, 65535, 5};
-}
-
-std::u16string CReportStatsPage::GetHelpTopic() {
-    return kStatsHelpTopic;
-}
+    : CCataloguePage(std::move(session), IDD_REPORT_STATS_PAGE) {}
 
 void CReportStatsPage::LoadControls() {
     try {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "console/mutualpoint.h"
-#include "console/settingspage.h"
+#include "console/pagecatalogue.h"
 #include "owners.h"
 #include "platform/comobj.h"
 #include "records.h"
@@ -46,11 +46,10 @@ private:
     bool m_bActionsPageShown = false;
 };
 
-class CReportGeneralPage : public CSettingsPage {
+class CReportGeneralPage : public CCataloguePage {
 public:
     explicit CReportGeneralPage(CMutualPointHolder session);
     BOOL Apply() override;
-    std::u16string GetHelpTopic() override;
     // The status line from the report manager's list; boxes only when asked.
     void RefreshStatus(bool withBoxes);
 
@@ -72,13 +71,12 @@ public:
     CReportParamsPage* m_pPage = nullptr;
 };
 
-class CReportParamsPage : public CSettingsPage {
+class CReportParamsPage : public CCataloguePage {
 public:
     explicit CReportParamsPage(CMutualPointHolder session);
     ~CReportParamsPage() override;
     BOOL Apply() override;
     BOOL Validate() override;
-    std::u16string GetHelpTopic() override;
     void OnScheduleModified() { SetModified(true); }
     IScheduleDWM* Schedule() const { return m_schedule.get(); }
 
@@ -98,11 +96,10 @@ private:
     platform::ComPtr<CScheduleEventsSink> m_sink;
 };
 
-class CReportActionsPage : public CSettingsPage {
+class CReportActionsPage : public CCataloguePage {
 public:
     explicit CReportActionsPage(CMutualPointHolder session);
     BOOL Apply() override;
-    std::u16string GetHelpTopic() override;
 
 protected:
     bool ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
@@ -115,11 +112,10 @@ private:
     void OnBrowse();
 };
 
-class CReportStatsPage : public CSettingsPage {
+class CReportStatsPage : public CCataloguePage {
 public:
     explicit CReportStatsPage(CMutualPointHolder session);
     BOOL Apply() override;
-    std::u16string GetHelpTopic() override;
 
 protected:
     bool ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,

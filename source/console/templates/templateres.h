@@ -80,15 +80,6 @@ inline constexpr UINT IDR_REPORT_TOOLBAR = 248;
 inline constexpr LONG kNewNotifyButton = 32769;
 inline constexpr LONG kNewReportButton = 32770;
 
-// Dialogs.
-inline constexpr UINT IDD_NOTIFY_GENERAL = 212;
-inline constexpr UINT IDD_NOTIFY_TEXT = 215;
-inline constexpr UINT IDD_NOTIFY_ACTIONS = 216;
-inline constexpr UINT IDD_REPORT_GENERAL = 225;
-inline constexpr UINT IDD_REPORT_PARAMS = 226;
-inline constexpr UINT IDD_REPORT_ACTIONS = 227;
-inline constexpr UINT IDD_REPORT_STATS = 228;
-
 // Images of the strip.
 inline constexpr int kNotifyNodeImage = 5;
 inline constexpr int kNotifyItemImage = 6;

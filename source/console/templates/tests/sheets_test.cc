@@ -215,9 +215,6 @@ TEST(TemplateMacros, TheWarningListsUnknownAndUnfitTokens) {
     EXPECT_EQ(list.find(u"%Tl%"), std::u16string::npos);
     // Unknown tokens first, then the macros the type does not admit.
     EXPECT_EQ(MacroWarningList(u"%VIRUS_NAME% %NOPE%", 5), u"%NOPE%\n%VIRUS_NAME%");
-    EXPECT_EQ(OfferedMacros(5).size(), 15u);
-    EXPECT_EQ(OfferedMacros(2).size(), 24u);
-    EXPECT_EQ(OfferedMacros(2).front(), u"%%");
 }
 
 TEST_F(TemplateSheets, ANewNotificationTemplateIsStoredOnceWithItsTextAndSendsATestMail) {
