@@ -59,8 +59,8 @@ protected:
     // The download program as the updater runs it, in the service's own account.
     RunResult Fetch(const std::string& kind, const std::string& src,
                     std::vector<std::string> extra = {}, const std::string& input = {}) {
-        std::vector<std::string> args = {"--kind", kind, "--source", src, "--dest", download,
-                                         "--timeout", "5"};
+        std::vector<std::string> args = {"--kind", kind,     "--source",  src,
+                                         "--dest", download, "--timeout", "5"};
         args.insert(args.end(), extra.begin(), extra.end());
         return RunAs(Account{}, Bin() + "/tvgupdfetch", args, input, 120);
     }
@@ -116,13 +116,13 @@ TEST_F(UpdateSets, TheListRefusesNamesThatLeaveTheFolderOrAreNoSignatureFile) {
     // Lists that are not lists: nothing named, the same name twice, a bad digest or date.
     for (const std::string& payload : std::vector<std::string>{
              "<UpdateFiles UpdateDate=\"19122026 1200\"/>",
-          "<UpdateFiles UpdateDate=\"19122026 1200\"><File Name=\"a.hdb\" SHA256=\"" + digest +
-              "\"/><File Name=\"a.hdb\" SHA256=\"" + digest + "\"/></UpdateFiles>",
-          "<UpdateFiles UpdateDate=\"19122026 1200\"><File Name=\"a.hdb\" SHA256=\"xyz\"/>"
-          "</UpdateFiles>",
-          "<UpdateFiles UpdateDate=\"19132026 1200\"><File Name=\"a.hdb\" SHA256=\"" + digest +
-              "\"/></UpdateFiles>",
-          "<Other/>"}) {
+             "<UpdateFiles UpdateDate=\"19122026 1200\"><File Name=\"a.hdb\" SHA256=\"" + digest +
+                 "\"/><File Name=\"a.hdb\" SHA256=\"" + digest + "\"/></UpdateFiles>",
+             "<UpdateFiles UpdateDate=\"19122026 1200\"><File Name=\"a.hdb\" SHA256=\"xyz\"/>"
+             "</UpdateFiles>",
+             "<UpdateFiles UpdateDate=\"19132026 1200\"><File Name=\"a.hdb\" SHA256=\"" + digest +
+                 "\"/></UpdateFiles>",
+             "<Other/>"}) {
         SetInfo info;
         std::string why;
         EXPECT_FALSE(ParseMasterList(SetKind::AntiVirus, payload, &info, &why)) << payload;
@@ -239,8 +239,8 @@ TEST_F(UpdateSets, TheProxyOfTheSettingIsUsedWithItsAccount) {
     ASSERT_GT(http.Start(kServers, {"http", source, base + "/http.log"}), 0);
     ASSERT_GT(proxy.Start(kServers, {"proxy", base + "/proxy.log", "agent", "s3cret"}), 0);
     const std::string url = "http://127.0.0.1:" + std::to_string(http.port());
-    const std::vector<std::string> viaProxy = {"--proxy", "127.0.0.1:" + std::to_string(proxy.port()),
-                                               "--proxy-auth"};
+    const std::vector<std::string> viaProxy = {
+        "--proxy", "127.0.0.1:" + std::to_string(proxy.port()), "--proxy-auth"};
     RunResult r = Fetch("av", url, viaProxy, "agent\ns3cret\n");
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_NE(Slurp(base + "/proxy.log").find("PROXIED " + url + "/av/update.hdb"),
@@ -334,14 +334,14 @@ TEST(UpdateSchedules, NextRunsFollowThePeriodAndTheRescanSchedule) {
     };
     const ULONGLONG nine = 9 * 60 * kTicksPerMinute, eleven = 11 * 60 * kTicksPerMinute;
     const Case cases[] = {
-        {1, 0, 0, eleven, day + eleven},                     // daily, later today
-        {1, 0, 0, nine, day + kTicksPerDay + nine},          // daily, passed today
+        {1, 0, 0, eleven, day + eleven},                       // daily, later today
+        {1, 0, 0, nine, day + kTicksPerDay + nine},            // daily, passed today
         {2, 1u << 6, 0, nine, day + 2 * kTicksPerDay + nine},  // Saturdays
         {2, 1u << 4, 0, nine, day + 7 * kTicksPerDay + nine},  // Thursdays, passed today
-        {2, 0, 0, nine, kNever},                              // no weekday chosen
-        {3, 0, 20, nine, day + 3 * kTicksPerDay + nine},      // the 20th
-        {3, 0, 32, nine, kNever},                             // no such day
-        {7, 0, 0, nine, kNever},                              // no such schedule
+        {2, 0, 0, nine, kNever},                               // no weekday chosen
+        {3, 0, 20, nine, day + 3 * kTicksPerDay + nine},       // the 20th
+        {3, 0, 32, nine, kNever},                              // no such day
+        {7, 0, 0, nine, kNever},                               // no such schedule
     };
     for (const Case& c : cases) {
         BgScanInfo bg{1, 2, c.freq, c.mask, c.monthDay, at(c.timeOfDay), 0, 0};
