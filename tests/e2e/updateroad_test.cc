@@ -22,6 +22,7 @@
 #include "platform/eventlog.h"
 #include "platform/wintime.h"
 #include "road_checks.h"
+#include "rspamd_daemon.h"
 #include "sections/sections_rpc.h"
 #include "sections/updstatcfg.h"
 #include "tests/testsamples.h"
@@ -79,11 +80,11 @@ protected:
     }
     void StartHost() {
         DWORD pid = 0;
-        host = platform::SpawnProcess(prog + "/tvgstorehost",
-                                      {"--store", "First Storage Group=" + maildir, "--threads",
-                                       "2", "--retry-seconds", "1", "--retries", "3",
-                                       "--scan-existing"},
-                                      &pid);
+        host =
+            platform::SpawnProcess(prog + "/tvgstorehost",
+                                   {"--store", "First Storage Group=" + maildir, "--threads", "2",
+                                    "--retry-seconds", "1", "--retries", "3", "--scan-existing"},
+                                   &pid);
         ASSERT_NE(host, nullptr);
         hostPid = pid;
     }
@@ -109,8 +110,8 @@ protected:
         ComPtr<IUnknown> unk;
         ComPtr<IUpdaterStatusCfg> s;
         DWORD status = 0;
-        if (SUCCEEDED(cfg->RequestObject(ns.get(), IID_IUpdaterStatusCfg, FALSE, unk.put(),
-                                         nullptr)) &&
+        if (SUCCEEDED(
+                cfg->RequestObject(ns.get(), IID_IUpdaterStatusCfg, FALSE, unk.put(), nullptr)) &&
             SUCCEEDED(unk.As(&s)) && SUCCEEDED(s->getUpdaterStatus(&status)) && error) {
             BSTR b = nullptr;
             s->getErrorDescription(&b);
@@ -181,8 +182,8 @@ TEST_F(UpdateRoad, ANewSetIsTakenWhileMailIsScannedAndATamperedOneIsRefused) {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
         }
     });
-    ASSERT_TRUE(MakeAvSet("19122026 1200", {{"update.hdb", updater_test::HashSignature(
-                                                               one, "TVG-Update-Test")}}));
+    ASSERT_TRUE(MakeAvSet("19122026 1200",
+                          {{"update.hdb", updater_test::HashSignature(one, "TVG-Update-Test")}}));
     EXPECT_EQ(UpdateNowAndWait(), 1u);
     // The status page's view: the new count and date at once.
     FILETIME date{};
@@ -203,7 +204,8 @@ TEST_F(UpdateRoad, ANewSetIsTakenWhileMailIsScannedAndATamperedOneIsRefused) {
     stop = true;
     mail.join();
     // Not one message scanned across the update failed: every EICAR was cured.
-    for (const std::string& path : during) EXPECT_TRUE(Cured(path, std::chrono::seconds(60))) << path;
+    for (const std::string& path : during)
+        EXPECT_TRUE(Cured(path, std::chrono::seconds(60))) << path;
 
     // The background rescan, as the Advanced page's "scan now" starts it, finds the test
     // text in the message delivered before the update.
@@ -229,6 +231,79 @@ TEST_F(UpdateRoad, ANewSetIsTakenWhileMailIsScannedAndATamperedOneIsRefused) {
     EXPECT_TRUE(Cured(lastEicar, std::chrono::seconds(60)));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(Slurp(unknownTwo).find(storehost::kScanMarkHeader), std::string::npos);
+}
+
+// The content-filtering bases: a set of maps from the same source, published where
+// rspamd reads its maps, and rspamd told to reload them; the new word makes a message
+// obscene, and a set with a bad signature leaves the maps in use as they were.
+TEST_F(UpdateRoad, ContentFilteringMapsReachRspamdAndABadSetLeavesThemAsTheyWere) {
+    tvg_rspamd::Daemon daemon;
+    ASSERT_TRUE(daemon.Start(prog + "/rspamd", root + "/rspamd")) << daemon.Log();
+    auto obscene = [&](const std::string& word) {
+        const std::string body = "Subject: " + word + " again\r\n\r\nHello.\r\n";
+        std::string answer = tvg_rspamd::Request(
+            daemon.Port(),
+            "POST /checkv2 HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body,
+            20000);
+        EXPECT_NE(answer.find(" 200 "), std::string::npos) << answer;
+        return answer.find("TVG_OBSCENE_") != std::string::npos;
+    };
+    EXPECT_FALSE(obscene("zqxupdateword"));
+    const std::string installed = Slurp(prog + "/rspamd/tvg_obscene.map");
+    ASSERT_FALSE(installed.empty());
+    ASSERT_TRUE(updater_test::MakeSet(
+        bin, "as", source, {{"tvg_obscene.map", installed + "zqxupdateword\n"}}, "19122026 1200"));
+    EXPECT_EQ(EditSection<IUpdaterStatusCfg>(
+                  cfg.get(), IID_IUpdaterStatusCfg,
+                  [](IUpdaterStatusCfg* s) { EXPECT_EQ(s->setASUpdaterStatus(0), S_OK); }),
+              S_OK);
+    ASSERT_EQ(facade->RunSecondTask(), S_OK);
+    auto asStatus = [&] {
+        Bstr ns(u"local");
+        ComPtr<IUnknown> unk;
+        ComPtr<IUpdaterStatusCfg> st;
+        DWORD v = 0;
+        if (SUCCEEDED(
+                cfg->RequestObject(ns.get(), IID_IUpdaterStatusCfg, FALSE, unk.put(), nullptr)) &&
+            SUCCEEDED(unk.As(&st)))
+            st->getASUpdaterStatus(&v);
+        return v;
+    };
+    ASSERT_TRUE(Until([&] { return asStatus() == 1; }, std::chrono::seconds(120),
+                      std::chrono::milliseconds(200)))
+        << asStatus();
+    // The reload has a new worker running; the old one may answer a last few checks.
+    EXPECT_TRUE(Until([&] { return obscene("zqxupdateword"); }, std::chrono::seconds(30),
+                      std::chrono::milliseconds(250)));
+    EXPECT_EQ(Slurp(root + "/rspamd/bases/tvg_obscene.map"), installed + "zqxupdateword\n");
+    Bstr ns(u"local");
+    ComPtr<IUnknown> unk;
+    ComPtr<IUpdStatCfg> stat;
+    FILETIME date{};
+    ASSERT_EQ(cfg->RequestObject(ns.get(), IID_IUpdStatCfg, FALSE, unk.put(), nullptr), S_OK);
+    ASSERT_EQ(unk.As(&stat), S_OK);
+    EXPECT_EQ(stat->getAsDatabaseTime(&date), S_OK);
+    SYSTEMTIME st{};
+    FileTimeToSystemTime(&date, &st);
+    EXPECT_EQ(st.wYear * 10000 + st.wMonth * 100 + st.wDay, 20261219);
+
+    // A set whose list was changed after signing.
+    ASSERT_TRUE(updater_test::MakeSet(bin, "as", source, {{"tvg_obscene.map", "other\n"}},
+                                      "20122026 1200"));
+    std::string master = Slurp(source + "/as/master.xml");
+    master.replace(master.find("20122026"), 8, "21122026");
+    updater_test::Spit(source + "/as/master.xml", master);
+    EXPECT_EQ(EditSection<IUpdaterStatusCfg>(
+                  cfg.get(), IID_IUpdaterStatusCfg,
+                  [](IUpdaterStatusCfg* s) { EXPECT_EQ(s->setASUpdaterStatus(0), S_OK); }),
+              S_OK);
+    ASSERT_EQ(facade->RunSecondTask(), S_OK);
+    ASSERT_TRUE(Until([&] { return asStatus() == 4; }, std::chrono::seconds(60),
+                      std::chrono::milliseconds(200)))
+        << asStatus();
+    EXPECT_EQ(Slurp(root + "/rspamd/bases/tvg_obscene.map"), installed + "zqxupdateword\n");
+    EXPECT_TRUE(obscene("zqxupdateword"));
 }
 
 }  // namespace
