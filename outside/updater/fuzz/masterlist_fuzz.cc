@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string why;
         if (updater::ParseMasterList(kind, payload, &info, &why))
             for (const auto& f : info.files)
-                if (!updater::UsableSetFileName(kind, f.name) || f.sha256.size() != 64) std::abort();
+                if (!updater::UsableSetFileName(kind, f.name) || f.sha256.size() != 64)
+                    std::abort();
         for (const auto& name : updater::ListedNames(kind, payload))
             if (!updater::UsableSetFileName(kind, name)) std::abort();
     }

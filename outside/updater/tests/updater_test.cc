@@ -313,6 +313,44 @@ TEST(RunAsAccount, APasswordMustMatchTheShadowEntryAndTheProgramRunsAsTheUser) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.output, std::to_string(account.uid) + "\n");
     EXPECT_NE(account.uid, 0u);
+
+    // The download program itself, as that user: it reads what the user may read and
+    // writes into the folder made for it; the service then checks what it wrote.
+    const std::string base = platform::testing::TestRoot() + "/runas";
+    ASSERT_EQ(::chmod(platform::testing::TestRoot().c_str(), 0711), 0);
+    ASSERT_TRUE(MakeSet(Bin(), "av", base + "/source",
+                        {{"update.hdb", HashSignature(TestPayload("runas"), "TVG-Update-Test")}},
+                        "19122026 1200"));
+    for (const auto& e : fs::recursive_directory_iterator(base))
+        fs::permissions(e.path(), fs::perms::others_read | fs::perms::others_exec,
+                        fs::perm_options::add);
+    fs::permissions(base, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    const std::string dest = base + "/download";
+    fs::create_directories(dest);
+    ASSERT_EQ(::chown(dest.c_str(), account.uid, account.gid), 0);
+    ::chmod(dest.c_str(), 0700);
+    r = RunAs(account, Bin() + "/tvgupdfetch",
+              {"--kind", "av", "--source", base + "/source", "--dest", dest, "--timeout", "5"}, "",
+              60);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    struct stat st {};
+    ASSERT_EQ(::stat((dest + "/update.hdb").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, account.uid);
+    std::string staging;
+    SetInfo info;
+    ASSERT_TRUE(StageSet(SetKind::AntiVirus, dest, base + "/bases", &staging, &info, &why)) << why;
+    EXPECT_TRUE(PublishSet(staging, base + "/bases", &why)) << why;
+    EXPECT_EQ(Slurp(base + "/bases/update.hdb"), Slurp(base + "/source/av/update.hdb"));
+    // A folder the user may not read is not read for it.
+    ::chmod((base + "/source/av/update.hdb").c_str(), 0600);
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    ASSERT_EQ(::chown(dest.c_str(), account.uid, account.gid), 0);
+    r = RunAs(account, Bin() + "/tvgupdfetch",
+              {"--kind", "av", "--source", base + "/source", "--dest", dest, "--timeout", "5"}, "",
+              60);
+    EXPECT_NE(r.exitCode, 0);
+    fs::remove_all(base);
 }
 
 TEST(UpdateSchedules, NextRunsFollowThePeriodAndTheRescanSchedule) {
