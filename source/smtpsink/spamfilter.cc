@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "backup/backupvault.h"
+#include "common/logevent.h"
 #include "config/cfgmgr.h"
 #include "notifier/notifier.h"
 #include "platform/cdo.h"
@@ -17,18 +18,11 @@ namespace {
 
 // Every CLSCTX the sink allows for the classes it creates in its own process.
 constexpr DWORD kAnyContext = 0x17;
-constexpr DWORD kSmtpScanFlags = 2;
+constexpr DWORD kSmtpScanFlags = kScanAntiSpam;
 constexpr DWORD kMessageIdBuffer = 1024;
 
 std::u16string OrUnknown(const std::u16string& s) {
     return s.empty() ? u"Unknown" : s;
-}
-
-SinkEventValue Text(const std::u16string& s) {
-    return {true, s, 0};
-}
-SinkEventValue Number(LONG n) {
-    return {false, {}, n};
 }
 
 // The message content mapped for reading, unmapped when the scope ends.
@@ -107,15 +101,15 @@ const char16_t* CategoryName(LONG category) {
 DWORD BackupStatusOfCategory(LONG category) {
     switch (category) {
         case kCategoryFormal:
-            return 128;
+            return kVaultStatusFormal;
         case kCategoryObscene:
-            return 256;
+            return kVaultStatusObscene;
         case kCategorySuspicious:
-            return 64;
+            return kVaultStatusProbableSpam;
         case kCategorySpam:
-            return 32;
+            return kVaultStatusSpam;
         default:
-            return 8;
+            return kVaultStatusSpamOther;
     }
 }
 
@@ -185,10 +179,9 @@ HRESULT CSpamMessageFilter::ProcessMessage(const SmtpCommandParams* params) {
     hr = Classify(params);
     if (FAILED(hr)) return hr;
     m_description.SetActionText(m_action);
-    SinkLogEventValues(
-        smtpevs::kClassified,
-        {Text(CategoryName(m_category)), Text(m_description.from), Text(m_description.to),
-         Text(m_description.subject), Text(m_description.actionText)});
+    logevent::Report(smtpevs::kClassified,
+                     {CategoryName(m_category), m_description.from, m_description.to,
+                      m_description.subject, m_description.actionText});
     HRESULT result = Execute(params);
     if (FAILED(result)) return result;
     if ((m_action == kActionPass || m_action == kActionToJunk) && m_category != kCategoryNormal &&
@@ -204,10 +197,9 @@ bool CSpamMessageFilter::ShouldFilter(const SmtpCommandParams* params) {
     if (params->session) {
         BOOL trusted = FALSE;
         if (SUCCEEDED(params->session->GetBool(ISESSION_PID_IS_TRUSTED, &trusted)) && trusted) {
-            SinkLogEvent(smtpevs::kSkippedTrusted);
-            SinkLogEventValues(
-                smtpevs::kSkippedTrustedMessage,
-                {Text(m_description.subject), Text(m_description.from), Text(m_description.to)});
+            logevent::Report(smtpevs::kSkippedTrusted);
+            logevent::Report(smtpevs::kSkippedTrustedMessage,
+                             {m_description.subject, m_description.from, m_description.to});
             return false;
         }
     }
@@ -215,9 +207,8 @@ bool CSpamMessageFilter::ShouldFilter(const SmtpCommandParams* params) {
     if (!SpamLevelId(params->message.get(), &id)) return on;
     DWORD level = 0;
     if (SUCCEEDED(params->message->GetDWORD(id, &level)) && level == kSpamLevelNotFiltered) {
-        SinkLogEventValues(
-            smtpevs::kNotToBeFiltered,
-            {Text(m_description.subject), Text(m_description.from), Text(m_description.to)});
+        logevent::Report(smtpevs::kNotToBeFiltered,
+                         {m_description.subject, m_description.from, m_description.to});
         return false;
     }
     return on;
@@ -298,9 +289,9 @@ void CSpamMessageFilter::SetSpamLevel(IMailMsgProperties* message, DWORD level) 
     DWORD current = 0;
     bool read = SUCCEEDED(message->GetDWORD(id, &current));
     if (!read) current = 0;
-    SinkLogEventValues(smtpevs::kSpamLevelRead, {Number(LONG(current))});
+    logevent::Report(smtpevs::kSpamLevelRead, {LONG(current)});
     if (!read || current < level) {
-        SinkLogEventValues(smtpevs::kSpamLevelRaised, {Number(LONG(level))});
+        logevent::Report(smtpevs::kSpamLevelRaised, {LONG(level)});
         message->PutDWORD(id, level);
     }
 }
@@ -357,8 +348,8 @@ HRESULT CSpamMessageFilter::BackupMessage(const SmtpCommandParams* params) {
     item.source_file_name = nullptr;
     item.status = BackupStatusOfCategory(m_category);
     GetSystemTimeAsFileTime(&item.put_ts);
-    item.reason = 1;
-    item.item_type = 0;
+    item.reason = kVaultReasonSpam;
+    item.item_type = kVaultItemMessage;
     auto bstr = [](const std::u16string& s) { return SysAllocStringLen(s.data(), UINT(s.size())); };
     item.msg_from = bstr(m_description.from);
     item.msg_to = bstr(m_description.to);
@@ -413,10 +404,9 @@ HRESULT CSpamMessageFilter::MarkMessage(const SmtpCommandParams* params) {
 }
 
 void CSpamMessageFilter::ReportStatistics() {
-    SinkLogEventValues(
-        smtpevs::kStatistics,
-        {Text(OrUnknown(m_description.to)), Text(OrUnknown(m_description.from)), Number(m_category),
-         Number(LONG(m_description.contentSize)), Number(m_action), Number(m_backedUp ? 1 : 0)});
+    logevent::Report(smtpevs::kStatistics,
+                     {OrUnknown(m_description.to), OrUnknown(m_description.from), m_category,
+                      LONG(m_description.contentSize), m_action, LONG(m_backedUp ? 1 : 0)});
 }
 
 void CSpamMessageFilter::Notify() {
