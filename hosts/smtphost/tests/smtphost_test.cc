@@ -745,6 +745,17 @@ TEST_F(SmtpHostSettings, DefaultsAndValues) {
     EXPECT_EQ(vs.minDataRate, 500u);
     EXPECT_TRUE(vs.mailboxes.empty());
     EXPECT_FALSE(vs.relayNetworks.Contains(Addr("127.0.0.1")));  // no open relay by default
+    // As many sinks at once as the scanner admits checks in its default configuration:
+    // the engines (twice the processors plus one) and the queue of five.
+    for (auto [processors, threads] : {std::pair{"1", 8u}, {"8", 22u}, {"200", 256u}}) {
+        setenv("TVG_PROCESSORS", processors, 1);
+        ASSERT_TRUE(LoadVirtualServer("7", &vs, &error)) << error;
+        EXPECT_EQ(vs.workerThreads, threads) << processors;
+    }
+    unsetenv("TVG_PROCESSORS");
+    Dw(u"WorkerThreads", 3);
+    ASSERT_TRUE(LoadVirtualServer("7", &vs, &error)) << error;
+    EXPECT_EQ(vs.workerThreads, 3u);
 
     Sz(u"DeliveryMode", "Relay");
     Sz(u"NextHop", "[::1]:10026");
