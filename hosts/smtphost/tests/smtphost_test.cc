@@ -666,6 +666,29 @@ TEST(SmtpHostMaildir, EachRecipientGetsOneDurableCopyWithLfLines) {
     }
 }
 
+TEST(SmtpHostMaildir, AMaildirThatLostItsFoldersSinceTheLastMessageIsMadeAgain) {
+    std::string root = platform::testing::TestRoot() + "/mail";
+    const std::string dir = root + "/example.test/again";
+    ASSERT_TRUE(DeliverToMaildirs(root, {"again@example.test"}, false, "", "1\r\n", "Q", "h").ok);
+    // The whole mailbox, then only the folder the message moves into.
+    for (const std::string& gone : {dir, dir + "/unscanned"}) {
+        fs::remove_all(gone);
+        DeliveryResult r =
+            DeliverToMaildirs(root, {"again@example.test"}, false, "", "2\r\n", "Q", "h");
+        if (!r.ok) {
+            // At most one message is answered 451 (and leaves nothing); the next one
+            // finds every folder made again.
+            EXPECT_TRUE(FilesIn(dir + "/tmp").empty()) << gone;
+            r = DeliverToMaildirs(root, {"again@example.test"}, false, "", "2\r\n", "Q", "h");
+        }
+        ASSERT_TRUE(r.ok) << gone << ": " << r.note;
+        EXPECT_EQ(FilesIn(dir + "/unscanned").size(), 1u) << gone;
+        fs::remove_all(dir + "/unscanned");
+        fs::create_directory(dir + "/unscanned");
+        EXPECT_TRUE(fs::is_directory(dir + "/cur")) << gone;
+    }
+}
+
 TEST(SmtpHostMaildir, JunkGoesToTheMaildirPlusPlusFolder) {
     std::string root = platform::testing::TestRoot() + "/mail";
     ASSERT_TRUE(DeliverToMaildirs(root, {"u@example.test"}, true, "", "x\r\n", "Q", "h").ok);
