@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "backup/backupvault.h"
+#include "common/logevent.h"
 #include "config/cfgmgr.h"
 #include "notifier/notifier.h"
 #include "platform/cdo.h"
@@ -20,7 +21,7 @@ namespace {
 
 // Every CLSCTX the sink allows for the classes it creates in its own process.
 constexpr DWORD kAnyContext = 0x17;
-constexpr DWORD kSmtpScanFlags = 2;
+constexpr DWORD kSmtpScanFlags = kScanAntiSpam;
 constexpr DWORD kMessageIdBuffer = 1024;
 // A scanner that refuses a check for a full queue is asked again after a pause that
 // grows to this, so a burst of sessions waits at the end of its data for a place.
@@ -30,13 +31,6 @@ constexpr auto kUnlimitedAdmissionWait = std::chrono::seconds(60);
 
 std::u16string OrUnknown(const std::u16string& s) {
     return s.empty() ? u"Unknown" : s;
-}
-
-SinkEventValue Text(const std::u16string& s) {
-    return {true, s, 0};
-}
-SinkEventValue Number(LONG n) {
-    return {false, {}, n};
 }
 
 // The message content mapped for reading, unmapped when the scope ends.
@@ -115,15 +109,15 @@ const char16_t* CategoryName(LONG category) {
 DWORD BackupStatusOfCategory(LONG category) {
     switch (category) {
         case kCategoryFormal:
-            return 128;
+            return kVaultStatusFormal;
         case kCategoryObscene:
-            return 256;
+            return kVaultStatusObscene;
         case kCategorySuspicious:
-            return 64;
+            return kVaultStatusProbableSpam;
         case kCategorySpam:
-            return 32;
+            return kVaultStatusSpam;
         default:
-            return 8;
+            return kVaultStatusSpamOther;
     }
 }
 
@@ -193,10 +187,9 @@ HRESULT CSpamMessageFilter::ProcessMessage(const SmtpCommandParams* params) {
     hr = Classify(params);
     if (FAILED(hr)) return hr;
     m_description.SetActionText(m_action);
-    SinkLogEventValues(
-        smtpevs::kClassified,
-        {Text(CategoryName(m_category)), Text(m_description.from), Text(m_description.to),
-         Text(m_description.subject), Text(m_description.actionText)});
+    logevent::Report(smtpevs::kClassified,
+                     {CategoryName(m_category), m_description.from, m_description.to,
+                      m_description.subject, m_description.actionText});
     HRESULT result = Execute(params);
     if (FAILED(result)) return result;
     if ((m_action == kActionPass || m_action == kActionToJunk) && m_category != kCategoryNormal &&
@@ -212,10 +205,9 @@ bool CSpamMessageFilter::ShouldFilter(const SmtpCommandParams* params) {
     if (params->session) {
         BOOL trusted = FALSE;
         if (SUCCEEDED(params->session->GetBool(ISESSION_PID_IS_TRUSTED, &trusted)) && trusted) {
-            SinkLogEvent(smtpevs::kSkippedTrusted);
-            SinkLogEventValues(
-                smtpevs::kSkippedTrustedMessage,
-                {Text(m_description.subject), Text(m_description.from), Text(m_description.to)});
+            logevent::Report(smtpevs::kSkippedTrusted);
+            logevent::Report(smtpevs::kSkippedTrustedMessage,
+                             {m_description.subject, m_description.from, m_description.to});
             return false;
         }
     }
@@ -223,9 +215,8 @@ bool CSpamMessageFilter::ShouldFilter(const SmtpCommandParams* params) {
     if (!SpamLevelId(params->message.get(), &id)) return on;
     DWORD level = 0;
     if (SUCCEEDED(params->message->GetDWORD(id, &level)) && level == kSpamLevelNotFiltered) {
-        SinkLogEventValues(
-            smtpevs::kNotToBeFiltered,
-            {Text(m_description.subject), Text(m_description.from), Text(m_description.to)});
+        logevent::Report(smtpevs::kNotToBeFiltered,
+                         {m_description.subject, m_description.from, m_description.to});
         return false;
     }
     return on;
@@ -330,9 +321,9 @@ void CSpamMessageFilter::SetSpamLevel(IMailMsgProperties* message, DWORD level) 
     DWORD current = 0;
     bool read = SUCCEEDED(message->GetDWORD(id, &current));
     if (!read) current = 0;
-    SinkLogEventValues(smtpevs::kSpamLevelRead, {Number(LONG(current))});
+    logevent::Report(smtpevs::kSpamLevelRead, {LONG(current)});
     if (!read || current < level) {
-        SinkLogEventValues(smtpevs::kSpamLevelRaised, {Number(LONG(level))});
+        logevent::Report(smtpevs::kSpamLevelRaised, {LONG(level)});
         message->PutDWORD(id, level);
     }
 }
@@ -389,8 +380,8 @@ HRESULT CSpamMessageFilter::BackupMessage(const SmtpCommandParams* params) {
     item.source_file_name = nullptr;
     item.status = BackupStatusOfCategory(m_category);
     GetSystemTimeAsFileTime(&item.put_ts);
-    item.reason = 1;
-    item.item_type = 0;
+    item.reason = kVaultReasonSpam;
+    item.item_type = kVaultItemMessage;
     auto bstr = [](const std::u16string& s) { return SysAllocStringLen(s.data(), UINT(s.size())); };
     item.msg_from = bstr(m_description.from);
     item.msg_to = bstr(m_description.to);
@@ -445,10 +436,9 @@ HRESULT CSpamMessageFilter::MarkMessage(const SmtpCommandParams* params) {
 }
 
 void CSpamMessageFilter::ReportStatistics() {
-    SinkLogEventValues(
-        smtpevs::kStatistics,
-        {Text(OrUnknown(m_description.to)), Text(OrUnknown(m_description.from)), Number(m_category),
-         Number(LONG(m_description.contentSize)), Number(m_action), Number(m_backedUp ? 1 : 0)});
+    logevent::Report(smtpevs::kStatistics,
+                     {OrUnknown(m_description.to), OrUnknown(m_description.from), m_category,
+                      LONG(m_description.contentSize), m_action, LONG(m_backedUp ? 1 : 0)});
 }
 
 void CSpamMessageFilter::Notify() {

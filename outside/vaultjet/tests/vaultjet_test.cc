@@ -6,6 +6,7 @@
 #include "vaultjet.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -371,6 +372,35 @@ TEST_F(VaultJetTest, DeletesOneRecordAndBlocksWithProgressAndCancel) {
     EXPECT_EQ(FilesInFolder(), 13u);
     RecordBlock wrong[] = {{4, 2}};
     EXPECT_EQ(rs->DeleteBlocks(wrong, 1, nullptr), E_INVALIDARG);
+}
+
+// A delete the database refuses (here a trigger that aborts it) fails the call and
+// keeps both the record and its file: the file must not go while its record stays.
+TEST_F(VaultJetTest, ARefusedDeleteKeepsTheRecordAndItsFile) {
+    Open();
+    const ULONGLONG t0 = Now();
+    for (int i = 0; i < 3; ++i) Put(Content(64, i), u"n", u"s", 1, 1, t0 + i, t0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(platform::ToHostPath(cfg_->vault.mdbPath).c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER refuse BEFORE DELETE ON records"
+                           " BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::vector<QueryCondition> none;
+    auto rs = Query(none, nullptr);
+    rs->MoveTo(1);
+    EXPECT_TRUE(FAILED(rs->DeleteCurrent()));
+    RecordBlock all[] = {{0, 2}};
+    EXPECT_TRUE(FAILED(rs->DeleteBlocks(all, 1, nullptr)));
+    LONG count = 0;
+    rs->GetRecordCount(&count);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(FilesInFolder(), 3u);
+    EXPECT_EQ(sqlite3_exec(db, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+    EXPECT_EQ(rs->DeleteCurrent(), S_OK);
+    EXPECT_EQ(FilesInFolder(), 2u);
 }
 
 TEST_F(VaultJetTest, LimitsRemoveTheOldestWhenAnObjectIsAdded) {
