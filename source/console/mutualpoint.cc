@@ -233,7 +233,7 @@ BOOL CPSMutualPoint::ApplyPages(CPageSink* page, bool fromPage) {
 
     BOOL result = TRUE;
     for (CPageSink* registered : m_pages) {
-        if (result) result = registered->Validate() && registered->Apply();
+        if (result) result = ValidateAndApply(registered);
         if (fromPage && registered != page) registered->m_bApplyMark = false;
     }
     if (result) {
@@ -249,6 +249,20 @@ BOOL CPSMutualPoint::ApplyPages(CPageSink* page, bool fromPage) {
     }
     if (fromPage) m_bApplyPending = false;
     return result;
+}
+
+BOOL CPSMutualPoint::ValidateAndApply(CPageSink* page) {
+    // A page whose handler lets a failure through has not applied: the pass stops
+    // there as for a page that answered FALSE, and nothing is stored.
+    try {
+        return page->Validate() && page->Apply();
+    } catch (const ComError& e) {
+        ShowWarning(page->GetPageWindow(), ComposeErrorText(IDS_OPERATION_FAILED, e), MB_OK);
+    } catch (const std::bad_alloc&) {
+        ShowWarning(page->GetPageWindow(),
+                    ComposeErrorText(IDS_OPERATION_FAILED, ComError(E_OUTOFMEMORY)), MB_OK);
+    }
+    return FALSE;
 }
 
 void CPSMutualPoint::ReloadSectionOwner(REFIID iid) {

@@ -405,6 +405,28 @@ TEST_F(Session, ARefusingPageStopsThePassAndNothingIsStored) {
     EXPECT_EQ(notifications_, 2);
 }
 
+TEST_F(Session, APageWhoseApplyFailsStopsThePassWithTheErrorShown) {
+    AnswerBoxes boxes;
+    const std::pair<INT, INT> before = StoredLogFiles();
+    std::vector<std::string> log;
+    RecordingPage first(&log, "1"), second(&log, "2");
+    CMutualPointHolder session = NewSession();
+    session->RegisterPage(&first);
+    session->RegisterPage(&second);
+    first.onApply = [&] {
+        session->GetSectionAs<ITraceCfg>(IID_ITraceCfg)->setLogFileSettings(4, 44);
+    };
+    // The second page asks for a section the configuration does not define.
+    second.onApply = [&] { session->GetSection(IID_IPropertyChange); };
+    EXPECT_FALSE(session->ApplyPages(&first, true));
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0].rfind(LoadConsoleString(IDS_OPERATION_FAILED), 0), 0u);
+    EXPECT_EQ(StoredLogFiles(), before);
+    EXPECT_FALSE(session->LastCommit().attempted);
+    Pump();
+    EXPECT_EQ(notifications_, 0);
+}
+
 TEST_F(Session, ACommitThatStopsHalfWayNamesWhatWasStored) {
     AnswerBoxes boxes;
     const std::pair<INT, INT> before = StoredLogFiles();
