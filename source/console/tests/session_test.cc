@@ -61,15 +61,8 @@ public:
 
 // The real manager, with the commit of one chosen section refused: the one way to make
 // a commit stop half way on purpose.
-class GatedCfgMgr : public platform::ComObject<GatedCfgMgr, ICfgMgr, ICfgSubsetDefs> {
+class GatedCfgMgr : public platform::ComObject<GatedCfgMgr, ICfgMgr> {
 public:
-    HRESULT GetSubsetDefs(SubsetDefT** defs, DWORD* count) override {
-        ComPtr<ICfgSubsetDefs> real;
-        HRESULT hr = Service::realCfgMgr->QueryInterface(IID_ICfgSubsetDefs, real.put_void());
-        return FAILED(hr) ? hr : real->GetSubsetDefs(defs, count);
-    }
-    HRESULT SetSubsetDef(SubsetDefT*) override { return E_NOTIMPL; }
-    HRESULT RemoveSubset(REFGUID) override { return E_NOTIMPL; }
     HRESULT RequestObject(BSTR ns, REFIID iid, BOOL forWrite, IUnknown** section,
                           FILETIME* time) override {
         return Service::realCfgMgr->RequestObject(ns, iid, forWrite, section, time);
@@ -425,6 +418,21 @@ TEST_F(Session, APageWhoseApplyFailsStopsThePassWithTheErrorShown) {
     EXPECT_FALSE(session->LastCommit().attempted);
     Pump();
     EXPECT_EQ(notifications_, 0);
+}
+
+TEST_F(Session, SectionsAreNamedAsTheConfigurationNamesThem) {
+    ComPtr<ICfgSubsetDefs> defs;
+    ASSERT_EQ(cfgMgr_.As(&defs), S_OK);
+    SubsetDefT* list = nullptr;
+    DWORD count = 0;
+    ASSERT_EQ(defs->GetSubsetDefs(&list, &count), S_OK);
+    EXPECT_GE(count, 20u);
+    for (DWORD i = 0; i < count; ++i) {
+        EXPECT_EQ(SectionDisplayName(list[i].id), std::u16string(list[i].bsName));
+        SysFreeString(list[i].bsName);
+    }
+    CoTaskMemFree(list);
+    EXPECT_EQ(SectionDisplayName(IID_IPropertyChange), u"{3193D412-E5B3-4471-9B94-9975D15ED7B7}");
 }
 
 TEST_F(Session, ACommitThatStopsHalfWayNamesWhatWasStored) {
