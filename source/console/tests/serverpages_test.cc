@@ -13,10 +13,12 @@
 #include <map>
 #include <thread>
 
+#include "answerboxes.h"
 #include "config/cfgmgr.h"
 #include "console/errortext.h"
 #include "console/mutualpoint.h"
 #include "console/serverconn.h"
+#include "fakewatchdog.h"
 #include "platform/com.h"
 #include "platform/module.h"
 #include "platform/paths.h"
@@ -36,78 +38,17 @@ using namespace console;
 using platform::ComPtr;
 namespace fs = std::filesystem;
 
-struct Server {
-    static inline std::atomic<DWORD> productKind{2};
-    static inline ICfgMgr* cfgMgr = nullptr;
-};
+using consoletest::FakeService;
 
-class PagesWatchdog : public platform::ComObject<PagesWatchdog, IWatchdog, IProdVersion> {
-public:
-    HRESULT Reserved(DWORD, DWORD) override { return E_NOTIMPL; }
-    HRESULT GetScanKeeper(IUnknown** out) override { return None(out); }
-    HRESULT GetConfig(IUnknown** out) override {
-        *out = Server::cfgMgr;
-        (*out)->AddRef();
-        return S_OK;
-    }
-    HRESULT GetUpdaterFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetServiceLog(IUnknown** out) override { return None(out); }
-    HRESULT GetLogFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetStatMgr(IUnknown** out) override { return None(out); }
-    HRESULT GetReportMgr(IUnknown** out) override { return None(out); }
-    HRESULT GetReportFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetBackup(IUnknown** out) override { return None(out); }
-    HRESULT GetUpdater(IUnknown** out) override { return None(out); }
-    HRESULT GetTasker(IUnknown** out) override { return None(out); }
-    HRESULT GetNotifierFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetNotifier(IUnknown** out) override { return None(out); }
-    HRESULT GetOutbreakPreventer(IUnknown** out) override { return None(out); }
-    HRESULT GetEventBroker(IUnknown** out) override { return None(out); }
-    HRESULT NoOp(DWORD) override { return S_OK; }
-    HRESULT GetLevel(DWORD* level) override {
-        *level = Server::productKind;
-        return S_OK;
-    }
-    HRESULT GetCompatLevel(DWORD* level) override {
-        *level = 1;
-        return S_OK;
-    }
-    HRESULT GetProductVersion(BSTR* version) override {
-        *version = SysAllocString(u"5.5.1388.0");
-        return S_OK;
-    }
-
-private:
-    static HRESULT None(IUnknown** out) {
-        *out = nullptr;
-        return E_FAIL;
-    }
-};
-
-// The texts of the message boxes shown while it lives, each answered with OK.
-class Boxes {
-public:
-    Boxes() {
-        platform::ui::SetModalHook([this](HWND box) {
-            for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
-                char16_t kind[32] = {}, text[2048] = {};
-                GetClassNameW(c, kind, 32);
-                GetWindowTextW(c, text, 2048);
-                if (std::u16string_view(kind) == u"Static" && text[0]) texts.emplace_back(text);
-            }
-            if (HWND ok = GetDlgItem(box, IDOK)) platform::ui::Click(ok);
-        });
-    }
-    ~Boxes() { platform::ui::SetModalHook(nullptr); }
-    std::vector<std::u16string> texts;
-};
+// The configuration manager the service hands out: the test's real one.
+ICfgMgr* g_cfgMgr = nullptr;
 
 class ServerPages : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
         platform::ui::RegisterUiClasses();
-        Server::productKind = 2;
+        FakeService::productKind = 2;
         const std::string bin = platform::testing::BinDir();
         for (const char* lib :
              {"Config", "TraceCfg", "NoticeCfg", "UpdStatCfg", "OutsideSections"}) {
@@ -132,9 +73,14 @@ protected:
         path.bstrVal = SysAllocString(platform::FromHostPath(conf).c_str());
         ASSERT_EQ(control->Initialize(&path), S_OK);
         VariantClear(&path);
-        Server::cfgMgr = cfgMgr_.get();
-        platform::ClassFactory<PagesWatchdog>* factory = nullptr;
-        ASSERT_EQ(platform::ClassFactory<PagesWatchdog>::CreateObject(&factory), S_OK);
+        g_cfgMgr = cfgMgr_.get();
+        FakeService::config = [](IUnknown** out) {
+            *out = g_cfgMgr;
+            g_cfgMgr->AddRef();
+            return S_OK;
+        };
+        platform::ClassFactory<consoletest::FakeWatchdog>* factory = nullptr;
+        ASSERT_EQ(platform::ClassFactory<consoletest::FakeWatchdog>::CreateObject(&factory), S_OK);
         ASSERT_EQ(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
                                         CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
                   S_OK);
@@ -151,7 +97,8 @@ protected:
                 control->Shutdown(TRUE, &flushed);
             }
         }
-        Server::cfgMgr = nullptr;
+        FakeService::config = nullptr;
+        g_cfgMgr = nullptr;
         cfgMgr_.reset();
         CoUninitialize();
     }
@@ -336,7 +283,7 @@ TEST_F(ServerPages, MixedLevelsShowADashThatChangesNothingAndALevelSetsEverySele
 TEST_F(ServerPages, AServerWithoutTheAntiSpamComponentHidesItsModuleAndItsBases) {
     for (DWORD kind : {2u, 1u}) {
         SCOPED_TRACE(kind);
-        Server::productKind = kind;
+        FakeService::productKind = kind;
         CDiagnosticsPage* diagnostics = Open<CDiagnosticsPage>();
         EXPECT_EQ(IndexOf(diagnostics->GetPageWindow(), 420, u"Антиспам", true) >= 0, kind == 2);
         CloseSheet();
@@ -388,7 +335,7 @@ TEST_F(ServerPages, TheSenderPageRefusesAnEmptyOrForbiddenAddressAndRestoresTheD
     for (const auto& r : refused) {
         platform::ui::TypeText(GetDlgItem(w, 430), r.typed);
         OnSheet([] {});
-        Boxes boxes;
+        consoletest::AnswerBoxes boxes(IDOK);
         OnSheet([&] {
             EXPECT_FALSE(page->Apply());
             EXPECT_EQ(GetFocus(), GetDlgItem(w, 430));
