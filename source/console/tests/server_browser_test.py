@@ -458,7 +458,7 @@ def main():
         # certificate the server does not trust, IMPOSTOR with another pinned one.
         certs = os.path.join(base, "certs")
         os.makedirs(certs)
-        server = certificate(certs, "server", ["MAILHOST", "STRANGER", "IMPOSTOR"])
+        server = certificate(certs, "server", ["MAILHOST", "MAILPORT", "STRANGER", "IMPOSTOR"])
         console_cert = certificate(certs, "console", ["console"])
         intruder = certificate(certs, "intruder", ["IMPOSTOR", "STRANGER"])
         port = free_port()
@@ -469,11 +469,15 @@ def main():
                                   ("KeyFile", "sz", server[1]),
                                   ("ClientCertificatesFile", "sz", console_cert[0])):
             reg_set(remote_root, remote, name, kind, value)
-        for entry, pinned, client in (("MAILHOST", server[0], console_cert),
-                                      ("STRANGER", server[0], intruder),
-                                      ("IMPOSTOR", intruder[0], console_cert)):
+        # MAILPORT's entry names another port: "mailport:<port>" gives the right one.
+        for entry, pinned, client, entry_port in (
+                ("MAILHOST", server[0], console_cert, port),
+                ("MAILPORT", server[0], console_cert, free_port()),
+                ("STRANGER", server[0], intruder, port),
+                ("IMPOSTOR", intruder[0], console_cert, port)):
             key = "SOFTWARE\\TVGPlatform\\Rpc\\Servers\\" + entry
-            for name, kind, value in (("Address", "sz", "127.0.0.1"), ("Port", "dword", str(port)),
+            for name, kind, value in (("Address", "sz", "127.0.0.1"),
+                                      ("Port", "dword", str(entry_port)),
                                       ("CertificateFile", "sz", pinned),
                                       ("ClientCertificateFile", "sz", client[0]),
                                       ("ClientKeyFile", "sz", client[1])):
@@ -560,6 +564,12 @@ def main():
         c.node("MAILHOST")
         assert not c.windows("messagebox"), c.windows("messagebox")
         edit_diagnostics(c, remote_root, "MAILHOST", "remote-")
+        # A host and the port its service listens on.
+        add_server(c, "mailport:%d" % port)
+        c.node("MAILPORT:%d" % port)
+        time.sleep(1)
+        assert not c.windows("messagebox"), c.windows("messagebox")
+        assert c.menu_items("MAILPORT:%d" % port)[0] == "Отключить сервер"
         for name in ("stranger", "impostor"):
             add_server(c, name)
             _, text = c.answer("Не удается подключиться к " + name.upper(), "Нет")
@@ -588,8 +598,8 @@ def main():
         # when saved and the one whose question was answered Yes, not those answered No.
         entries = console_entries(console_file)
         assert [(n, connect) for n, connect, _ in entries] == [
-            ("localhost", 1), ("MAILHOST", 1), ("STRANGER", 0), ("IMPOSTOR", 0),
-            ("localhost", 1)], entries
+            ("localhost", 1), ("MAILHOST", 1), ("MAILPORT:%d" % port, 1), ("STRANGER", 0),
+            ("IMPOSTOR", 0), ("localhost", 1)], entries
 
         # With the service back, the console loaded from the file connects them at start.
         tvgsc(local_root, "config", SERVICE, "--start", "demand")

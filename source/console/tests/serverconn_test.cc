@@ -350,11 +350,27 @@ TEST_F(ServerConnection, ARemoteChoiceNeedsANameAndCancelAddsNothing) {
         EXPECT_EQ(dialog.warnings[0], u"Неверное значение поля");
     }
     EXPECT_TRUE(root->Children().empty());
+    // A port after the host is a number from 1 to 65535.
+    for (const char16_t* bad : {u"mail1:", u"mail1:0", u"mail1:65536", u"mail1:7x", u":7135"}) {
+        AddServerAnswers dialog(bad, false, IDOK);
+        root->Command(kAddServerCommand, data_, true, console_, nullptr);
+        ASSERT_EQ(dialog.warnings.size(), 1u) << std::string(bad, bad + 3);
+        EXPECT_EQ(dialog.warnings[0], u"Неверное значение поля");
+    }
+    EXPECT_TRUE(root->Children().empty());
     {
         AddServerAnswers dialog(u"mail1", false, IDCANCEL);
         root->Command(kAddServerCommand, data_, true, console_, nullptr);
     }
     EXPECT_TRUE(root->Children().empty());
+    {
+        AddServerAnswers dialog(u"mail2:7135", false, IDOK);
+        root->Command(kAddServerCommand, data_, true, console_, nullptr);
+        EXPECT_TRUE(dialog.warnings.empty());
+    }
+    ASSERT_EQ(root->Children().size(), 1u);
+    EXPECT_EQ(root->Children()[0]->GetDisplayName(0), u"MAIL2:7135");
+    data_->DeleteNode(root->Children()[0]);
     {
         AddServerAnswers dialog(u"mail1", false, IDOK);
         root->Command(kAddServerCommand, data_, true, console_, nullptr);
