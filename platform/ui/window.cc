@@ -290,6 +290,8 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
         w->proc = proc;
         w->instance = instance;
         w->rect = RECT{x, y, x + width, y + height};
+        // A child given a size has a place in its parent (a template may say otherwise).
+        w->hasRect = (style & WS_CHILD) && width > 0 && height > 0;
         if (style & WS_CHILD) {
             w->parent = parent;
             w->id = int(reinterpret_cast<std::intptr_t>(menuOrId));
@@ -579,10 +581,17 @@ HWND GetFocus() {
     std::lock_guard g(S().mu);
     return S().focus;
 }
-BOOL SetWindowPos(HWND hwnd, HWND, int x, int y, int cx, int cy, UINT flags) {
+BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flags) {
     std::lock_guard g(S().mu);
     Window* w = Find(hwnd);
     if (!w) return FALSE;
+    // The top of the Z order is the first of its parent's children, as GW_HWNDFIRST says.
+    if (!(flags & SWP_NOZORDER) && after == HWND_TOP && w->parent) {
+        if (Window* p = Find(w->parent)) {
+            std::erase(p->children, hwnd);
+            p->children.insert(p->children.begin(), hwnd);
+        }
+    }
     if (!(flags & SWP_NOMOVE)) {
         LONG ww = w->rect.right - w->rect.left, hh = w->rect.bottom - w->rect.top;
         w->rect = RECT{x, y, x + ww, y + hh};
