@@ -71,8 +71,7 @@ public:
         for (UINT i = 0; ids && i < count; ++i) ids[i] = DISPID_UNKNOWN;
         return DISP_E_UNKNOWNNAME;
     }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                   UINT*) override {
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
         return DISP_E_MEMBERNOTFOUND;
     }
 
@@ -97,8 +96,7 @@ public:
             if (bytes.size() > kMaxDocumentBytes) return E_OUTOFMEMORY;
         }
         std::u16string text;
-        if (!DecodeDocumentBytes(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size(),
-                                 &text))
+        if (!DecodeDocumentBytes(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size(), &text))
             return E_INVALIDARG;
         SetWindowTextW(view_, text.c_str());
         return S_OK;
@@ -157,7 +155,8 @@ public:
         if (!sink || !cookie) return E_POINTER;
         *cookie = 0;
         IDispatch* events = nullptr;
-        if (FAILED(sink->QueryInterface(DIID_DWebBrowserEvents2, reinterpret_cast<void**>(&events))) &&
+        if (FAILED(
+                sink->QueryInterface(DIID_DWebBrowserEvents2, reinterpret_cast<void**>(&events))) &&
             FAILED(sink->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&events))))
             return CONNECT_E_CANNOTCONNECT;
         std::lock_guard g(mu_);
@@ -256,8 +255,7 @@ public:
         for (UINT i = 0; ids && i < count; ++i) ids[i] = DISPID_UNKNOWN;
         return DISP_E_UNKNOWNNAME;
     }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                   UINT*) override {
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
         return DISP_E_MEMBERNOTFOUND;
     }
 
@@ -418,8 +416,8 @@ public:
         ++pending_;
         // The navigation holds the browser until it completes or its window goes.
         ComPtr<WebBrowser> self(this);
-        bool posted = platform::ui::RunOnWindowThread(
-            view_, [self, address] { self->Complete(address); });
+        bool posted =
+            platform::ui::RunOnWindowThread(view_, [self, address] { self->Complete(address); });
         if (!posted) --pending_;
         return posted;
     }
@@ -429,9 +427,9 @@ private:
         if (view_) return S_OK;
         if (!parent || !IsWindow(parent)) return OLE_E_INVALIDHWND;
         RECT r = position ? *position : RECT{0, 0, 100, 100};
-        HWND view = CreateWindowExW(0, HTMLVIEW_CLASSW, u"", WS_CHILD | WS_VISIBLE, r.left, r.top,
-                                    r.right - r.left, r.bottom - r.top, parent, nullptr, nullptr,
-                                    nullptr);
+        HWND view =
+            CreateWindowExW(0, HTMLVIEW_CLASSW, u"", WS_CHILD | WS_VISIBLE, r.left, r.top,
+                            r.right - r.left, r.bottom - r.top, parent, nullptr, nullptr, nullptr);
         if (!view) return E_FAIL;
         Document* d = nullptr;
         HRESULT hr = Document::CreateObject(&d, view);

@@ -585,11 +585,17 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
     std::lock_guard g(S().mu);
     Window* w = Find(hwnd);
     if (!w) return FALSE;
-    // The top of the Z order is the first of its parent's children, as GW_HWNDFIRST says.
-    if (!(flags & SWP_NOZORDER) && after == HWND_TOP && w->parent) {
-        if (Window* p = Find(w->parent)) {
-            std::erase(p->children, hwnd);
-            p->children.insert(p->children.begin(), hwnd);
+    // The top of the Z order is the first of its parent's children, as GW_HWNDFIRST says;
+    // a sibling named as `after` gets the window right behind it.
+    if (!(flags & SWP_NOZORDER) && w->parent && after != hwnd) {
+        Window* p = Find(w->parent);
+        auto& sib = p->children;
+        if (after == HWND_TOP) {
+            std::erase(sib, hwnd);
+            sib.insert(sib.begin(), hwnd);
+        } else if (std::find(sib.begin(), sib.end(), after) != sib.end()) {
+            std::erase(sib, hwnd);
+            sib.insert(std::find(sib.begin(), sib.end(), after) + 1, hwnd);
         }
     }
     if (!(flags & SWP_NOMOVE)) {

@@ -25,7 +25,7 @@ public:
         *ppv = static_cast<IDispatch*>(this);
         return true;
     }
-    HRESULT Advise(CHtmlView* view) {
+    HRESULT Advise(CHtmlView * view) {
         if (!view) return E_INVALIDARG;
         try {
             m_pView = view;
@@ -54,18 +54,20 @@ public:
         return point->Unadvise(std::exchange(m_cookie, 0));
     }
 
-    HRESULT GetTypeInfoCount(UINT* count) override {
+    HRESULT GetTypeInfoCount(UINT * count) override {
         if (!count) return E_INVALIDARG;
         *count = 0;
         return S_OK;
     }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT count, LCID, DISPID* ids) override {
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT count, LCID, DISPID * ids) override {
         for (UINT i = 0; ids && i < count; ++i) ids[i] = DISPID_UNKNOWN;
         return DISP_E_UNKNOWNNAME;
     }
-    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
-                   UINT*) override {
+    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS * params, VARIANT*, EXCEPINFO*, UINT*)
+        override {
         if (id != DISPID_NAVIGATECOMPLETE2) return S_OK;
         // Arguments come last first: the address, then the browser.
         if (!params || params->cArgs != 2 || !params->rgvarg) return DISP_E_BADPARAMCOUNT;
@@ -208,7 +210,8 @@ void CHtmlView::LoadHtml(LPCWSTR text) {
             bytes.push_back(char(text[i] & 0xFF));
             bytes.push_back(char(text[i] >> 8));
         }
-        if (!bytes.empty()) ThrowIfFailed(stream->Write(bytes.data(), ULONG(bytes.size()), nullptr));
+        if (!bytes.empty())
+            ThrowIfFailed(stream->Write(bytes.data(), ULONG(bytes.size()), nullptr));
 
         platform::ComPtr<IWebBrowser2> browser = BrowserOf(m_hWndHost);
         platform::ComPtr<IDispatch> document;
@@ -271,8 +274,7 @@ HRESULT CHtmlView::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISP
     return hr;
 }
 
-HRESULT CHtmlView::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                          UINT*) {
+HRESULT CHtmlView::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) {
     if (id < 1 || std::size_t(id) > m_names.size()) return DISP_E_MEMBERNOTFOUND;
     // The owner may load a new document: the name stays, the vector only grows.
     std::u16string name = m_names[std::size_t(id) - 1];

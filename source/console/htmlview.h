@@ -51,26 +51,34 @@ public:
 
     // Failures are shown by the view (the console's warning, owned by its host) and the
     // page goes on without a working description.
-    void Create(HWND parent, CHtmlViewOwner* owner, const RECT& rect);
+    void Create(HWND parent, CHtmlViewOwner * owner, const RECT& rect);
     void LoadHtml(LPCWSTR text);
 
     // IUnknown: the view lives as long as its page, not by references.
     HRESULT QueryInterface(REFIID riid, void** ppv) override;
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
+    ULONG AddRef() override {
+        return 1;
+    }
+    ULONG Release() override {
+        return 1;
+    }
     // IDispatch: the document's external object.
-    HRESULT GetTypeInfoCount(UINT* count) override;
-    HRESULT GetTypeInfo(UINT index, LCID lcid, ITypeInfo** info) override;
-    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid,
-                          DISPID* ids) override;
-    HRESULT Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params,
-                   VARIANT* result, EXCEPINFO* excep, UINT* argErr) override;
+    HRESULT GetTypeInfoCount(UINT * count) override;
+    HRESULT GetTypeInfo(UINT index, LCID lcid, ITypeInfo * *info) override;
+    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR * names, UINT count, LCID lcid, DISPID * ids)
+        override;
+    HRESULT Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS * params,
+                   VARIANT * result, EXCEPINFO * excep, UINT * argErr) override;
 
     // The sink's NavigateComplete2, with the event's two arguments (not used).
-    void OnNavigateComplete(IDispatch* browser, VARIANT* url);
+    void OnNavigateComplete(IDispatch * browser, VARIANT * url);
 
-    HWND HostWindow() const { return m_hWndHost; }
-    bool IsReady() const { return m_bReady; }
+    HWND HostWindow() const {
+        return m_hWndHost;
+    }
+    bool IsReady() const {
+        return m_bReady;
+    }
 
 private:
     void ShowError();

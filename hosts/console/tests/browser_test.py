@@ -256,6 +256,8 @@ def description_road(d, wait, shots):
     try:
         # The frame has an origin of its own: no cookie, no request to the console.
         origin = d.execute_script("return self.origin")
+        seen = d.execute_script("return document.referrer + ' ' + location.href")
+        assert "token" not in seen, seen
         cookie = d.execute_script(
             "try { return document.cookie; } catch (e) { return 'refused: ' + e.name; }")
         fetched = d.execute_async_script(

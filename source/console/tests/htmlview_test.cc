@@ -43,6 +43,10 @@ protected:
         page_ = CreateWindowExW(0, WC_DIALOGW, u"Действия", WS_POPUP | WS_VISIBLE, 0, 0, 400, 300,
                                 nullptr, nullptr, nullptr, nullptr);
         ASSERT_NE(page_, nullptr);
+        // The static whose place the view takes, as the product's pages have.
+        ASSERT_NE(CreateWindowExW(0, WC_STATICW, u"", WS_CHILD | WS_VISIBLE, 10, 10, 380, 50, page_,
+                                  reinterpret_cast<HMENU>(477), nullptr, nullptr),
+                  nullptr);
     }
     void TearDown() override {
         if (page_) DestroyWindow(page_);
@@ -61,6 +65,7 @@ TEST_F(HtmlView, TheLastTextGivenBeforeTheFirstNavigationIsShownOnceItCompletes)
     view.Create(page_, &owner_, RECT{10, 10, 390, 60});
     ASSERT_NE(view.HostWindow(), nullptr);
     EXPECT_EQ(GetParent(view.HostWindow()), page_);
+    EXPECT_EQ(GetWindow(page_, GW_CHILD), view.HostWindow()) << "the view is on top";
     HWND doc = Document(view);
     ASSERT_NE(doc, nullptr);
     EXPECT_FALSE(view.IsReady());
@@ -72,9 +77,11 @@ TEST_F(HtmlView, TheLastTextGivenBeforeTheFirstNavigationIsShownOnceItCompletes)
     EXPECT_EQ(platform::ui::HtmlViewText(doc), u"<p>второй</p>");
 
     // Afterwards each text replaces the whole document at once.
-    view.LoadHtml(u"<html><body>Если <a href=\"javascript:external.changeText()\">вирус</a></body></html>");
-    EXPECT_EQ(platform::ui::HtmlViewText(doc),
-              u"<html><body>Если <a href=\"javascript:external.changeText()\">вирус</a></body></html>");
+    view.LoadHtml(
+        u"<html><body>Если <a href=\"javascript:external.changeText()\">вирус</a></body></html>");
+    EXPECT_EQ(
+        platform::ui::HtmlViewText(doc),
+        u"<html><body>Если <a href=\"javascript:external.changeText()\">вирус</a></body></html>");
 
     // The host was told how the document looks, and who its external object is.
     ComPtr<IUnknown> site;
@@ -193,7 +200,8 @@ TEST_F(HtmlView, AViewWhoseBrowserCannotBeMadeShowsTheConsolesWarning) {
     view.Create(gone, &owner_, RECT{0, 0, 10, 10});
     platform::ui::SetModalHook(nullptr);
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(texts[0].rfind(u"Не удается  выполнить операцию:\n", 0), 0u) << platform::ToUtf8(texts[0]);
+    EXPECT_EQ(texts[0].rfind(u"Не удается  выполнить операцию:\n", 0), 0u)
+        << platform::ToUtf8(texts[0]);
     // The page goes on without a description: texts are kept, nothing breaks.
     view.LoadHtml(u"<p>x</p>");
     EXPECT_FALSE(view.IsReady());
