@@ -326,8 +326,27 @@ public:
         m_lastRun[Index(kind)] = LocalNowTicks();
     }
     void Started() {
-        std::lock_guard lock(m_mu);
-        m_lastRun = {LocalNowTicks(), LocalNowTicks()};
+        ComPtr<ICfgMgr> cfg;
+        {
+            std::lock_guard lock(m_mu);
+            m_lastRun = {LocalNowTicks(), LocalNowTicks()};
+            cfg = m_cfg;
+        }
+        // A status of "running" left by a service that ended during an update would
+        // keep the console's update buttons disabled for good.
+        ComPtr<IUnknown> unk;
+        ComPtr<IUpdaterStatusCfg> s;
+        if (FAILED(LocalSection(cfg.get(), IID_IUpdaterStatusCfg, FALSE, unk.put())) ||
+            FAILED(unk.As(&s)))
+            return;
+        DWORD av = 0, as = 0;
+        s->getUpdaterStatus(&av);
+        s->getASUpdaterStatus(&as);
+        if (av == kStatusRunning)
+            SetStatus(cfg.get(), SetKind::AntiVirus, kStatusNotUpdated, "обновление прервано", "");
+        if (as == kStatusRunning)
+            SetStatus(cfg.get(), SetKind::ContentFiltering, kStatusNotUpdated,
+                      "обновление прервано", "");
     }
     DWORD Updates() {
         std::lock_guard lock(m_mu);

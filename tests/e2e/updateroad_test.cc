@@ -224,6 +224,10 @@ TEST_F(UpdateRoad, ANewSetIsTakenWhileMailIsScannedAndATamperedOneIsRefused) {
         << platform::ToUtf8(error);
     EXPECT_EQ(Records(), 3u);
     EXPECT_EQ(Slurp(prog + "/bases/master.xml").find("20122026"), std::string::npos);
+    // The refusal is in the event log, with its reason.
+    Output events = Capture("tvgevents", {});
+    EXPECT_NE(events.text.find("0x80050002"), std::string::npos) << events.text;
+    EXPECT_NE(events.text.find("update2.hdb"), std::string::npos);
     const std::string afterRefusal = Deliver("5.M1.host", one);
     const std::string unknownTwo = Deliver("6.M1.host", two);
     const std::string lastEicar = Deliver("7.M1.host", eicar);

@@ -274,6 +274,24 @@ TEST_F(UpdateSets, ASourceThatNeverAnswersEndsTheDownloadAfterTheTimeOut) {
     EXPECT_TRUE(fs::is_empty(download));
 }
 
+// HTTPS verifies the server: a certificate no authority of the system signed ends the
+// download before anything is read.
+TEST_F(UpdateSets, AnHttpsSourceWhoseCertificateDoesNotVerifyIsRefused) {
+    MakeNewSet();
+    const std::string cert = base + "/cert.pem", key = base + "/key.pem";
+    ASSERT_EQ(RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                          "-keyout", key, "-out", cert, "-subj", "/CN=127.0.0.1", "-days", "1",
+                          "-addext", "subjectAltName=IP:127.0.0.1"}),
+              0);
+    LoopbackServer https;
+    ASSERT_GT(https.Start(kServers, {"https", source, base + "/https.log", cert, key}), 0);
+    RunResult r = Fetch("av", "https://127.0.0.1:" + std::to_string(https.port()));
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.output.find("master.xml"), std::string::npos) << r.output;
+    EXPECT_EQ(Slurp(base + "/https.log"), "");
+    EXPECT_FALSE(fs::exists(download + "/zimset.xml"));
+}
+
 TEST_F(UpdateSets, AContentFilteringSetCarriesMapsOnly) {
     ASSERT_TRUE(MakeSet(Bin(), "as", source, {{"tvg_obscene.map", "testword\n"}}, "19122026 1200"));
     ASSERT_EQ(Fetch("as", source).exitCode, 0);
