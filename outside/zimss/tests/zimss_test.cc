@@ -6,9 +6,11 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "enginehost/engineapi.h"
 #include "platform/com.h"
@@ -342,6 +344,50 @@ TEST_F(ZimssTest, ReloadFailsWithoutBasesAndKeepsTheOldEngine) {
     // After shutdown there is no engine: a check fails rather than answering clean.
     e_.shutdown();
     EXPECT_EQ(E_UNEXPECTED, Scan(Eicar()).rc);
+}
+
+// The updater swaps the whole bases folder for a checked set: the adapter takes it
+// within a second or two without being asked, and a set that does not load leaves
+// the engine in use as it was.
+TEST_F(ZimssTest, ASetSwappedIntoTheBasesFolderIsTakenWithoutAReload) {
+    const std::string bin = platform::testing::BinDir();
+    const std::string harmless = "words only a new set knows";
+    std::string hex;
+    for (unsigned char c : harmless) {
+        static const char* d = "0123456789abcdef";
+        hex += d[c >> 4];
+        hex += d[c & 15];
+    }
+    const std::string extra =
+        platform::testing::WriteFile("new/extra.ndb", "New-Set:0:*:" + hex + "\n");
+    const std::string source = platform::testing::TestRoot() + "/source";
+    auto swapIn = [&](const std::string& files, bool spoil) {
+        std::vector<std::string> args = {"av", source, bases_ + "/zimss.hdb",
+                                         bases_ + "/zimss.ndb"};
+        if (!files.empty()) args.push_back(files);
+        ASSERT_EQ(0, RunProgram(bin + "/tvgmkupdate", args));
+        if (spoil) platform::testing::WriteFile("source/av/zimss.ndb", "Spoilt:0:*:00\n");
+        ASSERT_EQ(0, ::renameat2(AT_FDCWD, (source + "/av").c_str(), AT_FDCWD, bases_.c_str(),
+                                 RENAME_EXCHANGE));
+    };
+    auto until = [&](DWORD status) {
+        for (int i = 0; i < 100; ++i) {
+            if (Scan(harmless).status == status) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    EXPECT_EQ(DWORD(sresultAvClean), Scan(harmless).status);
+    ASSERT_NO_FATAL_FAILURE(swapIn(extra, false));
+    EXPECT_TRUE(until(sresultAvInfected));
+    EXPECT_EQ(DWORD(sresultAvInfected), Scan(Eicar()).status);
+
+    // A set whose file changed after signing: the engine in use stays.
+    std::filesystem::remove_all(source + "/av");
+    ASSERT_NO_FATAL_FAILURE(swapIn("", true));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(DWORD(sresultAvInfected), Scan(harmless).status);
+    EXPECT_EQ(DWORD(sresultAvInfected), Scan(Eicar()).status);
 }
 
 // Only the signature files that the signed list names are loaded, each as the list
