@@ -19,24 +19,14 @@
 #include <string>
 
 #include "bench_setup.h"
-#include "enginehost/engineapi.h"
-#include "platform/comobj.h"
-#include "platform/oleauto.h"
+#include "tests/bases_subset.h"
 
 namespace {
 
 constexpr int kHashSignatures = 1000000;
 constexpr int kBodySignatures = 100000;
 
-class BasesSubset : public platform::ComObject<BasesSubset, IAvEngineSubset> {
-public:
-    std::u16string folder;
-    HRESULT Reserved() override { return E_NOTIMPL; }
-    HRESULT getBasesFolder(BSTR* out) override {
-        *out = SysAllocString(folder.c_str());
-        return S_OK;
-    }
-};
+using zimss_test::BasesSubset;
 
 long StatusKb(const char* field) {
     std::ifstream f("/proc/self/status");
@@ -61,8 +51,8 @@ int Measure(const std::string& folder) {
     if (setSubset(1001, subset.get()) != 0) return 1;
     auto start = std::chrono::steady_clock::now();
     int rc = init();
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                    .count();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (rc != 0) return 1;
     std::printf("%.1f %ld %ld\n", ms, StatusKb("VmRSS:") - before, StatusKb("VmHWM:"));
     std::fflush(stdout);
@@ -130,7 +120,10 @@ void BM_EngineHostLoadsSiteBases(benchmark::State& state) {
     state.counters["rss_mb"] = rss / n;
     state.counters["peak_mb"] = peak / n;
 }
-BENCHMARK(BM_EngineHostLoadsSiteBases)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineHostLoadsSiteBases)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

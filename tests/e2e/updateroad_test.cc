@@ -9,6 +9,7 @@
 // bases still working.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -204,8 +205,12 @@ TEST_F(UpdateRoad, ANewSetIsTakenWhileMailIsScannedAndATamperedOneIsRefused) {
     stop = true;
     mail.join();
     // Not one message scanned across the update failed: every EICAR was cured.
-    for (const std::string& path : during)
-        EXPECT_TRUE(Cured(path, std::chrono::seconds(60))) << path;
+    const auto allScanned = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (const std::string& path : during) {
+        auto left = std::chrono::duration_cast<std::chrono::seconds>(
+            allScanned - std::chrono::steady_clock::now());
+        EXPECT_TRUE(Cured(path, std::max(left, std::chrono::seconds(1)))) << path;
+    }
 
     // The background rescan, as the Advanced page's "scan now" starts it, finds the test
     // text in the message delivered before the update.

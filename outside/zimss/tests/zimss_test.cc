@@ -22,21 +22,12 @@
 #include "platform/text.h"
 #include "streamstore/iblobstore.h"
 #include "testing/temp_root.h"
+#include "tests/bases_subset.h"
 #include "tests/testsamples.h"
 
 namespace {
 
 using namespace zimss_test;
-
-class BasesSubset : public platform::ComObject<BasesSubset, IAvEngineSubset> {
-public:
-    std::u16string folder;
-    HRESULT Reserved() override { return E_NOTIMPL; }
-    HRESULT getBasesFolder(BSTR* out) override {
-        *out = SysAllocString(folder.c_str());
-        return S_OK;
-    }
-};
 
 int RunProgram(const std::string& program, const std::vector<std::string>& args) {
     DWORD pid = 0;
@@ -352,12 +343,7 @@ TEST_F(ZimssTest, ReloadFailsWithoutBasesAndKeepsTheOldEngine) {
 TEST_F(ZimssTest, ASetSwappedIntoTheBasesFolderIsTakenWithoutAReload) {
     const std::string bin = platform::testing::BinDir();
     const std::string harmless = "words only a new set knows";
-    std::string hex;
-    for (unsigned char c : harmless) {
-        static const char* d = "0123456789abcdef";
-        hex += d[c >> 4];
-        hex += d[c & 15];
-    }
+    const std::string hex = HexOf(harmless);
     const std::string extra =
         platform::testing::WriteFile("new/extra.ndb", "New-Set:0:*:" + hex + "\n");
     const std::string source = platform::testing::TestRoot() + "/source";
@@ -394,12 +380,7 @@ TEST_F(ZimssTest, ASetSwappedIntoTheBasesFolderIsTakenWithoutAReload) {
 // describes it; the published count is the count of what those files hold.
 TEST_F(ZimssTest, LoadsOnlyTheFilesTheSignedListNames) {
     const std::string harmless = "ordinary harmless words";
-    std::string hex;
-    for (unsigned char c : harmless) {
-        static const char* d = "0123456789abcdef";
-        hex += d[c >> 4];
-        hex += d[c & 15];
-    }
+    const std::string hex = HexOf(harmless);
     const std::string extraSignature = "Dropped-In:0:*:" + hex + "\n";
     // A file dropped beside the listed ones is never read.
     platform::testing::WriteFile("bases/dropped.ndb", extraSignature);
