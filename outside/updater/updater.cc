@@ -59,6 +59,9 @@ constexpr DWORD kEventNoReload = 0x80050004;  // rspamd did not take the maps
 constexpr char16_t kUpdaterKey[] = u"Software\\TVG4Exchange\\Updater";
 constexpr char kDefaultSource[] = "https://update.quorvanta.invalid/tvg4e/";
 
+// A download whose transfers each end after the time-out of silence still has an end.
+constexpr int kLongestDownload = 900;
+
 // How long after an update the rescan it asks for starts.
 constexpr ULONGLONG kRescanSettleTicks = 10ull * 10000000ull;
 
@@ -469,7 +472,8 @@ private:
         }
         args.push_back("--dest");
         args.push_back(download);
-        RunResult r = RunAs(account, ModuleFolder() + "/tvgupdfetch", args, input, 3600);
+        RunResult r =
+            RunAs(account, ModuleFolder() + "/tvgupdfetch", args, input, kLongestDownload);
         Scrub(input);
         if (!r.started || r.exitCode != 0) {
             RemoveTree(download);

@@ -4,6 +4,7 @@
 // bases folder; tampered sets refused whole with the old bases untouched; the run-as
 // account's password check and switch; the schedules.
 #include <crypt.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -315,6 +316,16 @@ TEST(RunAsAccount, APasswordMustMatchTheShadowEntryAndTheProgramRunsAsTheUser) {
     EXPECT_FALSE(CheckLocalPassword("locked", "right", shadow));
     EXPECT_FALSE(CheckLocalPassword("nopass", "", shadow));
     EXPECT_FALSE(CheckLocalPassword("absent", "right", shadow));
+
+    // The program gets none of this process's descriptors.
+    int held = ::open("/dev/null", O_RDONLY);  // inherited unless closed
+    ASSERT_GE(held, 3);
+    RunResult own = RunAs(
+        Account{}, "/bin/sh",
+        {"-c", "[ -e /proc/self/fd/" + std::to_string(held) + " ] && echo open || echo closed"}, "",
+        20);
+    ::close(held);
+    EXPECT_EQ(own.output, "closed\n");
 
     Account account;
     std::string why;
