@@ -30,6 +30,7 @@
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/text.h"
+#include "platform/vsapi.h"
 #include "platform/wintime.h"
 #include "runas.h"
 #include "scankeeper/iscankeeper.h"
@@ -270,6 +271,16 @@ public:
         }
         BgScanInfo bg{};
         if (!ReadBgScan(cfg.get(), &bg) || !bg.Enabled) return S_FALSE;
+        // The limit goes with the request, as the store reads it when the rescan starts.
+        const DWORD hours = bg.EnabledScanStop ? bg.StopAfterHours : 0;
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, vsapi::kVirusScanKey, 0, nullptr, 0, KEY_SET_VALUE,
+                            nullptr, &key, nullptr) != 0)
+            return S_FALSE;
+        bool written = RegSetValueExW(key, vsapi::kBackgroundScanHours, 0, REG_DWORD,
+                                      reinterpret_cast<const BYTE*>(&hours), sizeof hours) == 0;
+        RegCloseKey(key);
+        if (!written) return S_FALSE;
         return keeper->StartBackgroundScan();
     }
 
