@@ -95,10 +95,6 @@ HRESULT SetError(HRESULT hr, const char16_t* text) {
     return hr;
 }
 
-constexpr const char* kSelectColumns =
-    "id, file_guid, source_file_name, status, put_ts, reason, item_type, msg_from, msg_to, "
-    "msg_cc, msg_bcc, msg_subject, msg_ts, physical_folder, size";
-
 struct Row {
     sqlite3_int64 id = 0;
     std::string fileGuid;
@@ -358,10 +354,11 @@ private:
 
 class CRecordset : public platform::ComObject<CRecordset, IVaultRecordset> {
 public:
-    CRecordset(std::shared_ptr<Db> db, std::string where, std::vector<Param> params,
-               std::string order)
+    CRecordset(std::shared_ptr<Db> db, std::string where, std::string scanWhere,
+               std::vector<Param> params, std::string order)
         : db_(std::move(db)),
           where_(std::move(where)),
+          scanWhere_(std::move(scanWhere)),
           params_(std::move(params)),
           order_(std::move(order)) {}
 
@@ -430,8 +427,12 @@ public:
                 break;
             case Kind::Time:
                 if (r->number[i] > 0) {
+                    // Handed out in local time, the time base of the console that shows
+                    // them and of the bounds its filters send back.
+                    FILETIME utc = platform::TicksToFileTime(ULONGLONG(r->number[i])), local;
+                    if (!FileTimeToLocalFileTime(&utc, &local)) local = utc;
                     value->vt = VT_DATE;
-                    value->date = TicksToDate(ULONGLONG(r->number[i]));
+                    value->date = TicksToDate(platform::FileTimeToTicks(local));
                 }
                 break;
         }
@@ -508,7 +509,7 @@ public:
             params.push_back(sqlite3_int64(blocks[i].last) - blocks[i].first + 1);
             params.push_back(sqlite3_int64(blocks[i].first));
             std::vector<Row> block;
-            if (HRESULT hr = SelectRows(*db_, Select() + " LIMIT ? OFFSET ?", params, &block);
+            if (HRESULT hr = SelectRows(*db_, PageSql(scanWhere_, order_), params, &block);
                 FAILED(hr))
                 return hr;
             for (auto& r : block)
@@ -545,9 +546,6 @@ public:
     }
 
 private:
-    std::string Select() const {
-        return std::string("SELECT ") + kSelectColumns + " FROM records" + where_ + order_;
-    }
     // Loads the page that holds the current position; the caller holds mu_.
     HRESULT Load() {
         if (!page_.empty() && pos_ >= pageStart_ && pos_ < pageStart_ + kPage) return S_OK;
@@ -556,7 +554,7 @@ private:
         auto params = params_;
         params.push_back(sqlite3_int64(kPage));
         params.push_back(sqlite3_int64(pos_));
-        HRESULT hr = SelectRows(*db_, Select() + " LIMIT ? OFFSET ?", params, &page_);
+        HRESULT hr = SelectRows(*db_, PageSql(scanWhere_, order_), params, &page_);
         pageStart_ = pos_;
         pageLoaded_ = SUCCEEDED(hr);
         return hr;
@@ -577,7 +575,8 @@ private:
     }
 
     std::shared_ptr<Db> db_;
-    std::string where_;
+    std::string where_;      // for the count
+    std::string scanWhere_;  // for pages: the order's index, conditions tested per record
     std::vector<Param> params_;
     std::string order_;
     std::mutex mu_;
@@ -702,13 +701,14 @@ public:
             if (!db_) return E_FAIL;
             db = db_;
         }
-        std::string where, orderBy;
-        std::vector<Param> params;
+        std::string where, scanWhere, orderBy;
+        std::vector<Param> params, same;
         HRESULT hr = BuildWhere(conditions, count, &where, &params);
+        if (SUCCEEDED(hr)) hr = BuildWhere(conditions, count, &scanWhere, &same, IndexUse::Order);
         if (SUCCEEDED(hr)) hr = BuildOrder(order, &orderBy);
         if (FAILED(hr)) return hr;
         CRecordset* rs = nullptr;
-        hr = CRecordset::CreateObject(&rs, db, where, params, orderBy);
+        hr = CRecordset::CreateObject(&rs, db, where, scanWhere, params, orderBy);
         if (FAILED(hr)) return hr;
         *out = rs;
         return S_OK;
