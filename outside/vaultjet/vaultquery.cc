@@ -113,6 +113,15 @@ HRESULT TextOf(const VARIANT& v, std::string* out) {
     return S_OK;
 }
 
+std::string ContainsPattern(const std::string& text) {
+    std::string p = "%";
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\') p += '\\';
+        p += c;
+    }
+    return p + "%";
+}
+
 bool IsEmpty(const VARIANT& v) {
     return v.vt == VT_EMPTY || v.vt == VT_NULL;
 }
@@ -155,8 +164,11 @@ HRESULT BuildWhere(const QueryCondition* conds, ULONG count, std::string* where,
             if (c->kind == Kind::Text) {
                 std::string t;
                 if (HRESULT hr = TextOf(q.varValue, &t); FAILED(hr)) return hr;
-                term = "instr(lower(ifnull(" + col + ", '')), lower(?)) > 0";
-                params->push_back(std::move(t));
+                // LIKE folds ASCII letters and nothing else, as the view's texts
+                // compare; the value's own wildcards are escaped, so it is matched as
+                // it stands.
+                term = "ifnull(" + col + ", '') LIKE ? ESCAPE '\\'";
+                params->push_back(ContainsPattern(t));
             } else {
                 sqlite3_int64 n = 0;
                 if (HRESULT hr = NumberOf(q.varValue, c->kind, &n); FAILED(hr)) return hr;

@@ -297,6 +297,14 @@ TEST_F(VaultJetTest, QueriesFilterAndOrderWithBoundValuesOnly) {
              return std::vector<QueryCondition>{a, b};
          },
          {u"bob@example.org"}},
+        {"wildcards are characters",
+         [&] {
+             auto c = Cond(u"msg_from", kQueryValue);
+             c.varValue.vt = VT_BSTR;
+             c.varValue.bstrVal = SysAllocString(u"e_ample%");
+             return std::vector<QueryCondition>{c};
+         },
+         {}},
         {"hostile text is a value",
          [&] {
              auto c = Cond(u"msg_subject", kQueryValue);
@@ -685,7 +693,7 @@ TEST_F(VaultJetTest, AHundredThousandRecordsAreFilteredAndPagedByIndex) {
         };
         const std::string page = plan(vaultjet::PageSql(scanWhere, orderBy));
         EXPECT_EQ(page.find("TEMP B-TREE"), std::string::npos) << c.what << ": " << page;
-        if (!where.empty() && where.find("instr") == std::string::npos) {
+        if (!where.empty() && where.find("LIKE") == std::string::npos) {
             const std::string counted = plan("SELECT COUNT(*) FROM records" + where);
             EXPECT_NE(counted.find("INDEX"), std::string::npos) << c.what << ": " << counted;
         }
