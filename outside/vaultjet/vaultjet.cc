@@ -364,6 +364,7 @@ public:
 
     HRESULT GetRecordCount(LONG* count) override {
         if (!count) return E_POINTER;
+        cancel_.store(false);  // as in Requery: the view is read again
         std::lock_guard lock(db_->mu);
         // The whole storage's count is kept by the triggers; counting 100,000 rows
         // would cost the console's first screen several milliseconds.
@@ -482,6 +483,9 @@ public:
                         u"has no analysis service");
     }
     HRESULT Requery() override {
+        // A cancel no block delete took (it came after the delete had ended) is
+        // forgotten once the view is read again, so it cannot stop the next one.
+        cancel_.store(false);
         std::lock_guard lock(mu_);
         Forget();
         return S_OK;
@@ -500,11 +504,16 @@ public:
     HRESULT DeleteBlocks(const RecordBlock* blocks, LONG count,
                          IVaultBlockDeleteProgress* progress) override {
         if (count < 0 || (count > 0 && !blocks)) return E_INVALIDARG;
+        for (LONG i = 0; i < count; ++i)
+            if (blocks[i].first < 0 || blocks[i].last < blocks[i].first) return E_INVALIDARG;
+        // A cancel counts from the moment it arrives, also before this call (the
+        // console asks while it still collects the blocks), and is looked at between
+        // every two steps: no record goes once it has been asked to stop.
+        auto cancelled = [&] { return cancel_.load(); };
         // Every index is resolved before anything is deleted: deleting shifts the view.
         std::vector<Row> rows;
         std::set<sqlite3_int64> seen;
-        for (LONG i = 0; i < count; ++i) {
-            if (blocks[i].first < 0 || blocks[i].last < blocks[i].first) return E_INVALIDARG;
+        for (LONG i = 0; i < count && !cancelled(); ++i) {
             auto params = params_;
             params.push_back(sqlite3_int64(blocks[i].last) - blocks[i].first + 1);
             params.push_back(sqlite3_int64(blocks[i].first));
@@ -522,7 +531,7 @@ public:
         HRESULT hr = S_OK;
         std::size_t done = 0;
         for (const auto& r : rows) {
-            if (cancel_.load()) break;
+            if (cancelled()) break;
             hr = DeleteRows(*db_, {r});
             if (FAILED(hr)) break;
             ++done;
@@ -531,9 +540,9 @@ public:
                 progress->OnProgress(LONG(done * 100 / rows.size()), text.c_str());
             }
         }
-        bool cancelled = cancel_.exchange(false);
+        const bool stopped = cancel_.exchange(false);
         if (FAILED(hr)) return hr;
-        return cancelled ? S_FALSE : S_OK;
+        return stopped ? S_FALSE : S_OK;
     }
     HRESULT CancelBlockDelete() override {
         cancel_.store(true);

@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "backupevents.h"
 #include "config/cfgmgr.h"
 #include "log/log.h"
 #include "outsidecfg/outsidecfg.h"
@@ -13,6 +14,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/wintime.h"
+#include "recordcommands.h"
 #include "sections/updstatcfg.h"
 #include "streamstore/iblobstore.h"
 
@@ -24,26 +26,6 @@ constexpr const WCHAR* kUnit = u"backupvaultimpl";
 
 BSTR Dup(BSTR s) {
     return s ? SysAllocStringLen(s, SysStringLen(s)) : nullptr;
-}
-
-// Fills one argument block and hands it to the log library; a filtered event costs
-// one call.
-template <class Fill>
-void Report(DWORD id, Fill&& fill) noexcept {
-    if (Log::FilterEvent(id)) return;
-    void* memory = Log::AllocateMemory(sizeof(Log::EventArgs));
-    if (!memory) return;
-    auto* args = new (memory) Log::EventArgs();
-    try {
-        fill(*args);
-    } catch (...) {
-        args->~EventArgs();
-        Log::DeallocateMemory(memory);
-        return;
-    }
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    Log::DoReportEvent(id, now, args, Log::EventReportingContext{nullptr, 0, nullptr});
 }
 
 std::u16string GuidText(const GUID& g) {
@@ -518,8 +500,12 @@ HRESULT CBackupVault::GetRecordset(const QueryCondition* conditions, ULONG count
     HRESULT hr = storage->QueryInterface(IID_IVaultGetter, getter.put_void());
     storage.reset();
     if (FAILED(hr)) return Fail(hr, kLineGetNoGetter);
-    hr = getter->GetRecordset(conditions, count, order, out);
+    ComPtr<IVaultRecordset> records;
+    hr = getter->GetRecordset(conditions, count, order, records.put());
     getter.reset();
+    // The console gets the storage's record set with the commands of the system's own
+    // (resending, sending for analysis) on it.
+    if (SUCCEEDED(hr) && out && records) hr = WrapRecordset(records.get(), out);
     if (FAILED(hr)) Fail(hr, kLineGetRecordset);
     return hr;
 }

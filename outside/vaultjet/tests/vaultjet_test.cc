@@ -384,6 +384,21 @@ TEST_F(VaultJetTest, DeletesOneRecordAndBlocksWithProgressAndCancel) {
     EXPECT_EQ(FilesInFolder(), 13u);
     RecordBlock wrong[] = {{4, 2}};
     EXPECT_EQ(rs->DeleteBlocks(wrong, 1, nullptr), E_INVALIDARG);
+
+    // A cancel that comes before the delete (while the console still collects the
+    // blocks) stops it before the first record; one that no delete took is forgotten
+    // once the view is read again.
+    ASSERT_EQ(rs->CancelBlockDelete(), S_OK);
+    RecordBlock two[] = {{0, 0}, {2, 3}};
+    EXPECT_EQ(rs->DeleteBlocks(two, 2, nullptr), S_FALSE);
+    rs->GetRecordCount(&count);
+    EXPECT_EQ(count, 13);
+    EXPECT_EQ(FilesInFolder(), 13u);
+    ASSERT_EQ(rs->CancelBlockDelete(), S_OK);
+    rs->GetRecordCount(&count);
+    EXPECT_EQ(rs->DeleteBlocks(two, 2, nullptr), S_OK);
+    rs->GetRecordCount(&count);
+    EXPECT_EQ(count, 10);
 }
 
 // A delete the database refuses (here a trigger that aborts it) fails the call and
