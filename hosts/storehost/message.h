@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text.h"
 #include "platform/types.h"
 
 typedef struct _GMimeMessage GMimeMessage;
@@ -149,9 +150,7 @@ private:
     bool m_limitHit = false;
 };
 
-// Base64 text decoded exactly as GMime's decoding filter decodes it (bytes outside
-// the alphabet skipped, the first '=' ends the text).
-std::string DecodeBase64(std::string_view text);
+using platform::DecodeBase64;
 
 // The Windows code page that a MIME charset name stands for; 0 when unknown.
 ULONG CodePageOfCharset(std::string_view charset);

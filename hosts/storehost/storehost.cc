@@ -18,6 +18,7 @@
 #include "platform/eventlog.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "platform/wintime.h"
 
 namespace storehost {
 namespace {
@@ -25,9 +26,7 @@ namespace {
 FILETIME ModificationTime(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return FILETIME{};
-    ULONGLONG t = (ULONGLONG(st.st_mtim.tv_sec) + 11644473600ULL) * 10000000ULL +
-                  ULONGLONG(st.st_mtim.tv_nsec) / 100;
-    return FILETIME{DWORD(t), DWORD(t >> 32)};
+    return platform::TicksToFileTime(platform::TicksFromTimespec(st.st_mtim));
 }
 
 std::string Hex(HRESULT hr) {

@@ -370,12 +370,12 @@ void FillMacros(CMacroText& m, const CVsapiObjectInfo& i) {
     m.SetTo(i.recipients.c_str());
     m.SetDatabaseName(i.databaseName.c_str());
     m.SetServerName(i.serverName.c_str());
-    m.SetContentCodepage(platform::ToUtf16(std::to_string(i.codePage)).c_str());
+    m.SetContentCodepage(platform::DecimalText(i.codePage).c_str());
     m.SetSentRepresentingName(i.sentRepresentingName.c_str());
     m.SetFrom(i.sender.c_str());
     m.SetMessageUrlName(i.messageUrlName.c_str());
     m.SetMailboxName(i.mailboxName.c_str());
-    m.SetContentLength(platform::ToUtf16(std::to_string(i.contentSize)).c_str());
+    m.SetContentLength(platform::DecimalText(i.contentSize).c_str());
     m.SetSubject(i.subject.c_str());
     m.SetContentType(i.contentType.c_str());
     m.SetAction(i.actionText.c_str());
