@@ -278,6 +278,16 @@ std::unique_ptr<MailMessage> MailMessage::Parse(std::string text) {
 }
 
 std::unique_ptr<MailMessage> MailMessage::ParseFile(const std::string& path, size_t maxBytes) {
+    auto read = ReadFile(path, maxBytes);
+    if (!read) {
+        errno = read.error();
+        return nullptr;
+    }
+    return std::move(read).value();
+}
+
+platform::Result<std::unique_ptr<MailMessage>, int> MailMessage::ReadFile(const std::string& path,
+                                                                          size_t maxBytes) {
     // GMime's memory stream counts its bytes in 32 bits.
     maxBytes = std::min<size_t>(maxBytes, G_MAXUINT - 1);
     GByteArray* bytes = g_byte_array_new();
@@ -288,8 +298,7 @@ std::unique_ptr<MailMessage> MailMessage::ParseFile(const std::string& path, siz
     if (!read) {
         const int error = errno;
         g_byte_array_unref(bytes);
-        errno = error;
-        return nullptr;
+        return platform::Failure<int>(error);
     }
     return ParseBytes(bytes);
 }

@@ -32,8 +32,8 @@ constexpr std::array<unsigned char, 256> kBase64DigitOrEnd = MakeBase64Ranks(tru
 // left to the byte-wise decoder, so the result is the same as that decoder's. Lines
 // of 76 digits leave most of a base64 body to this path.
 __attribute__((target("sse4.1"))) const unsigned char* DecodeBase64Blocks(const unsigned char* p,
-                                                                    const unsigned char* end,
-                                                                    unsigned char** o) {
+                                                                          const unsigned char* end,
+                                                                          unsigned char** o) {
     const __m128i lowTable = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
                                            0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
     const __m128i highTable = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10,
@@ -94,7 +94,8 @@ std::string DecodeBase64(std::string_view text) {
 #endif
         // Whole quartets, four digits at a time, between line ends.
         while (n == 0 && end - p >= 4) {
-            unsigned a = kBase64Digit[p[0]], b = kBase64Digit[p[1]], c = kBase64Digit[p[2]], d = kBase64Digit[p[3]];
+            unsigned a = kBase64Digit[p[0]], b = kBase64Digit[p[1]], c = kBase64Digit[p[2]],
+                     d = kBase64Digit[p[3]];
             if ((a | b | c | d) & 0x80) break;
             std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
             o[0] = static_cast<unsigned char>(v >> 16);

@@ -385,8 +385,8 @@ void FillMacros(CMacroText& m, const CVsapiObjectInfo& i) {
     m.SetScannerVendor(i.vendorText.c_str());
 }
 
-std::u16string CStoreScanSettings::GetRenameName(ActionObjectType kind) {
-    if (kind < aotInfected || kind > aotDamaged) return u"ERROR";
+platform::Result<std::u16string> CStoreScanSettings::GetRenameName(ActionObjectType kind) {
+    if (kind < aotInfected || kind > aotDamaged) return platform::Failure(E_INVALIDARG);
     if (m_info->noticeFlag) return m_info->name;
     CMacroText macros;
     FillMacros(macros, *m_info);
@@ -406,16 +406,16 @@ std::u16string CStoreScanSettings::GetRenameName(ActionObjectType kind) {
     return expanded;
 }
 
-std::u16string CStoreScanSettings::GetDeleteName(ActionObjectType kind) {
-    if (kind < aotInfected || kind > aotDamaged) return u"ERROR";
+platform::Result<std::u16string> CStoreScanSettings::GetDeleteName(ActionObjectType kind) {
+    if (kind < aotInfected || kind > aotDamaged) return platform::Failure(E_INVALIDARG);
     if (m_info->noticeFlag) return m_info->name;
     CMacroText macros;
     FillMacros(macros, *m_info);
     return macros.ExpandMacros(kTemplates[kind - aotInfected].remove);
 }
 
-std::string CStoreScanSettings::GetReplacementText(ActionObjectType kind) {
-    if (kind < aotInfected || kind > aotDamaged) return "ERROR";
+platform::Result<std::string> CStoreScanSettings::GetReplacementText(ActionObjectType kind) {
+    if (kind < aotInfected || kind > aotDamaged) return platform::Failure(E_INVALIDARG);
     CMacroText macros;
     FillMacros(macros, *m_info);
     const std::u16string& body = kind == aotInfected     ? Rules().infectedText
