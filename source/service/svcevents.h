@@ -24,6 +24,10 @@ inline constexpr DWORD kBrokerQueued = 0x0CF20006;
 inline constexpr DWORD kBrokerDelivered = 0x0CF20007;
 inline constexpr DWORD kBrokerDeliveryFailed = 0xCCF22008;
 inline constexpr DWORD kServiceStopped = 0x410B0001;
+// A console's test message: the caller, the number of messages, the channel;
+// queued (information) or refused for too many in the last minute (warning).
+inline constexpr DWORD kTestNotificationQueued = 0x4CF40009;
+inline constexpr DWORD kTestNotificationRefused = 0x8CF4000A;
 }  // namespace ev
 
 void ReportEventNoArgs(DWORD eventId) noexcept;
