@@ -59,6 +59,9 @@ constexpr DWORD kEventNoReload = 0x80050004;  // rspamd did not take the maps
 constexpr char16_t kUpdaterKey[] = u"Software\\TVG4Exchange\\Updater";
 constexpr char kDefaultSource[] = "https://update.quorvanta.invalid/tvg4e/";
 
+// How long after an update the rescan it asks for starts.
+constexpr ULONGLONG kRescanSettleTicks = 10ull * 10000000ull;
+
 constexpr DWORD kStatusSucceeded = 1, kStatusRunning = 2, kStatusNotUpdated = 4;
 
 std::string Narrow(BSTR b) {
@@ -216,6 +219,8 @@ public:
     void Unbind() {
         std::lock_guard lock(m_mu);
         m_active = false;
+        m_tasker.reset();
+        m_rescanTask.reset();
     }
 
     // One update now; S_FALSE when one of this kind already runs.
@@ -297,8 +302,24 @@ public:
     }
     ULONGLONG NextRescan() {
         std::lock_guard lock(m_mu);
-        if (!m_bgScan.Enabled || m_bgScan.Type != 2) return kNever;
-        return NextRescanTime(m_bgScan, LocalNowTicks());
+        ULONGLONG next = m_rescanAfterUpdate ? m_rescanAfterUpdate : kNever;
+        if (m_bgScan.Enabled && m_bgScan.Type == 2)
+            next = std::min(next, NextRescanTime(m_bgScan, LocalNowTicks()));
+        return next;
+    }
+    // The rescan task's run: the one asked for after an update, or the scheduled one.
+    HRESULT RunRescan() {
+        {
+            std::lock_guard lock(m_mu);
+            m_rescanAfterUpdate = 0;
+        }
+        return StartBackgroundScan();
+    }
+    // The task manager keeps the rescan task's place in its queue until told.
+    void SetRescanTask(ComPtr<ITasker> tasker, ComPtr<ITaskItem> task) {
+        std::lock_guard lock(m_mu);
+        m_tasker = std::move(tasker);
+        m_rescanTask = std::move(task);
     }
     void Ran(SetKind kind) {
         std::lock_guard lock(m_mu);
@@ -481,12 +502,18 @@ private:
         if (kind == SetKind::ContentFiltering) {
             ReloadSpamMaps();
         } else if (bg.Enabled && bg.Type == 1) {
-            ComPtr<IScanKeeper> keeper;
+            // The engine hosts take the new set from the folder within a second or two
+            // (a large set takes longer to build); a rescan asked for at once would
+            // meet engines of the old set.
+            ComPtr<ITasker> tasker;
+            ComPtr<ITaskItem> task;
             {
                 std::lock_guard lock(m_mu);
-                keeper = m_keeper;
+                m_rescanAfterUpdate = LocalNowTicks() + kRescanSettleTicks;
+                tasker = m_tasker;
+                task = m_rescanTask;
             }
-            if (keeper) keeper->StartBackgroundScan();
+            if (tasker && task) tasker->UpdateTask(kBackgroundScanTask, task.get());
         }
     }
 
@@ -515,6 +542,9 @@ private:
     std::array<UpdatePlan, 2> m_plans{};
     std::array<ULONGLONG, 2> m_lastRun{};
     BgScanInfo m_bgScan{};
+    ULONGLONG m_rescanAfterUpdate = 0;
+    ComPtr<ITasker> m_tasker;
+    ComPtr<ITaskItem> m_rescanTask;
     DWORD m_updates = 0;
 };
 
@@ -551,7 +581,7 @@ public:
         m_which = which;
     }
     HRESULT Execute() override {
-        if (m_which == 2) return m_core->StartBackgroundScan();
+        if (m_which == 2) return m_core->RunRescan();
         SetKind kind = m_which == 0 ? SetKind::AntiVirus : SetKind::ContentFiltering;
         m_core->Ran(kind);
         return m_core->Run(kind);
@@ -612,6 +642,7 @@ public:
             core->Unbind();
             return hr;
         }
+        core->SetRescanTask(t, m_tasks[2]);
         m_core = core;
         m_tasker = t;
         return S_OK;

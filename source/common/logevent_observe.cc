@@ -24,7 +24,7 @@ void Observe(DWORD id, std::span<const EventValue> args) noexcept {
         for (const EventValue& a : args) {
             switch (a.form) {
                 case EventValue::Form::kText:
-                    texts.push_back(a.text);
+                    texts.emplace_back(a.text);
                     break;
                 case EventValue::Form::kNumber:
                     texts.push_back(platform::ToUtf16(a.kind == Log::kArgUnsigned

@@ -240,6 +240,8 @@ public:
     bool ShouldFilter(const SmtpCommandParams* params);
     HRESULT StoreContent(const SmtpCommandParams* params);
     HRESULT Classify(const SmtpCommandParams* params);
+    // The scanner's check, asked again while the scanner refuses it for a full queue.
+    HRESULT ScanAdmitted(ScanResultT* result);
     HRESULT Execute(const SmtpCommandParams* params);
     HRESULT MarkMessage(const SmtpCommandParams* params);
     HRESULT BackupMessage(const SmtpCommandParams* params);

@@ -1,7 +1,10 @@
 // One message's road from the end of its DATA phase to a verdict: description,
 // filter test, the copy the scanner sees, classification, the action of the rule,
 // backup, answer, subject mark, statistics and notifications.
+#include <algorithm>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "backup/backupvault.h"
 #include "common/logevent.h"
@@ -20,6 +23,11 @@ namespace {
 constexpr DWORD kAnyContext = 0x17;
 constexpr DWORD kSmtpScanFlags = kScanAntiSpam;
 constexpr DWORD kMessageIdBuffer = 1024;
+// A scanner that refuses a check for a full queue is asked again after a pause that
+// grows to this, so a burst of sessions waits at the end of its data for a place.
+constexpr auto kLongestAdmissionPause = std::chrono::milliseconds(20);
+// A check without a time limit waits at most this long for a place.
+constexpr auto kUnlimitedAdmissionWait = std::chrono::seconds(60);
 
 std::u16string OrUnknown(const std::u16string& s) {
     return s.empty() ? u"Unknown" : s;
@@ -236,21 +244,24 @@ const ASActionT* CSpamMessageFilter::Rule() const {
 HRESULT CSpamMessageFilter::Classify(const SmtpCommandParams* params) {
     if (!m_services || !m_services->scanner || !m_services->store) return E_UNEXPECTED;
     ScanResultT result{};
-    HRESULT hr = m_services->scanner->Scan(m_content.GetId(), kSmtpScanFlags,
-                                           m_settings.scanTimeout, &result);
+    HRESULT hr = ScanAdmitted(&result);
     SysFreeString(result.bsObjectName);
     // No verdict is no verdict: a scan that failed, was refused (a busy scanner, an
     // engine that cannot reach its daemon) or ended without a verdict fails the command,
     // and the SMTP service answers it with a temporary error, so the client sends the
     // message again. Passing it would deliver spam as if it had been checked.
+    if (SUCCEEDED(hr) &&
+        (result.dwStatus == sresultAvScanError || result.dwStatus == sresultAvNonScanned ||
+         result.dwStatus == sresultAvTimeout))
+        hr = result.dwStatus == sresultAvTimeout ? HRESULT_FROM_WIN32(ERROR_TIMEOUT) : E_FAIL;
     if (FAILED(hr)) {
         m_category = kCategoryError;
+        // The failure's code tells a refused check from a failed or late one.
+        SinkLogEventValues(
+            smtpevs::kClassified,
+            {Text(CategoryName(m_category)), Text(m_description.from), Text(m_description.to),
+             Text(m_description.subject), Text(u""), Number(LONG(hr))});
         return hr;
-    }
-    if (result.dwStatus == sresultAvScanError || result.dwStatus == sresultAvNonScanned ||
-        result.dwStatus == sresultAvTimeout) {
-        m_category = kCategoryError;
-        return result.dwStatus == sresultAvTimeout ? HRESULT_FROM_WIN32(ERROR_TIMEOUT) : E_FAIL;
     }
     m_category = LONG(result.dwVerdict);
     // The level from which this filter counts a message as junk, for the service's
@@ -281,6 +292,27 @@ HRESULT CSpamMessageFilter::Classify(const SmtpCommandParams* params) {
     }
     m_state = 3;
     return S_OK;
+}
+
+HRESULT CSpamMessageFilter::ScanAdmitted(ScanResultT* result) {
+    // The scanner admits its engines' checks and a short queue and refuses the rest at
+    // once; the SMTP service runs more sessions' sinks at a time than that. A refusal
+    // is asked again within the check's own time limit, so the session waits like one
+    // whose check is queued instead of being answered with a temporary failure.
+    using Clock = std::chrono::steady_clock;
+    const auto wait = m_settings.scanTimeout ? std::chrono::milliseconds(m_settings.scanTimeout)
+                                             : std::chrono::milliseconds(kUnlimitedAdmissionWait);
+    const auto deadline = Clock::now() + wait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        HRESULT hr = m_services->scanner->Scan(m_content.GetId(), kSmtpScanFlags,
+                                               m_settings.scanTimeout, result);
+        if (hr != E_OUTOFMEMORY) return hr;
+        const auto now = Clock::now();
+        if (now >= deadline) return hr;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, kLongestAdmissionPause);
+    }
 }
 
 void CSpamMessageFilter::SetSpamLevel(IMailMsgProperties* message, DWORD level) {

@@ -16,6 +16,7 @@
 #include "console/document.h"
 #include "console/errortext.h"
 #include "console/rootnode.h"
+#include "console/taskenum.h"
 #include "fakeconsole.h"
 #include "platform/com.h"
 #include "platform/computer.h"
@@ -462,6 +463,170 @@ TEST_F(ServerConnection, AServerIsRemovedOnlyWhenTheUserAgrees) {
     }
     EXPECT_TRUE(root->Children().empty());
     EXPECT_EQ(data_->IsDirty(), S_OK);
+}
+
+// The console's property sheet provider as far as the server node uses it: whether a
+// sheet is open for a cookie, and what the node asked of it.
+class FakeSheets : public platform::ComObject<FakeSheets, IPropertySheetProvider> {
+public:
+    bool open = false;
+    std::vector<std::u16string> created;
+    DWORD options = 0;
+    int primaryPages = 0;
+    int shown = 0;
+    HRESULT CreatePropertySheet(LPCWSTR title, BOOL, MMC_COOKIE, IDataObject*,
+                                DWORD opts) override {
+        created.emplace_back(title);
+        options = opts;
+        return S_OK;
+    }
+    HRESULT FindPropertySheet(MMC_COOKIE, IComponent*, IDataObject*) override {
+        return open ? S_OK : S_FALSE;
+    }
+    HRESULT AddPrimaryPages(IUnknown* extension, BOOL, HWND, BOOL) override {
+        ++primaryPages;
+        return extension ? S_OK : E_POINTER;
+    }
+    HRESULT AddExtensionPages() override { return S_OK; }
+    HRESULT Show(LONG_PTR, int) override {
+        ++shown;
+        open = true;
+        return S_OK;
+    }
+};
+
+// Connected, the server's children and taskpad; disconnected, neither.
+class ServerNode : public ServerConnection {
+protected:
+    CServerNode* AddLocal(bool connect) {
+        AddServerAnswers dialog(nullptr, connect, IDOK);
+        data_->Root()->Command(kAddServerCommand, data_, true, console_, nullptr);
+        return static_cast<CServerNode*>(data_->Root()->Children().back());
+    }
+    static std::vector<DWORD> Commands(CServerNode* server) {
+        std::vector<TaskpadTask> tasks;
+        server->EnumTasks(nullptr, &tasks);
+        std::vector<DWORD> out;
+        for (const auto& t : tasks) out.push_back(t.commandId);
+        return out;
+    }
+    static std::u16string Description(CServerNode* server) {
+        LPOLESTR text = nullptr;
+        EXPECT_EQ(server->GetTaskpadDescription(&text), S_OK);
+        std::u16string out = text ? text : u"";
+        CoTaskMemFree(text);
+        return out;
+    }
+    static void RunTask(CServerNode* server, IConsole* console, LONG command) {
+        VARIANT arg, param;
+        VariantInit(&arg);
+        VariantInit(&param);
+        arg.vt = VT_I4;
+        arg.lVal = command;
+        EXPECT_EQ(server->TaskNotify(console, &arg, &param), S_OK);
+    }
+};
+
+TEST_F(ServerNode, ConnectingMakesTheFourChildrenInOrderAndDisconnectingTakesThemAway) {
+    StartService();
+    CServerNode* server = AddLocal(true);
+    ASSERT_TRUE(server->IsConnected());
+    const std::vector<std::pair<std::u16string, int>> expected{{u"Шаблоны уведомлений", 5},
+                                                               {u"Резервное хранилище", 4},
+                                                               {u"Шаблоны отчетов", 7},
+                                                               {u"Счетчики вирусных эпидемий", 9}};
+    auto children = [&] {
+        std::vector<std::pair<std::u16string, int>> out;
+        for (CConsoleNode* c : server->Children())
+            out.emplace_back(c->GetDisplayName(0), c->GetImage());
+        return out;
+    };
+    EXPECT_EQ(children(), expected);
+    // Expanded: the children are in the scope pane under the server.
+    ComPtr<IDataObject> object;
+    ASSERT_EQ(server->CreateDataObject(CCT_SCOPE, object.put()), S_OK);
+    data_->Notify(object.get(), MMCN_EXPAND, TRUE, server->GetScopeItemId());
+    int inScope = 0;
+    for (const auto& [id, item] : console_->scope)
+        inScope += item.parent == server->GetScopeItemId();
+    EXPECT_EQ(inScope, 4);
+    EXPECT_TRUE(server->Disconnect(console_));
+    EXPECT_TRUE(server->Children().empty());
+    EXPECT_EQ(server->GetImage(), 3);
+    EXPECT_TRUE(server->Connect(console_));
+    EXPECT_EQ(children(), expected);
+}
+
+TEST_F(ServerNode, TheAntiSpamTaskAndTheFullDescriptionBelongToTheFullProduct) {
+    struct Case {
+        DWORD kind;
+        std::vector<DWORD> commands;
+        std::u16string description;
+    };
+    const Case cases[] = {
+        {2, {0, 1, 2, 7}, u"Quorvanta Mailward для Microsoft Exchange Server 2003"},
+        {1, {0, 1, 7}, u"Quorvanta Mailward Anti-Virus для Microsoft Exchange Server 2003"},
+    };
+    StartService();
+    for (const Case& c : cases) {
+        ServiceAnswers::productKind = c.kind;
+        CServerNode* server = AddLocal(true);
+        ASSERT_TRUE(server->IsConnected());
+        EXPECT_EQ(Commands(server), c.commands) << c.kind;
+        EXPECT_EQ(Description(server), c.description) << c.kind;
+        LPOLESTR title = nullptr;
+        ASSERT_EQ(server->GetTaskpadTitle(&title), S_OK);
+        EXPECT_EQ(std::u16string(title), u"Сервер");
+        CoTaskMemFree(title);
+    }
+    // The view names the console host's taskpad page and this node as its group.
+    CServerNode* server = static_cast<CServerNode*>(data_->Root()->Children().back());
+    LPOLESTR view = nullptr;
+    LONG options = 0;
+    ASSERT_EQ(server->GetResultViewType(&view, &options), S_OK);
+    const std::u16string v = view;
+    CoTaskMemFree(view);
+    EXPECT_EQ(v.rfind(u"res://", 0), 0u) << std::string(v.begin(), v.end());
+    EXPECT_NE(v.find(u"/default.htm#"), std::u16string::npos);
+    EXPECT_EQ(options, MMC_VIEW_OPTIONS_NOLISTVIEWS);
+}
+
+TEST_F(ServerNode, ATaskOpensOneSheetPerServerAndNoneWithoutAConnection) {
+    FakeSheets* sheets = nullptr;
+    ASSERT_EQ(FakeSheets::CreateObject(&sheets), S_OK);
+    ComPtr<FakeSheets> hold(sheets, false);
+    // A console without a sheet provider: nothing, and no message.
+    CServerNode* server = AddLocal(false);
+    {
+        AnswerBoxes boxes(IDOK);
+        RunTask(server, console_, General);
+        EXPECT_TRUE(boxes.texts.empty());
+    }
+    console_->sheets = sheets;
+    {
+        AnswerBoxes boxes(IDOK);
+        RunTask(server, console_, General);
+        ASSERT_EQ(boxes.texts.size(), 1u);
+        EXPECT_EQ(boxes.texts[0],
+                  u"Не удается отобразить параметры:\nОтсутствует соединение с сервером.");
+    }
+    EXPECT_TRUE(sheets->created.empty());
+    StartService();
+    ASSERT_TRUE(server->Connect(console_));
+    RunTask(server, console_, Updates);
+    ASSERT_EQ(sheets->created, (std::vector<std::u16string>{u"Обновления"}));
+    EXPECT_EQ(sheets->options, MMC_PSO_NO_PROPTITLE);
+    EXPECT_EQ(sheets->primaryPages, 1);
+    EXPECT_EQ(sheets->shown, 1);
+    EXPECT_EQ(server->SheetKindOfNextSheet(), Updates);
+    // The console asks for the pages: the kind is used once.
+    EXPECT_EQ(server->CreatePropertyPages(nullptr, 0), E_POINTER);
+    EXPECT_EQ(server->SheetKindOfNextSheet(), AntiVirus);
+    // Open: another task brings it forward instead of a second sheet.
+    RunTask(server, console_, General);
+    EXPECT_EQ(sheets->created.size(), 1u);
+    EXPECT_EQ(sheets->shown, 2);
+    console_->sheets = nullptr;
 }
 
 // Waits (bounded) until the check holds.

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "boxtext.h"
 #include "config/cfgmgr.h"
 #include "console/consoleres.h"
 #include "console/errortext.h"
@@ -170,26 +171,12 @@ class AnswerBoxes {
 public:
     AnswerBoxes() {
         platform::ui::SetModalHook([this](HWND box) {
-            char16_t cls[32] = {};
-            GetClassNameW(box, cls, 32);
-            std::u16string all;
-            for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
-                char16_t kind[32] = {}, text[2048] = {};
-                GetClassNameW(c, kind, 32);
-                GetWindowTextW(c, text, 2048);
-                if (std::u16string_view(kind) == u"Static" && text[0]) all += text;
-            }
-            if (HWND ok = GetDlgItem(box, IDOK)) {
-                texts.push_back(all);
-                platform::ui::Click(ok);
-            } else if (onOther) {
-                onOther(box);
-            }
+            texts.push_back(consoletest::BoxText(box));
+            platform::ui::Click(GetDlgItem(box, IDOK));
         });
     }
     ~AnswerBoxes() { platform::ui::SetModalHook(nullptr); }
     std::vector<std::u16string> texts;
-    std::function<void(HWND)> onOther;
 };
 
 class Session : public ::testing::Test {
@@ -591,13 +578,7 @@ public:
                 sheet = shown;
                 return;
             }
-            std::u16string all;
-            for (HWND c = GetWindow(shown, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
-                char16_t kind[32] = {}, text[2048] = {};
-                GetClassNameW(c, kind, 32);
-                GetWindowTextW(c, text, 2048);
-                if (std::u16string_view(kind) == u"Static" && text[0]) all += text;
-            }
+            const std::u16string all = consoletest::BoxText(shown);
             {
                 std::lock_guard<std::mutex> lock(mu_);
                 texts_.push_back(all);
