@@ -348,8 +348,7 @@ void ClockWatch::Rearm() {
     // off again at once: the watch then waits only for the clock to be set.
     timespec real{};
     clock_gettime(CLOCK_REALTIME, &real);
-    const ULONGLONG realNow =
-        kUnixEpochTicks + ULONGLONG(real.tv_sec) * 10'000'000 + ULONGLONG(real.tv_nsec) / 100;
+    const ULONGLONG realNow = TicksFromTimespec(real);
     if (earliest == ~0ull || earliest <= realNow) earliest = realNow + 10'000'000ull * 86400 * 365;
     {
         const ULONGLONG sinceUnix = earliest - kUnixEpochTicks;
