@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "answerboxes.h"
 #include "boxtext.h"
 #include "config/cfgmgr.h"
 #include "console/consoleres.h"
@@ -24,6 +25,7 @@
 #include "console/pagecatalogue.h"
 #include "console/serverconn.h"
 #include "console/settingspage.h"
+#include "fakewatchdog.h"
 #include "platform/com.h"
 #include "platform/module.h"
 #include "platform/paths.h"
@@ -85,56 +87,22 @@ public:
     HRESULT UnregNotification(DWORD) override { return E_NOTIMPL; }
 };
 
-class TestWatchdog : public platform::ComObject<TestWatchdog, IWatchdog, IProdVersion> {
-public:
-    HRESULT Reserved(DWORD, DWORD) override { return E_NOTIMPL; }
-    HRESULT GetScanKeeper(IUnknown** out) override { return None(out); }
-    HRESULT GetConfig(IUnknown** out) override {
-        GatedCfgMgr* cfg = nullptr;
-        HRESULT hr = GatedCfgMgr::CreateObject(&cfg);
-        if (FAILED(hr)) return hr;
-        *out = static_cast<ICfgMgr*>(cfg);
-        return S_OK;
-    }
-    HRESULT GetUpdaterFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetServiceLog(IUnknown** out) override { return None(out); }
-    HRESULT GetLogFacade(IUnknown** out) override {
-        TestLogFacade* facade = nullptr;
-        HRESULT hr = TestLogFacade::CreateObject(&facade);
-        if (FAILED(hr)) return hr;
-        *out = static_cast<ILogFacade*>(facade);
-        return S_OK;
-    }
-    HRESULT GetStatMgr(IUnknown** out) override { return None(out); }
-    HRESULT GetReportMgr(IUnknown** out) override { return None(out); }
-    HRESULT GetReportFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetBackup(IUnknown** out) override { return None(out); }
-    HRESULT GetUpdater(IUnknown** out) override { return None(out); }
-    HRESULT GetTasker(IUnknown** out) override { return None(out); }
-    HRESULT GetNotifierFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetNotifier(IUnknown** out) override { return None(out); }
-    HRESULT GetOutbreakPreventer(IUnknown** out) override { return None(out); }
-    HRESULT GetEventBroker(IUnknown** out) override { return None(out); }
-    HRESULT NoOp(DWORD) override { return S_OK; }
-    HRESULT GetLevel(DWORD* level) override {
-        *level = 2;
-        return S_OK;
-    }
-    HRESULT GetCompatLevel(DWORD* level) override {
-        *level = 1;
-        return S_OK;
-    }
-    HRESULT GetProductVersion(BSTR* version) override {
-        *version = SysAllocString(u"5.5.1388.0");
-        return S_OK;
-    }
-
-private:
-    static HRESULT None(IUnknown** out) {
-        *out = nullptr;
-        return E_FAIL;
-    }
-};
+// What the test's service hands out: the real manager behind the gate, a log facade
+// that counts.
+HRESULT GatedConfig(IUnknown** out) {
+    GatedCfgMgr* cfg = nullptr;
+    HRESULT hr = GatedCfgMgr::CreateObject(&cfg);
+    if (FAILED(hr)) return hr;
+    *out = static_cast<ICfgMgr*>(cfg);
+    return S_OK;
+}
+HRESULT CountingLogFacade(IUnknown** out) {
+    TestLogFacade* facade = nullptr;
+    HRESULT hr = TestLogFacade::CreateObject(&facade);
+    if (FAILED(hr)) return hr;
+    *out = static_cast<ILogFacade*>(facade);
+    return S_OK;
+}
 
 // A page without a window: what it was asked, in order, into a shared log.
 class RecordingPage : public CPageSink {
@@ -159,17 +127,9 @@ private:
     std::string name_;
 };
 
-// Message boxes shown while it lives: their texts; each is answered with OK.
-class AnswerBoxes {
-public:
-    AnswerBoxes() {
-        platform::ui::SetModalHook([this](HWND box) {
-            texts.push_back(consoletest::BoxText(box));
-            platform::ui::Click(GetDlgItem(box, IDOK));
-        });
-    }
-    ~AnswerBoxes() { platform::ui::SetModalHook(nullptr); }
-    std::vector<std::u16string> texts;
+// Message boxes over the test are answered with OK, their texts recorded.
+struct AnswerBoxes : consoletest::AnswerBoxes {
+    AnswerBoxes() : consoletest::AnswerBoxes(IDOK) {}
 };
 
 class Session : public ::testing::Test {
@@ -206,8 +166,10 @@ protected:
         VariantClear(&path);
         Service::realCfgMgr = cfgMgr_.get();
 
-        platform::ClassFactory<TestWatchdog>* factory = nullptr;
-        ASSERT_EQ(platform::ClassFactory<TestWatchdog>::CreateObject(&factory), S_OK);
+        consoletest::FakeService::config = &GatedConfig;
+        consoletest::FakeService::logFacade = &CountingLogFacade;
+        platform::ClassFactory<consoletest::FakeWatchdog>* factory = nullptr;
+        ASSERT_EQ(platform::ClassFactory<consoletest::FakeWatchdog>::CreateObject(&factory), S_OK);
         ASSERT_EQ(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
                                         CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
                   S_OK);
@@ -236,6 +198,8 @@ protected:
             }
         }
         Service::realCfgMgr = nullptr;
+        consoletest::FakeService::config = nullptr;
+        consoletest::FakeService::logFacade = nullptr;
         cfgMgr_.reset();
         CoUninitialize();
     }
