@@ -32,6 +32,7 @@
 #include "platform/text.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/model.h"
+#include "realconfig.h"
 #include "sections/noticecfg.h"
 #include "sections/tracecfg.h"
 #include "service/svcifaces.h"
@@ -141,29 +142,10 @@ protected:
         Service::logReloadAnswer = S_OK;
         Service::refusedSection = IID{};
         Service::refusal = E_ACCESSDENIED;
-        const std::string bin = platform::testing::BinDir();
-        for (const char* lib : {"Config", "TraceCfg", "NoticeCfg", "OutsideSections"}) {
-            HMODULE module = LoadLibraryW(platform::ToUtf16(bin + "/lib" + lib + ".so").c_str());
-            ASSERT_NE(module, nullptr) << lib;
-            auto reg = reinterpret_cast<PFN_DllRegisterServer>(
-                GetProcAddress(module, "DllRegisterServer"));
-            ASSERT_NE(reg, nullptr);
-            ASSERT_EQ(reg(), S_OK) << lib;
-            FreeLibrary(module);
-        }
-        confPath_ = platform::testing::TestRoot() + "/zimtvgesrv.conf";
-        fs::copy_file(TVG_DEFAULT_CONF, confPath_, fs::copy_options::overwrite_existing);
-        ASSERT_EQ(CoCreateInstance(CLSID_CfgMgr2, nullptr, CLSCTX_INPROC_SERVER, IID_ICfgMgr,
-                                   cfgMgr_.put_void()),
-                  S_OK);
-        ComPtr<ICfgMgrControl> control;
-        ASSERT_EQ(cfgMgr_.As(&control), S_OK);
-        VARIANT path;
-        VariantInit(&path);
-        path.vt = VT_BSTR;
-        path.bstrVal = SysAllocString(platform::FromHostPath(confPath_).c_str());
-        ASSERT_EQ(control->Initialize(&path), S_OK);
-        VariantClear(&path);
+        configuration_.Open({"Config", "TraceCfg", "NoticeCfg", "OutsideSections"});
+        if (HasFatalFailure()) return;
+        confPath_ = configuration_.path;
+        cfgMgr_ = configuration_.manager;
         Service::realCfgMgr = cfgMgr_.get();
 
         consoletest::FakeService::config = &GatedConfig;
@@ -190,13 +172,8 @@ protected:
         if (notify_) MMCFreeNotifyHandle(notify_);
         if (ui_) DestroyWindow(ui_);
         if (cookie_) CoRevokeClassObject(cookie_);
-        if (cfgMgr_) {
-            ComPtr<ICfgMgrControl> control;
-            if (SUCCEEDED(cfgMgr_.As(&control))) {
-                BOOL flushed = FALSE;
-                control->Shutdown(TRUE, &flushed);
-            }
-        }
+        cfgMgr_.reset();
+        configuration_.Close();
         Service::realCfgMgr = nullptr;
         consoletest::FakeService::config = nullptr;
         consoletest::FakeService::logFacade = nullptr;
@@ -236,6 +213,7 @@ protected:
         return {count, life};
     }
 
+    consoletest::RealConfiguration configuration_;
     std::string confPath_;
     ComPtr<ICfgMgr> cfgMgr_;
     DWORD cookie_ = 0;
