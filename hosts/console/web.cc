@@ -164,6 +164,7 @@ json WindowsJson() {
             y["visible"] = c.visible;
             y["focused"] = c.focused;
             y["group"] = c.group;
+            if (c.host >= 0) y["host"] = c.host;
             if (c.rect.right > c.rect.left)
                 y["rect"] = {c.rect.left, c.rect.top, c.rect.right - c.rect.left,
                              c.rect.bottom - c.rect.top};

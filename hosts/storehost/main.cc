@@ -10,6 +10,7 @@
 #include "maildir.h"
 #include "platform/com.h"
 #include "platform/text.h"
+#include "rescan.h"
 #include "storehost.h"
 
 namespace {
@@ -183,6 +184,16 @@ int main(int argc, char** argv) {
                     for (const auto& m : storehost::PendingMessages(
                              stores[i].maildir, stores[i].quarantine, scanExisting))
                         host.Enqueue(i, m);
+                // A background rescan shows every message of every store again.
+                storehost::RescanWatch rescan;
+                rescan.Start([&] {
+                    Log("background rescan");
+                    for (size_t i = 0; i < stores.size(); ++i)
+                        for (const auto& folder :
+                             storehost::MaildirFolders(stores[i].maildir, stores[i].quarantine))
+                            for (const auto& m : storehost::ListMessages(folder))
+                                host.Enqueue(i, m);
+                });
                 Log("watching " + std::to_string(config.stores.size()) + " store(s)");
                 if (!watcher.Run(
                         [&](size_t store, const std::string& p) { host.Enqueue(store, p); })) {

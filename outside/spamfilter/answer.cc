@@ -381,6 +381,7 @@ bool ParseSetting(std::u16string_view text, Setting* out) {
     Setting r;
     r.checkUrl = "http://" + address + "/checkv2";
     r.pingUrl = "http://" + address + "/ping";
+    r.port = address.substr(address.rfind(':') + 1);
     if (haveReject || haveAddHeader) {
         r.settingsHeader = "Settings: {\"actions\":{";
         if (haveReject) r.settingsHeader += "\"reject\":" + reject;

@@ -1,8 +1,5 @@
 // The ADO stand-in over SQLite (see adofacade.h): a connection runs a translated
 // Jet text with its parameters bound by name and reads every row into a record set.
-#include <sqlite3.h>
-
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +8,7 @@
 #include "adoimpl.h"
 #include "jetsql.h"
 #include "platform/comobj.h"
+#include "platform/sqlite.h"
 #include "platform/text.h"
 
 namespace {
@@ -37,6 +35,7 @@ namespace tvgstat {
 namespace {
 
 using platform::ComPtr;
+using platform::sqlite::Statement;
 
 // Rows a record set may hold; a larger result fails instead of exhausting memory.
 constexpr std::size_t kMaxValues = 10'000'000;
@@ -227,40 +226,40 @@ private:
     std::size_t m_row = 0;
 };
 
-HRESULT Bind(sqlite3_stmt* st, int index, const VARIANT& v) {
+// A bind that fails fails the statement's first step.
+HRESULT Bind(Statement& st, int index, const VARIANT& v) {
     switch (v.vt) {
         case VT_EMPTY:
         case VT_NULL:
-            return sqlite3_bind_null(st, index) == SQLITE_OK ? S_OK : ADO_E_PARAMETER;
-        case VT_BSTR: {
-            std::string text = Narrow(v.bstrVal);
-            return sqlite3_bind_text(st, index, text.c_str(), int(text.size()), SQLITE_TRANSIENT) ==
-                           SQLITE_OK
-                       ? S_OK
-                       : ADO_E_PARAMETER;
-        }
+            st.BindNull(index);
+            return S_OK;
+        case VT_BSTR:
+            st.Bind(index, std::string_view(Narrow(v.bstrVal)));
+            return S_OK;
         case VT_DATE:
-            return sqlite3_bind_double(st, index, v.date) == SQLITE_OK ? S_OK : ADO_E_PARAMETER;
+            st.BindDouble(index, v.date);
+            return S_OK;
         case VT_R8:
-            return sqlite3_bind_double(st, index, v.dblVal) == SQLITE_OK ? S_OK : ADO_E_PARAMETER;
+            st.BindDouble(index, v.dblVal);
+            return S_OK;
         case VT_R4:
-            return sqlite3_bind_double(st, index, v.fltVal) == SQLITE_OK ? S_OK : ADO_E_PARAMETER;
+            st.BindDouble(index, v.fltVal);
+            return S_OK;
         default: {
             VARIANT n;
             VariantInit(&n);
             if (FAILED(VariantChangeType(&n, const_cast<VARIANT*>(&v), 0, VT_I8)))
                 return ADO_E_PARAMETER;
-            return sqlite3_bind_int64(st, index, n.llVal) == SQLITE_OK ? S_OK : ADO_E_PARAMETER;
+            st.Bind(index, std::int64_t(n.llVal));
+            return S_OK;
         }
     }
 }
 
 class CConnection final : public platform::ComObject<CConnection, _Connection, IAdoRunner> {
 public:
-    explicit CConnection(sqlite3* db) : m_db(db) {}
-    ~CConnection() override {
-        if (m_db) sqlite3_close(m_db);
-    }
+    explicit CConnection(sqlite3* adopted) : m_db(adopted) {}
+    explicit CConnection(platform::sqlite::Connection db) : m_db(std::move(db)) {}
 
     HRESULT Execute(BSTR text, VARIANT* recordsAffected, LONG, _Recordset** out) override {
         if (recordsAffected) VariantInit(recordsAffected);
@@ -268,8 +267,7 @@ public:
     }
     HRESULT Close() override {
         std::lock_guard lock(m_mu);
-        if (m_db) sqlite3_close(m_db);
-        m_db = nullptr;
+        m_db.Close();
         return S_OK;
     }
     HRESULT get_State(LONG* state) override {
@@ -290,24 +288,16 @@ public:
         {
             std::lock_guard lock(m_mu);
             if (!m_db) return E_FAIL;
-            sqlite3_stmt* st = nullptr;
-            const char* tail = nullptr;
-            if (sqlite3_prepare_v2(m_db, q.sql.c_str(), int(q.sql.size()), &st, &tail) != SQLITE_OK)
-                return ADO_E_SQL;
+            Statement st(m_db.get(), q.sql);
+            if (st.Prepared() != SQLITE_OK) return ADO_E_SQL;
             // One statement only, and only one that reads.
-            bool single = true;
-            for (const char* p = tail; p && *p; ++p)
-                if (!std::isspace(static_cast<unsigned char>(*p))) single = false;
-            if (!single || !sqlite3_stmt_readonly(st)) {
-                sqlite3_finalize(st);
-                return ADO_E_SQL;
-            }
+            if (!st.Single() || !st.ReadOnly()) return ADO_E_SQL;
             hr = S_OK;
             for (const auto& name : q.params) {
                 const BoundValue* found = nullptr;
                 for (const auto& p : params)
                     if (SameName(p.name, name)) found = &p;
-                int index = sqlite3_bind_parameter_index(st, (":" + name).c_str());
+                int index = st.ParameterIndex((":" + name).c_str());
                 if (!found || index == 0) {
                     hr = ADO_E_PARAMETER;
                     break;
@@ -316,7 +306,6 @@ public:
                 if (FAILED(hr)) break;
             }
             if (SUCCEEDED(hr)) hr = Read(st, q, table.get());
-            sqlite3_finalize(st);
             if (FAILED(hr)) return hr;
         }
         CRecordset* rs = nullptr;
@@ -326,29 +315,29 @@ public:
     }
 
 private:
-    static HRESULT Read(sqlite3_stmt* st, const JetQuery& q, Table* table) {
-        int columns = sqlite3_column_count(st);
+    static HRESULT Read(Statement& st, const JetQuery& q, Table* table) {
+        int columns = st.ColumnCount();
         int shown = q.ranked && columns > 0 ? columns - 1 : columns;
         for (int c = 0; c < shown; ++c) {
-            const char* name = sqlite3_column_name(st, c);
+            const char* name = st.ColumnName(c);
             table->names.push_back(platform::ToUtf16(name ? name : ""));
-            const char* decl = sqlite3_column_decltype(st, c);
+            const char* decl = st.ColumnDeclType(c);
             table->declared.push_back(decl && SameName(decl, "DATETIME") ? VT_DATE : VT_EMPTY);
         }
         std::size_t values = 0;
         for (;;) {
-            int rc = sqlite3_step(st);
+            int rc = st.Step();
             if (rc == SQLITE_DONE) return S_OK;
             if (rc != SQLITE_ROW) return ADO_E_SQL;
-            if (q.ranked && sqlite3_column_int64(st, columns - 1) > q.top) continue;
+            if (q.ranked && st.Int(columns - 1) > q.top) continue;
             values += std::size_t(shown);
             if (values > kMaxValues) return E_OUTOFMEMORY;
             std::vector<Value> row(static_cast<std::size_t>(shown));
             for (int c = 0; c < shown; ++c) {
                 Value& v = row[std::size_t(c)];
-                switch (sqlite3_column_type(st, c)) {
+                switch (st.Type(c)) {
                     case SQLITE_INTEGER: {
-                        v.i = sqlite3_column_int64(st, c);
+                        v.i = st.Int(c);
                         v.vt = v.i >= INT32_MIN && v.i <= INT32_MAX ? VT_I4 : VT_I8;
                         if (table->declared[std::size_t(c)] == VT_DATE) {
                             v.vt = VT_DATE;
@@ -357,16 +346,13 @@ private:
                         break;
                     }
                     case SQLITE_FLOAT:
-                        v.d = sqlite3_column_double(st, c);
+                        v.d = st.Double(c);
                         v.vt = table->declared[std::size_t(c)] == VT_DATE ? VT_DATE : VT_R8;
                         break;
-                    case SQLITE_TEXT: {
-                        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
-                        v.s = platform::ToUtf16(
-                            std::string_view(p ? p : "", std::size_t(sqlite3_column_bytes(st, c))));
+                    case SQLITE_TEXT:
+                        v.s = platform::ToUtf16(st.Text(c));
                         v.vt = VT_BSTR;
                         break;
-                    }
                     default:
                         v.vt = VT_NULL;
                         break;
@@ -377,7 +363,7 @@ private:
     }
 
     std::mutex m_mu;
-    sqlite3* m_db;
+    platform::sqlite::Connection m_db;
 };
 
 class CParameter final : public platform::ComObject<CParameter, _Parameter> {
@@ -573,7 +559,7 @@ HRESULT CreateAdoConnection(sqlite3* db, _Connection** out) {
     CConnection* c = nullptr;
     HRESULT hr = CConnection::CreateObject(&c, db);
     if (FAILED(hr)) {
-        sqlite3_close(db);
+        platform::sqlite::Connection(db).Close();
         return hr;
     }
     *out = c;
@@ -583,14 +569,14 @@ HRESULT CreateAdoConnection(sqlite3* db, _Connection** out) {
 HRESULT OpenAdoConnection(const std::string& hostPath, _Connection** out) {
     if (!out) return E_POINTER;
     *out = nullptr;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(hostPath.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
+    platform::sqlite::Connection db;
+    if (db.Open(hostPath, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, 5000) != SQLITE_OK)
         return E_FAIL;
-    }
-    sqlite3_busy_timeout(db, 5000);
-    return CreateAdoConnection(db, out);
+    CConnection* c = nullptr;
+    HRESULT hr = CConnection::CreateObject(&c, std::move(db));
+    if (FAILED(hr)) return hr;
+    *out = c;
+    return S_OK;
 }
 
 HRESULT CreateAdoCommand(_Command** out) {

@@ -9,7 +9,6 @@
 // must not wait for the database's flush to the disk once per record. Everything that
 // reads or deletes records, and Term, first waits until what was submitted before is
 // written.
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -25,6 +24,7 @@
 #include "platform/comobj.h"
 #include "platform/module.h"
 #include "platform/paths.h"
+#include "platform/sqlite.h"
 #include "platform/text.h"
 #include "platform/wintime.h"
 #include "reports/reporter.h"
@@ -35,6 +35,8 @@
 namespace {
 
 using platform::ComPtr;
+using platform::sqlite::Statement;
+using platform::sqlite::Transaction;
 
 // Storage period units of the "StatMgr" section.
 enum : DWORD { kDay = 0, kWeek = 1, kMonth = 2, kYear = 3 };
@@ -136,9 +138,7 @@ public:
         std::lock_guard lock(m_mu);
         m_cfg.reset();
         if (!m_db) return S_FALSE;
-        ForgetStatementsLocked();
-        sqlite3_close(m_db);
-        m_db = nullptr;
+        m_db.Close();
         return S_OK;
     }
     HRESULT CountRows(BSTR table, DATE from, DATE to, DWORD* count) override {
@@ -151,17 +151,10 @@ public:
         if (!m_db) return E_UNEXPECTED;
         std::string sql =
             "SELECT COUNT(*) FROM " + t + " WHERE timestamper >= ?1 AND timestamper <= ?2";
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return E_FAIL;
-        sqlite3_bind_double(st, 1, from);
-        sqlite3_bind_double(st, 2, to);
-        HRESULT hr = E_FAIL;
-        if (sqlite3_step(st) == SQLITE_ROW) {
-            *count = DWORD(sqlite3_column_int64(st, 0));
-            hr = S_OK;
-        }
-        sqlite3_finalize(st);
-        return hr;
+        Statement st(m_db.get(), sql);
+        if (st.BindDouble(1, from).BindDouble(2, to).Step() != SQLITE_ROW) return E_FAIL;
+        *count = DWORD(st.Int(0));
+        return S_OK;
     }
     HRESULT GetDatabasePath(BSTR* path) override {
         if (!path) return E_POINTER;
@@ -174,7 +167,11 @@ public:
         Flush();
         std::lock_guard lock(m_mu);
         if (!m_db) return E_UNEXPECTED;
-        return Exec("BEGIN IMMEDIATE; DELETE FROM scanstat; DELETE FROM asscanstat; COMMIT;");
+        Transaction tx(m_db.get(), true);
+        if (tx.Begun() != SQLITE_OK) return E_FAIL;
+        for (const char* sql : {"DELETE FROM scanstat", "DELETE FROM asscanstat"})
+            if (Statement(m_db.get(), sql).Run() != SQLITE_OK) return E_FAIL;
+        return tx.Commit() == SQLITE_OK ? S_OK : E_FAIL;
     }
     HRESULT PurgeExpired() override {
         Flush();
@@ -189,17 +186,14 @@ public:
         const std::u16string oldPath = m_path;
         ReadSettings();
         if (ResolvePath() != oldPath) {
-            ForgetStatementsLocked();
-            sqlite3* old = m_db;
-            m_db = nullptr;
+            platform::sqlite::Connection old = std::move(m_db);
             HRESULT hr = Open();
             if (FAILED(hr)) {
                 // Keep collecting into the database that works.
-                m_db = old;
+                m_db = std::move(old);
                 m_path = oldPath;
                 return hr;
             }
-            sqlite3_close(old);
         }
         return PurgeLocked();
     }
@@ -316,32 +310,18 @@ private:
         if (m_path.empty()) return E_FAIL;
         std::string host = platform::ToHostPath(m_path);
         CreateParents(host);
-        sqlite3* db = nullptr;
-        if (sqlite3_open_v2(host.c_str(), &db,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                            nullptr) != SQLITE_OK) {
-            sqlite3_close(db);
+        platform::sqlite::Connection db;
+        if (db.Open(host, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                    5000) != SQLITE_OK)
             return E_FAIL;
-        }
-        sqlite3_busy_timeout(db, 5000);
         // In the write-ahead log, commits need no flush of their own to keep the file
         // whole: what a power cut can cost is the last rows, never the database.
-        if (sqlite3_exec(db, tvgstat::kStatSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
-            sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            sqlite3_close(db);
+        if (platform::sqlite::Exec(db.get(), tvgstat::kStatSchema) != SQLITE_OK ||
+            platform::sqlite::Exec(db.get(), "PRAGMA synchronous=NORMAL") != SQLITE_OK)
             return E_FAIL;
-        }
         ::chmod(host.c_str(), 0600);
-        m_db = db;
+        m_db = std::move(db);
         return S_OK;
-    }
-
-    HRESULT Exec(const char* sql) {
-        char* error = nullptr;
-        int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &error);
-        sqlite3_free(error);
-        if (rc != SQLITE_OK) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return rc == SQLITE_OK ? S_OK : E_FAIL;
     }
 
     HRESULT PurgeLocked() {
@@ -376,11 +356,9 @@ private:
         HRESULT result = S_OK;
         for (const char* sql : {"DELETE FROM scanstat WHERE timestamper < ?1",
                                 "DELETE FROM asscanstat WHERE timestamper < ?1"}) {
-            sqlite3_stmt* st = nullptr;
-            if (sqlite3_prepare_v2(m_db, sql, -1, &st, nullptr) != SQLITE_OK) return E_FAIL;
-            sqlite3_bind_double(st, 1, limit);
-            if (sqlite3_step(st) != SQLITE_DONE) result = E_FAIL;
-            sqlite3_finalize(st);
+            Statement st(m_db.get(), sql);
+            if (st.Prepared() != SQLITE_OK) return E_FAIL;
+            if (st.BindDouble(1, limit).Run() != SQLITE_OK) result = E_FAIL;
         }
         return result;
     }
@@ -398,53 +376,33 @@ private:
     };
 
     // One row into its table; the caller holds m_mu with a transaction open. The two
-    // inserts are prepared once for the open database.
+    // inserts are kept prepared by the connection.
     bool InsertLocked(const Row& row) {
-        sqlite3_stmt*& cached = row.isSpam ? m_insertSpam : m_insertScan;
-        if (!cached &&
-            sqlite3_prepare_v3(m_db,
-                               row.isSpam ? "INSERT INTO asscanstat(timestamper, recipients,"
-                                            " senderaddr, sclrate, msgsize, appliedaction,"
-                                            " issaved) VALUES(?1,?2,?3,?4,?5,?6,?7)"
-                                          : "INSERT INTO scanstat(timestamper, recipients,"
-                                            " senderaddr, virusname, verdict, issaved, objsize)"
-                                            " VALUES(?1,?2,?3,?4,?5,?6,?7)",
-                               -1, SQLITE_PREPARE_PERSISTENT, &cached, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(cached);
-            cached = nullptr;
-            return false;
-        }
-        sqlite3_stmt* st = cached;
-        sqlite3_bind_double(st, 1, row.stamp);
+        Statement st(m_db.get(), row.isSpam ? "INSERT INTO asscanstat(timestamper, recipients,"
+                                              " senderaddr, sclrate, msgsize, appliedaction,"
+                                              " issaved) VALUES(?1,?2,?3,?4,?5,?6,?7)"
+                                            : "INSERT INTO scanstat(timestamper, recipients,"
+                                              " senderaddr, virusname, verdict, issaved, objsize)"
+                                              " VALUES(?1,?2,?3,?4,?5,?6,?7)");
+        st.BindDouble(1, row.stamp);
         if (!row.isSpam) {
             const auto& f = row.scan;
-            sqlite3_bind_text(st, 2, f.recipients.c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_text(st, 3, f.sender.c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_text(st, 4, f.virus.c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_int(st, 5, f.status);
-            sqlite3_bind_int(st, 6, f.saved);
-            sqlite3_bind_int(st, 7, f.size);
+            st.Bind(2, std::string_view(f.recipients))
+                .Bind(3, std::string_view(f.sender))
+                .Bind(4, std::string_view(f.virus))
+                .Bind(5, std::int64_t(f.status))
+                .Bind(6, std::int64_t(f.saved))
+                .Bind(7, std::int64_t(f.size));
         } else {
             const auto& f = row.spam;
-            sqlite3_bind_text(st, 2, f.recipients.c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_text(st, 3, f.sender.c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_int(st, 4, f.category);
-            sqlite3_bind_int(st, 5, f.size);
-            sqlite3_bind_int(st, 6, f.action);
-            sqlite3_bind_int(st, 7, f.saved);
+            st.Bind(2, std::string_view(f.recipients))
+                .Bind(3, std::string_view(f.sender))
+                .Bind(4, std::int64_t(f.category))
+                .Bind(5, std::int64_t(f.size))
+                .Bind(6, std::int64_t(f.action))
+                .Bind(7, std::int64_t(f.saved));
         }
-        const int rc = sqlite3_step(st);
-        // The texts are the row's: nothing of them may stay bound once it is gone.
-        sqlite3_reset(st);
-        sqlite3_clear_bindings(st);
-        return rc == SQLITE_DONE;
-    }
-
-    // Statements of the open database go before it closes.
-    void ForgetStatementsLocked() {
-        sqlite3_finalize(m_insertScan);
-        sqlite3_finalize(m_insertSpam);
-        m_insertScan = m_insertSpam = nullptr;
+        return st.Run() == SQLITE_OK;
     }
 
     // Writes the rows in one transaction; a row that fails is left out, the others
@@ -452,11 +410,10 @@ private:
     void WriteRows(const std::vector<Row>& rows) {
         std::lock_guard lock(m_mu);
         if (!m_db) return;
-        const bool batch =
-            sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        // Without the transaction each row commits alone.
+        Transaction batch(m_db.get(), true);
         for (const Row& row : rows) InsertLocked(row);
-        if (batch && sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (batch.Begun() == SQLITE_OK) batch.Commit();
         if (platform::NowTicks() - m_lastPurge >= kPurgeInterval) PurgeLocked();
     }
 
@@ -514,9 +471,7 @@ private:
     bool m_writing = false;
 
     std::mutex m_mu;
-    sqlite3* m_db = nullptr;
-    sqlite3_stmt* m_insertScan = nullptr;  // prepared for m_db, or null
-    sqlite3_stmt* m_insertSpam = nullptr;
+    platform::sqlite::Connection m_db;
     std::u16string m_path;
     ComPtr<ICfgMgr> m_cfg;
     Settings m_settings;

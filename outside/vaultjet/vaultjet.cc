@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/rpc.h"
+#include "platform/sqlite.h"
 #include "platform/text.h"
 #include "platform/wintime.h"
 #include "streamstore/iblobstore.h"
@@ -37,6 +37,8 @@
 namespace {
 
 using platform::ComPtr;
+using platform::sqlite::Statement;
+using platform::sqlite::Transaction;
 using namespace vaultjet;
 
 constexpr ULONGLONG kTicksPerDay = 864000000000ULL;
@@ -107,55 +109,37 @@ struct Row {
     std::string Folder() const { return text[11].value_or(""); }
 };
 
-Row ReadRow(sqlite3_stmt* st) {
+Row ReadRow(const Statement& st) {
     Row r;
-    r.id = sqlite3_column_int64(st, 0);
-    r.fileGuid = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    r.id = st.Int(0);
+    r.fileGuid = st.Text(1);
     for (int i = 0; i < kColumnCount; ++i) {
         int col = i + 2;
         if (kColumns[i].kind == Kind::Text) {
-            if (sqlite3_column_type(st, col) != SQLITE_NULL)
-                r.text[i] = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+            if (!st.IsNull(col)) r.text[i] = st.Text(col);
         } else {
-            r.number[i] = sqlite3_column_int64(st, col);
+            r.number[i] = st.Int(col);
         }
     }
-    r.size = sqlite3_column_int64(st, 14);
+    r.size = st.Int(14);
     return r;
 }
 
 // ---- database ---------------------------------------------------------------------
 
 struct Db {
-    sqlite3* db = nullptr;
+    platform::sqlite::Connection conn;
     std::mutex mu;
-    ~Db() {
-        if (db) sqlite3_close_v2(db);
-    }
+    sqlite3* db() const { return conn.get(); }
 };
 
-class Stmt {
-public:
-    Stmt(sqlite3* db, const std::string& sql) {
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
-    }
-    ~Stmt() { sqlite3_finalize(st_); }
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-    explicit operator bool() const { return st_ != nullptr; }
-    sqlite3_stmt* get() const { return st_; }
-
-private:
-    sqlite3_stmt* st_ = nullptr;
-};
-
-void Bind(sqlite3_stmt* st, const std::vector<Param>& params, int first = 1) {
+void Bind(Statement& st, const std::vector<Param>& params, int first = 1) {
     int i = first;
     for (const auto& p : params) {
         if (auto* n = std::get_if<sqlite3_int64>(&p))
-            sqlite3_bind_int64(st, i++, *n);
+            st.Bind(i++, std::int64_t(*n));
         else
-            sqlite3_bind_text(st, i++, std::get<std::string>(p).c_str(), -1, SQLITE_TRANSIENT);
+            st.Bind(i++, std::string_view(std::get<std::string>(p)));
     }
 }
 
@@ -180,56 +164,96 @@ void RemoveFiles(const std::vector<Row>& rows) {
         if (IsGuidName(r.fileGuid)) ::unlink(FilePath(r.Folder(), r.fileGuid).c_str());
 }
 
-// Deletes the rows' records in one transaction, then their files.
+// Deletes the rows' records in one transaction, then their files. A record whose
+// delete fails undoes the whole transaction: no file goes whose record stays.
 HRESULT DeleteRows(Db& db, const std::vector<Row>& rows) {
     if (rows.empty()) return S_OK;
     {
         std::lock_guard lock(db.mu);
-        sqlite3_exec(db.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        Stmt del(db.db, "DELETE FROM records WHERE id = ?1");
-        if (!del) {
-            sqlite3_exec(db.db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return E_FAIL;
-        }
+        Transaction tx(db.db(), true);
+        if (tx.Begun() != SQLITE_OK) return E_FAIL;
+        Statement del(db.db(), "DELETE FROM records WHERE id = ?1");
         for (const auto& r : rows) {
-            sqlite3_bind_int64(del.get(), 1, r.id);
-            sqlite3_step(del.get());
-            sqlite3_reset(del.get());
+            if (del.Bind(1, std::int64_t(r.id)).Run() != SQLITE_OK) return E_FAIL;
+            del.Reset();
         }
-        if (sqlite3_exec(db.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            sqlite3_exec(db.db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return E_FAIL;
-        }
+        if (tx.Commit() != SQLITE_OK) return E_FAIL;
     }
     RemoveFiles(rows);
     return S_OK;
 }
 
-std::vector<Row> SelectRows(Db& db, const std::string& sql, const std::vector<Param>& params) {
-    std::vector<Row> rows;
+// The rows of a select, all of them or E_FAIL: a step that fails midway is an error,
+// not the end of the rows.
+HRESULT SelectRows(Db& db, const std::string& sql, const std::vector<Param>& params,
+                   std::vector<Row>* rows) {
+    rows->clear();
     std::lock_guard lock(db.mu);
-    Stmt st(db.db, sql);
-    if (!st) return rows;
-    Bind(st.get(), params);
-    while (sqlite3_step(st.get()) == SQLITE_ROW) rows.push_back(ReadRow(st.get()));
-    return rows;
+    Statement st(db.db(), sql);
+    Bind(st, params);
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) rows->push_back(ReadRow(st));
+    if (rc == SQLITE_DONE) return S_OK;
+    rows->clear();
+    return E_FAIL;
 }
 
 // ---- the content stream -------------------------------------------------------------
 
+// The content of one record. In the storage's process it reads the record's file on
+// demand (pread at its own position), so handing out a stream costs no memory however
+// large the object; a content up to kVaultJetByValueBytes crosses processes by value in
+// one message, a larger one by reference, read call by call. Rebuilt from its value it
+// holds the bytes.
 class CContentStream
     : public platform::ComObject<CContentStream, platform::StreamBase, IMarshalByValue> {
 public:
+    // What the stream reads: a file it shares with its clones, or bytes.
+    struct Source {
+        int fd = -1;
+        ULONGLONG size = 0;
+        std::vector<BYTE> bytes;
+        ~Source() {
+            if (fd >= 0) ::close(fd);
+        }
+        // Fills what it can of [at, at + n); false on a read error or a file that
+        // shrank under it.
+        bool ReadAt(ULONGLONG at, void* out, std::size_t n) const {
+            if (fd < 0) {
+                std::memcpy(out, bytes.data() + at, n);
+                return true;
+            }
+            std::size_t done = 0;
+            while (done < n) {
+                ssize_t r = ::pread(fd, static_cast<char*>(out) + done, n - done, off_t(at + done));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) return false;
+                done += std::size_t(r);
+            }
+            return true;
+        }
+    };
+
+    void SetFile(int fd, ULONGLONG size) {
+        auto src = std::make_shared<Source>();
+        src->fd = fd;
+        src->size = size;
+        source_ = std::move(src);
+    }
     void SetBytes(std::vector<BYTE> b) {
-        bytes_ = std::make_shared<std::vector<BYTE>>(std::move(b));
+        auto src = std::make_shared<Source>();
+        src->size = b.size();
+        src->bytes = std::move(b);
+        source_ = std::move(src);
     }
 
     HRESULT Read(void* pv, ULONG cb, ULONG* read) override {
+        if (read) *read = 0;
         std::lock_guard lock(mu_);
         if (!pv && cb) return STG_E_INVALIDPOINTER;
-        ULONGLONG left = pos_ < bytes_->size() ? bytes_->size() - pos_ : 0;
+        ULONGLONG left = pos_ < source_->size ? source_->size - pos_ : 0;
         ULONG n = ULONG(std::min<ULONGLONG>(cb, left));
-        if (n) std::memcpy(pv, bytes_->data() + pos_, n);
+        if (n && !source_->ReadAt(pos_, pv, n)) return STG_E_READFAULT;
         pos_ += n;
         if (read) *read = n;
         return S_OK;
@@ -239,7 +263,7 @@ public:
         std::lock_guard lock(mu_);
         long long base = origin == STREAM_SEEK_SET   ? 0
                          : origin == STREAM_SEEK_CUR ? (long long)pos_
-                         : origin == STREAM_SEEK_END ? (long long)bytes_->size()
+                         : origin == STREAM_SEEK_END ? (long long)source_->size
                                                      : -1;
         if (base < 0) return STG_E_INVALIDFUNCTION;
         long long to = base + move.QuadPart;
@@ -253,13 +277,18 @@ public:
                    ULARGE_INTEGER* written) override {
         if (!target) return STG_E_INVALIDPOINTER;
         std::lock_guard lock(mu_);
-        ULONGLONG left = pos_ < bytes_->size() ? bytes_->size() - pos_ : 0;
+        ULONGLONG left = pos_ < source_->size ? source_->size - pos_ : 0;
         ULONGLONG n = std::min<ULONGLONG>(cb.QuadPart, left);
         ULONGLONG done = 0;
         HRESULT hr = S_OK;
+        std::vector<BYTE> chunk(std::size_t(std::min<ULONGLONG>(n, kCopyChunk)));
         while (done < n && SUCCEEDED(hr)) {
-            ULONG chunk = ULONG(std::min<ULONGLONG>(n - done, 1 << 20)), w = 0;
-            hr = target->Write(bytes_->data() + pos_ + done, chunk, &w);
+            ULONG want = ULONG(std::min<ULONGLONG>(n - done, chunk.size())), w = 0;
+            if (!source_->ReadAt(pos_ + done, chunk.data(), want)) {
+                hr = STG_E_READFAULT;
+                break;
+            }
+            hr = target->Write(chunk.data(), want, &w);
             done += w;
             if (w == 0) break;
         }
@@ -280,7 +309,7 @@ public:
         if (!stat) return STG_E_INVALIDPOINTER;
         *stat = STATSTG{};
         stat->type = STGTY_STREAM;
-        stat->cbSize.QuadPart = bytes_->size();
+        stat->cbSize.QuadPart = source_->size;
         stat->grfMode = STGM_READ;
         return S_OK;
     }
@@ -290,20 +319,24 @@ public:
         HRESULT hr = CreateObject(&c);
         if (FAILED(hr)) return hr;
         std::lock_guard lock(mu_);
-        c->bytes_ = bytes_;
+        c->source_ = source_;
         c->pos_ = pos_;
         *out = static_cast<IStream*>(c);
         return S_OK;
     }
 
     // The state is the content, two bytes per text unit, after one unit that says
-    // whether the last unit carries a single byte.
+    // whether the last unit carries a single byte. Only small contents cross so.
     HRESULT GetValueClass(CLSID* clsid) override {
+        if (source_->size > kVaultJetByValueBytes) return S_FALSE;
         *clsid = CLSID_VaultJetContent;
         return S_OK;
     }
     HRESULT SaveValue(BSTR* state) override {
-        *state = vaultjet::EncodeContentState(*bytes_);
+        if (source_->size > kVaultJetByValueBytes) return E_UNEXPECTED;
+        std::vector<BYTE> b(std::size_t(source_->size));
+        if (!b.empty() && !source_->ReadAt(0, b.data(), b.size())) return STG_E_READFAULT;
+        *state = vaultjet::EncodeContentState(b);
         return *state ? S_OK : E_OUTOFMEMORY;
     }
     HRESULT LoadValue(BSTR state) override {
@@ -314,8 +347,10 @@ public:
     }
 
 private:
+    static constexpr ULONGLONG kCopyChunk = 1 << 20;
+
     std::mutex mu_;
-    std::shared_ptr<std::vector<BYTE>> bytes_ = std::make_shared<std::vector<BYTE>>();
+    std::shared_ptr<const Source> source_ = std::make_shared<Source>();
     ULONGLONG pos_ = 0;
 };
 
@@ -335,12 +370,12 @@ public:
         std::lock_guard lock(db_->mu);
         // The whole storage's count is kept by the triggers; counting 100,000 rows
         // would cost the console's first screen several milliseconds.
-        Stmt st(db_->db, where_.empty() ? std::string("SELECT v FROM totals WHERE k = 'count'")
-                                        : "SELECT COUNT(*) FROM records" + where_);
-        if (!st) return E_FAIL;
-        Bind(st.get(), params_);
-        if (sqlite3_step(st.get()) != SQLITE_ROW) return E_FAIL;
-        *count = LONG(std::min<sqlite3_int64>(sqlite3_column_int64(st.get(), 0), 0x7FFFFFFF));
+        Statement st(db_->db(), where_.empty()
+                                    ? std::string("SELECT v FROM totals WHERE k = 'count'")
+                                    : "SELECT COUNT(*) FROM records" + where_);
+        Bind(st, params_);
+        if (st.Step() != SQLITE_ROW) return E_FAIL;
+        *count = LONG(std::min<std::int64_t>(st.Int(0), 0x7FFFFFFF));
         return S_OK;
     }
     HRESULT MoveFirst() override { return MoveTo(0); }
@@ -426,29 +461,17 @@ public:
         if (fd < 0)
             return SetError(STG_E_FILENOTFOUND, u"The stored copy of the object is missing");
         struct stat sb {};
-        std::vector<BYTE> bytes;
-        HRESULT hr = S_OK;
         if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-            hr = E_UNEXPECTED;
-        } else if (ULONGLONG(sb.st_size) > kVaultJetMaxStreamBytes) {
-            hr = SetError(E_OUTOFMEMORY, u"The stored object is too large to be handed out");
-        } else {
-            bytes.resize(std::size_t(sb.st_size));
-            std::size_t done = 0;
-            while (done < bytes.size()) {
-                ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                done += std::size_t(n);
-            }
-            if (done != bytes.size()) hr = STG_E_READFAULT;
+            ::close(fd);
+            return E_UNEXPECTED;
         }
-        ::close(fd);
-        if (FAILED(hr)) return hr;
         CContentStream* s = nullptr;
-        hr = CContentStream::CreateObject(&s);
-        if (FAILED(hr)) return hr;
-        s->SetBytes(std::move(bytes));
+        HRESULT hr = CContentStream::CreateObject(&s);
+        if (FAILED(hr)) {
+            ::close(fd);
+            return hr;
+        }
+        s->SetFile(fd, ULONGLONG(sb.st_size));
         *out = static_cast<IStream*>(s);
         return S_OK;
     }
@@ -459,7 +482,7 @@ public:
     }
     HRESULT Requery() override {
         std::lock_guard lock(mu_);
-        page_.clear();
+        Forget();
         return S_OK;
     }
     HRESULT DeleteCurrent() override {
@@ -469,7 +492,7 @@ public:
             const Row* r = nullptr;
             if (HRESULT hr = CurrentRow(&r); FAILED(hr)) return hr;
             row = *r;
-            page_.clear();
+            Forget();
         }
         return DeleteRows(*db_, {row});
     }
@@ -484,12 +507,16 @@ public:
             auto params = params_;
             params.push_back(sqlite3_int64(blocks[i].last) - blocks[i].first + 1);
             params.push_back(sqlite3_int64(blocks[i].first));
-            for (auto& r : SelectRows(*db_, Select() + " LIMIT ? OFFSET ?", params))
+            std::vector<Row> block;
+            if (HRESULT hr = SelectRows(*db_, Select() + " LIMIT ? OFFSET ?", params, &block);
+                FAILED(hr))
+                return hr;
+            for (auto& r : block)
                 if (seen.insert(r.id).second) rows.push_back(std::move(r));
         }
         {
             std::lock_guard lock(mu_);
-            page_.clear();
+            Forget();
         }
         HRESULT hr = S_OK;
         std::size_t done = 0;
@@ -529,10 +556,15 @@ private:
         auto params = params_;
         params.push_back(sqlite3_int64(kPage));
         params.push_back(sqlite3_int64(pos_));
-        page_ = SelectRows(*db_, Select() + " LIMIT ? OFFSET ?", params);
+        HRESULT hr = SelectRows(*db_, Select() + " LIMIT ? OFFSET ?", params, &page_);
         pageStart_ = pos_;
-        pageLoaded_ = true;
-        return S_OK;
+        pageLoaded_ = SUCCEEDED(hr);
+        return hr;
+    }
+    // The next read loads its page afresh; the caller holds mu_.
+    void Forget() {
+        page_.clear();
+        pageLoaded_ = false;
     }
     const Row* Current() const {
         LONG i = pos_ - pageStart_;
@@ -639,20 +671,19 @@ public:
             store = store_;
             s = settings_;
         }
-        std::vector<BYTE> content;
-        HRESULT hr = ReadObject(store.get(), objectId, &content);
-        if (hr == kTooLarge)
-            return SetError(hr, u"The object is larger than the backup storage can hand back");
+        ComPtr<IStream> content;
+        HRESULT hr = OpenObject(store.get(), objectId, &content);
         if (FAILED(hr)) return hr;
         GUID fileId{};
         CoCreateGuid(&fileId);
         const std::string name = GuidName(fileId);
         const std::string folder = platform::ToHostPath(s.folder);
         if (!MakeFolder(folder)) return Errno();
-        hr = WriteFile(folder, name, content);
+        ULONGLONG size = 0;
+        hr = CopyToFile(content.get(), folder, name, &size);
         if (FAILED(hr)) return hr;
         hr = Insert(*db, name, objectId, *item, Utf8(s.folder.data(), s.folder.size()),
-                    sqlite3_int64(content.size()));
+                    sqlite3_int64(size));
         if (FAILED(hr)) {
             ::unlink((folder + "/" + name).c_str());
             return hr;
@@ -711,55 +742,55 @@ private:
         auto slash = path.find_last_of('/');
         if (slash != std::string::npos && !MakeFolder(path.substr(0, slash))) return Errno();
         auto db = std::make_shared<Db>();
-        if (sqlite3_open_v2(path.c_str(), &db->db,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
-                                SQLITE_OPEN_NOFOLLOW,
-                            nullptr) != SQLITE_OK)
+        if (db->conn.Open(path,
+                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
+                              SQLITE_OPEN_NOFOLLOW,
+                          10000) != SQLITE_OK)
             return E_FAIL;
         ::chmod(path.c_str(), 0600);
-        sqlite3_busy_timeout(db->db, 10000);
-        if (sqlite3_exec(db->db, vaultjet::kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
-            return E_FAIL;
+        if (platform::sqlite::Exec(db->db(), vaultjet::kSchema) != SQLITE_OK) return E_FAIL;
         db_ = db;
         return S_OK;
     }
 
-    static HRESULT ReadObject(IBlobStore* store, const GUID& id, std::vector<BYTE>* out) {
+    static HRESULT OpenObject(IBlobStore* store, const GUID& id, ComPtr<IStream>* out) {
         if (!store) return E_FAIL;
         ComPtr<IBlobStream> blob;
         HRESULT hr = store->OpenObject(id, blob.put());
-        if (FAILED(hr)) return hr;
-        ComPtr<IStream> stream;
-        hr = blob.As(&stream);
+        if (SUCCEEDED(hr)) hr = blob.As(out);
         if (FAILED(hr)) return hr;
         LARGE_INTEGER zero{};
-        stream->Seek(zero, STREAM_SEEK_SET, nullptr);
-        BYTE buf[65536];
-        for (;;) {
-            ULONG n = 0;
-            hr = stream->Read(buf, sizeof buf, &n);
-            if (FAILED(hr)) return hr;
-            if (n == 0) break;
-            if (out->size() + n > kVaultJetMaxStreamBytes) return kTooLarge;
-            out->insert(out->end(), buf, buf + n);
-        }
-        return S_OK;
+        return (*out)->Seek(zero, STREAM_SEEK_SET, nullptr);
     }
-    static constexpr HRESULT kTooLarge = HRESULT_FROM_WIN32(223);  // ERROR_FILE_TOO_LARGE
 
-    static HRESULT WriteFile(const std::string& folder, const std::string& name,
-                             const std::vector<BYTE>& content) {
+    // Copies the object to <name>.tmp a block at a time (an object of any size in a
+    // fixed buffer), flushes it and renames it to <name>.
+    static HRESULT CopyToFile(IStream* content, const std::string& folder, const std::string& name,
+                              ULONGLONG* size) {
         const std::string tmp = folder + "/" + name + ".tmp", final = folder + "/" + name;
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return Errno();
-        std::size_t done = 0;
-        while (done < content.size()) {
-            ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += std::size_t(n);
+        std::vector<BYTE> buf(kCopyBlock);
+        HRESULT hr = S_OK;
+        *size = 0;
+        for (;;) {
+            ULONG n = 0;
+            hr = content->Read(buf.data(), ULONG(buf.size()), &n);
+            if (FAILED(hr) || n == 0) break;
+            std::size_t done = 0;
+            while (done < n) {
+                ssize_t w = ::write(fd, buf.data() + done, n - done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) break;
+                done += std::size_t(w);
+            }
+            if (done != n) {
+                hr = Errno();
+                break;
+            }
+            *size += n;
         }
-        HRESULT hr = done == content.size() && ::fsync(fd) == 0 ? S_OK : Errno();
+        if (SUCCEEDED(hr) && ::fsync(fd) != 0) hr = Errno();
         ::close(fd);
         if (SUCCEEDED(hr) && ::rename(tmp.c_str(), final.c_str()) != 0) hr = Errno();
         if (FAILED(hr)) {
@@ -773,35 +804,32 @@ private:
         }
         return S_OK;
     }
+    static constexpr std::size_t kCopyBlock = 1 << 20;
 
     static HRESULT Insert(Db& db, const std::string& name, const GUID& objectId,
                           const BackupItem& it, const std::string& folder, sqlite3_int64 size) {
         std::lock_guard lock(db.mu);
-        Stmt st(db.db,
-                "INSERT INTO records(file_guid, object_id, source_file_name, status, put_ts,"
-                " reason, item_type, msg_from, msg_to, msg_cc, msg_bcc, msg_subject, msg_ts,"
-                " bases_ts, physical_folder, size)"
-                " VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)");
-        if (!st) return E_FAIL;
+        Statement st(db.db(),
+                     "INSERT INTO records(file_guid, object_id, source_file_name, status, put_ts,"
+                     " reason, item_type, msg_from, msg_to, msg_cc, msg_bcc, msg_subject, msg_ts,"
+                     " bases_ts, physical_folder, size)"
+                     " VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)");
         auto text = [&](int i, BSTR b) {
-            if (!b) {
-                sqlite3_bind_null(st.get(), i);
-            } else {
-                std::string u = Utf8(b);
-                sqlite3_bind_text(st.get(), i, u.c_str(), int(u.size()), SQLITE_TRANSIENT);
-            }
+            if (!b)
+                st.BindNull(i);
+            else
+                st.Bind(i, std::string_view(Utf8(b)));
         };
         auto time = [&](int i, const FILETIME& ft) {
-            sqlite3_bind_int64(st.get(), i, sqlite3_int64(platform::FileTimeToTicks(ft)));
+            st.Bind(i, std::int64_t(platform::FileTimeToTicks(ft)));
         };
-        sqlite3_bind_text(st.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
-        std::string oid = GuidName(objectId);
-        sqlite3_bind_text(st.get(), 2, oid.c_str(), -1, SQLITE_TRANSIENT);
+        st.Bind(1, std::string_view(name));
+        st.Bind(2, std::string_view(GuidName(objectId)));
         text(3, it.source_file_name);
-        sqlite3_bind_int64(st.get(), 4, it.status);
+        st.Bind(4, std::int64_t(it.status));
         time(5, it.put_ts);
-        sqlite3_bind_int64(st.get(), 6, it.reason);
-        sqlite3_bind_int64(st.get(), 7, it.item_type);
+        st.Bind(6, std::int64_t(it.reason));
+        st.Bind(7, std::int64_t(it.item_type));
         text(8, it.msg_from);
         text(9, it.msg_to);
         text(10, it.msg_cc);
@@ -809,9 +837,9 @@ private:
         text(12, it.msg_subject);
         time(13, it.msg_ts);
         time(14, it.bases_ts);
-        sqlite3_bind_text(st.get(), 15, folder.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(st.get(), 16, size);
-        return sqlite3_step(st.get()) == SQLITE_DONE ? S_OK : E_FAIL;
+        st.Bind(15, std::string_view(folder));
+        st.Bind(16, std::int64_t(size));
+        return st.Run() == SQLITE_OK ? S_OK : E_FAIL;
     }
 
     // Limits apply when an object is added: by age the records older than the limit
@@ -822,9 +850,11 @@ private:
             sqlite3_int64 cutoff =
                 sqlite3_int64(NowTicks() - ULONGLONG(s.limitTime) * kTicksPerDay);
             for (;;) {
-                auto rows = SelectRows(db, select + " WHERE put_ts < ? ORDER BY put_ts LIMIT 256",
-                                       {cutoff});
-                if (rows.empty() || FAILED(DeleteRows(db, rows))) break;
+                std::vector<Row> rows;
+                if (FAILED(SelectRows(db, select + " WHERE put_ts < ? ORDER BY put_ts LIMIT 256",
+                                      {cutoff}, &rows)) ||
+                    rows.empty() || FAILED(DeleteRows(db, rows)))
+                    break;
             }
         } else if (s.limitType == 1) {
             const sqlite3_int64 limit = sqlite3_int64(s.limitSize) << 20;
@@ -832,12 +862,13 @@ private:
                 sqlite3_int64 total = 0;
                 {
                     std::lock_guard lock(db.mu);
-                    Stmt st(db.db, "SELECT v FROM totals WHERE k = 'size'");
-                    if (st && sqlite3_step(st.get()) == SQLITE_ROW)
-                        total = sqlite3_column_int64(st.get(), 0);
+                    Statement st(db.db(), "SELECT v FROM totals WHERE k = 'size'");
+                    if (st.Step() == SQLITE_ROW) total = st.Int(0);
                 }
                 if (total <= limit) break;
-                auto rows = SelectRows(db, select + " ORDER BY put_ts, id LIMIT 16", {});
+                std::vector<Row> rows;
+                if (FAILED(SelectRows(db, select + " ORDER BY put_ts, id LIMIT 16", {}, &rows)))
+                    break;
                 std::vector<Row> drop;
                 for (auto& r : rows) {
                     if (total <= limit) break;
@@ -873,10 +904,11 @@ private:
             bool known = false;
             if (!tmp) {
                 std::lock_guard lock(db_->mu);
-                Stmt st(db_->db, "SELECT 1 FROM records WHERE file_guid = ?1");
-                if (!st) continue;
-                sqlite3_bind_text(st.get(), 1, base.c_str(), -1, SQLITE_TRANSIENT);
-                known = sqlite3_step(st.get()) == SQLITE_ROW;
+                Statement st(db_->db(), "SELECT 1 FROM records WHERE file_guid = ?1");
+                int rc = st.Bind(1, std::string_view(base)).Step();
+                // A record we could not look up keeps its file.
+                if (rc != SQLITE_ROW && rc != SQLITE_DONE) continue;
+                known = rc == SQLITE_ROW;
             }
             if (!known) ::unlink(path.c_str());
         }

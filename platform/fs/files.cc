@@ -119,7 +119,14 @@ bool MapPathArg(LPCWSTR path, std::string* host) {
         (*host)[root.size()] == '/' && (*host)[root.size() + 1] >= 'a' &&
         (*host)[root.size() + 1] <= 'z' &&
         (host->size() == root.size() + 2 || (*host)[root.size() + 2] == '/')) {
-        ::mkdir(host->substr(0, root.size() + 2).c_str(), 0700);
+        // Made once per thread and drive, not tried again for every path: a folder
+        // the machine root lost meanwhile is one it lost on purpose.
+        thread_local std::string made;
+        std::string drive = host->substr(0, root.size() + 2);
+        if (drive != made) {
+            ::mkdir(drive.c_str(), 0700);
+            made = std::move(drive);
+        }
     }
     return true;
 }

@@ -19,8 +19,8 @@
 
 using platform::detail::Database;
 using platform::detail::FoldName;
-using platform::detail::Statement;
-using platform::detail::Transaction;
+using platform::sqlite::Statement;
+using platform::sqlite::Transaction;
 
 namespace {
 

@@ -7,11 +7,9 @@
 // process has forked since it was opened (a connection must not cross fork()).
 // WAL mode and a busy time-out let several processes read and write the same file.
 //
-// Statements are prepared once per connection and text and kept: a Statement borrows
-// the connection's prepared statement for its SQL and resets it when it goes, so a
-// registry read or an event record parses no SQL after the first time. A statement
-// already borrowed (the same SQL twice at once) is prepared afresh for the second
-// user. The kept statements are finalized before their connection is closed.
+// Statements and transactions are the platform's (platform/sqlite.h): a registry read
+// or an event record parses no SQL after the first time. The kept statements are
+// finalized before their connection is closed.
 #pragma once
 
 #include <sqlite3.h>
@@ -22,59 +20,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sqlite.h"
 #include "platform/types.h"
 
 namespace platform::detail {
-
-// A prepared statement, borrowed from the connection's kept ones; steps report SQLite
-// result codes. Only used while the session of its connection is held.
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql);
-    ~Statement();
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    int Prepared() const { return rc_; }
-    Statement& Bind(int index, std::int64_t value);
-    Statement& Bind(int index, std::string_view text);
-    Statement& BindBlob(int index, const void* data, std::size_t size);
-    Statement& BindNull(int index);
-    int Step();  // SQLITE_ROW, SQLITE_DONE or an error code
-    void Reset();
-
-    std::int64_t Int(int col) const;
-    std::string Text(int col) const;
-    std::string_view Blob(int col) const;  // valid until the next Step or Reset
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
-    int rc_ = SQLITE_OK;
-    bool kept_ = false;  // returned to the connection's statements, not finalized
-};
-
-// Finalizes the statements kept for db (before it is closed), or only forgets them
-// when db must not be touched (a connection inherited across fork()).
-void DropKeptStatements(sqlite3* db, bool finalize);
-// How many statements are kept for db (for tests).
-std::size_t KeptStatementCount(sqlite3* db);
-
-// BEGIN (IMMEDIATE for writers, so that two writers never deadlock on upgrading a
-// read lock) ... COMMIT; rolls back when destroyed uncommitted.
-class Transaction {
-public:
-    Transaction(sqlite3* db, bool write);
-    ~Transaction();
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-    int Begun() const { return rc_; }
-    int Commit();
-
-private:
-    sqlite3* db_;
-    int rc_;
-    bool open_ = false;
-};
 
 class Database {
 public:

@@ -71,16 +71,37 @@ void ViewOfControl(Window* c, const std::map<HWND, int>& index, ControlView* v) 
     v->imageType = c->imageType;
 }
 
-void AddControls(Window* parent, WindowView* view) {
-    std::map<HWND, int> index;
+// A control's window inside an ActiveX host is shown after the host: a dialog by its
+// controls, anything else (a browser's view) as it is. Hosts nest.
+void AddControls(Window* parent, WindowView* view, std::map<HWND, int>& index, int host) {
     for (HWND h : parent->children) {
         Window* c = Find(h);
         if (!c || c->kind == Kind::Dialog) continue;
         ControlView v;
         ViewOfControl(c, index, &v);
-        index[h] = int(view->controls.size());
+        v.host = host;
+        int at = int(view->controls.size());
+        index[h] = at;
         view->controls.push_back(std::move(v));
+        if (c->kind != Kind::AxHost || view->controls.size() > 4096) continue;
+        for (HWND inner : c->children) {
+            Window* d = Find(inner);
+            if (!d || !(d->style & WS_VISIBLE)) continue;
+            if (d->kind == Kind::Dialog) {
+                AddControls(d, view, index, at);
+            } else {
+                ControlView iv;
+                ViewOfControl(d, index, &iv);
+                iv.host = at;
+                index[inner] = int(view->controls.size());
+                view->controls.push_back(std::move(iv));
+            }
+        }
     }
+}
+void AddControls(Window* parent, WindowView* view) {
+    std::map<HWND, int> index;
+    AddControls(parent, view, index, -1);
 }
 
 }  // namespace

@@ -335,6 +335,17 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
 
 BOOL DestroyWindow(HWND hwnd) {
     std::vector<HWND> order;
+    // Hosted controls are deactivated while their hosts still stand, the innermost
+    // first: a control's own window goes with its deactivation, not under it.
+    std::vector<HWND> hosts;
+    {
+        std::lock_guard g(S().mu);
+        Destroy(hwnd, &order);
+        for (HWND h : order)
+            if (Find(h)->kind == Kind::AxHost && Find(h)->control) hosts.push_back(h);
+        order.clear();
+    }
+    for (auto it = hosts.rbegin(); it != hosts.rend(); ++it) ReleaseHostedControl(*it);
     {
         std::lock_guard g(S().mu);
         Destroy(hwnd, &order);
@@ -860,7 +871,13 @@ HWND CreateFromTemplate(HINSTANCE instance, LPCWSTR name, HWND parent, DLGPROC p
     DialogTemplate t;
     std::string why;
     if (!data || !ParseDialogTemplate(std::string_view(data, size), &t, &why)) return nullptr;
-    DWORD style = child ? (WS_CHILD) : (WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE);
+    // A template of style child (a control's own dialog) is a shown child of its
+    // parent, as a child dialog of the platform is.
+    bool childTemplate =
+        !child && parent && std::find(t.styles.begin(), t.styles.end(), "child") != t.styles.end();
+    DWORD style = child           ? (WS_CHILD)
+                  : childTemplate ? (WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS)
+                                  : (WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE);
     HWND dlg = CreateWindowExW(0, WC_DIALOGW, t.caption.c_str(), style, 0, 0, t.width, t.height,
                                parent, nullptr, instance, nullptr);
     if (!dlg) return nullptr;

@@ -20,6 +20,8 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "service/svcifaces.h"
+#include "smtpsink/smtpsinkevents.h"
+#include "storescan/storescanevents.h"
 #include "tvgstat/istatmgr.h"
 
 namespace svc {
@@ -165,8 +167,8 @@ LONG Number(const std::u16string& text) {
 // Store scanning and SMTP filter results become statistics records.
 class StatisticsSink : public ReceiverSink {
 public:
-    static constexpr DWORD kStoreScanResult = 0x4C918029;
-    static constexpr DWORD kSmtpFilterResult = 0x4C91602A;
+    static constexpr DWORD kStoreScanResult = evs::kDetectionRecord;
+    static constexpr DWORD kSmtpFilterResult = smtpevs::kStatistics;
     explicit StatisticsSink(IUnknown* p) : ReceiverSink(Log::kDestStatistics, p) {}
     int Write(Log::EventRecord* r) override {
         // Every admitted event comes here; only the two results become records.

@@ -1,7 +1,5 @@
-// The service's event reports: the small family of functions that build one log
-// event (identifier, current time, up to three typed arguments) and hand it to the
-// log library after asking whether the event is wanted, plus the identifiers the
-// service reports.
+// The service's event reports: the event shapes of common/eventreport.h with an
+// observer of their own for the tests, plus the identifiers the service reports.
 //
 // Reporting never fails visibly. Tests may watch every report through an observer,
 // which sees the event whether or not the log library wants it.

@@ -13,7 +13,6 @@
 namespace {
 
 constexpr WORD kRussian = 0x0419;
-constexpr DWORD kTextBuffer = 4096;
 
 struct Charset {
     std::string_view name;
@@ -85,16 +84,6 @@ std::string DecodeQ(std::string_view text) {
     return out;
 }
 
-// A message property as text (8-bit, as the message holds it); empty when it is
-// missing or does not fit the buffer.
-std::string ReadProperty(IMailMsgPropertyBag* bag, DWORD id) {
-    if (!bag) return {};
-    std::string buffer(kTextBuffer, '\0');
-    if (FAILED(bag->GetStringA(id, kTextBuffer, buffer.data()))) return {};
-    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
-    return buffer;
-}
-
 std::string_view SkipBlanks(std::string_view s) {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
     return s;
@@ -115,6 +104,16 @@ std::u16string LoadText(UINT id, HRESULT* result) {
 }
 
 }  // namespace
+
+// A message property as text (8-bit, as the message holds it); empty when it is
+// missing or does not fit the buffer.
+std::string ReadProperty(IMailMsgPropertyBag* bag, DWORD id) {
+    if (!bag) return {};
+    std::string buffer(kTextBuffer, '\0');
+    if (FAILED(bag->GetStringA(id, kTextBuffer, buffer.data()))) return {};
+    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+    return buffer;
+}
 
 std::u16string CSubjectDecoder::Decode(std::string_view raw) {
     std::u16string fallback = Ansi(raw);

@@ -318,11 +318,46 @@ function control(c, cells) {
   }
 }
 
+// An ActiveX host shows its control's window: a dialog's controls at their places
+// (dialog units), or a form when they have none.
+const DLU_X = 1.75, DLU_Y = 1.9;
+function drawHosted(host, inside) {
+  const box = el("div", "axhost");
+  box.dataset.window = host.window;
+  if (host.rect) {
+    box.style.width = Math.round(host.rect[2] * DLU_X) + "px";
+    box.style.height = Math.round(host.rect[3] * DLU_Y) + "px";
+  }
+  const placed = inside.length > 0 && inside.every((c) => c.rect || c.kind === "html");
+  if (!placed) { box.append(drawForm(inside, null)); return box; }
+  box.classList.add("placed");
+  for (const c of inside) {
+    if (!c.visible) continue;
+    const cell = el("div", "at " + c.kind);
+    const r = c.rect || [0, 0, host.rect ? host.rect[2] : 200, host.rect ? host.rect[3] : 100];
+    cell.style.left = Math.round(r[0] * DLU_X) + "px";
+    cell.style.top = Math.round(r[1] * DLU_Y) + "px";
+    cell.style.width = Math.round(r[2] * DLU_X) + "px";
+    cell.style.height = Math.round(r[3] * DLU_Y) + "px";
+    cell.append(control(c));
+    box.append(cell);
+  }
+  return box;
+}
+
 // Lays the controls out in their order: a text followed by its field is one row,
 // a group frames what it holds, buttons at the end make the button row.
 function drawForm(controls, buttonsInto) {
   const form = el("div", "form");
-  const visible = controls.map((c, i) => ({ c, i })).filter((x) => x.c.visible);
+  // What a host's control shows is drawn inside the host, not in the form's rows.
+  const hosted = new Map();
+  controls.forEach((c) => {
+    if (c.host === undefined || c.host < 0) return;
+    if (!hosted.has(c.host)) hosted.set(c.host, []);
+    hosted.get(c.host).push(c);
+  });
+  const visible = controls.map((c, i) => ({ c, i }))
+    .filter((x) => x.c.visible && (x.c.host === undefined || x.c.host < 0));
   let trailing = visible.length;
   while (trailing > 0 && ["button", "default"].includes(visible[trailing - 1].c.kind) && buttonsInto) trailing--;
   const groups = new Map();
@@ -335,6 +370,12 @@ function drawForm(controls, buttonsInto) {
       if (c.text) fs.append(el("legend", "", label(c.text)));
       into.append(fs);
       groups.set(i, fs);
+      continue;
+    }
+    if (c.kind === "axhost") {
+      const wrap = el("div", "wide");
+      wrap.append(drawHosted(c, hosted.get(i) || []));
+      into.append(wrap);
       continue;
     }
     const next = visible[k + 1];

@@ -6,6 +6,7 @@
 #include "vaultjet.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -373,6 +374,35 @@ TEST_F(VaultJetTest, DeletesOneRecordAndBlocksWithProgressAndCancel) {
     EXPECT_EQ(rs->DeleteBlocks(wrong, 1, nullptr), E_INVALIDARG);
 }
 
+// A delete the database refuses (here a trigger that aborts it) fails the call and
+// keeps both the record and its file: the file must not go while its record stays.
+TEST_F(VaultJetTest, ARefusedDeleteKeepsTheRecordAndItsFile) {
+    Open();
+    const ULONGLONG t0 = Now();
+    for (int i = 0; i < 3; ++i) Put(Content(64, i), u"n", u"s", 1, 1, t0 + i, t0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(platform::ToHostPath(cfg_->vault.mdbPath).c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER refuse BEFORE DELETE ON records"
+                           " BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::vector<QueryCondition> none;
+    auto rs = Query(none, nullptr);
+    rs->MoveTo(1);
+    EXPECT_TRUE(FAILED(rs->DeleteCurrent()));
+    RecordBlock all[] = {{0, 2}};
+    EXPECT_TRUE(FAILED(rs->DeleteBlocks(all, 1, nullptr)));
+    LONG count = 0;
+    rs->GetRecordCount(&count);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(FilesInFolder(), 3u);
+    EXPECT_EQ(sqlite3_exec(db, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+    EXPECT_EQ(rs->DeleteCurrent(), S_OK);
+    EXPECT_EQ(FilesInFolder(), 2u);
+}
+
 TEST_F(VaultJetTest, LimitsRemoveTheOldestWhenAnObjectIsAdded) {
     cfg_->vault.limitType = 1;
     cfg_->vault.limitSize = 1;  // MB
@@ -475,32 +505,58 @@ TEST_F(VaultJetTest, TheRecordSetAndItsContentCrossAProcessBoundary) {
     EXPECT_EQ(p->texts, std::vector<std::u16string>{u"a.doc"});
 }
 
-// Every stored object can be read back from another process: one too large for the
-// content stream is refused at Put, leaving no record and no file, and the largest
-// one taken crosses whole.
-TEST_F(VaultJetTest, PutRefusesWhatCouldNotBeHandedBackAcrossProcesses) {
+// Every stored object can be read back from another process, whatever its size: a
+// small content crosses by value (the stream arrives as an object of this process), a
+// larger one by reference, read call by call; both come back byte for byte.
+TEST_F(VaultJetTest, ObjectsOfAnySizeAreReadBackAcrossProcesses) {
     Open();
-    const std::size_t most = std::size_t(kVaultJetMaxStreamBytes);
-    Put(Content(most + 1, 5), u"big.iso", u"m@example.org", kVaultStatusInfected, 1, Now(), Now(),
-        HRESULT_FROM_WIN32(223));
-    std::vector<QueryCondition> none;
-    LONG count = -1;
-    ASSERT_EQ(Query(none, nullptr)->GetRecordCount(&count), S_OK);
-    EXPECT_EQ(count, 0);
-    EXPECT_TRUE(!fs::exists(folder_) || FilesInFolder() == 0u);
-
-    auto bytes = Content(most, 6);
-    Put(bytes, u"large.iso", u"m@example.org", kVaultStatusInfected, 1, Now(), Now());
+    const std::size_t byValue = std::size_t(kVaultJetByValueBytes);
+    const struct {
+        std::size_t size;
+        bool local;  // the stream crossed by value
+    } cases[] = {
+        {byValue, true}, {byValue + 1, false}, {(12u << 20) + 1, false}, {(24u << 20) + 7, false}};
+    std::vector<std::vector<BYTE>> contents;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        contents.push_back(Content(cases[i].size, int(i) + 5));
+        Put(contents.back(), u"large.iso", u"m@example.org", kVaultStatusInfected, 1, Now() + i,
+            Now());
+    }
     ComPtr<IVaultGetter> getter, proxy;
     ASSERT_EQ(jet_.As(&getter), S_OK);
     ASSERT_EQ(platform::rpc::MakeLoopbackProxy(getter.get(), IID_IVaultGetter, proxy.put_void()),
               S_OK);
     ComPtr<IVaultRecordset> rs;
     ASSERT_EQ(proxy->GetRecordset(nullptr, 0, nullptr, rs.put()), S_OK);
-    ASSERT_EQ(rs->MoveTo(0), S_OK);
-    ComPtr<IStream> s;
-    ASSERT_EQ(rs->GetObjectStream(s.put()), S_OK);
-    EXPECT_TRUE(ReadAll(s.get()) == bytes);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_EQ(rs->MoveTo(LONG(i)), S_OK);
+        ComPtr<IStream> s;
+        ASSERT_EQ(rs->GetObjectStream(s.put()), S_OK) << i;
+        EXPECT_EQ(platform::rpc::ProxyConnectionState(s.get()) == S_FALSE, cases[i].local) << i;
+        STATSTG st{};
+        ASSERT_EQ(s->Stat(&st, STATFLAG_NONAME), S_OK);
+        EXPECT_EQ(st.cbSize.QuadPart, cases[i].size);
+        std::vector<BYTE> got, buf(1 << 20);
+        ULONG n = 0;
+        while (SUCCEEDED(s->Read(buf.data(), ULONG(buf.size()), &n)) && n)
+            got.insert(got.end(), buf.begin(), buf.begin() + n);
+        EXPECT_TRUE(got == contents[i]) << i;
+        // A copy from the middle, through the server's CopyTo into a stream here.
+        LARGE_INTEGER at{};
+        at.QuadPart = LONGLONG(cases[i].size / 2);
+        ASSERT_EQ(s->Seek(at, STREAM_SEEK_SET, nullptr), S_OK);
+        ComPtr<IStream> sink;
+        ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, sink.put()), S_OK);
+        ULARGE_INTEGER want{}, read{}, wrote{};
+        want.QuadPart = 3 << 20;
+        ASSERT_EQ(s->CopyTo(sink.get(), want, &read, &wrote), S_OK);
+        std::vector<BYTE> copied;
+        ASSERT_TRUE(platform::MemoryStreamBytes(sink.get(), &copied));
+        ASSERT_EQ(copied.size(),
+                  std::min<std::size_t>(3u << 20, cases[i].size - cases[i].size / 2));
+        EXPECT_TRUE(std::equal(copied.begin(), copied.end(),
+                               contents[i].begin() + std::ptrdiff_t(cases[i].size / 2)));
+    }
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "../sqlite_store.h"
 #include "platform/hresult.h"
 #include "platform/text.h"
 #include "testing/temp_root.h"
@@ -519,44 +518,6 @@ TEST(Registry, ChangeStampAndKeptStatementsFollowEveryWriter) {
     EXPECT_FALSE(platform::reg::GetDword(HKEY_LOCAL_MACHINE, u"Software\\Stamp", u"v"));
     setenv("TVG_ROOT", root.c_str(), 1);
     EXPECT_EQ(platform::reg::GetDword(HKEY_LOCAL_MACHINE, u"Software\\Stamp", u"v"), 3u);
-}
-
-// A statement's text used twice at once gets two statements; the connection keeps a
-// bounded number of them whatever texts it is given.
-TEST(SqliteStore, KeptStatementsAreLentOnceAndBounded) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(1),(2),(3);", nullptr,
-                           nullptr, nullptr),
-              SQLITE_OK);
-    const char* sql = "SELECT x FROM t WHERE x >= ?1 ORDER BY x";
-    {
-        platform::detail::Statement outer(db, sql);
-        outer.Bind(1, 1);
-        ASSERT_EQ(outer.Step(), SQLITE_ROW);
-        EXPECT_EQ(outer.Int(0), 1);
-        platform::detail::Statement inner(db, sql);
-        inner.Bind(1, 3);
-        ASSERT_EQ(inner.Step(), SQLITE_ROW);
-        EXPECT_EQ(inner.Int(0), 3);
-        ASSERT_EQ(outer.Step(), SQLITE_ROW);
-        EXPECT_EQ(outer.Int(0), 2);
-    }
-    {
-        // Returned reset and without bindings: the next borrower starts afresh.
-        platform::detail::Statement again(db, sql);
-        ASSERT_EQ(again.Step(), SQLITE_DONE);  // ?1 is NULL now
-    }
-    for (int i = 0; i < 1000; ++i) {
-        std::string text = "SELECT " + std::to_string(i);
-        platform::detail::Statement st(db, text.c_str());
-        ASSERT_EQ(st.Step(), SQLITE_ROW);
-        EXPECT_EQ(st.Int(0), i);
-    }
-    EXPECT_LE(platform::detail::KeptStatementCount(db), 128u);
-    platform::detail::DropKeptStatements(db, true);
-    EXPECT_EQ(platform::detail::KeptStatementCount(db), 0u);
-    EXPECT_EQ(sqlite3_close(db), SQLITE_OK);  // nothing left open on it
 }
 
 // Child mode of the multi-process test: when started with TVG_REG_CHILD_ROOT the

@@ -266,6 +266,65 @@ TEST_F(BackupRoad, TwoProcessesPutAThousandBackupsAndAReaderBrowsesThem) {
     EXPECT_EQ(StoredRecords().size(), std::size_t(2 * kEach - 20));
 }
 
+// The service's peak resident memory (kB), or 0.
+long PeakMemoryKb(DWORD pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// An object far larger than one cross-process message is put by a mail host's process
+// and read back by this one through the service's record set, byte for byte, in
+// blocks: neither side ever holds it whole.
+TEST_F(BackupRoad, A200MiBObjectIsPutAndReadBackThroughTheService) {
+    constexpr std::size_t kSize = std::size_t(200) << 20;
+    auto g = Getter();
+    ASSERT_TRUE(g);
+    const DWORD pid = platform::svc::ServiceProcessId(u"QTVG4E");
+    ASSERT_NE(pid, 0u);
+    const long peakBefore = PeakMemoryKb(pid);
+    HANDLE putter = StartPutter("large", 1, kSize);
+    ASSERT_TRUE(putter);
+    ASSERT_EQ(Finish(putter), 0);
+    auto rs = Records(g.get());
+    for (int i = 0; i < 1200 && Count(rs.get()) < 1; ++i) Sleep(100);
+    ASSERT_EQ(Count(rs.get()), 1);
+    ASSERT_EQ(rs->MoveTo(0), S_OK);
+    const std::string name = platform::ToUtf8(Field(rs.get(), u"source_file_name"));
+    EXPECT_EQ(name, backupe2e::ObjectName("large", 0));
+
+    ComPtr<IStream> s;
+    ASSERT_EQ(rs->GetObjectStream(s.put()), S_OK);
+    EXPECT_EQ(platform::rpc::ProxyConnectionState(s.get()), S_OK);  // by reference
+    STATSTG st{};
+    ASSERT_EQ(s->Stat(&st, STATFLAG_NONAME), S_OK);
+    EXPECT_EQ(st.cbSize.QuadPart, kSize);
+    backupe2e::ContentGenerator expected(name);
+    std::vector<unsigned char> buf(1 << 20), want(buf.size());
+    std::size_t total = 0, firstBad = SIZE_MAX;
+    for (;;) {
+        ULONG n = 0;
+        ASSERT_EQ(s->Read(buf.data(), ULONG(buf.size()), &n), S_OK) << "at " << total;
+        if (n == 0) break;
+        expected.Fill(want.data(), n);
+        if (firstBad == SIZE_MAX && !std::equal(buf.begin(), buf.begin() + n, want.begin()))
+            firstBad = total;
+        total += n;
+        ASSERT_LE(total, kSize);
+    }
+    EXPECT_EQ(total, kSize);
+    EXPECT_EQ(firstBad, SIZE_MAX) << "content differs in the block at " << firstBad;
+    s.reset();
+#if !defined(__SANITIZE_ADDRESS__)
+    // (An address-sanitised build keeps freed blocks in quarantine, so its peak says
+    // nothing about what the code holds.)
+    EXPECT_LT(PeakMemoryKb(pid) - peakBefore, 64L * 1024) << "the service held the object";
+#else
+    (void)peakBefore;
+#endif
+}
+
 TEST_F(BackupRoad, ASigkilledServiceLeavesAConsistentStorageAndTheNextStartSweepsOrphans) {
     constexpr std::size_t kSize = 64 * 1024;
     {

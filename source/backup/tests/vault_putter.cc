@@ -4,10 +4,12 @@
 //   vault_putter <tag> <count> <size> <ids-file>
 // Writes the object ids it handed over, one per line, to <ids-file>; exits 0 when
 // every put was accepted, 1 on a usage error, 2 when a step failed.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "backup/backupvault_rpc.h"
 #include "e2e_common.h"
@@ -40,13 +42,21 @@ int main(int argc, char** argv) {
                                   store.put_void());
         for (int i = 0; SUCCEEDED(hr) && i < count; ++i) {
             const std::string name = backupe2e::ObjectName(tag, i);
-            const auto bytes = backupe2e::ObjectContent(name, size);
             platform::ComPtr<IBlobStream> blob;
             platform::ComPtr<IStream> s;
             hr = store->CreateObject(BLOB_STORAGE_FILE, DWORD(size), blob.put());
             if (SUCCEEDED(hr)) hr = blob.As(&s);
-            ULONG written = 0;
-            if (SUCCEEDED(hr)) hr = s->Write(bytes.data(), ULONG(bytes.size()), &written);
+            // Written a block at a time: the large objects are larger than a putter
+            // should hold.
+            backupe2e::ContentGenerator content(name);
+            std::vector<unsigned char> block(std::min<std::size_t>(size, 1 << 20));
+            for (std::size_t done = 0; SUCCEEDED(hr) && done < size; done += block.size()) {
+                const std::size_t n = std::min(block.size(), size - done);
+                content.Fill(block.data(), n);
+                ULONG written = 0;
+                hr = s->Write(block.data(), ULONG(n), &written);
+                if (SUCCEEDED(hr) && written != n) hr = E_FAIL;
+            }
             GUID id{};
             if (SUCCEEDED(hr)) hr = blob->GetId(&id);
             s.reset();

@@ -10,12 +10,18 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
 
+#include "boxtext.h"
 #include "config/cfgmgr.h"
 #include "console/consoleres.h"
 #include "console/errortext.h"
 #include "console/frameres.h"
+#include "console/macrolists.h"
 #include "console/mutualpoint.h"
+#include "console/pagecatalogue.h"
 #include "console/serverconn.h"
 #include "console/settingspage.h"
 #include "platform/com.h"
@@ -165,26 +171,12 @@ class AnswerBoxes {
 public:
     AnswerBoxes() {
         platform::ui::SetModalHook([this](HWND box) {
-            char16_t cls[32] = {};
-            GetClassNameW(box, cls, 32);
-            std::u16string all;
-            for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
-                char16_t kind[32] = {}, text[2048] = {};
-                GetClassNameW(c, kind, 32);
-                GetWindowTextW(c, text, 2048);
-                if (std::u16string_view(kind) == u"Static" && text[0]) all += text;
-            }
-            if (HWND ok = GetDlgItem(box, IDOK)) {
-                texts.push_back(all);
-                platform::ui::Click(ok);
-            } else if (onOther) {
-                onOther(box);
-            }
+            texts.push_back(consoletest::BoxText(box));
+            platform::ui::Click(GetDlgItem(box, IDOK));
         });
     }
     ~AnswerBoxes() { platform::ui::SetModalHook(nullptr); }
     std::vector<std::u16string> texts;
-    std::function<void(HWND)> onOther;
 };
 
 class Session : public ::testing::Test {
@@ -516,6 +508,430 @@ TEST_F(Session, ASessionOutlivingItsConnectionUnregistersOnlyOnce) {
         EXPECT_EQ(connection_.Registry().Count(), 1u);
     }
     EXPECT_EQ(connection_.Registry().Count(), 0u);
+}
+
+// ---- The page base on a real sheet ----------------------------------------------------
+
+constexpr UINT kTestPage = 901;
+constexpr int kNumber = 1001, kUpDown = 1002, kSecondNumber = 1003, kBox = 1010, kButton = 1011,
+              kText = 1012;
+
+// A page of the test dialog: 1001 must hold 1..10, 1003 5..600; its Apply writes the
+// first number as the log file count.
+class NumberPage : public CSettingsPage {
+public:
+    NumberPage(CMutualPointHolder session, std::atomic<int>* destroyed)
+        : CSettingsPage(std::move(session), kTestPage), destroyed_(destroyed) {
+        m_ranges[kNumber] = UpDownRange{1, 10, 2};
+        m_ranges[kSecondNumber] = UpDownRange{5, 600, 3};
+    }
+    ~NumberPage() override { ++*destroyed_; }
+    BOOL Apply() override {
+        BOOL ok = FALSE;
+        const UINT n = GetDlgItemInt(m_hWnd, kNumber, &ok, TRUE);
+        auto trace = MutualPoint()->GetSectionAs<ITraceCfg>(IID_ITraceCfg);
+        INT count = 0, life = 0;
+        trace->getLogFileSettings(&count, &life);
+        return SUCCEEDED(trace->setLogFileSettings(INT(n), life));
+    }
+    std::u16string GetHelpTopic() override { return topic; }
+    std::u16string topic = u"GuideZtr.chm::guide1.html";
+    void SetLoading(bool on) { m_bLoading = on; }
+
+protected:
+    bool ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
+                              LRESULT& result) override {
+        if (CSettingsPage::ProcessWindowMessage(hwnd, msg, wParam, lParam, result)) return true;
+        if (msg == WM_INITDIALOG) {
+            RegisterWithSession();
+            m_bLoading = true;
+            SetDlgItemInt(hwnd, kNumber, 3, TRUE);
+            SetDlgItemInt(hwnd, kSecondNumber, 50, TRUE);
+            m_bLoading = false;
+            result = TRUE;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::atomic<int>* destroyed_;
+};
+
+template <class F>
+bool WaitFor(F condition) {
+    for (int i = 0; i < 2000; ++i) {  // 10 s at most
+        if (condition()) return true;
+        Sleep(5);
+    }
+    return condition();
+}
+
+// One page's modal sheet on a thread of its own, as the console runs its sheets; the
+// test drives it as a person would. Message boxes over it are answered with OK.
+class SheetRun {
+public:
+    explicit SheetRun(CSettingsPage* page) : page_(page) {
+        HPROPSHEETPAGE handle = page->Create();
+        platform::ui::SetModalHook([this](HWND shown) {
+            if (GetDlgItem(shown, IDC_PS_APPLY)) {
+                sheet = shown;
+                return;
+            }
+            const std::u16string all = consoletest::BoxText(shown);
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                texts_.push_back(all);
+            }
+            platform::ui::Click(GetDlgItem(shown, IDOK));
+        });
+        thread_ = std::thread([this, handle] {
+            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            HPROPSHEETPAGE pages[] = {handle};
+            PROPSHEETHEADERW header{};
+            header.dwSize = sizeof header;
+            header.pszCaption = u"Свойства";
+            header.nPages = 1;
+            header.phpage = pages;
+            result = PropertySheetW(&header);
+            CoUninitialize();
+            done = true;
+        });
+        EXPECT_TRUE(WaitFor([this] { return sheet.load() && Page(); }));
+    }
+    ~SheetRun() {
+        if (!done && sheet.load()) platform::ui::Click(GetDlgItem(sheet, IDCANCEL));
+        if (thread_.joinable()) thread_.join();
+        platform::ui::SetModalHook(nullptr);
+    }
+    HWND Page() const { return page_->GetPageWindow(); }
+    HWND Item(int id) const { return GetDlgItem(Page(), id); }
+    // Waits until what was given to the sheet's thread so far was carried out.
+    void Settle() {
+        for (int round = 0; round < 2 && !done; ++round) {
+            auto ran = std::make_shared<std::atomic<bool>>(false);
+            if (!platform::ui::RunOnWindowThread(sheet, [ran] { *ran = true; })) return;
+            EXPECT_TRUE(WaitFor([&] { return ran->load() || done.load(); }));
+        }
+    }
+    bool ApplyEnabled() const {
+        for (const auto& w : platform::ui::Snapshot())
+            if (w.hwnd == sheet.load()) return w.applyEnabled;
+        return false;
+    }
+    std::vector<std::u16string> Texts() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return texts_;
+    }
+    void Finish() {
+        EXPECT_TRUE(WaitFor([this] { return done.load(); }));
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::atomic<HWND> sheet{nullptr};
+    std::atomic<bool> done{false};
+    INT_PTR result = -1;
+
+private:
+    CSettingsPage* page_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::u16string> texts_;
+};
+
+TEST_F(Session, TheSheetStaysOpenOnAnInvalidFieldAndStoresOnlyOnOk) {
+    const std::pair<INT, INT> before = StoredLogFiles();
+    std::atomic<int> destroyed{0};
+    CMutualPointHolder session = NewSession();
+    auto* page = new NumberPage(session, &destroyed);
+    SheetRun run(page);
+    ASSERT_TRUE(run.Page());
+    run.Settle();
+    EXPECT_EQ(session->Pages().size(), 1u);
+    EXPECT_FALSE(run.ApplyEnabled()) << "filling the controls changed nothing";
+    // The ranges took hold: the up-down's range and the edit's text limit.
+    LONG low = 0, high = 0;
+    SendMessageW(run.Item(kUpDown), UDM_GETRANGE32, WPARAM(&low), LPARAM(&high));
+    EXPECT_EQ(std::make_pair(low, high), std::make_pair(LONG(1), LONG(10)));
+
+    // A push button changes nothing; a check box does.
+    platform::ui::Click(run.Item(kButton));
+    run.Settle();
+    EXPECT_FALSE(run.ApplyEnabled());
+    platform::ui::Click(run.Item(kBox));
+    run.Settle();
+    EXPECT_TRUE(run.ApplyEnabled());
+    EXPECT_TRUE(session->IsModified());
+
+    // Out of range or not a number: the range warning with the bounds, the user on
+    // the field, the sheet open and nothing stored.
+    std::size_t shown = 0;
+    for (const char16_t* bad : {u"11", u"0", u"", u"-"}) {
+        SCOPED_TRACE(platform::ToUtf8(bad));
+        platform::ui::TypeText(run.Item(kNumber), bad);
+        run.Settle();
+        platform::ui::Click(GetDlgItem(run.sheet, IDOK));
+        ASSERT_TRUE(WaitFor([&] { return run.Texts().size() == shown + 1; }));
+        run.Settle();
+        ++shown;
+        EXPECT_EQ(run.Texts().back(), u"Значение поля должно быть числом в интервале от 1 до 10");
+        EXPECT_FALSE(run.done);
+        EXPECT_TRUE(IsWindowVisible(run.sheet));
+        EXPECT_EQ(GetFocus(), run.Item(kNumber));
+        EXPECT_EQ(StoredLogFiles(), before);
+        EXPECT_EQ(Service::logReloads, 0);
+    }
+    // A disabled numeric edit is never checked; Apply stores and keeps the sheet open.
+    platform::ui::TypeText(run.Item(kNumber), u"4");
+    platform::ui::TypeText(run.Item(kSecondNumber), u"1");
+    run.Settle();
+    platform::ui::RunOnWindowThread(run.sheet,
+                                    [&] { EnableWindow(run.Item(kSecondNumber), FALSE); });
+    run.Settle();
+    platform::ui::Click(GetDlgItem(run.sheet, IDC_PS_APPLY));
+    run.Settle();
+    EXPECT_EQ(run.Texts().size(), shown);
+    EXPECT_EQ(StoredLogFiles().first, 4);
+    EXPECT_EQ(Service::logReloads, 1);
+    EXPECT_FALSE(run.ApplyEnabled());
+    EXPECT_FALSE(session->IsModified());
+
+    // F1 shows the page's own topic.
+    page->topic = u"GuideZtr.chm::guide67.html";
+    platform::ui::AskHelp(run.Item(kText));
+    run.Settle();
+    ASSERT_FALSE(platform::ui::HelpTopicsShown().empty());
+    EXPECT_EQ(platform::ui::HelpTopicsShown().back(), u"GuideZtr.chm::guide67.html");
+
+    // While the page is loading, typing marks nothing; OK with a good value stores
+    // and closes the sheet, whose page callback deletes the page.
+    platform::ui::RunOnWindowThread(run.sheet, [page] { page->SetLoading(true); });
+    platform::ui::TypeText(run.Item(kText), u"x");
+    run.Settle();
+    EXPECT_FALSE(run.ApplyEnabled());
+    platform::ui::RunOnWindowThread(run.sheet, [page] { page->SetLoading(false); });
+    platform::ui::TypeText(run.Item(kNumber), u"6");
+    run.Settle();
+    EXPECT_TRUE(run.ApplyEnabled());
+    platform::ui::Click(GetDlgItem(run.sheet, IDOK));
+    run.Finish();
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(StoredLogFiles().first, 6);
+    EXPECT_EQ(destroyed, 1);
+    Pump();
+    EXPECT_EQ(notifications_, 2);
+}
+
+TEST_F(Session, CancelStoresNothing) {
+    const std::string original = File();
+    const std::pair<INT, INT> before = StoredLogFiles();
+    std::atomic<int> destroyed{0};
+    CMutualPointHolder session = NewSession();
+    SheetRun run(new NumberPage(session, &destroyed));
+    ASSERT_TRUE(run.Page());
+    platform::ui::TypeText(run.Item(kNumber), u"8");
+    run.Settle();
+    EXPECT_TRUE(run.ApplyEnabled());
+    platform::ui::Click(GetDlgItem(run.sheet, IDCANCEL));
+    run.Finish();
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(StoredLogFiles(), before);
+    EXPECT_EQ(File(), original);
+    Pump();
+    EXPECT_EQ(notifications_, 0);
+}
+
+// ---- The page register -----------------------------------------------------------------
+
+// The attachments page's and the connection page's numeric edits on one test dialog.
+class RangesPage : public CSettingsPage {
+public:
+    explicit RangesPage(CMutualPointHolder session) : CSettingsPage(std::move(session), 902) {
+        AddPageRanges(IDD_ATTACHMENTS_PAGE, m_ranges);
+        AddPageRanges(IDD_UPDATE_CONNECTION_PAGE, m_ranges);
+    }
+    BOOL Apply() override { return TRUE; }
+};
+
+TEST_F(Session, RegisteredRangesBoundTheirEditsAndNameTheirBounds) {
+    CMutualPointHolder session = NewSession();
+    auto* page = new RangesPage(session);
+    SheetRun run(page);
+    ASSERT_TRUE(run.Page());
+    run.Settle();
+    for (const auto& w : platform::ui::Snapshot())
+        for (const auto& c : w.controls)
+            if (c.hwnd == run.Item(352)) {
+                EXPECT_EQ(c.limit, 5u) << "at most 5 characters";
+            }
+    struct Case {
+        int control;
+        const char16_t* text;
+        const char16_t* warning;  // null: accepted
+    };
+    const std::u16string attachments = u"Значение поля должно быть числом в интервале от 1 до 1024";
+    const std::u16string connection = u"Значение поля должно быть числом в интервале от 5 до 600";
+    std::size_t shown = 0;
+    for (const Case& c : {Case{228, u"0", attachments.c_str()},
+                          Case{228, u"1025", attachments.c_str()}, Case{228, u"1024", nullptr},
+                          Case{355, u"4", connection.c_str()}, Case{355, u"600", nullptr}}) {
+        SCOPED_TRACE(platform::ToUtf8(c.text));
+        for (int id : {228, 229, 352, 355}) platform::ui::TypeText(run.Item(id), u"5");
+        platform::ui::TypeText(run.Item(c.control), c.text);
+        run.Settle();
+        std::atomic<int> valid{-1};
+        platform::ui::RunOnWindowThread(run.sheet, [&] { valid = page->Validate(); });
+        ASSERT_TRUE(WaitFor([&] { return valid.load() != -1; }));
+        EXPECT_EQ(valid.load(), c.warning ? FALSE : TRUE);
+        if (c.warning) {
+            ASSERT_EQ(run.Texts().size(), ++shown);
+            EXPECT_EQ(run.Texts().back(), c.warning);
+        }
+        EXPECT_EQ(run.Texts().size(), shown);
+    }
+    // The up-downs of listed edits got their ranges.
+    LONG low = 0, high = 0;
+    SendMessageW(run.Item(1355), UDM_GETRANGE32, WPARAM(&low), LPARAM(&high));
+    EXPECT_EQ(std::make_pair(low, high), std::make_pair(LONG(5), LONG(600)));
+    platform::ui::Click(GetDlgItem(run.sheet, IDCANCEL));
+    run.Finish();
+}
+
+TEST(PageCatalogue, TopicsSheetsAndOrder) {
+    // The pages of one item's sheet share a topic; a dialog that is no page gets the
+    // guide's first page.
+    for (UINT id : {212u, 215u, 216u})
+        EXPECT_EQ(PageHelpTopic(id), u"GuideZtr.chm::guide56.html") << id;
+    for (UINT id : {225u, 226u, 227u})
+        EXPECT_EQ(PageHelpTopic(id), u"GuideZtr.chm::guide63.html") << id;
+    EXPECT_EQ(PageHelpTopic(901), u"GuideZtr.chm::guide1.html");
+    std::vector<std::string> general, updates;
+    for (const PageCatalogueEntry* p : ServerSheetPages(kServerSheetGeneral))
+        general.push_back(p->className);
+    for (const PageCatalogueEntry* p : ServerSheetPages(kServerSheetUpdates))
+        updates.push_back(p->className);
+    EXPECT_EQ(general, (std::vector<std::string>{"CServerGeneralPage", "CDiagnosticsPage",
+                                                 "CNotifySenderPage"}));
+    EXPECT_EQ(updates, (std::vector<std::string>{"CUpdateStatusPage", "CUpdateSourcePage",
+                                                 "CUpdateSchedulePage", "CUpdateConnectionPage",
+                                                 "CUpdateAccountPage"}));
+    // Dialog ids name one page each.
+    std::set<UINT> ids;
+    for (const PageCatalogueEntry& p : PageCatalogue()) EXPECT_TRUE(ids.insert(p.dialogId).second);
+}
+
+// ---- Macro lists and the macro menu --------------------------------------------------
+
+std::vector<std::u16string> Names(const MacroList& rows) {
+    std::vector<std::u16string> names;
+    for (const MacroEntry* row : rows) names.emplace_back(row->name);
+    return names;
+}
+
+TEST(MacroLists, CollectMacrosSplitsKnownAndUnknownTokens) {
+    struct Case {
+        const char16_t* text;
+        std::vector<std::u16string> known;
+        std::vector<std::u16string> unknown;
+    };
+    const Case cases[] = {
+        {u"Найден %VIRUS_NAME% в письме «%SUBJECT%», %VIRUS_NAME%",
+         {u"%VIRUS_NAME%", u"%SUBJECT%", u"%VIRUS_NAME%"},
+         {}},
+        {u"%virus_name%", {}, {u"%virus_name%"}},
+        {u"одинокий % знак", {}, {}},
+        {u"%%", {u"%%"}, {}},
+        {u"50% of 20%", {}, {u"% of 20%"}},
+        {u"%FROM%%TO% и %НЕТ%", {u"%FROM%", u"%TO%"}, {u"%НЕТ%"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(platform::ToUtf8(c.text));
+        MacroList known;
+        std::vector<std::u16string> unknown;
+        CollectMacros(c.text, known, unknown);
+        EXPECT_EQ(Names(known), c.known);
+        EXPECT_EQ(unknown, c.unknown);
+    }
+    MacroList known;
+    std::vector<std::u16string> unknown;
+    CollectMacros(u"%%", known, unknown);
+    ASSERT_EQ(known.size(), 1u);
+    EXPECT_EQ(known[0]->id, 0u);
+}
+
+TEST(MacroLists, EachEditorOffersItsKindSorted) {
+    MacroList kind1, kind2, kind4;
+    AddMacrosForKind1(kind1);
+    AddMacrosForKind2(kind2);
+    AddMacrosForKind4(kind4);
+    EXPECT_EQ(kind1.size(), 24u);
+    EXPECT_EQ(Names(kind1), Names(kind4));
+    EXPECT_EQ(Names(kind2), (std::vector<std::u16string>{
+                                u"%SERVER_NAME%", u"%VIRUS_NAME%", u"%OCCURRENCE_NUMBER%",
+                                u"%PERIOD_LENGTH%", u"%PERIOD_TYPE%", u"%PRODUCT_NAME%", u"%%"}));
+    const auto replacement = MacroMenuNames(MacroEditor::ReplacementTemplate);
+    ASSERT_EQ(replacement.size(), 24u);
+    EXPECT_EQ(replacement.front(), u"%%");
+    EXPECT_EQ(replacement[1], u"%ACTION%");
+    EXPECT_EQ(replacement[2], u"%AVBASES_LAST_UPDATE%");
+    EXPECT_EQ(replacement.back(), u"%VIRUS_NAME%");
+    EXPECT_TRUE(std::is_sorted(replacement.begin(), replacement.end()));
+    // The anti-spam events' notifications offer only the macros those events fill.
+    const auto spam = MacroMenuNames(MacroEditor::NotificationText, 4);
+    const auto virus = MacroMenuNames(MacroEditor::NotificationText, 1);
+    EXPECT_EQ(virus, replacement);
+    EXPECT_EQ(std::count(spam.begin(), spam.end(), u"%VIRUS_NAME%"), 0);
+    EXPECT_EQ(std::count(spam.begin(), spam.end(), u"%SUBJECT%"), 1);
+    EXPECT_EQ(spam.size(), 15u);
+    EXPECT_EQ(MacroMenuNames(MacroEditor::NotificationText, 7), spam);
+    EXPECT_EQ(MacroMenuNames(MacroEditor::NotificationText, 8), virus);
+}
+
+INT_PTR EditorProc(HWND, UINT msg, WPARAM, LPARAM) {
+    return msg == WM_INITDIALOG ? TRUE : FALSE;
+}
+
+TEST(MacroMenu, TheChosenMacroReplacesTheSelectionAndDismissingChangesNothing) {
+    HWND dialog =
+        CreateDialogParamW(ResourceModule(), MAKEINTRESOURCEW(903), nullptr, &EditorProc, 0);
+    ASSERT_NE(dialog, nullptr);
+    std::vector<std::u16string> offered;
+    std::u16string pick;
+    platform::ui::SetModalHook([&](HWND menu) {
+        UINT id = 0;
+        for (const auto& w : platform::ui::Snapshot()) {
+            if (w.hwnd != menu) continue;
+            offered.clear();
+            for (const auto& item : w.menu) {
+                offered.push_back(item.text);
+                if (item.text == pick) id = item.id;
+            }
+        }
+        platform::ui::ChooseMenuItem(menu, id);
+    });
+    auto text = [&](int id) {
+        char16_t buffer[256] = {};
+        GetDlgItemTextW(dialog, id, buffer, 256);
+        return std::u16string(buffer);
+    };
+    SetDlgItemTextW(dialog, IDC_REPLACEMENT_TEXT, u"Удалено: XYZ.");
+    SendDlgItemMessageW(dialog, IDC_REPLACEMENT_TEXT, EM_SETSEL, 9, 12);
+    pick = u"%OBJECT_NAME%";
+    ShowMacroMenu(dialog, 296, MacroEditor::ReplacementTemplate);
+    EXPECT_EQ(offered, MacroMenuNames(MacroEditor::ReplacementTemplate));
+    EXPECT_EQ(text(IDC_REPLACEMENT_TEXT), u"Удалено: %OBJECT_NAME%.");
+    pick.clear();
+    ShowMacroMenu(dialog, 296, MacroEditor::ReplacementTemplate);
+    EXPECT_EQ(text(IDC_REPLACEMENT_TEXT), u"Удалено: %OBJECT_NAME%.");
+    // The outbreak editor writes into its own edit.
+    pick = u"%OCCURRENCE_NUMBER%";
+    ShowMacroMenu(dialog, 321, MacroEditor::OutbreakText);
+    EXPECT_EQ(offered.size(), 7u);
+    EXPECT_EQ(text(IDC_MACRO_TEXT), u"%OCCURRENCE_NUMBER%");
+    EXPECT_EQ(text(IDC_REPLACEMENT_TEXT), u"Удалено: %OBJECT_NAME%.");
+    platform::ui::SetModalHook(nullptr);
+    DestroyWindow(dialog);
 }
 
 }  // namespace

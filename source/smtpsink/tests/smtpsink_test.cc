@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -456,6 +457,7 @@ TEST_F(SmtpFilter, AScanWithoutVerdictFailsTheCommandNeverPassesTheMessage) {
                  {S_OK, sresultAvTimeout},
                  {S_OK, sresultAvNonScanned}};
     config->rules->rules[kRuleSpam] = {asatReject, 0, 1, u"[SPAM]"};
+    config->scanner->timeout = 20;  // a refusal is asked again within the limit
     for (const Case& c : cases) {
         scanner->answer = c.answer;
         scanner->status = c.status;
@@ -472,6 +474,28 @@ TEST_F(SmtpFilter, AScanWithoutVerdictFailsTheCommandNeverPassesTheMessage) {
         EXPECT_TRUE(message->dwords.empty());  // no level: nothing to pass on as a verdict
     }
     EXPECT_TRUE(notifier->sent.empty());
+}
+
+TEST_F(SmtpFilter, AScanTheScannerRefusesForAFullQueueWaitsForAPlaceWithinTheTimeLimit) {
+    // Refused a few times, then admitted: the message gets its verdict.
+    scanner->refusals = 5;
+    scanner->verdict = 9;
+    SetRule(9, asatReject);
+    EXPECT_EQ(Run(), EXPE_S_CONSUMED);
+    EXPECT_EQ(category, kCategorySpam);
+    EXPECT_EQ(scanner->scans, 1);
+    EXPECT_EQ(context->response, kRejectResponse);
+    // Refused for longer than the check's time limit: the refusal stands, after the
+    // limit and not long after it.
+    config->scanner->timeout = 50;
+    scanner->refusals = 1 << 30;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run(), E_OUTOFMEMORY);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(50));
+    EXPECT_LT(waited, std::chrono::seconds(20));
+    EXPECT_EQ(category, kCategoryError);
+    EXPECT_EQ(scanner->scans, 1);
 }
 
 TEST_F(SmtpFilter, SettingsThatCannotBeReadFailTheCommandInsteadOfSwitchingFilteringOff) {

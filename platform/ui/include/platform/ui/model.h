@@ -25,7 +25,7 @@ namespace platform::ui {
 // --- Dialog templates ---------------------------------------------------------------
 // A dialog resource (RT_DIALOG) is a UTF-8 text, one statement a line ('#' comments):
 //   dialog <width> <height> "caption"          size in dialog units
-//   style <word>...                             optional: sheetpage, wizardpage
+//   style <word>...                             optional: sheetpage, wizardpage, child
 //   font <points> "face"                        optional
 //   <kind> <id> "caption" [x y w h] [flag]...   one control, in tab order
 //   group <id> "caption" [x y w h] ... end      a frame; controls up to "end" are in it
@@ -35,6 +35,8 @@ namespace platform::ui {
 // password, wantreturn, sort, report, checkboxes, ownerdata, singlesel, autobuddy,
 // setbuddyint, showselalways, right, center, notify, time, shownone, limit=<n>.
 // Sizes are optional: the front end lays a dialog out as a form from the order.
+// CreateDialogParamW makes a dialog of style child a shown child of the window it is
+// given (a control's own window inside its host), any other an owned pop-up.
 struct ControlTemplate {
     std::string kind;
     int id = -1;
@@ -88,6 +90,10 @@ struct ControlView {
     UINT check = 0;
     RECT rect{};  // in dialog units when the dialog had them; empty otherwise
     int group = -1;
+    // The ActiveX host (index in the window's controls) whose control's window holds
+    // this one, -1 for none: a hosted control's dialog shows its controls after the
+    // host, their rectangles in that dialog's units.
+    int host = -1;
     COLORREF textColor = 0xFFFFFFFF;  // set by WM_CTLCOLORSTATIC; all ones: default
     LONG fontWeight = 0;
     UINT limit = 0;
