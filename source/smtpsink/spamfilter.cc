@@ -257,10 +257,9 @@ HRESULT CSpamMessageFilter::Classify(const SmtpCommandParams* params) {
     if (FAILED(hr)) {
         m_category = kCategoryError;
         // The failure's code tells a refused check from a failed or late one.
-        SinkLogEventValues(
-            smtpevs::kClassified,
-            {Text(CategoryName(m_category)), Text(m_description.from), Text(m_description.to),
-             Text(m_description.subject), Text(u""), Number(LONG(hr))});
+        logevent::Report(smtpevs::kClassified,
+                         {CategoryName(m_category), m_description.from, m_description.to,
+                          m_description.subject, u"", LONG(hr)});
         return hr;
     }
     m_category = LONG(result.dwVerdict);
