@@ -267,8 +267,8 @@ protected:
         return CMutualPointHolder::Attach(new CTVGPSMutualPoint(notify_, &connection_));
     }
     // What "local" holds now, read through the manager as a component would.
-    std::pair<INT, INT> StoredLogFiles() {
-        platform::Bstr ns(u"local");
+    std::pair<INT, INT> StoredLogFiles(const char16_t* space = u"local") {
+        platform::Bstr ns(space);
         ComPtr<IUnknown> section;
         EXPECT_EQ(cfgMgr_->RequestObject(ns.get(), IID_ITraceCfg, FALSE, section.put(), nullptr),
                   S_OK);
@@ -315,6 +315,7 @@ TEST_F(Session, PagesShareASectionAndOneOkStoresReloadsAndNotifiesOnce) {
         EXPECT_EQ(Service::logReloads, 0);
     };
     // A restore-defaults read comes from "local.defaults" and is never kept or stored.
+    const std::pair<INT, INT> defaultValues = StoredLogFiles(u"local.defaults");
     ComPtr<ITraceCfg> defaults = session->GetDefaultSectionAs<ITraceCfg>(IID_ITraceCfg);
     ASSERT_TRUE(defaults);
     EXPECT_EQ(session->CachedSectionCount(), 1u);
@@ -329,6 +330,7 @@ TEST_F(Session, PagesShareASectionAndOneOkStoresReloadsAndNotifiesOnce) {
     EXPECT_EQ(log, (std::vector<std::string>{"validate 1", "apply 1", "validate 2", "apply 2",
                                              "validate 3", "apply 3"}));
     EXPECT_EQ(StoredLogFiles(), std::make_pair(before.first + 3, INT(777)));
+    EXPECT_EQ(StoredLogFiles(u"local.defaults"), defaultValues);
     EXPECT_EQ(Service::logReloads, 1);
     EXPECT_FALSE(session->IsModified());
     EXPECT_EQ(session->CachedSectionCount(), 0u) << "a committed sheet starts over";
