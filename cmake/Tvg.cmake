@@ -511,7 +511,7 @@ endfunction()
 set(TVG_OUTSIDE_MAY_LINK
   # Interfaces, records and tables of the system's components the stand-ins call.
   config_headers sections_headers blobstore_headers backup_headers reports_headers
-  tvgrpc_config tvgrpc_sections tvgrpc_backup
+  tvgrpc_config tvgrpc_sections tvgrpc_backup tasker_headers
   # The section base the outside sections are built on, and the shared helpers they
   # compile in (the signed data-file reader, calendar arithmetic).
   cfgsection_base tvgcommon)
@@ -580,6 +580,27 @@ function(tvg_leave_out_tests)
     endif()
   endforeach()
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/bin/test-libraries.txt CONTENT "${libraries}")
+endfunction()
+
+# tvg_shipped waits for the programs of TVG_SHIPPED_PROGRAMS that this tree builds and for
+# every shared library that is not a test's.
+function(tvg_ship_dependencies)
+  foreach(t ${TVG_SHIPPED_PROGRAMS})
+    if(TARGET ${t})
+      add_dependencies(tvg_shipped ${t})
+    endif()
+  endforeach()
+  _tvg_compiled_targets(targets)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(SHARED_LIBRARY|MODULE_LIBRARY)$")
+      continue()
+    endif()
+    _tvg_is_test(${t} test)
+    if(NOT test)
+      add_dependencies(tvg_shipped ${t})
+    endif()
+  endforeach()
 endfunction()
 
 function(tvg_check_layers)

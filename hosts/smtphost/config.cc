@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 #include "platform/paths.h"
@@ -94,6 +95,16 @@ std::vector<std::string> ListItems(const std::string& value) {
 }
 
 }  // namespace
+
+uint32_t VirtualServer::DefaultWorkerThreads() {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    if (const char* v = std::getenv("TVG_PROCESSORS")) {
+        const long forced = std::atol(v);
+        if (forced > 0 && forced <= 1024) n = forced;
+    }
+    if (n < 1) n = 1;
+    return uint32_t(std::min(2 * n + 6, 256L));
+}
 
 bool VirtualServer::IsLocalDomain(const std::string& lowerDomain) const {
     return std::find(localDomains.begin(), localDomains.end(), lowerDomain) != localDomains.end();

@@ -39,7 +39,11 @@
 //                          junk level: a spam level at or above it goes to the
 //                          recipient's .Junk folder (0: never). The filter sink names
 //                          its own (its junk boundary + 1), which then decides.
-//   WorkerThreads   dword  threads that run the sinks and delivery 8
+//   WorkerThreads   dword  threads that run the sinks and delivery twice the
+//                          processors plus six: as many checks as the scanner admits
+//                          in its default configuration (the anti-spam engines, twice
+//                          the processors plus one, and its queue of five), so that a
+//                          burst waits in the scanner and the engines are all busy
 //
 // No open relay: a recipient is accepted when its domain is a local domain or the
 // client is in RelayNetworks; with neither list set nothing is accepted. In maildir
@@ -88,7 +92,11 @@ struct VirtualServer {
     std::chrono::seconds sinkTimeout{300};
     std::chrono::seconds relayTimeout{300};
     uint32_t junkThreshold = 0;
-    uint32_t workerThreads = 8;
+    uint32_t workerThreads = DefaultWorkerThreads();
+
+    // Twice the processors (TVG_PROCESSORS when set, as the installation counts them)
+    // plus six, at most 256.
+    static uint32_t DefaultWorkerThreads();
 
     bool IsLocalDomain(const std::string& lowerDomain) const;
     bool IsListedMailbox(const std::string& lowerAddress) const;

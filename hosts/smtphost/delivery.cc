@@ -165,6 +165,10 @@ DeliveryResult DeliverToMaildirs(const std::string& root,
     text += ToLf(content);
     std::set<std::string> seen;
     std::vector<std::pair<std::string, std::string>> written;  // tmp path, new path
+    // The Maildirs this thread completed are not made again for every message (four
+    // mkdir calls that fail): a folder gone meanwhile shows in the open of the file or
+    // its move, after which they are all made again.
+    thread_local std::set<std::string> complete;
     auto undo = [&] {
         for (const auto& w : written) ::unlink(w.first.c_str());
     };
@@ -180,7 +184,8 @@ DeliveryResult DeliverToMaildirs(const std::string& root,
         }
         if (!seen.insert(local + "@" + domain).second) continue;
         std::string dir = MaildirOf(root, r, junk);
-        if (!EnsureMaildir(dir, junk)) {
+        const bool known = complete.count(dir) != 0;
+        if (!known && !EnsureMaildir(dir, junk)) {
             int e = errno;
             undo();
             result.reply = Reply(451, "4.3.0 Error: cannot store the message");
@@ -190,6 +195,15 @@ DeliveryResult DeliverToMaildirs(const std::string& root,
         std::string name = UniqueName(hostName, text.size());
         std::string tmp = dir + "/tmp/" + name;
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == ENOENT && known) {
+            complete.erase(dir);
+            if (EnsureMaildir(dir, junk))
+                fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        }
+        if (fd >= 0 && !known) {
+            if (complete.size() >= 4096) complete.clear();
+            complete.insert(dir);
+        }
         bool ok = fd >= 0;
         ok = ok && WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
         int e = errno;
@@ -208,6 +222,7 @@ DeliveryResult DeliverToMaildirs(const std::string& root,
     for (size_t i = 0; i < written.size(); ++i) {
         if (::rename(written[i].first.c_str(), written[i].second.c_str()) != 0) {
             int e = errno;
+            complete.clear();
             // Take back what was already placed, so a retry by the client gives no copy twice.
             for (size_t j = 0; j < i; ++j) ::unlink(written[j].second.c_str());
             for (size_t j = i; j < written.size(); ++j) ::unlink(written[j].first.c_str());

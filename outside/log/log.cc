@@ -64,6 +64,27 @@ constexpr EnumItem kLevels[] = {
     {u"Все события", u"Все события, включая трассировку", kLevelAll},
 };
 
+// Every destination: an event admitted for all of them is written once into the
+// process's files, the anti-spam log holding the anti-spam module's categories and the
+// service log the others (the raw file takes what neither took); every other
+// destination gets it as before.
+constexpr DWORD kFileDestinations = DWORD(kDestServiceLog) | DWORD(kDestAntiSpamLog);
+
+bool IsAntiSpamCategory(int category) {
+    for (const CategoryInfo& c : kCategories)
+        if (c.category == category) return c.module == 209;
+    return false;
+}
+
+DWORD EveryDestination(int category) {
+    return DWORD(kDestAll) &
+           ~DWORD(IsAntiSpamCategory(category) ? kDestServiceLog : kDestAntiSpamLog);
+}
+
+DWORD RuleDestination(int category, std::int32_t destination) {
+    return DWORD(destination) == DWORD(kDestAll) ? EveryDestination(category) : DWORD(destination);
+}
+
 // One category's routing: per event level, bit 32 set when admitted, low 32 bits
 // the destination mask.
 constexpr std::uint64_t kAdmitted = std::uint64_t(1) << 32;
@@ -225,10 +246,11 @@ public:
             ruled[r.category] = true;
             int top = std::clamp(r.level, 0, 4);
             for (int level = 1; level <= top; ++level)
-                table[r.category * 5 + level] |= kAdmitted | DWORD(r.destination);
+                table[r.category * 5 + level] |=
+                    kAdmitted | RuleDestination(r.category, r.destination);
         }
         for (int c = 0; c < kCategoryCount; ++c)
-            if (!ruled[c]) table[c * 5 + kLevelErrors] = kAdmitted | kDestAll;
+            if (!ruled[c]) table[c * 5 + kLevelErrors] = kAdmitted | EveryDestination(c);
         std::lock_guard w(rulesMutex_);
         for (int i = 0; i < kCategoryCount * 5; ++i)
             routes_[i].store(table[i], std::memory_order_relaxed);
@@ -272,12 +294,23 @@ private:
             EventRecord record{item.id, item.time, nullptr, item.args, item.context};
             {
                 std::lock_guard s(sinkMutex_);
+                // The raw file (mask 0) takes what no other file of the process wrote,
+                // so that a line is written once.
+                bool filed = false;
                 for (Slot& slot : slots_) {
                     DWORD mask = slot.sink->Destination();
-                    if (mask != 0 && !(mask & item.destinations)) continue;
+                    if (mask == 0 || !(mask & item.destinations)) continue;
                     if (!slot.open) slot.open = slot.sink->Open();
-                    if (slot.open) slot.sink->Write(&record);
+                    if (slot.open && slot.sink->Write(&record) == kWritten &&
+                        (mask & kFileDestinations))
+                        filed = true;
                 }
+                if (!filed)
+                    for (Slot& slot : slots_) {
+                        if (slot.sink->Destination() != 0) continue;
+                        if (!slot.open) slot.open = slot.sink->Open();
+                        if (slot.open) slot.sink->Write(&record);
+                    }
                 if (last)
                     for (Slot& slot : slots_)
                         if (slot.open) slot.sink->Idle();

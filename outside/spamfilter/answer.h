@@ -49,6 +49,7 @@ struct Setting {
     std::string checkUrl;        // http://HOST:PORT/checkv2
     std::string pingUrl;         // http://HOST:PORT/ping
     std::string settingsHeader;  // "Settings: {...}" with the thresholds, or empty
+    std::string port;            // PORT alone, naming the daemon's Unix socket
 };
 
 // False for a text outside the grammar above.

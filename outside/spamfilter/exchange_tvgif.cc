@@ -8,6 +8,7 @@
 // the pool it started with; the log count is atomic.
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -236,7 +237,16 @@ int ExchASIf_Exchange(const TvgifRequest* request, long* httpStatus) {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &call);
 
+    struct stat socketStat {};
+    const bool local = request->unixSocket && ::lstat(request->unixSocket, &socketStat) == 0 &&
+                       S_ISSOCK(socketStat.st_mode) && socketStat.st_uid == ::geteuid();
+    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, local ? request->unixSocket : nullptr);
     CURLcode rc = curl_easy_perform(c);
+    if (local && rc == CURLE_COULDNT_CONNECT) {
+        // A socket left by a daemon that ended: the address may have another by now.
+        curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, nullptr);
+        rc = curl_easy_perform(c);
+    }
     HRESULT hr = FromCurl(rc, call);
     if (SUCCEEDED(hr)) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, httpStatus);
     // The handle keeps no pointer into this call's buffers once it is back in the pool.

@@ -298,7 +298,11 @@ int Check(const SpamCheckOptions* options, const SpamEnvelope* envelope, std::st
 
     Collected answer{{}, spamfilter::kMaxAnswer};
     TvgifRequest r{};
+    // The machine root's daemon listens on a socket named by its port beside its pid
+    // file (tvg-rspamd.sh).
+    const std::string socket = spamdaemon::Folder() + "/run/normal-" + setting->port + ".sock";
     r.url = setting->checkUrl.c_str();
+    r.unixSocket = socket.c_str();
     r.headers = headers.data();
     r.headerCount = headers.size();
     r.body = message.data() ? message.data() : "";

@@ -26,7 +26,11 @@ inline constexpr HRESULT kHrTimeout = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
 using TvgifSink = bool (*)(void* context, const char* data, std::size_t size);
 
 struct TvgifRequest {
-    const char* url;             // "http://127.0.0.1:11333/checkv2"
+    const char* url;  // "http://127.0.0.1:11333/checkv2"
+    // The same daemon's Unix socket, or null: taken instead of the URL's address while
+    // it is a socket of this process's user, which spares each check a TCP connection
+    // (rspamd closes every connection after its answer).
+    const char* unixSocket;
     const char* const* headers;  // "Name: value" lines, no line ends
     std::size_t headerCount;
     const void* body;  // POST when not null, else GET

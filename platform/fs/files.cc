@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/root.h"
 #include "platform/text.h"
+#include "platform/wintime.h"
 
 namespace platform {
 namespace fsdetail {
@@ -119,7 +120,14 @@ bool MapPathArg(LPCWSTR path, std::string* host) {
         (*host)[root.size()] == '/' && (*host)[root.size() + 1] >= 'a' &&
         (*host)[root.size() + 1] <= 'z' &&
         (host->size() == root.size() + 2 || (*host)[root.size() + 2] == '/')) {
-        ::mkdir(host->substr(0, root.size() + 2).c_str(), 0700);
+        // Made once per thread and drive, not tried again for every path: a folder
+        // the machine root lost meanwhile is one it lost on purpose.
+        thread_local std::string made;
+        std::string drive = host->substr(0, root.size() + 2);
+        if (drive != made) {
+            ::mkdir(drive.c_str(), 0700);
+            made = std::move(drive);
+        }
     }
     return true;
 }
@@ -149,8 +157,6 @@ FILETIME ToFileTime(const struct timespec& ts) {
 }  // namespace fsdetail
 
 namespace {
-
-constexpr std::int64_t kEpochTicks = 116444736000000000LL;  // 1601 -> 1970 in 100 ns
 
 class FileObject final : public KernelObject {
 public:
@@ -196,7 +202,7 @@ int FileDescriptorOf(HANDLE file) {
 }
 
 FILETIME FileTimeFromUnixNanos(std::int64_t nanos) {
-    std::int64_t ticks = nanos / 100 + kEpochTicks;
+    std::int64_t ticks = nanos / 100 + std::int64_t(platform::kUnixEpochTicks);
     if (ticks < 0) ticks = 0;
     FILETIME ft;
     ft.dwLowDateTime = static_cast<DWORD>(std::uint64_t(ticks) & 0xFFFFFFFFu);
@@ -207,7 +213,7 @@ FILETIME FileTimeFromUnixNanos(std::int64_t nanos) {
 std::int64_t UnixNanosFromFileTime(const FILETIME& ft) {
     std::int64_t ticks =
         static_cast<std::int64_t>((std::uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
-    return (ticks - kEpochTicks) * 100;
+    return (ticks - std::int64_t(platform::kUnixEpochTicks)) * 100;
 }
 
 }  // namespace platform

@@ -86,8 +86,12 @@ std::string EncodeName(const std::string& name) {
 // Serialises create, open and last-close of named objects across processes.
 class NamesLock {
 public:
+    // The folder is made when it is missing, not tried for every object opened.
     explicit NamesLock(const std::string& dir) {
-        fd_ = ::open((dir + "/.names.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const std::string path = dir + "/.names.lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0 && errno == ENOENT && (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST))
+            fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ >= 0)
             while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
             }
@@ -172,7 +176,6 @@ std::unique_ptr<SharedBlock> SharedBlock::Open(Kind kind, LPCWSTR name, std::siz
     }
     std::string encoded = EncodeName(plain);
     std::string dir = MachineRoot() + "/kobj";
-    ::mkdir(dir.c_str(), 0700);
     std::unique_ptr<SharedBlock> b(new SharedBlock);
     b->shmName_ = std::string("/").append(MachineToken()).append(".ko.").append(encoded);
     b->lockPath_ = dir + "/" + encoded + ".lock";

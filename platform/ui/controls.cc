@@ -346,18 +346,8 @@ LRESULT ControlProc(HWND hwnd, Kind kind, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
         case WM_CREATE:
             if (kind == Kind::AxHost) {
-                std::u16string name = w->text;
                 lock.unlock();
-                CLSID clsid;
-                IUnknown* control = nullptr;
-                if (SUCCEEDED(CLSIDFromProgID(name.c_str(), &clsid)))
-                    CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
-                                     reinterpret_cast<void**>(&control));
-                lock.lock();
-                if ((w = Find(hwnd)))
-                    w->control = control;
-                else if (control)
-                    control->Release();
+                CreateHostedControl(hwnd);
             }
             return 0;
         case WM_SETTEXT: {

@@ -20,6 +20,7 @@
 #include "platform/ui/winuser.h"
 
 struct IUnknown;
+struct IDispatch;
 
 namespace platform::ui::detail {
 
@@ -116,7 +117,9 @@ struct Window {
     LONG fontWeight = 0;
     std::vector<BYTE> image;
     std::u16string imageType;
-    IUnknown* control = nullptr;  // ActiveX host
+    IUnknown* control = nullptr;  // ActiveX host: the control and the host's site
+    IUnknown* site = nullptr;
+    IUnknown* browser = nullptr;  // HTML view: the browser whose window it is (not held)
 };
 
 struct SentCall {
@@ -188,5 +191,16 @@ std::vector<MenuItemView> MenuView(HMENU h);
 bool MenuHasCommand(HMENU h, UINT id);
 std::vector<BYTE> ImageBytes(const void* image, std::u16string* type);
 unsigned CursorId();
+// ActiveX hosts (ole.cc): the control made and activated when the host is created, and
+// deactivated, closed and let go while the host still stands when it goes.
+void CreateHostedControl(HWND host);
+void ReleaseHostedControl(HWND host);
+IDispatch* HostExternal(HWND host);  // with a reference; null for none
+// The browser (browser.cc): a link followed, a call of the document's external object;
+// both on the view's thread.
+bool IsBrowserView(HWND view);
+void BrowserFollowLink(HWND view, const std::u16string& href);
+void BrowserCallExternal(HWND view, const std::u16string& name);
+void RegisterBrowserClass();
 
 }  // namespace platform::ui::detail

@@ -71,16 +71,37 @@ void ViewOfControl(Window* c, const std::map<HWND, int>& index, ControlView* v) 
     v->imageType = c->imageType;
 }
 
-void AddControls(Window* parent, WindowView* view) {
-    std::map<HWND, int> index;
+// A control's window inside an ActiveX host is shown after the host: a dialog by its
+// controls, anything else (a browser's view) as it is. Hosts nest.
+void AddControls(Window* parent, WindowView* view, std::map<HWND, int>& index, int host) {
     for (HWND h : parent->children) {
         Window* c = Find(h);
         if (!c || c->kind == Kind::Dialog) continue;
         ControlView v;
         ViewOfControl(c, index, &v);
-        index[h] = int(view->controls.size());
+        v.host = host;
+        int at = int(view->controls.size());
+        index[h] = at;
         view->controls.push_back(std::move(v));
+        if (c->kind != Kind::AxHost || view->controls.size() > 4096) continue;
+        for (HWND inner : c->children) {
+            Window* d = Find(inner);
+            if (!d || !(d->style & WS_VISIBLE)) continue;
+            if (d->kind == Kind::Dialog) {
+                AddControls(d, view, index, at);
+            } else {
+                ControlView iv;
+                ViewOfControl(d, index, &iv);
+                iv.host = at;
+                index[inner] = int(view->controls.size());
+                view->controls.push_back(std::move(iv));
+            }
+        }
     }
+}
+void AddControls(Window* parent, WindowView* view) {
+    std::map<HWND, int> index;
+    AddControls(parent, view, index, -1);
 }
 
 }  // namespace
@@ -516,6 +537,11 @@ bool FollowLink(HWND view, std::u16string_view href) {
     Target t;
     if (!Look(view, &t) || t.kind != Kind::HtmlView) return false;
     std::u16string h(href);
+    if (IsBrowserView(view)) {
+        // A browser navigates; a script address is the document's own to run.
+        if (Lower(h.substr(0, 11)) == u"javascript:") return false;
+        return Later(view, [view, h] { BrowserFollowLink(view, h); });
+    }
     return Later(view, [view, h] {
         NMHTMLLINK nm{};
         nm.href = h.c_str();
@@ -523,10 +549,24 @@ bool FollowLink(HWND view, std::u16string_view href) {
     });
 }
 
+bool CallExternal(HWND view, std::u16string_view method) {
+    if (method.empty() || method.size() > kMaxExternalName || !IsBrowserView(view)) return false;
+    std::u16string m(method);
+    return Later(view, [view, m] { BrowserCallExternal(view, m); });
+}
+
 std::u16string HtmlViewText(HWND view) {
     std::lock_guard g(S().mu);
     Window* w = Find(view);
     return w && w->kind == Kind::HtmlView ? w->text : std::u16string();
+}
+
+bool BrowserDocument(HWND view, std::u16string* html) {
+    std::lock_guard g(S().mu);
+    Window* w = Find(view);
+    if (!w || w->kind != Kind::HtmlView || !w->browser) return false;
+    if (html) *html = w->text;
+    return true;
 }
 
 std::vector<std::u16string> HelpTopicsShown() {

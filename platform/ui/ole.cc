@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "internal.h"
 #include "platform/com.h"
@@ -317,15 +318,290 @@ HRESULT GetGlobalInterfaceTable(IGlobalInterfaceTable** out) {
     return S_OK;
 }
 
+// --- ActiveX host windows -----------------------------------------------------------
+
+namespace {
+
+using platform::ui::detail::Find;
+using platform::ui::detail::Kind;
+using platform::ui::detail::S;
+
+// The host's side of the embedding. It holds no reference to its control (the host's
+// window does), so the two never keep each other alive.
+class AxSite : public platform::ComObject<AxSite, IOleClientSite, IOleInPlaceSite, IAxWinHostWindow,
+                                          IAxWinAmbientDispatch> {
+public:
+    static constexpr bool kCountsInModule = false;
+    explicit AxSite(HWND host) : host_(host) {}
+    ~AxSite() override { Detach(); }
+
+    bool QueryExtra(REFIID riid, void** ppv) {
+        if (riid == IID_IOleWindow) {
+            *ppv = static_cast<IOleWindow*>(static_cast<IOleInPlaceSite*>(this));
+            return true;
+        }
+        return false;
+    }
+    // The host went: the site answers for no window and lets the external object go.
+    void Detach() {
+        IDispatch* external;
+        {
+            std::lock_guard g(mu_);
+            host_ = nullptr;
+            external = std::exchange(external_, nullptr);
+        }
+        if (external) external->Release();
+    }
+    IDispatch* External() {
+        std::lock_guard g(mu_);
+        if (external_) external_->AddRef();
+        return external_;
+    }
+    HWND Host() {
+        std::lock_guard g(mu_);
+        return host_;
+    }
+
+    // IOleClientSite
+    HRESULT SaveObject() override { return S_OK; }
+    HRESULT GetMoniker(DWORD, DWORD, IMoniker** moniker) override {
+        if (moniker) *moniker = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT GetContainer(IOleContainer** container) override {
+        if (container) *container = nullptr;
+        return E_NOINTERFACE;
+    }
+    HRESULT ShowObject() override { return S_OK; }
+    HRESULT OnShowWindow(BOOL) override { return S_OK; }
+    HRESULT RequestNewObjectLayout() override { return E_NOTIMPL; }
+
+    // IOleWindow, IOleInPlaceSite
+    HRESULT GetWindow(HWND* window) override {
+        if (!window) return E_POINTER;
+        *window = Host();
+        return *window ? S_OK : E_FAIL;
+    }
+    HRESULT ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
+    HRESULT CanInPlaceActivate() override { return Host() ? S_OK : S_FALSE; }
+    HRESULT OnInPlaceActivate() override { return S_OK; }
+    HRESULT OnUIActivate() override { return S_OK; }
+    HRESULT GetWindowContext(IOleInPlaceFrame** frame, IOleInPlaceUIWindow** doc, RECT* position,
+                             RECT* clip, OLEINPLACEFRAMEINFO*) override {
+        if (frame) *frame = nullptr;
+        if (doc) *doc = nullptr;
+        RECT r = ClientRect();
+        if (position) *position = r;
+        if (clip) *clip = r;
+        return S_OK;
+    }
+    HRESULT Scroll(SIZE) override { return E_NOTIMPL; }
+    HRESULT OnUIDeactivate(BOOL) override { return S_OK; }
+    HRESULT OnInPlaceDeactivate() override { return S_OK; }
+    HRESULT DiscardUndoState() override { return S_OK; }
+    HRESULT DeactivateAndUndo() override { return S_OK; }
+    HRESULT OnPosRectChange(const RECT* position) override {
+        if (!position) return E_POINTER;
+        platform::ComPtr<IOleInPlaceObject> in;
+        if (SUCCEEDED(QueryControl(IID_IOleInPlaceObject, in.put_void())))
+            in->SetObjectRects(position, position);
+        return S_OK;
+    }
+
+    // IAxWinHostWindow
+    HRESULT QueryControl(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        HWND host = Host();
+        platform::ComPtr<IUnknown> control;
+        HRESULT hr = host ? AxHostGetControl(host, control.put()) : E_FAIL;
+        if (FAILED(hr)) return E_FAIL;
+        return control->QueryInterface(riid, ppv);
+    }
+    HRESULT SetExternalDispatch(IDispatch* external) override {
+        if (external) external->AddRef();
+        IDispatch* old;
+        {
+            std::lock_guard g(mu_);
+            old = std::exchange(external_, external);
+        }
+        if (old) old->Release();
+        return S_OK;
+    }
+
+    // IDispatch of the ambient properties: reached through the methods below only.
+    HRESULT GetTypeInfoCount(UINT* count) override {
+        if (!count) return E_INVALIDARG;
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT count, LCID, DISPID* ids) override {
+        for (UINT i = 0; ids && i < count; ++i) ids[i] = DISPID_UNKNOWN;
+        return DISP_E_UNKNOWNNAME;
+    }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return DISP_E_MEMBERNOTFOUND;
+    }
+    // IAxWinAmbientDispatch
+    HRESULT put_AllowContextMenu(VARIANT_BOOL allow) override {
+        std::lock_guard g(mu_);
+        contextMenu_ = allow;
+        return S_OK;
+    }
+    HRESULT get_AllowContextMenu(VARIANT_BOOL* allow) override {
+        if (!allow) return E_POINTER;
+        std::lock_guard g(mu_);
+        *allow = contextMenu_;
+        return S_OK;
+    }
+    HRESULT put_DocHostFlags(DWORD flags) override {
+        std::lock_guard g(mu_);
+        docFlags_ = flags;
+        return S_OK;
+    }
+    HRESULT get_DocHostFlags(DWORD* flags) override {
+        if (!flags) return E_POINTER;
+        std::lock_guard g(mu_);
+        *flags = docFlags_;
+        return S_OK;
+    }
+
+private:
+    RECT ClientRect() {
+        HWND host = Host();
+        std::lock_guard g(S().mu);
+        auto* w = host ? Find(host) : nullptr;
+        if (!w) return RECT{};
+        return RECT{0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top};
+    }
+
+    std::mutex mu_;
+    HWND host_;
+    IDispatch* external_ = nullptr;
+    VARIANT_BOOL contextMenu_ = VARIANT_TRUE;
+    DWORD docFlags_ = 0;
+};
+
+AxSite* SiteOf(IUnknown* site) {
+    return static_cast<AxSite*>(static_cast<IOleClientSite*>(site));
+}
+
+}  // namespace
+
+namespace platform::ui::detail {
+
+void CreateHostedControl(HWND host) {
+    std::u16string name;
+    RECT area{};
+    {
+        std::lock_guard g(S().mu);
+        Window* w = Find(host);
+        if (!w || w->kind != Kind::AxHost) return;
+        name = w->text;
+        area = RECT{0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top};
+    }
+    CLSID clsid;
+    IUnknown* control = nullptr;
+    if (FAILED(CLSIDFromProgID(name.c_str(), &clsid)) ||
+        FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                reinterpret_cast<void**>(&control))) ||
+        !control)
+        return;
+    AxSite* site = nullptr;
+    if (FAILED(AxSite::CreateObject(&site, host))) {
+        control->Release();
+        return;
+    }
+    {
+        std::lock_guard g(S().mu);
+        Window* w = Find(host);
+        if (!w) {
+            control->Release();
+            site->Release();
+            return;
+        }
+        w->control = control;
+        w->site = static_cast<IOleClientSite*>(site);
+    }
+    // What a container does with a control it embeds: the site first when the control
+    // asks for that, its persistent state initialised new, then in-place activation.
+    platform::ComPtr<IOleObject> object;
+    if (FAILED(control->QueryInterface(IID_IOleObject, object.put_void()))) return;
+    DWORD misc = 0;
+    object->GetMiscStatus(DVASPECT_CONTENT, &misc);
+    if (misc & OLEMISC_SETCLIENTSITEFIRST) object->SetClientSite(site);
+    platform::ComPtr<IPersistStreamInit> persist;
+    if (SUCCEEDED(control->QueryInterface(IID_IPersistStreamInit, persist.put_void())))
+        persist->InitNew();
+    if (!(misc & OLEMISC_SETCLIENTSITEFIRST)) object->SetClientSite(site);
+    object->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, site, 0, host, &area);
+}
+
+void ReleaseHostedControl(HWND host) {
+    IUnknown* control;
+    IUnknown* site;
+    {
+        std::lock_guard g(S().mu);
+        Window* w = Find(host);
+        if (!w || w->kind != Kind::AxHost) return;
+        control = std::exchange(w->control, nullptr);
+        site = std::exchange(w->site, nullptr);
+    }
+    if (control) {
+        platform::ComPtr<IOleInPlaceObject> inPlace;
+        if (SUCCEEDED(control->QueryInterface(IID_IOleInPlaceObject, inPlace.put_void())))
+            inPlace->InPlaceDeactivate();
+        platform::ComPtr<IOleObject> object;
+        if (SUCCEEDED(control->QueryInterface(IID_IOleObject, object.put_void()))) {
+            object->Close(OLECLOSE_NOSAVE);
+            object->SetClientSite(nullptr);
+        }
+        control->Release();
+    }
+    if (site) {
+        SiteOf(site)->Detach();
+        site->Release();
+    }
+}
+
+IDispatch* HostExternal(HWND host) {
+    IUnknown* site;
+    {
+        std::lock_guard g(S().mu);
+        Window* w = Find(host);
+        if (!w || w->kind != Kind::AxHost || !w->site) return nullptr;
+        site = w->site;
+        site->AddRef();
+    }
+    IDispatch* external = SiteOf(site)->External();
+    site->Release();
+    return external;
+}
+
+}  // namespace platform::ui::detail
+
 HRESULT AxHostGetControl(HWND host, IUnknown** control) {
     if (!control) return E_POINTER;
     *control = nullptr;
-    std::lock_guard g(platform::ui::detail::S().mu);
-    auto* w = platform::ui::detail::Find(host);
-    if (!w || w->kind != platform::ui::detail::Kind::AxHost) return E_INVALIDARG;
+    std::lock_guard g(S().mu);
+    auto* w = Find(host);
+    if (!w || w->kind != Kind::AxHost) return E_INVALIDARG;
     if (!w->control) return E_FAIL;
     w->control->AddRef();
     *control = w->control;
+    return S_OK;
+}
+
+HRESULT AxHostGetHost(HWND host, IUnknown** site) {
+    if (!site) return E_POINTER;
+    *site = nullptr;
+    std::lock_guard g(S().mu);
+    auto* w = Find(host);
+    if (!w || w->kind != Kind::AxHost) return E_INVALIDARG;
+    if (!w->site) return E_FAIL;
+    w->site->AddRef();
+    *site = w->site;
     return S_OK;
 }
 
@@ -407,6 +683,7 @@ void RegisterUiClasses() {
                               CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
         f->Release();
         RegisterShellClasses();
+        platform::ui::detail::RegisterBrowserClass();
     });
 }
 }  // namespace platform::ui

@@ -290,6 +290,8 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
         w->proc = proc;
         w->instance = instance;
         w->rect = RECT{x, y, x + width, y + height};
+        // A child given a size has a place in its parent (a template may say otherwise).
+        w->hasRect = (style & WS_CHILD) && width > 0 && height > 0;
         if (style & WS_CHILD) {
             w->parent = parent;
             w->id = int(reinterpret_cast<std::intptr_t>(menuOrId));
@@ -335,6 +337,17 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
 
 BOOL DestroyWindow(HWND hwnd) {
     std::vector<HWND> order;
+    // Hosted controls are deactivated while their hosts still stand, the innermost
+    // first: a control's own window goes with its deactivation, not under it.
+    std::vector<HWND> hosts;
+    {
+        std::lock_guard g(S().mu);
+        Destroy(hwnd, &order);
+        for (HWND h : order)
+            if (Find(h)->kind == Kind::AxHost && Find(h)->control) hosts.push_back(h);
+        order.clear();
+    }
+    for (auto it = hosts.rbegin(); it != hosts.rend(); ++it) ReleaseHostedControl(*it);
     {
         std::lock_guard g(S().mu);
         Destroy(hwnd, &order);
@@ -568,10 +581,23 @@ HWND GetFocus() {
     std::lock_guard g(S().mu);
     return S().focus;
 }
-BOOL SetWindowPos(HWND hwnd, HWND, int x, int y, int cx, int cy, UINT flags) {
+BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flags) {
     std::lock_guard g(S().mu);
     Window* w = Find(hwnd);
     if (!w) return FALSE;
+    // The top of the Z order is the first of its parent's children, as GW_HWNDFIRST says;
+    // a sibling named as `after` gets the window right behind it.
+    if (!(flags & SWP_NOZORDER) && w->parent && after != hwnd) {
+        Window* p = Find(w->parent);
+        auto& sib = p->children;
+        if (after == HWND_TOP) {
+            std::erase(sib, hwnd);
+            sib.insert(sib.begin(), hwnd);
+        } else if (std::find(sib.begin(), sib.end(), after) != sib.end()) {
+            std::erase(sib, hwnd);
+            sib.insert(std::find(sib.begin(), sib.end(), after) + 1, hwnd);
+        }
+    }
     if (!(flags & SWP_NOMOVE)) {
         LONG ww = w->rect.right - w->rect.left, hh = w->rect.bottom - w->rect.top;
         w->rect = RECT{x, y, x + ww, y + hh};
@@ -860,7 +886,13 @@ HWND CreateFromTemplate(HINSTANCE instance, LPCWSTR name, HWND parent, DLGPROC p
     DialogTemplate t;
     std::string why;
     if (!data || !ParseDialogTemplate(std::string_view(data, size), &t, &why)) return nullptr;
-    DWORD style = child ? (WS_CHILD) : (WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE);
+    // A template of style child (a control's own dialog) is a shown child of its
+    // parent, as a child dialog of the platform is.
+    bool childTemplate =
+        !child && parent && std::find(t.styles.begin(), t.styles.end(), "child") != t.styles.end();
+    DWORD style = child           ? (WS_CHILD)
+                  : childTemplate ? (WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS)
+                                  : (WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE);
     HWND dlg = CreateWindowExW(0, WC_DIALOGW, t.caption.c_str(), style, 0, 0, t.width, t.height,
                                parent, nullptr, instance, nullptr);
     if (!dlg) return nullptr;

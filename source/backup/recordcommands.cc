@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "backup/savename.h"
-#include "backupevents.h"
+#include "common/logevent.h"
 #include "common/notify/addressresolver.h"
 #include "common/notify/cdotransport.h"
 #include "platform/registry.h"
@@ -178,12 +178,7 @@ public:
                           u"The mail relay did not take the message for its recipients");
         std::u16string list;
         for (const auto& r : mail.recipients) list += (list.empty() ? u"" : u";") + r;
-        Report(kEvtMessageResent, [&](Log::EventArgs& a) {
-            a.args[0].SetOwnedString(Name(c).c_str());
-            a.args[1].SetOwnedString(mail.sender.c_str());
-            a.args[2].SetOwnedString(list.c_str());
-            a.dwCount = 3;
-        });
+        logevent::Report(kEvtMessageResent, {Name(c), mail.sender, list});
         return S_OK;
     }
 
@@ -231,19 +226,10 @@ public:
         ::unlink(path.c_str());
         ::rmdir(folder);
         if (FAILED(hr)) {
-            Report(kEvtAnalysisFailed, [&](Log::EventArgs& a) {
-                a.args[0].SetOwnedString(Name(c).c_str());
-                a.args[1].SetOwnedString(address.c_str());
-                a.args[2].SetLong(hr);
-                a.dwCount = 3;
-            });
+            logevent::Report(kEvtAnalysisFailed, {Name(c), address, hr});
             return SetError(hr, u"The object could not be sent for analysis to " + address);
         }
-        Report(kEvtSentForAnalysis, [&](Log::EventArgs& a) {
-            a.args[0].SetOwnedString(Name(c).c_str());
-            a.args[1].SetOwnedString(address.c_str());
-            a.dwCount = 2;
-        });
+        logevent::Report(kEvtSentForAnalysis, {Name(c), address});
         return S_OK;
     }
 
@@ -283,13 +269,7 @@ private:
     }
     static std::u16string Name(const Current& c) { return c.name.empty() ? c.subject : c.name; }
     HRESULT Logged(DWORD id, const Current& c, HRESULT hr, const std::u16string& text) {
-        Report(id, [&](Log::EventArgs& a) {
-            a.args[0].SetOwnedString(Name(c).c_str());
-            a.args[1].SetOwnedString(c.from.c_str());
-            a.args[2].SetOwnedString(c.to.c_str());
-            a.args[3].SetLong(hr);
-            a.dwCount = 4;
-        });
+        logevent::Report(id, {Name(c), c.from, c.to, hr});
         return SetError(hr, text);
     }
 

@@ -23,6 +23,8 @@
 #include "logging/logiface.h"
 #include "platform/comobj.h"
 #include "platform/eventlog.h"
+#include "smtpsink/smtpsinkevents.h"
+#include "storescan/storescanevents.h"
 
 namespace logclient {
 
@@ -196,12 +198,11 @@ private:
     platform::ComPtr<IUnknown> receiver_;
 };
 
-// Only the store scanning result (0x4C918029) and the SMTP filter result (0x4C91602A)
-// become statistics records.
+// Only the store scanning result and the SMTP filter result become statistics records.
 class CStatisticsSink : public CReceiverSink {
 public:
-    static constexpr DWORD kStoreScanResult = 0x4C918029;
-    static constexpr DWORD kSmtpFilterResult = 0x4C91602A;
+    static constexpr DWORD kStoreScanResult = evs::kDetectionRecord;
+    static constexpr DWORD kSmtpFilterResult = smtpevs::kStatistics;
     explicit CStatisticsSink(IUnknown* collector)
         : CReceiverSink(Log::kDestStatistics, collector) {}
     int Write(Log::EventRecord* record) override;

@@ -30,6 +30,13 @@ inline constexpr HRESULT SCANMGR_E_RELOAD = TVG_HR(0xCCC1100C);
 inline constexpr HRESULT SCANMGR_S_RESTARTED = TVG_HR(0x4CC1000A);
 inline constexpr HRESULT SCANMGR_E_RESTART = TVG_HR(0xCCC11009);
 
+// Flags of IScannerMgr::Scan: which engines look at the object, and whether the
+// anti-virus engine may cure it in the object store. A message body is never cured in
+// place, so the store plug-in scans one with kScanNoCure.
+inline constexpr DWORD kScanAntiVirus = 0x1;
+inline constexpr DWORD kScanAntiSpam = 0x2;
+inline constexpr DWORD kScanNoCure = 0x1000;
+
 struct IScannerMgr : IUnknown {
     // Queues the object for a worker and returns at once; see the implementation
     // for what becomes of such a task.

@@ -26,9 +26,9 @@ constexpr int kDialogHeight = 113;
 constexpr SIZE kDefaultExtent{LONG(kDialogWidth * 3 / 2 * 2540 / 96),
                               LONG(kDialogHeight * 2 * 2540 / 96)};
 // OLEMISC_ of the registration's MiscStatus (131473).
-constexpr DWORD kMiscStatus = ole::OLEMISC_RECOMPOSEONRESIZE | ole::OLEMISC_CANTLINKINSIDE |
-                              ole::OLEMISC_INSIDEOUT | ole::OLEMISC_ACTIVATEWHENVISIBLE |
-                              ole::OLEMISC_SETCLIENTSITEFIRST;
+constexpr DWORD kMiscStatus = OLEMISC_RECOMPOSEONRESIZE | OLEMISC_CANTLINKINSIDE |
+                              OLEMISC_INSIDEOUT | OLEMISC_ACTIVATEWHENVISIBLE |
+                              OLEMISC_SETCLIENTSITEFIRST;
 static_assert(kMiscStatus == 131473);
 
 std::u16string ModuleString(UINT id) {
@@ -47,12 +47,6 @@ bool Checked(HWND dialog, int id) {
 
 constexpr LONG kEditRight = 0x0002;   // ES_RIGHT
 constexpr LONG kUpDownWrap = 0x0008;  // UDS_WRAP
-
-bool HasFlag(const platform::ui::ControlTemplate& c, std::string_view flag) {
-    for (const auto& f : c.flags)
-        if (f == flag) return true;
-    return false;
-}
 
 // The weekday boxes in the order of the mask's bits 0 … 6.
 constexpr int kWeekdayBoxes[7] = {IDC_SUNDAY,     IDC_MONDAY,     IDC_MONDAY + 1, IDC_MONDAY + 2,
@@ -82,8 +76,8 @@ ScheduleDWM::~ScheduleDWM() {
 }
 
 bool ScheduleDWM::QueryExtra(REFIID riid, void** ppv) {
-    if (riid == ole::IID_IOleWindow) {
-        *ppv = static_cast<ole::IOleWindow*>(static_cast<ole::IOleInPlaceObject*>(this));
+    if (riid == IID_IOleWindow) {
+        *ppv = static_cast<IOleWindow*>(static_cast<IOleInPlaceObject*>(this));
         return true;
     }
     if (riid == IID_IPersist) {
@@ -269,9 +263,15 @@ BOOL ScheduleDWM::ProcessWindowMessage(HWND, UINT msg, WPARAM wParam, LPARAM lPa
 }
 
 INT_PTR ScheduleDWM::DialogProc(HWND dialog, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == WM_INITDIALOG) {
+        // The container decides where the focus goes.
+        auto* self = reinterpret_cast<ScheduleDWM*>(lParam);
+        SetWindowLongPtrW(dialog, DWLP_USER, lParam);
+        if (self) self->m_hWnd = dialog;
+        return FALSE;
+    }
     auto* self = reinterpret_cast<ScheduleDWM*>(GetWindowLongPtrW(dialog, DWLP_USER));
     if (!self || self->m_hWnd != dialog) return FALSE;
-    if (msg == WM_INITDIALOG) return FALSE;  // the container decides where the focus goes
     if (msg == WM_DESTROY) {
         // The container's window went first: later calls find no window, not a dead one.
         self->m_hWnd = nullptr;
@@ -284,46 +284,27 @@ INT_PTR ScheduleDWM::DialogProc(HWND dialog, UINT msg, WPARAM wParam, LPARAM lPa
     return TRUE;
 }
 
-// The model's CreateDialogParamW makes owned pop-ups only, so the control builds its
-// child dialog from the template itself, in the template's order.
+// Dialog 105 is a child template: the model builds it inside the container's window.
 HRESULT ScheduleDWM::CreateControlWindow(HWND parent, const RECT* position) {
     if (m_hWnd) return S_OK;
-    if (!parent || !IsWindow(parent)) return ole::OLE_E_INVALIDHWND;
+    if (!parent || !IsWindow(parent)) return OLE_E_INVALIDHWND;
     HMODULE module = platform::ThisModule();
-    HRSRC res = FindResourceW(module, MAKEINTRESOURCEW(IDD_SCHEDULEDWM), RT_DIALOG);
-    if (!res) return HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND);
-    auto* data = static_cast<const char*>(LockResource(LoadResource(module, res)));
-    platform::ui::DialogTemplate t;
-    std::string why;
-    if (!data || !platform::ui::ParseDialogTemplate(
-                     std::string_view(data, SizeofResource(module, res)), &t, &why))
-        return E_FAIL;
-    RECT r = position ? *position : RECT{0, 0, t.width, t.height};
-    HWND dialog = CreateWindowExW(
-        0, WC_DIALOGW, t.caption.c_str(), WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, r.left, r.top,
-        r.right - r.left, r.bottom - r.top, parent, nullptr, module, nullptr);
+    HWND dialog = CreateDialogParamW(module, MAKEINTRESOURCEW(IDD_SCHEDULEDWM), parent, &DialogProc,
+                                     reinterpret_cast<LPARAM>(this));
     if (!dialog) return E_FAIL;
-    SetWindowLongPtrW(dialog, DWLP_USER, reinterpret_cast<LONG_PTR>(this));
-    for (const platform::ui::ControlTemplate& c : t.controls) {
-        platform::ui::ControlClass cc;
-        if (!platform::ui::ClassOfControl(c, &cc)) continue;
-        HWND h =
-            CreateWindowExW(0, cc.className.c_str(), c.caption.c_str(), cc.style, c.rect.left,
-                            c.rect.top, c.rect.right - c.rect.left, c.rect.bottom - c.rect.top,
-                            dialog, reinterpret_cast<HMENU>(std::intptr_t(c.id)), module, nullptr);
-        if (!h) {
-            DestroyWindow(dialog);
-            return E_FAIL;
-        }
-        // Styles of the table that the model's control kinds leave out.
-        if (c.kind == "edit" && HasFlag(c, "right"))
-            SetWindowLongW(h, GWL_STYLE, GetWindowLongW(h, GWL_STYLE) | kEditRight);
-        if (c.kind == "updown")
-            SetWindowLongW(h, GWL_STYLE, GetWindowLongW(h, GWL_STYLE) | kUpDownWrap);
+    if (m_hWnd != dialog || GetParent(dialog) != parent) {
+        DestroyWindow(dialog);
+        m_hWnd = nullptr;
+        return E_FAIL;
     }
-    m_hWnd = dialog;
-    SetWindowLongPtrW(dialog, DWLP_DLGPROC, reinterpret_cast<LONG_PTR>(&DialogProc));
-    SendMessageW(dialog, WM_INITDIALOG, 0, reinterpret_cast<LPARAM>(this));
+    // Styles of the table that the model's control kinds leave out.
+    HWND day = GetDlgItem(dialog, IDC_MONTH_DAY);
+    SetWindowLongW(day, GWL_STYLE, GetWindowLongW(day, GWL_STYLE) | kEditRight);
+    HWND spin = GetDlgItem(dialog, IDC_DAY_SPIN);
+    SetWindowLongW(spin, GWL_STYLE, GetWindowLongW(spin, GWL_STYLE) | kUpDownWrap);
+    if (position)
+        MoveWindow(dialog, position->left, position->top, position->right - position->left,
+                   position->bottom - position->top, FALSE);
     return S_OK;
 }
 
@@ -337,13 +318,13 @@ void ScheduleDWM::DestroyControlWindow() {
 
 // --- IOleObject ---------------------------------------------------------------------
 
-HRESULT ScheduleDWM::SetClientSite(ole::IOleClientSite* site) {
+HRESULT ScheduleDWM::SetClientSite(IOleClientSite* site) {
     if (site) site->AddRef();
     if (m_site) m_site->Release();
     m_site = site;
     return S_OK;
 }
-HRESULT ScheduleDWM::GetClientSite(ole::IOleClientSite** site) {
+HRESULT ScheduleDWM::GetClientSite(IOleClientSite** site) {
     if (!site) return E_POINTER;
     *site = m_site;
     if (m_site) m_site->AddRef();
@@ -356,10 +337,10 @@ HRESULT ScheduleDWM::Close(DWORD) {
     DestroyControlWindow();
     return S_OK;
 }
-HRESULT ScheduleDWM::SetMoniker(DWORD, ole::IMoniker*) {
+HRESULT ScheduleDWM::SetMoniker(DWORD, IMoniker*) {
     return E_NOTIMPL;
 }
-HRESULT ScheduleDWM::GetMoniker(DWORD, DWORD, ole::IMoniker** moniker) {
+HRESULT ScheduleDWM::GetMoniker(DWORD, DWORD, IMoniker** moniker) {
     if (moniker) *moniker = nullptr;
     return E_NOTIMPL;
 }
@@ -370,30 +351,30 @@ HRESULT ScheduleDWM::GetClipboardData(DWORD, IDataObject** data) {
     if (data) *data = nullptr;
     return E_NOTIMPL;
 }
-HRESULT ScheduleDWM::DoVerb(LONG verb, MSG*, ole::IOleClientSite* site, LONG, HWND parent,
+HRESULT ScheduleDWM::DoVerb(LONG verb, MSG*, IOleClientSite* site, LONG, HWND parent,
                             const RECT* position) {
     if (site && site != m_site) SetClientSite(site);
     switch (verb) {
-        case ole::OLEIVERB_PRIMARY:
-        case ole::OLEIVERB_SHOW:
-        case ole::OLEIVERB_OPEN:
-        case ole::OLEIVERB_UIACTIVATE:
-        case ole::OLEIVERB_INPLACEACTIVATE: {
+        case OLEIVERB_PRIMARY:
+        case OLEIVERB_SHOW:
+        case OLEIVERB_OPEN:
+        case OLEIVERB_UIACTIVATE:
+        case OLEIVERB_INPLACEACTIVATE: {
             HRESULT hr = CreateControlWindow(parent, position);
             if (FAILED(hr)) return hr;
             ShowWindow(m_hWnd, SW_SHOW);
             return S_OK;
         }
-        case ole::OLEIVERB_HIDE:
+        case OLEIVERB_HIDE:
             if (m_hWnd) ShowWindow(m_hWnd, SW_HIDE);
             return S_OK;
         default:
-            return ole::OLEOBJ_S_INVALIDVERB;
+            return OLEOBJ_S_INVALIDVERB;
     }
 }
-HRESULT ScheduleDWM::EnumVerbs(ole::IEnumOLEVERB** verbs) {
+HRESULT ScheduleDWM::EnumVerbs(IEnumOLEVERB** verbs) {
     if (verbs) *verbs = nullptr;
-    return ole::OLEOBJ_E_NOVERBS;
+    return OLEOBJ_E_NOVERBS;
 }
 HRESULT ScheduleDWM::Update() {
     return S_OK;
@@ -415,7 +396,7 @@ HRESULT ScheduleDWM::GetUserType(DWORD, LPOLESTR* type) {
     *type = p;
     return S_OK;
 }
-HRESULT ScheduleDWM::SetExtent(DWORD aspect, ole::SIZEL* size) {
+HRESULT ScheduleDWM::SetExtent(DWORD aspect, SIZEL* size) {
     if (!size) return E_POINTER;
     if (aspect != DVASPECT_CONTENT) return DV_E_DVASPECT;
     if (size->cx < 1 || size->cx > kMaxExtent || size->cy < 1 || size->cy > kMaxExtent)
@@ -424,7 +405,7 @@ HRESULT ScheduleDWM::SetExtent(DWORD aspect, ole::SIZEL* size) {
     m_extent = *size;
     return S_OK;
 }
-HRESULT ScheduleDWM::GetExtent(DWORD aspect, ole::SIZEL* size) {
+HRESULT ScheduleDWM::GetExtent(DWORD aspect, SIZEL* size) {
     if (!size) return E_POINTER;
     if (aspect != DVASPECT_CONTENT) return DV_E_DVASPECT;
     *size = m_extent;
@@ -435,7 +416,7 @@ HRESULT ScheduleDWM::Advise(IAdviseSink*, DWORD* connection) {
     return OLE_E_ADVISENOTSUPPORTED;
 }
 HRESULT ScheduleDWM::Unadvise(DWORD) {
-    return ole::OLE_E_NOCONNECTION;
+    return OLE_E_NOCONNECTION;
 }
 HRESULT ScheduleDWM::EnumAdvise(IEnumSTATDATA** advises) {
     if (advises) *advises = nullptr;
@@ -446,7 +427,7 @@ HRESULT ScheduleDWM::GetMiscStatus(DWORD, DWORD* status) {
     *status = kMiscStatus;
     return S_OK;
 }
-HRESULT ScheduleDWM::SetColorScheme(ole::LOGPALETTE*) {
+HRESULT ScheduleDWM::SetColorScheme(LOGPALETTE*) {
     return E_NOTIMPL;
 }
 
@@ -480,13 +461,13 @@ HRESULT ScheduleDWM::ReactivateAndUndo() {
 
 // --- IOleControl --------------------------------------------------------------------
 
-HRESULT ScheduleDWM::GetControlInfo(ole::CONTROLINFO*) {
+HRESULT ScheduleDWM::GetControlInfo(CONTROLINFO*) {
     return E_NOTIMPL;
 }
 HRESULT ScheduleDWM::OnMnemonic(MSG*) {
     return S_OK;
 }
-HRESULT ScheduleDWM::OnAmbientPropertyChange(ole::DISPID) {
+HRESULT ScheduleDWM::OnAmbientPropertyChange(DISPID) {
     return S_OK;
 }
 HRESULT ScheduleDWM::FreezeEvents(BOOL) {

@@ -11,7 +11,6 @@
 
 #include <cstddef>
 
-#include "embedding.h"
 #include "platform/comobj.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/ole.h"
@@ -52,8 +51,8 @@ inline constexpr LONG kMaxExtent = 1000000;  // 10 m in HIMETRIC
 bool ParsePersisted(const BYTE* data, std::size_t size, PersistedExtent* out);
 
 class [[gnu::visibility("hidden")]] ScheduleDWM final
-    : public platform::ComObject<ScheduleDWM, IScheduleDWM, ole::IOleObject, ole::IOleInPlaceObject,
-                                 ole::IOleControl, IPersistStreamInit> {
+    : public platform::ComObject<ScheduleDWM, IScheduleDWM, IOleObject, IOleInPlaceObject,
+                                 IOleControl, IPersistStreamInit> {
 public:
     ScheduleDWM();
     ~ScheduleDWM() override;
@@ -65,28 +64,28 @@ public:
     HRESULT validateUserInput(BSTR * pbstrErrMsg) override;
 
     // IOleObject
-    HRESULT SetClientSite(ole::IOleClientSite * site) override;
-    HRESULT GetClientSite(ole::IOleClientSite * *site) override;
+    HRESULT SetClientSite(IOleClientSite * site) override;
+    HRESULT GetClientSite(IOleClientSite * *site) override;
     HRESULT SetHostNames(LPCOLESTR app, LPCOLESTR object) override;
     HRESULT Close(DWORD saveOption) override;
-    HRESULT SetMoniker(DWORD which, ole::IMoniker * moniker) override;
-    HRESULT GetMoniker(DWORD assign, DWORD which, ole::IMoniker * *moniker) override;
+    HRESULT SetMoniker(DWORD which, IMoniker * moniker) override;
+    HRESULT GetMoniker(DWORD assign, DWORD which, IMoniker * *moniker) override;
     HRESULT InitFromData(IDataObject * data, BOOL creation, DWORD reserved) override;
     HRESULT GetClipboardData(DWORD reserved, IDataObject * *data) override;
-    HRESULT DoVerb(LONG verb, MSG * msg, ole::IOleClientSite * site, LONG index, HWND parent,
+    HRESULT DoVerb(LONG verb, MSG * msg, IOleClientSite * site, LONG index, HWND parent,
                    const RECT* position) override;
-    HRESULT EnumVerbs(ole::IEnumOLEVERB * *verbs) override;
+    HRESULT EnumVerbs(IEnumOLEVERB * *verbs) override;
     HRESULT Update() override;
     HRESULT IsUpToDate() override;
     HRESULT GetUserClassID(CLSID * clsid) override;
     HRESULT GetUserType(DWORD form, LPOLESTR * type) override;
-    HRESULT SetExtent(DWORD aspect, ole::SIZEL * size) override;
-    HRESULT GetExtent(DWORD aspect, ole::SIZEL * size) override;
+    HRESULT SetExtent(DWORD aspect, SIZEL * size) override;
+    HRESULT GetExtent(DWORD aspect, SIZEL * size) override;
     HRESULT Advise(IAdviseSink * sink, DWORD * connection) override;
     HRESULT Unadvise(DWORD connection) override;
     HRESULT EnumAdvise(IEnumSTATDATA * *advises) override;
     HRESULT GetMiscStatus(DWORD aspect, DWORD * status) override;
-    HRESULT SetColorScheme(ole::LOGPALETTE * palette) override;
+    HRESULT SetColorScheme(LOGPALETTE * palette) override;
 
     // IOleInPlaceObject
     HRESULT GetWindow(HWND * window) override;
@@ -97,9 +96,9 @@ public:
     HRESULT ReactivateAndUndo() override;
 
     // IOleControl
-    HRESULT GetControlInfo(ole::CONTROLINFO * info) override;
+    HRESULT GetControlInfo(CONTROLINFO * info) override;
     HRESULT OnMnemonic(MSG * msg) override;
-    HRESULT OnAmbientPropertyChange(ole::DISPID dispid) override;
+    HRESULT OnAmbientPropertyChange(DISPID dispid) override;
     HRESULT FreezeEvents(BOOL freeze) override;
 
     // IPersistStreamInit
@@ -125,7 +124,7 @@ private:
 
     HWND m_hWnd = nullptr;
     ITVGScheduleEvents* m_pTVGScheduleEvents = nullptr;
-    ole::IOleClientSite* m_site = nullptr;
+    IOleClientSite* m_site = nullptr;
     SIZE m_extent{};
     bool m_dirty = false;
     int m_frozen = 0;

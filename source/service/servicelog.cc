@@ -20,6 +20,8 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "service/svcifaces.h"
+#include "smtpsink/smtpsinkevents.h"
+#include "storescan/storescanevents.h"
 #include "tvgstat/istatmgr.h"
 
 namespace svc {
@@ -34,9 +36,9 @@ std::u16string ArgText(const Log::EventArg& a) {
     switch (a.dwType) {
         case Log::kArgLong:
         case Log::kArgInt:
-            return platform::ToUtf16(std::to_string(v));
+            return platform::DecimalText(v);
         case Log::kArgUnsigned:
-            return platform::ToUtf16(std::to_string(std::uint32_t(v)));
+            return platform::DecimalText(std::uint32_t(v));
         default:
             return {};
     }
@@ -165,8 +167,8 @@ LONG Number(const std::u16string& text) {
 // Store scanning and SMTP filter results become statistics records.
 class StatisticsSink : public ReceiverSink {
 public:
-    static constexpr DWORD kStoreScanResult = 0x4C918029;
-    static constexpr DWORD kSmtpFilterResult = 0x4C91602A;
+    static constexpr DWORD kStoreScanResult = evs::kDetectionRecord;
+    static constexpr DWORD kSmtpFilterResult = smtpevs::kStatistics;
     explicit StatisticsSink(IUnknown* p) : ReceiverSink(Log::kDestStatistics, p) {}
     int Write(Log::EventRecord* r) override {
         // Every admitted event comes here; only the two results become records.

@@ -11,19 +11,10 @@
 
 namespace {
 
-constexpr DWORD kTextBuffer = 4096;
 // An SMTP reply line holds at most 512 octets with its CR LF.
 constexpr std::size_t kMaxReplyLine = 512;
 constexpr std::string_view kDropPrefix = "250 2.6.0 ";
 constexpr std::string_view kDropSuffix = " Queued mail for delivery\r\n";
-
-std::string ReadText(IMailMsgPropertyBag* bag, DWORD id) {
-    if (!bag) return {};
-    std::string buffer(kTextBuffer, '\0');
-    if (FAILED(bag->GetStringA(id, kTextBuffer, buffer.data()))) return {};
-    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
-    return buffer;
-}
 
 }  // namespace
 
@@ -64,12 +55,12 @@ SmtpEnvelope ReadEnvelope(IMailMsgProperties* message, IMailMsgPropertyBag* sess
     if (!message) return e;
     // The session's facts travel with the message; a session bag that has them too
     // stands in where the message lacks them.
-    e.clientAddress = ReadText(message, IMMPID_MP_CONNECTION_IP_ADDRESS);
+    e.clientAddress = ReadProperty(message, IMMPID_MP_CONNECTION_IP_ADDRESS);
     if (e.clientAddress.empty())
-        e.clientAddress = ReadText(session, IMMPID_MP_CONNECTION_IP_ADDRESS);
-    e.heloName = ReadText(message, IMMPID_MP_HELO_DOMAIN);
-    if (e.heloName.empty()) e.heloName = ReadText(session, IMMPID_MP_HELO_DOMAIN);
-    e.sender = ReadText(message, IMMPID_MP_SENDER_ADDRESS_SMTP);
+        e.clientAddress = ReadProperty(session, IMMPID_MP_CONNECTION_IP_ADDRESS);
+    e.heloName = ReadProperty(message, IMMPID_MP_HELO_DOMAIN);
+    if (e.heloName.empty()) e.heloName = ReadProperty(session, IMMPID_MP_HELO_DOMAIN);
+    e.sender = ReadProperty(message, IMMPID_MP_SENDER_ADDRESS_SMTP);
     platform::ComPtr<IMailMsgRecipients> recipients;
     DWORD count = 0;
     if (SUCCEEDED(message->QueryInterface(IID_IMailMsgRecipients, recipients.put_void())) &&

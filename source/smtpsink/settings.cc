@@ -1,5 +1,6 @@
 // The anti-spam settings one message is filtered with, read afresh for each: the
 // scanner's time limit and junk boundary, the filtering switch and the four rules.
+#include "common/logevent.h"
 #include "config/cfgmgr.h"
 #include "outsidecfg/asscannercfg.h"
 #include "smtpsink.h"
@@ -53,7 +54,7 @@ void CSpamFilterSettings::Load() {
     ClearRules();
     loadResult = E_UNEXPECTED;
     auto fail = [this](HRESULT hr) {
-        SinkLogEventValues(smtpevs::kSettingsUnreadable, {{false, {}, hr}});
+        logevent::Report(smtpevs::kSettingsUnreadable, {hr});
         enabled = 0;
         loadResult = FAILED(hr) ? hr : E_FAIL;
     };
@@ -64,7 +65,7 @@ void CSpamFilterSettings::Load() {
     if (FAILED(hr)) return fail(hr);
     if (FAILED(hr = scanner->getScanTimeout(&scanTimeout))) return fail(hr);
     if (FAILED(hr = scanner->getJunkBoundary(&junkBoundary))) {
-        SinkLogEvent(smtpevs::kNoJunkBoundary);
+        logevent::Report(smtpevs::kNoJunkBoundary);
         return fail(hr);
     }
 

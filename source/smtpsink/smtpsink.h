@@ -35,6 +35,7 @@
 #include "scanner/iscannermgr.h"
 #include "sections/asrulescfg.h"
 #include "service/svcifaces.h"
+#include "smtpsink/smtpsinkevents.h"
 #include "streamstore/iblobstore.h"
 
 class CLogPostScope;
@@ -43,28 +44,7 @@ inline constexpr CLSID CLSID_SmtpEvtFilter =
     platform::MakeGuid("801f580e-e0de-4e31-a5d2-490da5d82197");
 inline constexpr char16_t kSmtpEvtFilterProgId[] = u"Tvg4esmtp.SmtpEvtFilter";
 
-// --- Log events ---
-namespace smtpevs {
-inline constexpr DWORD kSkippedTrusted = 0x4C820033;
-inline constexpr DWORD kSkippedTrustedMessage = 0x4C823034;
-inline constexpr DWORD kNotToBeFiltered = 0x4C82302F;
-inline constexpr DWORD kClassified = 0x4C82502D;
-inline constexpr DWORD kSpamLevelRead = 0x4C821032;
-inline constexpr DWORD kSpamLevelRaised = 0x4C82102E;
-inline constexpr DWORD kStatistics = 0x4C91602A;
-inline constexpr DWORD kNoJunkBoundary = 0xCC820030;
-inline constexpr DWORD kSettingsUnreadable = 0xCC821031;
-}  // namespace smtpevs
-
-// A log argument: a text or a number.
-struct SinkEventValue {
-    bool isText;
-    std::u16string text;
-    LONG number;
-};
-void SinkLogEvent(DWORD id);
-// At most ten values, in order.
-void SinkLogEventValues(DWORD id, const std::vector<SinkEventValue>& values);
+// The sink's events go through logevent::Report (common/logevent.h), bound at run time.
 
 // --- The service references ---
 // One reference each; copies add their own.
@@ -214,12 +194,19 @@ private:
     DWORD m_lowest = 0xFFFFFFFF;
 };
 
+// The longest message property text the sink reads, with its terminator.
+inline constexpr DWORD kTextBuffer = 4096;
+// A message property as text (8-bit, as the message holds it); empty when it is
+// missing or does not fit the buffer.
+std::string ReadProperty(IMailMsgPropertyBag* bag, DWORD id);
+
 // --- The per-message filter ---
-inline constexpr LONG kCategoryNormal = 0;
-inline constexpr LONG kCategoryFormal = 1;
-inline constexpr LONG kCategoryObscene = 3;
-inline constexpr LONG kCategorySuspicious = 5;
-inline constexpr LONG kCategorySpam = 9;
+// The engine's spam categories (dwVerdict), signed as the statistics carry them.
+inline constexpr LONG kCategoryNormal = LONG(kSpamNone);
+inline constexpr LONG kCategoryFormal = LONG(kSpamFormal);
+inline constexpr LONG kCategoryObscene = LONG(kSpamObscene);
+inline constexpr LONG kCategorySuspicious = LONG(kSpamSuspicious);
+inline constexpr LONG kCategorySpam = LONG(kSpamSpam);
 // No verdict: the scan failed. Counted as such in the statistics, never as clean.
 inline constexpr LONG kCategoryError = -1;
 
@@ -253,6 +240,8 @@ public:
     bool ShouldFilter(const SmtpCommandParams* params);
     HRESULT StoreContent(const SmtpCommandParams* params);
     HRESULT Classify(const SmtpCommandParams* params);
+    // The scanner's check, asked again while the scanner refuses it for a full queue.
+    HRESULT ScanAdmitted(ScanResultT* result);
     HRESULT Execute(const SmtpCommandParams* params);
     HRESULT MarkMessage(const SmtpCommandParams* params);
     HRESULT BackupMessage(const SmtpCommandParams* params);

@@ -1,9 +1,13 @@
 // One message's road from the end of its DATA phase to a verdict: description,
 // filter test, the copy the scanner sees, classification, the action of the rule,
 // backup, answer, subject mark, statistics and notifications.
+#include <algorithm>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "backup/backupvault.h"
+#include "common/logevent.h"
 #include "config/cfgmgr.h"
 #include "notifier/notifier.h"
 #include "platform/cdo.h"
@@ -17,18 +21,16 @@ namespace {
 
 // Every CLSCTX the sink allows for the classes it creates in its own process.
 constexpr DWORD kAnyContext = 0x17;
-constexpr DWORD kSmtpScanFlags = 2;
+constexpr DWORD kSmtpScanFlags = kScanAntiSpam;
 constexpr DWORD kMessageIdBuffer = 1024;
+// A scanner that refuses a check for a full queue is asked again after a pause that
+// grows to this, so a burst of sessions waits at the end of its data for a place.
+constexpr auto kLongestAdmissionPause = std::chrono::milliseconds(20);
+// A check without a time limit waits at most this long for a place.
+constexpr auto kUnlimitedAdmissionWait = std::chrono::seconds(60);
 
 std::u16string OrUnknown(const std::u16string& s) {
     return s.empty() ? u"Unknown" : s;
-}
-
-SinkEventValue Text(const std::u16string& s) {
-    return {true, s, 0};
-}
-SinkEventValue Number(LONG n) {
-    return {false, {}, n};
 }
 
 // The message content mapped for reading, unmapped when the scope ends.
@@ -107,15 +109,15 @@ const char16_t* CategoryName(LONG category) {
 DWORD BackupStatusOfCategory(LONG category) {
     switch (category) {
         case kCategoryFormal:
-            return 128;
+            return kVaultStatusFormal;
         case kCategoryObscene:
-            return 256;
+            return kVaultStatusObscene;
         case kCategorySuspicious:
-            return 64;
+            return kVaultStatusProbableSpam;
         case kCategorySpam:
-            return 32;
+            return kVaultStatusSpam;
         default:
-            return 8;
+            return kVaultStatusSpamOther;
     }
 }
 
@@ -185,10 +187,9 @@ HRESULT CSpamMessageFilter::ProcessMessage(const SmtpCommandParams* params) {
     hr = Classify(params);
     if (FAILED(hr)) return hr;
     m_description.SetActionText(m_action);
-    SinkLogEventValues(
-        smtpevs::kClassified,
-        {Text(CategoryName(m_category)), Text(m_description.from), Text(m_description.to),
-         Text(m_description.subject), Text(m_description.actionText)});
+    logevent::Report(smtpevs::kClassified,
+                     {CategoryName(m_category), m_description.from, m_description.to,
+                      m_description.subject, m_description.actionText});
     HRESULT result = Execute(params);
     if (FAILED(result)) return result;
     if ((m_action == kActionPass || m_action == kActionToJunk) && m_category != kCategoryNormal &&
@@ -204,10 +205,9 @@ bool CSpamMessageFilter::ShouldFilter(const SmtpCommandParams* params) {
     if (params->session) {
         BOOL trusted = FALSE;
         if (SUCCEEDED(params->session->GetBool(ISESSION_PID_IS_TRUSTED, &trusted)) && trusted) {
-            SinkLogEvent(smtpevs::kSkippedTrusted);
-            SinkLogEventValues(
-                smtpevs::kSkippedTrustedMessage,
-                {Text(m_description.subject), Text(m_description.from), Text(m_description.to)});
+            logevent::Report(smtpevs::kSkippedTrusted);
+            logevent::Report(smtpevs::kSkippedTrustedMessage,
+                             {m_description.subject, m_description.from, m_description.to});
             return false;
         }
     }
@@ -215,9 +215,8 @@ bool CSpamMessageFilter::ShouldFilter(const SmtpCommandParams* params) {
     if (!SpamLevelId(params->message.get(), &id)) return on;
     DWORD level = 0;
     if (SUCCEEDED(params->message->GetDWORD(id, &level)) && level == kSpamLevelNotFiltered) {
-        SinkLogEventValues(
-            smtpevs::kNotToBeFiltered,
-            {Text(m_description.subject), Text(m_description.from), Text(m_description.to)});
+        logevent::Report(smtpevs::kNotToBeFiltered,
+                         {m_description.subject, m_description.from, m_description.to});
         return false;
     }
     return on;
@@ -245,21 +244,23 @@ const ASActionT* CSpamMessageFilter::Rule() const {
 HRESULT CSpamMessageFilter::Classify(const SmtpCommandParams* params) {
     if (!m_services || !m_services->scanner || !m_services->store) return E_UNEXPECTED;
     ScanResultT result{};
-    HRESULT hr = m_services->scanner->Scan(m_content.GetId(), kSmtpScanFlags,
-                                           m_settings.scanTimeout, &result);
+    HRESULT hr = ScanAdmitted(&result);
     SysFreeString(result.bsObjectName);
     // No verdict is no verdict: a scan that failed, was refused (a busy scanner, an
     // engine that cannot reach its daemon) or ended without a verdict fails the command,
     // and the SMTP service answers it with a temporary error, so the client sends the
     // message again. Passing it would deliver spam as if it had been checked.
+    if (SUCCEEDED(hr) &&
+        (result.dwStatus == sresultAvScanError || result.dwStatus == sresultAvNonScanned ||
+         result.dwStatus == sresultAvTimeout))
+        hr = result.dwStatus == sresultAvTimeout ? HRESULT_FROM_WIN32(ERROR_TIMEOUT) : E_FAIL;
     if (FAILED(hr)) {
         m_category = kCategoryError;
+        // The failure's code tells a refused check from a failed or late one.
+        logevent::Report(smtpevs::kClassified,
+                         {CategoryName(m_category), m_description.from, m_description.to,
+                          m_description.subject, u"", LONG(hr)});
         return hr;
-    }
-    if (result.dwStatus == sresultAvScanError || result.dwStatus == sresultAvNonScanned ||
-        result.dwStatus == sresultAvTimeout) {
-        m_category = kCategoryError;
-        return result.dwStatus == sresultAvTimeout ? HRESULT_FROM_WIN32(ERROR_TIMEOUT) : E_FAIL;
     }
     m_category = LONG(result.dwVerdict);
     // The level from which this filter counts a message as junk, for the service's
@@ -292,15 +293,36 @@ HRESULT CSpamMessageFilter::Classify(const SmtpCommandParams* params) {
     return S_OK;
 }
 
+HRESULT CSpamMessageFilter::ScanAdmitted(ScanResultT* result) {
+    // The scanner admits its engines' checks and a short queue and refuses the rest at
+    // once; the SMTP service runs more sessions' sinks at a time than that. A refusal
+    // is asked again within the check's own time limit, so the session waits like one
+    // whose check is queued instead of being answered with a temporary failure.
+    using Clock = std::chrono::steady_clock;
+    const auto wait = m_settings.scanTimeout ? std::chrono::milliseconds(m_settings.scanTimeout)
+                                             : std::chrono::milliseconds(kUnlimitedAdmissionWait);
+    const auto deadline = Clock::now() + wait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        HRESULT hr = m_services->scanner->Scan(m_content.GetId(), kSmtpScanFlags,
+                                               m_settings.scanTimeout, result);
+        if (hr != E_OUTOFMEMORY) return hr;
+        const auto now = Clock::now();
+        if (now >= deadline) return hr;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, kLongestAdmissionPause);
+    }
+}
+
 void CSpamMessageFilter::SetSpamLevel(IMailMsgProperties* message, DWORD level) {
     DWORD id = 0;
     if (!message || !SpamLevelId(message, &id)) return;
     DWORD current = 0;
     bool read = SUCCEEDED(message->GetDWORD(id, &current));
     if (!read) current = 0;
-    SinkLogEventValues(smtpevs::kSpamLevelRead, {Number(LONG(current))});
+    logevent::Report(smtpevs::kSpamLevelRead, {LONG(current)});
     if (!read || current < level) {
-        SinkLogEventValues(smtpevs::kSpamLevelRaised, {Number(LONG(level))});
+        logevent::Report(smtpevs::kSpamLevelRaised, {LONG(level)});
         message->PutDWORD(id, level);
     }
 }
@@ -357,8 +379,8 @@ HRESULT CSpamMessageFilter::BackupMessage(const SmtpCommandParams* params) {
     item.source_file_name = nullptr;
     item.status = BackupStatusOfCategory(m_category);
     GetSystemTimeAsFileTime(&item.put_ts);
-    item.reason = 1;
-    item.item_type = 0;
+    item.reason = kVaultReasonSpam;
+    item.item_type = kVaultItemMessage;
     auto bstr = [](const std::u16string& s) { return SysAllocStringLen(s.data(), UINT(s.size())); };
     item.msg_from = bstr(m_description.from);
     item.msg_to = bstr(m_description.to);
@@ -413,10 +435,9 @@ HRESULT CSpamMessageFilter::MarkMessage(const SmtpCommandParams* params) {
 }
 
 void CSpamMessageFilter::ReportStatistics() {
-    SinkLogEventValues(
-        smtpevs::kStatistics,
-        {Text(OrUnknown(m_description.to)), Text(OrUnknown(m_description.from)), Number(m_category),
-         Number(LONG(m_description.contentSize)), Number(m_action), Number(m_backedUp ? 1 : 0)});
+    logevent::Report(smtpevs::kStatistics,
+                     {OrUnknown(m_description.to), OrUnknown(m_description.from), m_category,
+                      LONG(m_description.contentSize), m_action, LONG(m_backedUp ? 1 : 0)});
 }
 
 void CSpamMessageFilter::Notify() {

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "backup/backupvault.h"
+#include "common/logevent.h"
 #include "common/logstub.h"
 #include "config/cfgmgr.h"
 #include "notifier/notifier.h"
@@ -53,7 +54,7 @@ CVsapiContext::~CVsapiContext() {
 
 HRESULT CVsapiContext::CopyRefs(ServiceRefs* refs) {
     std::lock_guard lock(m_lock);
-    if (m_state != 2) return E_UNEXPECTED;
+    if (m_state != State::kConnected) return E_UNEXPECTED;
     *refs = m_refs;
     for (IUnknown* p :
          {static_cast<IUnknown*>(refs->watchdog), static_cast<IUnknown*>(refs->store),
@@ -73,7 +74,7 @@ HRESULT CVsapiContext::EnsureConnected() {
     platform::ComPtr<IWatchdog> watchdog;
     {
         std::lock_guard lock(m_lock);
-        if (m_state != 2) {
+        if (m_state != State::kConnected) {
             HRESULT hr = Connect();
             if (FAILED(hr)) return hr;
         }
@@ -83,23 +84,23 @@ HRESULT CVsapiContext::EnsureConnected() {
     if (transport == S_OK) return S_OK;
     if (transport == S_FALSE && SUCCEEDED(watchdog->NoOp(0))) return S_OK;
     std::lock_guard lock(m_lock);
-    if (m_state == 2 && m_refs.watchdog != watchdog.get()) return S_OK;
+    if (m_state == State::kConnected && m_refs.watchdog != watchdog.get()) return S_OK;
     DisconnectLocked();
     return Connect();
 }
 
 HRESULT CVsapiContext::Connect() {
-    LogEvent(evs::kConnectStarts);
-    LogEvent(evs::kConnectStarts2);
+    logevent::Report(evs::kConnectStarts);
+    logevent::Report(evs::kConnectStarts2);
     LONGLONG now = LocalNow();
     if (now - m_lastAttempt < kReconnectGuard) {
-        LogEvent(evs::kTooSoon);
+        logevent::Report(evs::kTooSoon);
         return HRESULT(evs::kTooSoon);
     }
-    LogEvent(evs::kGuardPassed);
+    logevent::Report(evs::kGuardPassed);
     m_lastAttempt = now;
     if (IsServiceDisabled()) {
-        LogEvent(evs::kServiceDisabled);
+        logevent::Report(evs::kServiceDisabled);
         return HRESULT(evs::kServiceDisabled);
     }
 
@@ -114,7 +115,7 @@ HRESULT CVsapiContext::Connect() {
     HRESULT hr = CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_LOCAL_SERVER, IID_IWatchdog,
                                   reinterpret_cast<void**>(&refs.watchdog));
     if (FAILED(hr)) {
-        LogEventHr(evs::kNoWatchdog, hr);
+        logevent::Report(evs::kNoWatchdog, {hr});
         return fail(hr, nullptr);
     }
     // Failures below stop the log client again with the scope.
@@ -123,18 +124,18 @@ HRESULT CVsapiContext::Connect() {
     IUnknown* unknown = nullptr;
     hr = refs.watchdog->GetConfig(&unknown);
     if (FAILED(hr)) {
-        LogEventHr(evs::kNoConfig, hr);
+        logevent::Report(evs::kNoConfig, {hr});
         return fail(hr, scope);
     }
     hr = unknown->QueryInterface(IID_ICfgMgr, reinterpret_cast<void**>(&refs.config));
     ReleaseRef(unknown);
     if (FAILED(hr)) {
-        LogEventHr(evs::kNoConfig, E_NOINTERFACE);
+        logevent::Report(evs::kNoConfig, {E_NOINTERFACE});
         return fail(E_NOINTERFACE, scope);
     }
     hr = refs.watchdog->GetBackup(&unknown);
     if (FAILED(hr)) {
-        LogEventHr(evs::kNoBackup, hr);
+        logevent::Report(evs::kNoBackup, {hr});
         return fail(hr, scope);
     }
     hr = unknown->QueryInterface(IID_IVaultPut, reinterpret_cast<void**>(&refs.backup));
@@ -142,7 +143,7 @@ HRESULT CVsapiContext::Connect() {
     if (FAILED(hr)) return fail(E_NOINTERFACE, scope);
     hr = refs.watchdog->GetNotifier(&unknown);
     if (FAILED(hr)) {
-        LogEventHr(evs::kNoNotifier, hr);
+        logevent::Report(evs::kNoNotifier, {hr});
         return fail(hr, scope);
     }
     hr = unknown->QueryInterface(IID_INotifier, reinterpret_cast<void**>(&refs.notifier));
@@ -152,7 +153,7 @@ HRESULT CVsapiContext::Connect() {
     hr = CoCreateInstance(CLSID_ScannerMgr, nullptr, kAnyContext, IID_IScannerMgr,
                           reinterpret_cast<void**>(&refs.scanner));
     if (FAILED(hr)) {
-        LogEventHr(evs::kNoScanner, hr);
+        logevent::Report(evs::kNoScanner, {hr});
         return fail(hr, scope);
     }
     hr = refs.scanner->QueryInterface(IID_IScannerMgrControl, reinterpret_cast<void**>(&control));
@@ -161,13 +162,13 @@ HRESULT CVsapiContext::Connect() {
     hr = client ? control->Init(client) : E_OUTOFMEMORY;
     SysFreeString(client);
     if (FAILED(hr)) {
-        LogEventHr(evs::kScannerInitFailed, hr);
+        logevent::Report(evs::kScannerInitFailed, {hr});
         return fail(hr, scope);
     }
     hr = CoCreateInstance(CLSID_BlobStore, nullptr, kAnyContext, IID_IBlobStore,
                           reinterpret_cast<void**>(&refs.store));
     if (FAILED(hr)) {
-        LogEventHr(evs::kNoObjectStore, hr);
+        logevent::Report(evs::kNoObjectStore, {hr});
         control->Term();
         return fail(hr, scope);
     }
@@ -179,14 +180,14 @@ HRESULT CVsapiContext::Connect() {
     m_refs = refs;
     m_scannerControl = control;
     m_logScope = scope;
-    m_state = 2;
-    LogEvent(evs::kConnected);
+    m_state = State::kConnected;
+    logevent::Report(evs::kConnected);
     return S_OK;
 }
 
 void CVsapiContext::DisconnectLocked() {
-    if (m_state != 2) return;
-    LogEvent(evs::kDisconnected);
+    if (m_state != State::kConnected) return;
+    logevent::Report(evs::kDisconnected);
     if (m_scannerControl) m_scannerControl->Term();
     m_rules.Unwatch();
     ReleaseRef(m_refs.store);
@@ -196,7 +197,7 @@ void CVsapiContext::DisconnectLocked() {
     ReleaseRef(m_refs.config);
     ReleaseRef(m_refs.watchdog);
     ReleaseRef(m_refs.notifier);
-    m_state = 1;
+    m_state = State::kDisconnected;
     m_lastAttempt = 0;
     delete m_logScope;
     m_logScope = nullptr;

@@ -1,75 +1,18 @@
-// The plug-in's log events go through the bound log entry points (the plug-in does
-// not import the log library), and a few status codes to the event log.
+// The plug-in's status codes in the event log. Its log events go through the log
+// event reporter bound at run time (tvglogevent_bound: the plug-in does not import
+// the log library).
 #include <cstdio>
-#include <new>
+#include <mutex>
 
-#include "common/logstub.h"
 #include "platform/eventlog.h"
-#include "platform/wintime.h"
 #include "storescan.h"
 
 namespace {
-
-FILETIME EventTime() {
-    FILETIME t;
-    GetSystemTimeAsFileTime(&t);
-    return t;
-}
-
-template <class Fill>
-void Report(DWORD id, Log::EventReportingContext context, Fill&& fill) {
-    if (CallFilterEvent(id)) return;
-    void* memory = CallAllocateMemory(sizeof(Log::EventArgs));
-    if (!memory) return;
-    auto* args = new (memory) Log::EventArgs();
-    try {
-        fill(*args);
-    } catch (...) {
-        args->~EventArgs();
-        CallDeallocateMemory(memory);
-        return;
-    }
-    CallDoReportEvent(id, EventTime(), args, context);
-}
 
 std::mutex g_eventLogLock;
 HANDLE g_eventSource = nullptr;
 
 }  // namespace
-
-void LogEvent(DWORD id) {
-    if (CallFilterEvent(id)) return;
-    CallDoReportEvent(id, EventTime(), nullptr, Log::EventReportingContext{nullptr, 0, nullptr});
-}
-
-void LogEventHr(DWORD id, HRESULT hr) {
-    Report(id, Log::EventReportingContext{nullptr, 0, nullptr}, [&](Log::EventArgs& a) {
-        a.args[0].SetLong(hr);
-        a.dwCount = 1;
-    });
-}
-
-void LogErrorRecord(DWORD id, HRESULT hr, const char* source, int line) {
-    Report(id, Log::EventReportingContext{source, line, nullptr}, [&](Log::EventArgs& a) {
-        a.args[0].SetLong(hr);
-        a.dwCount = 1;
-    });
-}
-
-void LogEventValues(DWORD id, const std::vector<EventValue>& values) {
-    Report(id, Log::EventReportingContext{nullptr, 0, nullptr}, [&](Log::EventArgs& a) {
-        DWORD n = 0;
-        for (const EventValue& v : values) {
-            if (n == Log::EventArgs::kMaxArgs) break;
-            if (v.isText)
-                a.args[n].SetOwnedString(v.text.c_str());
-            else
-                a.args[n].SetUnsigned(v.number);
-            ++n;
-        }
-        a.dwCount = n;
-    });
-}
 
 void ReportStatusToEventLog(DWORD code) {
     std::lock_guard lock(g_eventLogLock);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/logevent.h"
 #include "common/logstub.h"
 #include "storescan.h"
 
@@ -40,11 +41,11 @@ VSAPI_EXPORT HRESULT VirusScanAndClean2(void* context, vsapi::HostObject* object
         ReportStatusToEventLog(DWORD(hr));
         return hr;
     }
-    LogEvent(evs::kScanStarts);
+    logevent::Report(evs::kScanStarts);
     CVsapiScanJob job;
     hr = job.Attach(ctx);
     if (FAILED(hr)) {
-        LogEvent(evs::kJobNotAttached);
+        logevent::Report(evs::kJobNotAttached);
         return hr;
     }
     VsapiScanRequest request;
@@ -55,9 +56,9 @@ VSAPI_EXPORT HRESULT VirusScanAndClean2(void* context, vsapi::HostObject* object
     request.hostValue2 = hostValue2;
     hr = job.Run(request);
     if (FAILED(hr))
-        LogErrorRecord(evs::kScanCallFailed, hr, evs::kScanExportSource, evs::kScanExportLine);
+        logevent::Report(evs::kScanCallFailed, {hr}, evs::kScanExportSource, evs::kScanExportLine);
     else
-        LogEvent(evs::kScanEnds);
+        logevent::Report(evs::kScanEnds);
     return hr;
 }
 

@@ -146,11 +146,11 @@ HRESULT CVsapiObjectInfo::Describe(const VsapiScanRequest& request) {
     Props props(values, 31);
 
     if (props.Text(0x3707001F, &name)) {
-        kind = 2;
+        kind = ObjectKind::kAttachment;
         objectTypeText = Texts().attachment;
     } else {
         name.clear();
-        kind = 1;
+        kind = ObjectKind::kMessageBody;
         objectTypeText = Texts().messageBody;
     }
     noticeFlag = false;

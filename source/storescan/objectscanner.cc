@@ -6,6 +6,7 @@
 
 #include "backup/backupvault.h"
 #include "common/fileversion.h"
+#include "common/logevent.h"
 #include "common/wildcardmask.h"
 #include "config/cfgmgr.h"
 #include "notifier/notifier.h"
@@ -23,27 +24,14 @@ constexpr ULONG kPiece = 8192;
 constexpr ULONG kCopyPiece = 256 * 1024;
 constexpr WORD kRussian = 0x0419;
 
-enum Status : DWORD {
-    kUnknown = 0,
-    kClean = 1,
-    kCured = 2,
-    kInfected = 3,
-    kSuspicious = 4,
-    kDamaged = 5,
-    kChanged = 6,
-    kScanError = 7,
-    kNotScanned = 8,
-    kTimeout = 9,
-};
-
-enum Action : DWORD {
-    kPass = 1,
-    kCure = 2,
-    kRename = 3,
-    kDeleteMessage = 4,
-    kReplace = 5,
-    kBlock = 6,
-};
+// The plug-in's resource strings of the action taken, as the notices name it.
+constexpr UINT kActionTextCured = 2;
+constexpr UINT kActionTextRenamed = 3;
+constexpr UINT kActionTextReplaced = 4;
+constexpr UINT kActionTextPassed = 7;
+constexpr UINT kActionTextDeleted = 8;
+constexpr UINT kActionTextBlocked = 10;
+constexpr UINT kActionTextUnknown = 11;
 
 std::string AnsiText(const std::u16string& s) {
     int n = WideCharToMultiByte(CP_ACP, 0, s.data(), int(s.size()), nullptr, 0, nullptr, nullptr);
@@ -69,14 +57,14 @@ void SetTextProp(const VsapiScanRequest& r, ULONG tag, const std::u16string& tex
 
 DWORD ScanStatusToBackupStatus(DWORD status) {
     switch (status) {
-        case kCured:
-            return 16;
-        case kInfected:
-            return 1;
-        case kSuspicious:
-            return 4;
+        case sresultAvCurred:
+            return kVaultStatusCured;
+        case sresultAvInfected:
+            return kVaultStatusInfected;
+        case sresultAvSuspicious:
+            return kVaultStatusSuspicious;
         default:
-            return 2;
+            return kVaultStatusDamaged;
     }
 }
 
@@ -123,10 +111,10 @@ HRESULT CVsapiScanJob::Run(const VsapiScanRequest& request) {
     CVsapiObjectScanner scanner;
     HRESULT hr = scanner.Init(m_context);
     if (FAILED(hr)) {
-        LogEventHr(evs::kScannerNotReady, hr);
+        logevent::Report(evs::kScannerNotReady, {hr});
         return hr;
     }
-    LogEvent(evs::kProcessing);
+    logevent::Report(evs::kProcessing);
     hr = scanner.Process(request);
     scanner.Term();
     return hr;
@@ -147,7 +135,7 @@ HRESULT CVsapiObjectScanner::Init(ServiceRefs refs, StoreScanRulesPtr rules) {
         refs.Release();
         return E_INVALIDARG;
     }
-    if (m_state != 0) {
+    if (m_state != State::kIdle) {
         refs.Release();
         return E_UNEXPECTED;
     }
@@ -161,50 +149,50 @@ HRESULT CVsapiObjectScanner::Init(ServiceRefs refs, StoreScanRulesPtr rules) {
         m_settings.Init(refs.config, &m_info);
     m_notify.Init(refs.config, refs.notifier);
     m_refs = refs;
-    m_state = 1;
-    m_status = 0;
+    m_state = State::kReady;
+    m_status = sresultAvUnknown;
     return S_OK;
 }
 
 void CVsapiObjectScanner::Term() {
-    if (m_state == 0 && !m_refs.store) return;
+    if (m_state == State::kIdle && !m_refs.store) return;
     m_notify.Reset();
     m_settings.Release();
     // The scan copy never outlives the call; a backup took its own copy.
     m_content.Reset();
     m_refs.Release();
-    m_status = 0;
-    m_state = 0;
+    m_status = sresultAvUnknown;
+    m_state = State::kIdle;
 }
 
 HRESULT CVsapiObjectScanner::Process(const VsapiScanRequest& request) {
     if (!request.hostObject || !request.result || !request.allocator) return E_INVALIDARG;
-    if (m_state != 1) return E_UNEXPECTED;
+    if (m_state != State::kReady) return E_UNEXPECTED;
     m_info.Describe(request);
-    LogEvent(evs::kDescribed);
+    logevent::Report(evs::kDescribed);
     if (!ShouldScan()) {
-        LogEvent(evs::kNotScannedByList);
+        logevent::Report(evs::kNotScannedByList);
         SetHostResult(request, vsapi::kLeave);
         return S_OK;
     }
     HRESULT hr = ReadContent(request);
     if (FAILED(hr)) {
-        LogEventHr(evs::kCopyFailed, hr);
+        logevent::Report(evs::kCopyFailed, {hr});
         return hr;
     }
-    LogEvent(evs::kCopied);
+    logevent::Report(evs::kCopied);
     hr = Scan();
     if (FAILED(hr))
-        LogEventHr(evs::kScanFailed, hr);
+        logevent::Report(evs::kScanFailed, {hr});
     else
-        LogEvent(evs::kScanReturned);
+        logevent::Report(evs::kScanReturned);
     LogResult();
     hr = ApplyAction(request);
     if (FAILED(hr)) {
-        LogEventHr(evs::kActionFailed, hr);
+        logevent::Report(evs::kActionFailed, {hr});
         return hr;
     }
-    LogEvent(evs::kActionApplied);
+    logevent::Report(evs::kActionApplied);
     NotifyResult();
     return S_OK;
 }
@@ -222,7 +210,7 @@ bool CVsapiObjectScanner::ShouldScan() {
                 mask.Compile(AnsiText(m));
                 if (mask.Match(name)) return false;
             } catch (...) {
-                LogEvent(evs::kMaskFailed);
+                logevent::Report(evs::kMaskFailed);
             }
         }
     }
@@ -252,20 +240,20 @@ HRESULT CVsapiObjectScanner::ReadContent(const VsapiScanRequest& request) {
 
 HRESULT CVsapiObjectScanner::Scan() {
     if (!m_refs.scanner) return E_UNEXPECTED;
-    DWORD flags = m_settings.TryToCure() ? 0x1 : 0x1001;
-    if (m_info.kind == 1) flags |= 0x1000;
+    DWORD flags = m_settings.TryToCure() ? kScanAntiVirus : kScanAntiVirus | kScanNoCure;
+    if (m_info.kind == ObjectKind::kMessageBody) flags |= kScanNoCure;
     m_detectedName.clear();
     ScanResultT result{};
     HRESULT hr = S_OK;
     if (!m_contentWritten) {
-        m_status = kClean;
+        m_status = sresultAvClean;
     } else if (m_info.IsPartialMessage()) {
-        LogEvent(evs::kPartialNotScanned);
-        m_status = kDamaged;
+        logevent::Report(evs::kPartialNotScanned);
+        m_status = sresultAvDamaged;
     } else {
         hr = m_refs.scanner->Scan(m_content.GetId(), flags, m_settings.TimeLimitMs(), &result);
         if (FAILED(hr)) {
-            m_status = kScanError;
+            m_status = sresultAvScanError;
         } else {
             m_status = result.dwStatus;
             if (result.bsObjectName) {
@@ -276,17 +264,15 @@ HRESULT CVsapiObjectScanner::Scan() {
             }
         }
     }
-    m_state = 3;
+    m_state = State::kScanned;
     return hr;
 }
 
 void CVsapiObjectScanner::LogResult() {
-    LogEventValues(evs::kResultRecord, {{false, {}, m_info.kind == 2 ? 1u : 0u},
-                                        {true, m_info.name, 0},
-                                        {true, ScanStatusToString(m_status), 0},
-                                        {true, m_info.sender, 0},
-                                        {true, m_info.subject, 0},
-                                        {true, m_info.itemText, 0}});
+    logevent::Report(
+        evs::kResultRecord,
+        {logevent::Unsigned(m_info.kind == ObjectKind::kAttachment ? 1 : 0), m_info.name,
+         ScanStatusToString(m_status), m_info.sender, m_info.subject, m_info.itemText});
 }
 
 bool CVsapiObjectScanner::NeedsBackup() {
@@ -294,29 +280,29 @@ bool CVsapiObjectScanner::NeedsBackup() {
     // other object that was not looked at whole: what that action destroys is kept
     // first. Only the plug-in's own notices are never backed up.
     if (m_info.noticeFlag) return false;
-    DWORD kind = 0;
+    ActionObjectType kind = aotNone;
     switch (m_status) {
-        case kClean:
-        case kScanError:
+        case sresultAvClean:
+        case sresultAvScanError:
             return false;
-        case kTimeout:
-            kind = 5;
+        case sresultAvTimeout:
+            kind = aotDamaged;
             break;
-        case kInfected:
-            kind = 3;
+        case sresultAvInfected:
+            kind = aotInfected;
             break;
-        case kSuspicious:
-            kind = 4;
+        case sresultAvSuspicious:
+            kind = aotSuspitious;
             break;
-        case kDamaged:
-        case kChanged:
-        case kNotScanned:
-            kind = 5;
+        case sresultAvDamaged:
+        case sresultAvChanged:
+        case sresultAvNonScanned:
+            kind = aotDamaged;
             break;
         default:
             return true;
     }
-    return m_settings.GetAction(kind) != kPass;
+    return m_settings.GetAction(kind) != atJustSkip;
 }
 
 HRESULT CVsapiObjectScanner::BackupObject(const VsapiScanRequest& request) {
@@ -354,8 +340,8 @@ HRESULT CVsapiObjectScanner::BackupObject(const VsapiScanRequest& request) {
     item.source_file_name = m_info.name.empty() ? nullptr : SysAllocString(m_info.name.c_str());
     item.status = ScanStatusToBackupStatus(m_status);
     GetSystemTimeAsFileTime(&item.put_ts);
-    item.reason = 0;
-    item.item_type = m_info.kind == 2 ? 1 : 2;
+    item.reason = kVaultReasonVirus;
+    item.item_type = m_info.kind == ObjectKind::kAttachment ? kVaultItemAttachment : kVaultItemBody;
     item.msg_from = SysAllocString(m_info.sender.c_str());
     item.msg_to = SysAllocString(m_info.recipients.c_str());
     item.msg_cc = SysAllocString(m_info.copyRecipients.c_str());
@@ -379,14 +365,14 @@ void CVsapiObjectScanner::NotifyResult() {
     if (m_info.IsPartialMessage()) return;
     NotifyTypeT type = nttNone;
     switch (m_status) {
-        case kCured:
-        case kInfected:
+        case sresultAvCurred:
+        case sresultAvInfected:
             type = nttVirusFound;
             break;
-        case kSuspicious:
+        case sresultAvSuspicious:
             type = nttVirusSuspected;
             break;
-        case kDamaged:
+        case sresultAvDamaged:
             type = nttObjCorrupted;
             break;
         default:
@@ -402,37 +388,36 @@ void CVsapiObjectScanner::NotifyResult() {
 void CVsapiObjectScanner::ReportDetection() {
     if (m_info.noticeFlag || m_info.IsPartialMessage()) return;
     DWORD backedUp = m_settings.BackupBeforeAction() && NeedsBackup() ? 1 : 0;
-    LogEventValues(evs::kDetectionRecord,
-                   {{true, m_info.recipients.empty() ? u"Unknown" : m_info.recipients, 0},
-                    {true, m_info.sender.empty() ? u"Unknown" : m_info.sender, 0},
-                    {true, m_info.virusName.empty() ? u"Unknown" : m_info.virusName, 0},
-                    {false, {}, m_status},
-                    {false, {}, backedUp},
-                    {false, {}, 0},
-                    {false, {}, m_info.contentSize},
-                    {false, {}, 0}});
+    auto orUnknown = [](const std::u16string& s) { return s.empty() ? u"Unknown" : s; };
+    logevent::Report(
+        evs::kDetectionRecord,
+        {orUnknown(m_info.recipients), orUnknown(m_info.sender), orUnknown(m_info.virusName),
+         logevent::Unsigned(m_status), logevent::Unsigned(backedUp), logevent::Unsigned(0),
+         logevent::Unsigned(m_info.contentSize), logevent::Unsigned(0)});
 }
 
-void CVsapiObjectScanner::SetActionText(DWORD action) {
-    UINT id = 11;
+void CVsapiObjectScanner::SetActionText(ActionType action) {
+    UINT id = kActionTextUnknown;
     switch (action) {
-        case kPass:
-            id = 7;
+        case atJustSkip:
+            id = kActionTextPassed;
             break;
-        case kCure:
-            id = 2;
+        case atCurred:
+            id = kActionTextCured;
             break;
-        case kRename:
-            id = 3;
+        case atRenameAndSkip:
+            id = kActionTextRenamed;
             break;
-        case kDeleteMessage:
-            id = 8;
+        case atDropMessage:
+            id = kActionTextDeleted;
             break;
-        case kReplace:
-            id = 4;
+        case atReplaceWithText:
+            id = kActionTextReplaced;
             break;
-        case kBlock:
-            id = 10;
+        case atBlock:
+            id = kActionTextBlocked;
+            break;
+        case atNone:
             break;
     }
     BSTR text = nullptr;
@@ -445,42 +430,45 @@ void CVsapiObjectScanner::SetActionText(DWORD action) {
 }
 
 HRESULT CVsapiObjectScanner::ApplyAction(const VsapiScanRequest& request) {
-    if (m_state != 3) return E_UNEXPECTED;
+    if (m_state != State::kScanned) return E_UNEXPECTED;
     m_info.virusName = m_detectedName;
-    if (m_info.kind != 1 &&
-        (m_status == kInfected || m_status == kSuspicious || m_status == kDamaged ||
-         m_status == kChanged || m_status == kNotScanned))
-        for (DWORD k : {3u, 4u, 5u}) m_settings.GetRenameName(k);
+    if (m_info.kind != ObjectKind::kMessageBody &&
+        (m_status == sresultAvInfected || m_status == sresultAvSuspicious ||
+         m_status == sresultAvDamaged || m_status == sresultAvChanged ||
+         m_status == sresultAvNonScanned))
+        for (ActionObjectType k : {aotInfected, aotSuspitious, aotDamaged})
+            static_cast<void>(m_settings.GetRenameName(k));
     if (!m_settings.BackupBeforeAction()) {
-        LogEvent(evs::kBackupOff);
+        logevent::Report(evs::kBackupOff);
     } else if (NeedsBackup()) {
         HRESULT hr = BackupObject(request);
         if (FAILED(hr))
-            LogEventHr(evs::kBackupFailed, hr);
+            logevent::Report(evs::kBackupFailed, {hr});
         else
-            LogEvent(evs::kBackedUp);
+            logevent::Report(evs::kBackedUp);
     }
 
-    auto act = [&](DWORD kind) {
+    auto act = [&](ActionObjectType kind) {
         ReportDetection();
-        return m_info.kind == 1 ? ActOnBody(request, kind) : ActOnAttachment(request, kind);
+        return m_info.kind == ObjectKind::kMessageBody ? ActOnBody(request, kind)
+                                                       : ActOnAttachment(request, kind);
     };
     switch (m_status) {
-        case kClean:
+        case sresultAvClean:
             return PassObject(request);
         // A scan that ran out of time did not look at everything: never pass it as clean.
-        case kTimeout:
-            return act(5);
-        case kCured:
+        case sresultAvTimeout:
+            return act(aotDamaged);
+        case sresultAvCurred:
             return WriteCleaned(request);
-        case kInfected:
-            return act(3);
-        case kSuspicious:
-            return act(4);
-        case kDamaged:
-        case kChanged:
-        case kNotScanned:
-            return act(5);
+        case sresultAvInfected:
+            return act(aotInfected);
+        case sresultAvSuspicious:
+            return act(aotSuspitious);
+        case sresultAvDamaged:
+        case sresultAvChanged:
+        case sresultAvNonScanned:
+            return act(aotDamaged);
         default:
             return E_FAIL;
     }
@@ -493,7 +481,7 @@ HRESULT CVsapiObjectScanner::PassObject(const VsapiScanRequest& request) {
 }
 
 HRESULT CVsapiObjectScanner::WriteCleaned(const VsapiScanRequest& request) {
-    SetActionText(m_settings.GetAction(2));
+    SetActionText(m_settings.GetAction(aotCurred));
     HRESULT hr = ResetContent(request);
     if (FAILED(hr)) return hr;
     BYTE piece[kPiece];
@@ -516,49 +504,59 @@ HRESULT CVsapiObjectScanner::WriteCleaned(const VsapiScanRequest& request) {
     return S_OK;
 }
 
-HRESULT CVsapiObjectScanner::ActOnAttachment(const VsapiScanRequest& request, DWORD kind) {
-    DWORD action = m_settings.GetAction(kind);
+HRESULT CVsapiObjectScanner::ActOnAttachment(const VsapiScanRequest& request,
+                                             ActionObjectType kind) {
+    ActionType action = m_settings.GetAction(kind);
     SetActionText(action);
     switch (action) {
-        case kPass:
+        case atJustSkip:
             SetHostResult(request, vsapi::kLeave);
             return S_OK;
-        case kRename:
-            return RenameAttachment(request, m_settings.GetRenameName(kind));
-        case kDeleteMessage:
+        case atRenameAndSkip: {
+            platform::Result<std::u16string> name = m_settings.GetRenameName(kind);
+            if (!name) return name.error();
+            return RenameAttachment(request, *name);
+        }
+        case atDropMessage:
             SetHostResult(request, vsapi::kDeleteMessage);
             return S_OK;
-        case kBlock:
+        case atBlock:
             SetHostResult(request, vsapi::kBlock);
             return S_OK;
-        case kReplace:
+        case atReplaceWithText:
             break;
         default:
             // Cure (the engine already said it could not) or an action this version does
             // not know: the threat must not stay in place, so the attachment is replaced.
-            SetActionText(kReplace);
+            SetActionText(atReplaceWithText);
             break;
     }
-    return ReplaceAttachment(request, m_settings.GetReplacementText(kind),
-                             m_settings.GetDeleteName(kind));
+    platform::Result<std::string> text = m_settings.GetReplacementText(kind);
+    if (!text) return text.error();
+    platform::Result<std::u16string> name = m_settings.GetDeleteName(kind);
+    if (!name) return name.error();
+    return ReplaceAttachment(request, *text, *name);
 }
 
-HRESULT CVsapiObjectScanner::ActOnBody(const VsapiScanRequest& request, DWORD kind) {
-    DWORD action = m_settings.GetAction(kind);
+HRESULT CVsapiObjectScanner::ActOnBody(const VsapiScanRequest& request, ActionObjectType kind) {
+    ActionType action = m_settings.GetAction(kind);
     SetActionText(action);
     switch (action) {
-        case kPass:
+        case atJustSkip:
             SetHostResult(request, vsapi::kLeave);
             return S_OK;
-        case kCure:
-        case kRename:
-        case kReplace:
-            SetActionText(kReplace);
-            return ReplaceBody(request, m_settings.GetReplacementText(kind));
-        case kDeleteMessage:
+        case atCurred:
+        case atRenameAndSkip:
+        case atReplaceWithText: {
+            SetActionText(atReplaceWithText);
+            platform::Result<std::string> text = m_settings.GetReplacementText(kind);
+            if (!text) return text.error();
+            return ReplaceBody(request, *text);
+        }
+        case atDropMessage:
             SetHostResult(request, vsapi::kDeleteMessage);
             return S_OK;
-        case kBlock:
+        case atBlock:
             SetHostResult(request, vsapi::kBlock);
             return S_OK;
         default:

@@ -27,6 +27,7 @@ struct Templates {
     const char16_t* rename;
     const char16_t* remove;
 };
+// By kind: infected, suspicious, damaged.
 const Templates kTemplates[3] = {
     {u"Malicious object %VIRUS_NAME%. File (%OBJECT_NAME%) was renamed by Quorvanta Mailward.txt",
      u"Malicious object %VIRUS_NAME%. File (%OBJECT_NAME%) was deleted by Quorvanta Mailward.txt"},
@@ -40,12 +41,12 @@ const Templates kTemplates[3] = {
      u"password-protected or corrupted.txt"},
 };
 
-std::u16string NoticeMask(DWORD kind, const std::u16string& virusName) {
+std::u16string NoticeMask(ActionObjectType kind, const std::u16string& virusName) {
     switch (kind) {
-        case 3:
+        case aotInfected:
             return u"Malicious object " + virusName +
                    u". File (*) was renamed by Quorvanta Mailward.txt";
-        case 4:
+        case aotSuspitious:
             return u"Malicious object (possibly " + virusName +
                    u"). File (*) was renamed by Quorvanta Mailward.txt";
         default:
@@ -87,7 +88,14 @@ StoreScanRules DefaultRules() {
     r.infectedText = kInfectedDefault;
     r.suspiciousText = kSuspiciousDefault;
     r.damagedText = kDamagedDefault;
-    r.matrix = {{0, 1}, {1, 1}, {2, 2}, {3, 5}, {4, 3}, {5, 3}, {6, 6}, {7, 1}};
+    r.matrix = {{aotNone, atJustSkip},
+                {aotClean, atJustSkip},
+                {aotCurred, atCurred},
+                {aotInfected, atReplaceWithText},
+                {aotSuspitious, atRenameAndSkip},
+                {aotDamaged, atRenameAndSkip},
+                {aotInterceptorError, atBlock},
+                {7, atJustSkip}};
     return r;
 }
 
@@ -344,10 +352,9 @@ bool CStoreScanSettings::BackupBeforeAction() {
 bool CStoreScanSettings::TryToCure() {
     return Rules().tryToCure != 0;
 }
-DWORD CStoreScanSettings::GetAction(DWORD kind) {
-    // An unknown kind has action 0.
+ActionType CStoreScanSettings::GetAction(ActionObjectType kind) {
     auto it = Rules().matrix.find(kind);
-    return it == Rules().matrix.end() ? 0 : it->second;
+    return it == Rules().matrix.end() ? atNone : ActionType(it->second);
 }
 
 void FillMacros(CMacroText& m, const CVsapiObjectInfo& i) {
@@ -363,12 +370,12 @@ void FillMacros(CMacroText& m, const CVsapiObjectInfo& i) {
     m.SetTo(i.recipients.c_str());
     m.SetDatabaseName(i.databaseName.c_str());
     m.SetServerName(i.serverName.c_str());
-    m.SetContentCodepage(platform::ToUtf16(std::to_string(i.codePage)).c_str());
+    m.SetContentCodepage(platform::DecimalText(i.codePage).c_str());
     m.SetSentRepresentingName(i.sentRepresentingName.c_str());
     m.SetFrom(i.sender.c_str());
     m.SetMessageUrlName(i.messageUrlName.c_str());
     m.SetMailboxName(i.mailboxName.c_str());
-    m.SetContentLength(platform::ToUtf16(std::to_string(i.contentSize)).c_str());
+    m.SetContentLength(platform::DecimalText(i.contentSize).c_str());
     m.SetSubject(i.subject.c_str());
     m.SetContentType(i.contentType.c_str());
     m.SetAction(i.actionText.c_str());
@@ -378,12 +385,12 @@ void FillMacros(CMacroText& m, const CVsapiObjectInfo& i) {
     m.SetScannerVendor(i.vendorText.c_str());
 }
 
-std::u16string CStoreScanSettings::GetRenameName(DWORD kind) {
-    if (kind < 3 || kind > 5) return u"ERROR";
+platform::Result<std::u16string> CStoreScanSettings::GetRenameName(ActionObjectType kind) {
+    if (kind < aotInfected || kind > aotDamaged) return platform::Failure(E_INVALIDARG);
     if (m_info->noticeFlag) return m_info->name;
     CMacroText macros;
     FillMacros(macros, *m_info);
-    std::u16string expanded = macros.ExpandMacros(kTemplates[kind - 3].rename);
+    std::u16string expanded = macros.ExpandMacros(kTemplates[kind - aotInfected].rename);
     try {
         CWildcardMask mask;
         mask.Compile(Ansi(NoticeMask(kind, m_info->virusName)));
@@ -399,20 +406,20 @@ std::u16string CStoreScanSettings::GetRenameName(DWORD kind) {
     return expanded;
 }
 
-std::u16string CStoreScanSettings::GetDeleteName(DWORD kind) {
-    if (kind < 3 || kind > 5) return u"ERROR";
+platform::Result<std::u16string> CStoreScanSettings::GetDeleteName(ActionObjectType kind) {
+    if (kind < aotInfected || kind > aotDamaged) return platform::Failure(E_INVALIDARG);
     if (m_info->noticeFlag) return m_info->name;
     CMacroText macros;
     FillMacros(macros, *m_info);
-    return macros.ExpandMacros(kTemplates[kind - 3].remove);
+    return macros.ExpandMacros(kTemplates[kind - aotInfected].remove);
 }
 
-std::string CStoreScanSettings::GetReplacementText(DWORD kind) {
-    if (kind < 3 || kind > 5) return "ERROR";
+platform::Result<std::string> CStoreScanSettings::GetReplacementText(ActionObjectType kind) {
+    if (kind < aotInfected || kind > aotDamaged) return platform::Failure(E_INVALIDARG);
     CMacroText macros;
     FillMacros(macros, *m_info);
-    const std::u16string& body = kind == 3   ? Rules().infectedText
-                                 : kind == 4 ? Rules().suspiciousText
-                                             : Rules().damagedText;
+    const std::u16string& body = kind == aotInfected     ? Rules().infectedText
+                                 : kind == aotSuspitious ? Rules().suspiciousText
+                                                         : Rules().damagedText;
     return Ansi(macros.ExpandMacros(body) + u"\r\n\r\n");
 }

@@ -21,12 +21,15 @@
 #include "common/macrotext.h"
 #include "common/notify/notifysender.h"
 #include "noticemark.h"
+#include "outsidecfg/br4vsapicfg.h"
 #include "platform/com.h"
 #include "platform/comobj.h"
 #include "platform/guid.h"
 #include "platform/oleauto.h"
+#include "platform/result.h"
 #include "platform/types.h"
 #include "platform/vsapi.h"
+#include "storescan/storescanevents.h"
 
 struct IWatchdog;
 struct IBlobStore;
@@ -44,61 +47,8 @@ inline constexpr LONGLONG kReconnectGuard = 0xBEBC200;  // 20 s in 100-ns units
 inline constexpr char16_t kStoreServiceName[] = u"QTVG4E";
 inline constexpr char16_t kEventSource[] = u"ZTR";
 
-// --- Log events ---
-namespace evs {
-inline constexpr DWORD kTerminated = 0x4C810001;
-inline constexpr DWORD kInitialised = 0x4C810002;
-inline constexpr DWORD kJobNotAttached = 0x4C810010;
-inline constexpr DWORD kDisconnected = 0x4C810011;
-inline constexpr DWORD kConnectStarts = 0x4C810012;
-inline constexpr DWORD kConnected = 0x4C810014;
-inline constexpr DWORD kScanStarts = 0x4C810015;
-inline constexpr DWORD kScanEnds = 0x4C810016;
-inline constexpr DWORD kProcessing = 0x4C810018;
-inline constexpr DWORD kDescribed = 0x4C81001B;
-inline constexpr DWORD kNotScannedByList = 0x4C81001C;
-inline constexpr DWORD kCopied = 0x4C81001E;
-inline constexpr DWORD kScanReturned = 0x4C810020;
-inline constexpr DWORD kActionApplied = 0x4C810022;
-inline constexpr DWORD kBackedUp = 0x4C810023;
-inline constexpr DWORD kBackupOff = 0x4C810025;
-inline constexpr DWORD kPartialNotScanned = 0x4C810027;
-inline constexpr DWORD kConnectStarts2 = 0x4C810029;
-inline constexpr DWORD kGuardPassed = 0x4C81002B;
-inline constexpr DWORD kResultRecord = 0x4C816028;
-inline constexpr DWORD kDetectionRecord = 0x4C918029;
-inline constexpr DWORD kMaskFailed = 0xCC810026;
-inline constexpr DWORD kTooSoon = 0xCC81002A;
-inline constexpr DWORD kServiceDisabled = 0xCC81002C;
-inline constexpr DWORD kHostTooOld = 0xCC811005;
-inline constexpr DWORD kNoWatchdog = 0xCC811006;
-inline constexpr DWORD kNoScanner = 0xCC811007;
-inline constexpr DWORD kNoBackup = 0xCC811008;
-inline constexpr DWORD kNoNotifier = 0xCC81100A;
-inline constexpr DWORD kScannerInitFailed = 0xCC81100B;
-inline constexpr DWORD kNoObjectStore = 0xCC81100C;
-inline constexpr DWORD kNoConfig = 0xCC81100E;
-inline constexpr DWORD kScanCallFailed = 0xCC811017;
-inline constexpr DWORD kScannerNotReady = 0xCC811019;
-inline constexpr DWORD kCopyFailed = 0xCC81101D;
-inline constexpr DWORD kScanFailed = 0xCC81101F;
-inline constexpr DWORD kActionFailed = 0xCC811021;
-inline constexpr DWORD kBackupFailed = 0xCC811024;
-// Where the scan export reports its failure from (part of the event's meaning).
-inline constexpr char kScanExportSource[] = "virscan25";
-inline constexpr int kScanExportLine = 236;
-}  // namespace evs
-
-void LogEvent(DWORD id);
-void LogEventHr(DWORD id, HRESULT hr);
-void LogErrorRecord(DWORD id, HRESULT hr, const char* source, int line);
-// Texts and numbers in this order; at most ten.
-struct EventValue {
-    bool isText;
-    std::u16string text;
-    DWORD number;
-};
-void LogEventValues(DWORD id, const std::vector<EventValue>& values);
+// The plug-in's events go through logevent::Report (common/logevent.h); a few status
+// codes also go to the event log.
 void ReportStatusToEventLog(DWORD code);
 
 class CVsapiObjectInfo;
@@ -189,10 +139,13 @@ public:
     const std::vector<std::u16string>& NoScanMaskList();
     bool BackupBeforeAction();
     bool TryToCure();
-    DWORD GetAction(DWORD kind);
-    std::u16string GetRenameName(DWORD kind);
-    std::u16string GetDeleteName(DWORD kind);
-    std::string GetReplacementText(DWORD kind);
+    ActionType GetAction(ActionObjectType kind);
+    // The names and the text of a notice; E_INVALIDARG for a kind other than infected,
+    // suspicious and damaged. The rename name also tells whether the object is one of
+    // the plug-in's own notices (noticeFlag).
+    platform::Result<std::u16string> GetRenameName(ActionObjectType kind);
+    platform::Result<std::u16string> GetDeleteName(ActionObjectType kind);
+    platform::Result<std::string> GetReplacementText(ActionObjectType kind);
 
 private:
     const StoreScanRules& Rules() const;
@@ -249,7 +202,8 @@ private:
     CLogPostScope* m_logScope = nullptr;
     CStoreScanRulesCache m_rules;
     ULONG m_productVersion = 0;
-    DWORD m_state = 1;
+    enum class State { kDisconnected = 1, kConnected = 2 };
+    State m_state = State::kDisconnected;
     LONGLONG m_lastAttempt = 0;
 };
 
@@ -258,6 +212,13 @@ bool IsServiceDisabled();
 
 // --- Object description ---
 inline constexpr DWORD kUnknownFileType = 0xFFFFFF;
+
+// What a store object is; an attachment has a file name.
+enum class ObjectKind : DWORD {
+    kNotDescribed = 0,
+    kMessageBody = 1,
+    kAttachment = 2,
+};
 DWORD DetectFileType(const BYTE* bytes, DWORD count);
 
 class CVsapiObjectInfo {
@@ -267,7 +228,7 @@ public:
     bool IsPartialMessage() const;
 
     DWORD fileType = kUnknownFileType;
-    DWORD kind = 0;  // 1 message body, 2 attachment, 0 not described
+    ObjectKind kind = ObjectKind::kNotDescribed;
     std::u16string objectTypeText;
     DWORD contentSize = 0;
     std::u16string name, recipients, serverName, databaseName, mailboxName, itemText,
@@ -293,6 +254,7 @@ private:
 void FillMacros(CMacroText& macros, const CVsapiObjectInfo& info);
 
 // --- Job and object scanner ---
+// The status's name for the log; the names of unknown values are one text.
 const char16_t* ScanStatusToString(DWORD status);
 DWORD ScanStatusToBackupStatus(DWORD status);
 
@@ -319,19 +281,21 @@ public:
 private:
     HRESULT PassObject(const VsapiScanRequest& request);
     HRESULT WriteCleaned(const VsapiScanRequest& request);
-    HRESULT ActOnAttachment(const VsapiScanRequest& request, DWORD kind);
-    HRESULT ActOnBody(const VsapiScanRequest& request, DWORD kind);
+    HRESULT ActOnAttachment(const VsapiScanRequest& request, ActionObjectType kind);
+    HRESULT ActOnBody(const VsapiScanRequest& request, ActionObjectType kind);
     HRESULT RenameAttachment(const VsapiScanRequest& request, const std::u16string& name);
     HRESULT ReplaceAttachment(const VsapiScanRequest& request, const std::string& text,
                               const std::u16string& name);
     HRESULT ReplaceBody(const VsapiScanRequest& request, const std::string& text);
-    void SetActionText(DWORD action);
+    void SetActionText(ActionType action);
     void ReportDetection();
     bool NeedsBackup();
     HRESULT BackupObject(const VsapiScanRequest& request);
     void NotifyResult();
 
-    DWORD m_state = 0;
+    // Init, Scan and ApplyAction go in this order, once each.
+    enum class State { kIdle, kReady, kScanned };
+    State m_state = State::kIdle;
     CContentBuffer m_content;
     bool m_contentWritten = false;
     CVsapiObjectInfo m_info;

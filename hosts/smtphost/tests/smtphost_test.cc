@@ -666,6 +666,29 @@ TEST(SmtpHostMaildir, EachRecipientGetsOneDurableCopyWithLfLines) {
     }
 }
 
+TEST(SmtpHostMaildir, AMaildirThatLostItsFoldersSinceTheLastMessageIsMadeAgain) {
+    std::string root = platform::testing::TestRoot() + "/mail";
+    const std::string dir = root + "/example.test/again";
+    ASSERT_TRUE(DeliverToMaildirs(root, {"again@example.test"}, false, "", "1\r\n", "Q", "h").ok);
+    // The whole mailbox, then only the folder the message moves into.
+    for (const std::string& gone : {dir, dir + "/unscanned"}) {
+        fs::remove_all(gone);
+        DeliveryResult r =
+            DeliverToMaildirs(root, {"again@example.test"}, false, "", "2\r\n", "Q", "h");
+        if (!r.ok) {
+            // At most one message is answered 451 (and leaves nothing); the next one
+            // finds every folder made again.
+            EXPECT_TRUE(FilesIn(dir + "/tmp").empty()) << gone;
+            r = DeliverToMaildirs(root, {"again@example.test"}, false, "", "2\r\n", "Q", "h");
+        }
+        ASSERT_TRUE(r.ok) << gone << ": " << r.note;
+        EXPECT_EQ(FilesIn(dir + "/unscanned").size(), 1u) << gone;
+        fs::remove_all(dir + "/unscanned");
+        fs::create_directory(dir + "/unscanned");
+        EXPECT_TRUE(fs::is_directory(dir + "/cur")) << gone;
+    }
+}
+
 TEST(SmtpHostMaildir, JunkGoesToTheMaildirPlusPlusFolder) {
     std::string root = platform::testing::TestRoot() + "/mail";
     ASSERT_TRUE(DeliverToMaildirs(root, {"u@example.test"}, true, "", "x\r\n", "Q", "h").ok);
@@ -745,6 +768,17 @@ TEST_F(SmtpHostSettings, DefaultsAndValues) {
     EXPECT_EQ(vs.minDataRate, 500u);
     EXPECT_TRUE(vs.mailboxes.empty());
     EXPECT_FALSE(vs.relayNetworks.Contains(Addr("127.0.0.1")));  // no open relay by default
+    // As many sinks at once as the scanner admits checks in its default configuration:
+    // the engines (twice the processors plus one) and the queue of five.
+    for (auto [processors, threads] : {std::pair{"1", 8u}, {"8", 22u}, {"200", 256u}}) {
+        setenv("TVG_PROCESSORS", processors, 1);
+        ASSERT_TRUE(LoadVirtualServer("7", &vs, &error)) << error;
+        EXPECT_EQ(vs.workerThreads, threads) << processors;
+    }
+    unsetenv("TVG_PROCESSORS");
+    Dw(u"WorkerThreads", 3);
+    ASSERT_TRUE(LoadVirtualServer("7", &vs, &error)) << error;
+    EXPECT_EQ(vs.workerThreads, 3u);
 
     Sz(u"DeliveryMode", "Relay");
     Sz(u"NextHop", "[::1]:10026");

@@ -142,6 +142,34 @@ TEST_F(LogTest, RoutesAdmittedEventsToSinksOfTheRuleDestination) {
     }
 }
 
+TEST_F(LogTest, AnEventForEveryDestinationIsWrittenOnceIntoTheProcesssFiles) {
+    constexpr DWORD kInfo203 = 0x4CB00001;  // information, category 203 (anti-spam module)
+    Capture service, antiSpam, raw, statistics;
+    ASSERT_TRUE(Log::AddSink(new TestSink(&raw, Log::kDestRawFile)));
+    ASSERT_TRUE(Log::AddSink(new TestSink(&service, Log::kDestServiceLog, 2)));
+    ASSERT_TRUE(Log::AddSink(new TestSink(&antiSpam, Log::kDestAntiSpamLog, 128)));
+    ASSERT_TRUE(Log::AddSink(new TestSink(&statistics, Log::kDestStatistics, 16)));
+    const int all = int(Log::kDestAll);
+    const FilteringRule rules[] = {
+        {200, 200, all, Log::kLevelAll},
+        {209, 203, all, Log::kLevelAll},
+        {204, 204, Log::kDestStatistics, Log::kLevelAll},  // no file: the raw file takes it
+        {200, 201, Log::kDestServiceLog | Log::kDestAntiSpamLog, Log::kLevelAll},  // as asked
+    };
+    ASSERT_EQ(Log::SetFilteringRules(rules, 4), S_OK);
+    ASSERT_EQ(Log::Start(), S_OK);
+    for (DWORD id : {kInfo200, kInfo203, kInfo204, kInfo201}) {
+        ASSERT_FALSE(Log::FilterEvent(id)) << std::hex << id;
+        Log::DoReportEvent(id, Now(), nullptr, {});
+    }
+    ASSERT_EQ(Log::Stop(), S_OK);
+    EXPECT_EQ(Ids(service), (std::vector<DWORD>{kInfo200, kInfo201}));
+    EXPECT_EQ(Ids(antiSpam), (std::vector<DWORD>{kInfo203, kInfo201}));
+    EXPECT_EQ(Ids(raw), (std::vector<DWORD>{kInfo204}));
+    // The other destinations of "every destination" keep getting it all.
+    EXPECT_EQ(Ids(statistics), (std::vector<DWORD>{kInfo200, kInfo203, kInfo204}));
+}
+
 TEST_F(LogTest, CategoryWithoutRuleAdmitsErrorsOnly) {
     Capture c;
     ASSERT_TRUE(Log::AddSink(new TestSink(&c, Log::kDestEventLog)));
@@ -210,6 +238,9 @@ TEST_F(LogTest, ExchangeSinkReplacesTheSinkOfTheSameDestinationAndFormat) {
     Capture first, second, other;
     ASSERT_TRUE(Log::AddSink(new TestSink(&first, 2, 2)));
     ASSERT_TRUE(Log::AddSink(new TestSink(&other, 128, 128)));
+    const FilteringRule both{200, 200, Log::kDestServiceLog | Log::kDestAntiSpamLog,
+                             Log::kLevelErrors};
+    ASSERT_EQ(Log::SetFilteringRules(&both, 1), S_OK);
     ASSERT_EQ(Log::Start(), S_OK);
     ASSERT_TRUE(Log::ExchangeSink(new TestSink(&second, 2, 2)));
     EXPECT_EQ(first.closed, 1);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs rspamd for the anti-spam filter in the foreground, with everything it writes
 # (pid file, databases, caches, log, temporary files) inside WORKDIR and its normal
-# worker listening on 127.0.0.1:PORT only. The configuration is the one next to this
+# worker listening on 127.0.0.1:PORT and on the Unix socket WORKDIR/run/normal-PORT.sock
+# (mode 0600) only. The configuration is the one next to this
 # script: Debian's rspamd rules with every module that would reach the network
 # switched off, DNS pointed at loopback, a short suffix list, and the product's own
 # rules for obscene and formal mail.
@@ -59,7 +60,13 @@ if [[ $(id -u) -eq 0 ]]; then
   user=(-u root -g root -i)
 fi
 
-sed -e "s/@PORT@/$port/g" -e "s/@WORKERS@/$workers/g" "$conf/rspamd.conf.in" >"$work/rspamd.conf"
+# The Unix socket's path goes into rspamd's configuration text: a folder whose path
+# holds a character sed or rspamd would read goes without the socket (checks then
+# connect over TCP).
+socket_edit=(-e "s|@RUNDIR@|$work/run|g")
+[[ $work =~ ^/[A-Za-z0-9._/+-]+$ ]] || socket_edit=(-e "/@RUNDIR@/d")
+sed -e "s/@PORT@/$port/g" -e "s/@WORKERS@/$workers/g" "${socket_edit[@]}" \
+  "$conf/rspamd.conf.in" >"$work/rspamd.conf"
 # rspamd writes no pid file in the foreground; exec keeps this shell's process id.
 echo $$ >"$work/run/rspamd.pid"
 

@@ -8,11 +8,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -129,6 +131,9 @@ TEST(RspamdLauncher, RunsOneNormalWorkerPerCpuUnlessToldOtherwise) {
         }
         EXPECT_NE(std::string::npos, conf.find("count = " + std::to_string(c.count) + ";")) << conf;
         EXPECT_NE(std::string::npos, conf.find("bind_socket = \"127.0.0.1:1234\";")) << conf;
+        EXPECT_NE(std::string::npos,
+                  conf.find("bind_socket = \"" + work + "/run/normal-1234.sock mode=0600\";"))
+            << conf;
     }
 }
 
@@ -404,6 +409,44 @@ TEST_F(SpamEngineFilter, ARealRspamdGivesEveryCategory) {
     EXPECT_EQ(Mem(Envelope("service@verify.example.com") + Suspicious()).verdict, 0u);
     EXPECT_EQ(reloadBases_(), 0);
     EXPECT_EQ(Mem(Envelope("alice@example.com") + Gtube()).verdict, 9u);  // rspamd forces it
+}
+
+TEST_F(SpamEngineFilter, TheMachineRootsDaemonIsAskedOverItsUnixSocket) {
+    // The machine root's daemon: its socket, named by its port, beside its pid file.
+    tvg_rspamd::Daemon d;
+    const std::string work = platform::testing::TestRoot() + "/rspamd";
+    ASSERT_TRUE(d.Start(TVG_RSPAMD_CONF, work)) << d.Log();
+    const std::string gtube = Envelope("alice@example.com") + Gtube();
+    // Named after a port where nothing listens, the socket alone can answer the check.
+    const int silent = tvg_rspamd::FreePort();
+    const std::string socket = work + "/run/normal-" + std::to_string(silent) + ".sock";
+    ASSERT_EQ(std::rename((work + "/run/normal-" + std::to_string(d.Port()) + ".sock").c_str(),
+                          socket.c_str()),
+              0);
+    UseDaemon(silent);
+    Check r = Mem(gtube);
+    EXPECT_EQ(r.rc, 0) << d.Log();
+    EXPECT_EQ(r.verdict, 9u);
+    // A socket that nothing listens on any more (left by a daemon that ended): the
+    // check goes to the port, where the daemon of the setting answers.
+    const std::string stale = work + "/run/normal-" + std::to_string(d.Port()) + ".sock";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", stale.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+    UseDaemon(d.Port());
+    r = Mem(gtube);
+    EXPECT_EQ(r.rc, 0) << d.Log();
+    EXPECT_EQ(r.verdict, 9u);
+    std::remove(stale.c_str());
+    // A socket of another user is none of the daemon's: the check goes to the port,
+    // where nothing listens.
+    UseDaemon(silent);
+    ASSERT_EQ(::chown(socket.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(Mem(gtube).rc, HRESULT_FROM_WIN32(1225));
+    std::remove(socket.c_str());
 }
 
 TEST_F(SpamEngineFilter, ADaemonThatStopsFailsChecksUntilItIsBack) {

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     schedules::ScheduleDWM* control = nullptr;
     if (FAILED(schedules::ScheduleDWM::CreateObject(&control))) return 0;
     control->Load(stream.get());
-    schedules::ole::SIZEL extent{};
+    SIZEL extent{};
     control->GetExtent(DVASPECT_CONTENT, &extent);
     if (extent.cx < 1 || extent.cy < 1) __builtin_trap();
     control->Release();

@@ -17,7 +17,6 @@
 #include "platform/ui/model.h"
 #include "platform/ui/ole.h"
 #include "processes.h"
-#include "schedules/embedding.h"
 #include "schedules/tvgschedules.h"
 #include "testing/temp_root.h"
 
@@ -74,16 +73,16 @@ TEST(ScheduleInstalled, TheControlIsMadeByItsProgIdFromTheInstalledRegistration)
         ASSERT_NE(ax, nullptr);
         ComPtr<IUnknown> made;
         ASSERT_EQ(AxHostGetControl(ax, made.put()), S_OK);
-        ComPtr<ole::IOleObject> object;
-        ASSERT_EQ(made->QueryInterface(ole::IID_IOleObject, object.put_void()), S_OK);
-        ASSERT_EQ(object->DoVerb(ole::OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, ax, nullptr),
-                  S_OK);
+        ComPtr<IOleObject> object;
+        ASSERT_EQ(made->QueryInterface(IID_IOleObject, object.put_void()), S_OK);
+        // The host activated it in place: its window is there, inside the host.
         ComPtr<IScheduleDWM> control;
         ASSERT_EQ(made->QueryInterface(IID_IScheduleDWM, control.put_void()), S_OK);
-        ComPtr<ole::IOleInPlaceObject> inPlace;
-        ASSERT_EQ(made->QueryInterface(ole::IID_IOleInPlaceObject, inPlace.put_void()), S_OK);
+        ComPtr<IOleInPlaceObject> inPlace;
+        ASSERT_EQ(made->QueryInterface(IID_IOleInPlaceObject, inPlace.put_void()), S_OK);
         HWND dialog = nullptr;
         ASSERT_EQ(inPlace->GetWindow(&dialog), S_OK);
+        EXPECT_EQ(GetParent(dialog), ax);
 
         ComPtr<Counter> sink;
         ASSERT_EQ(Counter::CreateObject(sink.put()), S_OK);
@@ -105,7 +104,7 @@ TEST(ScheduleInstalled, TheControlIsMadeByItsProgIdFromTheInstalledRegistration)
         EXPECT_EQ(read->ulMonthDay, 27u);
         CoTaskMemFree(read);
 
-        object->Close(ole::OLECLOSE_NOSAVE);
+        object->Close(OLECLOSE_NOSAVE);
         DestroyWindow(frame);
         Pump();
     }

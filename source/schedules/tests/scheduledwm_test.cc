@@ -97,18 +97,17 @@ protected:
         ComPtr<IUnknown> made;
         ASSERT_EQ(AxHostGetControl(ax_, made.put()), S_OK);
         ASSERT_EQ(made->QueryInterface(IID_IScheduleDWM, control_.put_void()), S_OK);
-        ASSERT_EQ(made->QueryInterface(ole::IID_IOleObject, object_.put_void()), S_OK);
-        ASSERT_EQ(object_->DoVerb(ole::OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, ax_, nullptr),
-                  S_OK);
-        ComPtr<ole::IOleInPlaceObject> inPlace;
-        ASSERT_EQ(made->QueryInterface(ole::IID_IOleInPlaceObject, inPlace.put_void()), S_OK);
+        ASSERT_EQ(made->QueryInterface(IID_IOleObject, object_.put_void()), S_OK);
+        // The host activated the control in place when the page was made.
+        ComPtr<IOleInPlaceObject> inPlace;
+        ASSERT_EQ(made->QueryInterface(IID_IOleInPlaceObject, inPlace.put_void()), S_OK);
         ASSERT_EQ(inPlace->GetWindow(&dialog_), S_OK);
         ASSERT_EQ(GetParent(dialog_), ax_);
         ASSERT_EQ(RecordingSink::CreateObject(sink_.put()), S_OK);
         sink_->dialog = dialog_;
     }
     void TearDown() override {
-        if (object_) object_->Close(ole::OLECLOSE_NOSAVE);
+        if (object_) object_->Close(OLECLOSE_NOSAVE);
         object_.reset();
         control_.reset();
         if (host_) DestroyWindow(host_);
@@ -148,7 +147,7 @@ protected:
     HWND ax_ = nullptr;
     HWND dialog_ = nullptr;
     ComPtr<IScheduleDWM> control_;
-    ComPtr<ole::IOleObject> object_;
+    ComPtr<IOleObject> object_;
     ComPtr<RecordingSink> sink_;
 };
 
@@ -416,7 +415,7 @@ TEST_F(ScheduleControl, ItPersistsItsExtentAndRefusesAStreamThatIsNotItsOwn) {
     EXPECT_EQ(clsid, CLSID_ScheduleDWM);
     EXPECT_EQ(persist->InitNew(), S_OK);
     EXPECT_EQ(persist->IsDirty(), S_FALSE);
-    ole::SIZEL extent{6000, 4000};
+    SIZEL extent{6000, 4000};
     ASSERT_EQ(object_->SetExtent(DVASPECT_CONTENT, &extent), S_OK);
     EXPECT_EQ(persist->IsDirty(), S_OK);
     ComPtr<IStream> stream;
@@ -435,9 +434,9 @@ TEST_F(ScheduleControl, ItPersistsItsExtentAndRefusesAStreamThatIsNotItsOwn) {
     LARGE_INTEGER zero{};
     stream->Seek(zero, STREAM_SEEK_SET, nullptr);
     ASSERT_EQ(other->Load(stream.get()), S_OK);
-    ComPtr<ole::IOleObject> otherObject;
-    ASSERT_EQ(other->QueryInterface(ole::IID_IOleObject, otherObject.put_void()), S_OK);
-    ole::SIZEL read{};
+    ComPtr<IOleObject> otherObject;
+    ASSERT_EQ(other->QueryInterface(IID_IOleObject, otherObject.put_void()), S_OK);
+    SIZEL read{};
     EXPECT_EQ(otherObject->GetExtent(DVASPECT_CONTENT, &read), S_OK);
     EXPECT_EQ(read.cx, 6000);
     EXPECT_EQ(read.cy, 4000);
@@ -468,16 +467,15 @@ TEST_F(ScheduleControl, ItPersistsItsExtentAndRefusesAStreamThatIsNotItsOwn) {
 }
 
 TEST_F(ScheduleControl, ClosingTakesTheWindowAwayAndActivationBringsItBack) {
-    ASSERT_EQ(object_->Close(ole::OLECLOSE_NOSAVE), S_OK);
+    ASSERT_EQ(object_->Close(OLECLOSE_NOSAVE), S_OK);
     EXPECT_FALSE(IsWindow(dialog_));
-    ComPtr<ole::IOleInPlaceObject> inPlace;
-    ASSERT_EQ(control_->QueryInterface(ole::IID_IOleInPlaceObject, inPlace.put_void()), S_OK);
+    ComPtr<IOleInPlaceObject> inPlace;
+    ASSERT_EQ(control_->QueryInterface(IID_IOleInPlaceObject, inPlace.put_void()), S_OK);
     HWND window = nullptr;
     EXPECT_EQ(inPlace->GetWindow(&window), E_FAIL);
-    EXPECT_EQ(object_->DoVerb(ole::OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, nullptr, nullptr),
-              ole::OLE_E_INVALIDHWND);
-    ASSERT_EQ(object_->DoVerb(ole::OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, ax_, nullptr),
-              S_OK);
+    EXPECT_EQ(object_->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, nullptr, nullptr),
+              OLE_E_INVALIDHWND);
+    ASSERT_EQ(object_->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, ax_, nullptr), S_OK);
     ASSERT_EQ(inPlace->GetWindow(&window), S_OK);
     EXPECT_EQ(GetParent(window), ax_);
     dialog_ = window;
@@ -507,6 +505,58 @@ bool KeyExists(HKEY root, const std::u16string& path) {
 
 int RunTool(const std::vector<std::string>& args) {
     return e2e::RunProgram(platform::testing::BinDir() + "/tvgregsvr", args);
+}
+
+// The host's road: the site it gave before activation, its window as the in-place
+// parent, and everything taken back while the host still stands when it goes.
+TEST_F(ScheduleControl, TheHostSitesAndActivatesTheControlAndTakesItBackWhenItGoes) {
+    ComPtr<IOleClientSite> site;
+    ASSERT_EQ(object_->GetClientSite(site.put()), S_OK);
+    ASSERT_NE(site.get(), nullptr);
+    ComPtr<IUnknown> hostSite, fromSite;
+    ASSERT_EQ(AxHostGetHost(ax_, hostSite.put()), S_OK);
+    ASSERT_EQ(site->QueryInterface(IID_IUnknown, fromSite.put_void()), S_OK);
+    EXPECT_EQ(fromSite.get(), hostSite.get());
+    ComPtr<IOleInPlaceSite> inPlaceSite;
+    ASSERT_EQ(site->QueryInterface(IID_IOleInPlaceSite, inPlaceSite.put_void()), S_OK);
+    HWND parent = nullptr;
+    ASSERT_EQ(inPlaceSite->GetWindow(&parent), S_OK);
+    EXPECT_EQ(parent, ax_);
+    EXPECT_EQ(GetParent(dialog_), ax_);
+    ComPtr<IAxWinHostWindow> hostWindow;
+    ASSERT_EQ(site->QueryInterface(IID_IAxWinHostWindow, hostWindow.put_void()), S_OK);
+    ComPtr<IScheduleDWM> queried;
+    ASSERT_EQ(hostWindow->QueryControl(IID_IScheduleDWM, queried.put_void()), S_OK);
+    EXPECT_EQ(queried.get(), control_.get());
+    // The page's snapshot shows the control's dialog after its host, inside it.
+    bool found = false;
+    for (const auto& w : platform::ui::Snapshot()) {
+        if (w.hwnd != host_) continue;
+        found = true;
+        int hostIndex = -1;
+        std::vector<int> inside;
+        for (std::size_t i = 0; i < w.controls.size(); ++i) {
+            if (w.controls[i].hwnd == ax_) hostIndex = int(i);
+            if (w.controls[i].host >= 0) {
+                EXPECT_EQ(w.controls[i].host, hostIndex);
+                inside.push_back(w.controls[i].id);
+            }
+        }
+        EXPECT_EQ(inside, (std::vector<int>{IDC_DAILY, IDC_WEEKLY, 203, 204, 205, 206, 207, 208,
+                                            IDC_SUNDAY, IDC_MONTHLY, IDC_MONTH_DAY, IDC_DAY_SPIN,
+                                            IDC_TIME_LABEL, IDC_TIME}));
+    }
+    EXPECT_TRUE(found);
+
+    DestroyWindow(std::exchange(host_, nullptr));
+    Pump();
+    EXPECT_FALSE(IsWindow(dialog_));
+    ComPtr<IOleClientSite> after;
+    ASSERT_EQ(object_->GetClientSite(after.put()), S_OK);
+    EXPECT_EQ(after.get(), nullptr);
+    EXPECT_EQ(inPlaceSite->GetWindow(&parent), E_FAIL);
+    ScheduleDescrDWM d{};
+    EXPECT_EQ(control_->setScheduleDescrDWM(&d), E_UNEXPECTED);
 }
 
 TEST(ScheduleRegistration, TheToolWritesTheControlsKeysAndRemovesThemAgain) {

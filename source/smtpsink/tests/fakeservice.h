@@ -194,6 +194,7 @@ public:
     DWORD status = sresultAvClean;
     DWORD verdict = 0;
     HRESULT answer = S_OK;
+    int refusals = 0;  // checks refused as by a full queue before `answer` is given
     std::atomic<int> scans{0}, inits{0}, terms{0};
     std::string seen;
     DWORD lastFlags = 0, lastLimit = 0;
@@ -202,6 +203,7 @@ public:
         return E_NOTIMPL;
     }
     HRESULT Scan(GUID id, DWORD flags, DWORD limit, ScanResultT * result) override {
+        if (refusals > 0) return --refusals, E_OUTOFMEMORY;
         ++scans;
         lastFlags = flags;
         lastLimit = limit;

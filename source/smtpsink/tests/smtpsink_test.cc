@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/logevent.h"
 #include "fakemessage.h"
 #include "fakeservice.h"
 #include "platform/cdo.h"
@@ -456,6 +458,7 @@ TEST_F(SmtpFilter, AScanWithoutVerdictFailsTheCommandNeverPassesTheMessage) {
                  {S_OK, sresultAvTimeout},
                  {S_OK, sresultAvNonScanned}};
     config->rules->rules[kRuleSpam] = {asatReject, 0, 1, u"[SPAM]"};
+    config->scanner->timeout = 20;  // a refusal is asked again within the limit
     for (const Case& c : cases) {
         scanner->answer = c.answer;
         scanner->status = c.status;
@@ -472,6 +475,45 @@ TEST_F(SmtpFilter, AScanWithoutVerdictFailsTheCommandNeverPassesTheMessage) {
         EXPECT_TRUE(message->dwords.empty());  // no level: nothing to pass on as a verdict
     }
     EXPECT_TRUE(notifier->sent.empty());
+}
+
+TEST_F(SmtpFilter, AScanTheScannerRefusesForAFullQueueWaitsForAPlaceWithinTheTimeLimit) {
+    // Refused a few times, then admitted: the message gets its verdict.
+    scanner->refusals = 5;
+    scanner->verdict = 9;
+    SetRule(9, asatReject);
+    EXPECT_EQ(Run(), EXPE_S_CONSUMED);
+    EXPECT_EQ(category, kCategorySpam);
+    EXPECT_EQ(scanner->scans, 1);
+    EXPECT_EQ(context->response, kRejectResponse);
+    // Refused for longer than the check's time limit: the refusal stands, after the
+    // limit and not long after it.
+    config->scanner->timeout = 50;
+    scanner->refusals = 1 << 30;
+    std::vector<std::vector<std::u16string>> classified;
+    logevent::EventObserver observer = [&](DWORD id, const std::vector<std::u16string>& args) {
+        if (id == smtpevs::kClassified) classified.push_back(args);
+    };
+    logevent::SetEventObserverForTesting(&observer);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run(), E_OUTOFMEMORY);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    // The time-out of a check is told from the refusal by its code.
+    scanner->refusals = 0;
+    scanner->status = sresultAvTimeout;
+    EXPECT_EQ(Run(), HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+    logevent::SetEventObserverForTesting(nullptr);
+    EXPECT_GE(waited, std::chrono::milliseconds(50));
+    EXPECT_LT(waited, std::chrono::seconds(20));
+    EXPECT_EQ(category, kCategoryError);
+    EXPECT_EQ(scanner->scans, 2);
+    ASSERT_EQ(classified.size(), 2u);
+    ASSERT_EQ(classified[0].size(), 6u);
+    EXPECT_EQ(classified[0][0], u"error");
+    EXPECT_EQ(classified[0][4], u"");  // no action taken
+    EXPECT_EQ(classified[0][5], platform::ToUtf16(std::to_string(LONG(E_OUTOFMEMORY))));
+    EXPECT_EQ(classified[1].back(),
+              platform::ToUtf16(std::to_string(LONG(HRESULT_FROM_WIN32(ERROR_TIMEOUT)))));
 }
 
 TEST_F(SmtpFilter, SettingsThatCannotBeReadFailTheCommandInsteadOfSwitchingFilteringOff) {

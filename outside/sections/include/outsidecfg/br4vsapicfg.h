@@ -18,7 +18,31 @@ inline constexpr IID IID_IBr4vsapiCfg = platform::MakeGuid("73db822a-4116-4265-b
 inline constexpr CLSID CLSID_Br4vsapiCfg =
     platform::MakeGuid("58e1a0db-66e3-4337-88dc-84a1cf89d45b");
 
-// One processing rule of the store scan: object kind -> action.
+// What a processing rule is for: the object's state after its scan.
+enum ActionObjectType : DWORD {
+    aotNone = 0,
+    aotClean = 1,
+    aotCurred = 2,
+    aotInfected = 3,
+    aotSuspitious = 4,
+    aotDamaged = 5,  // also password-protected, changed, not scanned or timed out
+    aotInterceptorError = 6,
+};
+
+// What a processing rule does with the object.
+enum ActionType : DWORD {
+    atNone = 0,
+    atJustSkip = 1,
+    atCurred = 2,
+    atRenameAndSkip = 3,
+    atDropMessage = 4,
+    atReplaceWithText = 5,
+    atBlock = 6,
+};
+
+// One processing rule of the store scan: object kind -> action. The fields stay plain
+// 32-bit values (the section's format and the cross-process record): ObjType holds an
+// ActionObjectType, Do an ActionType, and other values may stand in them.
 struct ActionMatrixItem {
     DWORD ObjType;
     DWORD Do;

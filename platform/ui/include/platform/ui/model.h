@@ -25,7 +25,7 @@ namespace platform::ui {
 // --- Dialog templates ---------------------------------------------------------------
 // A dialog resource (RT_DIALOG) is a UTF-8 text, one statement a line ('#' comments):
 //   dialog <width> <height> "caption"          size in dialog units
-//   style <word>...                             optional: sheetpage, wizardpage
+//   style <word>...                             optional: sheetpage, wizardpage, child
 //   font <points> "face"                        optional
 //   <kind> <id> "caption" [x y w h] [flag]...   one control, in tab order
 //   group <id> "caption" [x y w h] ... end      a frame; controls up to "end" are in it
@@ -35,6 +35,8 @@ namespace platform::ui {
 // password, wantreturn, sort, report, checkboxes, ownerdata, singlesel, autobuddy,
 // setbuddyint, showselalways, right, center, notify, time, shownone, limit=<n>.
 // Sizes are optional: the front end lays a dialog out as a form from the order.
+// CreateDialogParamW makes a dialog of style child a shown child of the window it is
+// given (a control's own window inside its host), any other an owned pop-up.
 struct ControlTemplate {
     std::string kind;
     int id = -1;
@@ -88,6 +90,10 @@ struct ControlView {
     UINT check = 0;
     RECT rect{};  // in dialog units when the dialog had them; empty otherwise
     int group = -1;
+    // The ActiveX host (index in the window's controls) whose control's window holds
+    // this one, -1 for none: a hosted control's dialog shows its controls after the
+    // host, their rectangles in that dialog's units.
+    int host = -1;
     COLORREF textColor = 0xFFFFFFFF;  // set by WM_CTLCOLORSTATIC; all ones: default
     LONG fontWeight = 0;
     UINT limit = 0;
@@ -170,7 +176,15 @@ bool ChooseMenuItem(HWND menuWindow, UINT id);       // 0 dismisses the menu
 bool CloseWindow(HWND window);                       // the caption's close button
 bool SheetPage(HWND sheet, int page);                // a tab of a property sheet
 bool Pick(HWND picker, std::u16string_view choice);  // empty: cancel
+// A link in an HTML view. In a browser's view it navigates the browser (a
+// "javascript:" address is refused: the document's script runs in the front end);
+// in any other it comes to the view's parent as NM_CLICK.
 bool FollowLink(HWND htmlView, std::u16string_view href);
+// The script of a browser's document called a method of its external object: the
+// host's external dispatch gets GetIDsOfNames with the name, then Invoke of that
+// DISPID as a method without arguments. Names of 1 … kMaxExternalName characters.
+inline constexpr std::size_t kMaxExternalName = 64;
+bool CallExternal(HWND htmlView, std::u16string_view method);
 
 // Called (on the window's own thread) each time a window becomes shown modal or a
 // pop-up menu opens; tests answer message boxes and dialogs from here. Null removes.
@@ -185,8 +199,11 @@ bool RunOnWindowThread(HWND window, std::function<void()> work);
 // for anything else.
 std::vector<BYTE> ImageData(const void* image, std::u16string* type);
 
-// The HTML a view holds, the control an ActiveX host made.
+// The HTML a view holds.
 std::u16string HtmlViewText(HWND view);
+// Whether the view is a browser's (its document runs as a page of its own), and then
+// its document's text.
+bool BrowserDocument(HWND view, std::u16string* html);
 
 // Registers the model's in-process classes (the Global Interface Table, the
 // directory object picker) with the component runtime; idempotent.
