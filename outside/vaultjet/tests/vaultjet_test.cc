@@ -170,6 +170,13 @@ protected:
         c.dwKind = kind;
         return c;
     }
+    // One condition: the column's text contains `text`.
+    static std::vector<QueryCondition> Contains(const char16_t* column, const char16_t* text) {
+        auto c = Cond(column, kQueryValue);
+        c.varValue.vt = VT_BSTR;
+        c.varValue.bstrVal = SysAllocString(text);
+        return {c};
+    }
     static void Free(std::vector<QueryCondition>& cs) {
         for (auto& c : cs) platform::rpc::Codec<QueryCondition>::Free(c);
         cs.clear();
@@ -273,12 +280,7 @@ TEST_F(VaultJetTest, QueriesFilterAndOrderWithBoundValuesOnly) {
     };
     std::vector<Case> cases = {
         {"sender contains, any case",
-         [&] {
-             auto c = Cond(u"msg_from", kQueryValue);
-             c.varValue.vt = VT_BSTR;
-             c.varValue.bstrVal = SysAllocString(u"ALICE");
-             return std::vector<QueryCondition>{c};
-         },
+         [&] { return Contains(u"msg_from", u"ALICE"); },
          {u"Alice@Example.org", u"alice@example.org"}},
         {"status mask",
          [&] {
@@ -298,52 +300,18 @@ TEST_F(VaultJetTest, QueriesFilterAndOrderWithBoundValuesOnly) {
          },
          {u"bob@example.org"}},
         {"two letters (too short for the text index), any case",
-         [&] {
-             auto c = Cond(u"msg_from", kQueryValue);
-             c.varValue.vt = VT_BSTR;
-             c.varValue.bstrVal = SysAllocString(u"OB");
-             return std::vector<QueryCondition>{c};
-         },
+         [&] { return Contains(u"msg_from", u"OB"); },
          {u"bob@example.org"}},
-        {"only ASCII letters fold",
-         [&] {
-             auto c = Cond(u"msg_subject", kQueryValue);
-             c.varValue.vt = VT_BSTR;
-             c.varValue.bstrVal = SysAllocString(u"тема");
-             return std::vector<QueryCondition>{c};
-         },
-         {}},
+        {"only ASCII letters fold", [&] { return Contains(u"msg_subject", u"тема"); }, {}},
         {"quotes and operators are characters",
-         [&] {
-             auto c = Cond(u"msg_from", kQueryValue);
-             c.varValue.vt = VT_BSTR;
-             c.varValue.bstrVal = SysAllocString(u"') OR 1=1");
-             return std::vector<QueryCondition>{c};
-         },
+         [&] { return Contains(u"msg_from", u"') OR 1=1"); },
          {u"x') OR 1=1 --"}},
         {"a double quote in a phrase",
-         [&] {
-             auto c = Cond(u"msg_from", kQueryValue);
-             c.varValue.vt = VT_BSTR;
-             c.varValue.bstrVal = SysAllocString(u"a\" OR \"b NEAR");
-             return std::vector<QueryCondition>{c};
-         },
+         [&] { return Contains(u"msg_from", u"a\" OR \"b NEAR"); },
          {}},
-        {"wildcards are characters",
-         [&] {
-             auto c = Cond(u"msg_from", kQueryValue);
-             c.varValue.vt = VT_BSTR;
-             c.varValue.bstrVal = SysAllocString(u"e_ample%");
-             return std::vector<QueryCondition>{c};
-         },
-         {}},
+        {"wildcards are characters", [&] { return Contains(u"msg_from", u"e_ample%"); }, {}},
         {"hostile text is a value",
-         [&] {
-             auto c = Cond(u"msg_subject", kQueryValue);
-             c.varValue.vt = VT_BSTR;
-             c.varValue.bstrVal = SysAllocString(u"zzz') OR 1=1 --");
-             return std::vector<QueryCondition>{c};
-         },
+         [&] { return Contains(u"msg_subject", u"zzz') OR 1=1 --"); },
          {}},
     };
     for (auto& c : cases) {
@@ -402,9 +370,7 @@ TEST_F(VaultJetTest, AnOlderDatabaseGetsItsTextIndex) {
     }
     Open();
     auto senders = [&](const char16_t* text) {
-        std::vector<QueryCondition> c{Cond(u"msg_from", kQueryValue)};
-        c[0].varValue.vt = VT_BSTR;
-        c[0].varValue.bstrVal = SysAllocString(text);
+        auto c = Contains(u"msg_from", text);
         auto rs = Query(c, nullptr);
         Free(c);
         LONG n = -1;
@@ -680,13 +646,7 @@ TEST_F(VaultJetTest, AHundredThousandRecordsAreFilteredAndPagedByIndex) {
              return std::vector<QueryCondition>{c};
          },
          u"put_ts", false, [](int i) { return i % 9 >= 5; }, 0},
-        {"sender contains X-RAY, by subject, deep",
-         [&] {
-             auto c = Cond(u"msg_from", kQueryValue);
-             c.varValue.vt = VT_BSTR;
-             c.varValue.bstrVal = SysAllocString(u"X-RAY");
-             return std::vector<QueryCondition>{c};
-         },
+        {"sender contains X-RAY, by subject, deep", [&] { return Contains(u"msg_from", u"X-RAY"); },
          u"msg_subject", true, [](int i) { return i % 100 == 7; }, 960},
         {"attachments sent in a window, by sender",
          [&] {
