@@ -16,6 +16,8 @@ function(tvg_add_resources target description)
     COMMENT "Compiling resources ${stem} for ${target}"
     VERBATIM)
   # The generated file includes nothing; a precompiled header would only slow it.
-  set_source_files_properties("${out}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  # Each compiled description defines the same names: one per translation unit.
+  set_source_files_properties("${out}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON
+                              SKIP_UNITY_BUILD_INCLUSION ON)
   target_sources(${target} PRIVATE "${out}")
 endfunction()

@@ -49,6 +49,9 @@ INSERT INTO File VALUES
   ('tvginstall', 'ServerFiles', 'tvginstall', '', '750'),
   ('CfgXmlImport', 'ServerFiles', 'CfgXmlImport', '', '750'),
   ('basereload', 'ServerFiles', 'basereload', '', '750'),
+  -- Run in the updater's run-as account, which needs to execute it and nothing more.
+  ('tvgupdfetch', 'ServerFiles', 'tvgupdfetch', '', '755'),
+  ('tvgmkupdate', 'ServerFiles', 'tvgmkupdate', '', '750'),
   ('tvgconsole', 'ServerFiles', 'tvgconsole', '', '750'),
   ('libraries', 'ServerFiles', '*.so', '', '640'),
   ('bases', 'ServerFiles', 'bases/*', 'bases/', '640'),

@@ -1,11 +1,14 @@
 // Stand-in for the scanner administration component: the service initialises it
 // with the task manager and stops it; the updater asks it for background rescans.
-// It keeps the task manager while initialised and counts the rescans it started;
-// one rescan at a time.
+// It keeps the task manager while initialised and counts the rescans it started. A
+// rescan is asked of the mail store as the store defines it: through its scanning
+// registry values (platform/vsapi.h), which the store host watches.
 #include <atomic>
 #include <mutex>
 
 #include "platform/comobj.h"
+#include "platform/registry.h"
+#include "platform/vsapi.h"
 #include "scankeeper/iscankeeper.h"
 
 namespace {
@@ -29,6 +32,23 @@ public:
     HRESULT StartBackgroundScan() override {
         std::lock_guard lock(m_mu);
         if (!m_tasker) return S_FALSE;
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, vsapi::kVirusScanKey, 0, nullptr, 0,
+                            KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr) != 0)
+            return S_FALSE;
+        DWORD version = 0, type = 0, size = sizeof version;
+        if (RegQueryValueExW(key, vsapi::kVirusScanVersion, nullptr, &type,
+                             reinterpret_cast<BYTE*>(&version), &size) != 0 ||
+            type != REG_DWORD)
+            version = 0;
+        ++version;
+        const DWORD on = 1;
+        bool ok = RegSetValueExW(key, vsapi::kBackgroundScanning, 0, REG_DWORD,
+                                 reinterpret_cast<const BYTE*>(&on), sizeof on) == 0 &&
+                  RegSetValueExW(key, vsapi::kVirusScanVersion, 0, REG_DWORD,
+                                 reinterpret_cast<const BYTE*>(&version), sizeof version) == 0;
+        RegCloseKey(key);
+        if (!ok) return S_FALSE;
         ++m_scans;
         return S_OK;
     }

@@ -169,6 +169,9 @@ RunResult RunAs(const Account& account, const std::string& program,
             if (setuid(0) == 0 && account.uid != 0) _exit(126);
         }
         if (chdir("/") != 0) _exit(126);
+        // Nothing of the service's own (its sockets, databases, key files) reaches the
+        // program, which may run as another user.
+        if (close_range(3, ~0u, 0) != 0) _exit(126);
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }

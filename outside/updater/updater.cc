@@ -30,6 +30,7 @@
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/text.h"
+#include "platform/vsapi.h"
 #include "platform/wintime.h"
 #include "runas.h"
 #include "scankeeper/iscankeeper.h"
@@ -58,6 +59,12 @@ constexpr DWORD kEventNoReload = 0x80050004;  // rspamd did not take the maps
 // with this registry value (HKLM\Software\TVG4Exchange\Updater, DefaultSource).
 constexpr char16_t kUpdaterKey[] = u"Software\\TVG4Exchange\\Updater";
 constexpr char kDefaultSource[] = "https://update.quorvanta.invalid/tvg4e/";
+
+// A download whose transfers each end after the time-out of silence still has an end.
+constexpr int kLongestDownload = 900;
+
+// How long after an update the rescan it asks for starts.
+constexpr ULONGLONG kRescanSettleTicks = 10ull * 10000000ull;
 
 constexpr DWORD kStatusSucceeded = 1, kStatusRunning = 2, kStatusNotUpdated = 4;
 
@@ -216,6 +223,8 @@ public:
     void Unbind() {
         std::lock_guard lock(m_mu);
         m_active = false;
+        m_tasker.reset();
+        m_rescanTask.reset();
     }
 
     // One update now; S_FALSE when one of this kind already runs.
@@ -262,6 +271,16 @@ public:
         }
         BgScanInfo bg{};
         if (!ReadBgScan(cfg.get(), &bg) || !bg.Enabled) return S_FALSE;
+        // The limit goes with the request, as the store reads it when the rescan starts.
+        const DWORD hours = bg.EnabledScanStop ? bg.StopAfterHours : 0;
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, vsapi::kVirusScanKey, 0, nullptr, 0, KEY_SET_VALUE,
+                            nullptr, &key, nullptr) != 0)
+            return S_FALSE;
+        bool written = RegSetValueExW(key, vsapi::kBackgroundScanHours, 0, REG_DWORD,
+                                      reinterpret_cast<const BYTE*>(&hours), sizeof hours) == 0;
+        RegCloseKey(key);
+        if (!written) return S_FALSE;
         return keeper->StartBackgroundScan();
     }
 
@@ -297,16 +316,51 @@ public:
     }
     ULONGLONG NextRescan() {
         std::lock_guard lock(m_mu);
-        if (!m_bgScan.Enabled || m_bgScan.Type != 2) return kNever;
-        return NextRescanTime(m_bgScan, LocalNowTicks());
+        ULONGLONG next = m_rescanAfterUpdate ? m_rescanAfterUpdate : kNever;
+        if (m_bgScan.Enabled && m_bgScan.Type == 2)
+            next = std::min(next, NextRescanTime(m_bgScan, LocalNowTicks()));
+        return next;
+    }
+    // The rescan task's run: the one asked for after an update, or the scheduled one.
+    HRESULT RunRescan() {
+        {
+            std::lock_guard lock(m_mu);
+            m_rescanAfterUpdate = 0;
+        }
+        return StartBackgroundScan();
+    }
+    // The task manager keeps the rescan task's place in its queue until told.
+    void SetRescanTask(ComPtr<ITasker> tasker, ComPtr<ITaskItem> task) {
+        std::lock_guard lock(m_mu);
+        m_tasker = std::move(tasker);
+        m_rescanTask = std::move(task);
     }
     void Ran(SetKind kind) {
         std::lock_guard lock(m_mu);
         m_lastRun[Index(kind)] = LocalNowTicks();
     }
     void Started() {
-        std::lock_guard lock(m_mu);
-        m_lastRun = {LocalNowTicks(), LocalNowTicks()};
+        ComPtr<ICfgMgr> cfg;
+        {
+            std::lock_guard lock(m_mu);
+            m_lastRun = {LocalNowTicks(), LocalNowTicks()};
+            cfg = m_cfg;
+        }
+        // A status of "running" left by a service that ended during an update would
+        // keep the console's update buttons disabled for good.
+        ComPtr<IUnknown> unk;
+        ComPtr<IUpdaterStatusCfg> s;
+        if (FAILED(LocalSection(cfg.get(), IID_IUpdaterStatusCfg, FALSE, unk.put())) ||
+            FAILED(unk.As(&s)))
+            return;
+        DWORD av = 0, as = 0;
+        s->getUpdaterStatus(&av);
+        s->getASUpdaterStatus(&as);
+        if (av == kStatusRunning)
+            SetStatus(cfg.get(), SetKind::AntiVirus, kStatusNotUpdated, "обновление прервано", "");
+        if (as == kStatusRunning)
+            SetStatus(cfg.get(), SetKind::ContentFiltering, kStatusNotUpdated,
+                      "обновление прервано", "");
     }
     DWORD Updates() {
         std::lock_guard lock(m_mu);
@@ -429,7 +483,8 @@ private:
         }
         args.push_back("--dest");
         args.push_back(download);
-        RunResult r = RunAs(account, ModuleFolder() + "/tvgupdfetch", args, input, 3600);
+        RunResult r =
+            RunAs(account, ModuleFolder() + "/tvgupdfetch", args, input, kLongestDownload);
         Scrub(input);
         if (!r.started || r.exitCode != 0) {
             RemoveTree(download);
@@ -481,12 +536,18 @@ private:
         if (kind == SetKind::ContentFiltering) {
             ReloadSpamMaps();
         } else if (bg.Enabled && bg.Type == 1) {
-            ComPtr<IScanKeeper> keeper;
+            // The engine hosts take the new set from the folder within a second or two
+            // (a large set takes longer to build); a rescan asked for at once would
+            // meet engines of the old set.
+            ComPtr<ITasker> tasker;
+            ComPtr<ITaskItem> task;
             {
                 std::lock_guard lock(m_mu);
-                keeper = m_keeper;
+                m_rescanAfterUpdate = LocalNowTicks() + kRescanSettleTicks;
+                tasker = m_tasker;
+                task = m_rescanTask;
             }
-            if (keeper) keeper->StartBackgroundScan();
+            if (tasker && task) tasker->UpdateTask(kBackgroundScanTask, task.get());
         }
     }
 
@@ -515,6 +576,9 @@ private:
     std::array<UpdatePlan, 2> m_plans{};
     std::array<ULONGLONG, 2> m_lastRun{};
     BgScanInfo m_bgScan{};
+    ULONGLONG m_rescanAfterUpdate = 0;
+    ComPtr<ITasker> m_tasker;
+    ComPtr<ITaskItem> m_rescanTask;
     DWORD m_updates = 0;
 };
 
@@ -551,7 +615,7 @@ public:
         m_which = which;
     }
     HRESULT Execute() override {
-        if (m_which == 2) return m_core->StartBackgroundScan();
+        if (m_which == 2) return m_core->RunRescan();
         SetKind kind = m_which == 0 ? SetKind::AntiVirus : SetKind::ContentFiltering;
         m_core->Ran(kind);
         return m_core->Run(kind);
@@ -612,6 +676,7 @@ public:
             core->Unbind();
             return hr;
         }
+        core->SetRescanTask(t, m_tasks[2]);
         m_core = core;
         m_tasker = t;
         return S_OK;

@@ -95,10 +95,6 @@ HRESULT SetError(HRESULT hr, const char16_t* text) {
     return hr;
 }
 
-constexpr const char* kSelectColumns =
-    "id, file_guid, source_file_name, status, put_ts, reason, item_type, msg_from, msg_to, "
-    "msg_cc, msg_bcc, msg_subject, msg_ts, physical_folder, size";
-
 struct Row {
     sqlite3_int64 id = 0;
     std::string fileGuid;
@@ -200,19 +196,60 @@ HRESULT SelectRows(Db& db, const std::string& sql, const std::vector<Param>& par
 
 // ---- the content stream -------------------------------------------------------------
 
+// The content of one record. In the storage's process it reads the record's file on
+// demand (pread at its own position), so handing out a stream costs no memory however
+// large the object; a content up to kVaultJetByValueBytes crosses processes by value in
+// one message, a larger one by reference, read call by call. Rebuilt from its value it
+// holds the bytes.
 class CContentStream
     : public platform::ComObject<CContentStream, platform::StreamBase, IMarshalByValue> {
 public:
+    // What the stream reads: a file it shares with its clones, or bytes.
+    struct Source {
+        int fd = -1;
+        ULONGLONG size = 0;
+        std::vector<BYTE> bytes;
+        ~Source() {
+            if (fd >= 0) ::close(fd);
+        }
+        // Fills what it can of [at, at + n); false on a read error or a file that
+        // shrank under it.
+        bool ReadAt(ULONGLONG at, void* out, std::size_t n) const {
+            if (fd < 0) {
+                std::memcpy(out, bytes.data() + at, n);
+                return true;
+            }
+            std::size_t done = 0;
+            while (done < n) {
+                ssize_t r = ::pread(fd, static_cast<char*>(out) + done, n - done, off_t(at + done));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) return false;
+                done += std::size_t(r);
+            }
+            return true;
+        }
+    };
+
+    void SetFile(int fd, ULONGLONG size) {
+        auto src = std::make_shared<Source>();
+        src->fd = fd;
+        src->size = size;
+        source_ = std::move(src);
+    }
     void SetBytes(std::vector<BYTE> b) {
-        bytes_ = std::make_shared<std::vector<BYTE>>(std::move(b));
+        auto src = std::make_shared<Source>();
+        src->size = b.size();
+        src->bytes = std::move(b);
+        source_ = std::move(src);
     }
 
     HRESULT Read(void* pv, ULONG cb, ULONG* read) override {
+        if (read) *read = 0;
         std::lock_guard lock(mu_);
         if (!pv && cb) return STG_E_INVALIDPOINTER;
-        ULONGLONG left = pos_ < bytes_->size() ? bytes_->size() - pos_ : 0;
+        ULONGLONG left = pos_ < source_->size ? source_->size - pos_ : 0;
         ULONG n = ULONG(std::min<ULONGLONG>(cb, left));
-        if (n) std::memcpy(pv, bytes_->data() + pos_, n);
+        if (n && !source_->ReadAt(pos_, pv, n)) return STG_E_READFAULT;
         pos_ += n;
         if (read) *read = n;
         return S_OK;
@@ -222,7 +259,7 @@ public:
         std::lock_guard lock(mu_);
         long long base = origin == STREAM_SEEK_SET   ? 0
                          : origin == STREAM_SEEK_CUR ? (long long)pos_
-                         : origin == STREAM_SEEK_END ? (long long)bytes_->size()
+                         : origin == STREAM_SEEK_END ? (long long)source_->size
                                                      : -1;
         if (base < 0) return STG_E_INVALIDFUNCTION;
         long long to = base + move.QuadPart;
@@ -236,13 +273,18 @@ public:
                    ULARGE_INTEGER* written) override {
         if (!target) return STG_E_INVALIDPOINTER;
         std::lock_guard lock(mu_);
-        ULONGLONG left = pos_ < bytes_->size() ? bytes_->size() - pos_ : 0;
+        ULONGLONG left = pos_ < source_->size ? source_->size - pos_ : 0;
         ULONGLONG n = std::min<ULONGLONG>(cb.QuadPart, left);
         ULONGLONG done = 0;
         HRESULT hr = S_OK;
+        std::vector<BYTE> chunk(std::size_t(std::min<ULONGLONG>(n, kCopyChunk)));
         while (done < n && SUCCEEDED(hr)) {
-            ULONG chunk = ULONG(std::min<ULONGLONG>(n - done, 1 << 20)), w = 0;
-            hr = target->Write(bytes_->data() + pos_ + done, chunk, &w);
+            ULONG want = ULONG(std::min<ULONGLONG>(n - done, chunk.size())), w = 0;
+            if (!source_->ReadAt(pos_ + done, chunk.data(), want)) {
+                hr = STG_E_READFAULT;
+                break;
+            }
+            hr = target->Write(chunk.data(), want, &w);
             done += w;
             if (w == 0) break;
         }
@@ -263,7 +305,7 @@ public:
         if (!stat) return STG_E_INVALIDPOINTER;
         *stat = STATSTG{};
         stat->type = STGTY_STREAM;
-        stat->cbSize.QuadPart = bytes_->size();
+        stat->cbSize.QuadPart = source_->size;
         stat->grfMode = STGM_READ;
         return S_OK;
     }
@@ -273,20 +315,24 @@ public:
         HRESULT hr = CreateObject(&c);
         if (FAILED(hr)) return hr;
         std::lock_guard lock(mu_);
-        c->bytes_ = bytes_;
+        c->source_ = source_;
         c->pos_ = pos_;
         *out = static_cast<IStream*>(c);
         return S_OK;
     }
 
     // The state is the content, two bytes per text unit, after one unit that says
-    // whether the last unit carries a single byte.
+    // whether the last unit carries a single byte. Only small contents cross so.
     HRESULT GetValueClass(CLSID* clsid) override {
+        if (source_->size > kVaultJetByValueBytes) return S_FALSE;
         *clsid = CLSID_VaultJetContent;
         return S_OK;
     }
     HRESULT SaveValue(BSTR* state) override {
-        *state = vaultjet::EncodeContentState(*bytes_);
+        if (source_->size > kVaultJetByValueBytes) return E_UNEXPECTED;
+        std::vector<BYTE> b(std::size_t(source_->size));
+        if (!b.empty() && !source_->ReadAt(0, b.data(), b.size())) return STG_E_READFAULT;
+        *state = vaultjet::EncodeContentState(b);
         return *state ? S_OK : E_OUTOFMEMORY;
     }
     HRESULT LoadValue(BSTR state) override {
@@ -297,8 +343,10 @@ public:
     }
 
 private:
+    static constexpr ULONGLONG kCopyChunk = 1 << 20;
+
     std::mutex mu_;
-    std::shared_ptr<std::vector<BYTE>> bytes_ = std::make_shared<std::vector<BYTE>>();
+    std::shared_ptr<const Source> source_ = std::make_shared<Source>();
     ULONGLONG pos_ = 0;
 };
 
@@ -306,15 +354,17 @@ private:
 
 class CRecordset : public platform::ComObject<CRecordset, IVaultRecordset> {
 public:
-    CRecordset(std::shared_ptr<Db> db, std::string where, std::vector<Param> params,
-               std::string order)
+    CRecordset(std::shared_ptr<Db> db, std::string where, std::string scanWhere,
+               std::vector<Param> params, std::string order)
         : db_(std::move(db)),
           where_(std::move(where)),
+          scanWhere_(std::move(scanWhere)),
           params_(std::move(params)),
           order_(std::move(order)) {}
 
     HRESULT GetRecordCount(LONG* count) override {
         if (!count) return E_POINTER;
+        cancel_.store(false);  // as in Requery: the view is read again
         std::lock_guard lock(db_->mu);
         // The whole storage's count is kept by the triggers; counting 100,000 rows
         // would cost the console's first screen several milliseconds.
@@ -378,8 +428,12 @@ public:
                 break;
             case Kind::Time:
                 if (r->number[i] > 0) {
+                    // Handed out in local time, the time base of the console that shows
+                    // them and of the bounds its filters send back.
+                    FILETIME utc = platform::TicksToFileTime(ULONGLONG(r->number[i])), local;
+                    if (!FileTimeToLocalFileTime(&utc, &local)) local = utc;
                     value->vt = VT_DATE;
-                    value->date = TicksToDate(ULONGLONG(r->number[i]));
+                    value->date = TicksToDate(platform::FileTimeToTicks(local));
                 }
                 break;
         }
@@ -409,29 +463,17 @@ public:
         if (fd < 0)
             return SetError(STG_E_FILENOTFOUND, u"The stored copy of the object is missing");
         struct stat sb {};
-        std::vector<BYTE> bytes;
-        HRESULT hr = S_OK;
         if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-            hr = E_UNEXPECTED;
-        } else if (ULONGLONG(sb.st_size) > kVaultJetMaxStreamBytes) {
-            hr = SetError(E_OUTOFMEMORY, u"The stored object is too large to be handed out");
-        } else {
-            bytes.resize(std::size_t(sb.st_size));
-            std::size_t done = 0;
-            while (done < bytes.size()) {
-                ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                done += std::size_t(n);
-            }
-            if (done != bytes.size()) hr = STG_E_READFAULT;
+            ::close(fd);
+            return E_UNEXPECTED;
         }
-        ::close(fd);
-        if (FAILED(hr)) return hr;
         CContentStream* s = nullptr;
-        hr = CContentStream::CreateObject(&s);
-        if (FAILED(hr)) return hr;
-        s->SetBytes(std::move(bytes));
+        HRESULT hr = CContentStream::CreateObject(&s);
+        if (FAILED(hr)) {
+            ::close(fd);
+            return hr;
+        }
+        s->SetFile(fd, ULONGLONG(sb.st_size));
         *out = static_cast<IStream*>(s);
         return S_OK;
     }
@@ -441,6 +483,9 @@ public:
                         u"has no analysis service");
     }
     HRESULT Requery() override {
+        // A cancel no block delete took (it came after the delete had ended) is
+        // forgotten once the view is read again, so it cannot stop the next one.
+        cancel_.store(false);
         std::lock_guard lock(mu_);
         Forget();
         return S_OK;
@@ -459,16 +504,21 @@ public:
     HRESULT DeleteBlocks(const RecordBlock* blocks, LONG count,
                          IVaultBlockDeleteProgress* progress) override {
         if (count < 0 || (count > 0 && !blocks)) return E_INVALIDARG;
+        for (LONG i = 0; i < count; ++i)
+            if (blocks[i].first < 0 || blocks[i].last < blocks[i].first) return E_INVALIDARG;
+        // A cancel counts from the moment it arrives, also before this call (the
+        // console asks while it still collects the blocks), and is looked at between
+        // every two steps: no record goes once it has been asked to stop.
+        auto cancelled = [&] { return cancel_.load(); };
         // Every index is resolved before anything is deleted: deleting shifts the view.
         std::vector<Row> rows;
         std::set<sqlite3_int64> seen;
-        for (LONG i = 0; i < count; ++i) {
-            if (blocks[i].first < 0 || blocks[i].last < blocks[i].first) return E_INVALIDARG;
+        for (LONG i = 0; i < count && !cancelled(); ++i) {
             auto params = params_;
             params.push_back(sqlite3_int64(blocks[i].last) - blocks[i].first + 1);
             params.push_back(sqlite3_int64(blocks[i].first));
             std::vector<Row> block;
-            if (HRESULT hr = SelectRows(*db_, Select() + " LIMIT ? OFFSET ?", params, &block);
+            if (HRESULT hr = SelectRows(*db_, PageSql(scanWhere_, order_), params, &block);
                 FAILED(hr))
                 return hr;
             for (auto& r : block)
@@ -481,7 +531,7 @@ public:
         HRESULT hr = S_OK;
         std::size_t done = 0;
         for (const auto& r : rows) {
-            if (cancel_.load()) break;
+            if (cancelled()) break;
             hr = DeleteRows(*db_, {r});
             if (FAILED(hr)) break;
             ++done;
@@ -490,9 +540,9 @@ public:
                 progress->OnProgress(LONG(done * 100 / rows.size()), text.c_str());
             }
         }
-        bool cancelled = cancel_.exchange(false);
+        const bool stopped = cancel_.exchange(false);
         if (FAILED(hr)) return hr;
-        return cancelled ? S_FALSE : S_OK;
+        return stopped ? S_FALSE : S_OK;
     }
     HRESULT CancelBlockDelete() override {
         cancel_.store(true);
@@ -505,9 +555,6 @@ public:
     }
 
 private:
-    std::string Select() const {
-        return std::string("SELECT ") + kSelectColumns + " FROM records" + where_ + order_;
-    }
     // Loads the page that holds the current position; the caller holds mu_.
     HRESULT Load() {
         if (!page_.empty() && pos_ >= pageStart_ && pos_ < pageStart_ + kPage) return S_OK;
@@ -516,7 +563,7 @@ private:
         auto params = params_;
         params.push_back(sqlite3_int64(kPage));
         params.push_back(sqlite3_int64(pos_));
-        HRESULT hr = SelectRows(*db_, Select() + " LIMIT ? OFFSET ?", params, &page_);
+        HRESULT hr = SelectRows(*db_, PageSql(scanWhere_, order_), params, &page_);
         pageStart_ = pos_;
         pageLoaded_ = SUCCEEDED(hr);
         return hr;
@@ -537,7 +584,8 @@ private:
     }
 
     std::shared_ptr<Db> db_;
-    std::string where_;
+    std::string where_;      // for the count
+    std::string scanWhere_;  // for pages: the order's index, conditions tested per record
     std::vector<Param> params_;
     std::string order_;
     std::mutex mu_;
@@ -631,20 +679,19 @@ public:
             store = store_;
             s = settings_;
         }
-        std::vector<BYTE> content;
-        HRESULT hr = ReadObject(store.get(), objectId, &content);
-        if (hr == kTooLarge)
-            return SetError(hr, u"The object is larger than the backup storage can hand back");
+        ComPtr<IStream> content;
+        HRESULT hr = OpenObject(store.get(), objectId, &content);
         if (FAILED(hr)) return hr;
         GUID fileId{};
         CoCreateGuid(&fileId);
         const std::string name = GuidName(fileId);
         const std::string folder = platform::ToHostPath(s.folder);
         if (!MakeFolder(folder)) return Errno();
-        hr = WriteFile(folder, name, content);
+        ULONGLONG size = 0;
+        hr = CopyToFile(content.get(), folder, name, &size);
         if (FAILED(hr)) return hr;
         hr = Insert(*db, name, objectId, *item, Utf8(s.folder.data(), s.folder.size()),
-                    sqlite3_int64(content.size()));
+                    sqlite3_int64(size));
         if (FAILED(hr)) {
             ::unlink((folder + "/" + name).c_str());
             return hr;
@@ -663,13 +710,14 @@ public:
             if (!db_) return E_FAIL;
             db = db_;
         }
-        std::string where, orderBy;
-        std::vector<Param> params;
+        std::string where, scanWhere, orderBy;
+        std::vector<Param> params, same;
         HRESULT hr = BuildWhere(conditions, count, &where, &params);
+        if (SUCCEEDED(hr)) hr = BuildWhere(conditions, count, &scanWhere, &same, IndexUse::Order);
         if (SUCCEEDED(hr)) hr = BuildOrder(order, &orderBy);
         if (FAILED(hr)) return hr;
         CRecordset* rs = nullptr;
-        hr = CRecordset::CreateObject(&rs, db, where, params, orderBy);
+        hr = CRecordset::CreateObject(&rs, db, where, scanWhere, params, orderBy);
         if (FAILED(hr)) return hr;
         *out = rs;
         return S_OK;
@@ -714,42 +762,44 @@ private:
         return S_OK;
     }
 
-    static HRESULT ReadObject(IBlobStore* store, const GUID& id, std::vector<BYTE>* out) {
+    static HRESULT OpenObject(IBlobStore* store, const GUID& id, ComPtr<IStream>* out) {
         if (!store) return E_FAIL;
         ComPtr<IBlobStream> blob;
         HRESULT hr = store->OpenObject(id, blob.put());
-        if (FAILED(hr)) return hr;
-        ComPtr<IStream> stream;
-        hr = blob.As(&stream);
+        if (SUCCEEDED(hr)) hr = blob.As(out);
         if (FAILED(hr)) return hr;
         LARGE_INTEGER zero{};
-        stream->Seek(zero, STREAM_SEEK_SET, nullptr);
-        BYTE buf[65536];
-        for (;;) {
-            ULONG n = 0;
-            hr = stream->Read(buf, sizeof buf, &n);
-            if (FAILED(hr)) return hr;
-            if (n == 0) break;
-            if (out->size() + n > kVaultJetMaxStreamBytes) return kTooLarge;
-            out->insert(out->end(), buf, buf + n);
-        }
-        return S_OK;
+        return (*out)->Seek(zero, STREAM_SEEK_SET, nullptr);
     }
-    static constexpr HRESULT kTooLarge = HRESULT_FROM_WIN32(223);  // ERROR_FILE_TOO_LARGE
 
-    static HRESULT WriteFile(const std::string& folder, const std::string& name,
-                             const std::vector<BYTE>& content) {
+    // Copies the object to <name>.tmp a block at a time (an object of any size in a
+    // fixed buffer), flushes it and renames it to <name>.
+    static HRESULT CopyToFile(IStream* content, const std::string& folder, const std::string& name,
+                              ULONGLONG* size) {
         const std::string tmp = folder + "/" + name + ".tmp", final = folder + "/" + name;
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return Errno();
-        std::size_t done = 0;
-        while (done < content.size()) {
-            ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += std::size_t(n);
+        std::vector<BYTE> buf(kCopyBlock);
+        HRESULT hr = S_OK;
+        *size = 0;
+        for (;;) {
+            ULONG n = 0;
+            hr = content->Read(buf.data(), ULONG(buf.size()), &n);
+            if (FAILED(hr) || n == 0) break;
+            std::size_t done = 0;
+            while (done < n) {
+                ssize_t w = ::write(fd, buf.data() + done, n - done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) break;
+                done += std::size_t(w);
+            }
+            if (done != n) {
+                hr = Errno();
+                break;
+            }
+            *size += n;
         }
-        HRESULT hr = done == content.size() && ::fsync(fd) == 0 ? S_OK : Errno();
+        if (SUCCEEDED(hr) && ::fsync(fd) != 0) hr = Errno();
         ::close(fd);
         if (SUCCEEDED(hr) && ::rename(tmp.c_str(), final.c_str()) != 0) hr = Errno();
         if (FAILED(hr)) {
@@ -763,6 +813,7 @@ private:
         }
         return S_OK;
     }
+    static constexpr std::size_t kCopyBlock = 1 << 20;
 
     static HRESULT Insert(Db& db, const std::string& name, const GUID& objectId,
                           const BackupItem& it, const std::string& folder, sqlite3_int64 size) {

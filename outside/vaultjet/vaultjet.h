@@ -23,7 +23,8 @@ inline constexpr CLSID CLSID_VaultJetContent =
     platform::MakeGuid("d17509a0-6c9f-48f0-aa9f-02fc4564c8c5");
 inline constexpr const char16_t* kVaultJetProgId = u"TVG4Exchange.VAULT.JET";
 
-// The largest content the storage takes. GetObjectStream hands a content out whole, in
-// a stream that crosses processes by value in one message (at most 16 MiB with what
-// else the reply carries), so Put refuses what could not be handed back.
-inline constexpr unsigned long long kVaultJetMaxStreamBytes = 12ull << 20;
+// A content up to this size crosses processes by value, in the one reply that hands
+// the stream out; a larger one crosses by reference and is read call by call (at
+// most platform::rpc::kMaxBytesPerCall a call), so an object of any size the storage
+// took can be read back from another process in bounded memory.
+inline constexpr unsigned long long kVaultJetByValueBytes = 4ull << 20;

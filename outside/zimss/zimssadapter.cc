@@ -7,7 +7,9 @@
 //
 // Thread-safety: checks run on any number of threads against one compiled engine
 // (each holds a reference for its duration); init, setSubset, reloadBases and
-// shutdown build a new engine and swap it in under the state lock.
+// shutdown build a new engine and swap it in under the state lock. A watcher thread
+// notices a new set in the bases folder (the updater swaps the whole folder in one
+// rename) and builds an engine of it the same way.
 #include <clamav.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -21,6 +23,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "archivecheck.h"
@@ -69,15 +74,30 @@ struct EngineDeleter {
 };
 using EnginePtr = std::shared_ptr<cl_engine>;
 
+// Which master.xml an engine was built from: a new set is a new file.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    long long mtime = 0;
+    off_t size = -1;
+    bool operator==(const FileId&) const = default;
+};
+
 struct State {
     std::mutex mu;
     std::u16string basesFolder;  // platform path from the subset; empty: default
     EnginePtr engine;
     unsigned signatures = 0;
+    FileId loaded;  // the list the engine in use came from
+    // The watcher of the bases folder, from the first init to the shutdown.
+    std::thread watcher;
+    std::condition_variable wake;
+    bool stopWatching = false;
 };
+// Never destroyed: the watcher may still wait on it while the process exits.
 State& S() {
-    static State s;
-    return s;
+    static State* s = new State;
+    return *s;
 }
 
 int ClInitOnce() {
@@ -246,9 +266,16 @@ struct ListedFile {
     std::string sha256;  // lower-case hex
 };
 
-bool ReadSmallFile(const std::string& path, std::size_t limit, std::string* out) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
+// Every file of one set is read through the descriptor of its folder, opened once:
+// a folder swapped for a new set meanwhile cannot mix two sets in one engine.
+bool ReadSmallFile(int dir, const std::string& name, std::size_t limit, std::string* out) {
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+        ::close(fd);
+        return false;
+    }
     out->clear();
     char buf[65536];
     std::size_t n;
@@ -295,9 +322,17 @@ bool UsableSignatureName(const std::string& name) {
     return false;
 }
 
-HRESULT ReadMasterList(const std::string& folder, std::vector<ListedFile>* out) {
+FileId IdOf(const struct stat& st) {
+    return FileId{st.st_dev, st.st_ino,
+                  (long long)st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec, st.st_size};
+}
+
+HRESULT ReadMasterList(int folder, std::vector<ListedFile>* out, FileId* id) {
     std::string bytes;
-    if (!ReadSmallFile(folder + "/master.xml", kMaxMasterFile, &bytes)) return E_FAIL;
+    struct stat st {};
+    if (::fstatat(folder, "master.xml", &st, AT_SYMLINK_NOFOLLOW) != 0) return E_FAIL;
+    *id = IdOf(st);
+    if (!ReadSmallFile(folder, "master.xml", kMaxMasterFile, &bytes)) return E_FAIL;
     DWORD payload = 0;
     if (VerifySignedData(bytes.data(), DWORD(bytes.size()), &payload, true, nullptr, 0, false) !=
             SIGNED_DATA_VERIFIED ||
@@ -354,7 +389,14 @@ HRESULT LoadSignatureBytes(cl_engine* e, const std::string& name, const std::str
     return loaded ? S_OK : E_FAIL;
 }
 
-HRESULT BuildEngine(const std::string& folder, EnginePtr* out, unsigned* sigs) {
+struct DirFd {
+    int fd;
+    ~DirFd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+HRESULT BuildEngine(const std::string& folder, EnginePtr* out, unsigned* sigs, FileId* id) {
     if (ClInitOnce() != CL_SUCCESS) return E_FAIL;
     EnginePtr engine(cl_engine_new(), EngineDeleter{});
     if (!engine) return E_OUTOFMEMORY;
@@ -373,15 +415,17 @@ HRESULT BuildEngine(const std::string& folder, EnginePtr* out, unsigned* sigs) {
     if (!tmp.empty()) cl_engine_set_str(e, CL_ENGINE_TMPDIR, tmp.c_str());
     cl_engine_set_clcb_virus_found(e, OnVirusFound);
     cl_engine_set_clcb_pre_cache(e, OnPreCache);
+    DirFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) return E_FAIL;
     std::vector<ListedFile> files;
-    HRESULT hr = ReadMasterList(folder, &files);
+    HRESULT hr = ReadMasterList(dir.fd, &files, id);
     if (FAILED(hr)) return hr;
     unsigned count = 0;
     for (const ListedFile& f : files) {
         // The bytes checked are the bytes loaded: a copy taken under the digest is
         // what libclamav reads, so the file cannot change in between.
         std::string bytes;
-        if (!ReadSmallFile(folder + "/" + f.name, kMaxSignatureFile, &bytes)) return E_FAIL;
+        if (!ReadSmallFile(dir.fd, f.name, kMaxSignatureFile, &bytes)) return E_FAIL;
         if (Sha256Hex(bytes) != f.sha256) return E_FAIL;
         hr = LoadSignatureBytes(e, f.name, bytes, &count);
         if (FAILED(hr)) return hr;
@@ -392,21 +436,59 @@ HRESULT BuildEngine(const std::string& folder, EnginePtr* out, unsigned* sigs) {
     return S_OK;
 }
 
+std::string BasesFolder() {
+    std::lock_guard lock(S().mu);
+    return S().basesFolder.empty() ? DefaultBasesFolder() : platform::ToHostPath(S().basesFolder);
+}
+
 HRESULT Rebuild() {
-    std::string folder;
-    {
-        std::lock_guard lock(S().mu);
-        folder =
-            S().basesFolder.empty() ? DefaultBasesFolder() : platform::ToHostPath(S().basesFolder);
-    }
+    const std::string folder = BasesFolder();
     EnginePtr fresh;
     unsigned sigs = 0;
-    HRESULT hr = BuildEngine(folder, &fresh, &sigs);
+    FileId id;
+    HRESULT hr = BuildEngine(folder, &fresh, &sigs, &id);
     if (FAILED(hr)) return hr;
     std::lock_guard lock(S().mu);
     S().engine = std::move(fresh);
     S().signatures = sigs;
+    S().loaded = id;
     return S_OK;
+}
+
+// Once a second: a master.xml other than the one in use is a new set, built as a
+// reload builds it (checks under way finish on the engine they started with). A set
+// that does not load is tried again only when its list changes again.
+void WatchBases() {
+    FileId failed;
+    std::unique_lock lock(S().mu);
+    while (!S().wake.wait_for(lock, std::chrono::seconds(1), [] { return S().stopWatching; })) {
+        const FileId loaded = S().loaded;
+        lock.unlock();
+        struct stat st {};
+        const std::string master = BasesFolder() + "/master.xml";
+        if (::stat(master.c_str(), &st) == 0 && IdOf(st) != loaded && IdOf(st) != failed &&
+            FAILED(Rebuild()))
+            failed = IdOf(st);
+        lock.lock();
+    }
+}
+
+void StartWatching() {
+    std::lock_guard lock(S().mu);
+    if (S().watcher.joinable()) return;
+    S().stopWatching = false;
+    S().watcher = std::thread(WatchBases);
+}
+
+void StopWatching() {
+    std::thread t;
+    {
+        std::lock_guard lock(S().mu);
+        S().stopWatching = true;
+        t = std::move(S().watcher);
+    }
+    S().wake.notify_all();
+    if (t.joinable()) t.join();
 }
 
 EnginePtr CurrentEngine() {
@@ -629,26 +711,15 @@ int ScanInPlace(IStream* stream, DWORD context, ScanResultT** result) {
 }  // namespace
 
 TVG_ENGINE_EXPORT int init() {
-    return Rebuild();
+    HRESULT hr = Rebuild();
+    if (SUCCEEDED(hr)) StartWatching();
+    return hr;
 }
 
-TVG_ENGINE_EXPORT int waitInit() {
-    return -1;
-}
+namespace {
 
-TVG_ENGINE_EXPORT int getSubsets(DWORD* ids, DWORD* count) {
-    if (!count) return -1;
-    if (*count != 1) {
-        *count = 1;
-        return 1;
-    }
-    if (!ids) return -1;
-    ids[0] = kAvEngineSubsetId;
-    return 0;
-}
-
-TVG_ENGINE_EXPORT int setSubset(DWORD id, IUnknown* subset) {
-    if (id != kAvEngineSubsetId) return E_FAIL;
+// The anti-virus subset names the bases folder.
+int ApplyAvSubset(IUnknown* subset) {
     if (!subset) return -1;
     platform::ComPtr<IAvEngineSubset> av;
     if (FAILED(subset->QueryInterface(IID_IAvEngineSubset, av.put_void()))) return -1;
@@ -661,15 +732,10 @@ TVG_ENGINE_EXPORT int setSubset(DWORD id, IUnknown* subset) {
     return 0;
 }
 
-TVG_ENGINE_EXPORT int getEngineName(void*) {
-    return -1;
-}
-TVG_ENGINE_EXPORT int getStatus(void*) {
-    return -1;
-}
-TVG_ENGINE_EXPORT int getStats(void*) {
-    return -1;
-}
+}  // namespace
+
+TVG_ENGINE_COMMON_EXPORTS(kAvEngineSubsetId, ApplyAvSubset)
+
 // libclamav cannot stop a running scan from outside; the host gives up on it.
 TVG_ENGINE_EXPORT int cancelCurrentTask() {
     return -1;
@@ -677,6 +743,7 @@ TVG_ENGINE_EXPORT int cancelCurrentTask() {
 
 TVG_ENGINE_EXPORT_SHUTDOWN(ZimssShutdown);
 int ZimssShutdown() {
+    StopWatching();
     std::lock_guard lock(S().mu);
     S().engine.reset();  // checks still running keep their own reference
     S().signatures = 0;

@@ -683,6 +683,7 @@ void RegisterUiClasses() {
                               CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
         f->Release();
         RegisterShellClasses();
+        platform::ui::detail::RegisterBrowserClass();
     });
 }
 }  // namespace platform::ui

@@ -5,14 +5,15 @@
 #include <new>
 #include <utility>
 
+#include "common/logevent.h"
 #include "config/cfgmgr.h"
-#include "log/log.h"
 #include "outsidecfg/outsidecfg.h"
 #include "platform/guid.h"
 #include "platform/oleauto.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/wintime.h"
+#include "recordcommands.h"
 #include "sections/updstatcfg.h"
 #include "streamstore/iblobstore.h"
 
@@ -24,26 +25,6 @@ constexpr const WCHAR* kUnit = u"backupvaultimpl";
 
 BSTR Dup(BSTR s) {
     return s ? SysAllocStringLen(s, SysStringLen(s)) : nullptr;
-}
-
-// Fills one argument block and hands it to the log library; a filtered event costs
-// one call.
-template <class Fill>
-void Report(DWORD id, Fill&& fill) noexcept {
-    if (Log::FilterEvent(id)) return;
-    void* memory = Log::AllocateMemory(sizeof(Log::EventArgs));
-    if (!memory) return;
-    auto* args = new (memory) Log::EventArgs();
-    try {
-        fill(*args);
-    } catch (...) {
-        args->~EventArgs();
-        Log::DeallocateMemory(memory);
-        return;
-    }
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    Log::DoReportEvent(id, now, args, Log::EventReportingContext{nullptr, 0, nullptr});
 }
 
 std::u16string GuidText(const GUID& g) {
@@ -124,12 +105,7 @@ HRESULT CBackupVault::FinalConstruct() {
 }
 
 HRESULT CBackupVault::Fail(HRESULT hr, int line) {
-    Report(kEvtStepFailed, [&](Log::EventArgs& a) {
-        a.args[0].SetOwnedString(kUnit);
-        a.args[1].SetInt(line);
-        a.args[2].SetLong(hr);
-        a.dwCount = 3;
-    });
+    logevent::Report(kEvtStepFailed, {kUnit, logevent::Int(line), hr});
     return hr;
 }
 
@@ -139,14 +115,8 @@ void CBackupVault::DeleteObject(const GUID& id) {
 
 void CBackupVault::DropEntry(BackupQueueEntry& e, HRESULT why) {
     std::u16string id = GuidText(e.objectId);
-    Report(kEvtBackupLost, [&](Log::EventArgs& a) {
-        a.args[0].SetOwnedString(id.c_str());
-        a.args[1].SetOwnedString(e.item.source_file_name);
-        a.args[2].SetOwnedString(e.item.msg_from);
-        a.args[3].SetOwnedString(e.item.msg_subject);
-        a.args[4].SetLong(why);
-        a.dwCount = 5;
-    });
+    logevent::Report(kEvtBackupLost,
+                     {id, e.item.source_file_name, e.item.msg_from, e.item.msg_subject, why});
     DeleteObject(e.objectId);
     FreeBackupItem(&e.item);
 }
@@ -241,10 +211,7 @@ HRESULT CBackupVault::LoadSettings() {
         else
             SetEvent(m_workEvent.get());
     }
-    Report(kEvtSettingsLoaded, [&](Log::EventArgs& a) {
-        a.args[0].SetLong(hr);
-        a.dwCount = 1;
-    });
+    logevent::Report(kEvtSettingsLoaded, {hr});
     return hr;
 }
 
@@ -421,19 +388,10 @@ HRESULT CBackupVault::Put(GUID objectId, const BackupItem* item) {
     if (!item) return Fail(E_INVALIDARG, kLinePutNoItem);
     std::u16string id = GuidText(objectId);
     std::u16string when = FileTimeText(item->msg_ts);
-    Report(kEvtPutTrace, [&](Log::EventArgs& a) {
-        a.args[0].SetOwnedString(id.c_str());
-        a.args[1].SetOwnedString(item->source_file_name);
-        a.args[2].SetUnsigned(item->status);
-        a.args[3].SetUnsigned(item->reason);
-        a.args[4].SetUnsigned(item->item_type);
-        a.args[5].SetOwnedString(item->msg_from);
-        a.args[6].SetOwnedString(item->msg_to);
-        a.args[7].SetOwnedString(item->msg_cc);
-        a.args[8].SetOwnedString(item->msg_subject);
-        a.args[9].SetOwnedString(when.c_str());
-        a.dwCount = 10;
-    });
+    logevent::Report(kEvtPutTrace,
+                     {id, item->source_file_name, logevent::Unsigned(item->status),
+                      logevent::Unsigned(item->reason), logevent::Unsigned(item->item_type),
+                      item->msg_from, item->msg_to, item->msg_cc, item->msg_subject, when});
     {
         std::lock_guard init(m_initLock);
         if (!m_initialised) return Fail(E_FAIL, kLinePutNotInitialised);
@@ -518,8 +476,12 @@ HRESULT CBackupVault::GetRecordset(const QueryCondition* conditions, ULONG count
     HRESULT hr = storage->QueryInterface(IID_IVaultGetter, getter.put_void());
     storage.reset();
     if (FAILED(hr)) return Fail(hr, kLineGetNoGetter);
-    hr = getter->GetRecordset(conditions, count, order, out);
+    ComPtr<IVaultRecordset> records;
+    hr = getter->GetRecordset(conditions, count, order, records.put());
     getter.reset();
+    // The console gets the storage's record set with the commands of the system's own
+    // (resending, sending for analysis) on it.
+    if (SUCCEEDED(hr) && out && records) hr = WrapRecordset(records.get(), out);
     if (FAILED(hr)) Fail(hr, kLineGetRecordset);
     return hr;
 }

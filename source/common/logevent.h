@@ -25,18 +25,21 @@
 
 #include "log/log.h"
 #include "platform/guid.h"
+#include "platform/oleauto.h"
 #include "platform/types.h"
 #include "platform/wintime.h"
 
 namespace logevent {
 
 // One argument. A number is the log's signed kind unless made otherwise; `kind` is
-// the argument kind the block carries (some readers know kinds of their own).
+// the argument kind the block carries (some readers know kinds of their own). A text
+// is referred to, not copied, until the event is wanted: it must outlive the call (a
+// temporary of the call's own expression does).
 struct EventValue {
     enum class Form { kText, kNumber, kGuid };
 
-    EventValue(std::u16string t) : text(std::move(t)) {}
     EventValue(std::u16string_view t) : text(t) {}
+    EventValue(const std::u16string& t) : text(t) {}
     EventValue(const char16_t* t) : text(t ? t : u"") {}
     EventValue(LONG n) : form(Form::kNumber), kind(Log::kArgLong), number(DWORD(n)) {}  // HRESULT
     EventValue(DWORD n) : form(Form::kNumber), kind(Log::kArgLong), number(n) {}
@@ -44,7 +47,7 @@ struct EventValue {
     Form form = Form::kText;
     DWORD kind = Log::kArgOwnedString;
     DWORD number = 0;
-    std::u16string text;
+    std::u16string_view text;
     GUID guid{};
 };
 
@@ -61,8 +64,8 @@ inline EventValue Int(int value) {
     return Number(Log::kArgInt, DWORD(value));
 }
 // A text stored under another kind than the log's own text kind.
-inline EventValue TextOfKind(DWORD kind, std::u16string text) {
-    EventValue v(std::move(text));
+inline EventValue TextOfKind(DWORD kind, std::u16string_view text) {
+    EventValue v(text);
     v.kind = kind;
     return v;
 }
@@ -82,10 +85,6 @@ inline void Report(DWORD id, std::initializer_list<EventValue> args = {},
                    const char* unit = nullptr, int line = 0) noexcept {
     Report(id, std::span<const EventValue>(args.begin(), args.size()), unit, line);
 }
-inline void Report(DWORD id, const std::vector<EventValue>& args, const char* unit = nullptr,
-                   int line = 0) noexcept {
-    Report(id, std::span<const EventValue>(args), unit, line);
-}
 
 // Test support: every report, as its identifier and argument texts (numbers in
 // decimal, signed unless of the unsigned kind).
@@ -101,9 +100,15 @@ void Observe(DWORD id, std::span<const EventValue> args) noexcept;
 // Only the text copy can fail (std::bad_alloc).
 inline void Store(Log::EventArg& slot, const EventValue& v) {
     switch (v.form) {
-        case EventValue::Form::kText:
-            slot.SetOwnedString(v.text.c_str());
+        case EventValue::Form::kText: {
+            // Up to the first null, as a C string would end there.
+            std::u16string_view t = v.text.substr(0, v.text.find(u'\0'));
+            BSTR copy = SysAllocStringLen(t.data(), UINT(t.size()));
+            if (!copy) throw std::bad_alloc();
+            slot.Clear();
+            slot.text = copy;
             break;
+        }
         case EventValue::Form::kNumber:
             slot.Clear();
             std::memcpy(slot.value, &v.number, sizeof v.number);

@@ -188,19 +188,20 @@ std::u16string SectionDisplayName(REFIID iid);
 // the sections stored and those not stored.
 std::u16string ComposeCommitFailureText(const ComError& error, const CommitOutcome& outcome);
 
+// The section's typed interface; a section without it is a thrown ComError.
 template <class I>
-platform::ComPtr<I> CPSMutualPoint::GetSectionAs(REFIID iid) {
-    platform::ComPtr<IUnknown> section = GetSection(iid);
+platform::ComPtr<I> SectionAs(const platform::ComPtr<IUnknown>& section, REFIID iid) {
     platform::ComPtr<I> typed;
     ThrowIfFailed(section->QueryInterface(iid, typed.put_void()));
     return typed;
 }
 template <class I>
+platform::ComPtr<I> CPSMutualPoint::GetSectionAs(REFIID iid) {
+    return SectionAs<I>(GetSection(iid), iid);
+}
+template <class I>
 platform::ComPtr<I> CPSMutualPoint::GetDefaultSectionAs(REFIID iid) {
-    platform::ComPtr<IUnknown> section = GetDefaultSection(iid);
-    platform::ComPtr<I> typed;
-    ThrowIfFailed(section->QueryInterface(iid, typed.put_void()));
-    return typed;
+    return SectionAs<I>(GetDefaultSection(iid), iid);
 }
 
 }  // namespace console

@@ -12,22 +12,11 @@
 #include "platform/text.h"
 #include "platform/ui/winuser.h"
 #include "service/svcifaces.h"
+#include "waitcursor.h"
 
 namespace console {
 
 namespace {
-
-// Shows the wait cursor while a connection is being made.
-class CWaitCursor {
-public:
-    CWaitCursor() : m_previous(SetCursor(LoadCursorW(nullptr, IDC_WAIT))) {}
-    ~CWaitCursor() { SetCursor(m_previous); }
-    CWaitCursor(const CWaitCursor&) = delete;
-    CWaitCursor& operator=(const CWaitCursor&) = delete;
-
-private:
-    HCURSOR m_previous;
-};
 
 bool EqualsLocalHost(const std::u16string& name) {
     constexpr std::u16string_view local = u"localhost";

@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::size_t kUrlBuffer = 260;
 
+}  // namespace
+
 LPOLESTR TaskString(std::u16string_view s) {
     auto* out = static_cast<LPOLESTR>(CoTaskMemAlloc((s.size() + 1) * sizeof(char16_t)));
     if (!out) return nullptr;
@@ -20,8 +22,6 @@ LPOLESTR TaskString(std::u16string_view s) {
     out[s.size()] = 0;
     return out;
 }
-
-}  // namespace
 
 TaskpadTask::TaskpadTask(DWORD text, DWORD help, std::u16string_view over, std::u16string_view off,
                          DWORD command)

@@ -32,6 +32,9 @@ struct TaskpadTask {
     TaskpadTask& operator=(TaskpadTask&&) = default;
 };
 
+// A copy of the text in task memory (the caller frees it); null without memory.
+LPOLESTR TaskString(std::u16string_view s);
+
 // "res://" + the module's full path (module null: the console program) + "/" + the
 // resource name, in task memory (the caller frees it); null when it cannot be made.
 // The address is built in a 260-character buffer: a path that leaves no room for the

@@ -1,12 +1,13 @@
-// Log event identifiers of the scanner manager, and the helpers for the event shapes
-// the common helpers do not cover: a text alone, and an HRESULT (after an optional
-// text) whose place in the source goes into the event's reporting context rather
-// than into its arguments.
+// Log event identifiers of the scanner manager, and its two event shapes over
+// logevent::Report: a text alone, and an HRESULT (after an optional text) whose place
+// in the source goes into the event's reporting context rather than into its
+// arguments.
 //
 // Thread-safety: reporting keeps no state; call from any thread.
 #pragma once
 
 #include "common/eventreport.h"
+#include "common/logevent.h"
 #include "platform/types.h"
 
 namespace scanner::ev {
@@ -49,8 +50,15 @@ inline constexpr DWORD kStopEngine = 0x4CC10033;
 inline constexpr DWORD kEngineStopped = 0x4CC10034;
 
 // One text argument (kind 7).
-void ReportText(DWORD eventId, const WCHAR* text) noexcept;
+inline void ReportText(DWORD eventId, const WCHAR* text) noexcept {
+    logevent::Report(eventId, {text});
+}
 // The text (when not null) and the HRESULT (kind 3); `file` must be a literal.
-void ReportHresultAt(DWORD eventId, const WCHAR* text, HRESULT hr, const char* file,
-                     int line) noexcept;
+inline void ReportHresultAt(DWORD eventId, const WCHAR* text, HRESULT hr, const char* file,
+                            int line) noexcept {
+    if (text)
+        logevent::Report(eventId, {text, logevent::Int(hr)}, file, line);
+    else
+        logevent::Report(eventId, {logevent::Int(hr)}, file, line);
+}
 }  // namespace scanner::ev

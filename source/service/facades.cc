@@ -1,10 +1,15 @@
 // The report, notifier and log facades: binding checks and forwarding.
 #include "service/facades.h"
 
+#include <algorithm>
 #include <new>
 
 #include "platform/oleauto.h"
+#include "platform/rpc.h"
+#include "platform/text.h"
+#include "platform/thread.h"
 #include "service/servicelog.h"
+#include "service/svcevents.h"
 
 namespace svc {
 namespace {
@@ -22,6 +27,23 @@ HRESULT NotifyCopies(INotifier* notifier, DWORD kind, std::u16string_view to,
     } catch (const std::bad_alloc&) {
         return E_FAIL;
     }
+}
+
+// Who asked for a test message, as the log names them: the remote console's
+// certificate name, the local user, or the service itself for a call from inside.
+std::u16string CallerName() {
+    const platform::rpc::CallerIdentity caller = platform::rpc::CurrentCaller();
+    if (!caller.valid) return u"(service)";
+    std::u16string name = platform::ToUtf16(caller.name);
+    if (name.empty()) name = u"uid " + platform::ToUtf16(std::to_string(caller.uid));
+    return caller.remote ? u"remote " + name : name;
+}
+
+// Logs one request: the caller, the channel and how many messages it asked for.
+void LogTestRequest(bool queued, DWORD channel, std::size_t messages) {
+    const std::u16string who = CallerName();
+    ReportEventArgs(queued ? ev::kTestNotificationQueued : ev::kTestNotificationRefused,
+                    who.c_str(), LONG(messages), int(channel));
 }
 
 }  // namespace
@@ -100,9 +122,24 @@ HRESULT CNotifierFacade::Term() {
     return S_OK;
 }
 
+bool CNotifierFacade::TakeAllowance(std::size_t count) {
+    const ULONGLONG now = GetTickCount64();
+    std::erase_if(m_sent, [now](ULONGLONG t) { return now - t >= 60000; });
+    if (count > kTestMessagesPerMinute || m_sent.size() + count > kTestMessagesPerMinute)
+        return false;
+    m_sent.insert(m_sent.end(), count, now);
+    return true;
+}
+
 HRESULT CNotifierFacade::SendTestMail(BSTR recipients, BSTR subject, BSTR body) {
     platform::CriticalSectionLock lock(m_cs);
     if (!m_notifier) return E_FAIL;
+    // One message, but every address of the list receives it.
+    const std::size_t addresses =
+        std::max<std::size_t>(1, SplitNetRecipients(platform::BstrView(recipients)).size());
+    const bool allowed = TakeAllowance(addresses);
+    LogTestRequest(allowed, kNotifyMail, addresses);
+    if (!allowed) return E_FAIL;
     return NotifyCopies(m_notifier.get(), kNotifyMail, platform::BstrView(recipients),
                         platform::BstrView(subject), platform::BstrView(body));
 }
@@ -125,7 +162,12 @@ std::vector<std::u16string> SplitNetRecipients(std::u16string_view list) {
 HRESULT CNotifierFacade::SendTestNetMessage(BSTR recipients, BSTR text) {
     platform::CriticalSectionLock lock(m_cs);
     if (!m_notifier) return E_FAIL;
-    for (const auto& name : SplitNetRecipients(platform::BstrView(recipients))) {
+    const std::vector<std::u16string> names = SplitNetRecipients(platform::BstrView(recipients));
+    if (names.empty()) return S_OK;
+    const bool allowed = TakeAllowance(names.size());
+    LogTestRequest(allowed, kNotifyNetSend, names.size());
+    if (!allowed) return E_FAIL;
+    for (const auto& name : names) {
         HRESULT hr = NotifyCopies(m_notifier.get(), kNotifyNetSend, name, platform::BstrView(text),
                                   platform::BstrView(text));
         if (FAILED(hr)) return hr;

@@ -1,5 +1,6 @@
 // The facades the service hands to the console and the tools: the report facade
-// (in front of the report manager), the notifier facade (test notifications) and
+// (in front of the report manager), the notifier facade (test notifications: every
+// request is logged with its caller, and their number per minute is bounded) and
 // the log facade (reload of the logging settings). The updater facade lives with
 // the updater's code.
 //
@@ -49,9 +50,18 @@ public:
     HRESULT SendTestMail(BSTR recipients, BSTR subject, BSTR body) override;
     HRESULT SendTestNetMessage(BSTR recipients, BSTR text) override;
 
+    // Test messages a console may queue in one minute, all callers together: the
+    // facade sends mail on a caller's word, so a caller cannot turn the service into
+    // a mass mailer.
+    static constexpr std::size_t kTestMessagesPerMinute = 30;
+
 private:
+    // Takes `count` messages from the minute's allowance; false (and nothing taken)
+    // when they do not fit. Under m_cs.
+    bool TakeAllowance(std::size_t count);
     CRITICAL_SECTION m_cs;
     platform::ComPtr<INotifier> m_notifier;
+    std::vector<ULONGLONG> m_sent;  // tick of every message of the last minute
 };
 
 // Splits at every one of "; \t,", keeping no empty piece.

@@ -1,7 +1,5 @@
-// The service's event reports: the small family of functions that build one log
-// event (identifier, current time, up to three typed arguments) and hand it to the
-// log library after asking whether the event is wanted, plus the identifiers the
-// service reports.
+// The service's event reports: the event shapes of common/eventreport.h with an
+// observer of their own for the tests, plus the identifiers the service reports.
 //
 // Reporting never fails visibly. Tests may watch every report through an observer,
 // which sees the event whether or not the log library wants it.
@@ -26,6 +24,10 @@ inline constexpr DWORD kBrokerQueued = 0x0CF20006;
 inline constexpr DWORD kBrokerDelivered = 0x0CF20007;
 inline constexpr DWORD kBrokerDeliveryFailed = 0xCCF22008;
 inline constexpr DWORD kServiceStopped = 0x410B0001;
+// A console's test message: the caller, the number of messages, the channel;
+// queued (information) or refused for too many in the last minute (warning).
+inline constexpr DWORD kTestNotificationQueued = 0x4CF40009;
+inline constexpr DWORD kTestNotificationRefused = 0x8CF4000A;
 }  // namespace ev
 
 void ReportEventNoArgs(DWORD eventId) noexcept;

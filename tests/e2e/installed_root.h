@@ -39,7 +39,7 @@ protected:
     void SetUp() override {
         MakeRoot();
         for (const char* p : {"zimtvgesrv", "tvgsc", "tvgregsvr", "tvgreg", "tvgevents",
-                              "tvgenginehost", "tvgscan", "tvgstorehost"})
+                              "tvgenginehost", "tvgscan", "tvgstorehost", "tvgupdfetch"})
             if (fs::exists(bin + "/" + p)) Install(bin + "/" + p, prog + "/" + p);
         for (auto& e : fs::directory_iterator(bin))
             if (e.path().extension() == ".so")

@@ -58,9 +58,13 @@ rspamd_config.TVG_FORMAL_NULL_SENDER = {
 -- comment). A word of the subject or of a text part that begins with a stem matches;
 -- matching inside words would catch innocent ones.
 
+-- The updater publishes the content-filtering bases into the folder "bases" beside
+-- rspamd's database folder (checked, signed sets only); until it has, the map that
+-- came with the installation serves.
+local bases_dir = (rspamd_paths['DBDIR'] or ''):gsub('/[^/]*$', '') .. '/bases'
 local stems = {}
 local min_len, max_len = math.huge, 0
-local map = io.open(conf_dir .. '/tvg_obscene.map', 'r')
+local map = io.open(bases_dir .. '/tvg_obscene.map', 'r') or io.open(conf_dir .. '/tvg_obscene.map', 'r')
 if map then
   for line in map:lines() do
     local stem = line:gsub('#.*$', ''):gsub('^%s+', ''):gsub('%s+$', '')

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "backup/backupvault_rpc.h"
@@ -24,6 +26,8 @@
 #include "platform/wintime.h"
 #include "streamstore/iblobstore.h"
 #include "testing/temp_root.h"
+#include "vault_fill.h"
+#include "vaultquery.h"
 
 namespace {
 
@@ -293,6 +297,14 @@ TEST_F(VaultJetTest, QueriesFilterAndOrderWithBoundValuesOnly) {
              return std::vector<QueryCondition>{a, b};
          },
          {u"bob@example.org"}},
+        {"wildcards are characters",
+         [&] {
+             auto c = Cond(u"msg_from", kQueryValue);
+             c.varValue.vt = VT_BSTR;
+             c.varValue.bstrVal = SysAllocString(u"e_ample%");
+             return std::vector<QueryCondition>{c};
+         },
+         {}},
         {"hostile text is a value",
          [&] {
              auto c = Cond(u"msg_subject", kQueryValue);
@@ -372,6 +384,21 @@ TEST_F(VaultJetTest, DeletesOneRecordAndBlocksWithProgressAndCancel) {
     EXPECT_EQ(FilesInFolder(), 13u);
     RecordBlock wrong[] = {{4, 2}};
     EXPECT_EQ(rs->DeleteBlocks(wrong, 1, nullptr), E_INVALIDARG);
+
+    // A cancel that comes before the delete (while the console still collects the
+    // blocks) stops it before the first record; one that no delete took is forgotten
+    // once the view is read again.
+    ASSERT_EQ(rs->CancelBlockDelete(), S_OK);
+    RecordBlock two[] = {{0, 0}, {2, 3}};
+    EXPECT_EQ(rs->DeleteBlocks(two, 2, nullptr), S_FALSE);
+    rs->GetRecordCount(&count);
+    EXPECT_EQ(count, 13);
+    EXPECT_EQ(FilesInFolder(), 13u);
+    ASSERT_EQ(rs->CancelBlockDelete(), S_OK);
+    rs->GetRecordCount(&count);
+    EXPECT_EQ(rs->DeleteBlocks(two, 2, nullptr), S_OK);
+    rs->GetRecordCount(&count);
+    EXPECT_EQ(count, 10);
 }
 
 // A delete the database refuses (here a trigger that aborts it) fails the call and
@@ -505,32 +532,243 @@ TEST_F(VaultJetTest, TheRecordSetAndItsContentCrossAProcessBoundary) {
     EXPECT_EQ(p->texts, std::vector<std::u16string>{u"a.doc"});
 }
 
-// Every stored object can be read back from another process: one too large for the
-// content stream is refused at Put, leaving no record and no file, and the largest
-// one taken crosses whole.
-TEST_F(VaultJetTest, PutRefusesWhatCouldNotBeHandedBackAcrossProcesses) {
+// The record set speaks the console's local time: stored times (UTC) are handed out
+// as local VT_DATEs, and the bounds of a time range are taken as local times, so a
+// filter drawn on the console's clock selects what the console shows.
+TEST_F(VaultJetTest, TimesCrossInLocalTime) {
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    setenv("TZ", "XYZ-5", 1);  // five hours east of UTC, no daylight saving
+    tzset();
     Open();
-    const std::size_t most = std::size_t(kVaultJetMaxStreamBytes);
-    Put(Content(most + 1, 5), u"big.iso", u"m@example.org", kVaultStatusInfected, 1, Now(), Now(),
-        HRESULT_FROM_WIN32(223));
+    const ULONGLONG t = (Now() / 10000000ULL) * 10000000ULL;  // whole seconds
+    Put(Content(10, 1), u"at.bin", u"z@example.org", kVaultStatusInfected, 1, t, t);
+    const ULONGLONG five = 5ULL * 3600 * 10000000ULL, second = 10000000ULL;
+    auto dateOf = [](ULONGLONG ticks) { return double(ticks) / double(kDay) - 109205.0; };
     std::vector<QueryCondition> none;
-    LONG count = -1;
-    ASSERT_EQ(Query(none, nullptr)->GetRecordCount(&count), S_OK);
-    EXPECT_EQ(count, 0);
-    EXPECT_TRUE(!fs::exists(folder_) || FilesInFolder() == 0u);
+    auto rs = Query(none, nullptr);
+    ASSERT_EQ(rs->MoveTo(0), S_OK);
+    VARIANT v;
+    VariantInit(&v);
+    BSTR n = SysAllocString(u"put_ts");
+    ASSERT_EQ(rs->GetFieldValue(n, &v), S_OK);
+    SysFreeString(n);
+    ASSERT_EQ(v.vt, VT_DATE);
+    EXPECT_NEAR(v.date, dateOf(t + five), 1.0 / 86400);
+    const struct {
+        ULONGLONG from, to;
+        LONG count;
+    } windows[] = {{t + five - second, t + five + second, 1}, {t - second, t + second, 0}};
+    for (const auto& w : windows) {
+        std::vector<QueryCondition> range{Cond(u"msg_ts", kQueryRange)};
+        range[0].varValue.vt = range[0].varMaxValue.vt = VT_DATE;
+        range[0].varValue.date = dateOf(w.from);
+        range[0].varMaxValue.date = dateOf(w.to);
+        LONG count = -1;
+        ASSERT_EQ(Query(range, nullptr)->GetRecordCount(&count), S_OK);
+        EXPECT_EQ(count, w.count);
+        Free(range);
+    }
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
 
-    auto bytes = Content(most, 6);
-    Put(bytes, u"large.iso", u"m@example.org", kVaultStatusInfected, 1, Now(), Now());
+// 100,000 records: each filter node's count, its first screen and a screen deep in a
+// sorted view hold exactly the records they should, in order; and no page of any view
+// sorts the records it matches (its plan walks the order's index), while the counts
+// of the indexed conditions use their column's index.
+TEST_F(VaultJetTest, AHundredThousandRecordsAreFilteredAndPagedByIndex) {
+    Open();
+    const std::int64_t t0 = std::int64_t(Now());
+    ASSERT_TRUE(FillRecords(platform::ToHostPath(cfg_->vault.mdbPath), t0));
+    auto dateOf = [](std::int64_t t) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_DATE;
+        v.date = double(t) / double(kDay) - 109205.0;
+        return v;
+    };
+    struct Case {
+        const char* what;
+        std::function<std::vector<QueryCondition>()> conds;
+        const char16_t* order;  // null: insertion order
+        bool ascending;
+        std::function<bool(int)> admits;
+        LONG at;  // the screen's first index
+    };
+    const std::vector<Case> cases = {
+        {"spam statuses, newest first",
+         [&] {
+             auto c = Cond(u"status", kQueryMask);
+             SetQueryConditionMask(&c, kVaultStatusSpam | kVaultStatusProbableSpam |
+                                           kVaultStatusFormal | kVaultStatusObscene);
+             return std::vector<QueryCondition>{c};
+         },
+         u"put_ts", false, [](int i) { return i % 9 >= 5; }, 0},
+        {"sender contains X-RAY, by subject, deep",
+         [&] {
+             auto c = Cond(u"msg_from", kQueryValue);
+             c.varValue.vt = VT_BSTR;
+             c.varValue.bstrVal = SysAllocString(u"X-RAY");
+             return std::vector<QueryCondition>{c};
+         },
+         u"msg_subject", true, [](int i) { return i % 100 == 7; }, 960},
+        {"attachments sent in a window, by sender",
+         [&] {
+             auto a = Cond(u"item_type", kQueryValue);
+             a.varValue.vt = VT_I4;
+             a.varValue.lVal = 1;
+             auto b = Cond(u"msg_ts", kQueryRange);
+             // Half a second off the records' whole seconds: no record sits on a
+             // bound that a DATE's rounding could move.
+             b.varValue = dateOf(FillTime(t0, 0) - 600005000000LL);
+             b.varMaxValue = dateOf(FillTime(t0, 0) - 199995000000LL);
+             return std::vector<QueryCondition>{a, b};
+         },
+         u"msg_from", true,
+         [&](int i) {
+             std::int64_t t = FillTime(t0, i);
+             return i % 3 == 1 && t >= FillTime(t0, 0) - 600005000000LL &&
+                    t <= FillTime(t0, 0) - 199995000000LL;
+         },
+         100},
+        {"everything by sender, deep", [] { return std::vector<QueryCondition>{}; }, u"msg_from",
+         true, [](int) { return true; }, 90000},
+        {"everything unsorted, deep", [] { return std::vector<QueryCondition>{}; }, nullptr, true,
+         [](int) { return true; }, 99980},
+    };
+    std::vector<std::string> senders;
+    std::vector<std::int64_t> times;
+    for (int i = 0; i < kFillCount; ++i) {
+        senders.push_back(FillSender(i));
+        times.push_back(FillTime(t0, i));
+    }
+    for (const auto& c : cases) {
+        std::vector<int> expected;
+        for (int i = 0; i < kFillCount; ++i)
+            if (c.admits(i)) expected.push_back(i);
+        // The view's order, then the id (i + 1) in the same direction.
+        const std::u16string o(c.order ? c.order : u"");
+        auto compare = [&](int a, int b) {
+            int cmp = 0;
+            if (o == u"put_ts")
+                cmp = times[a] < times[b] ? -1 : times[a] > times[b];
+            else if (o == u"msg_from")
+                cmp = senders[a].compare(senders[b]);
+            if (cmp == 0) cmp = a < b ? -1 : a > b;
+            return c.ascending ? cmp < 0 : cmp > 0;
+        };
+        std::sort(expected.begin(), expected.end(), compare);
+        auto conds = c.conds();
+        FieldOrder order{c.order ? SysAllocString(c.order) : nullptr,
+                         c.ascending ? VARIANT_TRUE : VARIANT_FALSE, 0};
+        auto rs = Query(conds, c.order ? &order : nullptr);
+        ASSERT_TRUE(rs) << c.what;
+        LONG count = -1;
+        ASSERT_EQ(rs->GetRecordCount(&count), S_OK);
+        EXPECT_EQ(count, LONG(expected.size())) << c.what;
+        ASSERT_EQ(rs->MoveTo(c.at), S_OK);
+        for (LONG k = c.at; k < c.at + 40 && std::size_t(k) < expected.size(); ++k) {
+            EXPECT_EQ(platform::ToUtf8(Text(rs.get(), u"source_file_name")),
+                      "file" + std::to_string(expected[std::size_t(k)]) + ".bin")
+                << c.what << " at " << k;
+            rs->MoveNext();
+        }
+
+        // The plans: a page walks an index in the view's order; a count of indexed
+        // conditions uses their index.
+        std::string where, scanWhere, orderBy;
+        std::vector<vaultjet::Param> params, same;
+        ASSERT_EQ(vaultjet::BuildWhere(conds.empty() ? nullptr : conds.data(), ULONG(conds.size()),
+                                       &where, &params),
+                  S_OK);
+        ASSERT_EQ(vaultjet::BuildWhere(conds.empty() ? nullptr : conds.data(), ULONG(conds.size()),
+                                       &scanWhere, &same, vaultjet::IndexUse::Order),
+                  S_OK);
+        ASSERT_EQ(vaultjet::BuildOrder(c.order ? &order : nullptr, &orderBy), S_OK);
+        auto plan = [&](const std::string& sql) {
+            sqlite3* db = nullptr;
+            EXPECT_EQ(sqlite3_open(platform::ToHostPath(cfg_->vault.mdbPath).c_str(), &db),
+                      SQLITE_OK);
+            std::string out;
+            sqlite3_stmt* st = nullptr;
+            EXPECT_EQ(
+                sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr),
+                SQLITE_OK)
+                << sql;
+            while (sqlite3_step(st) == SQLITE_ROW)
+                out +=
+                    reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("; ");
+            sqlite3_finalize(st);
+            sqlite3_close(db);
+            return out;
+        };
+        const std::string page = plan(vaultjet::PageSql(scanWhere, orderBy));
+        EXPECT_EQ(page.find("TEMP B-TREE"), std::string::npos) << c.what << ": " << page;
+        if (!where.empty() && where.find("LIKE") == std::string::npos) {
+            const std::string counted = plan("SELECT COUNT(*) FROM records" + where);
+            EXPECT_NE(counted.find("INDEX"), std::string::npos) << c.what << ": " << counted;
+        }
+        Free(conds);
+        SysFreeString(order.name);
+    }
+}
+
+// Every stored object can be read back from another process, whatever its size: a
+// small content crosses by value (the stream arrives as an object of this process), a
+// larger one by reference, read call by call; both come back byte for byte.
+TEST_F(VaultJetTest, ObjectsOfAnySizeAreReadBackAcrossProcesses) {
+    Open();
+    const std::size_t byValue = std::size_t(kVaultJetByValueBytes);
+    const struct {
+        std::size_t size;
+        bool local;  // the stream crossed by value
+    } cases[] = {
+        {byValue, true}, {byValue + 1, false}, {(12u << 20) + 1, false}, {(24u << 20) + 7, false}};
+    std::vector<std::vector<BYTE>> contents;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        contents.push_back(Content(cases[i].size, int(i) + 5));
+        Put(contents.back(), u"large.iso", u"m@example.org", kVaultStatusInfected, 1, Now() + i,
+            Now());
+    }
     ComPtr<IVaultGetter> getter, proxy;
     ASSERT_EQ(jet_.As(&getter), S_OK);
     ASSERT_EQ(platform::rpc::MakeLoopbackProxy(getter.get(), IID_IVaultGetter, proxy.put_void()),
               S_OK);
     ComPtr<IVaultRecordset> rs;
     ASSERT_EQ(proxy->GetRecordset(nullptr, 0, nullptr, rs.put()), S_OK);
-    ASSERT_EQ(rs->MoveTo(0), S_OK);
-    ComPtr<IStream> s;
-    ASSERT_EQ(rs->GetObjectStream(s.put()), S_OK);
-    EXPECT_TRUE(ReadAll(s.get()) == bytes);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_EQ(rs->MoveTo(LONG(i)), S_OK);
+        ComPtr<IStream> s;
+        ASSERT_EQ(rs->GetObjectStream(s.put()), S_OK) << i;
+        EXPECT_EQ(platform::rpc::ProxyConnectionState(s.get()) == S_FALSE, cases[i].local) << i;
+        STATSTG st{};
+        ASSERT_EQ(s->Stat(&st, STATFLAG_NONAME), S_OK);
+        EXPECT_EQ(st.cbSize.QuadPart, cases[i].size);
+        std::vector<BYTE> got, buf(1 << 20);
+        ULONG n = 0;
+        while (SUCCEEDED(s->Read(buf.data(), ULONG(buf.size()), &n)) && n)
+            got.insert(got.end(), buf.begin(), buf.begin() + n);
+        EXPECT_TRUE(got == contents[i]) << i;
+        // A copy from the middle, through the server's CopyTo into a stream here.
+        LARGE_INTEGER at{};
+        at.QuadPart = LONGLONG(cases[i].size / 2);
+        ASSERT_EQ(s->Seek(at, STREAM_SEEK_SET, nullptr), S_OK);
+        ComPtr<IStream> sink;
+        ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, sink.put()), S_OK);
+        ULARGE_INTEGER want{}, read{}, wrote{};
+        want.QuadPart = 3 << 20;
+        ASSERT_EQ(s->CopyTo(sink.get(), want, &read, &wrote), S_OK);
+        std::vector<BYTE> copied;
+        ASSERT_TRUE(platform::MemoryStreamBytes(sink.get(), &copied));
+        ASSERT_EQ(copied.size(),
+                  std::min<std::size_t>(3u << 20, cases[i].size - cases[i].size / 2));
+        EXPECT_TRUE(std::equal(copied.begin(), copied.end(),
+                               contents[i].begin() + std::ptrdiff_t(cases[i].size / 2)));
+    }
 }
 
 }  // namespace

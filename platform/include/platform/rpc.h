@@ -18,6 +18,8 @@
 //   Method<&IFoo::GetList, Out, OutArray<0>>   // (DWORD* count, Rec** items)
 //   Method<&IFoo::SetList, In, InArray<0>>     // (UINT count, Rec* items)
 //   Method<&IClassFactory::CreateInstance, In, In, IidIs<1>>
+//   Method<&ISequentialStream::Read, OutBytes<1, 2>, In, BytesCount>  // (void*, cb, cb*)
+//   Method<&ISequentialStream::Write, InBytes<1>, In, Out>           // (const void*, cb, cb*)
 // Records travel field by field: specialise RecordFields<T> with a tuple of member
 // pointers. Dual interfaces use DualInterface<...>: the four IDispatch slots answer
 // E_NOTIMPL in the proxy and the table starts after them.
@@ -43,10 +45,12 @@
 // it, or a pool thread), so an implementation may call back into its caller.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -127,6 +131,11 @@ void WithdrawClass(REFCLSID clsid);
 // first publishes a class: Enabled (DWORD 1), Address, Port (DWORD), and the PEM files
 // CertificateFile, KeyFile and ClientCertificatesFile; or from EnableRemoteAccess.
 inline constexpr unsigned kDefaultRemotePort = 7135;
+// A remote server's name may be "host:port": the computer and the port its service
+// listens on, instead of the port of the computer's entry (the entry, with the pinned
+// certificate and the client credential, is still the host's). False for a port that
+// is not a number from 1 to 65535; *port is empty for a name without one.
+bool SplitHostPort(const std::u16string& name, std::u16string* host, std::optional<unsigned>* port);
 struct RemoteServerSettings {
     std::string address = "127.0.0.1";
     unsigned port = kDefaultRemotePort;  // 0: any free port (see RemotePort)
@@ -412,6 +421,19 @@ template <std::size_t CountParam>
 struct OutArray {};
 template <std::size_t IidParam>
 struct IidIs {};
+// (const void* data, count): the caller's bytes cross as one value, at most
+// kMaxBytesPerCall of them (more is E_INVALIDARG before anything is sent).
+template <std::size_t CountParam>
+struct InBytes {};
+// (void* buffer, capacity, count*): the callee fills at most the capacity, which the
+// server caps at kMaxBytesPerCall, and the bytes it reports cross back; the count
+// parameter is marked BytesCount and is set from the bytes that arrived, so a reply
+// never claims more than it carries.
+template <std::size_t CapacityParam, std::size_t CountParam>
+struct OutBytes {};
+struct BytesCount {};
+// Bytes of one call in either direction: well inside the message bound (16 MiB).
+inline constexpr std::size_t kMaxBytesPerCall = std::size_t(4) << 20;
 
 namespace detail {
 
@@ -721,6 +743,117 @@ struct Param<A, OutArray<N>> {
     };
 };
 
+// (const void* data, count) in.
+template <class A, std::size_t N>
+struct Param<A, InBytes<N>> {
+    template <class Tuple>
+    static HRESULT Encode(const Tuple& t, const A& a, Val* v) {
+        std::size_t n = CountOf<Tuple, N>(t);
+        if (n > kMaxBytesPerCall) return E_INVALIDARG;
+        if (!a) return n ? E_POINTER : S_OK;  // stays none
+        v->v = Bytes{std::string(static_cast<const char*>(a), n)};
+        return S_OK;
+    }
+    template <class Tuple>
+    static HRESULT Decode(const Tuple&, A&, const Val&) {
+        return S_OK;
+    }
+    template <class Tuple>
+    static void Clear(const Tuple&, A&) {}
+    struct Store {
+        std::string data;
+        bool null = true;
+        HRESULT Load(const Val& v) {
+            if (v.IsNone()) return S_OK;
+            auto* b = std::get_if<Bytes>(&v.v);
+            if (!b) return kBadValue;
+            data = b->data;
+            null = false;
+            return S_OK;
+        }
+        A Arg() { return null ? nullptr : static_cast<A>(data.data()); }
+        template <class Stores>
+        HRESULT Save(const Stores&, Val*) {
+            return S_OK;
+        }
+        // The count the callee sees never exceeds the bytes that arrived.
+        template <class Stores>
+        bool Fits(const Stores& s) const {
+            return std::size_t(std::get<N>(s).value) <= data.size();
+        }
+    };
+};
+
+// (void* buffer, capacity, count*) out: see OutBytes.
+template <class A, std::size_t C, std::size_t N>
+struct Param<A, OutBytes<C, N>> {
+    template <class Tuple>
+    static HRESULT Encode(const Tuple&, const A&, Val*) {
+        return S_OK;
+    }
+    template <class Tuple>
+    static HRESULT Decode(const Tuple& t, A& a, const Val& v) {
+        auto* count = std::get<N>(t);
+        if (count) *count = 0;
+        if (v.IsNone()) return S_OK;
+        auto* b = std::get_if<Bytes>(&v.v);
+        if (!b || b->data.size() > CountOf<Tuple, C>(t) || (!a && !b->data.empty()))
+            return kBadValue;
+        if (!b->data.empty()) std::memcpy(a, b->data.data(), b->data.size());
+        if (count) *count = std::remove_pointer_t<decltype(count)>(b->data.size());
+        return S_OK;
+    }
+    template <class Tuple>
+    static void Clear(const Tuple& t, A&) {
+        if (auto* count = std::get<N>(t)) *count = 0;
+    }
+    struct Store {
+        std::string buffer;
+        HRESULT Load(const Val&) { return S_OK; }
+        // Caps the capacity the callee is told and makes room for it.
+        template <class Stores>
+        void Prepare(Stores& s) {
+            auto& capacity = std::get<C>(s).value;
+            if (std::size_t(capacity) > kMaxBytesPerCall)
+                capacity = std::remove_reference_t<decltype(capacity)>(kMaxBytesPerCall);
+            buffer.resize(std::size_t(capacity));
+        }
+        A Arg() { return buffer.data(); }
+        template <class Stores>
+        HRESULT Save(const Stores& s, Val* v) {
+            std::size_t n = std::min<std::size_t>(std::size_t(std::get<N>(s).value), buffer.size());
+            buffer.resize(n);
+            v->v = Bytes{std::move(buffer)};
+            return S_OK;
+        }
+    };
+};
+
+// The count of an OutBytes: set by the bytes that arrive, nothing of its own.
+template <class A>
+struct Param<A, BytesCount> {
+    using T = Pointee<A>;
+    template <class Tuple>
+    static HRESULT Encode(const Tuple&, const A&, Val*) {
+        return S_OK;
+    }
+    template <class Tuple>
+    static HRESULT Decode(const Tuple&, A&, const Val&) {
+        return S_OK;
+    }
+    template <class Tuple>
+    static void Clear(const Tuple&, A&) {}
+    struct Store {
+        T value{};
+        HRESULT Load(const Val&) { return S_OK; }
+        A Arg() { return &value; }
+        template <class Stores>
+        HRESULT Save(const Stores&, Val*) {
+            return S_OK;
+        }
+    };
+};
+
 // void** whose interface is named by another parameter.
 template <class A, std::size_t N>
 struct Param<A, IidIs<N>> {
@@ -821,6 +954,12 @@ struct CallImpl<I, std::tuple<D...>, std::tuple<A...>, std::index_sequence<K...>
             }(),
             ...);
         if (!fits) return E_INVALIDARG;
+        (
+            [&] {
+                if constexpr (requires { std::get<K>(stores).Prepare(stores); })
+                    std::get<K>(stores).Prepare(stores);
+            }(),
+            ...);
         HRESULT result = (static_cast<I*>(itf)->*fn)(std::get<K>(stores).Arg()...);
         out->assign(sizeof...(A), Val{});
         HRESULT enc = S_OK;

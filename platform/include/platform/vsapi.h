@@ -16,6 +16,17 @@ namespace vsapi {
 // Lowest interface version a plug-in accepts, and the version this host speaks.
 inline constexpr ULONG kInterfaceVersion = 0x25000;
 
+// The store's scanning registry values (HKLM): the plug-in's side asks for a
+// background rescan of every protected store by raising "Version" (a DWORD) and
+// setting "BackgroundScanning" to 1; the store takes every message it holds as not
+// scanned under the new version and shows each to the plug-in again.
+inline constexpr char16_t kVirusScanKey[] =
+    u"SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS\\VirusScan";
+inline constexpr char16_t kVirusScanVersion[] = u"Version";
+inline constexpr char16_t kBackgroundScanning[] = u"BackgroundScanning";
+// Hours after which the store gives up what is left of a background rescan; 0: none.
+inline constexpr char16_t kBackgroundScanHours[] = u"BackgroundScanHours";
+
 // Property types (low 16 bits of a tag).
 inline constexpr ULONG PT_LONG = 0x0003;
 inline constexpr ULONG PT_STRING8 = 0x001E;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -613,6 +614,82 @@ TEST_F(Marshal, ReleasingTheLastProxyReleasesTheRemoteObject) {
     EXPECT_EQ(g_liveObjects.load(), before + 1);
     ASSERT_EQ(calc_->Keep(nullptr), S_OK);
     EXPECT_TRUE(WaitLive(before));
+}
+
+// A stream that claims to have read more than it was given room for.
+class BoastingStream : public platform::ComObject<BoastingStream, platform::StreamBase> {
+public:
+    HRESULT Read(void* pv, ULONG cb, ULONG* read) override {
+        std::memset(pv, 'x', cb);
+        *read = cb + 100;
+        return S_OK;
+    }
+    HRESULT Write(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+};
+
+// A stream crosses by reference; a read or write moves at most kMaxBytesPerCall per
+// call, so a large read comes back short and the reader goes on until 0, and the
+// count a reply reports is always what it carried.
+TEST_F(Marshal, StreamsCrossByReferenceInBoundedCalls) {
+    constexpr std::size_t kChunk = platform::rpc::kMaxBytesPerCall;
+    std::vector<BYTE> content(2 * kChunk + 12345);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = BYTE(i * 7 + i / 251);
+    ComPtr<IStream> local, remote;
+    ASSERT_EQ(platform::CreateMemoryStream(content.data(), content.size(), local.put()), S_OK);
+    ASSERT_EQ(platform::rpc::MakeLoopbackProxy(local.get(), IID_IStream, remote.put_void()), S_OK);
+    ASSERT_NE(local.get(), remote.get());
+
+    STATSTG st{};
+    st.pwcsName = reinterpret_cast<LPOLESTR>(1);  // overwritten: no name crosses
+    ASSERT_EQ(remote->Stat(&st, 0), S_OK);
+    EXPECT_EQ(st.cbSize.QuadPart, content.size());
+    EXPECT_EQ(st.pwcsName, nullptr);
+
+    std::vector<BYTE> got, buf(3 * kChunk);
+    ULONG n = 0;
+    ASSERT_EQ(remote->Read(buf.data(), ULONG(buf.size()), &n), S_OK);
+    EXPECT_EQ(n, kChunk);
+    got.insert(got.end(), buf.begin(), buf.begin() + n);
+    while (SUCCEEDED(remote->Read(buf.data(), 65536, &n)) && n)
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+    EXPECT_TRUE(got == content);
+
+    LARGE_INTEGER to{};
+    to.QuadPart = 10;
+    ULARGE_INTEGER at{};
+    ASSERT_EQ(remote->Seek(to, STREAM_SEEK_SET, &at), S_OK);
+    EXPECT_EQ(at.QuadPart, 10u);
+    const char patch[] = "patched";
+    ULONG written = 0;
+    ASSERT_EQ(remote->Write(patch, 7, &written), S_OK);
+    EXPECT_EQ(written, 7u);
+    EXPECT_EQ(remote->Write(buf.data(), ULONG(kChunk + 1), &written), E_INVALIDARG);
+    std::vector<BYTE> after;
+    ASSERT_TRUE(platform::MemoryStreamBytes(local.get(), &after));
+    EXPECT_EQ(std::string(after.begin() + 10, after.begin() + 17), "patched");
+
+    // CopyTo on the server writes into the caller's stream, across again.
+    ComPtr<IStream> sink;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, sink.put()), S_OK);
+    to.QuadPart = 0;
+    ASSERT_EQ(remote->Seek(to, STREAM_SEEK_SET, nullptr), S_OK);
+    ULARGE_INTEGER want{}, read{}, wrote{};
+    want.QuadPart = 100000;
+    ASSERT_EQ(remote->CopyTo(sink.get(), want, &read, &wrote), S_OK);
+    EXPECT_EQ(wrote.QuadPart, 100000u);
+    std::vector<BYTE> copied;
+    ASSERT_TRUE(platform::MemoryStreamBytes(sink.get(), &copied));
+    EXPECT_TRUE(std::equal(copied.begin(), copied.end(), after.begin()));
+
+    ComPtr<BoastingStream> liar;
+    BoastingStream::CreateObject(liar.put());
+    ComPtr<IStream> lying;
+    ASSERT_EQ(platform::rpc::MakeLoopbackProxy(static_cast<IStream*>(liar.get()), IID_IStream,
+                                               lying.put_void()),
+              S_OK);
+    ASSERT_EQ(lying->Read(buf.data(), 1000, &n), S_OK);
+    EXPECT_EQ(n, 1000u);
 }
 
 TEST_F(Marshal, SectionsForReadingCrossByValueForWritingByReference) {

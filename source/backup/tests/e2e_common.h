@@ -13,15 +13,38 @@ inline std::string ObjectName(const std::string& tag, int i) {
     return tag + "-" + std::to_string(i) + ".bin";
 }
 
-inline std::vector<unsigned char> ObjectContent(const std::string& name, std::size_t size) {
-    std::uint32_t h = 2166136261u;
-    for (char c : name) h = (h ^ std::uint8_t(c)) * 16777619u;
-    std::vector<unsigned char> b(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        h = h * 1103515245u + 12345u;
-        b[i] = static_cast<unsigned char>(h >> 16);
+// The content of object `name`, block by block: an object larger than memory should
+// hold is written and checked without ever being whole.
+class ContentGenerator {
+public:
+    explicit ContentGenerator(const std::string& name) {
+        for (char c : name) h_ = (h_ ^ std::uint8_t(c)) * 16777619u;
     }
+    void Fill(unsigned char* out, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            h_ = h_ * 1103515245u + 12345u;
+            out[i] = static_cast<unsigned char>(h_ >> 16);
+        }
+    }
+
+private:
+    std::uint32_t h_ = 2166136261u;
+};
+
+inline std::vector<unsigned char> ObjectContent(const std::string& name, std::size_t size) {
+    std::vector<unsigned char> b(size);
+    ContentGenerator(name).Fill(b.data(), size);
     return b;
+}
+
+// A whole mail from <tag>@example.org to rcpt@example.org, its body padded to about
+// `size` bytes, named by its Message-ID.
+inline std::string MessageContent(const std::string& tag, const std::string& name,
+                                  std::size_t size) {
+    std::string m = "From: <" + tag + "@example.org>\r\nTo: <rcpt@example.org>\r\n" +
+                    "Subject: " + name + "\r\nMessage-ID: <" + name + "@example.org>\r\n\r\n";
+    while (m.size() < size) m += "spam spam spam spam spam spam spam spam\r\n";
+    return m;
 }
 
 // Alternating anti-virus and anti-spam records.

@@ -68,6 +68,8 @@ public:
     int stripsSet = 0;
     COLORREF stripMask = 0;
     HRESULT insertResult = S_OK;
+    // The property sheet provider the console offers; none when null.
+    IPropertySheetProvider* sheets = nullptr;
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
@@ -78,6 +80,12 @@ public:
         if (riid == IID_IConsole) {
             *ppv = static_cast<IConsole*>(this);
             AddRef();
+            return S_OK;
+        }
+        if (riid == IID_IPropertySheetProvider) {
+            if (!sheets) return E_NOINTERFACE;
+            *ppv = sheets;
+            sheets->AddRef();
             return S_OK;
         }
         if (riid == IID_IConsoleNameSpace || riid == IID_IConsoleNameSpace2) {

@@ -10,13 +10,16 @@
 #include <optional>
 #include <thread>
 
+#include "answerboxes.h"
 #include "console/addserver.h"
 #include "console/componentdata.h"
 #include "console/consoleres.h"
 #include "console/document.h"
 #include "console/errortext.h"
 #include "console/rootnode.h"
+#include "console/taskenum.h"
 #include "fakeconsole.h"
+#include "fakewatchdog.h"
 #include "platform/com.h"
 #include "platform/computer.h"
 #include "platform/stream.h"
@@ -26,20 +29,15 @@
 namespace {
 
 using namespace console;
+using consoletest::AnswerBoxes;
 using consoletest::FakeConsole;
+using consoletest::FakeService;
 using platform::ComPtr;
-
-// What the test's service answers.
-struct ServiceAnswers {
-    static inline std::atomic<DWORD> interfaceVersion{1};
-    static inline std::atomic<DWORD> productKind{2};
-    static inline std::atomic<int> liveObjects{0};
-};
 
 class TestCfgMgr : public platform::ComObject<TestCfgMgr, ICfgMgr> {
 public:
-    TestCfgMgr() { ++ServiceAnswers::liveObjects; }
-    ~TestCfgMgr() override { --ServiceAnswers::liveObjects; }
+    TestCfgMgr() { ++FakeService::liveObjects; }
+    ~TestCfgMgr() override { --FakeService::liveObjects; }
     HRESULT RequestObject(BSTR, REFIID, BOOL, IUnknown** section, FILETIME*) override {
         if (section) *section = nullptr;
         return E_NOTIMPL;
@@ -51,81 +49,18 @@ public:
     HRESULT UnregNotification(DWORD) override { return E_NOTIMPL; }
 };
 
-class TestWatchdog : public platform::ComObject<TestWatchdog, IWatchdog, IProdVersion> {
-public:
-    TestWatchdog() { ++ServiceAnswers::liveObjects; }
-    ~TestWatchdog() override { --ServiceAnswers::liveObjects; }
-    HRESULT Reserved(DWORD, DWORD) override { return E_NOTIMPL; }
-    HRESULT GetScanKeeper(IUnknown** out) override { return None(out); }
-    HRESULT GetConfig(IUnknown** out) override {
-        TestCfgMgr* cfg = nullptr;
-        HRESULT hr = TestCfgMgr::CreateObject(&cfg);
-        if (FAILED(hr)) return hr;
-        *out = static_cast<ICfgMgr*>(cfg);
-        return S_OK;
-    }
-    HRESULT GetUpdaterFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetServiceLog(IUnknown** out) override { return None(out); }
-    HRESULT GetLogFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetStatMgr(IUnknown** out) override { return None(out); }
-    HRESULT GetReportMgr(IUnknown** out) override { return None(out); }
-    HRESULT GetReportFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetBackup(IUnknown** out) override { return None(out); }
-    HRESULT GetUpdater(IUnknown** out) override { return None(out); }
-    HRESULT GetTasker(IUnknown** out) override { return None(out); }
-    HRESULT GetNotifierFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetNotifier(IUnknown** out) override { return None(out); }
-    HRESULT GetOutbreakPreventer(IUnknown** out) override { return None(out); }
-    HRESULT GetEventBroker(IUnknown** out) override { return None(out); }
-    HRESULT NoOp(DWORD) override { return S_OK; }
-    HRESULT GetLevel(DWORD* level) override {
-        *level = ServiceAnswers::productKind;
-        return S_OK;
-    }
-    HRESULT GetCompatLevel(DWORD* level) override {
-        *level = ServiceAnswers::interfaceVersion;
-        return S_OK;
-    }
-    HRESULT GetProductVersion(BSTR* version) override {
-        *version = SysAllocString(u"5.5.1388.0");
-        return S_OK;
-    }
-
-private:
-    static HRESULT None(IUnknown** out) {
-        *out = nullptr;
-        return E_FAIL;
-    }
-};
-
-// The texts of the message boxes shown while it lives; each is answered with the
-// button given.
-class AnswerBoxes {
-public:
-    explicit AnswerBoxes(int button) : button_(button) {
-        platform::ui::SetModalHook([this](HWND box) {
-            for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
-                char16_t cls[32] = {}, text[1024] = {};
-                GetClassNameW(c, cls, 32);
-                GetWindowTextW(c, text, 1024);
-                if (std::u16string_view(cls) == u"Static" && text[0]) texts.emplace_back(text);
-            }
-            if (HWND b = GetDlgItem(box, button_)) platform::ui::Click(b);
-        });
-    }
-    ~AnswerBoxes() { platform::ui::SetModalHook(nullptr); }
-    std::vector<std::u16string> texts;
-
-private:
-    int button_;
-};
-
 class ServerConnection : public ::testing::Test {
 protected:
     void SetUp() override {
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        ServiceAnswers::interfaceVersion = 1;
-        ServiceAnswers::productKind = 2;
+        FakeService::interfaceVersion = 1;
+        FakeService::productKind = 2;
+        FakeService::config = [](IUnknown** out) {
+            TestCfgMgr* cfg = nullptr;
+            HRESULT hr = TestCfgMgr::CreateObject(&cfg);
+            if (SUCCEEDED(hr)) *out = static_cast<ICfgMgr*>(cfg);
+            return hr;
+        };
         ASSERT_EQ(FakeConsole::CreateObject(&console_), S_OK);
         ASSERT_EQ(TVGComponentData::CreateObject(&data_), S_OK);
         ASSERT_EQ(data_->Initialize(static_cast<IConsole2*>(console_)), S_OK);
@@ -139,11 +74,11 @@ protected:
         data_->Release();
         console_->Release();
         CoUninitialize();
-        EXPECT_EQ(ServiceAnswers::liveObjects, 0);
+        EXPECT_EQ(FakeService::liveObjects, 0);
     }
     void StartService() {
-        platform::ClassFactory<TestWatchdog>* factory = nullptr;
-        ASSERT_EQ(platform::ClassFactory<TestWatchdog>::CreateObject(&factory), S_OK);
+        platform::ClassFactory<consoletest::FakeWatchdog>* factory = nullptr;
+        ASSERT_EQ(platform::ClassFactory<consoletest::FakeWatchdog>::CreateObject(&factory), S_OK);
         ASSERT_EQ(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
                                         CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
                   S_OK);
@@ -226,7 +161,7 @@ TEST_F(ServerConnection, ConnectsHandsOutTheInterfacesAndLetsGo) {
     watchdog.reset();
     EXPECT_EQ(connection.Disconnect(), S_OK);
     EXPECT_FALSE(connection.IsConnected());
-    EXPECT_EQ(ServiceAnswers::liveObjects, 0);
+    EXPECT_EQ(FakeService::liveObjects, 0);
     EXPECT_EQ(connection.GetProductKind(), 1u);
     try {
         connection.GetCfgMgr();
@@ -250,7 +185,7 @@ TEST_F(ServerConnection, FailuresAskWhetherToTryAtTheNextStart) {
                           Case{true, 2, IDYES, IDS_SERVER_UNSUPPORTED, E_NOINTERFACE},
                           Case{true, 0, IDNO, IDS_SERVER_UNSUPPORTED, E_NOINTERFACE}}) {
         if (c.serviceRunning) StartService();
-        ServiceAnswers::interfaceVersion = c.interfaceVersion;
+        FakeService::interfaceVersion = c.interfaceVersion;
         CServerConnection connection;
         connection.SetOwner(data_);
         connection.SetServerName(nullptr);
@@ -267,7 +202,7 @@ TEST_F(ServerConnection, FailuresAskWhetherToTryAtTheNextStart) {
         EXPECT_EQ(boxes.texts[0].rfind(u"Не удается подключиться к ", 0), 0u);
         StopService();
     }
-    EXPECT_EQ(ServiceAnswers::liveObjects, 0);
+    EXPECT_EQ(FakeService::liveObjects, 0);
 }
 
 TEST_F(ServerConnection, AConnectionAlreadyOpenIsNotOpenedTwice) {
@@ -415,11 +350,27 @@ TEST_F(ServerConnection, ARemoteChoiceNeedsANameAndCancelAddsNothing) {
         EXPECT_EQ(dialog.warnings[0], u"Неверное значение поля");
     }
     EXPECT_TRUE(root->Children().empty());
+    // A port after the host is a number from 1 to 65535.
+    for (const char16_t* bad : {u"mail1:", u"mail1:0", u"mail1:65536", u"mail1:7x", u":7135"}) {
+        AddServerAnswers dialog(bad, false, IDOK);
+        root->Command(kAddServerCommand, data_, true, console_, nullptr);
+        ASSERT_EQ(dialog.warnings.size(), 1u) << std::string(bad, bad + 3);
+        EXPECT_EQ(dialog.warnings[0], u"Неверное значение поля");
+    }
+    EXPECT_TRUE(root->Children().empty());
     {
         AddServerAnswers dialog(u"mail1", false, IDCANCEL);
         root->Command(kAddServerCommand, data_, true, console_, nullptr);
     }
     EXPECT_TRUE(root->Children().empty());
+    {
+        AddServerAnswers dialog(u"mail2:7135", false, IDOK);
+        root->Command(kAddServerCommand, data_, true, console_, nullptr);
+        EXPECT_TRUE(dialog.warnings.empty());
+    }
+    ASSERT_EQ(root->Children().size(), 1u);
+    EXPECT_EQ(root->Children()[0]->GetDisplayName(0), u"MAIL2:7135");
+    data_->DeleteNode(root->Children()[0]);
     {
         AddServerAnswers dialog(u"mail1", false, IDOK);
         root->Command(kAddServerCommand, data_, true, console_, nullptr);
@@ -462,6 +413,164 @@ TEST_F(ServerConnection, AServerIsRemovedOnlyWhenTheUserAgrees) {
     }
     EXPECT_TRUE(root->Children().empty());
     EXPECT_EQ(data_->IsDirty(), S_OK);
+}
+
+// The console's property sheet provider as far as the server node uses it: whether a
+// sheet is open for a cookie, and what the node asked of it.
+class FakeSheets : public platform::ComObject<FakeSheets, IPropertySheetProvider> {
+public:
+    bool open = false;
+    std::vector<std::u16string> created;
+    DWORD options = 0;
+    int primaryPages = 0;
+    int shown = 0;
+    HRESULT CreatePropertySheet(LPCWSTR title, BOOL, MMC_COOKIE, IDataObject*,
+                                DWORD opts) override {
+        created.emplace_back(title);
+        options = opts;
+        return S_OK;
+    }
+    HRESULT FindPropertySheet(MMC_COOKIE, IComponent*, IDataObject*) override {
+        return open ? S_OK : S_FALSE;
+    }
+    HRESULT AddPrimaryPages(IUnknown* extension, BOOL, HWND, BOOL) override {
+        ++primaryPages;
+        return extension ? S_OK : E_POINTER;
+    }
+    HRESULT AddExtensionPages() override { return S_OK; }
+    HRESULT Show(LONG_PTR, int) override {
+        ++shown;
+        open = true;
+        return S_OK;
+    }
+};
+
+// Connected, the server's children and taskpad; disconnected, neither.
+class ServerNode : public ServerConnection {
+protected:
+    CServerNode* AddLocal(bool connect) {
+        AddServerAnswers dialog(nullptr, connect, IDOK);
+        data_->Root()->Command(kAddServerCommand, data_, true, console_, nullptr);
+        return static_cast<CServerNode*>(data_->Root()->Children().back());
+    }
+    static std::vector<DWORD> Commands(CServerNode* server) {
+        std::vector<TaskpadTask> tasks;
+        server->EnumTasks(nullptr, &tasks);
+        std::vector<DWORD> out;
+        for (const auto& t : tasks) out.push_back(t.commandId);
+        return out;
+    }
+    static std::u16string Description(CServerNode* server) {
+        LPOLESTR text = nullptr;
+        EXPECT_EQ(server->GetTaskpadDescription(&text), S_OK);
+        std::u16string out = text ? text : u"";
+        CoTaskMemFree(text);
+        return out;
+    }
+    static void RunTask(CServerNode* server, IConsole* console, LONG command) {
+        VARIANT arg, param;
+        VariantInit(&arg);
+        VariantInit(&param);
+        arg.vt = VT_I4;
+        arg.lVal = command;
+        EXPECT_EQ(server->TaskNotify(console, &arg, &param), S_OK);
+    }
+};
+
+TEST_F(ServerNode, ConnectingMakesTheFourChildrenInOrderAndDisconnectingTakesThemAway) {
+    StartService();
+    CServerNode* server = AddLocal(true);
+    ASSERT_TRUE(server->IsConnected());
+    const std::vector<std::pair<std::u16string, int>> expected{{u"Шаблоны уведомлений", 5},
+                                                               {u"Резервное хранилище", 4},
+                                                               {u"Шаблоны отчетов", 7},
+                                                               {u"Счетчики вирусных эпидемий", 9}};
+    auto children = [&] {
+        std::vector<std::pair<std::u16string, int>> out;
+        for (CConsoleNode* c : server->Children())
+            out.emplace_back(c->GetDisplayName(0), c->GetImage());
+        return out;
+    };
+    EXPECT_EQ(children(), expected);
+    // Expanded: the children are in the scope pane under the server.
+    ComPtr<IDataObject> object;
+    ASSERT_EQ(server->CreateDataObject(CCT_SCOPE, object.put()), S_OK);
+    data_->Notify(object.get(), MMCN_EXPAND, TRUE, server->GetScopeItemId());
+    int inScope = 0;
+    for (const auto& [id, item] : console_->scope)
+        inScope += item.parent == server->GetScopeItemId();
+    EXPECT_EQ(inScope, 4);
+    EXPECT_TRUE(server->Disconnect(console_));
+    EXPECT_TRUE(server->Children().empty());
+    EXPECT_EQ(server->GetImage(), 3);
+    EXPECT_TRUE(server->Connect(console_));
+    EXPECT_EQ(children(), expected);
+}
+
+TEST_F(ServerNode, TheAntiSpamTaskAndTheFullDescriptionBelongToTheFullProduct) {
+    struct Case {
+        DWORD kind;
+        std::vector<DWORD> commands;
+        std::u16string description;
+    };
+    const Case cases[] = {
+        {2, {0, 1, 2, 7}, u"Quorvanta Mailward для Microsoft Exchange Server 2003"},
+        {1, {0, 1, 7}, u"Quorvanta Mailward Anti-Virus для Microsoft Exchange Server 2003"},
+    };
+    StartService();
+    for (const Case& c : cases) {
+        FakeService::productKind = c.kind;
+        CServerNode* server = AddLocal(true);
+        ASSERT_TRUE(server->IsConnected());
+        EXPECT_EQ(Commands(server), c.commands) << c.kind;
+        EXPECT_EQ(Description(server), c.description) << c.kind;
+        LPOLESTR title = nullptr;
+        ASSERT_EQ(server->GetTaskpadTitle(&title), S_OK);
+        EXPECT_EQ(std::u16string(title), u"Сервер");
+        CoTaskMemFree(title);
+    }
+    // The view names the console host's taskpad page and this node as its group.
+    CServerNode* server = static_cast<CServerNode*>(data_->Root()->Children().back());
+    LPOLESTR view = nullptr;
+    LONG options = 0;
+    ASSERT_EQ(server->GetResultViewType(&view, &options), S_OK);
+    const std::u16string v = view;
+    CoTaskMemFree(view);
+    EXPECT_EQ(v.rfind(u"res://", 0), 0u) << std::string(v.begin(), v.end());
+    EXPECT_NE(v.find(u"/default.htm#"), std::u16string::npos);
+    EXPECT_EQ(options, MMC_VIEW_OPTIONS_NOLISTVIEWS);
+}
+
+TEST_F(ServerNode, ATaskOpensOneSheetPerServerAndNoneWithoutAConnection) {
+    FakeSheets* sheets = nullptr;
+    ASSERT_EQ(FakeSheets::CreateObject(&sheets), S_OK);
+    ComPtr<FakeSheets> hold(sheets, false);
+    CServerNode* server = AddLocal(false);
+    console_->sheets = sheets;
+    {
+        AnswerBoxes boxes(IDOK);
+        RunTask(server, console_, General);
+        ASSERT_EQ(boxes.texts.size(), 1u);
+        EXPECT_EQ(boxes.texts[0],
+                  u"Не удается отобразить параметры:\nОтсутствует соединение с сервером.");
+    }
+    EXPECT_TRUE(sheets->created.empty());
+    StartService();
+    ASSERT_TRUE(server->Connect(console_));
+    RunTask(server, console_, Updates);
+    ASSERT_EQ(sheets->created, (std::vector<std::u16string>{u"Обновления"}));
+    EXPECT_EQ(sheets->options, MMC_PSO_NO_PROPTITLE);
+    EXPECT_EQ(sheets->primaryPages, 1);
+    EXPECT_EQ(sheets->shown, 1);
+    EXPECT_EQ(server->SheetKindOfNextSheet(), Updates);
+    // The console asks for the pages: the kind is used once.
+    EXPECT_EQ(server->CreatePropertyPages(nullptr, 0), E_POINTER);
+    EXPECT_EQ(server->SheetKindOfNextSheet(), AntiVirus);
+    // Open: another task brings it forward instead of a second sheet.
+    RunTask(server, console_, General);
+    EXPECT_EQ(sheets->created.size(), 1u);
+    EXPECT_EQ(sheets->shown, 2);
+    console_->sheets = nullptr;
 }
 
 // Waits (bounded) until the check holds.

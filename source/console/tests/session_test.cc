@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "boxtext.h"
 #include "config/cfgmgr.h"
 #include "console/consoleres.h"
 #include "console/errortext.h"
@@ -170,26 +171,12 @@ class AnswerBoxes {
 public:
     AnswerBoxes() {
         platform::ui::SetModalHook([this](HWND box) {
-            char16_t cls[32] = {};
-            GetClassNameW(box, cls, 32);
-            std::u16string all;
-            for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
-                char16_t kind[32] = {}, text[2048] = {};
-                GetClassNameW(c, kind, 32);
-                GetWindowTextW(c, text, 2048);
-                if (std::u16string_view(kind) == u"Static" && text[0]) all += text;
-            }
-            if (HWND ok = GetDlgItem(box, IDOK)) {
-                texts.push_back(all);
-                platform::ui::Click(ok);
-            } else if (onOther) {
-                onOther(box);
-            }
+            texts.push_back(consoletest::BoxText(box));
+            platform::ui::Click(GetDlgItem(box, IDOK));
         });
     }
     ~AnswerBoxes() { platform::ui::SetModalHook(nullptr); }
     std::vector<std::u16string> texts;
-    std::function<void(HWND)> onOther;
 };
 
 class Session : public ::testing::Test {
@@ -280,8 +267,8 @@ protected:
         return CMutualPointHolder::Attach(new CTVGPSMutualPoint(notify_, &connection_));
     }
     // What "local" holds now, read through the manager as a component would.
-    std::pair<INT, INT> StoredLogFiles() {
-        platform::Bstr ns(u"local");
+    std::pair<INT, INT> StoredLogFiles(const char16_t* space = u"local") {
+        platform::Bstr ns(space);
         ComPtr<IUnknown> section;
         EXPECT_EQ(cfgMgr_->RequestObject(ns.get(), IID_ITraceCfg, FALSE, section.put(), nullptr),
                   S_OK);
@@ -328,6 +315,7 @@ TEST_F(Session, PagesShareASectionAndOneOkStoresReloadsAndNotifiesOnce) {
         EXPECT_EQ(Service::logReloads, 0);
     };
     // A restore-defaults read comes from "local.defaults" and is never kept or stored.
+    const std::pair<INT, INT> defaultValues = StoredLogFiles(u"local.defaults");
     ComPtr<ITraceCfg> defaults = session->GetDefaultSectionAs<ITraceCfg>(IID_ITraceCfg);
     ASSERT_TRUE(defaults);
     EXPECT_EQ(session->CachedSectionCount(), 1u);
@@ -342,6 +330,7 @@ TEST_F(Session, PagesShareASectionAndOneOkStoresReloadsAndNotifiesOnce) {
     EXPECT_EQ(log, (std::vector<std::string>{"validate 1", "apply 1", "validate 2", "apply 2",
                                              "validate 3", "apply 3"}));
     EXPECT_EQ(StoredLogFiles(), std::make_pair(before.first + 3, INT(777)));
+    EXPECT_EQ(StoredLogFiles(u"local.defaults"), defaultValues);
     EXPECT_EQ(Service::logReloads, 1);
     EXPECT_FALSE(session->IsModified());
     EXPECT_EQ(session->CachedSectionCount(), 0u) << "a committed sheet starts over";
@@ -591,13 +580,7 @@ public:
                 sheet = shown;
                 return;
             }
-            std::u16string all;
-            for (HWND c = GetWindow(shown, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
-                char16_t kind[32] = {}, text[2048] = {};
-                GetClassNameW(c, kind, 32);
-                GetWindowTextW(c, text, 2048);
-                if (std::u16string_view(kind) == u"Static" && text[0]) all += text;
-            }
+            const std::u16string all = consoletest::BoxText(shown);
             {
                 std::lock_guard<std::mutex> lock(mu_);
                 texts_.push_back(all);

@@ -723,14 +723,24 @@ TEST(Toolbars, UnknownVersionIsRefusedAndAKnownOneMadeButtonByButton) {
     ASSERT_EQ(CTVGComponent::CreateObject(&view), S_OK);
     FakeControlbar* bar = nullptr;
     ASSERT_EQ(FakeControlbar::CreateObject(&bar), S_OK);
-    ASSERT_EQ(view->SetControlbar(bar), S_OK);  // the module lists no toolbar of its own
-    EXPECT_EQ(bar->log.created, 0);
+    // The module's own: the template nodes' (a new template), the root's (add a server)
+    // and the server node's (connect, disconnect, remove), their tips the buttons'
+    // strings.
+    ASSERT_EQ(view->SetControlbar(bar), S_OK);
+    EXPECT_EQ(bar->log.created, 4);
+    EXPECT_EQ(bar->log.bitmaps, 4);
+    EXPECT_EQ(bar->log.buttons, (std::vector<int>{32769, 32770, 32773, 32776, 32777, 32778}));
+    EXPECT_EQ(bar->log.tips,
+              (std::vector<std::u16string>{u"Новый шаблон уведомлений", u"Новый шаблон отчетов",
+                                           u"Добавить сервер", u"Подключить сервер",
+                                           u"Отключить сервер", u"Удалить сервер"}));
+    bar->log = {};
     EXPECT_EQ(view->CreateToolbar(300), E_UNEXPECTED);
     EXPECT_EQ(bar->log.created, 0);
     EXPECT_EQ(view->CreateToolbar(301), S_OK);
     EXPECT_EQ(bar->log.created, 1);
     EXPECT_EQ(bar->log.bitmaps, 1);
-    EXPECT_EQ(bar->log.buttons, (std::vector<int>{32769, 0, 32770}));
+    EXPECT_EQ(bar->log.buttons, (std::vector<int>{33001, 0, 33002}));
     EXPECT_EQ(bar->log.tips, (std::vector<std::u16string>{u"Первая кнопка", u"Вторая кнопка"}));
     EXPECT_NE(view->CreateToolbar(302), S_OK);  // no such resource
     EXPECT_EQ(view->SetControlbar(nullptr), S_OK);

@@ -6,6 +6,7 @@
 
 #include "platform/text.h"
 #include "service/servicemodule.h"
+#include "service/svcevents.h"
 #include "service/tests/fakes.h"
 #include "supplement/updater/updaterfacade/updaterfacade.h"
 
@@ -51,6 +52,38 @@ TEST(NotifierFacade, SendsTestMessagesThroughTheNotifier) {
     EXPECT_EQ(f->Term(), S_OK);
     EXPECT_EQ(f->SendTestMail(to, text, text), E_FAIL);
     for (BSTR b : {to, text, empty}) SysFreeString(b);
+}
+
+TEST(NotifierFacade, TestMessagesAreLoggedWithTheirCallerAndBoundedPerMinute) {
+    std::vector<std::pair<DWORD, std::vector<std::u16string>>> events;
+    svc::SetEventObserverForTesting(
+        [&](DWORD id, const std::vector<std::u16string>& args) { events.emplace_back(id, args); });
+    auto f = Make<svc::CNotifierFacade>();
+    auto n = Make<FakeNotifier>();
+    ASSERT_EQ(f->Init(static_cast<INotifier*>(n.get())), S_OK);
+    std::u16string many;
+    for (std::size_t i = 0; i + 1 < svc::CNotifierFacade::kTestMessagesPerMinute; ++i)
+        many += u"host" + platform::ToUtf16(std::to_string(i)) + u";";
+    BSTR list = SysAllocString(many.c_str()), two = SysAllocString(u"a@x, b@x"),
+         one = SysAllocString(u"a@x"), text = SysAllocString(u"test");
+    // One short of the allowance, then a mail to two addresses does not fit, one does.
+    EXPECT_EQ(f->SendTestNetMessage(list, text), S_OK);
+    EXPECT_EQ(f->SendTestMail(two, text, text), E_FAIL);
+    EXPECT_EQ(f->SendTestMail(one, text, text), S_OK);
+    EXPECT_EQ(f->SendTestMail(one, text, text), E_FAIL);
+    EXPECT_EQ(n->Sent_().size(), svc::CNotifierFacade::kTestMessagesPerMinute);
+    svc::SetEventObserverForTesting(nullptr);
+    const std::u16string count =
+        platform::ToUtf16(std::to_string(svc::CNotifierFacade::kTestMessagesPerMinute - 1));
+    using Args = std::vector<std::u16string>;
+    const std::vector<std::pair<DWORD, Args>> expected{
+        {svc::ev::kTestNotificationQueued, Args{u"(service)", count, u"2"}},
+        {svc::ev::kTestNotificationRefused, Args{u"(service)", u"2", u"1"}},
+        {svc::ev::kTestNotificationQueued, Args{u"(service)", u"1", u"1"}},
+        {svc::ev::kTestNotificationRefused, Args{u"(service)", u"1", u"1"}},
+    };
+    EXPECT_EQ(events, expected);
+    for (BSTR b : {list, two, one, text}) SysFreeString(b);
 }
 
 class Updater : public platform::ComObject<Updater, IUpdater> {

@@ -140,9 +140,9 @@ unsigned CNotifyThread::Run() {
             if (WaitForSingleObject(m_stopEvent, m_pauseMs) == WAIT_OBJECT_0) break;
             const char16_t* name = ChannelName(m.dwChannel);
             std::u16string subject = Str(m.bsSubject);
-            notify::ReportEvent(notify::ev::kSending, {name, subject});
+            logevent::Report(notify::ev::kSending, {name, subject});
             HRESULT hr = SendOne(m, netsend, eventlog);
-            if (FAILED(hr)) notify::ReportEvent(notify::ev::kSendFailed, {name, subject, LONG(hr)});
+            if (FAILED(hr)) logevent::Report(notify::ev::kSendFailed, {name, subject, hr});
         }
     }
     if (SUCCEEDED(co)) CoUninitialize();
