@@ -170,6 +170,13 @@ protected:
         c.dwKind = kind;
         return c;
     }
+    // One condition: the column's text contains `text`.
+    static std::vector<QueryCondition> Contains(const char16_t* column, const char16_t* text) {
+        auto c = Cond(column, kQueryValue);
+        c.varValue.vt = VT_BSTR;
+        c.varValue.bstrVal = SysAllocString(text);
+        return {c};
+    }
     static void Free(std::vector<QueryCondition>& cs) {
         for (auto& c : cs) platform::rpc::Codec<QueryCondition>::Free(c);
         cs.clear();
@@ -273,12 +280,7 @@ TEST_F(VaultJetTest, QueriesFilterAndOrderWithBoundValuesOnly) {
     };
     std::vector<Case> cases = {
         {"sender contains, any case",
-         [&] {
-             auto c = Cond(u"msg_from", kQueryValue);
-             c.varValue.vt = VT_BSTR;
-             c.varValue.bstrVal = SysAllocString(u"ALICE");
-             return std::vector<QueryCondition>{c};
-         },
+         [&] { return Contains(u"msg_from", u"ALICE"); },
          {u"Alice@Example.org", u"alice@example.org"}},
         {"status mask",
          [&] {
@@ -297,21 +299,19 @@ TEST_F(VaultJetTest, QueriesFilterAndOrderWithBoundValuesOnly) {
              return std::vector<QueryCondition>{a, b};
          },
          {u"bob@example.org"}},
-        {"wildcards are characters",
-         [&] {
-             auto c = Cond(u"msg_from", kQueryValue);
-             c.varValue.vt = VT_BSTR;
-             c.varValue.bstrVal = SysAllocString(u"e_ample%");
-             return std::vector<QueryCondition>{c};
-         },
+        {"two letters (too short for the text index), any case",
+         [&] { return Contains(u"msg_from", u"OB"); },
+         {u"bob@example.org"}},
+        {"only ASCII letters fold", [&] { return Contains(u"msg_subject", u"тема"); }, {}},
+        {"quotes and operators are characters",
+         [&] { return Contains(u"msg_from", u"') OR 1=1"); },
+         {u"x') OR 1=1 --"}},
+        {"a double quote in a phrase",
+         [&] { return Contains(u"msg_from", u"a\" OR \"b NEAR"); },
          {}},
+        {"wildcards are characters", [&] { return Contains(u"msg_from", u"e_ample%"); }, {}},
         {"hostile text is a value",
-         [&] {
-             auto c = Cond(u"msg_subject", kQueryValue);
-             c.varValue.vt = VT_BSTR;
-             c.varValue.bstrVal = SysAllocString(u"zzz') OR 1=1 --");
-             return std::vector<QueryCondition>{c};
-         },
+         [&] { return Contains(u"msg_subject", u"zzz') OR 1=1 --"); },
          {}},
     };
     for (auto& c : cases) {
@@ -347,6 +347,44 @@ TEST_F(VaultJetTest, QueriesFilterAndOrderWithBoundValuesOnly) {
     bad = {Cond(u"msg_from", kQueryMask)};
     Query(bad, nullptr, E_INVALIDARG);
     Free(bad);
+}
+
+// A database written before the text index existed gets the index over its records
+// when it is opened; a deleted record leaves the index with it.
+TEST_F(VaultJetTest, AnOlderDatabaseGetsItsTextIndex) {
+    Open();
+    const ULONGLONG t0 = Now();
+    for (const char16_t* from : {u"first@example.org", u"second@example.org"})
+        Put(Content(10, 1), u"n", from, 1, 1, t0, t0);
+    jet_->Term();
+    jet_.reset();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(platform::ToHostPath(cfg_->vault.mdbPath).c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db,
+                               "DROP TRIGGER records_text_add; DROP TRIGGER records_text_del;"
+                               " DROP TABLE records_text;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    Open();
+    auto senders = [&](const char16_t* text) {
+        auto c = Contains(u"msg_from", text);
+        auto rs = Query(c, nullptr);
+        Free(c);
+        LONG n = -1;
+        EXPECT_EQ(rs->GetRecordCount(&n), S_OK);
+        return n;
+    };
+    EXPECT_EQ(senders(u"second"), 1);
+    EXPECT_EQ(senders(u"example"), 2);
+    std::vector<QueryCondition> none;
+    auto all = Query(none, nullptr);
+    ASSERT_EQ(all->MoveTo(1), S_OK);
+    ASSERT_EQ(all->DeleteCurrent(), S_OK);
+    EXPECT_EQ(senders(u"second"), 0);
+    EXPECT_EQ(senders(u"example"), 1);
 }
 
 TEST_F(VaultJetTest, DeletesOneRecordAndBlocksWithProgressAndCancel) {
@@ -608,13 +646,7 @@ TEST_F(VaultJetTest, AHundredThousandRecordsAreFilteredAndPagedByIndex) {
              return std::vector<QueryCondition>{c};
          },
          u"put_ts", false, [](int i) { return i % 9 >= 5; }, 0},
-        {"sender contains X-RAY, by subject, deep",
-         [&] {
-             auto c = Cond(u"msg_from", kQueryValue);
-             c.varValue.vt = VT_BSTR;
-             c.varValue.bstrVal = SysAllocString(u"X-RAY");
-             return std::vector<QueryCondition>{c};
-         },
+        {"sender contains X-RAY, by subject, deep", [&] { return Contains(u"msg_from", u"X-RAY"); },
          u"msg_subject", true, [](int i) { return i % 100 == 7; }, 960},
         {"attachments sent in a window, by sender",
          [&] {
@@ -708,9 +740,15 @@ TEST_F(VaultJetTest, AHundredThousandRecordsAreFilteredAndPagedByIndex) {
         };
         const std::string page = plan(vaultjet::PageSql(scanWhere, orderBy));
         EXPECT_EQ(page.find("TEMP B-TREE"), std::string::npos) << c.what << ": " << page;
-        if (!where.empty() && where.find("LIKE") == std::string::npos) {
+        if (!where.empty()) {
             const std::string counted = plan("SELECT COUNT(*) FROM records" + where);
             EXPECT_NE(counted.find("INDEX"), std::string::npos) << c.what << ": " << counted;
+            // No walk over every record (the text index's own lookup is no such walk).
+            std::string walks = counted;
+            for (auto at = walks.find("SCAN records_text"); at != std::string::npos;
+                 at = walks.find("SCAN records_text"))
+                walks.erase(at, 17);
+            EXPECT_EQ(walks.find("SCAN records"), std::string::npos) << c.what << ": " << counted;
         }
         Free(conds);
         SysFreeString(order.name);
