@@ -239,23 +239,10 @@ TVG_ENGINE_EXPORT int init() {
     return rc;
 }
 
-TVG_ENGINE_EXPORT int waitInit() {
-    return -1;
-}
+namespace {
 
-TVG_ENGINE_EXPORT int getSubsets(DWORD* ids, DWORD* count) {
-    if (!count) return -1;
-    if (*count != 1) {
-        *count = 1;
-        return 1;
-    }
-    if (!ids) return -1;
-    ids[0] = kSpamEngineSubsetId;
-    return 0;
-}
-
-TVG_ENGINE_EXPORT int setSubset(DWORD id, IUnknown* subset) {
-    if (id != kSpamEngineSubsetId) return E_FAIL;
+// The anti-spam subset carries the filter setting.
+int ApplySpamSubset(IUnknown* subset) {
     if (!subset) return -1;
     ISpamEngineSubset* s = nullptr;
     if (FAILED(subset->QueryInterface(IID_ISpamEngineSubset, reinterpret_cast<void**>(&s))) || !s)
@@ -277,15 +264,10 @@ TVG_ENGINE_EXPORT int setSubset(DWORD id, IUnknown* subset) {
     return 0;
 }
 
-TVG_ENGINE_EXPORT int getEngineName(void*) {
-    return -1;
-}
-TVG_ENGINE_EXPORT int getStatus(void*) {
-    return -1;
-}
-TVG_ENGINE_EXPORT int getStats(void*) {
-    return -1;
-}
+}  // namespace
+
+TVG_ENGINE_COMMON_EXPORTS(kSpamEngineSubsetId, ApplySpamSubset)
+
 TVG_ENGINE_EXPORT int cancelCurrentTask() {
     return -1;
 }

@@ -36,9 +36,9 @@ std::u16string ArgText(const Log::EventArg& a) {
     switch (a.dwType) {
         case Log::kArgLong:
         case Log::kArgInt:
-            return platform::ToUtf16(std::to_string(v));
+            return platform::DecimalText(v);
         case Log::kArgUnsigned:
-            return platform::ToUtf16(std::to_string(std::uint32_t(v)));
+            return platform::DecimalText(std::uint32_t(v));
         default:
             return {};
     }

@@ -437,7 +437,7 @@ HRESULT CVsapiObjectScanner::ApplyAction(const VsapiScanRequest& request) {
          m_status == sresultAvDamaged || m_status == sresultAvChanged ||
          m_status == sresultAvNonScanned))
         for (ActionObjectType k : {aotInfected, aotSuspitious, aotDamaged})
-            m_settings.GetRenameName(k);
+            static_cast<void>(m_settings.GetRenameName(k));
     if (!m_settings.BackupBeforeAction()) {
         logevent::Report(evs::kBackupOff);
     } else if (NeedsBackup()) {
@@ -512,8 +512,11 @@ HRESULT CVsapiObjectScanner::ActOnAttachment(const VsapiScanRequest& request,
         case atJustSkip:
             SetHostResult(request, vsapi::kLeave);
             return S_OK;
-        case atRenameAndSkip:
-            return RenameAttachment(request, m_settings.GetRenameName(kind));
+        case atRenameAndSkip: {
+            platform::Result<std::u16string> name = m_settings.GetRenameName(kind);
+            if (!name) return name.error();
+            return RenameAttachment(request, *name);
+        }
         case atDropMessage:
             SetHostResult(request, vsapi::kDeleteMessage);
             return S_OK;
@@ -528,8 +531,11 @@ HRESULT CVsapiObjectScanner::ActOnAttachment(const VsapiScanRequest& request,
             SetActionText(atReplaceWithText);
             break;
     }
-    return ReplaceAttachment(request, m_settings.GetReplacementText(kind),
-                             m_settings.GetDeleteName(kind));
+    platform::Result<std::string> text = m_settings.GetReplacementText(kind);
+    if (!text) return text.error();
+    platform::Result<std::u16string> name = m_settings.GetDeleteName(kind);
+    if (!name) return name.error();
+    return ReplaceAttachment(request, *text, *name);
 }
 
 HRESULT CVsapiObjectScanner::ActOnBody(const VsapiScanRequest& request, ActionObjectType kind) {
@@ -541,9 +547,12 @@ HRESULT CVsapiObjectScanner::ActOnBody(const VsapiScanRequest& request, ActionOb
             return S_OK;
         case atCurred:
         case atRenameAndSkip:
-        case atReplaceWithText:
+        case atReplaceWithText: {
             SetActionText(atReplaceWithText);
-            return ReplaceBody(request, m_settings.GetReplacementText(kind));
+            platform::Result<std::string> text = m_settings.GetReplacementText(kind);
+            if (!text) return text.error();
+            return ReplaceBody(request, *text);
+        }
         case atDropMessage:
             SetHostResult(request, vsapi::kDeleteMessage);
             return S_OK;

@@ -370,12 +370,12 @@ void FillMacros(CMacroText& m, const CVsapiObjectInfo& i) {
     m.SetTo(i.recipients.c_str());
     m.SetDatabaseName(i.databaseName.c_str());
     m.SetServerName(i.serverName.c_str());
-    m.SetContentCodepage(platform::ToUtf16(std::to_string(i.codePage)).c_str());
+    m.SetContentCodepage(platform::DecimalText(i.codePage).c_str());
     m.SetSentRepresentingName(i.sentRepresentingName.c_str());
     m.SetFrom(i.sender.c_str());
     m.SetMessageUrlName(i.messageUrlName.c_str());
     m.SetMailboxName(i.mailboxName.c_str());
-    m.SetContentLength(platform::ToUtf16(std::to_string(i.contentSize)).c_str());
+    m.SetContentLength(platform::DecimalText(i.contentSize).c_str());
     m.SetSubject(i.subject.c_str());
     m.SetContentType(i.contentType.c_str());
     m.SetAction(i.actionText.c_str());
@@ -385,8 +385,8 @@ void FillMacros(CMacroText& m, const CVsapiObjectInfo& i) {
     m.SetScannerVendor(i.vendorText.c_str());
 }
 
-std::u16string CStoreScanSettings::GetRenameName(ActionObjectType kind) {
-    if (kind < aotInfected || kind > aotDamaged) return u"ERROR";
+platform::Result<std::u16string> CStoreScanSettings::GetRenameName(ActionObjectType kind) {
+    if (kind < aotInfected || kind > aotDamaged) return platform::Failure(E_INVALIDARG);
     if (m_info->noticeFlag) return m_info->name;
     CMacroText macros;
     FillMacros(macros, *m_info);
@@ -406,16 +406,16 @@ std::u16string CStoreScanSettings::GetRenameName(ActionObjectType kind) {
     return expanded;
 }
 
-std::u16string CStoreScanSettings::GetDeleteName(ActionObjectType kind) {
-    if (kind < aotInfected || kind > aotDamaged) return u"ERROR";
+platform::Result<std::u16string> CStoreScanSettings::GetDeleteName(ActionObjectType kind) {
+    if (kind < aotInfected || kind > aotDamaged) return platform::Failure(E_INVALIDARG);
     if (m_info->noticeFlag) return m_info->name;
     CMacroText macros;
     FillMacros(macros, *m_info);
     return macros.ExpandMacros(kTemplates[kind - aotInfected].remove);
 }
 
-std::string CStoreScanSettings::GetReplacementText(ActionObjectType kind) {
-    if (kind < aotInfected || kind > aotDamaged) return "ERROR";
+platform::Result<std::string> CStoreScanSettings::GetReplacementText(ActionObjectType kind) {
+    if (kind < aotInfected || kind > aotDamaged) return platform::Failure(E_INVALIDARG);
     CMacroText macros;
     FillMacros(macros, *m_info);
     const std::u16string& body = kind == aotInfected     ? Rules().infectedText
