@@ -61,15 +61,8 @@ public:
 
 // The real manager, with the commit of one chosen section refused: the one way to make
 // a commit stop half way on purpose.
-class GatedCfgMgr : public platform::ComObject<GatedCfgMgr, ICfgMgr, ICfgSubsetDefs> {
+class GatedCfgMgr : public platform::ComObject<GatedCfgMgr, ICfgMgr> {
 public:
-    HRESULT GetSubsetDefs(SubsetDefT** defs, DWORD* count) override {
-        ComPtr<ICfgSubsetDefs> real;
-        HRESULT hr = Service::realCfgMgr->QueryInterface(IID_ICfgSubsetDefs, real.put_void());
-        return FAILED(hr) ? hr : real->GetSubsetDefs(defs, count);
-    }
-    HRESULT SetSubsetDef(SubsetDefT*) override { return E_NOTIMPL; }
-    HRESULT RemoveSubset(REFGUID) override { return E_NOTIMPL; }
     HRESULT RequestObject(BSTR ns, REFIID iid, BOOL forWrite, IUnknown** section,
                           FILETIME* time) override {
         return Service::realCfgMgr->RequestObject(ns, iid, forWrite, section, time);
@@ -403,6 +396,43 @@ TEST_F(Session, ARefusingPageStopsThePassAndNothingIsStored) {
         Pump();
     }
     EXPECT_EQ(notifications_, 2);
+}
+
+TEST_F(Session, APageWhoseApplyFailsStopsThePassWithTheErrorShown) {
+    AnswerBoxes boxes;
+    const std::pair<INT, INT> before = StoredLogFiles();
+    std::vector<std::string> log;
+    RecordingPage first(&log, "1"), second(&log, "2");
+    CMutualPointHolder session = NewSession();
+    session->RegisterPage(&first);
+    session->RegisterPage(&second);
+    first.onApply = [&] {
+        session->GetSectionAs<ITraceCfg>(IID_ITraceCfg)->setLogFileSettings(4, 44);
+    };
+    // The second page asks for a section the configuration does not define.
+    second.onApply = [&] { session->GetSection(IID_IPropertyChange); };
+    EXPECT_FALSE(session->ApplyPages(&first, true));
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0].rfind(LoadConsoleString(IDS_OPERATION_FAILED), 0), 0u);
+    EXPECT_EQ(StoredLogFiles(), before);
+    EXPECT_FALSE(session->LastCommit().attempted);
+    Pump();
+    EXPECT_EQ(notifications_, 0);
+}
+
+TEST_F(Session, SectionsAreNamedAsTheConfigurationNamesThem) {
+    ComPtr<ICfgSubsetDefs> defs;
+    ASSERT_EQ(cfgMgr_.As(&defs), S_OK);
+    SubsetDefT* list = nullptr;
+    DWORD count = 0;
+    ASSERT_EQ(defs->GetSubsetDefs(&list, &count), S_OK);
+    EXPECT_GE(count, 20u);
+    for (DWORD i = 0; i < count; ++i) {
+        EXPECT_EQ(SectionDisplayName(list[i].id), std::u16string(list[i].bsName));
+        SysFreeString(list[i].bsName);
+    }
+    CoTaskMemFree(list);
+    EXPECT_EQ(SectionDisplayName(IID_IPropertyChange), u"{3193D412-E5B3-4471-9B94-9975D15ED7B7}");
 }
 
 TEST_F(Session, ACommitThatStopsHalfWayNamesWhatWasStored) {
