@@ -170,6 +170,13 @@ protected:
         c.dwKind = kind;
         return c;
     }
+    // Changes the storage's database behind its back, from a connection of its own.
+    void ExecOnDatabase(const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(platform::ToHostPath(cfg_->vault.mdbPath).c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+    }
     // One condition: the column's text contains `text`.
     static std::vector<QueryCondition> Contains(const char16_t* column, const char16_t* text) {
         auto c = Cond(column, kQueryValue);
@@ -358,16 +365,8 @@ TEST_F(VaultJetTest, AnOlderDatabaseGetsItsTextIndex) {
         Put(Content(10, 1), u"n", from, 1, 1, t0, t0);
     jet_->Term();
     jet_.reset();
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(platform::ToHostPath(cfg_->vault.mdbPath).c_str(), &db), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db,
-                               "DROP TRIGGER records_text_add; DROP TRIGGER records_text_del;"
-                               " DROP TABLE records_text;",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(db);
-    }
+    ExecOnDatabase(
+        "DROP TRIGGER records_text_add; DROP TRIGGER records_text_del; DROP TABLE records_text;");
     Open();
     auto senders = [&](const char16_t* text) {
         auto c = Contains(u"msg_from", text);
@@ -445,13 +444,9 @@ TEST_F(VaultJetTest, ARefusedDeleteKeepsTheRecordAndItsFile) {
     Open();
     const ULONGLONG t0 = Now();
     for (int i = 0; i < 3; ++i) Put(Content(64, i), u"n", u"s", 1, 1, t0 + i, t0);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(platform::ToHostPath(cfg_->vault.mdbPath).c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db,
-                           "CREATE TRIGGER refuse BEFORE DELETE ON records"
-                           " BEGIN SELECT RAISE(ABORT, 'refused'); END;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ExecOnDatabase(
+        "CREATE TRIGGER refuse BEFORE DELETE ON records"
+        " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     std::vector<QueryCondition> none;
     auto rs = Query(none, nullptr);
     rs->MoveTo(1);
@@ -462,8 +457,7 @@ TEST_F(VaultJetTest, ARefusedDeleteKeepsTheRecordAndItsFile) {
     rs->GetRecordCount(&count);
     EXPECT_EQ(count, 3);
     EXPECT_EQ(FilesInFolder(), 3u);
-    EXPECT_EQ(sqlite3_exec(db, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+    ExecOnDatabase("DROP TRIGGER refuse");
     EXPECT_EQ(rs->DeleteCurrent(), S_OK);
     EXPECT_EQ(FilesInFolder(), 2u);
 }
