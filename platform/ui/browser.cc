@@ -51,29 +51,14 @@ bool DecodeDocumentBytes(const BYTE* data, std::size_t size, std::u16string* tex
 
 namespace {
 
-HRESULT NoTypeInfoCount(UINT* count) {
-    if (!count) return E_INVALIDARG;
-    *count = 0;
-    return S_OK;
-}
-
 // The document: its text is the view window's, so what the page wrote is what a
 // snapshot shows.
-class Document : public platform::ComObject<Document, IDispatch, IPersistStreamInit> {
+class Document : public platform::ComObject<Document, platform::ui::NoNamesDispatch<IDispatch>,
+                                            IPersistStreamInit> {
 public:
     static constexpr bool kCountsInModule = false;
     explicit Document(HWND view) : view_(view) {}
     void Forget() { view_ = nullptr; }
-
-    HRESULT GetTypeInfoCount(UINT* count) override { return NoTypeInfoCount(count); }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT count, LCID, DISPID* ids) override {
-        for (UINT i = 0; ids && i < count; ++i) ids[i] = DISPID_UNKNOWN;
-        return DISP_E_UNKNOWNNAME;
-    }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return DISP_E_MEMBERNOTFOUND;
-    }
 
     HRESULT GetClassID(CLSID* clsid) override {
         if (!clsid) return E_POINTER;
@@ -223,8 +208,9 @@ private:
     DWORD next_ = 0;
 };
 
-class WebBrowser : public platform::ComObject<WebBrowser, IWebBrowser2, IOleObject,
-                                              IOleInPlaceObject, IConnectionPointContainer> {
+class WebBrowser
+    : public platform::ComObject<WebBrowser, platform::ui::NoNamesDispatch<IWebBrowser2>,
+                                 IOleObject, IOleInPlaceObject, IConnectionPointContainer> {
 public:
     static constexpr bool kCountsInModule = false;
 
@@ -246,17 +232,6 @@ public:
             return true;
         }
         return false;
-    }
-
-    // IDispatch: the browser's methods are called through its interface only.
-    HRESULT GetTypeInfoCount(UINT* count) override { return NoTypeInfoCount(count); }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT count, LCID, DISPID* ids) override {
-        for (UINT i = 0; ids && i < count; ++i) ids[i] = DISPID_UNKNOWN;
-        return DISP_E_UNKNOWNNAME;
-    }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return DISP_E_MEMBERNOTFOUND;
     }
 
     // IWebBrowser2

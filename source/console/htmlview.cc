@@ -18,7 +18,7 @@ namespace console {
 // The navigation sink: DWebBrowserEvents2 with one handled event, NavigateComplete2
 // (the browser as VT_DISPATCH, the address as VT_VARIANT), forwarded to the view.
 class [[gnu::visibility("hidden")]] CNavigationSink final
-    : public platform::ComObject<CNavigationSink, IDispatch> {
+    : public platform::ComObject<CNavigationSink, platform::ui::NoNamesDispatch<IDispatch>> {
 public:
     bool QueryExtra(REFIID riid, void** ppv) {
         if (riid != DIID_DWebBrowserEvents2) return false;
@@ -54,18 +54,6 @@ public:
         return point->Unadvise(std::exchange(m_cookie, 0));
     }
 
-    HRESULT GetTypeInfoCount(UINT * count) override {
-        if (!count) return E_INVALIDARG;
-        *count = 0;
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT count, LCID, DISPID * ids) override {
-        for (UINT i = 0; ids && i < count; ++i) ids[i] = DISPID_UNKNOWN;
-        return DISP_E_UNKNOWNNAME;
-    }
     HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS * params, VARIANT*, EXCEPINFO*, UINT*)
         override {
         if (id != DISPID_NAVIGATECOMPLETE2) return S_OK;

@@ -136,6 +136,16 @@ def set_time(d, value):
         i.dispatchEvent(new Event("change"));""", value)
 
 
+def type_day(d, text):
+    """The day typed into its edit and the edit left, as one step: a redraw between
+    the keys and the leaving would take the field away from under the keys."""
+    d.execute_script("""
+        const i = document.querySelector("[data-kind='sheet'] .axhost input[type=text]");
+        i.value = arguments[0];
+        i.dispatchEvent(new Event("input"));
+        i.dispatchEvent(new Event("change"));""", text)
+
+
 def kept(d):
     return d.execute_script("""
         return [...document.querySelectorAll("[data-kind='sheet'] .static")]
@@ -170,8 +180,7 @@ def schedule_road(d, wait, shots):
     # The day of the month: typed, then turned round by the arrows (31 → 1).
     choice(d, "Ежемесячно, указанного числа:")
     wait.until(lambda x: control_state(x)["dayEnabled"])
-    act(d, HOST + "//input[@type='text']", "type", "30")
-    d.find_element(By.TAG_NAME, "body").click()
+    type_day(d, "30")
     wait.until(lambda x: control_state(x)["day"] == "30")
     up = HOST + "//div[contains(@class,'updown')]//button[1]"
     act(d, up)
@@ -195,8 +204,7 @@ def schedule_road(d, wait, shots):
     wait.until(lambda x: kept(x) == monthly)
 
     # A day out of range is refused by the control's own check; the sheet stays.
-    act(d, HOST + "//input[@type='text']", "type", "0")
-    d.find_element(By.TAG_NAME, "body").click()
+    type_day(d, "0")
     wait.until(lambda x: control_state(x)["day"] == "0")
     sheet_button(d, "ОК")
     box = "[data-kind='messagebox']"
