@@ -453,4 +453,23 @@ void StoreHost::Stop() {
     m_threads.clear();
 }
 
+size_t StoreHost::DropQueued(const std::function<bool(const std::string& path)>& which) {
+    size_t dropped = 0;
+    {
+        std::lock_guard lock(m_lock);
+        for (auto it = m_queue.begin(); it != m_queue.end();) {
+            if (!which(it->path)) {
+                ++it;
+                continue;
+            }
+            m_pending.erase(it->path);
+            it = m_queue.erase(it);
+            ++dropped;
+        }
+    }
+    // Drain waits for an empty queue.
+    m_idle.notify_all();
+    return dropped;
+}
+
 }  // namespace storehost

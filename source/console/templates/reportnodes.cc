@@ -84,12 +84,14 @@ void CReportTemplatesNode::Populate() {
     ReleaseResultItems();
     if (!m_pConnection) throw ComError(kNoConnection);
     std::vector<ReportStatusEntry> statuses;
+    bool listed = false;
     if (auto facade = ServiceObject<IReportFacade>(*m_pConnection, &IWatchdog::GetReportFacade)) {
         DWORD count = 0;
         ReportStatusEntry* entries = nullptr;
         ThrowIfFailed(facade->EnumReports(&count, &entries));
         if (entries) statuses.assign(entries, entries + count);
         CoTaskMemFree(entries);
+        listed = true;
     }
     auto section = OpenSection<IReportCfg>(*m_pConnection, IID_IReportCfg, false);
     std::vector<ReportRecord> records = ReadAll(section.get());
@@ -97,6 +99,7 @@ void CReportTemplatesNode::Populate() {
     for (const ReportRecord& r : records) {
         auto* item = new CReportTemplateItem(m_pOwner, this, m_pConnection, r.Item());
         m_resultItems.push_back(item);
+        if (listed) item->SetUnlisted();
         for (const ReportStatusEntry& e : statuses)
             if (e.id == r->id) {
                 item->SetStatus(e.status);
@@ -276,7 +279,7 @@ std::u16string CReportTemplateItem::GetDisplayName(int column) {
                                            m_pConnection ? m_pConnection->GetProductKind() : 2);
             return m_strType;
         case 2:
-            return ReportStatusText(m_dwStatus, m_record->Enabled != 0);
+            return ReportStatusText(m_dwStatus, m_record->Enabled != 0 && m_bListed);
         default:
             return {};
     }
@@ -367,7 +370,7 @@ HRESULT CReportTemplateItem::StartReport(IConsole* console) {
         }
         // Any other refusal is a failure, not a report being made.
         ThrowIfFailed(hr);
-        m_dwStatus = kReportGenerating;
+        SetStatus(kReportGenerating);
         m_strType.clear();
         RedrawRow(console, this);
         return S_OK;

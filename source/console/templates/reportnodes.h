@@ -102,7 +102,13 @@ public:
 
     const ReportRecord& Record() const { return m_record; }
     DWORD Status() const { return m_dwStatus; }
-    void SetStatus(DWORD status) { m_dwStatus = status; }
+    void SetStatus(DWORD status) {
+        m_dwStatus = status;
+        m_bListed = true;
+    }
+    // The report manager's list did not hold the template (it schedules only enabled
+    // templates it could read): the row shows it as off.
+    void SetUnlisted() { m_bListed = false; }
     // Against the server; failures throw (NameRefusal for a refused name).
     void Rename(std::u16string_view name);
     void Delete();
@@ -114,6 +120,7 @@ private:
     ReportRecord m_record;
     CServerConnection* m_pConnection;
     DWORD m_dwStatus = kReportWaiting;
+    bool m_bListed = true;
     std::u16string m_strType;
 };
 

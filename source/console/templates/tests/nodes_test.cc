@@ -220,14 +220,15 @@ using ReportTemplates = TemplatesTest;
 
 TEST_F(ReportTemplates, ListsTemplatesWithTheReportManagersStatus) {
     GUID busy = AddReport(u"Антивирус");
-    AddReport(u"Спам", 2);
+    GUID waiting = AddReport(u"Спам", 2);
     AddReport(u"Выключенный", 1, 0);
-    AddReport(u"Трафик", 3);
-    Service::statuses = {{busy, 3}};
+    GUID traffic = AddReport(u"Трафик", 3);
+    AddReport(u"Не в списке");
+    Service::statuses = {{busy, 3}, {waiting, 1}, {traffic, 1}};
     CReportTemplatesNode node(data_, nullptr, &connection_);
     EXPECT_EQ(node.GetDisplayName(2), u"Шаблоны отчетов");
     ASSERT_NO_THROW(node.Populate());
-    ASSERT_EQ(node.ResultItems().size(), 4u);
+    ASSERT_EQ(node.ResultItems().size(), 5u);
     const auto& rows = node.ResultItems();
     EXPECT_EQ(rows[0]->GetDisplayName(1), u"Антивирусная защита");
     EXPECT_EQ(rows[0]->GetDisplayName(2), u"создается...");
@@ -236,6 +237,8 @@ TEST_F(ReportTemplates, ListsTemplatesWithTheReportManagersStatus) {
     EXPECT_EQ(rows[2]->GetDisplayName(2), u"Отключен");
     EXPECT_EQ(rows[3]->GetDisplayName(1), u"<нет типа>");
     EXPECT_EQ(rows[3]->GetDisplayName(-1), u"");
+    // Enabled but not scheduled by the report manager: shown as off.
+    EXPECT_EQ(rows[4]->GetDisplayName(2), u"Отключен");
 }
 
 TEST_F(ReportTemplates, RenameKeepsTheTemplatesIdentityAndRefusesTakenNames) {
@@ -283,7 +286,7 @@ TEST_F(ReportTemplates, RenameKeepsTheTemplatesIdentityAndRefusesTakenNames) {
 }
 
 TEST_F(ReportTemplates, StartingAReportWithEachAnswer) {
-    AddReport(u"Отчет");
+    Service::statuses = {{AddReport(u"Отчет"), kReportWaiting}};
     ReportRecord undeliverable = NewReportDefaults(u"");
     undeliverable->Publish = 0;
     struct Case {
