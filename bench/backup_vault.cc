@@ -1,8 +1,9 @@
 // The backup store: backups per second put through the front end and stored by
 // VaultJet (object-store file in, content file and record out, copy deleted), for
-// 10 KiB and 1 MiB objects and 1 or 4 workers; and the console's first screen: the
-// time to open a record set sorted by time over 100,000 records and read 100 rows of
-// twelve fields.
+// 10 KiB and 1 MiB objects and 1 or 4 workers; and the console's screens over 100,000
+// records: the time to open a record set (sorted by time, or filtered as a filter node
+// does), count it and read a screenful of rows of twelve fields, at its start or deep
+// in it.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -22,6 +23,7 @@
 #include "platform/thread.h"
 #include "platform/wintime.h"
 #include "streamstore/iblobstore.h"
+#include "vault_fill.h"
 #include "vaultjet.h"
 
 namespace {
@@ -30,6 +32,10 @@ using namespace backuptest;
 using platform::ComPtr;
 
 const std::string g_root = bench::MakeTempRoot("tvg-bench-backup");
+// Goes after every storage the benchmarks opened (statics made later go first).
+struct RootRemover {
+    ~RootRemover() { bench::RemoveRoot(g_root); }
+} g_rootRemover;
 
 bool Register() {
     static const bool ok = [] {
@@ -108,76 +114,138 @@ BENCHMARK(BM_PutAndStore)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// 100,000 records made straight in the storage's database (their content files do
-// not matter to the fetch), then the console's first screen.
-void BM_Fetch100SortedOf100k(benchmark::State& state) {
-    if (!Register()) return state.SkipWithError("libraries not found beside the benchmark");
-    auto cfg = Settings(u"fetch", 1);
-    ComPtr<IBlobStore> store;
-    CoCreateInstance(CLSID_BlobStore, nullptr, CLSCTX_INPROC_SERVER, IID_IBlobStore,
-                     store.put_void());
-    ComPtr<IVaultInit> jet;
-    CoCreateInstance(CLSID_VaultJet, nullptr, CLSCTX_INPROC_SERVER, IID_IVaultInit, jet.put_void());
-    if (!jet || jet->Init(static_cast<ICfgMgr*>(cfg.get()), store.get()) != S_OK)
-        return state.SkipWithError("storage did not start");
-    {
-        sqlite3* db = nullptr;
-        sqlite3_open(platform::ToHostPath(cfg->vault.mdbPath).c_str(), &db);
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(
-            db,
-            "INSERT INTO records(file_guid, source_file_name, status, put_ts, reason,"
-            " item_type, msg_from, msg_to, msg_subject, msg_ts, physical_folder, size)"
-            " VALUES(printf('%08x-0000-4000-8000-000000000000', ?1), 'file.bin', ?2,"
-            " ?3, 0, 1, 'sender@example.org', 'rcpt@example.org', 'subject', ?3,"
-            " 'C:\\bench', 10240)",
-            -1, &st, nullptr);
+// One storage of 100,000 records for the fetch benchmarks, made once.
+IVaultGetter* Storage100k() {
+    static ComPtr<IVaultInit> jet;
+    static ComPtr<IVaultGetter> getter;
+    static const bool made = [] {
+        auto cfg = Settings(u"fetch", 1);
+        ComPtr<IBlobStore> store;
+        CoCreateInstance(CLSID_BlobStore, nullptr, CLSCTX_INPROC_SERVER, IID_IBlobStore,
+                         store.put_void());
+        CoCreateInstance(CLSID_VaultJet, nullptr, CLSCTX_INPROC_SERVER, IID_IVaultInit,
+                         jet.put_void());
+        if (!jet || jet->Init(static_cast<ICfgMgr*>(cfg.get()), store.get()) != S_OK) return false;
         FILETIME now;
         GetSystemTimeAsFileTime(&now);
-        const sqlite3_int64 t0 = sqlite3_int64(platform::FileTimeToTicks(now));
-        for (int i = 0; i < 100000; ++i) {
-            sqlite3_bind_int(st, 1, i);
-            sqlite3_bind_int(st, 2, 1 << (i % 9));
-            // Times out of insertion order, so the sort has work to do.
-            sqlite3_bind_int64(st, 3, t0 - sqlite3_int64((i * 7919) % 100000) * 10000000);
-            sqlite3_step(st);
-            sqlite3_reset(st);
-        }
-        sqlite3_finalize(st);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_close(db);
-    }
-    ComPtr<IVaultGetter> getter;
-    jet->QueryInterface(IID_IVaultGetter, getter.put_void());
+        if (!FillRecords(platform::ToHostPath(cfg->vault.mdbPath),
+                         std::int64_t(platform::FileTimeToTicks(now))))
+            return false;
+        return SUCCEEDED(jet->QueryInterface(IID_IVaultGetter, getter.put_void()));
+    }();
+    return made ? getter.get() : nullptr;
+}
+
+// The console's screen: the record count, then `rows` rows of twelve fields from `at`.
+void Screen(IVaultGetter* getter, std::vector<QueryCondition>& conds, const FieldOrder* order,
+            LONG at, int rows, LONG* count) {
     static const char16_t* kFields[] = {u"source_file_name", u"status",    u"put_ts",
                                         u"reason",           u"item_type", u"msg_from",
                                         u"msg_to",           u"msg_cc",    u"msg_bcc",
                                         u"msg_subject",      u"msg_ts",    u"physical_folder"};
-    std::vector<BSTR> names;
-    for (auto f : kFields) names.push_back(SysAllocString(f));
-    FieldOrder order{SysAllocString(u"put_ts"), VARIANT_FALSE, 0};
-    for (auto _ : state) {
-        ComPtr<IVaultRecordset> rs;
-        getter->GetRecordset(nullptr, 0, &order, rs.put());
-        LONG count = 0;
-        rs->GetRecordCount(&count);
-        rs->MoveTo(0);
-        for (int row = 0; row < 100; ++row) {
-            for (BSTR n : names) {
-                VARIANT v;
-                VariantInit(&v);
-                rs->GetFieldValue(n, &v);
-                VariantClear(&v);
-            }
-            rs->MoveNext();
+    static std::vector<BSTR> names = [] {
+        std::vector<BSTR> n;
+        for (auto f : kFields) n.push_back(SysAllocString(f));
+        return n;
+    }();
+    ComPtr<IVaultRecordset> rs;
+    getter->GetRecordset(conds.empty() ? nullptr : conds.data(), ULONG(conds.size()), order,
+                         rs.put());
+    rs->GetRecordCount(count);
+    rs->MoveTo(at);
+    for (int row = 0; row < rows; ++row) {
+        for (BSTR n : names) {
+            VARIANT v;
+            VariantInit(&v);
+            rs->GetFieldValue(n, &v);
+            VariantClear(&v);
         }
+        rs->MoveNext();
+    }
+}
+
+void BM_Fetch100SortedOf100k(benchmark::State& state) {
+    if (!Register()) return state.SkipWithError("libraries not found beside the benchmark");
+    IVaultGetter* getter = Storage100k();
+    if (!getter) return state.SkipWithError("storage did not start");
+    FieldOrder order{SysAllocString(u"put_ts"), VARIANT_FALSE, 0};
+    std::vector<QueryCondition> none;
+    for (auto _ : state) {
+        LONG count = 0;
+        Screen(getter, none, &order, 0, 100, &count);
         benchmark::DoNotOptimize(count);
     }
-    for (BSTR n : names) SysFreeString(n);
     SysFreeString(order.name);
-    jet->Term();
 }
 BENCHMARK(BM_Fetch100SortedOf100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A filter node's first screen (count and 40 rows) over the 100,000 records of
+// vault_fill.h:
+//   0  spam statuses, newest first;
+//   1  "sender contains x-ray" (one record in a hundred), newest first;
+//   2  attachments sent in a window of a day, by sender;
+// and 3, the screen at record 90,000 of the whole storage sorted by sender.
+void BM_FilterScreenOf100k(benchmark::State& state) {
+    if (!Register()) return state.SkipWithError("libraries not found beside the benchmark");
+    IVaultGetter* getter = Storage100k();
+    if (!getter) return state.SkipWithError("storage did not start");
+    const int which = int(state.range(0));
+    auto cond = [](const char16_t* name, DWORD kind) {
+        QueryCondition c{};
+        c.bsName = SysAllocString(name);
+        c.dwKind = kind;
+        return c;
+    };
+    std::vector<QueryCondition> conds;
+    FieldOrder order{SysAllocString(u"put_ts"), VARIANT_FALSE, 0};
+    LONG at = 0;
+    if (which == 0) {
+        conds.push_back(cond(u"status", kQueryMask));
+        SetQueryConditionMask(&conds.back(), kVaultStatusSpam | kVaultStatusProbableSpam |
+                                                 kVaultStatusFormal | kVaultStatusObscene);
+    } else if (which == 1) {
+        conds.push_back(cond(u"msg_from", kQueryValue));
+        conds.back().varValue.vt = VT_BSTR;
+        conds.back().varValue.bstrVal = SysAllocString(u"x-ray");
+    } else if (which == 2) {
+        conds.push_back(cond(u"item_type", kQueryValue));
+        conds.back().varValue.vt = VT_I4;
+        conds.back().varValue.lVal = kVaultItemAttachment;
+        conds.push_back(cond(u"msg_ts", kQueryRange));
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        const double today = double(platform::FileTimeToTicks(now)) / 864000000000.0 - 109205.0;
+        conds.back().varValue.vt = conds.back().varMaxValue.vt = VT_DATE;
+        conds.back().varValue.date = today - 1.5;
+        conds.back().varMaxValue.date = today - 0.5;
+        SysFreeString(order.name);
+        order.name = SysAllocString(u"msg_from");
+        order.ascending = VARIANT_TRUE;
+    } else {
+        SysFreeString(order.name);
+        order.name = SysAllocString(u"msg_from");
+        order.ascending = VARIANT_TRUE;
+        at = 90000;
+    }
+    LONG count = 0;
+    for (auto _ : state) {
+        Screen(getter, conds, &order, at, 40, &count);
+        benchmark::DoNotOptimize(count);
+    }
+    state.counters["records"] = double(count);
+    for (auto& c : conds) {
+        SysFreeString(c.bsName);
+        if (c.dwKind != kQueryMask) {
+            VariantClear(&c.varValue);
+            VariantClear(&c.varMaxValue);
+        }
+    }
+    SysFreeString(order.name);
+}
+BENCHMARK(BM_FilterScreenOf100k)
+    ->DenseRange(0, 3)
+    ->ArgName("filter")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

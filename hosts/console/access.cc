@@ -169,13 +169,7 @@ bool ParseInput(std::string_view body, Input* out, std::string* why) {
             *why = "window is missing";
             return false;
         }
-        const std::string& w = j["window"].get_ref<const std::string&>();
-        if (w.empty() || w.size() > 16) {
-            *why = "window is not a handle";
-            return false;
-        }
-        auto r = std::from_chars(w.data(), w.data() + w.size(), in.window, 16);
-        if (r.ec != std::errc() || r.ptr != w.data() + w.size() || in.window == 0) {
+        if (!ParseWindowHandle(j["window"].get_ref<const std::string&>(), &in.window)) {
             *why = "window is not a handle";
             return false;
         }
@@ -204,6 +198,12 @@ bool ParseInput(std::string_view body, Input* out, std::string* why) {
             ok = Text(j, "text", false, &a, why);
         } else if (op == "link") {
             ok = Text(j, "href", false, &a, why);
+        } else if (op == "external") {
+            ok = Text(j, "name", false, &a, why);
+            if (ok && !IsExternalName(a["name"].get_ref<const std::string&>())) {
+                *why = "name is not a method's name";
+                ok = false;
+            }
         } else {
             *why = "no such operation";
             return false;
@@ -213,6 +213,95 @@ bool ParseInput(std::string_view body, Input* out, std::string* why) {
     in.args = std::move(a);
     *out = std::move(in);
     return true;
+}
+
+bool ParseWindowHandle(std::string_view w, std::uintptr_t* out) {
+    if (w.empty() || w.size() > 16) return false;
+    for (char c : w)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    std::uintptr_t v = 0;
+    auto r = std::from_chars(w.data(), w.data() + w.size(), v, 16);
+    if (r.ec != std::errc() || r.ptr != w.data() + w.size() || v == 0) return false;
+    *out = v;
+    return true;
+}
+
+bool IsExternalName(std::string_view name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$';
+        if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The frame's script: `external.anyName()` and a followed link become messages to the
+// console page, which checks them again before they reach the console.
+constexpr const char* kFrameScript = R"JS(
+(function () {
+  "use strict";
+  var parentOrigin = %ORIGIN%;
+  var post = function (message) { window.parent.postMessage(message, parentOrigin); };
+  var external = new Proxy({}, {
+    get: function (target, name) {
+      if (typeof name !== "string" || !/^[A-Za-z_$][A-Za-z0-9_$]{0,63}$/.test(name)) return undefined;
+      return function () { post({ external: name }); };
+    }
+  });
+  Object.defineProperty(window, "external", { value: external, configurable: false, writable: false });
+  document.addEventListener("click", function (ev) {
+    var a = ev.target && ev.target.closest ? ev.target.closest("a[href]") : null;
+    if (!a) return;
+    var href = a.getAttribute("href") || "";
+    // A link that only calls the external object is that call; other script runs.
+    var call = /^\s*javascript:\s*(?:window\.)?external\.([A-Za-z_$][A-Za-z0-9_$]{0,63})\(\s*\)\s*;?\s*$/.exec(href);
+    if (call) {
+      ev.preventDefault();
+      post({ external: call[1] });
+      return;
+    }
+    if (/^\s*javascript:/i.test(href)) return;
+    ev.preventDefault();
+    if (href.length <= 2048) post({ navigate: href });
+  }, true);
+})();
+)JS";
+
+// A JavaScript string literal of an origin: only what an origin is made of.
+std::string OriginLiteral(std::string_view origin) {
+    std::string out = "\"";
+    for (char c : origin)
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == ':' || c == '/' || c == '.' ||
+            c == '-' || c == '[' || c == ']')
+            out.push_back(c);
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace
+
+std::string FrameDocument(std::string_view html, std::string_view parentOrigin) {
+    std::string script = kFrameScript;
+    script.replace(script.find("%ORIGIN%"), 8, OriginLiteral(parentOrigin));
+    std::string out =
+        "<!DOCTYPE html>\n<meta charset=\"utf-8\">\n<script>" + script + "</script>\n";
+    out.append(html);
+    return out;
+}
+
+std::string FramePolicy(std::string_view parentOrigin) {
+    std::string origin;
+    for (char c : parentOrigin)
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == ':' || c == '/' || c == '.' ||
+            c == '-' || c == '[' || c == ']')
+            origin.push_back(c);
+    return "sandbox allow-scripts; default-src 'none'; script-src 'unsafe-inline'; "
+           "style-src 'unsafe-inline'; img-src data:; base-uri 'none'; form-action 'none'; "
+           "frame-ancestors " +
+           origin;
 }
 
 }  // namespace console

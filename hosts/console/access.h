@@ -52,5 +52,17 @@ struct Input {
     nlohmann::json args;        // the checked fields
 };
 bool ParseInput(std::string_view body, Input* out, std::string* why);
+// A window of the model as the page names it: 1 … 16 hexadecimal digits, not 0.
+bool ParseWindowHandle(std::string_view text, std::uintptr_t* out);
+// A method of a browser document's external object as the page passes it on: a
+// script name of 1 … 64 letters, digits, '_' or '$', not starting with a digit.
+bool IsExternalName(std::string_view name);
+
+// The document of a browser's view as its sandboxed frame gets it: the page's HTML
+// after a small script that makes the document's external object and its links post
+// to the console page at `parentOrigin` (its own origin, "http://host:port"), and
+// the frame's own policy (no network, no same origin, scripts only inline).
+std::string FrameDocument(std::string_view html, std::string_view parentOrigin);
+std::string FramePolicy(std::string_view parentOrigin);
 
 }  // namespace console

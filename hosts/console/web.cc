@@ -219,7 +219,12 @@ json WindowsJson() {
             if (k == "image" && !c.image.empty()) {
                 y["image"] = "data:" + platform::ToUtf8(c.imageType) + ";base64," + Base64(c.image);
             }
-            if (k == "html") y["html"] = platform::ToUtf8(platform::ui::HtmlViewText(c.hwnd));
+            if (k == "html") {
+                std::u16string html;
+                y["browser"] = platform::ui::BrowserDocument(c.hwnd, &html);
+                if (!y["browser"].get<bool>()) html = platform::ui::HtmlViewText(c.hwnd);
+                y["html"] = platform::ToUtf8(html);
+            }
             if (c.textColor != 0xFFFFFFFF) {
                 char col[8];
                 std::snprintf(col, sizeof col, "#%02x%02x%02x", GetRValue(c.textColor),
@@ -295,8 +300,8 @@ struct WebServer::Impl {
         res.set_header(
             "Content-Security-Policy",
             "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-            "connect-src 'self'; font-src 'self'; base-uri 'none'; form-action 'none'; "
-            "frame-ancestors 'none'");
+            "connect-src 'self'; font-src 'self'; frame-src 'self'; base-uri 'none'; "
+            "form-action 'none'; frame-ancestors 'none'");
         res.set_header("X-Content-Type-Options", "nosniff");
         res.set_header("X-Frame-Options", "DENY");
         res.set_header("Referrer-Policy", "no-referrer");
@@ -393,6 +398,25 @@ struct WebServer::Impl {
             }
             res.set_content(std::string(f->bytes.begin(), f->bytes.end()), f->type.c_str());
         });
+        // A browser's document, for the sandboxed frame that runs it: its own policy
+        // (no same origin, no network), framed by the console's own page only.
+        server.Get(R"(/view/([0-9a-f]{1,16}))",
+                   [](const httplib::Request& req, httplib::Response& res) {
+                       std::uintptr_t window = 0;
+                       std::u16string html;
+                       if (!ParseWindowHandle(req.matches[1].str(), &window) ||
+                           !platform::ui::BrowserDocument(reinterpret_cast<HWND>(window), &html)) {
+                           res.status = 404;
+                           return;
+                       }
+                       std::string origin = "http://" + req.get_header_value("Host");
+                       res.headers.erase("Content-Security-Policy");
+                       res.headers.erase("X-Frame-Options");
+                       res.headers.erase("Cross-Origin-Opener-Policy");
+                       res.set_header("Content-Security-Policy", FramePolicy(origin));
+                       res.set_content(FrameDocument(platform::ToUtf8(html), origin),
+                                       "text/html; charset=utf-8");
+                   });
         server.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
             auto state = std::make_shared<json>();
             std::uint64_t version = platform::ui::ChangeCount();
@@ -489,6 +513,8 @@ struct WebServer::Impl {
         if (in.op == "pick") return ui::Pick(w, platform::ToUtf16(a["text"].get<std::string>()));
         if (in.op == "link")
             return ui::FollowLink(w, platform::ToUtf16(a["href"].get<std::string>()));
+        if (in.op == "external")
+            return ui::CallExternal(w, platform::ToUtf16(a["name"].get<std::string>()));
         return false;
     }
 };

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "installer.h"
+#include "platform/text.h"
 
 namespace tvginstall {
 
@@ -89,7 +90,7 @@ bool ParseAnswer(const std::string& text, std::map<std::string, int>* out) {
     auto eq = text.find('=');
     if (eq == std::string::npos) return false;
     std::string id = text.substr(0, eq), a = text.substr(eq + 1);
-    for (auto& c : a) c = char(std::tolower(c));
+    a = platform::AsciiLower(a);
     int v = a == "ok" ? IDOK : a == "cancel" ? IDCANCEL : a == "yes" ? IDYES : a == "no" ? IDNO : 0;
     if (!v || id.empty()) return false;
     (*out)[id] = v;

@@ -100,13 +100,6 @@ std::string CleanText(std::string_view text, size_t maxLength) {
     return out;
 }
 
-std::string AsciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
 PathStatus ParsePath(std::string_view arg, bool allowNull, bool allowPostmaster,
                      std::string* address, std::string_view* rest) {
     size_t pos = 0;

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace smtphost {
 
 // A client's text made safe for a reply, a header or a log line: only printable
@@ -46,7 +48,7 @@ void SplitAddress(std::string_view address, std::string* local, std::string* dom
 // and '-'.
 bool IsSafeMailboxName(std::string_view local, std::string_view domain);
 
-std::string AsciiLower(std::string_view text);
+using platform::AsciiLower;
 
 // A list of networks ("127.0.0.0/8 ::1 192.0.2.7"), separated by blanks, ',' or ';'.
 // An IPv4 client seen through an IPv6 socket (::ffff:a.b.c.d) matches IPv4 entries.

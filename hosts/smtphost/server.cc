@@ -19,6 +19,7 @@
 #include "delivery.h"
 #include "mailmsg.h"
 #include "platform/com.h"
+#include "platform/wintime.h"
 
 namespace smtphost {
 namespace {
@@ -50,11 +51,9 @@ bool PeerClosed(int fd) {
 }
 
 FILETIME FileTimeNow() {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    uint64_t t = uint64_t(ns / 100) + 116444736000000000ULL;
-    return FILETIME{DWORD(t), DWORD(t >> 32)};
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return now;
 }
 
 void Notify(int fd) {

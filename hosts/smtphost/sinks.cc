@@ -5,6 +5,7 @@
 
 #include "address.h"
 #include "platform/com.h"
+#include "platform/registry.h"
 #include "platform/smtpbindings.h"
 #include "platform/text.h"
 
@@ -143,13 +144,30 @@ HRESULT SinkDispatcher::Sink(const std::u16string& progId,
 SinkVerdict SinkDispatcher::Run(MailMessage* message, BagObject* session) {
     SinkVerdict verdict;
     std::vector<bind::Binding> bindings;
-    for (auto& b : bind::ListBindings(bind::kInboundCommandEvent))
-        if (platform::EqualsNoCase(b.source, m_source) && b.enabled && !b.sinkClass.empty() &&
-            RuleNamesEndOfData(b.rule))
-            bindings.push_back(std::move(b));
+    // The binding store is read for a message only when the registry may have changed
+    // since the last read (a dozen registry transactions a message otherwise); the
+    // stamp is taken before the read, so a change during it is read again next time.
+    const std::uint64_t stamp = platform::reg::ChangeStamp();
+    bool cached = false;
     {
-        // Sinks no longer bound go.
         std::lock_guard lock(m_lock);
+        cached = m_bindingsRead && m_bindingsStamp == stamp;
+        if (cached) bindings = m_bindings;
+    }
+    if (!cached) {
+        for (auto& b : bind::ListBindings(bind::kInboundCommandEvent))
+            if (platform::EqualsNoCase(b.source, m_source) && b.enabled && !b.sinkClass.empty() &&
+                RuleNamesEndOfData(b.rule))
+                bindings.push_back(std::move(b));
+    }
+    {
+        std::lock_guard lock(m_lock);
+        if (!cached) {
+            m_bindings = bindings;
+            m_bindingsStamp = stamp;
+            m_bindingsRead = true;
+        }
+        // Sinks no longer bound go.
         for (auto it = m_cache.begin(); it != m_cache.end();) {
             bool bound = false;
             for (const auto& b : bindings) bound = bound || Key(b.sinkClass) == it->first;

@@ -21,9 +21,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "mailmsg.h"
 #include "platform/comobj.h"
+#include "platform/smtpbindings.h"
 #include "platform/smtpevents.h"
 
 namespace smtphost {
@@ -65,6 +67,11 @@ private:
     platform::ComPtr<BagObject> m_server;
     std::mutex m_lock;
     std::map<std::u16string, platform::ComPtr<ISmtpInCommandSink>> m_cache;
+    // The bindings of this server's end of data, read again only when the registry's
+    // change stamp moved since they were read (under m_lock).
+    std::vector<platform::smtpbind::Binding> m_bindings;
+    std::uint64_t m_bindingsStamp = 0;
+    bool m_bindingsRead = false;
 };
 
 }  // namespace smtphost

@@ -170,14 +170,15 @@ std::string LocateMessage(const std::string& maildir, const std::string& unique)
     return {};
 }
 
-bool RewriteMessage(const std::string& maildir, const std::string& path, const std::string& text,
-                    std::string* newPath) {
+PathResult RewriteMessage(const std::string& maildir, const std::string& path,
+                          const std::string& text) {
+    using Failed = platform::Failure<int>;
     struct stat old {};
-    if (::stat(path.c_str(), &old) != 0) return false;
+    if (::stat(path.c_str(), &old) != 0) return Failed(errno);
     std::string tmp = maildir + "/tmp/" + UniqueOf(NameOf(path)) + ".rewrite." +
                       std::to_string(::getpid()) + "." + std::to_string(g_sequence.fetch_add(1));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) return Failed(errno);
     // The new file keeps the mode and owner of the message it replaces.
     bool ok = ::fchmod(fd, old.st_mode & 07777) == 0;
     if (ok && ::geteuid() == 0) ok = ::fchown(fd, old.st_uid, old.st_gid) == 0;
@@ -186,30 +187,26 @@ bool RewriteMessage(const std::string& maildir, const std::string& path, const s
     ::close(fd);
     if (!ok) {
         ::unlink(tmp.c_str());
-        errno = saved;
-        return false;
+        return Failed(saved);
     }
     std::string target = DirOf(path) + "/" + WithSizes(NameOf(path), text);
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         saved = errno;
         ::unlink(tmp.c_str());
-        errno = saved;
-        return false;
+        return Failed(saved);
     }
     if (target != path) ::unlink(path.c_str());
     SyncDir(DirOf(path));
-    *newPath = target;
-    return true;
+    return target;
 }
 
-bool QuarantineMessage(const std::string& path, const std::string& folder, std::string* newPath) {
+PathResult QuarantineMessage(const std::string& path, const std::string& folder) {
     ::mkdir(folder.c_str(), 0700);
     std::string target = folder + "/" + NameOf(path);
-    if (::rename(path.c_str(), target.c_str()) != 0) return false;
+    if (::rename(path.c_str(), target.c_str()) != 0) return platform::Failure<int>(errno);
     SyncDir(folder);
     SyncDir(DirOf(path));
-    *newPath = target;
-    return true;
+    return target;
 }
 
 std::string MaildirFolderOf(const std::string& path) {
@@ -230,16 +227,15 @@ std::string PublishedPath(const std::string& path) {
     return MaildirFolderOf(path) + "/new/" + NameOf(path);
 }
 
-bool PublishMessage(const std::string& path, std::string* newPath) {
+PathResult PublishMessage(const std::string& path) {
     const std::string target = PublishedPath(path);
     // No message of new/ is ever replaced: a name taken there (another delivery's, or a
     // copy placed by hand) keeps its file, and this one waits.
-    if (::link(path.c_str(), target.c_str()) != 0) return false;
+    if (::link(path.c_str(), target.c_str()) != 0) return platform::Failure<int>(errno);
     ::unlink(path.c_str());
     SyncDir(DirOf(target));
     SyncDir(DirOf(path));
-    *newPath = target;
-    return true;
+    return target;
 }
 
 std::vector<std::string> ListMessages(const std::string& maildir) {

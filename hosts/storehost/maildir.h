@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace storehost {
 
 // The last part of a path: a message file's name.
@@ -57,15 +59,17 @@ bool ReadMessageFile(const std::string& path, size_t maxBytes,
                      const std::function<char*(size_t n)>& resize);
 // Finds the message with this unique name in new/ or cur/; empty when it is gone.
 std::string LocateMessage(const std::string& maildir, const std::string& unique);
-// Replaces the message at `path` (in new/ or cur/ of `maildir`) by `text`; the new
-// path is returned in newPath. False (errno kept) when any step fails; the old file
-// is then untouched.
-bool RewriteMessage(const std::string& maildir, const std::string& path, const std::string& text,
-                    std::string* newPath);
+// The steps that move a message answer its new path, or the errno value of the step
+// that failed.
+using PathResult = platform::Result<std::string, int>;
+// Replaces the message at `path` (in new/ or cur/ of `maildir`) by `text`. When any
+// step fails the old file is untouched.
+PathResult RewriteMessage(const std::string& maildir, const std::string& path,
+                          const std::string& text);
 // Moves a message out of the store into `folder` (made 0700 when missing).
-bool QuarantineMessage(const std::string& path, const std::string& folder, std::string* newPath);
+PathResult QuarantineMessage(const std::string& path, const std::string& folder);
 // Moves a scanned message from unscanned/ into new/ of its folder, under the same name.
-bool PublishMessage(const std::string& path, std::string* newPath);
+PathResult PublishMessage(const std::string& path);
 // The path a message of unscanned/ gets in new/.
 std::string PublishedPath(const std::string& path);
 // Every message file in new/ and cur/ of one Maildir folder, for a background scan.

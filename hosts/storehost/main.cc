@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -185,15 +187,32 @@ int main(int argc, char** argv) {
                              stores[i].maildir, stores[i].quarantine, scanExisting))
                         host.Enqueue(i, m);
                 // A background rescan shows every message of every store again.
+                // What is left of it when its time limit passes is given up.
                 storehost::RescanWatch rescan;
-                rescan.Start([&] {
-                    Log("background rescan");
-                    for (size_t i = 0; i < stores.size(); ++i)
-                        for (const auto& folder :
-                             storehost::MaildirFolders(stores[i].maildir, stores[i].quarantine))
-                            for (const auto& m : storehost::ListMessages(folder))
-                                host.Enqueue(i, m);
-                });
+                std::mutex rescanLock;
+                std::set<std::string> rescanned;
+                rescan.Start(
+                    [&] {
+                        Log("background rescan");
+                        for (size_t i = 0; i < stores.size(); ++i)
+                            for (const auto& folder :
+                                 storehost::MaildirFolders(stores[i].maildir, stores[i].quarantine))
+                                for (const auto& m : storehost::ListMessages(folder)) {
+                                    {
+                                        std::lock_guard lock(rescanLock);
+                                        rescanned.insert(m);
+                                    }
+                                    host.Enqueue(i, m);
+                                }
+                    },
+                    [&] {
+                        std::lock_guard lock(rescanLock);
+                        size_t n = host.DropQueued(
+                            [&](const std::string& p) { return rescanned.count(p) > 0; });
+                        rescanned.clear();
+                        Log("background rescan stopped at its time limit, " + std::to_string(n) +
+                            " message(s) left unscanned");
+                    });
                 Log("watching " + std::to_string(config.stores.size()) + " store(s)");
                 if (!watcher.Run(
                         [&](size_t store, const std::string& p) { host.Enqueue(store, p); })) {

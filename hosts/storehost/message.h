@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.h"
+#include "platform/text.h"
 #include "platform/types.h"
 
 typedef struct _GMimeMessage GMimeMessage;
@@ -110,7 +112,11 @@ public:
     // Never fails: unparsable text becomes one body item of the raw bytes.
     static std::unique_ptr<MailMessage> Parse(std::string text);
     // The message file at `path` (at most maxBytes), read straight into the buffer
-    // GMime parses; null when it cannot be read (errno as ReadMessageFile leaves it).
+    // GMime parses; the errno value of the read when it cannot be read (EFBIG for a
+    // file larger than maxBytes).
+    static platform::Result<std::unique_ptr<MailMessage>, int> ReadFile(const std::string& path,
+                                                                        size_t maxBytes);
+    // The same in the C library's form: null, with errno set.
     static std::unique_ptr<MailMessage> ParseFile(const std::string& path, size_t maxBytes);
     ~MailMessage();
     MailMessage(const MailMessage&) = delete;
@@ -149,9 +155,7 @@ private:
     bool m_limitHit = false;
 };
 
-// Base64 text decoded exactly as GMime's decoding filter decodes it (bytes outside
-// the alphabet skipped, the first '=' ends the text).
-std::string DecodeBase64(std::string_view text);
+using platform::DecodeBase64;
 
 // The Windows code page that a MIME charset name stands for; 0 when unknown.
 ULONG CodePageOfCharset(std::string_view charset);

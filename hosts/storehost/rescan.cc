@@ -1,42 +1,65 @@
 // Watching the store's scanning registry key for background rescans.
 #include "rescan.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "platform/registry.h"
 #include "platform/vsapi.h"
 
 namespace storehost {
 
-DWORD RescanVersion() {
+namespace {
+
+DWORD ReadValue(const char16_t* name) {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, vsapi::kVirusScanKey, 0, KEY_QUERY_VALUE, &key) != 0)
         return 0;
     DWORD value = 0, type = 0, size = sizeof value;
-    if (RegQueryValueExW(key, vsapi::kVirusScanVersion, nullptr, &type,
-                         reinterpret_cast<BYTE*>(&value), &size) != 0 ||
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != 0 ||
         type != REG_DWORD)
         value = 0;
     RegCloseKey(key);
     return value;
 }
 
-void RescanWatch::Start(std::function<void()> onRescan) {
+}  // namespace
+
+DWORD RescanVersion() {
+    return ReadValue(vsapi::kVirusScanVersion);
+}
+
+DWORD RescanHours() {
+    return ReadValue(vsapi::kBackgroundScanHours);
+}
+
+void RescanWatch::Start(std::function<void()> onRescan, std::function<void()> onLimit) {
     Stop();
     m_stop = false;
     DWORD served = RescanVersion();
-    m_thread = std::thread([this, served, onRescan = std::move(onRescan)]() mutable {
-        std::unique_lock lock(m_mu);
-        while (!m_wake.wait_for(lock, std::chrono::seconds(1), [&] { return m_stop; })) {
-            lock.unlock();
-            DWORD now = RescanVersion();
-            if (now != served) {
-                served = now;
-                onRescan();
+    m_thread = std::thread(
+        [this, served, onRescan = std::move(onRescan), onLimit = std::move(onLimit)]() mutable {
+            std::optional<std::chrono::steady_clock::time_point> limit;
+            std::unique_lock lock(m_mu);
+            auto tick = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), m_hour);
+            while (!m_wake.wait_for(lock, tick, [&] { return m_stop; })) {
+                lock.unlock();
+                DWORD now = RescanVersion();
+                if (now != served) {
+                    served = now;
+                    DWORD hours = RescanHours();
+                    limit.reset();
+                    if (hours) limit = std::chrono::steady_clock::now() + hours * m_hour;
+                    onRescan();
+                }
+                if (limit && std::chrono::steady_clock::now() >= *limit) {
+                    limit.reset();
+                    if (onLimit) onLimit();
+                }
+                lock.lock();
             }
-            lock.lock();
-        }
-    });
+        });
 }
 
 void RescanWatch::Stop() {

@@ -18,6 +18,7 @@
 #include "platform/eventlog.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "platform/wintime.h"
 
 namespace storehost {
 namespace {
@@ -25,9 +26,7 @@ namespace {
 FILETIME ModificationTime(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return FILETIME{};
-    ULONGLONG t = (ULONGLONG(st.st_mtim.tv_sec) + 11644473600ULL) * 10000000ULL +
-                  ULONGLONG(st.st_mtim.tv_nsec) / 100;
-    return FILETIME{DWORD(t), DWORD(t >> 32)};
+    return platform::TicksToFileTime(platform::TicksFromTimespec(st.st_mtim));
 }
 
 std::string Hex(HRESULT hr) {
@@ -54,9 +53,11 @@ void ReportWithheld(const std::string& path, const std::string& moved, const std
 }
 
 // The notice a mailbox gets for a message withheld from it, written as a delivery is
-// (tmp/, then renamed into new/). Its name is returned in *path.
-bool WriteNotice(const std::string& folder, const std::string& fileName, const std::string& why,
-                 const std::function<void(const std::string&)>& beforeRename) {
+// (tmp/, then renamed into new/); its path, or the errno value of the step that failed.
+PathResult WriteNotice(const std::string& folder, const std::string& fileName,
+                       const std::string& why,
+                       const std::function<void(const std::string&)>& beforeRename) {
+    using Failed = platform::Failure<int>;
     static std::atomic<unsigned> sequence{0};
     const std::string text =
         "From: TVG4Exchange <postmaster@localhost>\n"
@@ -75,16 +76,26 @@ bool WriteNotice(const std::string& folder, const std::string& fileName, const s
                              ".tvgstorehost,S=" + std::to_string(text.size());
     const std::string tmp = folder + "/tmp/" + name;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
+    if (fd < 0) return Failed(errno);
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    int error = written < 0 ? errno : EIO;  // a short write sets no errno
+    bool ok = written == ssize_t(text.size());
+    if (ok && ::fsync(fd) != 0) {
+        error = errno;
+        ok = false;
+    }
     ::close(fd);
     const std::string path = folder + "/new/" + name;
     if (ok) beforeRename(path);
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = errno;
+        ok = false;
     }
-    return true;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return Failed(error);
+    }
+    return path;
 }
 
 }  // namespace
@@ -164,27 +175,28 @@ void KeepMessageBuffers() {
 
 Outcome StoreHost::Withhold(const StoreConfig& store, const std::string& path,
                             const std::string& why) {
-    std::string moved;
-    if (!QuarantineMessage(path, store.quarantine, &moved)) {
-        if (errno == ENOENT) return Outcome::Gone;
-        m_log(path + ": cannot move to quarantine (" + std::strerror(errno) + ")");
+    PathResult moved = QuarantineMessage(path, store.quarantine);
+    if (!moved) {
+        if (moved.error() == ENOENT) return Outcome::Gone;
+        m_log(path + ": cannot move to quarantine (" + std::strerror(moved.error()) + ")");
         return Outcome::Failed;
     }
-    m_log(path + ": not scanned (" + why + "), withheld in " + moved);
-    ReportWithheld(path, moved, why);
+    m_log(path + ": not scanned (" + why + "), withheld in " + *moved);
+    ReportWithheld(path, *moved, why);
     const std::string mailbox = MailboxOf(MaildirFolderOf(path));
     // Our own text: its arrival in new/ is not queued.
-    if (!WriteNotice(mailbox, NameOf(path), why,
-                     [this](const std::string& notice) { NoteOwnWrite(notice); }))
+    PathResult notice = WriteNotice(mailbox, NameOf(path), why,
+                                    [this](const std::string& made) { NoteOwnWrite(made); });
+    if (!notice)
         m_log(mailbox + ": cannot leave the notice of the withheld message (" +
-              std::strerror(errno) + ")");
+              std::strerror(notice.error()) + ")");
     return Outcome::Withheld;
 }
 
 Outcome StoreHost::Publish(const std::string& path) {
-    std::string published;
-    if (!PublishMessage(path, &published)) {
-        m_log(path + ": cannot publish into new/ (" + std::strerror(errno) + ")");
+    PathResult published = PublishMessage(path);
+    if (!published) {
+        m_log(path + ": cannot publish into new/ (" + std::strerror(published.error()) + ")");
         return Outcome::Failed;
     }
     return Outcome::Untouched;
@@ -193,9 +205,9 @@ Outcome StoreHost::Publish(const std::string& path) {
 Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {
     const StoreConfig& store = m_config.stores.at(storeIndex);
     const bool unscanned = IsUnscanned(path);
-    auto message = MailMessage::ParseFile(path, m_config.maxMessageBytes);
-    if (!message) {
-        const int error = errno;
+    auto read = MailMessage::ReadFile(path, m_config.maxMessageBytes);
+    if (!read) {
+        const int error = read.error();
         if (error == ENOENT) return Outcome::Gone;
         if (NotAMessageFile(error)) {
             m_log(path + ": not a message file (" + std::strerror(error) + "); skipped");
@@ -208,6 +220,7 @@ Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {
         m_log(path + ": cannot read (" + std::strerror(error) + "); left as it is");
         return Outcome::Failed;
     }
+    std::unique_ptr<MailMessage> message = std::move(read).value();
     // Parts the host does not show would reach the reader unscanned.
     if (message->limitHit())
         return Withhold(store, path,
@@ -276,12 +289,12 @@ Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {
         return Outcome::Deleted;
     }
     if (message->WholeMessageBlocked()) {
-        std::string moved;
-        if (!QuarantineMessage(current, store.quarantine, &moved)) {
-            m_log(current + ": cannot move to quarantine (" + std::strerror(errno) + ")");
+        PathResult moved = QuarantineMessage(current, store.quarantine);
+        if (!moved) {
+            m_log(current + ": cannot move to quarantine (" + std::strerror(moved.error()) + ")");
             return Outcome::Failed;
         }
-        m_log(current + ": blocked, moved to " + moved);
+        m_log(current + ": blocked, moved to " + *moved);
         return Outcome::Quarantined;
     }
     if (!message->AnyChange()) return unscanned ? Publish(current) : Outcome::Untouched;
@@ -293,15 +306,14 @@ Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {
     std::string expected = folder + "/" + WithSizes(NameOf(current), rewritten);
     bool watched = unscanned || NameOf(folder) == "new";
     if (watched) NoteOwnWrite(expected);
-    std::string newPath;
-    if (!RewriteMessage(MaildirFolderOf(current), current, rewritten, &newPath)) {
-        int saved = errno;
+    PathResult newPath = RewriteMessage(MaildirFolderOf(current), current, rewritten);
+    if (!newPath) {
         if (watched) ForgetOwnWrite(expected);
-        m_log(current + ": cannot rewrite (" + std::strerror(saved) + "); left as it is");
+        m_log(current + ": cannot rewrite (" + std::strerror(newPath.error()) + "); left as it is");
         return Outcome::Failed;
     }
-    m_log(current + ": rewritten as " + newPath);
-    if (unscanned && Publish(newPath) == Outcome::Failed) return Outcome::Failed;
+    m_log(current + ": rewritten as " + *newPath);
+    if (unscanned && Publish(*newPath) == Outcome::Failed) return Outcome::Failed;
     return Outcome::Rewritten;
 }
 
@@ -402,6 +414,25 @@ void StoreHost::Stop() {
     m_idle.notify_all();
     for (auto& t : m_threads) t.join();
     m_threads.clear();
+}
+
+size_t StoreHost::DropQueued(const std::function<bool(const std::string& path)>& which) {
+    size_t dropped = 0;
+    {
+        std::lock_guard lock(m_lock);
+        for (auto it = m_queue.begin(); it != m_queue.end();) {
+            if (!which(it->path)) {
+                ++it;
+                continue;
+            }
+            m_pending.erase(it->path);
+            it = m_queue.erase(it);
+            ++dropped;
+        }
+    }
+    // Drain waits for an empty queue.
+    m_idle.notify_all();
+    return dropped;
 }
 
 }  // namespace storehost

@@ -108,6 +108,9 @@ public:
     void Enqueue(size_t store, const std::string& path, unsigned attempt = 0);
     // Waits until the queue is empty and no message is in work (retries included).
     void Drain();
+    // Takes the queued messages that `which` names off the queue (those in work finish);
+    // how many. A background rescan given up ends so.
+    size_t DropQueued(const std::function<bool(const std::string& path)>& which);
     void Stop();
 
     const HostConfig& config() const { return m_config; }

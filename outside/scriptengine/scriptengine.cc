@@ -145,31 +145,13 @@ TVG_ENGINE_EXPORT int init() {
     g_started = true;
     return 0;
 }
-TVG_ENGINE_EXPORT int waitInit() {
-    return -1;
-}
-TVG_ENGINE_EXPORT int getSubsets(DWORD* ids, DWORD* count) {
-    if (!count) return -1;
-    if (*count != 1) {
-        *count = 1;
-        return 1;
-    }
-    if (!ids) return -1;
-    ids[0] = kAvEngineSubsetId;
+namespace {
+int AcceptSubset(IUnknown*) {
     return 0;
 }
-TVG_ENGINE_EXPORT int setSubset(DWORD id, IUnknown* subset) {
-    return id == kAvEngineSubsetId ? 0 : E_FAIL;
-}
-TVG_ENGINE_EXPORT int getEngineName(void*) {
-    return -1;
-}
-TVG_ENGINE_EXPORT int getStatus(void*) {
-    return -1;
-}
-TVG_ENGINE_EXPORT int getStats(void*) {
-    return -1;
-}
+}  // namespace
+
+TVG_ENGINE_COMMON_EXPORTS(kAvEngineSubsetId, AcceptSubset)
 TVG_ENGINE_EXPORT int cancelCurrentTask() {
     std::lock_guard lock(g_mu);
     ++g_cancelGeneration;

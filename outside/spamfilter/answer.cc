@@ -2,210 +2,100 @@
 #include "answer.h"
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
+
+#include "platform/text.h"
 
 namespace spamfilter {
 namespace {
 
-constexpr int kMaxDepth = 64;
-
-// A strict JSON reader over one text (RFC 8259), which the answer parser walks.
-class Json {
-public:
-    explicit Json(std::string_view s) : s_(s) {}
-
-    bool AtEnd() {
-        Blank();
-        return i_ == s_.size();
-    }
-    bool Take(char c) {
-        Blank();
-        if (i_ < s_.size() && s_[i_] == c) {
-            ++i_;
-            return true;
-        }
-        return false;
-    }
-    bool Peek(char c) {
-        Blank();
-        return i_ < s_.size() && s_[i_] == c;
-    }
-
-    // A string; its decoded text into *out when out is not null.
-    bool String(std::string* out) {
-        if (!Take('"')) return false;
-        if (out) out->clear();
-        while (i_ < s_.size()) {
-            unsigned char c = static_cast<unsigned char>(s_[i_++]);
-            if (c == '"') return true;
-            if (c < 0x20) return false;
-            if (c != '\\') {
-                if (out) out->push_back(char(c));
-                continue;
-            }
-            if (i_ >= s_.size()) return false;
-            char e = s_[i_++];
-            char plain = 0;
-            switch (e) {
-                case '"':
-                    plain = '"';
-                    break;
-                case '\\':
-                    plain = '\\';
-                    break;
-                case '/':
-                    plain = '/';
-                    break;
-                case 'b':
-                    plain = '\b';
-                    break;
-                case 'f':
-                    plain = '\f';
-                    break;
-                case 'n':
-                    plain = '\n';
-                    break;
-                case 'r':
-                    plain = '\r';
-                    break;
-                case 't':
-                    plain = '\t';
-                    break;
-                case 'u': {
-                    std::uint32_t cp = 0;
-                    if (!Hex4(&cp)) return false;
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        std::uint32_t low = 0;
-                        if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
-                            return false;
-                        i_ += 2;
-                        if (!Hex4(&low) || low < 0xDC00 || low > 0xDFFF) return false;
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                        return false;
-                    }
-                    if (out) AppendUtf8(out, cp);
-                    continue;
-                }
-                default:
-                    return false;
-            }
-            if (out) out->push_back(plain);
-        }
-        return false;
-    }
-
-    // Any value, skipped.
-    bool Value(int depth) {
-        if (depth > kMaxDepth) return false;
-        Blank();
-        if (i_ >= s_.size()) return false;
-        switch (s_[i_]) {
-            case '"':
-                return String(nullptr);
-            case '{': {
-                ++i_;
-                if (Take('}')) return true;
-                do {
-                    if (!String(nullptr) || !Take(':') || !Value(depth + 1)) return false;
-                } while (Take(','));
-                return Take('}');
-            }
-            case '[': {
-                ++i_;
-                if (Take(']')) return true;
-                do {
-                    if (!Value(depth + 1)) return false;
-                } while (Take(','));
-                return Take(']');
-            }
-            case 't':
-                return Word("true");
-            case 'f':
-                return Word("false");
-            case 'n':
-                return Word("null");
-            default:
-                return Number();
-        }
-    }
-
-private:
-    void Blank() {
-        while (i_ < s_.size() &&
-               (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
-            ++i_;
-    }
-    bool Word(std::string_view w) {
-        if (s_.substr(i_, w.size()) != w) return false;
-        i_ += w.size();
-        return true;
-    }
-    bool Digits() {
-        std::size_t start = i_;
-        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-        return i_ > start;
-    }
-    bool Number() {
-        if (i_ < s_.size() && s_[i_] == '-') ++i_;
-        if (i_ < s_.size() && s_[i_] == '0') {
-            ++i_;
-        } else if (!Digits()) {
-            return false;
-        }
-        if (i_ < s_.size() && s_[i_] == '.') {
-            ++i_;
-            if (!Digits()) return false;
-        }
-        if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-            ++i_;
-            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-            if (!Digits()) return false;
-        }
-        return true;
-    }
-    bool Hex4(std::uint32_t* v) {
-        if (i_ + 4 > s_.size()) return false;
-        std::uint32_t r = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = s_[i_++];
-            r <<= 4;
-            if (c >= '0' && c <= '9')
-                r |= std::uint32_t(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                r |= std::uint32_t(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                r |= std::uint32_t(c - 'A' + 10);
-            else
-                return false;
-        }
-        *v = r;
-        return true;
-    }
-    static void AppendUtf8(std::string* out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out->push_back(char(cp));
-        } else if (cp < 0x800) {
-            out->push_back(char(0xC0 | (cp >> 6)));
-            out->push_back(char(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out->push_back(char(0xE0 | (cp >> 12)));
-            out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            out->push_back(char(0x80 | (cp & 0x3F)));
-        } else {
-            out->push_back(char(0xF0 | (cp >> 18)));
-            out->push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-            out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            out->push_back(char(0x80 | (cp & 0x3F)));
-        }
-    }
-
-    std::string_view s_;
-    std::size_t i_ = 0;
-};
+constexpr std::size_t kMaxDepth = 64;
 
 bool StartsWith(std::string_view s, std::string_view p) {
     return s.substr(0, p.size()) == p;
 }
+
+// Reads the answer as nlohmann-json parses it, building nothing but the answer: the
+// document must be one object; its "action" a string, its "symbols" an object whose
+// member names are kept; every other value is skipped. A value nested deeper than
+// kMaxDepth ends the parse, so a hostile answer costs no more than its size.
+class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit AnswerReader(Answer* out) : out_(out) {}
+    bool HaveAction() const { return haveAction_; }
+
+    bool null() override { return Scalar(); }
+    bool boolean(bool) override { return Scalar(); }
+    bool number_integer(number_integer_t) override { return Scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return Scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return Scalar(); }
+    bool binary(binary_t&) override { return false; }
+    bool string(string_t& value) override {
+        if (!Enter() || open_ == 0) return false;
+        if (expect_ == Expect::kAction) {
+            out_->action = value;
+            haveAction_ = true;
+        } else if (expect_ == Expect::kSymbols) {
+            return false;
+        }
+        expect_ = Expect::kAny;
+        return true;
+    }
+    bool start_object(std::size_t) override {
+        if (!Enter()) return false;
+        if (open_ == 0 || expect_ == Expect::kSymbols)
+            inSymbols_ = expect_ == Expect::kSymbols;
+        else if (expect_ == Expect::kAction)
+            return false;
+        expect_ = Expect::kAny;
+        ++open_;
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (open_ == 1) {
+            expect_ = name == "action"    ? Expect::kAction
+                      : name == "symbols" ? Expect::kSymbols
+                                          : Expect::kAny;
+        } else if (open_ == 2 && inSymbols_) {
+            if (StartsWith(name, kObscenePrefix)) out_->obscene = true;
+            if (StartsWith(name, kFormalPrefix)) out_->formal = true;
+        }
+        return true;
+    }
+    bool end_object() override {
+        --open_;
+        if (open_ == 1) inSymbols_ = false;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (!Enter() || open_ == 0 || expect_ != Expect::kAny) return false;
+        ++open_;
+        return true;
+    }
+    bool end_array() override {
+        --open_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    enum class Expect { kAny, kAction, kSymbols };
+
+    // A value may stand here: inside the document, and not too deep.
+    bool Enter() const { return open_ <= kMaxDepth; }
+    bool Scalar() {
+        if (!Enter() || open_ == 0 || expect_ != Expect::kAny) return false;
+        return true;
+    }
+
+    Answer* out_;
+    std::size_t open_ = 0;
+    Expect expect_ = Expect::kAny;
+    bool inSymbols_ = false;
+    bool haveAction_ = false;
+};
 
 // ---- Setting ----------------------------------------------------------------------
 
@@ -213,13 +103,6 @@ std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-std::string Lower(std::string_view s) {
-    std::string r(s);
-    for (char& c : r)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return r;
 }
 
 bool AllDigits(std::string_view s) {
@@ -244,7 +127,7 @@ bool ParseAddress(std::string_view v, std::string* hostPort) {
         if (colon == std::string_view::npos) return false;
         host = v.substr(0, colon);
         port = v.substr(colon + 1);
-        if (Lower(host) == "localhost") {
+        if (platform::AsciiLower(host) == "localhost") {
             host = "localhost";
         } else {
             // Dotted IPv4 of 127.0.0.0/8, four decimal parts of at most three digits.
@@ -297,34 +180,10 @@ bool ParseScore(std::string_view v, std::string* out) {
 bool ParseAnswer(std::string_view json, Answer* out) {
     if (!out || json.size() > kMaxAnswer) return false;
     Answer a;
-    bool haveAction = false;
-    Json r(json);
-    if (!r.Take('{')) return false;
-    if (!r.Take('}')) {
-        std::string key;
-        do {
-            if (!r.String(&key) || !r.Take(':')) return false;
-            if (key == "action") {
-                if (!r.String(&a.action)) return false;
-                haveAction = true;
-            } else if (key == "symbols") {
-                if (!r.Take('{')) return false;
-                if (!r.Take('}')) {
-                    std::string name;
-                    do {
-                        if (!r.String(&name) || !r.Take(':') || !r.Value(2)) return false;
-                        if (StartsWith(name, kObscenePrefix)) a.obscene = true;
-                        if (StartsWith(name, kFormalPrefix)) a.formal = true;
-                    } while (r.Take(','));
-                    if (!r.Take('}')) return false;
-                }
-            } else if (!r.Value(1)) {
-                return false;
-            }
-        } while (r.Take(','));
-        if (!r.Take('}')) return false;
-    }
-    if (!r.AtEnd() || !haveAction) return false;
+    AnswerReader reader(&a);
+    if (!nlohmann::json::sax_parse(json, &reader, nlohmann::json::input_format_t::json, true) ||
+        !reader.HaveAction())
+        return false;
     *out = std::move(a);
     return true;
 }
@@ -359,7 +218,7 @@ bool ParseSetting(std::u16string_view text, Setting* out) {
         if (!entry.empty()) {
             auto eq = entry.find('=');
             if (eq == std::string_view::npos) return false;
-            std::string name = Lower(Trim(entry.substr(0, eq)));
+            std::string name = platform::AsciiLower(Trim(entry.substr(0, eq)));
             std::string_view value = Trim(entry.substr(eq + 1));
             if (name == "rspamd") {
                 if (haveAddress || !ParseAddress(value, &address)) return false;

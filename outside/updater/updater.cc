@@ -7,6 +7,7 @@
 // in sections UpdaterStatus and UpdaterStat and in the event log. The engine hosts
 // take the new anti-virus bases from the bases folder themselves; rspamd is told to
 // reload its maps.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/text.h"
+#include "platform/vsapi.h"
 #include "platform/wintime.h"
 #include "runas.h"
 #include "scankeeper/iscankeeper.h"
@@ -58,6 +60,9 @@ constexpr DWORD kEventNoReload = 0x80050004;  // rspamd did not take the maps
 // with this registry value (HKLM\Software\TVG4Exchange\Updater, DefaultSource).
 constexpr char16_t kUpdaterKey[] = u"Software\\TVG4Exchange\\Updater";
 constexpr char kDefaultSource[] = "https://update.quorvanta.invalid/tvg4e/";
+
+// A download whose transfers each end after the time-out of silence still has an end.
+constexpr int kLongestDownload = 900;
 
 // How long after an update the rescan it asks for starts.
 constexpr ULONGLONG kRescanSettleTicks = 10ull * 10000000ull;
@@ -267,6 +272,16 @@ public:
         }
         BgScanInfo bg{};
         if (!ReadBgScan(cfg.get(), &bg) || !bg.Enabled) return S_FALSE;
+        // The limit goes with the request, as the store reads it when the rescan starts.
+        const DWORD hours = bg.EnabledScanStop ? bg.StopAfterHours : 0;
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, vsapi::kVirusScanKey, 0, nullptr, 0, KEY_SET_VALUE,
+                            nullptr, &key, nullptr) != 0)
+            return S_FALSE;
+        bool written = RegSetValueExW(key, vsapi::kBackgroundScanHours, 0, REG_DWORD,
+                                      reinterpret_cast<const BYTE*>(&hours), sizeof hours) == 0;
+        RegCloseKey(key);
+        if (!written) return S_FALSE;
         return keeper->StartBackgroundScan();
     }
 
@@ -326,8 +341,27 @@ public:
         m_lastRun[Index(kind)] = LocalNowTicks();
     }
     void Started() {
-        std::lock_guard lock(m_mu);
-        m_lastRun = {LocalNowTicks(), LocalNowTicks()};
+        ComPtr<ICfgMgr> cfg;
+        {
+            std::lock_guard lock(m_mu);
+            m_lastRun = {LocalNowTicks(), LocalNowTicks()};
+            cfg = m_cfg;
+        }
+        // A status of "running" left by a service that ended during an update would
+        // keep the console's update buttons disabled for good.
+        ComPtr<IUnknown> unk;
+        ComPtr<IUpdaterStatusCfg> s;
+        if (FAILED(LocalSection(cfg.get(), IID_IUpdaterStatusCfg, FALSE, unk.put())) ||
+            FAILED(unk.As(&s)))
+            return;
+        DWORD av = 0, as = 0;
+        s->getUpdaterStatus(&av);
+        s->getASUpdaterStatus(&as);
+        if (av == kStatusRunning)
+            SetStatus(cfg.get(), SetKind::AntiVirus, kStatusNotUpdated, "обновление прервано", "");
+        if (as == kStatusRunning)
+            SetStatus(cfg.get(), SetKind::ContentFiltering, kStatusNotUpdated,
+                      "обновление прервано", "");
     }
     DWORD Updates() {
         std::lock_guard lock(m_mu);
@@ -435,7 +469,7 @@ private:
             }
         }
         const std::string work = platform::MachineRoot() + "/updater";
-        ::mkdir(work.c_str(), 0711);
+        ::mkdir(work.c_str(), 0700);
         std::string download = work + "/download-XXXXXX";
         if (!mkdtemp(download.data())) {
             Scrub(input);
@@ -448,9 +482,15 @@ private:
             *why = "не удается создать каталог загрузки";
             return E_FAIL;
         }
-        args.push_back("--dest");
-        args.push_back(download);
-        RunResult r = RunAs(account, ModuleFolder() + "/tvgupdfetch", args, input, 3600);
+        // The run-as account writes into the folder through the descriptor it is handed,
+        // without a way to the machine root's path.
+        int dir = ::open(download.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        args.push_back("--dest-fd");
+        args.push_back("3");
+        RunResult r = dir < 0 ? RunResult{}
+                              : RunAs(account, ModuleFolder() + "/tvgupdfetch", args, input,
+                                      kLongestDownload, dir);
+        if (dir >= 0) ::close(dir);
         Scrub(input);
         if (!r.started || r.exitCode != 0) {
             RemoveTree(download);

@@ -95,10 +95,6 @@ HRESULT SetError(HRESULT hr, const char16_t* text) {
     return hr;
 }
 
-constexpr const char* kSelectColumns =
-    "id, file_guid, source_file_name, status, put_ts, reason, item_type, msg_from, msg_to, "
-    "msg_cc, msg_bcc, msg_subject, msg_ts, physical_folder, size";
-
 struct Row {
     sqlite3_int64 id = 0;
     std::string fileGuid;
@@ -358,15 +354,17 @@ private:
 
 class CRecordset : public platform::ComObject<CRecordset, IVaultRecordset> {
 public:
-    CRecordset(std::shared_ptr<Db> db, std::string where, std::vector<Param> params,
-               std::string order)
+    CRecordset(std::shared_ptr<Db> db, std::string where, std::string scanWhere,
+               std::vector<Param> params, std::string order)
         : db_(std::move(db)),
           where_(std::move(where)),
+          scanWhere_(std::move(scanWhere)),
           params_(std::move(params)),
           order_(std::move(order)) {}
 
     HRESULT GetRecordCount(LONG* count) override {
         if (!count) return E_POINTER;
+        cancel_.store(false);  // as in Requery: the view is read again
         std::lock_guard lock(db_->mu);
         // The whole storage's count is kept by the triggers; counting 100,000 rows
         // would cost the console's first screen several milliseconds.
@@ -430,8 +428,12 @@ public:
                 break;
             case Kind::Time:
                 if (r->number[i] > 0) {
+                    // Handed out in local time, the time base of the console that shows
+                    // them and of the bounds its filters send back.
+                    FILETIME utc = platform::TicksToFileTime(ULONGLONG(r->number[i])), local;
+                    if (!FileTimeToLocalFileTime(&utc, &local)) local = utc;
                     value->vt = VT_DATE;
-                    value->date = TicksToDate(ULONGLONG(r->number[i]));
+                    value->date = TicksToDate(platform::FileTimeToTicks(local));
                 }
                 break;
         }
@@ -481,6 +483,9 @@ public:
                         u"has no analysis service");
     }
     HRESULT Requery() override {
+        // A cancel no block delete took (it came after the delete had ended) is
+        // forgotten once the view is read again, so it cannot stop the next one.
+        cancel_.store(false);
         std::lock_guard lock(mu_);
         Forget();
         return S_OK;
@@ -499,16 +504,21 @@ public:
     HRESULT DeleteBlocks(const RecordBlock* blocks, LONG count,
                          IVaultBlockDeleteProgress* progress) override {
         if (count < 0 || (count > 0 && !blocks)) return E_INVALIDARG;
+        for (LONG i = 0; i < count; ++i)
+            if (blocks[i].first < 0 || blocks[i].last < blocks[i].first) return E_INVALIDARG;
+        // A cancel counts from the moment it arrives, also before this call (the
+        // console asks while it still collects the blocks), and is looked at between
+        // every two steps: no record goes once it has been asked to stop.
+        auto cancelled = [&] { return cancel_.load(); };
         // Every index is resolved before anything is deleted: deleting shifts the view.
         std::vector<Row> rows;
         std::set<sqlite3_int64> seen;
-        for (LONG i = 0; i < count; ++i) {
-            if (blocks[i].first < 0 || blocks[i].last < blocks[i].first) return E_INVALIDARG;
+        for (LONG i = 0; i < count && !cancelled(); ++i) {
             auto params = params_;
             params.push_back(sqlite3_int64(blocks[i].last) - blocks[i].first + 1);
             params.push_back(sqlite3_int64(blocks[i].first));
             std::vector<Row> block;
-            if (HRESULT hr = SelectRows(*db_, Select() + " LIMIT ? OFFSET ?", params, &block);
+            if (HRESULT hr = SelectRows(*db_, PageSql(scanWhere_, order_), params, &block);
                 FAILED(hr))
                 return hr;
             for (auto& r : block)
@@ -521,7 +531,7 @@ public:
         HRESULT hr = S_OK;
         std::size_t done = 0;
         for (const auto& r : rows) {
-            if (cancel_.load()) break;
+            if (cancelled()) break;
             hr = DeleteRows(*db_, {r});
             if (FAILED(hr)) break;
             ++done;
@@ -530,9 +540,9 @@ public:
                 progress->OnProgress(LONG(done * 100 / rows.size()), text.c_str());
             }
         }
-        bool cancelled = cancel_.exchange(false);
+        const bool stopped = cancel_.exchange(false);
         if (FAILED(hr)) return hr;
-        return cancelled ? S_FALSE : S_OK;
+        return stopped ? S_FALSE : S_OK;
     }
     HRESULT CancelBlockDelete() override {
         cancel_.store(true);
@@ -545,9 +555,6 @@ public:
     }
 
 private:
-    std::string Select() const {
-        return std::string("SELECT ") + kSelectColumns + " FROM records" + where_ + order_;
-    }
     // Loads the page that holds the current position; the caller holds mu_.
     HRESULT Load() {
         if (!page_.empty() && pos_ >= pageStart_ && pos_ < pageStart_ + kPage) return S_OK;
@@ -556,7 +563,7 @@ private:
         auto params = params_;
         params.push_back(sqlite3_int64(kPage));
         params.push_back(sqlite3_int64(pos_));
-        HRESULT hr = SelectRows(*db_, Select() + " LIMIT ? OFFSET ?", params, &page_);
+        HRESULT hr = SelectRows(*db_, PageSql(scanWhere_, order_), params, &page_);
         pageStart_ = pos_;
         pageLoaded_ = SUCCEEDED(hr);
         return hr;
@@ -577,7 +584,8 @@ private:
     }
 
     std::shared_ptr<Db> db_;
-    std::string where_;
+    std::string where_;      // for the count
+    std::string scanWhere_;  // for pages: the order's index, conditions tested per record
     std::vector<Param> params_;
     std::string order_;
     std::mutex mu_;
@@ -702,13 +710,14 @@ public:
             if (!db_) return E_FAIL;
             db = db_;
         }
-        std::string where, orderBy;
-        std::vector<Param> params;
+        std::string where, scanWhere, orderBy;
+        std::vector<Param> params, same;
         HRESULT hr = BuildWhere(conditions, count, &where, &params);
+        if (SUCCEEDED(hr)) hr = BuildWhere(conditions, count, &scanWhere, &same, IndexUse::Order);
         if (SUCCEEDED(hr)) hr = BuildOrder(order, &orderBy);
         if (FAILED(hr)) return hr;
         CRecordset* rs = nullptr;
-        hr = CRecordset::CreateObject(&rs, db, where, params, orderBy);
+        hr = CRecordset::CreateObject(&rs, db, where, scanWhere, params, orderBy);
         if (FAILED(hr)) return hr;
         *out = rs;
         return S_OK;
@@ -748,7 +757,19 @@ private:
                           10000) != SQLITE_OK)
             return E_FAIL;
         ::chmod(path.c_str(), 0600);
+        // A database from before the text index gets it built over its records once.
+        bool textIndexed = false;
+        {
+            Statement st(db->db(), "SELECT 1 FROM sqlite_master WHERE name = 'records_text'");
+            int rc = st.Step();
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) return E_FAIL;
+            textIndexed = rc == SQLITE_ROW;
+        }
         if (platform::sqlite::Exec(db->db(), vaultjet::kSchema) != SQLITE_OK) return E_FAIL;
+        if (!textIndexed &&
+            platform::sqlite::Exec(
+                db->db(), "INSERT INTO records_text(records_text) VALUES('rebuild')") != SQLITE_OK)
+            return E_FAIL;
         db_ = db;
         return S_OK;
     }

@@ -24,10 +24,11 @@ struct Column {
     const char16_t* name;
     const char* sql;
     Kind kind;
+    bool singleBit = false;  // each record holds exactly one bit (a mask is a set of values)
 };
 inline constexpr Column kColumns[] = {
     {u"source_file_name", "source_file_name", Kind::Text},
-    {u"status", "status", Kind::Int},
+    {u"status", "status", Kind::Int, true},
     {u"put_ts", "put_ts", Kind::Time},
     {u"reason", "reason", Kind::Int},
     {u"item_type", "item_type", Kind::Int},
@@ -45,15 +46,32 @@ const Column* FindColumn(BSTR name);
 
 using Param = std::variant<sqlite3_int64, std::string>;
 
+// Which index a query's WHERE leaves to the planner. A count uses the filtered
+// columns' indexes; a page of the view walks the index of its order and tests each
+// record against the conditions (their columns written "+col", which no index
+// answers), so that no page ever sorts, or even reads, more records than it skips
+// and shows.
+enum class IndexUse { Filter, Order };
+
 // " WHERE ..." (or empty) with one '?' per parameter; E_INVALIDARG for a column outside
-// the list, a kind the column cannot take or a value that does not convert.
+// the list, a kind the column cannot take or a value that does not convert. Both uses
+// give the same parameters in the same order.
 HRESULT BuildWhere(const QueryCondition* conds, ULONG count, std::string* where,
-                   std::vector<Param>* params);
+                   std::vector<Param>* params, IndexUse use = IndexUse::Filter);
 // " ORDER BY <column> ASC|DESC, id ..."; insertion order without an order.
 HRESULT BuildOrder(const FieldOrder* order, std::string* out);
 
 extern const char* const kSchema;
 
+inline constexpr const char* kSelectColumns =
+    "id, file_guid, source_file_name, status, put_ts, reason, item_type, msg_from, msg_to, "
+    "msg_cc, msg_bcc, msg_subject, msg_ts, physical_folder, size";
+// The page of a view: where (IndexUse::Order) and order as built above, then two
+// parameters more, the page's length and its first index.
+std::string PageSql(const std::string& where, const std::string& order);
+
+// A DATE of FILETIME ticks, no zone applied (the record set hands out and takes
+// local times: the caller converts).
 double TicksToDate(ULONGLONG ticks);
 bool DateToTicks(double date, ULONGLONG* ticks);
 

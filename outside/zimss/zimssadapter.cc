@@ -44,6 +44,7 @@
 #include "platform/com.h"
 #include "platform/comobj.h"
 #include "platform/module.h"
+#include "platform/oleauto.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/xml.h"
@@ -716,44 +717,25 @@ TVG_ENGINE_EXPORT int init() {
     return hr;
 }
 
-TVG_ENGINE_EXPORT int waitInit() {
-    return -1;
-}
+namespace {
 
-TVG_ENGINE_EXPORT int getSubsets(DWORD* ids, DWORD* count) {
-    if (!count) return -1;
-    if (*count != 1) {
-        *count = 1;
-        return 1;
-    }
-    if (!ids) return -1;
-    ids[0] = kAvEngineSubsetId;
-    return 0;
-}
-
-TVG_ENGINE_EXPORT int setSubset(DWORD id, IUnknown* subset) {
-    if (id != kAvEngineSubsetId) return E_FAIL;
+// The anti-virus subset names the bases folder.
+int ApplyAvSubset(IUnknown* subset) {
     if (!subset) return -1;
     platform::ComPtr<IAvEngineSubset> av;
     if (FAILED(subset->QueryInterface(IID_IAvEngineSubset, av.put_void()))) return -1;
-    BSTR folder = nullptr;
-    HRESULT hr = av->getBasesFolder(&folder);
+    platform::Bstr folder;
+    HRESULT hr = av->getBasesFolder(folder.put());
     if (FAILED(hr)) return hr;
     std::lock_guard lock(S().mu);
-    S().basesFolder = folder ? std::u16string(folder, SysStringLen(folder)) : std::u16string();
-    SysFreeString(folder);
+    S().basesFolder = folder.str();
     return 0;
 }
 
-TVG_ENGINE_EXPORT int getEngineName(void*) {
-    return -1;
-}
-TVG_ENGINE_EXPORT int getStatus(void*) {
-    return -1;
-}
-TVG_ENGINE_EXPORT int getStats(void*) {
-    return -1;
-}
+}  // namespace
+
+TVG_ENGINE_COMMON_EXPORTS(kAvEngineSubsetId, ApplyAvSubset)
+
 // libclamav cannot stop a running scan from outside; the host gives up on it.
 TVG_ENGINE_EXPORT int cancelCurrentTask() {
     return -1;

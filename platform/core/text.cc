@@ -73,6 +73,12 @@ WCHAR AsciiToUpper(WCHAR c) {
     return (c >= u'a' && c <= u'z') ? WCHAR(c - 32) : c;
 }
 
+std::string AsciiLower(std::string_view s) {
+    std::string r(s);
+    for (char& c : r) c = AsciiToLower(c);
+    return r;
+}
+
 std::u16string AsciiLower(std::u16string_view s) {
     std::u16string r(s);
     for (auto& c : r) c = AsciiToLower(c);

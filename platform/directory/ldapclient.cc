@@ -20,12 +20,6 @@ constexpr char16_t kHostsKey[] = u"SYSTEM\\CurrentControlSet\\Services\\LDAP\\Ho
 constexpr int kNetworkTimeoutSeconds = 30;
 constexpr int kSearchTimeoutSeconds = 120;
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool IsHostText(std::u16string_view host) {
     if (host.empty()) return false;
     for (char16_t c : host) {
@@ -40,7 +34,7 @@ bool IsHostText(std::u16string_view host) {
 }  // namespace
 
 const std::vector<std::string>* Entry::Values(std::string_view attribute) const {
-    auto it = values.find(Lower(attribute));
+    auto it = values.find(platform::AsciiLower(attribute));
     return it == values.end() ? nullptr : &it->second;
 }
 
@@ -63,7 +57,7 @@ Session& Session::operator=(Session&&) noexcept = default;
 
 int Session::Init(std::u16string_view host, ULONG port) {
     Close();
-    std::u16string key = std::u16string(host) + u":" + ToUtf16(std::to_string(port));
+    std::u16string key = std::u16string(host) + u":" + DecimalText(port);
     std::string uri;
     if (auto mapped = reg::GetString(HKEY_LOCAL_MACHINE, kHostsKey, key)) {
         uri = ToUtf8(*mapped);
@@ -120,7 +114,7 @@ int Session::Search(std::u16string_view base, Scope scope, std::u16string_view f
         BerElement* ber = nullptr;
         for (char* a = ldap_first_attribute(impl_->ld, e, &ber); a;
              a = ldap_next_attribute(impl_->ld, e, ber)) {
-            auto& vals = entry.values[Lower(a)];
+            auto& vals = entry.values[platform::AsciiLower(a)];
             if (berval** bv = ldap_get_values_len(impl_->ld, e, a)) {
                 for (berval** v = bv; *v; ++v) vals.emplace_back((*v)->bv_val, (*v)->bv_len);
                 ldap_value_free_len(bv);

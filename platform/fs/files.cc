@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/root.h"
 #include "platform/text.h"
+#include "platform/wintime.h"
 
 namespace platform {
 namespace fsdetail {
@@ -157,8 +158,6 @@ FILETIME ToFileTime(const struct timespec& ts) {
 
 namespace {
 
-constexpr std::int64_t kEpochTicks = 116444736000000000LL;  // 1601 -> 1970 in 100 ns
-
 class FileObject final : public KernelObject {
 public:
     FileObject(int fd, bool canRead, bool canWrite, bool deleteOnClose, std::string host)
@@ -203,7 +202,7 @@ int FileDescriptorOf(HANDLE file) {
 }
 
 FILETIME FileTimeFromUnixNanos(std::int64_t nanos) {
-    std::int64_t ticks = nanos / 100 + kEpochTicks;
+    std::int64_t ticks = nanos / 100 + std::int64_t(platform::kUnixEpochTicks);
     if (ticks < 0) ticks = 0;
     FILETIME ft;
     ft.dwLowDateTime = static_cast<DWORD>(std::uint64_t(ticks) & 0xFFFFFFFFu);
@@ -214,7 +213,7 @@ FILETIME FileTimeFromUnixNanos(std::int64_t nanos) {
 std::int64_t UnixNanosFromFileTime(const FILETIME& ft) {
     std::int64_t ticks =
         static_cast<std::int64_t>((std::uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
-    return (ticks - kEpochTicks) * 100;
+    return (ticks - std::int64_t(platform::kUnixEpochTicks)) * 100;
 }
 
 }  // namespace platform

@@ -101,7 +101,7 @@ UINT CopyOut(const std::u16string& value, LPWSTR out, DWORD* cch) {
 }
 
 std::u16string FieldText(const Field& f) {
-    if (auto* i = std::get_if<int>(&f)) return ToUtf16(std::to_string(*i));
+    if (auto* i = std::get_if<int>(&f)) return DecimalText(*i);
     if (auto* s = std::get_if<std::u16string>(&f)) return *s;
     return u"";
 }
@@ -174,7 +174,7 @@ std::u16string FormatRecord(MSIHANDLE install, MSIHANDLE record) {
         tmpl = std::get<std::u16string>(r->fields[0]);
     std::u16string out;
     if (!tmpl) {
-        out = u"Message " + ToUtf16(std::to_string(number)) + u":";
+        out = u"Message " + DecimalText(number) + u":";
         for (std::size_t i = 2; i < f.size(); ++i) out += u" " + f[i];
         return out;
     }

@@ -469,6 +469,9 @@ int ConnectTcp(const std::string& host, unsigned port) {
 }
 
 HRESULT ConnectRemote(const std::u16string& name, ConnectionPtr* out) {
+    std::u16string host;
+    std::optional<unsigned> port;
+    if (!SplitHostPort(name, &host, &port)) return E_INVALIDARG;
     std::string cacheKey = "tcp:" + ToUtf8(AsciiLower(name));
     {
         std::lock_guard lock(g_clientMu);
@@ -478,16 +481,17 @@ HRESULT ConnectRemote(const std::u16string& name, ConnectionPtr* out) {
             return S_OK;
         }
     }
-    auto settings = RemoteSettingsFor(name);
+    auto settings = RemoteSettingsFor(host);
     if (!settings) return E_ACCESSDENIED;  // no pinned certificate: never trust blindly
+    if (port) settings->port = *port;
     int fd =
-        ConnectTcp(settings->address.empty() ? ToUtf8(name) : settings->address, settings->port);
+        ConnectTcp(settings->address.empty() ? ToUtf8(host) : settings->address, settings->port);
     if (fd < 0) return HRESULT_FROM_WIN32(1722);  // the RPC server is unavailable
     auto tls = std::make_shared<internal::TlsSettings>();
     tls->certificatePem = settings->certificatePem;
     tls->keyPem = settings->keyPem;
     tls->trustedPem = settings->serverCertificatePem;
-    tls->hostname = ToUtf8(name);
+    tls->hostname = ToUtf8(host);
     internal::ConnectionOptions options;
     options.side = internal::Side::Client;
     options.tls = std::move(tls);
@@ -666,6 +670,25 @@ void OnClassPublished(REFCLSID clsid, bool available) {
 }();
 
 }  // namespace
+
+bool SplitHostPort(const std::u16string& name, std::u16string* host,
+                   std::optional<unsigned>* port) {
+    const auto colon = name.rfind(u':');
+    *host = name;
+    port->reset();
+    if (colon == std::u16string::npos) return true;
+    const std::u16string digits = name.substr(colon + 1);
+    if (colon == 0 || digits.empty() || digits.size() > 5) return false;
+    unsigned value = 0;
+    for (char16_t c : digits) {
+        if (c < u'0' || c > u'9') return false;
+        value = value * 10 + unsigned(c - u'0');
+    }
+    if (value == 0 || value > 65535) return false;
+    *host = name.substr(0, colon);
+    *port = value;
+    return true;
+}
 
 namespace internal {
 bool IsPublished(REFCLSID clsid) {

@@ -245,9 +245,12 @@ public:
         if (!absolute_) return due_;
         // The wall time as it stands now, on the steady clock.
         const ULONGLONG now = platform::NowTicks();
-        const auto ahead = wallDue_ > now ? std::chrono::nanoseconds(wallDue_ - now) * 100
-                                          : std::chrono::nanoseconds(0);
-        return WaitClock::now() + ahead;
+        // A due time centuries away (a schedule's "never" written as a far date) is
+        // held at a century, so that the clock's arithmetic cannot overflow; the wait
+        // is re-planned long before that.
+        constexpr ULONGLONG kCenturyTicks = 100ULL * 366 * 24 * 3600 * 10000000;
+        const ULONGLONG ticks = wallDue_ > now ? std::min(wallDue_ - now, kCenturyTicks) : 0;
+        return WaitClock::now() + std::chrono::nanoseconds(static_cast<LONGLONG>(ticks) * 100);
     }
     void Arm(WaitClock::time_point due, std::chrono::milliseconds period) {
         WaitLockGuard g;
@@ -345,8 +348,7 @@ void ClockWatch::Rearm() {
     // off again at once: the watch then waits only for the clock to be set.
     timespec real{};
     clock_gettime(CLOCK_REALTIME, &real);
-    const ULONGLONG realNow =
-        kUnixEpochTicks + ULONGLONG(real.tv_sec) * 10'000'000 + ULONGLONG(real.tv_nsec) / 100;
+    const ULONGLONG realNow = TicksFromTimespec(real);
     if (earliest == ~0ull || earliest <= realNow) earliest = realNow + 10'000'000ull * 86400 * 365;
     {
         const ULONGLONG sinceUnix = earliest - kUnixEpochTicks;

@@ -56,8 +56,7 @@ public:
     ULONGLONG NowTicks() override {
         timespec ts{};
         clock_gettime(CLOCK_REALTIME, &ts);
-        return kUnixEpochTicks + ULONGLONG(ts.tv_sec) * kTicksPerSecond +
-               ULONGLONG(ts.tv_nsec) / 100;
+        return TicksFromTimespec(ts);
     }
 };
 
@@ -136,13 +135,11 @@ bool LocalToUtc(long long localSecs, long long* utc) {
 
 // FILETIME ticks <-> Unix seconds with the sub-second remainder kept aside.
 long long TicksToUnix(ULONGLONG ticks, ULONGLONG* frac) {
-    long long rel =
-        (long long)(ticks / kTicksPerSecond) - (long long)(kUnixEpochTicks / kTicksPerSecond);
     *frac = ticks % kTicksPerSecond;
-    return rel;
+    return UnixSecondsFromTicks(ticks);
 }
 bool UnixToTicks(long long secs, ULONGLONG frac, ULONGLONG* out) {
-    long long base = secs + (long long)(kUnixEpochTicks / kTicksPerSecond);
+    long long base = secs + kUnixEpochSeconds;
     if (base < 0) return false;
     *out = ULONGLONG(base) * kTicksPerSecond + frac;
     return *out <= 0x7FFFFFFFFFFFFFFFull;

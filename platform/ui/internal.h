@@ -198,6 +198,7 @@ void ReleaseHostedControl(HWND host);
 IDispatch* HostExternal(HWND host);  // with a reference; null for none
 // The browser (browser.cc): a link followed, a call of the document's external object;
 // both on the view's thread.
+bool IsBrowserView(HWND view);
 void BrowserFollowLink(HWND view, const std::u16string& href);
 void BrowserCallExternal(HWND view, const std::u16string& name);
 void RegisterBrowserClass();

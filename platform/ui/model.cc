@@ -537,6 +537,11 @@ bool FollowLink(HWND view, std::u16string_view href) {
     Target t;
     if (!Look(view, &t) || t.kind != Kind::HtmlView) return false;
     std::u16string h(href);
+    if (IsBrowserView(view)) {
+        // A browser navigates; a script address is the document's own to run.
+        if (Lower(h.substr(0, 11)) == u"javascript:") return false;
+        return Later(view, [view, h] { BrowserFollowLink(view, h); });
+    }
     return Later(view, [view, h] {
         NMHTMLLINK nm{};
         nm.href = h.c_str();
@@ -544,10 +549,24 @@ bool FollowLink(HWND view, std::u16string_view href) {
     });
 }
 
+bool CallExternal(HWND view, std::u16string_view method) {
+    if (method.empty() || method.size() > kMaxExternalName || !IsBrowserView(view)) return false;
+    std::u16string m(method);
+    return Later(view, [view, m] { BrowserCallExternal(view, m); });
+}
+
 std::u16string HtmlViewText(HWND view) {
     std::lock_guard g(S().mu);
     Window* w = Find(view);
     return w && w->kind == Kind::HtmlView ? w->text : std::u16string();
+}
+
+bool BrowserDocument(HWND view, std::u16string* html) {
+    std::lock_guard g(S().mu);
+    Window* w = Find(view);
+    if (!w || w->kind != Kind::HtmlView || !w->browser) return false;
+    if (html) *html = w->text;
+    return true;
 }
 
 std::vector<std::u16string> HelpTopicsShown() {

@@ -329,7 +329,7 @@ using platform::ui::detail::S;
 // The host's side of the embedding. It holds no reference to its control (the host's
 // window does), so the two never keep each other alive.
 class AxSite : public platform::ComObject<AxSite, IOleClientSite, IOleInPlaceSite, IAxWinHostWindow,
-                                          IAxWinAmbientDispatch> {
+                                          platform::ui::NoNamesDispatch<IAxWinAmbientDispatch>> {
 public:
     static constexpr bool kCountsInModule = false;
     explicit AxSite(HWND host) : host_(host) {}
@@ -429,20 +429,6 @@ public:
         return S_OK;
     }
 
-    // IDispatch of the ambient properties: reached through the methods below only.
-    HRESULT GetTypeInfoCount(UINT* count) override {
-        if (!count) return E_INVALIDARG;
-        *count = 0;
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT count, LCID, DISPID* ids) override {
-        for (UINT i = 0; ids && i < count; ++i) ids[i] = DISPID_UNKNOWN;
-        return DISP_E_UNKNOWNNAME;
-    }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return DISP_E_MEMBERNOTFOUND;
-    }
     // IAxWinAmbientDispatch
     HRESULT put_AllowContextMenu(VARIANT_BOOL allow) override {
         std::lock_guard g(mu_);
@@ -683,6 +669,7 @@ void RegisterUiClasses() {
                               CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
         f->Release();
         RegisterShellClasses();
+        platform::ui::detail::RegisterBrowserClass();
     });
 }
 }  // namespace platform::ui

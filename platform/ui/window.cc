@@ -290,6 +290,8 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
         w->proc = proc;
         w->instance = instance;
         w->rect = RECT{x, y, x + width, y + height};
+        // A child given a size has a place in its parent (a template may say otherwise).
+        w->hasRect = (style & WS_CHILD) && width > 0 && height > 0;
         if (style & WS_CHILD) {
             w->parent = parent;
             w->id = int(reinterpret_cast<std::intptr_t>(menuOrId));
@@ -579,10 +581,23 @@ HWND GetFocus() {
     std::lock_guard g(S().mu);
     return S().focus;
 }
-BOOL SetWindowPos(HWND hwnd, HWND, int x, int y, int cx, int cy, UINT flags) {
+BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flags) {
     std::lock_guard g(S().mu);
     Window* w = Find(hwnd);
     if (!w) return FALSE;
+    // The top of the Z order is the first of its parent's children, as GW_HWNDFIRST says;
+    // a sibling named as `after` gets the window right behind it.
+    if (!(flags & SWP_NOZORDER) && w->parent && after != hwnd) {
+        Window* p = Find(w->parent);
+        auto& sib = p->children;
+        if (after == HWND_TOP) {
+            std::erase(sib, hwnd);
+            sib.insert(sib.begin(), hwnd);
+        } else if (std::find(sib.begin(), sib.end(), after) != sib.end()) {
+            std::erase(sib, hwnd);
+            sib.insert(std::find(sib.begin(), sib.end(), after) + 1, hwnd);
+        }
+    }
     if (!(flags & SWP_NOMOVE)) {
         LONG ww = w->rect.right - w->rect.left, hh = w->rect.bottom - w->rect.top;
         w->rect = RECT{x, y, x + ww, y + hh};

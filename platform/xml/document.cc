@@ -297,9 +297,7 @@ HRESULT Encode(const std::string& utf8, const std::string& encoding, std::string
 
 // The serialised UTF-8 text in the encoding a declaration names (empty: UTF-8).
 HRESULT EncodeUtf8As(std::string utf8, const std::string& encoding, std::string* out) {
-    std::string lower;
-    for (char c : encoding)
-        lower.push_back(static_cast<char>(tolower(static_cast<unsigned char>(c))));
+    const std::string lower = platform::AsciiLower(encoding);
     if (lower.empty() || lower == "utf-8" || lower == "utf8") {
         *out = std::move(utf8);
         return S_OK;

@@ -40,7 +40,7 @@ bool IsNonFileUri(const char* uri) {
     for (char c : scheme)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
             return false;  // a colon later in a plain path
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    scheme = platform::AsciiLower(scheme);
     return scheme != "file";
 }
 

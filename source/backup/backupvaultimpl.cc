@@ -13,6 +13,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/wintime.h"
+#include "recordcommands.h"
 #include "sections/updstatcfg.h"
 #include "streamstore/iblobstore.h"
 
@@ -475,8 +476,12 @@ HRESULT CBackupVault::GetRecordset(const QueryCondition* conditions, ULONG count
     HRESULT hr = storage->QueryInterface(IID_IVaultGetter, getter.put_void());
     storage.reset();
     if (FAILED(hr)) return Fail(hr, kLineGetNoGetter);
-    hr = getter->GetRecordset(conditions, count, order, out);
+    ComPtr<IVaultRecordset> records;
+    hr = getter->GetRecordset(conditions, count, order, records.put());
     getter.reset();
+    // The console gets the storage's record set with the commands of the system's own
+    // (resending, sending for analysis) on it.
+    if (SUCCEEDED(hr) && out && records) hr = WrapRecordset(records.get(), out);
     if (FAILED(hr)) Fail(hr, kLineGetRecordset);
     return hr;
 }

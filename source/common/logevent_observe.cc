@@ -27,9 +27,9 @@ void Observe(DWORD id, std::span<const EventValue> args) noexcept {
                     texts.emplace_back(a.text);
                     break;
                 case EventValue::Form::kNumber:
-                    texts.push_back(platform::ToUtf16(a.kind == Log::kArgUnsigned
-                                                          ? std::to_string(a.number)
-                                                          : std::to_string(LONG(a.number))));
+                    texts.push_back(a.kind == Log::kArgUnsigned
+                                        ? platform::DecimalText(a.number)
+                                        : platform::DecimalText(LONG(a.number)));
                     break;
                 case EventValue::Form::kGuid: {
                     WCHAR buf[64] = {};

@@ -1,6 +1,7 @@
 // The Add-server dialog of addserver.h.
 #include "addserver.h"
 
+#include <optional>
 #include <vector>
 
 #include "consolenode.h"
@@ -10,6 +11,7 @@
 #include "platform/com.h"
 #include "platform/comobj.h"
 #include "platform/format.h"
+#include "platform/rpc.h"
 #include "platform/ui/mmc.h"
 #include "platform/ui/ole.h"
 #include "platform/ui/shell.h"
@@ -138,8 +140,11 @@ void CAddServerDlg::OnOK(HWND dialog) {
         while (!name.empty() && name.front() == u' ') name.erase(name.begin());
         for (char16_t& c : name)
             if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
-        // A remote choice without a name is not quietly the local computer.
-        if (name.empty()) {
+        // A remote choice without a name is not quietly the local computer; a port
+        // after the host is a number from 1 to 65535.
+        std::u16string host;
+        std::optional<unsigned> port;
+        if (name.empty() || !platform::rpc::SplitHostPort(name, &host, &port)) {
             ShowFieldError(dialog, IDC_ADD_NAME, IDS_INVALID_FIELD);
             return;
         }

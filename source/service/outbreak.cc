@@ -108,8 +108,8 @@ COutbreakTrigger::~COutbreakTrigger() = default;
 HRESULT COutbreakTrigger::Notify(DWORD count, const std::string& name) {
     if (!m_notifier) return E_UNEXPECTED;
     CMacroText macros;
-    macros.SetOccurrenceNumber(platform::ToUtf16(std::to_string(count)).c_str());
-    macros.SetPeriodLength(platform::ToUtf16(std::to_string(m_settings.period)).c_str());
+    macros.SetOccurrenceNumber(platform::DecimalText(count).c_str());
+    macros.SetPeriodLength(platform::DecimalText(m_settings.period).c_str());
     macros.SetVirusName(platform::FromCodePage(name, CP_ACP).text.c_str());
     WCHAR computer[16] = {};
     DWORD size = 16;

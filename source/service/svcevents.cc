@@ -17,10 +17,6 @@ EventObserver g_observer;
 // Set while an observer is: without one, reporting builds no texts for it.
 std::atomic<bool> g_observed{false};
 
-std::u16string Decimal(long long v) {
-    return platform::ToUtf16(std::to_string(v));
-}
-
 // Shows a report to the test's observer; the texts are made only when one watches.
 template <class Texts>
 void Notice(DWORD id, Texts&& texts) noexcept {
@@ -47,24 +43,28 @@ void ReportEventNoArgs(DWORD eventId) noexcept {
 }
 
 void ReportEventWithInt(DWORD eventId, int value) noexcept {
-    Notice(eventId, [&] { return std::vector<std::u16string>{Decimal(value)}; });
+    Notice(eventId, [&] { return std::vector<std::u16string>{platform::DecimalText(value)}; });
     ::ReportEventWithInt(eventId, value);
 }
 
 void ReportEventWithUnsigned(DWORD eventId, DWORD value) noexcept {
-    Notice(eventId, [&] { return std::vector<std::u16string>{Decimal(value)}; });
+    Notice(eventId, [&] { return std::vector<std::u16string>{platform::DecimalText(value)}; });
     ::ReportEventWithUnsigned(eventId, value);
 }
 
 void ReportEventWithUnsignedAndInt(DWORD eventId, DWORD value, int second) noexcept {
-    Notice(eventId, [&] { return std::vector<std::u16string>{Decimal(value), Decimal(second)}; });
+    Notice(eventId, [&] {
+        return std::vector<std::u16string>{platform::DecimalText(value),
+                                           platform::DecimalText(second)};
+    });
     ::ReportEventWithUnsignedAndInt(eventId, value, second);
 }
 
 void ReportEventArgs(DWORD eventId, const WCHAR* text, LONG number, int second) noexcept {
     Notice(eventId, [&] {
         return std::vector<std::u16string>{text ? std::u16string(text) : std::u16string(),
-                                           Decimal(number), Decimal(second)};
+                                           platform::DecimalText(number),
+                                           platform::DecimalText(second)};
     });
     ::ReportEventArgs(eventId, text, number, second);
 }

@@ -6,6 +6,7 @@
 #include "platform/codepage.h"
 #include "platform/computer.h"
 #include "platform/module.h"
+#include "platform/oleauto.h"
 #include "platform/text.h"
 #include "platform/wintime.h"
 #include "smtpsink.h"
@@ -25,38 +26,6 @@ constexpr Charset kCharsets[] = {
 
 std::u16string Ansi(std::string_view bytes) {
     return platform::FromCodePage(bytes, CP_ACP).text;
-}
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return 0;  // any other character counts as 0
-}
-
-std::string DecodeBase64(std::string_view text) {
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (char c : text) {
-        if (c == '=') break;
-        bits = (bits << 6) | unsigned(Base64Value(c));
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(char((bits >> count) & 0xFF));
-        }
-    }
-    return out;
 }
 
 int HexValue(char c) {
@@ -90,17 +59,14 @@ std::string_view SkipBlanks(std::string_view s) {
 }
 
 std::u16string LoadText(UINT id, HRESULT* result) {
-    BSTR text = nullptr;
-    DWORD rc = LoadStringBstrForLanguage(platform::ThisModule(), id, kRussian, &text);
-    if (rc != 0 || !text) {
+    platform::Bstr text;
+    DWORD rc = LoadStringBstrForLanguage(platform::ThisModule(), id, kRussian, text.put());
+    if (rc != 0 || !text.get()) {
         *result = rc ? HRESULT_FROM_WIN32(rc) : E_FAIL;
-        SysFreeString(text);
         return u"ERROR";
     }
     *result = S_OK;
-    std::u16string out(text, SysStringLen(text));
-    SysFreeString(text);
-    return out;
+    return text.str();
 }
 
 }  // namespace
@@ -122,7 +88,7 @@ std::u16string CSubjectDecoder::Decode(std::string_view raw) {
     std::string_view rest = raw.substr(2, raw.size() - 4);
     std::size_t mark = rest.find('?');
     if (mark == std::string_view::npos) return fallback;
-    std::string charset = Lower(rest.substr(0, mark));
+    std::string charset = platform::AsciiLower(rest.substr(0, mark));
     UINT codePage = 0;
     for (const Charset& c : kCharsets)
         if (c.name == charset) codePage = c.codePage;
@@ -133,7 +99,9 @@ std::u16string CSubjectDecoder::Decode(std::string_view raw) {
     rest.remove_prefix(2);
     std::string bytes;
     if (encoding == 'B' || encoding == 'b')
-        bytes = DecodeBase64(rest);
+        // An encoded word may leave its padding out: one '=' more ends the text as
+        // the padding would, and the digits of a last partial quartet still count.
+        bytes = platform::DecodeBase64(std::string(rest) + '=');
     else if (encoding == 'Q' || encoding == 'q')
         bytes = DecodeQ(rest);
     else

@@ -65,22 +65,18 @@ std::string Ansi(const std::u16string& s) {
 }
 
 template <class I>
-I* Request(ICfgMgr* cfg, REFIID iid) {
-    BSTR ns = SysAllocString(u"local");
-    IUnknown* section = nullptr;
-    HRESULT hr = ns ? cfg->RequestObject(ns, iid, FALSE, &section, nullptr) : E_OUTOFMEMORY;
-    SysFreeString(ns);
-    if (FAILED(hr) || !section) return nullptr;
-    I* typed = nullptr;
-    section->QueryInterface(iid, reinterpret_cast<void**>(&typed));
-    section->Release();
+platform::ComPtr<I> Request(ICfgMgr* cfg, REFIID iid) {
+    const platform::Bstr ns = platform::Bstr::Copy(u"local");
+    platform::ComPtr<IUnknown> section;
+    HRESULT hr =
+        ns.get() ? cfg->RequestObject(ns.get(), iid, FALSE, section.put(), nullptr) : E_OUTOFMEMORY;
+    platform::ComPtr<I> typed;
+    if (SUCCEEDED(hr) && section) section->QueryInterface(iid, typed.put_void());
     return typed;
 }
 
 std::u16string TakeBstr(BSTR b) {
-    std::u16string s = b ? std::u16string(b, SysStringLen(b)) : std::u16string();
-    SysFreeString(b);
-    return s;
+    return platform::Bstr::Attach(b).str();
 }
 
 StoreScanRules DefaultRules() {
@@ -129,12 +125,11 @@ private:
 StoreScanRulesPtr ReadStoreScanRules(ICfgMgr* cfg) {
     auto r = std::make_shared<StoreScanRules>(DefaultRules());
     if (!cfg) return r;
-    if (IUpdStatCfg* stat = Request<IUpdStatCfg>(cfg, IID_IUpdStatCfg)) {
+    if (auto stat = Request<IUpdStatCfg>(cfg, IID_IUpdStatCfg)) {
         FILETIME t{};
         if (SUCCEEDED(stat->getDatabaseTime(&t))) r->basesDateText = FormatFileTimeText(t, true);
-        stat->Release();
     }
-    IBr4vsapiCfg* rules = Request<IBr4vsapiCfg>(cfg, IID_IBr4vsapiCfg);
+    auto rules = Request<IBr4vsapiCfg>(cfg, IID_IBr4vsapiCfg);
     if (!rules) return r;
     DWORD v = 0;
     r->timeoutEnabled = SUCCEEDED(rules->getScanTimeoutEnable(&v)) ? v : 1;
@@ -160,15 +155,13 @@ StoreScanRulesPtr ReadStoreScanRules(ICfgMgr* cfg) {
         CoTaskMemFree(items);
     }
     r->tryToCure = SUCCEEDED(rules->getTryToCure(&v)) ? v : 1;
-    rules->Release();
 
-    IBlobStoreCfg* store = Request<IBlobStoreCfg>(cfg, IID_IBlobStoreCfg);
+    auto store = Request<IBlobStoreCfg>(cfg, IID_IBlobStoreCfg);
     if (!store) return r;
     r->memoryThresholdEnabled = SUCCEEDED(store->getMemoryTresholdEnabled(&v)) ? v : 0;
     r->memoryThreshold = SUCCEEDED(store->getMemoryTresholdSize(&v)) ? v : 0;
-    store->Release();
 
-    IScanMgrCfg* scanner = Request<IScanMgrCfg>(cfg, IID_IScanMgrCfg);
+    auto scanner = Request<IScanMgrCfg>(cfg, IID_IScanMgrCfg);
     if (!scanner) return r;
     r->maskListEnabled = SUCCEEDED(scanner->getNoScanMaskListEnabled(&v)) && v <= 1 ? v : 1;
     text = nullptr;
@@ -182,7 +175,6 @@ StoreScanRulesPtr ReadStoreScanRules(ICfgMgr* cfg) {
             at = semi + 1;
         }
     }
-    scanner->Release();
     return r;
 }
 
@@ -370,12 +362,12 @@ void FillMacros(CMacroText& m, const CVsapiObjectInfo& i) {
     m.SetTo(i.recipients.c_str());
     m.SetDatabaseName(i.databaseName.c_str());
     m.SetServerName(i.serverName.c_str());
-    m.SetContentCodepage(platform::ToUtf16(std::to_string(i.codePage)).c_str());
+    m.SetContentCodepage(platform::DecimalText(i.codePage).c_str());
     m.SetSentRepresentingName(i.sentRepresentingName.c_str());
     m.SetFrom(i.sender.c_str());
     m.SetMessageUrlName(i.messageUrlName.c_str());
     m.SetMailboxName(i.mailboxName.c_str());
-    m.SetContentLength(platform::ToUtf16(std::to_string(i.contentSize)).c_str());
+    m.SetContentLength(platform::DecimalText(i.contentSize).c_str());
     m.SetSubject(i.subject.c_str());
     m.SetContentType(i.contentType.c_str());
     m.SetAction(i.actionText.c_str());
@@ -385,8 +377,8 @@ void FillMacros(CMacroText& m, const CVsapiObjectInfo& i) {
     m.SetScannerVendor(i.vendorText.c_str());
 }
 
-std::u16string CStoreScanSettings::GetRenameName(ActionObjectType kind) {
-    if (kind < aotInfected || kind > aotDamaged) return u"ERROR";
+platform::Result<std::u16string> CStoreScanSettings::GetRenameName(ActionObjectType kind) {
+    if (kind < aotInfected || kind > aotDamaged) return platform::Failure(E_INVALIDARG);
     if (m_info->noticeFlag) return m_info->name;
     CMacroText macros;
     FillMacros(macros, *m_info);
@@ -406,16 +398,16 @@ std::u16string CStoreScanSettings::GetRenameName(ActionObjectType kind) {
     return expanded;
 }
 
-std::u16string CStoreScanSettings::GetDeleteName(ActionObjectType kind) {
-    if (kind < aotInfected || kind > aotDamaged) return u"ERROR";
+platform::Result<std::u16string> CStoreScanSettings::GetDeleteName(ActionObjectType kind) {
+    if (kind < aotInfected || kind > aotDamaged) return platform::Failure(E_INVALIDARG);
     if (m_info->noticeFlag) return m_info->name;
     CMacroText macros;
     FillMacros(macros, *m_info);
     return macros.ExpandMacros(kTemplates[kind - aotInfected].remove);
 }
 
-std::string CStoreScanSettings::GetReplacementText(ActionObjectType kind) {
-    if (kind < aotInfected || kind > aotDamaged) return "ERROR";
+platform::Result<std::string> CStoreScanSettings::GetReplacementText(ActionObjectType kind) {
+    if (kind < aotInfected || kind > aotDamaged) return platform::Failure(E_INVALIDARG);
     CMacroText macros;
     FillMacros(macros, *m_info);
     const std::u16string& body = kind == aotInfected     ? Rules().infectedText

@@ -26,6 +26,7 @@
 #include "platform/comobj.h"
 #include "platform/guid.h"
 #include "platform/oleauto.h"
+#include "platform/result.h"
 #include "platform/types.h"
 #include "platform/vsapi.h"
 #include "storescan/storescanevents.h"
@@ -139,9 +140,12 @@ public:
     bool BackupBeforeAction();
     bool TryToCure();
     ActionType GetAction(ActionObjectType kind);
-    std::u16string GetRenameName(ActionObjectType kind);
-    std::u16string GetDeleteName(ActionObjectType kind);
-    std::string GetReplacementText(ActionObjectType kind);
+    // The names and the text of a notice; E_INVALIDARG for a kind other than infected,
+    // suspicious and damaged. The rename name also tells whether the object is one of
+    // the plug-in's own notices (noticeFlag).
+    platform::Result<std::u16string> GetRenameName(ActionObjectType kind);
+    platform::Result<std::u16string> GetDeleteName(ActionObjectType kind);
+    platform::Result<std::string> GetReplacementText(ActionObjectType kind);
 
 private:
     const StoreScanRules& Rules() const;

@@ -428,8 +428,10 @@ TEST_F(MainJob, TheRunCommandsSystemHandlesTheThreeMessagesOutlivesAKilledServic
     EXPECT_FALSE(Listening(rspamdPort));
     EXPECT_EQ(SharedMemoryLeft(), "");
     // Nothing the run made is open to other users. The demo mailbox is the SMTP
-    // host's delivery to lay out.
-    const OpenItems open = OpenToOthers(root, {kDemoMaildir});
+    // host's delivery to lay out; the update download program runs as the update's
+    // run-as account, which must be able to execute it (it holds no data).
+    const OpenItems open =
+        OpenToOthers(root, {kDemoMaildir, "/c/Program Files/TVG4Exchange/tvgupdfetch"});
     EXPECT_EQ(open.unexpected, "");
     if (!open.known.empty())
         std::printf("open to others, the mail host's:\n%s", open.known.c_str());

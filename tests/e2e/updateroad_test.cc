@@ -9,6 +9,7 @@
 // bases still working.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -204,8 +205,12 @@ TEST_F(UpdateRoad, ANewSetIsTakenWhileMailIsScannedAndATamperedOneIsRefused) {
     stop = true;
     mail.join();
     // Not one message scanned across the update failed: every EICAR was cured.
-    for (const std::string& path : during)
-        EXPECT_TRUE(Cured(path, std::chrono::seconds(60))) << path;
+    const auto allScanned = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (const std::string& path : during) {
+        auto left = std::chrono::duration_cast<std::chrono::seconds>(
+            allScanned - std::chrono::steady_clock::now());
+        EXPECT_TRUE(Cured(path, std::max(left, std::chrono::seconds(1)))) << path;
+    }
 
     // The background rescan, as the Advanced page's "scan now" starts it, finds the test
     // text in the message delivered before the update.
@@ -224,6 +229,10 @@ TEST_F(UpdateRoad, ANewSetIsTakenWhileMailIsScannedAndATamperedOneIsRefused) {
         << platform::ToUtf8(error);
     EXPECT_EQ(Records(), 3u);
     EXPECT_EQ(Slurp(prog + "/bases/master.xml").find("20122026"), std::string::npos);
+    // The refusal is in the event log, with its reason.
+    Output events = Capture("tvgevents", {});
+    EXPECT_NE(events.text.find("0x80050002"), std::string::npos) << events.text;
+    EXPECT_NE(events.text.find("update2.hdb"), std::string::npos);
     const std::string afterRefusal = Deliver("5.M1.host", one);
     const std::string unknownTwo = Deliver("6.M1.host", two);
     const std::string lastEicar = Deliver("7.M1.host", eicar);

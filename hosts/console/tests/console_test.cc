@@ -103,6 +103,53 @@ TEST(ConsoleAccess, TokenCookieHostAndOrigin) {
     EXPECT_EQ(console::CookieValue("xtvgconsole=1", "tvgconsole"), "");
 }
 
+// What the page passes on from a browser document's frame: the external call's name,
+// checked again here, and the frame's own document and policy.
+TEST(ConsoleAccess, ExternalCallsAreCheckedAndTheFrameGetsItsOwnPolicy) {
+    struct Case {
+        const char* body;
+        bool ok;
+    };
+    const Case cases[] = {
+        {R"({"op":"external","window":"1a40","name":"changeAction"})", true},
+        {R"({"op":"external","window":"1a40","name":"$_x9"})", true},
+        {R"({"op":"external","window":"1a40","name":"9lives"})", false},
+        {R"({"op":"external","window":"1a40","name":"change.Action"})", false},
+        {R"({"op":"external","window":"1a40","name":"</script>"})", false},
+        {R"({"op":"external","window":"1a40","name":""})", false},
+        {R"({"op":"external","window":"1a40"})", false},
+        {R"({"op":"external","window":"0","name":"changeText"})", false},
+        {R"({"op":"external","window":"1a40","name":7})", false},
+    };
+    for (const Case& c : cases) {
+        console::Input in;
+        std::string why;
+        EXPECT_EQ(console::ParseInput(c.body, &in, &why), c.ok) << c.body << ": " << why;
+    }
+    console::Input in;
+    std::string why;
+    std::string longest = std::string(64, 'a'), longer = std::string(65, 'a');
+    EXPECT_TRUE(console::ParseInput(
+        R"({"op":"external","window":"1a40","name":")" + longest + "\"}", &in, &why));
+    EXPECT_EQ(in.args["name"], longest);
+    EXPECT_FALSE(console::ParseInput(
+        R"({"op":"external","window":"1a40","name":")" + longer + "\"}", &in, &why));
+
+    std::string policy = console::FramePolicy("http://127.0.0.1:8123");
+    EXPECT_EQ(policy.rfind("sandbox allow-scripts; default-src 'none';", 0), 0u) << policy;
+    EXPECT_EQ(policy.find("allow-same-origin"), std::string::npos);
+    EXPECT_EQ(policy.find("'self'"), std::string::npos) << "the frame reaches nothing";
+    EXPECT_NE(policy.find("frame-ancestors http://127.0.0.1:8123"), std::string::npos);
+    // A Host that tries to leave its place in the policy or the script stays in it.
+    std::string hostile = "http://127.0.0.1:8123\";alert(1);//; script-src *";
+    EXPECT_EQ(console::FramePolicy(hostile).find("script-src *"), std::string::npos);
+    std::string doc = console::FrameDocument("<p>x</p>", hostile);
+    EXPECT_EQ(doc.find("alert(1)\""), std::string::npos);
+    EXPECT_NE(doc.find("var parentOrigin = \"http://127.0.0.1:8123alert1//script-src\";"),
+              std::string::npos);
+    EXPECT_EQ(doc.substr(doc.size() - 8), "<p>x</p>");
+}
+
 // The program itself, started on a free port in the test's machine root.
 class RunningConsole {
 public:
@@ -214,6 +261,14 @@ TEST(ConsoleAccess, TheRunningConsoleRefusesWhatIsNotItsOwnPage) {
                          "application/json");
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400);
+    // A browser document's address: the console's own page only, and only a browser's.
+    EXPECT_EQ(status("/view/1a40", {}), 403) << "no cookie";
+    EXPECT_EQ(status("/view/1a40", {{"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}}), 403)
+        << "a frame's own request";
+    EXPECT_EQ(status("/view/1a40", {{"Cookie", cookie}}), 404) << "no such view";
+    EXPECT_EQ(status("/view/zz", {{"Cookie", cookie}}), 404);
+    std::string frame = s["console"]["frame"].get<std::string>();
+    EXPECT_EQ(status("/view/" + frame, {{"Cookie", cookie}}), 404) << "a window that is no view";
     EXPECT_EQ(con.Stop(), 0);
 }
 

@@ -296,6 +296,7 @@ function control(c, cells) {
       return p;
     }
     case "html": {
+      if (c.browser) return browserFrame(c);
       // The view's HTML is shown as text with its links: nothing of it runs.
       const d = el("div", "static");
       const doc = new DOMParser().parseFromString(c.html || "", "text/html");
@@ -317,6 +318,66 @@ function control(c, cells) {
     default: return el("span");
   }
 }
+
+// A browser's document runs in a frame of its own: sandboxed without the page's
+// origin (it reaches neither the console nor its cookie), under its own policy. Its
+// external calls and followed links come back as messages, which are checked and
+// bounded here before they go to the console as input. A frame is kept while its
+// document stays the same, so redrawing the page does not load it again.
+const frames = new Map();  // view window -> { iframe, key, times, seen }
+const kFrameCallsPerSecond = 10;
+function textKey(t) {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < t.length; i++) { h ^= t.charCodeAt(i); h = Math.imul(h, 0x01000193) >>> 0; }
+  return h.toString(16) + "-" + t.length;
+}
+function browserFrame(c) {
+  const key = textKey(c.html || "");
+  let f = frames.get(c.window);
+  if (!f || f.key !== key) {
+    const iframe = document.createElement("iframe");
+    iframe.setAttribute("sandbox", "allow-scripts");
+    iframe.setAttribute("referrerpolicy", "no-referrer");
+    iframe.className = "browser";
+    iframe.title = "Описание";
+    iframe.dataset.view = c.window;
+    iframe.src = "/view/" + encodeURIComponent(c.window) + "?v=" + key;
+    f = { iframe, key, times: [] };
+    frames.set(c.window, f);
+  }
+  f.seen = true;
+  // Drawn into a placeholder; draw() moves the live frame there.
+  const slot = el("span", "frameslot");
+  slot.dataset.view = c.window;
+  return slot;
+}
+function placeFrames(root) {
+  for (const slot of root.querySelectorAll("span.frameslot")) {
+    const f = frames.get(slot.dataset.view);
+    if (!f) continue;
+    if (f.iframe.isConnected && typeof slot.parentNode.moveBefore === "function") {
+      try { slot.parentNode.moveBefore(f.iframe, slot); slot.remove(); continue; } catch (e) { /* below */ }
+    }
+    slot.replaceWith(f.iframe);
+  }
+}
+window.addEventListener("message", (ev) => {
+  if (ev.origin !== "null") return;
+  for (const [view, f] of frames) {
+    if (f.iframe.contentWindow !== ev.source) continue;
+    const d = ev.data;
+    if (!d || typeof d !== "object") return;
+    const now = Date.now();
+    f.times = f.times.filter((t) => now - t < 1000);
+    if (f.times.length >= kFrameCallsPerSecond) return;
+    f.times.push(now);
+    if (typeof d.external === "string" && /^[A-Za-z_$][A-Za-z0-9_$]{0,63}$/.test(d.external))
+      send({ op: "external", window: view, name: d.external });
+    else if (typeof d.navigate === "string" && d.navigate.length <= 2048)
+      send({ op: "link", window: view, href: d.navigate });
+    return;
+  }
+});
 
 // An ActiveX host shows its control's window: a dialog's controls at their places
 // (dialog units), or a form when they have none.
@@ -512,13 +573,20 @@ function draw() {
   drawResult(con, frame);
   document.getElementById("status").textContent = con.status || "";
   const layers = document.getElementById("layers");
-  layers.replaceChildren();
+  const old = [...layers.childNodes];
+  for (const f of frames.values()) f.seen = false;
   const windows = state.windows.filter((w) => w.kind !== "frame");
+  const drawn = [];
   windows.forEach((w, i) => {
-    if (w.modal) layers.append(el("div", "shade"));
-    layers.append(drawWindow(w, i === windows.length - 1));
+    if (w.modal) drawn.push(el("div", "shade"));
+    drawn.push(drawWindow(w, i === windows.length - 1));
   });
-  if (state.help && state.help.length) layers.append(el("div", "help", "Справка: " + state.help[state.help.length - 1]));
+  if (state.help && state.help.length) drawn.push(el("div", "help", "Справка: " + state.help[state.help.length - 1]));
+  // The new windows go in before the old ones leave, so that live frames move over.
+  layers.append(...drawn);
+  placeFrames(layers);
+  for (const n of old) n.remove();
+  for (const [view, f] of frames) if (!f.seen) { f.iframe.remove(); frames.delete(view); }
   if (focusWindow) {
     const again = document.querySelector('[data-window="' + CSS.escape(focusWindow) + '"]');
     if (again && again.tagName !== "DIV") {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +26,8 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "platform/vsapi.h"
+#include "rescan.h"
 #include "testing/temp_root.h"
 
 // After the platform's headers: GLib defines TRUE and FALSE as macros.
@@ -825,3 +828,68 @@ TEST(StoreHostLimits, TheSizeLimitFollowsTheSmtpHost) {
 }
 
 }  // namespace
+
+namespace {
+
+void SetScanValue(const char16_t* name, DWORD value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, vsapi::kVirusScanKey, 0, nullptr, 0,
+                              KEY_SET_VALUE, nullptr, &key, nullptr),
+              0);
+    EXPECT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                             sizeof value),
+              0);
+    RegCloseKey(key);
+}
+
+}  // namespace
+
+// A background rescan as the store learns of it: each raise of the scanning key's
+// Version is one rescan, and with an hour limit what is left when it passes is given
+// up (an hour lasts a tenth of a second here).
+TEST_F(StoreHostTest, ARescanComesWithEachRaisedVersionAndEndsAtItsLimit) {
+    SetScanValue(vsapi::kVirusScanVersion, 7);
+    RescanWatch watch(std::chrono::milliseconds(100));
+    std::atomic<int> rescans{0}, limits{0};
+    watch.Start([&] { ++rescans; }, [&] { ++limits; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(rescans, 0);  // the version at the start was served already
+    SetScanValue(vsapi::kBackgroundScanHours, 3);
+    SetScanValue(vsapi::kVirusScanVersion, 8);
+    for (int i = 0; i < 100 && rescans == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(rescans, 1);
+    EXPECT_EQ(limits, 0);
+    for (int i = 0; i < 100 && limits == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(limits, 1);
+    // Without a limit the rescan runs to its end.
+    SetScanValue(vsapi::kBackgroundScanHours, 0);
+    SetScanValue(vsapi::kVirusScanVersion, 9);
+    for (int i = 0; i < 100 && rescans == 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    watch.Stop();
+    EXPECT_EQ(rescans, 2);
+    EXPECT_EQ(limits, 1);
+
+    // Given up: queued messages leave the queue unscanned, others stay.
+    std::string left = Deliver("30.host", WithAttachment("X-TEST-REPLACE"));
+    std::string kept = Deliver("31.host", WithAttachment("X-TEST-REPLACE"));
+    const std::string original = Slurp(left);
+    host_->Enqueue(0, left);
+    host_->Enqueue(0, kept);
+    EXPECT_EQ(host_->DropQueued([&](const std::string& p) { return p == left; }), 1u);
+    host_->Start();
+    host_->Drain();
+    host_->Stop();
+    EXPECT_EQ(Slurp(left), original);
+    EXPECT_NE(Slurp(kept).find("Replaced by"), std::string::npos);
+    // A path given up may be queued again later.
+    MakeHost(HostConfig{});
+    host_->Enqueue(0, left);
+    host_->Start();
+    host_->Drain();
+    host_->Stop();
+    EXPECT_NE(Slurp(left).find("Replaced by"), std::string::npos);
+}

@@ -2,6 +2,7 @@
 """Loopback servers for the updater's download tests, one per process:
 
   servers.py http DIR LOG           serves DIR over HTTP
+  servers.py https DIR LOG CERT KEY serves DIR over HTTPS with that certificate
   servers.py ftp DIR LOG            serves DIR over anonymous, read-only FTP
   servers.py proxy LOG [USER PASS]  an HTTP proxy (absolute-form GET), with Basic
                                     authentication when USER and PASS are given
@@ -41,7 +42,7 @@ def exit_with_stdin():
     threading.Thread(target=watch, daemon=True).start()
 
 
-def serve_http(folder, log):
+def serve_http(folder, log, cert=None, key=None):
     class Handler(http.server.SimpleHTTPRequestHandler):
         def log_message(self, *args):
             pass
@@ -52,6 +53,12 @@ def serve_http(folder, log):
 
     handler = functools.partial(Handler, directory=folder)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    if cert:
+        import ssl
+
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     ready(server.server_address[1])
     server.serve_forever()
 
@@ -132,6 +139,8 @@ def main():
     kind = sys.argv[1]
     if kind == "http":
         serve_http(sys.argv[2], sys.argv[3])
+    elif kind == "https":
+        serve_http(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5])
     elif kind == "ftp":
         serve_ftp(sys.argv[2], sys.argv[3])
     elif kind == "proxy":

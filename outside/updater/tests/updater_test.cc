@@ -4,6 +4,7 @@
 // bases folder; tampered sets refused whole with the old bases untouched; the run-as
 // account's password check and switch; the schedules.
 #include <crypt.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -274,6 +275,24 @@ TEST_F(UpdateSets, ASourceThatNeverAnswersEndsTheDownloadAfterTheTimeOut) {
     EXPECT_TRUE(fs::is_empty(download));
 }
 
+// HTTPS verifies the server: a certificate no authority of the system signed ends the
+// download before anything is read.
+TEST_F(UpdateSets, AnHttpsSourceWhoseCertificateDoesNotVerifyIsRefused) {
+    MakeNewSet();
+    const std::string cert = base + "/cert.pem", key = base + "/key.pem";
+    ASSERT_EQ(RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                          "-keyout", key, "-out", cert, "-subj", "/CN=127.0.0.1", "-days", "1",
+                          "-addext", "subjectAltName=IP:127.0.0.1"}),
+              0);
+    LoopbackServer https;
+    ASSERT_GT(https.Start(kServers, {"https", source, base + "/https.log", cert, key}), 0);
+    RunResult r = Fetch("av", "https://127.0.0.1:" + std::to_string(https.port()));
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.output.find("master.xml"), std::string::npos) << r.output;
+    EXPECT_EQ(Slurp(base + "/https.log"), "");
+    EXPECT_FALSE(fs::exists(download + "/zimset.xml"));
+}
+
 TEST_F(UpdateSets, AContentFilteringSetCarriesMapsOnly) {
     ASSERT_TRUE(MakeSet(Bin(), "as", source, {{"tvg_obscene.map", "testword\n"}}, "19122026 1200"));
     ASSERT_EQ(Fetch("as", source).exitCode, 0);
@@ -297,6 +316,16 @@ TEST(RunAsAccount, APasswordMustMatchTheShadowEntryAndTheProgramRunsAsTheUser) {
     EXPECT_FALSE(CheckLocalPassword("locked", "right", shadow));
     EXPECT_FALSE(CheckLocalPassword("nopass", "", shadow));
     EXPECT_FALSE(CheckLocalPassword("absent", "right", shadow));
+
+    // The program gets none of this process's descriptors.
+    int held = ::open("/dev/null", O_RDONLY);  // inherited unless closed
+    ASSERT_GE(held, 3);
+    RunResult own = RunAs(
+        Account{}, "/bin/sh",
+        {"-c", "[ -e /proc/self/fd/" + std::to_string(held) + " ] && echo open || echo closed"}, "",
+        20);
+    ::close(held);
+    EXPECT_EQ(own.output, "closed\n");
 
     Account account;
     std::string why;
@@ -325,13 +354,22 @@ TEST(RunAsAccount, APasswordMustMatchTheShadowEntryAndTheProgramRunsAsTheUser) {
         fs::permissions(e.path(), fs::perms::others_read | fs::perms::others_exec,
                         fs::perm_options::add);
     fs::permissions(base, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    const std::string dest = base + "/download";
+    // The download folder lies where the user has no way to: it is handed over open.
+    const std::string dest = platform::testing::TestRoot() + "/private/download";
     fs::create_directories(dest);
+    ::chmod((platform::testing::TestRoot() + "/private").c_str(), 0700);
     ASSERT_EQ(::chown(dest.c_str(), account.uid, account.gid), 0);
     ::chmod(dest.c_str(), 0700);
-    r = RunAs(account, Bin() + "/tvgupdfetch",
-              {"--kind", "av", "--source", base + "/source", "--dest", dest, "--timeout", "5"}, "",
-              60);
+    auto fetchAsUser = [&] {
+        int dir = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        RunResult res = RunAs(
+            account, Bin() + "/tvgupdfetch",
+            {"--kind", "av", "--source", base + "/source", "--dest-fd", "3", "--timeout", "5"}, "",
+            60, dir);
+        ::close(dir);
+        return res;
+    };
+    r = fetchAsUser();
     ASSERT_EQ(r.exitCode, 0) << r.output;
     struct stat st {};
     ASSERT_EQ(::stat((dest + "/update.hdb").c_str(), &st), 0);
@@ -346,11 +384,11 @@ TEST(RunAsAccount, APasswordMustMatchTheShadowEntryAndTheProgramRunsAsTheUser) {
     fs::remove_all(dest);
     fs::create_directories(dest);
     ASSERT_EQ(::chown(dest.c_str(), account.uid, account.gid), 0);
-    r = RunAs(account, Bin() + "/tvgupdfetch",
-              {"--kind", "av", "--source", base + "/source", "--dest", dest, "--timeout", "5"}, "",
-              60);
+    r = fetchAsUser();
     EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.output.find("update.hdb"), std::string::npos) << r.output;
     fs::remove_all(base);
+    fs::remove_all(platform::testing::TestRoot() + "/private");
 }
 
 TEST(UpdateSchedules, NextRunsFollowThePeriodAndTheRescanSchedule) {

@@ -108,11 +108,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             sqlite3_exec(h, vaultjet::kSchema, nullptr, nullptr, nullptr);
             return h;
         }();
-        sqlite3_stmt* st = nullptr;
-        std::string sql = "SELECT id FROM records" + where + orderBy;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) std::abort();
-        if (std::size_t(sqlite3_bind_parameter_count(st)) != params.size()) std::abort();
-        sqlite3_finalize(st);
+        // Both forms of the WHERE, a count and a page, prepare and take the same
+        // parameters.
+        std::string scanWhere;
+        std::vector<vaultjet::Param> scanParams;
+        if (FAILED(vaultjet::BuildWhere(conds.empty() ? nullptr : conds.data(), ULONG(conds.size()),
+                                        &scanWhere, &scanParams, vaultjet::IndexUse::Order)) ||
+            scanParams != params)
+            std::abort();
+        for (const std::string& sql :
+             {"SELECT COUNT(*) FROM records" + where, vaultjet::PageSql(scanWhere, orderBy)}) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) std::abort();
+            const std::size_t extra = sql.ends_with("OFFSET ?") ? 2 : 0;
+            if (std::size_t(sqlite3_bind_parameter_count(st)) != params.size() + extra)
+                std::abort();
+            sqlite3_finalize(st);
+        }
     }
     for (auto& c : conds) {
         SysFreeString(c.bsName);

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "backup/backupvault_rpc.h"
@@ -24,6 +26,8 @@
 #include "platform/wintime.h"
 #include "streamstore/iblobstore.h"
 #include "testing/temp_root.h"
+#include "vault_fill.h"
+#include "vaultquery.h"
 
 namespace {
 
@@ -166,6 +170,20 @@ protected:
         c.dwKind = kind;
         return c;
     }
+    // Changes the storage's database behind its back, from a connection of its own.
+    void ExecOnDatabase(const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(platform::ToHostPath(cfg_->vault.mdbPath).c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+    }
+    // One condition: the column's text contains `text`.
+    static std::vector<QueryCondition> Contains(const char16_t* column, const char16_t* text) {
+        auto c = Cond(column, kQueryValue);
+        c.varValue.vt = VT_BSTR;
+        c.varValue.bstrVal = SysAllocString(text);
+        return {c};
+    }
     static void Free(std::vector<QueryCondition>& cs) {
         for (auto& c : cs) platform::rpc::Codec<QueryCondition>::Free(c);
         cs.clear();
@@ -269,12 +287,7 @@ TEST_F(VaultJetTest, QueriesFilterAndOrderWithBoundValuesOnly) {
     };
     std::vector<Case> cases = {
         {"sender contains, any case",
-         [&] {
-             auto c = Cond(u"msg_from", kQueryValue);
-             c.varValue.vt = VT_BSTR;
-             c.varValue.bstrVal = SysAllocString(u"ALICE");
-             return std::vector<QueryCondition>{c};
-         },
+         [&] { return Contains(u"msg_from", u"ALICE"); },
          {u"Alice@Example.org", u"alice@example.org"}},
         {"status mask",
          [&] {
@@ -293,13 +306,19 @@ TEST_F(VaultJetTest, QueriesFilterAndOrderWithBoundValuesOnly) {
              return std::vector<QueryCondition>{a, b};
          },
          {u"bob@example.org"}},
+        {"two letters (too short for the text index), any case",
+         [&] { return Contains(u"msg_from", u"OB"); },
+         {u"bob@example.org"}},
+        {"only ASCII letters fold", [&] { return Contains(u"msg_subject", u"тема"); }, {}},
+        {"quotes and operators are characters",
+         [&] { return Contains(u"msg_from", u"') OR 1=1"); },
+         {u"x') OR 1=1 --"}},
+        {"a double quote in a phrase",
+         [&] { return Contains(u"msg_from", u"a\" OR \"b NEAR"); },
+         {}},
+        {"wildcards are characters", [&] { return Contains(u"msg_from", u"e_ample%"); }, {}},
         {"hostile text is a value",
-         [&] {
-             auto c = Cond(u"msg_subject", kQueryValue);
-             c.varValue.vt = VT_BSTR;
-             c.varValue.bstrVal = SysAllocString(u"zzz') OR 1=1 --");
-             return std::vector<QueryCondition>{c};
-         },
+         [&] { return Contains(u"msg_subject", u"zzz') OR 1=1 --"); },
          {}},
     };
     for (auto& c : cases) {
@@ -337,6 +356,36 @@ TEST_F(VaultJetTest, QueriesFilterAndOrderWithBoundValuesOnly) {
     Free(bad);
 }
 
+// A database written before the text index existed gets the index over its records
+// when it is opened; a deleted record leaves the index with it.
+TEST_F(VaultJetTest, AnOlderDatabaseGetsItsTextIndex) {
+    Open();
+    const ULONGLONG t0 = Now();
+    for (const char16_t* from : {u"first@example.org", u"second@example.org"})
+        Put(Content(10, 1), u"n", from, 1, 1, t0, t0);
+    jet_->Term();
+    jet_.reset();
+    ExecOnDatabase(
+        "DROP TRIGGER records_text_add; DROP TRIGGER records_text_del; DROP TABLE records_text;");
+    Open();
+    auto senders = [&](const char16_t* text) {
+        auto c = Contains(u"msg_from", text);
+        auto rs = Query(c, nullptr);
+        Free(c);
+        LONG n = -1;
+        EXPECT_EQ(rs->GetRecordCount(&n), S_OK);
+        return n;
+    };
+    EXPECT_EQ(senders(u"second"), 1);
+    EXPECT_EQ(senders(u"example"), 2);
+    std::vector<QueryCondition> none;
+    auto all = Query(none, nullptr);
+    ASSERT_EQ(all->MoveTo(1), S_OK);
+    ASSERT_EQ(all->DeleteCurrent(), S_OK);
+    EXPECT_EQ(senders(u"second"), 0);
+    EXPECT_EQ(senders(u"example"), 1);
+}
+
 TEST_F(VaultJetTest, DeletesOneRecordAndBlocksWithProgressAndCancel) {
     Open();
     const ULONGLONG t0 = Now();
@@ -372,6 +421,21 @@ TEST_F(VaultJetTest, DeletesOneRecordAndBlocksWithProgressAndCancel) {
     EXPECT_EQ(FilesInFolder(), 13u);
     RecordBlock wrong[] = {{4, 2}};
     EXPECT_EQ(rs->DeleteBlocks(wrong, 1, nullptr), E_INVALIDARG);
+
+    // A cancel that comes before the delete (while the console still collects the
+    // blocks) stops it before the first record; one that no delete took is forgotten
+    // once the view is read again.
+    ASSERT_EQ(rs->CancelBlockDelete(), S_OK);
+    RecordBlock two[] = {{0, 0}, {2, 3}};
+    EXPECT_EQ(rs->DeleteBlocks(two, 2, nullptr), S_FALSE);
+    rs->GetRecordCount(&count);
+    EXPECT_EQ(count, 13);
+    EXPECT_EQ(FilesInFolder(), 13u);
+    ASSERT_EQ(rs->CancelBlockDelete(), S_OK);
+    rs->GetRecordCount(&count);
+    EXPECT_EQ(rs->DeleteBlocks(two, 2, nullptr), S_OK);
+    rs->GetRecordCount(&count);
+    EXPECT_EQ(count, 10);
 }
 
 // A delete the database refuses (here a trigger that aborts it) fails the call and
@@ -380,13 +444,9 @@ TEST_F(VaultJetTest, ARefusedDeleteKeepsTheRecordAndItsFile) {
     Open();
     const ULONGLONG t0 = Now();
     for (int i = 0; i < 3; ++i) Put(Content(64, i), u"n", u"s", 1, 1, t0 + i, t0);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(platform::ToHostPath(cfg_->vault.mdbPath).c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db,
-                           "CREATE TRIGGER refuse BEFORE DELETE ON records"
-                           " BEGIN SELECT RAISE(ABORT, 'refused'); END;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ExecOnDatabase(
+        "CREATE TRIGGER refuse BEFORE DELETE ON records"
+        " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     std::vector<QueryCondition> none;
     auto rs = Query(none, nullptr);
     rs->MoveTo(1);
@@ -397,8 +457,7 @@ TEST_F(VaultJetTest, ARefusedDeleteKeepsTheRecordAndItsFile) {
     rs->GetRecordCount(&count);
     EXPECT_EQ(count, 3);
     EXPECT_EQ(FilesInFolder(), 3u);
-    EXPECT_EQ(sqlite3_exec(db, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+    ExecOnDatabase("DROP TRIGGER refuse");
     EXPECT_EQ(rs->DeleteCurrent(), S_OK);
     EXPECT_EQ(FilesInFolder(), 2u);
 }
@@ -503,6 +562,191 @@ TEST_F(VaultJetTest, TheRecordSetAndItsContentCrossAProcessBoundary) {
     RecordBlock b{0, 0};
     EXPECT_EQ(rs->DeleteBlocks(&b, 1, p.get()), S_OK);
     EXPECT_EQ(p->texts, std::vector<std::u16string>{u"a.doc"});
+}
+
+// The record set speaks the console's local time: stored times (UTC) are handed out
+// as local VT_DATEs, and the bounds of a time range are taken as local times, so a
+// filter drawn on the console's clock selects what the console shows.
+TEST_F(VaultJetTest, TimesCrossInLocalTime) {
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    setenv("TZ", "XYZ-5", 1);  // five hours east of UTC, no daylight saving
+    tzset();
+    Open();
+    const ULONGLONG t = (Now() / 10000000ULL) * 10000000ULL;  // whole seconds
+    Put(Content(10, 1), u"at.bin", u"z@example.org", kVaultStatusInfected, 1, t, t);
+    const ULONGLONG five = 5ULL * 3600 * 10000000ULL, second = 10000000ULL;
+    auto dateOf = [](ULONGLONG ticks) { return double(ticks) / double(kDay) - 109205.0; };
+    std::vector<QueryCondition> none;
+    auto rs = Query(none, nullptr);
+    ASSERT_EQ(rs->MoveTo(0), S_OK);
+    VARIANT v;
+    VariantInit(&v);
+    BSTR n = SysAllocString(u"put_ts");
+    ASSERT_EQ(rs->GetFieldValue(n, &v), S_OK);
+    SysFreeString(n);
+    ASSERT_EQ(v.vt, VT_DATE);
+    EXPECT_NEAR(v.date, dateOf(t + five), 1.0 / 86400);
+    const struct {
+        ULONGLONG from, to;
+        LONG count;
+    } windows[] = {{t + five - second, t + five + second, 1}, {t - second, t + second, 0}};
+    for (const auto& w : windows) {
+        std::vector<QueryCondition> range{Cond(u"msg_ts", kQueryRange)};
+        range[0].varValue.vt = range[0].varMaxValue.vt = VT_DATE;
+        range[0].varValue.date = dateOf(w.from);
+        range[0].varMaxValue.date = dateOf(w.to);
+        LONG count = -1;
+        ASSERT_EQ(Query(range, nullptr)->GetRecordCount(&count), S_OK);
+        EXPECT_EQ(count, w.count);
+        Free(range);
+    }
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+// 100,000 records: each filter node's count, its first screen and a screen deep in a
+// sorted view hold exactly the records they should, in order; and no page of any view
+// sorts the records it matches (its plan walks the order's index), while the counts
+// of the indexed conditions use their column's index.
+TEST_F(VaultJetTest, AHundredThousandRecordsAreFilteredAndPagedByIndex) {
+    Open();
+    const std::int64_t t0 = std::int64_t(Now());
+    ASSERT_TRUE(FillRecords(platform::ToHostPath(cfg_->vault.mdbPath), t0));
+    auto dateOf = [](std::int64_t t) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_DATE;
+        v.date = double(t) / double(kDay) - 109205.0;
+        return v;
+    };
+    struct Case {
+        const char* what;
+        std::function<std::vector<QueryCondition>()> conds;
+        const char16_t* order;  // null: insertion order
+        bool ascending;
+        std::function<bool(int)> admits;
+        LONG at;  // the screen's first index
+    };
+    const std::vector<Case> cases = {
+        {"spam statuses, newest first",
+         [&] {
+             auto c = Cond(u"status", kQueryMask);
+             SetQueryConditionMask(&c, kVaultStatusSpam | kVaultStatusProbableSpam |
+                                           kVaultStatusFormal | kVaultStatusObscene);
+             return std::vector<QueryCondition>{c};
+         },
+         u"put_ts", false, [](int i) { return i % 9 >= 5; }, 0},
+        {"sender contains X-RAY, by subject, deep", [&] { return Contains(u"msg_from", u"X-RAY"); },
+         u"msg_subject", true, [](int i) { return i % 100 == 7; }, 960},
+        {"attachments sent in a window, by sender",
+         [&] {
+             auto a = Cond(u"item_type", kQueryValue);
+             a.varValue.vt = VT_I4;
+             a.varValue.lVal = 1;
+             auto b = Cond(u"msg_ts", kQueryRange);
+             // Half a second off the records' whole seconds: no record sits on a
+             // bound that a DATE's rounding could move.
+             b.varValue = dateOf(FillTime(t0, 0) - 600005000000LL);
+             b.varMaxValue = dateOf(FillTime(t0, 0) - 199995000000LL);
+             return std::vector<QueryCondition>{a, b};
+         },
+         u"msg_from", true,
+         [&](int i) {
+             std::int64_t t = FillTime(t0, i);
+             return i % 3 == 1 && t >= FillTime(t0, 0) - 600005000000LL &&
+                    t <= FillTime(t0, 0) - 199995000000LL;
+         },
+         100},
+        {"everything by sender, deep", [] { return std::vector<QueryCondition>{}; }, u"msg_from",
+         true, [](int) { return true; }, 90000},
+        {"everything unsorted, deep", [] { return std::vector<QueryCondition>{}; }, nullptr, true,
+         [](int) { return true; }, 99980},
+    };
+    std::vector<std::string> senders;
+    std::vector<std::int64_t> times;
+    for (int i = 0; i < kFillCount; ++i) {
+        senders.push_back(FillSender(i));
+        times.push_back(FillTime(t0, i));
+    }
+    for (const auto& c : cases) {
+        std::vector<int> expected;
+        for (int i = 0; i < kFillCount; ++i)
+            if (c.admits(i)) expected.push_back(i);
+        // The view's order, then the id (i + 1) in the same direction.
+        const std::u16string o(c.order ? c.order : u"");
+        auto compare = [&](int a, int b) {
+            int cmp = 0;
+            if (o == u"put_ts")
+                cmp = times[a] < times[b] ? -1 : times[a] > times[b];
+            else if (o == u"msg_from")
+                cmp = senders[a].compare(senders[b]);
+            if (cmp == 0) cmp = a < b ? -1 : a > b;
+            return c.ascending ? cmp < 0 : cmp > 0;
+        };
+        std::sort(expected.begin(), expected.end(), compare);
+        auto conds = c.conds();
+        FieldOrder order{c.order ? SysAllocString(c.order) : nullptr,
+                         c.ascending ? VARIANT_TRUE : VARIANT_FALSE, 0};
+        auto rs = Query(conds, c.order ? &order : nullptr);
+        ASSERT_TRUE(rs) << c.what;
+        LONG count = -1;
+        ASSERT_EQ(rs->GetRecordCount(&count), S_OK);
+        EXPECT_EQ(count, LONG(expected.size())) << c.what;
+        ASSERT_EQ(rs->MoveTo(c.at), S_OK);
+        for (LONG k = c.at; k < c.at + 40 && std::size_t(k) < expected.size(); ++k) {
+            EXPECT_EQ(platform::ToUtf8(Text(rs.get(), u"source_file_name")),
+                      "file" + std::to_string(expected[std::size_t(k)]) + ".bin")
+                << c.what << " at " << k;
+            rs->MoveNext();
+        }
+
+        // The plans: a page walks an index in the view's order; a count of indexed
+        // conditions uses their index.
+        std::string where, scanWhere, orderBy;
+        std::vector<vaultjet::Param> params, same;
+        ASSERT_EQ(vaultjet::BuildWhere(conds.empty() ? nullptr : conds.data(), ULONG(conds.size()),
+                                       &where, &params),
+                  S_OK);
+        ASSERT_EQ(vaultjet::BuildWhere(conds.empty() ? nullptr : conds.data(), ULONG(conds.size()),
+                                       &scanWhere, &same, vaultjet::IndexUse::Order),
+                  S_OK);
+        ASSERT_EQ(vaultjet::BuildOrder(c.order ? &order : nullptr, &orderBy), S_OK);
+        auto plan = [&](const std::string& sql) {
+            sqlite3* db = nullptr;
+            EXPECT_EQ(sqlite3_open(platform::ToHostPath(cfg_->vault.mdbPath).c_str(), &db),
+                      SQLITE_OK);
+            std::string out;
+            sqlite3_stmt* st = nullptr;
+            EXPECT_EQ(
+                sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr),
+                SQLITE_OK)
+                << sql;
+            while (sqlite3_step(st) == SQLITE_ROW)
+                out +=
+                    reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("; ");
+            sqlite3_finalize(st);
+            sqlite3_close(db);
+            return out;
+        };
+        const std::string page = plan(vaultjet::PageSql(scanWhere, orderBy));
+        EXPECT_EQ(page.find("TEMP B-TREE"), std::string::npos) << c.what << ": " << page;
+        if (!where.empty()) {
+            const std::string counted = plan("SELECT COUNT(*) FROM records" + where);
+            EXPECT_NE(counted.find("INDEX"), std::string::npos) << c.what << ": " << counted;
+            // No walk over every record (the text index's own lookup is no such walk).
+            std::string walks = counted;
+            for (auto at = walks.find("SCAN records_text"); at != std::string::npos;
+                 at = walks.find("SCAN records_text"))
+                walks.erase(at, 17);
+            EXPECT_EQ(walks.find("SCAN records"), std::string::npos) << c.what << ": " << counted;
+        }
+        Free(conds);
+        SysFreeString(order.name);
+    }
 }
 
 // Every stored object can be read back from another process, whatever its size: a

@@ -6,9 +6,11 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "enginehost/engineapi.h"
 #include "platform/com.h"
@@ -20,21 +22,12 @@
 #include "platform/text.h"
 #include "streamstore/iblobstore.h"
 #include "testing/temp_root.h"
+#include "tests/bases_subset.h"
 #include "tests/testsamples.h"
 
 namespace {
 
 using namespace zimss_test;
-
-class BasesSubset : public platform::ComObject<BasesSubset, IAvEngineSubset> {
-public:
-    std::u16string folder;
-    HRESULT Reserved() override { return E_NOTIMPL; }
-    HRESULT getBasesFolder(BSTR* out) override {
-        *out = SysAllocString(folder.c_str());
-        return S_OK;
-    }
-};
 
 int RunProgram(const std::string& program, const std::vector<std::string>& args) {
     DWORD pid = 0;
@@ -344,16 +337,50 @@ TEST_F(ZimssTest, ReloadFailsWithoutBasesAndKeepsTheOldEngine) {
     EXPECT_EQ(E_UNEXPECTED, Scan(Eicar()).rc);
 }
 
+// The updater swaps the whole bases folder for a checked set: the adapter takes it
+// within a second or two without being asked, and a set that does not load leaves
+// the engine in use as it was.
+TEST_F(ZimssTest, ASetSwappedIntoTheBasesFolderIsTakenWithoutAReload) {
+    const std::string bin = platform::testing::BinDir();
+    const std::string harmless = "words only a new set knows";
+    const std::string hex = HexOf(harmless);
+    const std::string extra =
+        platform::testing::WriteFile("new/extra.ndb", "New-Set:0:*:" + hex + "\n");
+    const std::string source = platform::testing::TestRoot() + "/source";
+    auto swapIn = [&](const std::string& files, bool spoil) {
+        std::vector<std::string> args = {"av", source, bases_ + "/zimss.hdb",
+                                         bases_ + "/zimss.ndb"};
+        if (!files.empty()) args.push_back(files);
+        ASSERT_EQ(0, RunProgram(bin + "/tvgmkupdate", args));
+        if (spoil) platform::testing::WriteFile("source/av/zimss.ndb", "Spoilt:0:*:00\n");
+        ASSERT_EQ(0, ::renameat2(AT_FDCWD, (source + "/av").c_str(), AT_FDCWD, bases_.c_str(),
+                                 RENAME_EXCHANGE));
+    };
+    auto until = [&](DWORD status) {
+        for (int i = 0; i < 100; ++i) {
+            if (Scan(harmless).status == status) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    EXPECT_EQ(DWORD(sresultAvClean), Scan(harmless).status);
+    ASSERT_NO_FATAL_FAILURE(swapIn(extra, false));
+    EXPECT_TRUE(until(sresultAvInfected));
+    EXPECT_EQ(DWORD(sresultAvInfected), Scan(Eicar()).status);
+
+    // A set whose file changed after signing: the engine in use stays.
+    std::filesystem::remove_all(source + "/av");
+    ASSERT_NO_FATAL_FAILURE(swapIn("", true));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(DWORD(sresultAvInfected), Scan(harmless).status);
+    EXPECT_EQ(DWORD(sresultAvInfected), Scan(Eicar()).status);
+}
+
 // Only the signature files that the signed list names are loaded, each as the list
 // describes it; the published count is the count of what those files hold.
 TEST_F(ZimssTest, LoadsOnlyTheFilesTheSignedListNames) {
     const std::string harmless = "ordinary harmless words";
-    std::string hex;
-    for (unsigned char c : harmless) {
-        static const char* d = "0123456789abcdef";
-        hex += d[c >> 4];
-        hex += d[c & 15];
-    }
+    const std::string hex = HexOf(harmless);
     const std::string extraSignature = "Dropped-In:0:*:" + hex + "\n";
     // A file dropped beside the listed ones is never read.
     platform::testing::WriteFile("bases/dropped.ndb", extraSignature);

@@ -50,6 +50,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -130,6 +131,11 @@ void WithdrawClass(REFCLSID clsid);
 // first publishes a class: Enabled (DWORD 1), Address, Port (DWORD), and the PEM files
 // CertificateFile, KeyFile and ClientCertificatesFile; or from EnableRemoteAccess.
 inline constexpr unsigned kDefaultRemotePort = 7135;
+// A remote server's name may be "host:port": the computer and the port its service
+// listens on, instead of the port of the computer's entry (the entry, with the pinned
+// certificate and the client credential, is still the host's). False for a port that
+// is not a number from 1 to 65535; *port is empty for a name without one.
+bool SplitHostPort(const std::u16string& name, std::u16string* host, std::optional<unsigned>* port);
 struct RemoteServerSettings {
     std::string address = "127.0.0.1";
     unsigned port = kDefaultRemotePort;  // 0: any free port (see RemotePort)

@@ -3,8 +3,10 @@
 // (Code pages other than UTF-8 live in platform/codepage.h.)
 #pragma once
 
+#include <charconv>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/types.h"
 
@@ -73,10 +75,29 @@ inline std::string ToUtf8(const WCHAR* s) {
 
 std::size_t WideLength(const WCHAR* s);  // null counts as 0
 
+// Base64 text decoded exactly as GMime's decoding filter decodes it: bytes outside
+// the alphabet skipped, quartets of digits become three bytes, the first '=' ends the
+// text and the quartet it completes gives the bytes its digits hold ("xx=" one,
+// "xxx=" two); digits left without a complete quartet are dropped.
+std::string DecodeBase64(std::string_view text);
+
+// An integer in decimal ("-12", "4294967295"), as UTF-16 text.
+template <class T>
+requires std::is_integral_v<T> std::u16string DecimalText(T value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return std::u16string(digits, end);
+}
+
+// ASCII case: only A-Z and a-z change, whatever the locale.
 WCHAR AsciiToLower(WCHAR c);
 WCHAR AsciiToUpper(WCHAR c);
+constexpr char AsciiToLower(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
 std::u16string AsciiLower(std::u16string_view s);
 std::u16string AsciiUpper(std::u16string_view s);
+std::string AsciiLower(std::string_view s);
 // <0, 0, >0 like strcmp; ASCII letters folded, everything else compared by code unit.
 int CompareNoCase(std::u16string_view a, std::u16string_view b);
 inline bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {

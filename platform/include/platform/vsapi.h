@@ -24,6 +24,8 @@ inline constexpr char16_t kVirusScanKey[] =
     u"SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS\\VirusScan";
 inline constexpr char16_t kVirusScanVersion[] = u"Version";
 inline constexpr char16_t kBackgroundScanning[] = u"BackgroundScanning";
+// Hours after which the store gives up what is left of a background rescan; 0: none.
+inline constexpr char16_t kBackgroundScanHours[] = u"BackgroundScanHours";
 
 // Property types (low 16 bits of a tag).
 inline constexpr ULONG PT_LONG = 0x0003;

@@ -10,6 +10,7 @@
 // swaps the clock atomically; the clock object must outlive its installation.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 #include "platform/types.h"
@@ -77,6 +78,28 @@ inline constexpr ULONGLONG kTicksPerSecond = 10'000'000ull;
 inline constexpr ULONGLONG kTicksPerDay = 86'400ull * kTicksPerSecond;
 // FILETIME of 1970-01-01 00:00:00 UTC.
 inline constexpr ULONGLONG kUnixEpochTicks = 116'444'736'000'000'000ull;
+inline constexpr long long kUnixEpochSeconds = (long long)(kUnixEpochTicks / kTicksPerSecond);
+
+// The ticks of a Unix time (seconds since 1970-01-01 UTC and the nanoseconds of that
+// second, 0 to 999,999,999): an instant before 1601 is tick 0, one beyond the ticks'
+// range (about the year 60000) the last second they hold.
+constexpr ULONGLONG TicksFromUnix(long long seconds, long long nanos = 0) {
+    if (seconds < -kUnixEpochSeconds) return 0;
+    constexpr ULONGLONG kLastSecond = ~0ull / kTicksPerSecond - 1;
+    ULONGLONG since1601 = ULONGLONG(seconds + kUnixEpochSeconds);
+    if (since1601 > kLastSecond) since1601 = kLastSecond;
+    return since1601 * kTicksPerSecond + ULONGLONG(nanos) / 100;
+}
+inline ULONGLONG TicksFromTimespec(const timespec& ts) {
+    return TicksFromUnix(ts.tv_sec, ts.tv_nsec);
+}
+inline FILETIME FileTimeFromUnix(long long seconds, long long nanos = 0) {
+    return TicksToFileTime(TicksFromUnix(seconds, nanos));
+}
+// Whole seconds since 1970-01-01 UTC, rounded down.
+constexpr long long UnixSecondsFromTicks(ULONGLONG ticks) {
+    return (long long)(ticks / kTicksPerSecond) - kUnixEpochSeconds;
+}
 
 // The source of "now" (UTC, in FILETIME ticks).
 class Clock {

@@ -14,6 +14,7 @@
 #include "platform/eventlog.h"
 #include "platform/hresult.h"
 #include "platform/text.h"
+#include "platform/wintime.h"
 
 namespace {
 
@@ -33,8 +34,7 @@ bool Number(const char* text, unsigned long long* out) {
 }
 
 std::string TimeText(FILETIME ft) {
-    long long ticks = (static_cast<long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-    std::time_t secs = std::time_t((ticks - 116444736000000000LL) / 10000000);
+    std::time_t secs = std::time_t(platform::UnixSecondsFromTicks(platform::FileTimeToTicks(ft)));
     std::tm tm{};
     gmtime_r(&secs, &tm);
     char buf[32];

@@ -553,12 +553,12 @@ private:
         if (!s.actions.empty())
             action = s.actions[std::min<size_t>(s.failures, s.actions.size()) - 1];
         m_exit = st.dwWin32ExitCode ? int(st.dwWin32ExitCode & 0xFF) : 1;
-        const std::u16string count = platform::ToUtf16(std::to_string(s.failures));
+        const std::u16string count = platform::DecimalText(s.failures);
         if (action.Type == SC_ACTION_RESTART && !m_shutdown) {
             s.phase = Phase::kBackoff;
             s.restartAt = now + std::chrono::milliseconds(action.Delay);
-            Report(kEventCrashRestart, {s.name, platform::ToUtf16(how), count,
-                                        platform::ToUtf16(std::to_string(action.Delay))});
+            Report(kEventCrashRestart,
+                   {s.name, platform::ToUtf16(how), count, platform::DecimalText(action.Delay)});
             Say(s.label + ": ended unexpectedly (" + how + "), failure " +
                 std::to_string(s.failures) + "; restart in " + Seconds(action.Delay));
         } else {

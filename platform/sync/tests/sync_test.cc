@@ -256,6 +256,12 @@ TEST(Timer, ManualPeriodicAbsoluteAndCancel) {
     never.QuadPart = -31536000000000000LL;
     ASSERT_TRUE(SetWaitableTimer(t, &never, 0, nullptr, nullptr, FALSE));
     EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);
+    // An absolute time in the year 9999 (a schedule's "never"): armed, waited on, not
+    // signalled, no overflow.
+    LARGE_INTEGER farDate;
+    farDate.QuadPart = 2650467743990000000LL;
+    ASSERT_TRUE(SetWaitableTimer(t, &farDate, 0, nullptr, nullptr, FALSE));
+    EXPECT_EQ(WaitForSingleObject(t, 20), WAIT_TIMEOUT);
     EXPECT_TRUE(CancelWaitableTimer(t));
     CloseHandle(t);
 

@@ -714,3 +714,36 @@ TEST(UiDialogTemplate, ParsesGroupsAndRefusesWhatIsNotATemplate) {
 }
 
 }  // namespace
+
+// The Z order is the children's order: what a page shows first, and where a window
+// made later (an ActiveX host at its static's place) goes.
+TEST(UiZOrder, TopAndAfterASiblingMoveAChildAmongItsSiblings) {
+    HWND page = CreateWindowExW(0, WC_DIALOGW, u"Страница", WS_POPUP | WS_VISIBLE, 0, 0, 200, 100,
+                                nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(page, nullptr);
+    auto child = [&](int id) {
+        return CreateWindowExW(0, WC_STATICW, u"", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, page,
+                               reinterpret_cast<HMENU>(std::intptr_t(id)), nullptr, nullptr);
+    };
+    HWND a = child(1), b = child(2), c = child(3);
+    auto order = [&] {
+        std::vector<HWND> o;
+        for (HWND h = GetWindow(page, GW_CHILD); h; h = GetWindow(h, GW_HWNDNEXT)) o.push_back(h);
+        return o;
+    };
+    ASSERT_TRUE(SetWindowPos(c, a, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+    EXPECT_EQ(order(), (std::vector<HWND>{a, c, b}));
+    ASSERT_TRUE(SetWindowPos(b, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+    EXPECT_EQ(order(), (std::vector<HWND>{b, a, c}));
+    // Without a Z order change, or after a window that is no sibling, nothing moves.
+    ASSERT_TRUE(SetWindowPos(c, HWND_TOP, 5, 5, 0, 0, SWP_NOSIZE | SWP_NOZORDER));
+    ASSERT_TRUE(SetWindowPos(c, page, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+    EXPECT_EQ(order(), (std::vector<HWND>{b, a, c}));
+    // A child made with a size has its place in the snapshot.
+    int left = -1;
+    for (const auto& w : Snapshot())
+        for (const auto& v : w.controls)
+            if (w.hwnd == page && v.hwnd == c) left = v.rect.left;
+    EXPECT_EQ(left, 5);
+    DestroyWindow(page);
+}

@@ -21,15 +21,18 @@
 #include <vector>
 
 #include "backup/backupvault_rpc.h"
+#include "common/notify/mailrelay.h"
 #include "e2e_common.h"
 #include "installed_root.h"
 #include "platform/com.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/rpc.h"
 #include "platform/svc.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "service/svcrpc.h"
+#include "smtp_capture.h"
 #include "streamstore/iblobstore.h"
 #include "testing/temp_root.h"
 
@@ -65,12 +68,12 @@ protected:
         // libraries, inside this root.
         vault = prog + "/vault";
     }
-    HANDLE StartPutter(const std::string& tag, int count, std::size_t size) {
+    HANDLE StartPutter(const std::string& tag, int count, std::size_t size, bool messages = false) {
         DWORD pid = 0;
-        return platform::SpawnProcess(bin + "/vault_putter",
-                                      {tag, std::to_string(count), std::to_string(size),
-                                       platform::testing::TestRoot() + "/" + tag + ".ids"},
-                                      &pid);
+        std::vector<std::string> args = {tag, std::to_string(count), std::to_string(size),
+                                         platform::testing::TestRoot() + "/" + tag + ".ids"};
+        if (messages) args.push_back("message");
+        return platform::SpawnProcess(bin + "/vault_putter", args, &pid);
     }
     static int Finish(HANDLE h) {
         WaitForSingleObject(h, 300000);
@@ -323,6 +326,39 @@ TEST_F(BackupRoad, A200MiBObjectIsPutAndReadBackThroughTheService) {
 #else
     (void)peakBefore;
 #endif
+}
+
+// A message the anti-spam filter stopped is sent to its recipients from this process
+// through the service, whose mail transport hands it to the relay (a capture server of
+// this test): the stored message arrives as it was, from its sender.
+TEST_F(BackupRoad, AStoppedMessageIsSentToItsRecipientsThroughTheService) {
+    if (!smtptest::CaptureAvailable()) GTEST_SKIP() << "python3-aiosmtpd is not installed";
+    smtptest::CaptureServer capture;
+    ASSERT_GT(capture.port(), 0);
+    ASSERT_EQ(
+        platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Host", u"127.0.0.1"),
+        ERROR_SUCCESS);
+    ASSERT_EQ(platform::reg::SetDword(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Port",
+                                      DWORD(capture.port())),
+              ERROR_SUCCESS);
+    auto g = Getter();
+    ASSERT_TRUE(g);
+    HANDLE putter = StartPutter("stopped", 1, 4096, true);
+    ASSERT_TRUE(putter);
+    ASSERT_EQ(Finish(putter), 0);
+    auto rs = Records(g.get());
+    for (int i = 0; i < 1200 && Count(rs.get()) < 1; ++i) Sleep(100);
+    ASSERT_EQ(Count(rs.get()), 1);
+    ASSERT_EQ(rs->MoveTo(0), S_OK);
+    ASSERT_EQ(rs->ResendToRecipients(), S_OK);
+    auto got = capture.WaitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    const std::string name = backupe2e::ObjectName("stopped", 0);
+    EXPECT_EQ(got[0].Get("mail_from"), "stopped@example.org");
+    EXPECT_EQ(got[0].All("rcpt"), std::vector<std::string>{"rcpt@example.org"});
+    EXPECT_EQ(got[0].Get("message_id"), "<" + name + "@example.org>");
+    // Sending for analysis needs an address, which this installation has not set.
+    EXPECT_EQ(rs->SendForAnalysis(), HRESULT(0x80070490));
 }
 
 TEST_F(BackupRoad, ASigkilledServiceLeavesAConsistentStorageAndTheNextStartSweepsOrphans) {

@@ -8,15 +8,22 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <map>
 #include <thread>
 
+#include "backup/savename.h"
 #include "backupvaultimpl.h"
+#include "common/notify/mailrelay.h"
 #include "fakes.h"
 #include "log/filteringrule.h"
 #include "log/log.h"
 #include "platform/com.h"
 #include "platform/registry.h"
+#include "platform/stream.h"
+#include "platform/text.h"
 #include "platform/thread.h"
+#include "recordcommands.h"
+#include "smtp_capture.h"
 
 namespace {
 
@@ -366,6 +373,175 @@ TEST_F(BackupVaultTest, TheRecordSetIsTheStoragesAndErrorInfoIsOnlyForPut) {
         HRESULT hr;
     } cases[] = {{IID_IVaultPut, S_OK}, {IID_IVaultInit, S_FALSE}, {IID_IVaultGetter, S_FALSE}};
     for (auto& c : cases) EXPECT_EQ(vault_->InterfaceSupportsErrorInfo(c.iid), c.hr);
+}
+
+// A record set of one record, as the storage hands it to the front end.
+class OneRecord : public platform::ComObject<OneRecord, IVaultRecordset> {
+public:
+    std::map<std::u16string, std::u16string> texts;
+    LONG status = kVaultStatusSpam, itemType = kVaultItemMessage;
+    std::string content;
+
+    HRESULT GetRecordCount(LONG* c) override {
+        *c = 1;
+        return S_OK;
+    }
+    HRESULT MoveFirst() override { return S_OK; }
+    HRESULT MoveTo(LONG) override { return S_OK; }
+    HRESULT MoveNext() override { return S_OK; }
+    HRESULT IsEOF(VARIANT_BOOL* e) override {
+        *e = VARIANT_FALSE;
+        return S_OK;
+    }
+    HRESULT GetPosition(LONG* i) override {
+        *i = 0;
+        return S_OK;
+    }
+    HRESULT GetFieldValue(BSTR name, VARIANT* v) override {
+        VariantInit(v);
+        std::u16string n(name, SysStringLen(name));
+        if (n == u"status" || n == u"item_type") {
+            v->vt = VT_I4;
+            v->lVal = n == u"status" ? status : itemType;
+        } else if (auto it = texts.find(n); it != texts.end()) {
+            v->vt = VT_BSTR;
+            v->bstrVal = SysAllocString(it->second.c_str());
+        } else {
+            v->vt = VT_NULL;
+        }
+        return S_OK;
+    }
+    HRESULT GetObjectId(GUID*) override { return E_NOTIMPL; }
+    HRESULT GetObjectStream(IStream** out) override {
+        return platform::CreateMemoryStream(content.data(), content.size(), out);
+    }
+    HRESULT SendForAnalysis() override { return E_UNEXPECTED; }  // the front end's own
+    HRESULT Requery() override { return S_OK; }
+    HRESULT DeleteCurrent() override { return S_OK; }
+    HRESULT DeleteBlocks(const RecordBlock*, LONG, IVaultBlockDeleteProgress*) override {
+        return S_OK;
+    }
+    HRESULT CancelBlockDelete() override { return S_OK; }
+    HRESULT ResendToRecipients() override { return E_UNEXPECTED; }  // the front end's own
+};
+
+std::u16string ErrorText() {
+    ComPtr<IErrorInfo> info;
+    if (GetErrorInfo(0, info.put()) != S_OK || !info) return u"";
+    BSTR d = nullptr;
+    info->GetDescription(&d);
+    std::u16string out = d ? d : u"";
+    SysFreeString(d);
+    return out;
+}
+
+// The two commands of the front end's record set, through the real mail transport to a
+// capture server on loopback as the relay: a stopped message goes to its envelope
+// recipients as it was stored, an object for analysis to the configured address as an
+// attachment named by its base name; each attempt is logged; what cannot be done fails
+// with a description and sends nothing.
+TEST_F(BackupVaultTest, StoppedMessagesAreResentAndObjectsSentForAnalysis) {
+    if (!smtptest::CaptureAvailable()) GTEST_SKIP() << "python3-aiosmtpd is not installed";
+    smtptest::CaptureServer capture;
+    ASSERT_GT(capture.port(), 0);
+    ASSERT_EQ(
+        platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Host", u"127.0.0.1"),
+        ERROR_SUCCESS);
+    ASSERT_EQ(platform::reg::SetDword(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Port",
+                                      DWORD(capture.port())),
+              ERROR_SUCCESS);
+    ComPtr<OneRecord> record;
+    ASSERT_EQ(OneRecord::CreateObject(record.put()), S_OK);
+    record->texts = {{u"msg_from", u"spammer@example.org"},
+                     {u"msg_to", u"alice@example.org; <bob@example.org>;not an address"},
+                     {u"msg_subject", u"Cheap things"},
+                     {u"source_file_name", u"..\\..\\Startup/run.cmd"}};
+    record->content =
+        "From: Spammer <spammer@example.org>\r\nTo: alice@example.org\r\n"
+        "Subject: Cheap things\r\nMessage-ID: <m1@example.org>\r\n\r\nBuy now.\r\n";
+    ComPtr<IVaultRecordset> rs;
+    ASSERT_EQ(backup::WrapRecordset(record.get(), rs.put()), S_OK);
+
+    ASSERT_EQ(rs->ResendToRecipients(), S_OK) << platform::ToUtf8(ErrorText());
+    auto got = capture.WaitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Get("mail_from"), "spammer@example.org");
+    EXPECT_EQ(got[0].All("rcpt"),
+              (std::vector<std::string>{"alice@example.org", "bob@example.org"}));
+    EXPECT_EQ(got[0].Get("message_id"), "<m1@example.org>");  // the stored message as it was
+    EXPECT_EQ(got[0].Get("body"), "Buy now.\r\n");
+
+    // Not a message the anti-spam filter stopped: refused, nothing sent.
+    for (auto [status, type] : {std::pair<LONG, LONG>{kVaultStatusInfected, 0},
+                                std::pair<LONG, LONG>{kVaultStatusSpam, 1}}) {
+        record->status = status;
+        record->itemType = type;
+        EXPECT_EQ(rs->ResendToRecipients(), E_INVALIDARG);
+        EXPECT_NE(ErrorText().find(u"anti-spam"), std::u16string::npos);
+    }
+    record->status = kVaultStatusSuspicious;
+    record->itemType = kVaultItemAttachment;
+
+    // Without an analysis address: a clear failure.
+    EXPECT_EQ(rs->SendForAnalysis(), backup::kErrorNoAnalysisAddress);
+    EXPECT_NE(ErrorText().find(u"AnalysisAddress"), std::u16string::npos);
+    ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE, backup::kBackupSettingsKey,
+                                       backup::kAnalysisAddressValue, u"lab@example.net"),
+              ERROR_SUCCESS);
+    ASSERT_EQ(rs->SendForAnalysis(), S_OK) << platform::ToUtf8(ErrorText());
+    got = capture.WaitFor(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].All("rcpt"), std::vector<std::string>{"lab@example.net"});
+    // The attachment is named by the stored name's last element, never a path.
+    EXPECT_EQ(got[1].All("attachment"), std::vector<std::string>{"run.cmd|" + record->content});
+    EXPECT_EQ(capture.Messages().size(), 2u);  // the refusals sent nothing
+
+    EXPECT_EQ(Events(backup::kEvtMessageResent).size(), 1u);
+    EXPECT_EQ(Events(backup::kEvtSentForAnalysis).size(), 1u);
+    auto sent = Events(backup::kEvtSentForAnalysis);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].text0, u"..\\..\\Startup/run.cmd");
+}
+
+// A relay that refuses the message makes the resend fail, logged with its sender.
+TEST_F(BackupVaultTest, AResendTheRelayRefusesFailsAndIsLogged) {
+    ASSERT_EQ(
+        platform::reg::SetString(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Host", u"127.0.0.1"),
+        ERROR_SUCCESS);
+    // A port nothing listens on.
+    ASSERT_EQ(platform::reg::SetDword(HKEY_LOCAL_MACHINE, notify::kMailRelayKey, u"Port", 9),
+              ERROR_SUCCESS);
+    ComPtr<OneRecord> record;
+    ASSERT_EQ(OneRecord::CreateObject(record.put()), S_OK);
+    record->texts = {{u"msg_from", u"s@example.org"}, {u"msg_to", u"r@example.org"}};
+    record->content = "Subject: x\r\n\r\nx\r\n";
+    ComPtr<IVaultRecordset> rs;
+    ASSERT_EQ(backup::WrapRecordset(record.get(), rs.put()), S_OK);
+    EXPECT_TRUE(FAILED(rs->ResendToRecipients()));
+    EXPECT_NE(ErrorText().find(u"relay"), std::u16string::npos);
+    auto failed = Events(backup::kEvtResendFailed);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(Events(backup::kEvtMessageResent).empty());
+}
+
+// A stored name becomes a save name by its last element alone.
+TEST(SafeSaveName, KeepsTheBaseNameOnly) {
+    const struct {
+        const char16_t* stored;
+        const char16_t* saved;
+    } cases[] = {
+        {u"report.pdf", u"report.pdf"},
+        {u"..\\..\\Startup\\run.cmd", u"run.cmd"},
+        {u"/etc/cron.d/evil", u"evil"},
+        {u"C:evil.exe", u"evil.exe"},
+        {u"..", u""},
+        {u"dir\\", u""},
+        {u" a<b>|c?.txt. . ", u"abc.txt"},
+        {u"line\nbreak.txt", u"linebreak.txt"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(backup::SafeSaveName(c.stored), c.saved) << platform::ToUtf8(c.stored);
+    EXPECT_EQ(backup::SafeSaveName(std::u16string(2000, u'a')).size(), 1022u);
 }
 
 }  // namespace

@@ -37,6 +37,16 @@ inline std::vector<unsigned char> ObjectContent(const std::string& name, std::si
     return b;
 }
 
+// A whole mail from <tag>@example.org to rcpt@example.org, its body padded to about
+// `size` bytes, named by its Message-ID.
+inline std::string MessageContent(const std::string& tag, const std::string& name,
+                                  std::size_t size) {
+    std::string m = "From: <" + tag + "@example.org>\r\nTo: <rcpt@example.org>\r\n" +
+                    "Subject: " + name + "\r\nMessage-ID: <" + name + "@example.org>\r\n\r\n";
+    while (m.size() < size) m += "spam spam spam spam spam spam spam spam\r\n";
+    return m;
+}
+
 // Alternating anti-virus and anti-spam records.
 inline unsigned Status(int i) {
     return i % 2 ? 32u : 1u;

@@ -1,7 +1,9 @@
 // A mail host's part of the backup road, as its own process: creates each object in
 // the object store, writes its content, and hands it to the service's backup front
 // end through IVaultPut, the way the mail plug-ins do.
-//   vault_putter <tag> <count> <size> <ids-file>
+//   vault_putter <tag> <count> <size> <ids-file> [message]
+// With "message" each object is a whole mail (of about <size> bytes) that the anti-spam
+// filter stopped, as the SMTP filter puts it.
 // Writes the object ids it handed over, one per line, to <ids-file>; exits 0 when
 // every put was accepted, 1 on a usage error, 2 when a step failed.
 #include <algorithm>
@@ -21,7 +23,8 @@
 #include "streamstore/iblobstore.h"
 
 int main(int argc, char** argv) {
-    if (argc != 5) return 1;
+    if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "message")) return 1;
+    const bool message = argc == 6;
     const std::string tag = argv[1];
     const int count = std::atoi(argv[2]);
     const std::size_t size = std::size_t(std::atol(argv[3]));
@@ -46,11 +49,17 @@ int main(int argc, char** argv) {
             platform::ComPtr<IStream> s;
             hr = store->CreateObject(BLOB_STORAGE_FILE, DWORD(size), blob.put());
             if (SUCCEEDED(hr)) hr = blob.As(&s);
+            if (message) {
+                const std::string mail = backupe2e::MessageContent(tag, name, size);
+                ULONG written = 0;
+                if (SUCCEEDED(hr)) hr = s->Write(mail.data(), ULONG(mail.size()), &written);
+            }
             // Written a block at a time: the large objects are larger than a putter
             // should hold.
             backupe2e::ContentGenerator content(name);
             std::vector<unsigned char> block(std::min<std::size_t>(size, 1 << 20));
-            for (std::size_t done = 0; SUCCEEDED(hr) && done < size; done += block.size()) {
+            for (std::size_t done = 0; !message && SUCCEEDED(hr) && done < size;
+                 done += block.size()) {
                 const std::size_t n = std::min(block.size(), size - done);
                 content.Fill(block.data(), n);
                 ULONG written = 0;
@@ -66,9 +75,9 @@ int main(int argc, char** argv) {
                            from = platform::ToUtf16(tag + "@example.org");
             BackupItem item{};
             item.source_file_name = SysAllocString(wname.c_str());
-            item.status = backupe2e::Status(i);
+            item.status = message ? 32u : backupe2e::Status(i);
             item.reason = item.status == 32 ? 1 : 0;
-            item.item_type = 1;
+            item.item_type = message ? 0 : 1;
             GetSystemTimeAsFileTime(&item.put_ts);
             item.msg_ts = item.put_ts;
             item.msg_from = SysAllocString(from.c_str());

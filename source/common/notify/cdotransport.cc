@@ -385,4 +385,14 @@ HRESULT CDOTransport::Send(NotifyMessage message) {
     return S_OK;
 }
 
+HRESULT CDOTransport::SendComposed(const MailEnvelope& mail) {
+    if (!m_ready) return E_ABORT;
+    InitLibraries();
+    bool valid = !mail.recipients.empty() && (mail.sender.empty() || IsMailAddress(mail.sender));
+    for (const auto& r : mail.recipients) valid = valid && IsMailAddress(r);
+    HRESULT hr = valid ? Transfer(mail.sender, mail.recipients, mail.data) : E_INVALIDARG;
+    if (FAILED(hr)) ReportStep(kSource, kLineSend, hr);
+    return hr;
+}
+
 }  // namespace notify

@@ -62,6 +62,10 @@ public:
     // Resolves and composes without sending (Send's first half). E_INVALIDARG when
     // the sender is no address or no recipient is left.
     HRESULT BuildMessage(const NotifyMessage& message, MailEnvelope* out);
+    // Hands a message that is already composed (RFC 5322, CR LF line ends) to the relay
+    // as it stands, from `sender` (empty: the null sender) to `recipients`, which must
+    // be addresses. E_INVALIDARG for a sender or recipient that is not one, or none.
+    HRESULT SendComposed(const MailEnvelope& mail);
 
     // Test support: the last composed message, as it went to the relay.
     const std::string& LastMessage() const { return m_lastMessage; }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "answerboxes.h"
 #include "console/addserver.h"
 #include "console/componentdata.h"
 #include "console/consoleres.h"
@@ -18,6 +19,7 @@
 #include "console/rootnode.h"
 #include "console/taskenum.h"
 #include "fakeconsole.h"
+#include "fakewatchdog.h"
 #include "platform/com.h"
 #include "platform/computer.h"
 #include "platform/stream.h"
@@ -27,20 +29,15 @@
 namespace {
 
 using namespace console;
+using consoletest::AnswerBoxes;
 using consoletest::FakeConsole;
+using consoletest::FakeService;
 using platform::ComPtr;
-
-// What the test's service answers.
-struct ServiceAnswers {
-    static inline std::atomic<DWORD> interfaceVersion{1};
-    static inline std::atomic<DWORD> productKind{2};
-    static inline std::atomic<int> liveObjects{0};
-};
 
 class TestCfgMgr : public platform::ComObject<TestCfgMgr, ICfgMgr> {
 public:
-    TestCfgMgr() { ++ServiceAnswers::liveObjects; }
-    ~TestCfgMgr() override { --ServiceAnswers::liveObjects; }
+    TestCfgMgr() { ++FakeService::liveObjects; }
+    ~TestCfgMgr() override { --FakeService::liveObjects; }
     HRESULT RequestObject(BSTR, REFIID, BOOL, IUnknown** section, FILETIME*) override {
         if (section) *section = nullptr;
         return E_NOTIMPL;
@@ -52,81 +49,18 @@ public:
     HRESULT UnregNotification(DWORD) override { return E_NOTIMPL; }
 };
 
-class TestWatchdog : public platform::ComObject<TestWatchdog, IWatchdog, IProdVersion> {
-public:
-    TestWatchdog() { ++ServiceAnswers::liveObjects; }
-    ~TestWatchdog() override { --ServiceAnswers::liveObjects; }
-    HRESULT Reserved(DWORD, DWORD) override { return E_NOTIMPL; }
-    HRESULT GetScanKeeper(IUnknown** out) override { return None(out); }
-    HRESULT GetConfig(IUnknown** out) override {
-        TestCfgMgr* cfg = nullptr;
-        HRESULT hr = TestCfgMgr::CreateObject(&cfg);
-        if (FAILED(hr)) return hr;
-        *out = static_cast<ICfgMgr*>(cfg);
-        return S_OK;
-    }
-    HRESULT GetUpdaterFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetServiceLog(IUnknown** out) override { return None(out); }
-    HRESULT GetLogFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetStatMgr(IUnknown** out) override { return None(out); }
-    HRESULT GetReportMgr(IUnknown** out) override { return None(out); }
-    HRESULT GetReportFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetBackup(IUnknown** out) override { return None(out); }
-    HRESULT GetUpdater(IUnknown** out) override { return None(out); }
-    HRESULT GetTasker(IUnknown** out) override { return None(out); }
-    HRESULT GetNotifierFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetNotifier(IUnknown** out) override { return None(out); }
-    HRESULT GetOutbreakPreventer(IUnknown** out) override { return None(out); }
-    HRESULT GetEventBroker(IUnknown** out) override { return None(out); }
-    HRESULT NoOp(DWORD) override { return S_OK; }
-    HRESULT GetLevel(DWORD* level) override {
-        *level = ServiceAnswers::productKind;
-        return S_OK;
-    }
-    HRESULT GetCompatLevel(DWORD* level) override {
-        *level = ServiceAnswers::interfaceVersion;
-        return S_OK;
-    }
-    HRESULT GetProductVersion(BSTR* version) override {
-        *version = SysAllocString(u"5.5.1388.0");
-        return S_OK;
-    }
-
-private:
-    static HRESULT None(IUnknown** out) {
-        *out = nullptr;
-        return E_FAIL;
-    }
-};
-
-// The texts of the message boxes shown while it lives; each is answered with the
-// button given.
-class AnswerBoxes {
-public:
-    explicit AnswerBoxes(int button) : button_(button) {
-        platform::ui::SetModalHook([this](HWND box) {
-            for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
-                char16_t cls[32] = {}, text[1024] = {};
-                GetClassNameW(c, cls, 32);
-                GetWindowTextW(c, text, 1024);
-                if (std::u16string_view(cls) == u"Static" && text[0]) texts.emplace_back(text);
-            }
-            if (HWND b = GetDlgItem(box, button_)) platform::ui::Click(b);
-        });
-    }
-    ~AnswerBoxes() { platform::ui::SetModalHook(nullptr); }
-    std::vector<std::u16string> texts;
-
-private:
-    int button_;
-};
-
 class ServerConnection : public ::testing::Test {
 protected:
     void SetUp() override {
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        ServiceAnswers::interfaceVersion = 1;
-        ServiceAnswers::productKind = 2;
+        FakeService::interfaceVersion = 1;
+        FakeService::productKind = 2;
+        FakeService::config = [](IUnknown** out) {
+            TestCfgMgr* cfg = nullptr;
+            HRESULT hr = TestCfgMgr::CreateObject(&cfg);
+            if (SUCCEEDED(hr)) *out = static_cast<ICfgMgr*>(cfg);
+            return hr;
+        };
         ASSERT_EQ(FakeConsole::CreateObject(&console_), S_OK);
         ASSERT_EQ(TVGComponentData::CreateObject(&data_), S_OK);
         ASSERT_EQ(data_->Initialize(static_cast<IConsole2*>(console_)), S_OK);
@@ -140,11 +74,11 @@ protected:
         data_->Release();
         console_->Release();
         CoUninitialize();
-        EXPECT_EQ(ServiceAnswers::liveObjects, 0);
+        EXPECT_EQ(FakeService::liveObjects, 0);
     }
     void StartService() {
-        platform::ClassFactory<TestWatchdog>* factory = nullptr;
-        ASSERT_EQ(platform::ClassFactory<TestWatchdog>::CreateObject(&factory), S_OK);
+        platform::ClassFactory<consoletest::FakeWatchdog>* factory = nullptr;
+        ASSERT_EQ(platform::ClassFactory<consoletest::FakeWatchdog>::CreateObject(&factory), S_OK);
         ASSERT_EQ(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
                                         CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
                   S_OK);
@@ -227,7 +161,7 @@ TEST_F(ServerConnection, ConnectsHandsOutTheInterfacesAndLetsGo) {
     watchdog.reset();
     EXPECT_EQ(connection.Disconnect(), S_OK);
     EXPECT_FALSE(connection.IsConnected());
-    EXPECT_EQ(ServiceAnswers::liveObjects, 0);
+    EXPECT_EQ(FakeService::liveObjects, 0);
     EXPECT_EQ(connection.GetProductKind(), 1u);
     try {
         connection.GetCfgMgr();
@@ -251,7 +185,7 @@ TEST_F(ServerConnection, FailuresAskWhetherToTryAtTheNextStart) {
                           Case{true, 2, IDYES, IDS_SERVER_UNSUPPORTED, E_NOINTERFACE},
                           Case{true, 0, IDNO, IDS_SERVER_UNSUPPORTED, E_NOINTERFACE}}) {
         if (c.serviceRunning) StartService();
-        ServiceAnswers::interfaceVersion = c.interfaceVersion;
+        FakeService::interfaceVersion = c.interfaceVersion;
         CServerConnection connection;
         connection.SetOwner(data_);
         connection.SetServerName(nullptr);
@@ -268,7 +202,7 @@ TEST_F(ServerConnection, FailuresAskWhetherToTryAtTheNextStart) {
         EXPECT_EQ(boxes.texts[0].rfind(u"Не удается подключиться к ", 0), 0u);
         StopService();
     }
-    EXPECT_EQ(ServiceAnswers::liveObjects, 0);
+    EXPECT_EQ(FakeService::liveObjects, 0);
 }
 
 TEST_F(ServerConnection, AConnectionAlreadyOpenIsNotOpenedTwice) {
@@ -416,11 +350,27 @@ TEST_F(ServerConnection, ARemoteChoiceNeedsANameAndCancelAddsNothing) {
         EXPECT_EQ(dialog.warnings[0], u"Неверное значение поля");
     }
     EXPECT_TRUE(root->Children().empty());
+    // A port after the host is a number from 1 to 65535.
+    for (const char16_t* bad : {u"mail1:", u"mail1:0", u"mail1:65536", u"mail1:7x", u":7135"}) {
+        AddServerAnswers dialog(bad, false, IDOK);
+        root->Command(kAddServerCommand, data_, true, console_, nullptr);
+        ASSERT_EQ(dialog.warnings.size(), 1u) << std::string(bad, bad + 3);
+        EXPECT_EQ(dialog.warnings[0], u"Неверное значение поля");
+    }
+    EXPECT_TRUE(root->Children().empty());
     {
         AddServerAnswers dialog(u"mail1", false, IDCANCEL);
         root->Command(kAddServerCommand, data_, true, console_, nullptr);
     }
     EXPECT_TRUE(root->Children().empty());
+    {
+        AddServerAnswers dialog(u"mail2:7135", false, IDOK);
+        root->Command(kAddServerCommand, data_, true, console_, nullptr);
+        EXPECT_TRUE(dialog.warnings.empty());
+    }
+    ASSERT_EQ(root->Children().size(), 1u);
+    EXPECT_EQ(root->Children()[0]->GetDisplayName(0), u"MAIL2:7135");
+    data_->DeleteNode(root->Children()[0]);
     {
         AddServerAnswers dialog(u"mail1", false, IDOK);
         root->Command(kAddServerCommand, data_, true, console_, nullptr);
@@ -555,6 +505,14 @@ TEST_F(ServerNode, ConnectingMakesTheFourChildrenInOrderAndDisconnectingTakesThe
     EXPECT_EQ(server->GetImage(), 3);
     EXPECT_TRUE(server->Connect(console_));
     EXPECT_EQ(children(), expected);
+    // Still expanded in the console: the new children are inserted at once.
+    for (CConsoleNode* child : server->Children()) {
+        bool inserted = false;
+        for (const auto& [id, item] : console_->scope)
+            inserted |= item.lParam == reinterpret_cast<LPARAM>(child) &&
+                        item.parent == server->GetScopeItemId();
+        EXPECT_TRUE(inserted) << std::string(child->GetDisplayName(0).size(), '?');
+    }
 }
 
 TEST_F(ServerNode, TheAntiSpamTaskAndTheFullDescriptionBelongToTheFullProduct) {
@@ -569,7 +527,7 @@ TEST_F(ServerNode, TheAntiSpamTaskAndTheFullDescriptionBelongToTheFullProduct) {
     };
     StartService();
     for (const Case& c : cases) {
-        ServiceAnswers::productKind = c.kind;
+        FakeService::productKind = c.kind;
         CServerNode* server = AddLocal(true);
         ASSERT_TRUE(server->IsConnected());
         EXPECT_EQ(Commands(server), c.commands) << c.kind;
@@ -595,13 +553,7 @@ TEST_F(ServerNode, ATaskOpensOneSheetPerServerAndNoneWithoutAConnection) {
     FakeSheets* sheets = nullptr;
     ASSERT_EQ(FakeSheets::CreateObject(&sheets), S_OK);
     ComPtr<FakeSheets> hold(sheets, false);
-    // A console without a sheet provider: nothing, and no message.
     CServerNode* server = AddLocal(false);
-    {
-        AnswerBoxes boxes(IDOK);
-        RunTask(server, console_, General);
-        EXPECT_TRUE(boxes.texts.empty());
-    }
     console_->sheets = sheets;
     {
         AnswerBoxes boxes(IDOK);

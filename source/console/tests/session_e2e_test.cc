@@ -20,6 +20,7 @@
 #include "outsidecfg/vaultcfg.h"
 #include "platform/text.h"
 #include "platform/ui/model.h"
+#include "remoteroad.h"
 #include "sections/tracecfg.h"
 
 namespace {
@@ -43,13 +44,14 @@ protected:
     void SetUp() override {
         e2e::InstalledRoot::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(Watchdog());  // the process's runtime, as the console's is
         platform::ui::SetModalHook([this](HWND box) {
             const std::u16string all = consoletest::BoxText(box);
             boxes.push_back(all);
             for (int id : {IDOK, IDNO})
                 if (HWND b = GetDlgItem(box, id)) platform::ui::Click(b);
         });
+        if (!startService) return;
+        ASSERT_TRUE(Watchdog());  // the process's runtime, as the console's is
         connection.SetServerName(nullptr);
         bool retry = false;
         ASSERT_EQ(connection.Connect(&retry), S_OK);
@@ -64,11 +66,16 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
+    void EditFourSections();
+
     CServerConnection connection;
     std::vector<std::u16string> boxes;
 };
 
-TEST_F(SessionOnInstalledRoot, OneOkStoresEverySectionAndTheServiceReloadsItsComponents) {
+// One sheet edits four sections of components that re-read them on request; one OK
+// stores them all, the service reloads each component, and a second sheet reads the
+// new values.
+void SessionOnInstalledRoot::EditFourSections() {
     OnePage page;
     {
         auto session = CMutualPointHolder::Attach(new CTVGPSMutualPoint(0, &connection));
@@ -118,13 +125,44 @@ TEST_F(SessionOnInstalledRoot, OneOkStoresEverySectionAndTheServiceReloadsItsCom
     EXPECT_EQ(period, 41u);
 }
 
+TEST_F(SessionOnInstalledRoot, OneOkStoresEverySectionAndTheServiceReloadsItsComponents) {
+    EditFourSections();
+}
+
+// The same over the remote road: the sections are the service's own objects behind the
+// connection, not copies.
+class SessionOnRemoteRoad : public SessionOnInstalledRoot {
+protected:
+    SessionOnRemoteRoad() { startService = false; }
+};
+
+TEST_F(SessionOnRemoteRoad, OneOkStoresEverySectionAndTheServiceReloadsItsComponents) {
+    if (!consoletest::RemoteRoad::OpensslAvailable()) GTEST_SKIP() << "no openssl tool";
+    consoletest::RemoteRoad road(root, prog);
+    const auto server = road.Certificate("server", {"MAILHOST"});
+    const auto console = road.Certificate("console", {"console"});
+    road.Listen(server, console.first);
+    road.Entry("MAILHOST", server.first, console);
+    if (HasFailure()) return;
+    ASSERT_EQ(Run(prog + "/tvgsc", {"start", "QTVG4E"}), 0);
+    ASSERT_TRUE(Watchdog());
+    ASSERT_TRUE(road.Listening(std::chrono::seconds(60)));
+    connection.SetServerName(u"MAILHOST");
+    bool retry = false;
+    ASSERT_EQ(connection.Connect(&retry), S_OK) << platform::ToUtf8(boxes.empty() ? u"" : boxes[0]);
+    EXPECT_FALSE(connection.IsLocalHost());
+    EditFourSections();
+}
+
 TEST_F(SessionOnInstalledRoot, AServiceThatStopsMidSheetLeavesTheSheetOpenAndSaysSo) {
     OnePage page;
     auto session = CMutualPointHolder::Attach(new CTVGPSMutualPoint(0, &connection));
     session->RegisterPage(&page);
     auto trace = session->GetSectionAs<ITraceCfg>(IID_ITraceCfg);
     ASSERT_EQ(trace->setLogFileSettings(9, 999), S_OK);
-    ASSERT_EQ(Run(prog + "/tvgsc", {"stop", "QTVG4E"}), 0);
+    // Stopped for good: nothing the test still holds may start it again.
+    StopAndDisableService();
+    if (HasFatalFailure()) return;
     EXPECT_FALSE(session->ApplyPages(&page, true));
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].rfind(LoadConsoleString(IDS_OPERATION_FAILED), 0), 0u);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/logevent.h"
 #include "fakemessage.h"
 #include "fakeservice.h"
 #include "platform/cdo.h"
@@ -489,13 +490,30 @@ TEST_F(SmtpFilter, AScanTheScannerRefusesForAFullQueueWaitsForAPlaceWithinTheTim
     // limit and not long after it.
     config->scanner->timeout = 50;
     scanner->refusals = 1 << 30;
+    std::vector<std::vector<std::u16string>> classified;
+    logevent::EventObserver observer = [&](DWORD id, const std::vector<std::u16string>& args) {
+        if (id == smtpevs::kClassified) classified.push_back(args);
+    };
+    logevent::SetEventObserverForTesting(&observer);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(Run(), E_OUTOFMEMORY);
     const auto waited = std::chrono::steady_clock::now() - t0;
+    // The time-out of a check is told from the refusal by its code.
+    scanner->refusals = 0;
+    scanner->status = sresultAvTimeout;
+    EXPECT_EQ(Run(), HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+    logevent::SetEventObserverForTesting(nullptr);
     EXPECT_GE(waited, std::chrono::milliseconds(50));
     EXPECT_LT(waited, std::chrono::seconds(20));
     EXPECT_EQ(category, kCategoryError);
-    EXPECT_EQ(scanner->scans, 1);
+    EXPECT_EQ(scanner->scans, 2);
+    ASSERT_EQ(classified.size(), 2u);
+    ASSERT_EQ(classified[0].size(), 6u);
+    EXPECT_EQ(classified[0][0], u"error");
+    EXPECT_EQ(classified[0][4], u"");  // no action taken
+    EXPECT_EQ(classified[0][5], platform::ToUtf16(std::to_string(LONG(E_OUTOFMEMORY))));
+    EXPECT_EQ(classified[1].back(),
+              platform::ToUtf16(std::to_string(LONG(HRESULT_FROM_WIN32(ERROR_TIMEOUT)))));
 }
 
 TEST_F(SmtpFilter, SettingsThatCannotBeReadFailTheCommandInsteadOfSwitchingFilteringOff) {

@@ -56,31 +56,13 @@ TVG_ENGINE_EXPORT int init() {
     g_started = true;
     return 0;
 }
-TVG_ENGINE_EXPORT int waitInit() {
-    return -1;
-}
-TVG_ENGINE_EXPORT int getSubsets(DWORD* ids, DWORD* count) {
-    if (!count) return -1;
-    if (*count != 1) {
-        *count = 1;
-        return 1;
-    }
-    if (!ids) return -1;
-    ids[0] = kSpamEngineSubsetId;
+namespace {
+int AcceptSubset(IUnknown*) {
     return 0;
 }
-TVG_ENGINE_EXPORT int setSubset(DWORD id, IUnknown*) {
-    return id == kSpamEngineSubsetId ? 0 : E_FAIL;
-}
-TVG_ENGINE_EXPORT int getEngineName(void*) {
-    return -1;
-}
-TVG_ENGINE_EXPORT int getStatus(void*) {
-    return -1;
-}
-TVG_ENGINE_EXPORT int getStats(void*) {
-    return -1;
-}
+}  // namespace
+
+TVG_ENGINE_COMMON_EXPORTS(kSpamEngineSubsetId, AcceptSubset)
 TVG_ENGINE_EXPORT int cancelCurrentTask() {
     return 0;
 }

@@ -1,10 +1,14 @@
 // A small snap-in for the console's own tests: a root with servers (kept in the
 // console file), a list of 100,000 records drawn on demand, and a taskpad; a context
-// menu that asks a question, a property page, a toolbar button and an About object.
+// menu that asks a question, property pages (the server's name, its schedule in the
+// schedule control, a description view whose links call the page), a toolbar button
+// and an About object.
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "console/htmlview.h"
 #include "platform/comobj.h"
 #include "platform/module.h"
 #include "platform/oleauto.h"
@@ -12,8 +16,12 @@
 #include "platform/text.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/mmc.h"
+#include "platform/ui/ole.h"
+#include "schedules/tvgschedules.h"
 
 namespace {
+
+using namespace schedules;
 
 constexpr CLSID kSnapin = platform::MakeGuid("74792be7-c97d-42a2-8845-db9a32e9b878");
 constexpr CLSID kAbout = platform::MakeGuid("bdc92275-59fa-4986-a2f1-b37626535e79");
@@ -328,6 +336,25 @@ public:
     }
     std::vector<std::u16string> servers_;
     std::vector<HSCOPEITEM> items_;
+    // The servers' schedules, kept by their sheets' pages (which run on the sheets'
+    // threads): what a page applied is what the next sheet shows.
+    std::mutex scheduleMu_;
+    std::vector<ScheduleDescrDWM> schedules_;
+    static ScheduleDescrDWM FirstSchedule() {
+        // Every day at 03:00, an update's schedule.
+        ULONGLONG units = 3ull * 3600 * 10000000;
+        return ScheduleDescrDWM{atUpd, stDaily, kMonday, 1,
+                                FILETIME{DWORD(units), DWORD(units >> 32)}};
+    }
+    ScheduleDescrDWM Schedule(std::size_t i) {
+        std::lock_guard g(scheduleMu_);
+        return i < schedules_.size() ? schedules_[i] : FirstSchedule();
+    }
+    void KeepSchedule(std::size_t i, const ScheduleDescrDWM& d) {
+        std::lock_guard g(scheduleMu_);
+        if (schedules_.size() <= i) schedules_.resize(i + 1, FirstSchedule());
+        schedules_[i] = d;
+    }
     bool dirty_ = false;
 
 private:
@@ -538,9 +565,139 @@ UINT PageCallback(HWND, UINT msg, PROPSHEETPAGEW* psp) {
     return 1;
 }
 
+// The schedule page: the schedule control in the page's ActiveX host (10), which made
+// and activated it with the page; what Apply reads back is kept and shown (11).
+constexpr int kScheduleHost = 10;
+constexpr int kScheduleKept = 11;
+
+class ChangeSink final : public platform::ComObject<ChangeSink, ITVGScheduleEvents> {
+public:
+    explicit ChangeSink(HWND page) : page_(page) {}
+    HRESULT OnModified() override {
+        SendMessageW(GetParent(page_), PSM_CHANGED, reinterpret_cast<WPARAM>(page_), 0);
+        return S_OK;
+    }
+
+private:
+    HWND page_;
+};
+
+std::u16string Describe(const ScheduleDescrDWM& d) {
+    static const char* const kinds[] = {"ежедневно", "по дням недели", "ежемесячно"};
+    ULONGLONG units = (ULONGLONG(d.ftTime.dwHighDateTime) << 32) | d.ftTime.dwLowDateTime;
+    auto seconds = static_cast<unsigned long long>(units / 10000000);
+    char text[160];
+    std::snprintf(
+        text, sizeof text, "Сохранено: %s; дни 0x%02lX; число %lu; время %02llu:%02llu:%02llu",
+        d.st >= 0 && d.st <= 2 ? kinds[d.st] : "?", static_cast<unsigned long>(d.wdm),
+        static_cast<unsigned long>(d.ulMonthDay), seconds / 3600, seconds / 60 % 60, seconds % 60);
+    return platform::ToUtf16(text);
+}
+
+struct SchedulePage {
+    Snapin* owner;
+    std::size_t index;
+    platform::ComPtr<IScheduleDWM> control;
+};
+INT_PTR SchedulePageProc(HWND h, UINT msg, WPARAM, LPARAM l) {
+    if (msg == WM_INITDIALOG) {
+        auto* p = reinterpret_cast<SchedulePage*>(reinterpret_cast<PROPSHEETPAGEW*>(l)->lParam);
+        SetWindowLongPtrW(h, DWLP_USER, reinterpret_cast<LONG_PTR>(p));
+        platform::ComPtr<IUnknown> made;
+        if (SUCCEEDED(AxHostGetControl(GetDlgItem(h, kScheduleHost), made.put())))
+            made->QueryInterface(IID_IScheduleDWM, p->control.put_void());
+        ScheduleDescrDWM d = p->owner->Schedule(p->index);
+        SetDlgItemTextW(h, kScheduleKept, Describe(d).c_str());
+        if (p->control) {
+            platform::ComPtr<ChangeSink> sink;
+            if (SUCCEEDED(ChangeSink::CreateObject(sink.put(), h)))
+                p->control->setEventSink(sink.get());
+            p->control->setScheduleDescrDWM(&d);
+        }
+        return TRUE;
+    }
+    auto* p = reinterpret_cast<SchedulePage*>(GetWindowLongPtrW(h, DWLP_USER));
+    if (!p) return FALSE;
+    if (msg == WM_DESTROY && p->control) {
+        p->control->setEventSink(nullptr);
+        p->control.reset();
+        return FALSE;
+    }
+    if (msg == WM_NOTIFY && reinterpret_cast<NMHDR*>(l)->code == PSN_APPLY && p->control) {
+        platform::Bstr message;
+        if (p->control->validateUserInput(message.put()) == S_FALSE) {
+            MessageBoxW(h, message.get() ? message.get() : u"", u"Тестовая оснастка",
+                        MB_OK | MB_ICONWARNING);
+            SetWindowLongPtrW(h, DWLP_MSGRESULT, PSNRET_INVALID_NOCHANGEPAGE);
+            return TRUE;
+        }
+        ScheduleDescrDWM* read = nullptr;
+        if (SUCCEEDED(p->control->getScheduleDescrDWM(&read)) && read) {
+            p->owner->KeepSchedule(p->index, *read);
+            SetDlgItemTextW(h, kScheduleKept, Describe(*read).c_str());
+            CoTaskMemFree(read);
+        }
+        SetWindowLongPtrW(h, DWLP_MSGRESULT, PSNRET_NOERROR);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// The description page: a sentence whose blue words are calls of the document's
+// external object; each call changes the sentence and is counted (21).
+constexpr int kDescriptionPlace = 20;
+constexpr int kDescriptionCalls = 21;
+
+struct DescriptionPage final : console::CHtmlViewOwner {
+    HWND page = nullptr;
+    console::CHtmlView view;
+    bool remove = false;
+    int calls = 0;
+    std::u16string last;
+
+    std::u16string Html() const {
+        return u"<html><head><style>body{font:13px sans-serif;margin:4px}"
+               u"a{color:#0645ad}</style></head><body>Если в письме найден вирус, "
+               u"<a id=\"action\" href=\"javascript:external.changeAction()\">" +
+               std::u16string(remove ? u"удалить его" : u"вылечить его") +
+               u"</a> и <a id=\"text\" href=\"javascript:external.changeText()\">"
+               u"сообщить получателю</a>.</body></html>";
+    }
+    void OnExternalCall(console::CHtmlView* v, LPCWSTR method) override {
+        ++calls;
+        last = method;
+        if (last == u"changeAction") remove = !remove;
+        std::string n = std::to_string(calls);
+        std::u16string text =
+            u"Вызвано: " + last + u" (" + std::u16string(n.begin(), n.end()) + u")";
+        SetDlgItemTextW(page, kDescriptionCalls, text.c_str());
+        v->LoadHtml(Html().c_str());
+    }
+};
+INT_PTR DescriptionPageProc(HWND h, UINT msg, WPARAM, LPARAM l) {
+    if (msg == WM_INITDIALOG) {
+        auto* p = reinterpret_cast<DescriptionPage*>(reinterpret_cast<PROPSHEETPAGEW*>(l)->lParam);
+        SetWindowLongPtrW(h, DWLP_USER, reinterpret_cast<LONG_PTR>(p));
+        p->page = h;
+        // The view takes the place of its static, as the product's pages do.
+        RECT r{7, 7, 213, 52};
+        p->view.Create(h, p, r);
+        p->view.LoadHtml(p->Html().c_str());
+        return TRUE;
+    }
+    return FALSE;
+}
+
+template <class Data>
+UINT ReleasePage(HWND, UINT msg, PROPSHEETPAGEW* psp) {
+    if (msg == PSPCB_RELEASE) delete reinterpret_cast<Data*>(psp->lParam);
+    return 1;
+}
+
 HRESULT Snapin::CreatePropertyPages(IPropertySheetCallback* cb, LONG_PTR handle, IDataObject* o) {
     MMC_COOKIE cookie;
     if (!CookieOf(o, &cookie) || cookie < kServerBase) return E_UNEXPECTED;
+    std::size_t index = std::size_t(cookie - kServerBase);
     PROPSHEETPAGEW psp{};
     psp.dwSize = sizeof psp;
     psp.dwFlags = PSP_USECALLBACK;
@@ -548,8 +705,21 @@ HRESULT Snapin::CreatePropertyPages(IPropertySheetCallback* cb, LONG_PTR handle,
     psp.pszTemplate = MAKEINTRESOURCEW(200);
     psp.pfnDlgProc = PageProc;
     psp.pfnCallback = PageCallback;
-    psp.lParam =
-        reinterpret_cast<LPARAM>(new PageData{this, std::size_t(cookie - kServerBase), handle});
+    psp.lParam = reinterpret_cast<LPARAM>(new PageData{this, index, handle});
+    HRESULT hr = cb->AddPage(CreatePropertySheetPageW(&psp));
+    if (FAILED(hr)) return hr;
+
+    psp.pszTemplate = MAKEINTRESOURCEW(201);
+    psp.pfnDlgProc = SchedulePageProc;
+    psp.pfnCallback = ReleasePage<SchedulePage>;
+    psp.lParam = reinterpret_cast<LPARAM>(new SchedulePage{this, index, {}});
+    hr = cb->AddPage(CreatePropertySheetPageW(&psp));
+    if (FAILED(hr)) return hr;
+
+    psp.pszTemplate = MAKEINTRESOURCEW(202);
+    psp.pfnDlgProc = DescriptionPageProc;
+    psp.pfnCallback = ReleasePage<DescriptionPage>;
+    psp.lParam = reinterpret_cast<LPARAM>(new DescriptionPage());
     return cb->AddPage(CreatePropertySheetPageW(&psp));
 }
 

@@ -95,3 +95,42 @@ using CheckFileWFn = int (*)(const WCHAR* path, DWORD context, DWORD timeLimit,
 #define TVG_ENGINE_EXPORT extern "C" [[gnu::visibility("default")]]
 #define TVG_ENGINE_EXPORT_SHUTDOWN(fn) \
     extern "C" [[gnu::visibility("default")]] int fn() __asm__("shutdown")
+
+namespace engineapi {
+// getSubsets of an engine with one settings subset: with *count other than 1 the
+// engine says it needs room for one (1), otherwise it names the subset (0); -1 for a
+// null pointer.
+inline int ListOneSubset(DWORD subsetId, DWORD* ids, DWORD* count) {
+    if (!count) return -1;
+    if (*count != 1) {
+        *count = 1;
+        return 1;
+    }
+    if (!ids) return -1;
+    ids[0] = subsetId;
+    return 0;
+}
+}  // namespace engineapi
+
+// The exports every engine answers alike: no separate wait for its start (waitInit
+// -1), one settings subset, which setSubset hands to `apply` (int(IUnknown*)) and
+// refuses under any other id (E_FAIL), and no name, status or statistics (-1).
+#define TVG_ENGINE_COMMON_EXPORTS(subsetId, apply)                \
+    TVG_ENGINE_EXPORT int waitInit() {                            \
+        return -1;                                                \
+    }                                                             \
+    TVG_ENGINE_EXPORT int getSubsets(DWORD* ids, DWORD* count) {  \
+        return engineapi::ListOneSubset(subsetId, ids, count);    \
+    }                                                             \
+    TVG_ENGINE_EXPORT int setSubset(DWORD id, IUnknown* subset) { \
+        return id == (subsetId) ? (apply)(subset) : int(E_FAIL);  \
+    }                                                             \
+    TVG_ENGINE_EXPORT int getEngineName(void*) {                  \
+        return -1;                                                \
+    }                                                             \
+    TVG_ENGINE_EXPORT int getStatus(void*) {                      \
+        return -1;                                                \
+    }                                                             \
+    TVG_ENGINE_EXPORT int getStats(void*) {                       \
+        return -1;                                                \
+    }

@@ -176,7 +176,15 @@ bool ChooseMenuItem(HWND menuWindow, UINT id);       // 0 dismisses the menu
 bool CloseWindow(HWND window);                       // the caption's close button
 bool SheetPage(HWND sheet, int page);                // a tab of a property sheet
 bool Pick(HWND picker, std::u16string_view choice);  // empty: cancel
+// A link in an HTML view. In a browser's view it navigates the browser (a
+// "javascript:" address is refused: the document's script runs in the front end);
+// in any other it comes to the view's parent as NM_CLICK.
 bool FollowLink(HWND htmlView, std::u16string_view href);
+// The script of a browser's document called a method of its external object: the
+// host's external dispatch gets GetIDsOfNames with the name, then Invoke of that
+// DISPID as a method without arguments. Names of 1 … kMaxExternalName characters.
+inline constexpr std::size_t kMaxExternalName = 64;
+bool CallExternal(HWND htmlView, std::u16string_view method);
 
 // Called (on the window's own thread) each time a window becomes shown modal or a
 // pop-up menu opens; tests answer message boxes and dialogs from here. Null removes.
@@ -191,8 +199,11 @@ bool RunOnWindowThread(HWND window, std::function<void()> work);
 // for anything else.
 std::vector<BYTE> ImageData(const void* image, std::u16string* type);
 
-// The HTML a view holds, the control an ActiveX host made.
+// The HTML a view holds.
 std::u16string HtmlViewText(HWND view);
+// Whether the view is a browser's (its document runs as a page of its own), and then
+// its document's text.
+bool BrowserDocument(HWND view, std::u16string* html);
 
 // Registers the model's in-process classes (the Global Interface Table, the
 // directory object picker) with the component runtime; idempotent.

@@ -339,6 +339,29 @@ TVG_DECLARE_IID(IOleControl, IID_IOleControl);
 TVG_DECLARE_IID(IConnectionPoint, IID_IConnectionPoint);
 TVG_DECLARE_IID(IConnectionPointContainer, IID_IConnectionPointContainer);
 
+namespace platform::ui {
+// The IDispatch of an object whose members are called through its own interface I
+// only (an event sink overrides Invoke): no type information, no names.
+template <class I>
+class NoNamesDispatch : public I {
+public:
+    using Interface = I;
+    HRESULT GetTypeInfoCount(UINT* count) override {
+        if (!count) return E_INVALIDARG;
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT count, LCID, DISPID* ids) override {
+        for (UINT i = 0; ids && i < count; ++i) ids[i] = -1;  // DISPID_UNKNOWN
+        return DISP_E_UNKNOWNNAME;
+    }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return DISP_E_MEMBERNOTFOUND;
+    }
+};
+}  // namespace platform::ui
+
 // --- ActiveX host windows -----------------------------------------------------------
 // A window of class AXHOST_CLASSW makes the control named by its window text
 // (CoCreateInstance by ProgID or braced CLSID, in-process) when it is created, and

@@ -1,0 +1,71 @@
+// The service object of the console's tests, registered as this process's Watchdog
+// class: it answers the interface version, the product kind and the product version
+// the test sets, hands out the configuration manager and the log facade the test
+// supplies, and counts
+// its live objects. Every other getter fails (E_FAIL, no object).
+#pragma once
+
+#include <atomic>
+
+#include "platform/comobj.h"
+#include "platform/oleauto.h"
+#include "service/svcifaces.h"
+
+namespace consoletest {
+
+struct FakeService {
+    static inline std::atomic<DWORD> interfaceVersion{1};
+    static inline std::atomic<DWORD> productKind{2};
+    static inline std::atomic<int> liveObjects{0};
+    // What GetConfig hands out; without it, E_FAIL.
+    static inline HRESULT (*config)(IUnknown** out) = nullptr;
+    // What GetLogFacade hands out; without it, E_FAIL.
+    static inline HRESULT (*logFacade)(IUnknown** out) = nullptr;
+};
+
+class FakeWatchdog : public platform::ComObject<FakeWatchdog, IWatchdog, IProdVersion> {
+public:
+    FakeWatchdog() { ++FakeService::liveObjects; }
+    ~FakeWatchdog() override { --FakeService::liveObjects; }
+    HRESULT Reserved(DWORD, DWORD) override { return E_NOTIMPL; }
+    HRESULT GetScanKeeper(IUnknown** out) override { return None(out); }
+    HRESULT GetConfig(IUnknown** out) override {
+        return FakeService::config ? FakeService::config(out) : None(out);
+    }
+    HRESULT GetUpdaterFacade(IUnknown** out) override { return None(out); }
+    HRESULT GetServiceLog(IUnknown** out) override { return None(out); }
+    HRESULT GetLogFacade(IUnknown** out) override {
+        return FakeService::logFacade ? FakeService::logFacade(out) : None(out);
+    }
+    HRESULT GetStatMgr(IUnknown** out) override { return None(out); }
+    HRESULT GetReportMgr(IUnknown** out) override { return None(out); }
+    HRESULT GetReportFacade(IUnknown** out) override { return None(out); }
+    HRESULT GetBackup(IUnknown** out) override { return None(out); }
+    HRESULT GetUpdater(IUnknown** out) override { return None(out); }
+    HRESULT GetTasker(IUnknown** out) override { return None(out); }
+    HRESULT GetNotifierFacade(IUnknown** out) override { return None(out); }
+    HRESULT GetNotifier(IUnknown** out) override { return None(out); }
+    HRESULT GetOutbreakPreventer(IUnknown** out) override { return None(out); }
+    HRESULT GetEventBroker(IUnknown** out) override { return None(out); }
+    HRESULT NoOp(DWORD) override { return S_OK; }
+    HRESULT GetLevel(DWORD* level) override {
+        *level = FakeService::productKind;
+        return S_OK;
+    }
+    HRESULT GetCompatLevel(DWORD* level) override {
+        *level = FakeService::interfaceVersion;
+        return S_OK;
+    }
+    HRESULT GetProductVersion(BSTR* version) override {
+        *version = SysAllocString(u"5.5.1388.0");
+        return S_OK;
+    }
+
+private:
+    static HRESULT None(IUnknown** out) {
+        *out = nullptr;
+        return E_FAIL;
+    }
+};
+
+}  // namespace consoletest
