@@ -80,10 +80,10 @@ private:
         if (!server || !server->IsConnected()) return;
         for (CConsoleNode* child : server->Children())
             if (dynamic_cast<templates::CNotifyTemplatesNode*>(child)) return;
-        server->InsertScopeItem(new templates::CNotifyTemplatesNode(inner_.get(), server,
-                                                                    &server->Connection()));
-        server->InsertScopeItem(new templates::CReportTemplatesNode(inner_.get(), server,
-                                                                    &server->Connection()));
+        server->InsertScopeItem(
+            new templates::CNotifyTemplatesNode(inner_.get(), server, &server->Connection()));
+        server->InsertScopeItem(
+            new templates::CReportTemplatesNode(inner_.get(), server, &server->Connection()));
     }
     platform::ComPtr<TVGComponentData> inner_;
 };
