@@ -32,6 +32,10 @@ using namespace backuptest;
 using platform::ComPtr;
 
 const std::string g_root = bench::MakeTempRoot("tvg-bench-backup");
+// Goes after every storage the benchmarks opened (statics made later go first).
+struct RootRemover {
+    ~RootRemover() { bench::RemoveRoot(g_root); }
+} g_rootRemover;
 
 bool Register() {
     static const bool ok = [] {

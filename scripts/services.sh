@@ -56,8 +56,9 @@ unregister() {
 (umask 077 && mkdir -p "$demo_maildir"/{tmp,new,cur,unscanned})
 chmod 0700 "$TVG_ROOT/c/ProgramData/TVG4Exchange/Mail" "${demo_maildir%/*}" "$demo_maildir" \
   "$demo_maildir"/{tmp,new,cur,unscanned}
-register TVGStoreHost \
-  "\"$winprog\\tvgstorehost\" --store \"First Storage Group=$mail_root\" --scan-existing" \
+# Its stores and whether it scans what new/ already holds are the installation's
+# registry values (HKLM\Software\TVG4Exchange\StoreHost), as the SMTP host's are.
+register TVGStoreHost "\"$winprog\\tvgstorehost\"" \
   --depend QTVG4E --display "TVG4Exchange mail store host"
 
 # rspamd: its launcher runs it in the foreground below the root; SIGTERM stops it

@@ -399,6 +399,10 @@ public:
         if (riid == IID_IConsole) *ppv = static_cast<IConsole*>(static_cast<IConsole2*>(this));
         if (riid == IID_IConsoleNameSpace)
             *ppv = static_cast<IConsoleNameSpace*>(static_cast<IConsoleNameSpace2*>(this));
+        // A snap-in opens a sheet of its own (a new object's) through the console's
+        // provider, as the management console hands it out.
+        if (riid == IID_IPropertySheetProvider && provider_)
+            *ppv = static_cast<IPropertySheetProvider*>(provider_.get());
         return *ppv != nullptr;
     }
 
@@ -1321,8 +1325,10 @@ HRESULT SheetProvider::AddPrimaryPages(IUnknown* extension, BOOL createHandle, H
     ComPtr<IExtendPropertySheet> ext;
     HRESULT hr = extension->QueryInterface(IID_IExtendPropertySheet, ext.put_void());
     if (FAILED(hr)) return hr;
+    // Without a window of the snap-in's the notification comes to the console's own.
     if (createHandle)
-        handle_ = platform::ui::MakeNotifyHandle(PropertyChanged, console_, notify, scope);
+        handle_ = platform::ui::MakeNotifyHandle(PropertyChanged, console_,
+                                                 notify ? notify : console_->MainWindow(), scope);
     return ext->CreatePropertyPages(static_cast<IPropertySheetCallback*>(this), handle_,
                                     object_.get());
 }

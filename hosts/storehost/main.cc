@@ -51,7 +51,12 @@ const char kUsage[] =
     "  --retries N            attempts before a message is given up (default 20)\n"
     "  --plugin PATH          the plug-in library, in place of the registry value\n"
     "  --scan-existing        also scan what new/ holds at start-up (unscanned/ always is)\n"
-    "  --help                 this text\n";
+    "  --help                 this text\n"
+    "\n"
+    "Without --store the stores are the text values of\n"
+    "HKLM\\Software\\TVG4Exchange\\StoreHost\\Stores (a store's name, its root), and\n"
+    "without --scan-existing the DWORD ScanExisting of the key above decides; the\n"
+    "installation writes both.\n";
 
 void Log(const std::string& line) {
     std::fprintf(stderr, "tvgstorehost: %s\n", line.c_str());
@@ -74,7 +79,7 @@ int main(int argc, char** argv) {
     storehost::KeepMessageBuffers();
     storehost::HostConfig config;
     bool sizeGiven = false;
-    bool scanOnce = false, scanExisting = false;
+    bool scanOnce = false, scanExisting = false, scanExistingGiven = false;
     std::string pluginPath, quarantine;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -115,14 +120,22 @@ int main(int argc, char** argv) {
         } else if (a == "--plugin") {
             pluginPath = value("--plugin");
         } else if (a == "--scan-existing") {
-            scanExisting = true;
+            scanExisting = scanExistingGiven = true;
         } else {
             std::fprintf(stderr, "tvgstorehost: bad argument %s (see --help)\n", a.c_str());
             return 2;
         }
     }
+    // Without stores on the command line, the host runs with what the installation
+    // registered.
     if (config.stores.empty()) {
-        std::fprintf(stderr, "tvgstorehost: no store given (see --help)\n");
+        storehost::RegisteredSettings registered = storehost::ReadRegisteredSettings();
+        for (const std::string& line : registered.refused) Log("registry: " + line);
+        config.stores = std::move(registered.stores);
+        if (!scanExistingGiven) scanExisting = registered.scanExisting;
+    }
+    if (config.stores.empty()) {
+        std::fprintf(stderr, "tvgstorehost: no store given or registered (see --help)\n");
         return 2;
     }
     for (auto& s : config.stores) s.quarantine = quarantine;

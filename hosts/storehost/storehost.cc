@@ -16,6 +16,7 @@
 #include "platform/com.h"
 #include "platform/computer.h"
 #include "platform/eventlog.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/wintime.h"
@@ -99,6 +100,42 @@ PathResult WriteNotice(const std::string& folder, const std::string& fileName,
 }
 
 }  // namespace
+
+RegisteredSettings ReadRegisteredSettings() {
+    RegisteredSettings r;
+    r.scanExisting =
+        platform::reg::GetDword(HKEY_LOCAL_MACHINE, kStoreHostKey, u"ScanExisting").value_or(0) ==
+        1;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kStoreHostStoresKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return r;
+    for (DWORD i = 0; i < kMaxRegisteredStores; ++i) {
+        WCHAR name[256] = {};
+        DWORD nameLength = 256, type = 0;
+        WCHAR root[1024] = {};
+        DWORD size = sizeof root - sizeof(WCHAR);  // room for a terminator
+        const LSTATUS rc = RegEnumValueW(key, i, name, &nameLength, nullptr, &type,
+                                         reinterpret_cast<BYTE*>(root), &size);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        if (rc != ERROR_SUCCESS || type != REG_SZ || nameLength == 0) {
+            r.refused.push_back("store value " + std::to_string(i) +
+                                ": not a store's name and root text");
+            continue;
+        }
+        const std::u16string_view text(root, std::char_traits<char16_t>::length(root));
+        const std::string storeName = platform::ToUtf8(std::u16string_view(name, nameLength));
+        std::string host =
+            !text.empty() && text[0] == u'/' ? platform::ToUtf8(text) : platform::ToHostPath(text);
+        while (host.size() > 1 && host.back() == '/') host.pop_back();
+        if (host.empty()) {
+            r.refused.push_back("store " + storeName + ": its root is not a usable path");
+            continue;
+        }
+        r.stores.push_back({storeName, host, {}});
+    }
+    RegCloseKey(key);
+    return r;
+}
 
 size_t SmtpMaxMessageBytes() {
     // The SMTP host's own default when no virtual server sets the value.

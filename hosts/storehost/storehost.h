@@ -42,6 +42,22 @@ struct StoreConfig {
     std::string quarantine;  // where blocked messages go; default <maildir>/quarantine
 };
 
+// The store host's settings as the installation registers them below
+// HKLM\Software\TVG4Exchange\StoreHost: the value ScanExisting (1: what new/ holds at
+// start-up is scanned too) and, in its subkey Stores, one text value a store, named
+// after the store and holding its root (a Windows path of the machine root, or a host
+// path). The command line's --store and --scan-existing take their place.
+inline constexpr char16_t kStoreHostKey[] = u"Software\\TVG4Exchange\\StoreHost";
+inline constexpr char16_t kStoreHostStoresKey[] = u"Software\\TVG4Exchange\\StoreHost\\Stores";
+inline constexpr DWORD kMaxRegisteredStores = 64;
+struct RegisteredSettings {
+    std::vector<StoreConfig> stores;
+    bool scanExisting = false;
+    // What was registered but cannot be used, one line each.
+    std::vector<std::string> refused;
+};
+RegisteredSettings ReadRegisteredSettings();
+
 // Room for what the SMTP host puts in front of the content (its trace header).
 inline constexpr size_t kTraceHeaderRoom = 4096;
 // The size limit that follows the SMTP host's: the largest MaxMessageSize of the

@@ -69,9 +69,10 @@ INSERT INTO SelfReg VALUES
   ('libtvg4esmtp.so', '', 25), ('libTVGAdmin.so', '', 26), ('libTVGSchedules.so', '', 27);
 
 -- What the computer already has decides a few rows: a virtual server configured by
--- its administrator keeps its settings.
+-- its administrator keeps its settings, and so do the store host's stores.
 INSERT INTO RegLocator VALUES
-  ('TVGVS1', 'Software\Microsoft\SMTPSVC\VirtualServers\1', 'LocalDomains');
+  ('TVGVS1', 'Software\Microsoft\SMTPSVC\VirtualServers\1', 'LocalDomains'),
+  ('TVGSH1', 'Software\TVG4Exchange\StoreHost', 'ScanExisting');
 INSERT INTO FileLocator VALUES ('TVGCONFPRESENT', '[INSTALLDIR]zimtvgesrv.conf');
 
 INSERT INTO Registry VALUES
@@ -82,7 +83,9 @@ INSERT INTO Registry VALUES
   ('Vs1Port', 'Software\Microsoft\SMTPSVC\VirtualServers\1', 'Port', 'dword', '2525', 'NOT TVGVS1'),
   ('Vs1Domains', 'Software\Microsoft\SMTPSVC\VirtualServers\1', 'LocalDomains', 'sz', 'example.test', 'NOT TVGVS1'),
   ('Vs1Delivery', 'Software\Microsoft\SMTPSVC\VirtualServers\1', 'DeliveryMode', 'sz', 'maildir', 'NOT TVGVS1'),
-  ('Vs1Maildir', 'Software\Microsoft\SMTPSVC\VirtualServers\1', 'MaildirRoot', 'sz', 'C:\ProgramData\TVG4Exchange\Mail', 'NOT TVGVS1');
+  ('Vs1Maildir', 'Software\Microsoft\SMTPSVC\VirtualServers\1', 'MaildirRoot', 'sz', 'C:\ProgramData\TVG4Exchange\Mail', 'NOT TVGVS1'),
+  ('StoreHostScan', 'Software\TVG4Exchange\StoreHost', 'ScanExisting', 'dword', '1', 'NOT TVGSH1'),
+  ('StoreHostStore1', 'Software\TVG4Exchange\StoreHost\Stores', 'First Storage Group', 'sz', 'C:\ProgramData\TVG4Exchange\Mail', 'NOT TVGSH1');
 
 INSERT INTO RemoveRegistry VALUES
   ('Software\TVG4Exchange\EngineHost');

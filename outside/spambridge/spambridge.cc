@@ -21,6 +21,7 @@
 #include "envelope.h"
 #include "outsidecfg/scanmgrcfg.h"
 #include "platform/codepage.h"
+#include "platform/comobj.h"
 #include "platform/files.h"
 #include "platform/module.h"
 #include "platform/oleauto.h"
@@ -244,21 +245,15 @@ namespace {
 // The anti-spam subset carries the filter setting.
 int ApplySpamSubset(IUnknown* subset) {
     if (!subset) return -1;
-    ISpamEngineSubset* s = nullptr;
-    if (FAILED(subset->QueryInterface(IID_ISpamEngineSubset, reinterpret_cast<void**>(&s))) || !s)
-        return -1;
-    BSTR text = nullptr;
-    HRESULT hr = s->getFilterSetting(&text);
-    s->Release();
+    platform::ComPtr<ISpamEngineSubset> s;
+    if (FAILED(subset->QueryInterface(IID_ISpamEngineSubset, s.put_void())) || !s) return -1;
+    platform::Bstr text;
+    HRESULT hr = s->getFilterSetting(text.put());
     // A setting that could not be read leaves the one in use: falling back to none
     // would send mail to the default address.
-    if (FAILED(hr)) {
-        SysFreeString(text);
-        return hr;
-    }
+    if (FAILED(hr)) return hr;
     std::shared_ptr<const std::u16string> next;
-    if (text) next = std::make_shared<const std::u16string>(text, SysStringLen(text));
-    SysFreeString(text);
+    if (text.get()) next = std::make_shared<const std::u16string>(text.str());
     std::lock_guard lock(B().settingMu);
     B().setting = std::move(next);
     return 0;

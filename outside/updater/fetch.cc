@@ -73,14 +73,14 @@ void GlobalInit() {
 
 class Source {
 public:
-    Source(const FetchOptions& o, SetKind kind, const std::string& dest) : m_o(o), m_dest(dest) {
+    Source(const FetchOptions& o, SetKind kind, int dest) : m_o(o), m_dest(dest) {
         m_base = WithSlash(WithSlash(o.source) + SetFolderName(kind));
     }
 
     // One file of the set into dest/<name>.
     bool Get(const std::string& name, std::size_t limit, std::string* why) {
-        Fd out(::open((m_dest + "/" + name).c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        Fd out(::openat(m_dest, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600));
         if (out.fd < 0) {
             *why = "не удается записать файл " + name;
             return false;
@@ -169,12 +169,12 @@ private:
     }
 
     const FetchOptions& m_o;
-    std::string m_dest;
+    int m_dest;
     std::string m_base;
 };
 
-bool ReadBack(const std::string& path, std::string* out) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+bool ReadBack(int dir, const char* name, std::string* out) {
+    Fd f(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (f.fd < 0) return false;
     out->clear();
     char buf[65536];
@@ -195,8 +195,7 @@ bool IsNetworkSource(const std::string& source) {
            StartsWithNoCase(source, "ftp://");
 }
 
-bool FetchSet(SetKind kind, const FetchOptions& options, const std::string& dest,
-              std::string* why) {
+bool FetchSet(SetKind kind, const FetchOptions& options, int dest, std::string* why) {
     if (options.source.empty()) {
         *why = "не задан источник обновлений";
         return false;
@@ -208,7 +207,7 @@ bool FetchSet(SetKind kind, const FetchOptions& options, const std::string& dest
     Source src(options, kind, dest);
     if (!src.Get(kMasterFile, kMaxInfoFile, why)) return false;
     std::string master;
-    if (!ReadBack(dest + "/" + kMasterFile, &master)) {
+    if (!ReadBack(dest, kMasterFile, &master)) {
         *why = "нет файла master.xml";
         return false;
     }

@@ -30,7 +30,7 @@ struct FetchOptions {
 bool IsNetworkSource(const std::string& source);
 
 // Downloads master.xml (and zimset.xml for the anti-virus set) and every file the
-// list names into `dest` (an existing, empty folder). False with a reason.
-bool FetchSet(SetKind kind, const FetchOptions& options, const std::string& dest, std::string* why);
+// list names into the folder open as `dest` (existing and empty). False with a reason.
+bool FetchSet(SetKind kind, const FetchOptions& options, int dest, std::string* why);
 
 }  // namespace updater

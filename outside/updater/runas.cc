@@ -124,11 +124,29 @@ bool ResolveAccount(unsigned type, const std::string& login, const std::string& 
 }
 
 RunResult RunAs(const Account& account, const std::string& program,
-                const std::vector<std::string>& args, const std::string& input, int maxSeconds) {
+                const std::vector<std::string>& args, const std::string& input, int maxSeconds,
+                int passFd) {
     RunResult r;
+    // Both above the numbers the child gives them, so that no dup2 there overwrites one.
+    const int opened = ::open(program.c_str(), O_PATH | O_CLOEXEC);
+    if (opened < 0) return r;
+    const int image = ::fcntl(opened, F_DUPFD_CLOEXEC, 10);
+    ::close(opened);
+    if (image < 0) return r;
+    const int pass = passFd >= 0 ? ::fcntl(passFd, F_DUPFD_CLOEXEC, 10) : -1;
+    if (passFd >= 0 && pass < 0) {
+        ::close(image);
+        return r;
+    }
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return r;
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        ::close(image);
+        if (pass >= 0) ::close(pass);
+        return r;
+    }
     if (pipe2(out, O_CLOEXEC) != 0) {
+        ::close(image);
+        if (pass >= 0) ::close(pass);
         ::close(in[0]);
         ::close(in[1]);
         return r;
@@ -170,11 +188,18 @@ RunResult RunAs(const Account& account, const std::string& program,
         }
         if (chdir("/") != 0) _exit(126);
         // Nothing of the service's own (its sockets, databases, key files) reaches the
-        // program, which may run as another user.
-        if (close_range(3, ~0u, 0) != 0) _exit(126);
-        execve(program.c_str(), argv.data(), envp.data());
+        // program, which may run as another user, but the folder handed to it.
+        if (pass >= 0 && ::dup2(pass, 3) != 3) _exit(126);
+        // The program's descriptor keeps its close-on-exec flag: the kernel has the
+        // image by then (a script would need it open, this program is none).
+        const int self = pass >= 0 ? 4 : 3;
+        if (::dup2(image, self) != self || ::fcntl(self, F_SETFD, FD_CLOEXEC) != 0) _exit(126);
+        if (close_range(unsigned(self + 1), ~0u, 0) != 0) _exit(126);
+        execveat(self, "", argv.data(), envp.data(), AT_EMPTY_PATH);
         _exit(127);
     }
+    ::close(image);
+    if (pass >= 0) ::close(pass);
     ::close(in[0]);
     ::close(out[1]);
     if (pid < 0) {

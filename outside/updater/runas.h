@@ -44,8 +44,11 @@ struct RunResult {
 };
 
 // Runs `program` with `args` as the account, `input` on its standard input, and waits
-// at most `maxSeconds` (then it is killed).
+// at most `maxSeconds` (then it is killed). The program is opened by this process and
+// run from that descriptor, and `passFd` (when not -1) reaches it as descriptor 3: the
+// account needs no way to the program's or that folder's path.
 RunResult RunAs(const Account& account, const std::string& program,
-                const std::vector<std::string>& args, const std::string& input, int maxSeconds);
+                const std::vector<std::string>& args, const std::string& input, int maxSeconds,
+                int passFd = -1);
 
 }  // namespace updater

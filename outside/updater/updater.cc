@@ -7,6 +7,7 @@
 // in sections UpdaterStatus and UpdaterStat and in the event log. The engine hosts
 // take the new anti-virus bases from the bases folder themselves; rspamd is told to
 // reload its maps.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -468,7 +469,7 @@ private:
             }
         }
         const std::string work = platform::MachineRoot() + "/updater";
-        ::mkdir(work.c_str(), 0711);
+        ::mkdir(work.c_str(), 0700);
         std::string download = work + "/download-XXXXXX";
         if (!mkdtemp(download.data())) {
             Scrub(input);
@@ -481,10 +482,15 @@ private:
             *why = "не удается создать каталог загрузки";
             return E_FAIL;
         }
-        args.push_back("--dest");
-        args.push_back(download);
-        RunResult r =
-            RunAs(account, ModuleFolder() + "/tvgupdfetch", args, input, kLongestDownload);
+        // The run-as account writes into the folder through the descriptor it is handed,
+        // without a way to the machine root's path.
+        int dir = ::open(download.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        args.push_back("--dest-fd");
+        args.push_back("3");
+        RunResult r = dir < 0 ? RunResult{}
+                              : RunAs(account, ModuleFolder() + "/tvgupdfetch", args, input,
+                                      kLongestDownload, dir);
+        if (dir >= 0) ::close(dir);
         Scrub(input);
         if (!r.started || r.exitCode != 0) {
             RemoveTree(download);

@@ -757,7 +757,19 @@ private:
                           10000) != SQLITE_OK)
             return E_FAIL;
         ::chmod(path.c_str(), 0600);
+        // A database from before the text index gets it built over its records once.
+        bool textIndexed = false;
+        {
+            Statement st(db->db(), "SELECT 1 FROM sqlite_master WHERE name = 'records_text'");
+            int rc = st.Step();
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) return E_FAIL;
+            textIndexed = rc == SQLITE_ROW;
+        }
         if (platform::sqlite::Exec(db->db(), vaultjet::kSchema) != SQLITE_OK) return E_FAIL;
+        if (!textIndexed &&
+            platform::sqlite::Exec(
+                db->db(), "INSERT INTO records_text(records_text) VALUES('rebuild')") != SQLITE_OK)
+            return E_FAIL;
         db_ = db;
         return S_OK;
     }

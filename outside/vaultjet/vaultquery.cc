@@ -43,8 +43,10 @@ extern const char* const kSchema =
     "CREATE INDEX IF NOT EXISTS records_msg_ts ON records(msg_ts, id);"
     // Every column a view is filtered or sorted by has its index (an index's entries
     // are in rowid order within one value, so it serves ORDER BY <column>, id too).
-    "CREATE INDEX IF NOT EXISTS records_status ON records(status);"
-    "CREATE INDEX IF NOT EXISTS records_item_type ON records(item_type);"
+    // The status and the object kind come with a sending-time window more often than
+    // not: their indexes hold the time too, so such a count reads one index range.
+    "CREATE INDEX IF NOT EXISTS records_status_msg_ts ON records(status, msg_ts);"
+    "CREATE INDEX IF NOT EXISTS records_item_type_msg_ts ON records(item_type, msg_ts);"
     "CREATE INDEX IF NOT EXISTS records_reason ON records(reason);"
     "CREATE INDEX IF NOT EXISTS records_source_file_name ON records(source_file_name);"
     "CREATE INDEX IF NOT EXISTS records_msg_from ON records(msg_from);"
@@ -53,6 +55,20 @@ extern const char* const kSchema =
     "CREATE INDEX IF NOT EXISTS records_msg_bcc ON records(msg_bcc);"
     "CREATE INDEX IF NOT EXISTS records_msg_subject ON records(msg_subject);"
     "CREATE INDEX IF NOT EXISTS records_physical_folder ON records(physical_folder);"
+    // The texts' trigram index, kept by the triggers below (records are inserted and
+    // deleted, never changed); OpenStorage builds it once over an older database.
+    "CREATE VIRTUAL TABLE IF NOT EXISTS records_text USING fts5(source_file_name, msg_from,"
+    " msg_to, msg_cc, msg_bcc, msg_subject, physical_folder, content='records',"
+    " content_rowid='id', tokenize='trigram');"
+    "CREATE TRIGGER IF NOT EXISTS records_text_add AFTER INSERT ON records BEGIN"
+    " INSERT INTO records_text(rowid, source_file_name, msg_from, msg_to, msg_cc, msg_bcc,"
+    " msg_subject, physical_folder) VALUES(NEW.id, NEW.source_file_name, NEW.msg_from,"
+    " NEW.msg_to, NEW.msg_cc, NEW.msg_bcc, NEW.msg_subject, NEW.physical_folder); END;"
+    "CREATE TRIGGER IF NOT EXISTS records_text_del AFTER DELETE ON records BEGIN"
+    " INSERT INTO records_text(records_text, rowid, source_file_name, msg_from, msg_to, msg_cc,"
+    " msg_bcc, msg_subject, physical_folder) VALUES('delete', OLD.id, OLD.source_file_name,"
+    " OLD.msg_from, OLD.msg_to, OLD.msg_cc, OLD.msg_bcc, OLD.msg_subject,"
+    " OLD.physical_folder); END;"
     "CREATE TABLE IF NOT EXISTS totals(k TEXT PRIMARY KEY, v INTEGER NOT NULL);"
     "INSERT OR IGNORE INTO totals VALUES('size', 0);"
     "INSERT OR IGNORE INTO totals VALUES('count', 0);"
@@ -122,6 +138,23 @@ std::string ContainsPattern(const std::string& text) {
     return p + "%";
 }
 
+// Characters as the trigram index counts them (UTF-8 lead bytes).
+std::size_t CodePoints(const std::string& utf8) {
+    std::size_t n = 0;
+    for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// `column : "text"`, the text's quotes doubled: one phrase of the text index.
+std::string TextPhrase(const char* column, const std::string& text) {
+    std::string p = std::string(column) + " : \"";
+    for (char c : text) {
+        if (c == '"') p += '"';
+        p += c;
+    }
+    return p + "\"";
+}
+
 bool IsEmpty(const VARIANT& v) {
     return v.vt == VT_EMPTY || v.vt == VT_NULL;
 }
@@ -164,10 +197,17 @@ HRESULT BuildWhere(const QueryCondition* conds, ULONG count, std::string* where,
             if (c->kind == Kind::Text) {
                 std::string t;
                 if (HRESULT hr = TextOf(q.varValue, &t); FAILED(hr)) return hr;
-                // LIKE folds ASCII letters and nothing else, as the view's texts
-                // compare; the value's own wildcards are escaped, so it is matched as
-                // it stands.
-                term = "ifnull(" + col + ", '') LIKE ? ESCAPE '\\'";
+                // A text of three characters or more is looked up in the trigram
+                // index of the texts first (a phrase: the value is matched as it
+                // stands, with Unicode case folding, so it finds a superset); then
+                // LIKE, which folds ASCII letters and nothing else, as the view's
+                // texts compare, decides. The value's own wildcards are escaped.
+                if (CodePoints(t) >= 3) {
+                    term = std::string(use == IndexUse::Order ? "+" : "") +
+                           "id IN (SELECT rowid FROM records_text WHERE records_text MATCH ?) AND ";
+                    params->push_back(TextPhrase(c->sql, t));
+                }
+                term += "ifnull(" + col + ", '') LIKE ? ESCAPE '\\'";
                 params->push_back(ContainsPattern(t));
             } else {
                 sqlite3_int64 n = 0;

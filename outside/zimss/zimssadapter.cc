@@ -44,6 +44,7 @@
 #include "platform/com.h"
 #include "platform/comobj.h"
 #include "platform/module.h"
+#include "platform/oleauto.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/xml.h"
@@ -723,12 +724,11 @@ int ApplyAvSubset(IUnknown* subset) {
     if (!subset) return -1;
     platform::ComPtr<IAvEngineSubset> av;
     if (FAILED(subset->QueryInterface(IID_IAvEngineSubset, av.put_void()))) return -1;
-    BSTR folder = nullptr;
-    HRESULT hr = av->getBasesFolder(&folder);
+    platform::Bstr folder;
+    HRESULT hr = av->getBasesFolder(folder.put());
     if (FAILED(hr)) return hr;
     std::lock_guard lock(S().mu);
-    S().basesFolder = folder ? std::u16string(folder, SysStringLen(folder)) : std::u16string();
-    SysFreeString(folder);
+    S().basesFolder = folder.str();
     return 0;
 }
 

@@ -82,9 +82,7 @@ void SetItemLevelText(HWND list, int index, const std::u16string& text) {
 }  // namespace
 
 CDiagnosticsPage::CDiagnosticsPage(CMutualPointHolder session)
-    : CSettingsPage(std::move(session), IDD_DIAGNOSTICS) {
-    m_ranges[kFileCount] = UpDownRange{1, 365, 3};
-}
+    : CCataloguePage(std::move(session), IDD_DIAGNOSTICS_PAGE) {}
 
 CDiagnosticsPage::~CDiagnosticsPage() {
     FreeRules();
@@ -98,7 +96,7 @@ void CDiagnosticsPage::FreeRules() {
 
 bool CDiagnosticsPage::ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
                                             LRESULT& result) {
-    if (CSettingsPage::ProcessWindowMessage(hwnd, msg, wParam, lParam, result)) return true;
+    if (CCataloguePage::ProcessWindowMessage(hwnd, msg, wParam, lParam, result)) return true;
     switch (msg) {
         case WM_INITDIALOG:
             m_bLoaded = false;

@@ -11,13 +11,11 @@
 #include "frameres.h"
 #include "outsidecfg/outbreakcfg.h"
 #include "outsidecfg/reportcfg.h"
-#include "outsidecfg/scanmgrcfg.h"
 #include "outsidecfg/statmgrcfg.h"
 #include "outsidecfg/updatercfg.h"
 #include "outsidecfg/vaultcfg.h"
 #include "platform/format.h"
 #include "platform/text.h"
-#include "sections/spamcfg.h"
 #include "sections/tracecfg.h"
 #include "serverconn.h"
 #include "service/svcifaces.h"
@@ -80,33 +78,34 @@ std::u16string IidText(REFIID iid) {
     return text;
 }
 
-// The subset's name as the configuration manager defines it; empty when it cannot
-// tell.
-std::u16string SubsetName(ICfgMgr* cfgMgr, REFIID iid) {
-    if (!cfgMgr) return {};
-    platform::ComPtr<ICfgSubsetDefs> defs;
-    if (FAILED(cfgMgr->QueryInterface(IID_ICfgSubsetDefs, defs.put_void())) || !defs) return {};
-    SubsetDefT* list = nullptr;
-    DWORD count = 0;
-    if (FAILED(defs->GetSubsetDefs(&list, &count)) || !list) return {};
-    std::u16string name;
-    for (DWORD i = 0; i < count; ++i) {
-        if (name.empty() && SameIid(list[i].id, iid) && list[i].bsName) name = list[i].bsName;
-        SysFreeString(list[i].bsName);
-    }
-    CoTaskMemFree(list);
-    return name;
-}
-
-struct KnownSection {
-    const IID* iid;
+// The sections' names as the configuration names them, so that a commit that stopped
+// can name them without asking a server that may no longer answer.
+struct NamedSection {
+    IID iid;
     const char16_t* name;
 };
-constexpr KnownSection kKnownSections[] = {
-    {&IID_IScanMgrCfg, u"ScanMgr"}, {&IID_ISpamNetCfg, u"ASIP"},
-    {&IID_IUpdaterCfg, u"Updater"}, {&IID_IReportCfg, u"Report"},
-    {&IID_ITraceCfg, u"Logger"},    {&IID_IOutbreakCfg, u"Outbreak"},
-    {&IID_IVaultCfg, u"Vault"},     {&IID_IStatMgrCfg, u"StatMgr"},
+constexpr NamedSection kKnownSections[] = {
+    {platform::MakeGuid("a9f40030-4154-4bdb-8e40-a869b4459353"), u"ASBr"},
+    {platform::MakeGuid("a72e68b8-36aa-41ee-a3c4-e499a2b4a285"), u"ASIP"},
+    {platform::MakeGuid("7d74afc0-c1d0-402e-ad75-3bb32acf324c"), u"ASLists"},
+    {platform::MakeGuid("ca86a224-b7b9-4a8a-b173-22b223c5bf5a"), u"ASLog"},
+    {platform::MakeGuid("d8104b43-b64c-4f89-a1d3-1d92450235cb"), u"ASScanner"},
+    {platform::MakeGuid("5522409d-c080-49fe-b787-b5d08e70e536"), u"ASUpdate"},
+    {platform::MakeGuid("73db822a-4116-4265-bc66-04c903bcdf6a"), u"Br4vsapi"},
+    {platform::MakeGuid("472d33cb-97b1-46e6-ad20-a8b42e6b19f2"), u"InfoStore"},
+    {platform::MakeGuid("8f651ff5-98b7-47a1-869a-810e968c48ec"), u"Logger"},
+    {platform::MakeGuid("12e3048d-6f02-4e5c-92e7-687db130f627"), u"Notifier"},
+    {platform::MakeGuid("92ca80e7-e599-47b2-b134-5c1e72b87bca"), u"BlobStore"},
+    {platform::MakeGuid("6fa5ed49-83c8-4a9b-aa3e-600977164ea7"), u"Outbreak"},
+    {platform::MakeGuid("871e90a6-5975-417c-a1a3-701e267eeb87"), u"Vault"},
+    {platform::MakeGuid("4eef5d35-70e5-495d-9f90-aa97f92df461"), u"Report"},
+    {platform::MakeGuid("22b4113b-9dc1-43be-807d-ab45b1125fb4"), u"ReportBuilder"},
+    {platform::MakeGuid("43cbe8f1-b68e-4ecb-84d9-adf9b06bd1dd"), u"ScanMgr"},
+    {platform::MakeGuid("8a2a2150-d2f3-4fa8-bddc-dfa3304a0219"), u"StatMgr"},
+    {platform::MakeGuid("28119cff-d60f-4a62-8068-3d434f1a47e9"), u"Updater"},
+    {platform::MakeGuid("0684989c-3a25-4b53-84b9-3914add4f672"), u"UpdaterStat"},
+    {platform::MakeGuid("80fb222f-66bd-4f85-a347-d0230fa70c9e"), u"UpdaterStatus"},
+    {platform::MakeGuid("2baa4f91-4f82-40e8-be67-f62319855df8"), u"VersionInfo"},
 };
 
 std::u16string JoinNames(const CommitOutcome& outcome, bool stored) {
@@ -233,7 +232,7 @@ BOOL CPSMutualPoint::ApplyPages(CPageSink* page, bool fromPage) {
 
     BOOL result = TRUE;
     for (CPageSink* registered : m_pages) {
-        if (result) result = registered->Validate() && registered->Apply();
+        if (result) result = ValidateAndApply(registered);
         if (fromPage && registered != page) registered->m_bApplyMark = false;
     }
     if (result) {
@@ -251,6 +250,20 @@ BOOL CPSMutualPoint::ApplyPages(CPageSink* page, bool fromPage) {
     return result;
 }
 
+BOOL CPSMutualPoint::ValidateAndApply(CPageSink* page) {
+    // A page whose handler lets a failure through has not applied: the pass stops
+    // there as for a page that answered FALSE, and nothing is stored.
+    try {
+        return page->Validate() && page->Apply();
+    } catch (const ComError& e) {
+        ShowWarning(page->GetPageWindow(), ComposeErrorText(IDS_OPERATION_FAILED, e), MB_OK);
+    } catch (const std::bad_alloc&) {
+        ShowWarning(page->GetPageWindow(),
+                    ComposeErrorText(IDS_OPERATION_FAILED, ComError(E_OUTOFMEMORY)), MB_OK);
+    }
+    return FALSE;
+}
+
 void CPSMutualPoint::ReloadSectionOwner(REFIID iid) {
     platform::ComPtr<IWatchdog> watchdog = Connection()->GetWatchdog();
     ReloadOwner(watchdog.get(), iid);
@@ -262,10 +275,9 @@ BOOL CPSMutualPoint::OnApply(HWND page) {
     m_lastCommit.attempted = true;
     for (const CachedSection& cached : m_sections)
         m_lastCommit.sections.push_back({cached.iid, {}});
-    platform::ComPtr<ICfgMgr> cfgMgr;
     std::size_t done = 0;
     try {
-        cfgMgr = Connection()->GetCfgMgr();
+        platform::ComPtr<ICfgMgr> cfgMgr = Connection()->GetCfgMgr();
         platform::Bstr ns(kLocal);
         while (!m_sections.empty()) {
             CachedSection& cached = m_sections.front();
@@ -287,10 +299,7 @@ BOOL CPSMutualPoint::OnApply(HWND page) {
         m_lastCommit.complete = true;
         return TRUE;
     } catch (const ComError& e) {
-        for (SectionCommit& s : m_lastCommit.sections) {
-            s.name = SubsetName(cfgMgr.get(), s.iid);
-            if (s.name.empty()) s.name = SectionDisplayName(s.iid);
-        }
+        for (SectionCommit& s : m_lastCommit.sections) s.name = SectionDisplayName(s.iid);
         ShowWarning(page, ComposeCommitFailureText(e, m_lastCommit), MB_OK);
         return FALSE;
     } catch (const std::bad_alloc&) {
@@ -316,8 +325,8 @@ BOOL CTVGPSMutualPoint::PrepareCommit(HWND) {
 // ---- Texts ---------------------------------------------------------------------------
 
 std::u16string SectionDisplayName(REFIID iid) {
-    for (const KnownSection& known : kKnownSections)
-        if (SameIid(*known.iid, iid)) return known.name;
+    for (const NamedSection& known : kKnownSections)
+        if (SameIid(known.iid, iid)) return known.name;
     return IidText(iid);
 }
 

@@ -145,6 +145,9 @@ protected:
     void ReloadSectionOwner(REFIID iid);
 
 private:
+    // One page's Validate and Apply; a failure it throws is shown over the page and
+    // answers FALSE.
+    BOOL ValidateAndApply(CPageSink* page);
     // The connection while it lasts, read under the lock; throws ComError otherwise.
     CServerConnection* Connection();
     platform::ComPtr<IUnknown> Request(const char16_t* ns, REFIID iid, BOOL forWrite);

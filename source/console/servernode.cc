@@ -150,9 +150,9 @@ bool CServerNode::Disconnect(IConsole* console) {
         platform::ComPtr<IConsoleNameSpace2> nameSpace(m_pOwner->GetNameSpace(), false);
         if (nameSpace) nameSpace->DeleteItem(m_hScopeItem, FALSE);
     }
+    // The node stays expanded in the console: connecting again inserts its new
+    // children there.
     ReleaseChildren();
-    // Connecting again inserts the new children as an expansion does.
-    m_bExpanded = false;
     SetScopeImages();
     if (console && m_hScopeItem) console->SelectScopeItem(m_hScopeItem);
     return true;

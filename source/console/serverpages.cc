@@ -54,11 +54,11 @@ void ReportPageError(HWND page, const ComError& error) {
 // --- General page ---------------------------------------------------------------------
 
 CServerGeneralPage::CServerGeneralPage(CMutualPointHolder session)
-    : CSettingsPage(std::move(session), IDD_SERVER_GENERAL) {}
+    : CCataloguePage(std::move(session), IDD_SERVER_GENERAL_PAGE) {}
 
 bool CServerGeneralPage::ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
                                               LRESULT& result) {
-    if (CSettingsPage::ProcessWindowMessage(hwnd, msg, wParam, lParam, result)) return true;
+    if (CCataloguePage::ProcessWindowMessage(hwnd, msg, wParam, lParam, result)) return true;
     if (msg != WM_INITDIALOG) return false;
     m_bLoaded = false;
     RegisterWithSession();
@@ -119,11 +119,11 @@ void CServerGeneralPage::LoadAsBases() {
 // --- Sender page ----------------------------------------------------------------------
 
 CNotifySenderPage::CNotifySenderPage(CMutualPointHolder session)
-    : CSettingsPage(std::move(session), IDD_NOTIFY_SENDER) {}
+    : CCataloguePage(std::move(session), IDD_NOTIFY_SENDER_PAGE) {}
 
 bool CNotifySenderPage::ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
                                              LRESULT& result) {
-    if (CSettingsPage::ProcessWindowMessage(hwnd, msg, wParam, lParam, result)) return true;
+    if (CCataloguePage::ProcessWindowMessage(hwnd, msg, wParam, lParam, result)) return true;
     if (msg == WM_INITDIALOG) {
         m_bLoaded = false;
         RegisterWithSession();

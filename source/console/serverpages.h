@@ -10,18 +10,17 @@
 #include <string>
 
 #include "log/filteringrule.h"
-#include "settingspage.h"
+#include "pagecatalogue.h"
 
 namespace console {
 
 // The console's error report over a page: the operation line and the error's text.
 void ReportPageError(HWND page, const ComError& error);
 
-class CServerGeneralPage : public CSettingsPage {
+class CServerGeneralPage : public CCataloguePage {
 public:
     explicit CServerGeneralPage(CMutualPointHolder session);
     BOOL Apply() override { return m_bLoaded ? TRUE : FALSE; }
-    std::u16string GetHelpTopic() override { return u"GuideZtr.chm::guide70.html"; }
 
 protected:
     bool ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
@@ -34,11 +33,10 @@ private:
     bool m_bLoaded = false;
 };
 
-class CNotifySenderPage : public CSettingsPage {
+class CNotifySenderPage : public CCataloguePage {
 public:
     explicit CNotifySenderPage(CMutualPointHolder session);
     BOOL Apply() override;
-    std::u16string GetHelpTopic() override { return u"GuideZtr.chm::guide101.html"; }
 
 protected:
     bool ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
@@ -50,7 +48,7 @@ private:
     bool m_bLoaded = false;
 };
 
-class CDiagnosticsPage : public CSettingsPage {
+class CDiagnosticsPage : public CCataloguePage {
 public:
     // What LoadControls reads: the current values, the defaults, or the defaults with
     // every rule raised to the last level.
@@ -59,7 +57,6 @@ public:
     explicit CDiagnosticsPage(CMutualPointHolder session);
     ~CDiagnosticsPage() override;
     BOOL Apply() override;
-    std::u16string GetHelpTopic() override { return u"GuideZtr.chm::guide67.html"; }
     void LoadControls(LoadMode mode);
 
 protected:

@@ -32,10 +32,7 @@ inline constexpr UINT ID_CONNECT_BUTTON = 32776;
 inline constexpr UINT ID_DISCONNECT_BUTTON = 32777;
 inline constexpr UINT ID_REMOVE_BUTTON = 32778;
 
-// Pages of the server's General sheet.
-inline constexpr UINT IDD_SERVER_GENERAL = 238;
-inline constexpr UINT IDD_DIAGNOSTICS = 419;
-inline constexpr UINT IDD_NOTIFY_SENDER = 427;
+// Texts of the server's General sheet pages (their dialogs are in pagecatalogue.h).
 inline constexpr UINT IDS_PERIOD_DAY = 40145;
 inline constexpr UINT IDS_PERIOD_WEEK = 40146;
 inline constexpr UINT IDS_PERIOD_MONTH = 40147;

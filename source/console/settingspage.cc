@@ -134,8 +134,15 @@ LRESULT CSettingsPage::OnApply(bool) {
 }
 
 LRESULT CSettingsPage::OnKillActive() {
-    // TRUE keeps the page current.
-    return Validate() ? FALSE : TRUE;
+    // TRUE keeps the page current, also when the check itself failed.
+    try {
+        return Validate() ? FALSE : TRUE;
+    } catch (const ComError& e) {
+        ShowWarning(m_hWnd, ComposeErrorText(IDS_OPERATION_FAILED, e), MB_OK);
+    } catch (const std::bad_alloc&) {
+        ShowWarning(m_hWnd, ComposeErrorText(IDS_OPERATION_FAILED, ComError(E_OUTOFMEMORY)), MB_OK);
+    }
+    return TRUE;
 }
 
 void CSettingsPage::OnDeltaPos(NMHDR*) {

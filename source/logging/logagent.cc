@@ -6,6 +6,7 @@
 #include "common/fileutils.h"
 #include "logging/logfile.h"
 #include "platform/com.h"
+#include "platform/oleauto.h"
 #include "platform/sync.h"
 
 namespace logclient {
@@ -115,11 +116,11 @@ HRESULT CLogAgent::ReadTraceCfg(ITraceCfg* cfg, const std::u16string& executable
     settings.fileCount = count > 0 ? count : kDefaultFileCount;
     settings.lifeSpan = lifeSpan > 0 ? lifeSpan : kDefaultLifeSpanMinutes;
 
-    BSTR path = nullptr;
-    hr = cfg->getLogPath(&path);
+    platform::Bstr path;
+    hr = cfg->getLogPath(path.put());
     if (FAILED(hr)) return hr;
-    if (path && SysStringLen(path)) {
-        std::u16string p(path, SysStringLen(path));
+    if (!path.view().empty()) {
+        const std::u16string p = path.str();
         // A relative folder is taken below the executable's folder, never below
         // whatever the current directory happens to be.
         bool relative = !(p.size() >= 2 && p[1] == u':') && p[0] != u'\\' && p[0] != u'/';
@@ -127,7 +128,6 @@ HRESULT CLogAgent::ReadTraceCfg(ITraceCfg* cfg, const std::u16string& executable
     } else {
         settings.logFolder = executableFolder + kLogsFolder;
     }
-    SysFreeString(path);
 
     UINT ruleCount = 0;
     FilteringRule* rules = nullptr;
@@ -229,10 +229,9 @@ platform::ComPtr<ICfgMgr> CLogAgentCfg::CfgMgr() {
 
 HRESULT CLogAgentCfg::RequestTraceCfg(ICfgMgr* mgr, IUnknown** section) {
     *section = nullptr;
-    BSTR ns = SysAllocString(kLocalNamespace);
-    if (!ns) return E_OUTOFMEMORY;
-    HRESULT hr = mgr->RequestObject(ns, IID_ITraceCfg, FALSE, section, nullptr);
-    SysFreeString(ns);
+    const platform::Bstr ns = platform::Bstr::Copy(kLocalNamespace);
+    if (!ns.get()) return E_OUTOFMEMORY;
+    HRESULT hr = mgr->RequestObject(ns.get(), IID_ITraceCfg, FALSE, section, nullptr);
     if (FAILED(hr) && *section) {
         (*section)->Release();
         *section = nullptr;

@@ -3,7 +3,7 @@
 // process's sinks and starts and stops the library. CLogAgent holds the settings thread
 // and the application of a section; CLogAgentCfg adds the configuration manager. The
 // shared library's agent (CLogAgentWatch, logpost.cc) and the service's
-// (CServiceLogAgent, servicelog.h) add their sinks.
+// (CServiceLogAgent, logclient_service.h) add their sinks.
 //
 // Thread-safety: Start and Stop are called by one owner thread at a time (the exports'
 // lock, or the Watchdog's start-up and shutdown). ApplyTraceCfg runs under the apply

@@ -332,20 +332,16 @@ private:
         const std::pair<const char16_t*, FILETIME> bounds[] = {
             {u"prmDateTo", Reporter()->PeriodEnd()}, {u"prmDateFrom", Reporter()->PeriodStart()}};
         for (const auto& [name, time] : bounds) {
-            BSTR n = SysAllocString(name);
-            if (!n) throw FW::Exception(E_OUTOFMEMORY);
+            const platform::Bstr n = platform::Bstr::Copy(name);
+            if (!n.get()) throw FW::Exception(E_OUTOFMEMORY);
             ComPtr<_Parameter> p;
-            HRESULT hr =
-                command->CreateParameter(n, adDate, adParamInput, 0, OleDate(time), p.put());
-            SysFreeString(n);
-            Check(hr);
+            Check(
+                command->CreateParameter(n.get(), adDate, adParamInput, 0, OleDate(time), p.put()));
             Check(parameters->Append(p.get()));
         }
-        BSTR text = SysAllocStringLen(query.data(), UINT(query.size()));
-        if (!text) throw FW::Exception(E_OUTOFMEMORY);
-        HRESULT hr = command->put_CommandText(text);
-        SysFreeString(text);
-        Check(hr);
+        const platform::Bstr text = platform::Bstr::Copy(query);
+        if (!text.get()) throw FW::Exception(E_OUTOFMEMORY);
+        Check(command->put_CommandText(text.get()));
         Check(command->putref_ActiveConnection(Reporter()->Connection()));
         ComPtr<_Recordset> records;
         Check(command->Execute(nullptr, nullptr, adCmdText, records.put()));
@@ -572,23 +568,20 @@ HRESULT CReportController::AssembleSinglePage() {
 
 std::u16string CReportController::FormatMailText(UINT id,
                                                  std::initializer_list<const char16_t*> args) {
-    BSTR format = nullptr;
-    if (LoadLangString(m_reporter->Module(), id, LANG_USER_DEFAULT_ID, &format) != 0 || !format ||
-        SysStringLen(format) == 0) {
-        SysFreeString(format);
+    platform::Bstr format;
+    if (LoadLangString(m_reporter->Module(), id, LANG_USER_DEFAULT_ID, format.put()) != 0 ||
+        format.view().empty())
         return {};
-    }
     const char16_t* a[3] = {u"", u"", u""};
     std::size_t i = 0;
     for (const char16_t* s : args)
         if (i < 3) a[i++] = s ? s : u"";
     std::u16string text;
     try {
-        text = platform::FormatW(format, a[0], a[1], a[2]);
+        text = platform::FormatW(format.get(), a[0], a[1], a[2]);
     } catch (...) {
         text.clear();
     }
-    SysFreeString(format);
     return text;
 }
 
@@ -600,26 +593,23 @@ HRESULT CReportController::SendMail() {
     const std::u16string from = m_reporter->Settings().GetNotificationAddr();
     const std::u16string subject =
         FormatMailText(m_spec.subjectId, {kProductTitle, server.c_str()});
-    BSTR bFrom = SysAllocStringLen(from.data(), UINT(from.size()));
-    BSTR bSubject = SysAllocStringLen(subject.data(), UINT(subject.size()));
+    const platform::Bstr bFrom = platform::Bstr::Copy(from);
+    const platform::Bstr bSubject = platform::Bstr::Copy(subject);
     if (m_reporter->CC()) transport.SetCC(m_reporter->CC());
     transport.Init();
     const std::u16string start = DateTimeText(m_reporter->PeriodStart());
     const std::u16string end = DateTimeText(m_reporter->PeriodEnd());
     const std::u16string body =
         FormatMailText(m_spec.bodyId, {kProductTitle, start.c_str(), end.c_str()});
-    BSTR bBody = SysAllocStringLen(body.data(), UINT(body.size()));
+    const platform::Bstr bBody = platform::Bstr::Copy(body);
     // The transport reads its attachments by host path.
     const std::u16string attachment =
         platform::ToUtf16(platform::ToHostPath(m_reporter->OutputFolder() + kIndexFile));
     transport.AddAttachment(attachment.c_str());
-    if (bFrom && bSubject && bBody) {
-        NotifyMessage message(1, bFrom, m_reporter->To(), bSubject, bBody);
+    if (bFrom.get() && bSubject.get() && bBody.get()) {
+        NotifyMessage message(1, bFrom.get(), m_reporter->To(), bSubject.get(), bBody.get());
         if (message.ok()) transport.Send(std::move(message));
     }
-    SysFreeString(bFrom);
-    SysFreeString(bSubject);
-    SysFreeString(bBody);
     m_reporter->DropMailFolder();
     return 0;
 }

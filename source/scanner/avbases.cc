@@ -8,6 +8,7 @@
 #include "common/signeddata.h"
 #include "enginehost/enginerpc.h"
 #include "outsidecfg/scanmgrcfg.h"
+#include "platform/oleauto.h"
 #include "platform/wintime.h"
 #include "platform/xml.h"
 #include "scanner/scannermgr.h"
@@ -165,10 +166,9 @@ HRESULT ReadAvBasesFolder(ICfgMgr* cfg, BSTR* folder) {
 
 void UpdateAvBasesInfo(ICfgMgr* cfg) {
     if (!cfg) return;
-    BSTR folder = nullptr;
-    if (FAILED(ReadAvBasesFolder(cfg, &folder))) return;
-    std::u16string f = folder ? std::u16string(folder, SysStringLen(folder)) : u"";
-    SysFreeString(folder);
+    platform::Bstr folder;
+    if (FAILED(ReadAvBasesFolder(cfg, folder.put()))) return;
+    const std::u16string f = folder.str();
     FILETIME date{};
     DWORD count = 0;
     if (FAILED(ReadAvBasesInfo(f, &date, &count))) return;

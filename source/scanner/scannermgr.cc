@@ -3,6 +3,7 @@
 #include "scanner/scannermgr.h"
 
 #include "platform/com.h"
+#include "platform/oleauto.h"
 #include "platform/sync.h"
 #include "scanner/scannerevents.h"
 #include "service/svcrpc.h"
@@ -364,12 +365,11 @@ void CScannerMgr::RegisterWithScanKeeper(bool doRegister, IWatchdog* watchdog,
     if (FAILED(keeper.As(&reg))) return;
     platform::ComPtr<IUnknown> self;
     QueryInterface(IID_IUnknown, self.put_void());
-    BSTR b = SysAllocStringLen(name.data(), UINT(name.size()));
+    const platform::Bstr b = platform::Bstr::Copy(name);
     if (doRegister)
-        reg->RegisterScanner(self.get(), b);
+        reg->RegisterScanner(self.get(), b.get());
     else
-        reg->UnregisterScanner(self.get(), b);
-    SysFreeString(b);
+        reg->UnregisterScanner(self.get(), b.get());
 }
 
 void CScannerMgr::UpdateBasesInfo() {

@@ -12,8 +12,8 @@
 
 #include "config/cfgmgr.h"
 #include "log/log.h"
+#include "logging/logclient_service.h"
 #include "logging/logiface.h"
-#include "logging/servicelog.h"
 #include "platform/comobj.h"
 #include "platform/eventlog.h"
 #include "platform/module.h"
@@ -52,19 +52,6 @@ std::vector<std::u16string> ArgTexts(const Log::EventRecord* r) {
     return out;
 }
 
-WORD EventLogType(DWORD id) {
-    switch (id >> 30) {
-        case 0:
-            return EVENTLOG_SUCCESS;
-        case 1:
-            return EVENTLOG_INFORMATION_TYPE;
-        case 2:
-            return EVENTLOG_WARNING_TYPE;
-        default:
-            return EVENTLOG_ERROR_TYPE;
-    }
-}
-
 class EventLogSink : public Log::Sink {
 public:
     EventLogSink() : Log::Sink(Log::kDestEventLog, Log::kDestEventLog) {}
@@ -83,7 +70,7 @@ public:
         std::vector<std::u16string> texts = ArgTexts(r);
         std::vector<LPCWSTR> strings;
         for (const auto& t : texts) strings.push_back(t.c_str());
-        return ReportEventW(m_log, EventLogType(r->eventId), 0, r->eventId, nullptr,
+        return ReportEventW(m_log, logclient::EventLogTypeOf(r->eventId), 0, r->eventId, nullptr,
                             WORD(strings.size()), 0, strings.empty() ? nullptr : strings.data(),
                             nullptr)
                    ? Log::kWritten
@@ -126,9 +113,8 @@ public:
         if (!r || !sink || !r->args || r->args->dwCount < 4) return Log::kFailed;
         auto texts = ArgTexts(r);
         LONG kind = std::strtol(platform::ToUtf8(texts[3]).c_str(), nullptr, 10);
-        BSTR name = SysAllocString(texts[2].c_str());
-        HRESULT hr = sink->OnLogEvent(kind, name);
-        SysFreeString(name);
+        const platform::Bstr name = platform::Bstr::Copy(texts[2]);
+        HRESULT hr = sink->OnLogEvent(kind, name.get());
         return FAILED(hr) ? Log::kFailed : Log::kWritten;
     }
 };
@@ -146,9 +132,8 @@ public:
             SAFEARRAY* sa = SafeArrayCreateVector(VT_BSTR, 0, ULONG(texts.size()));
             if (!sa) return Log::kFailed;
             for (LONG i = 0; i < LONG(texts.size()); ++i) {
-                BSTR b = SysAllocString(texts[i].c_str());
-                SafeArrayPutElement(sa, &i, b);
-                SysFreeString(b);
+                const platform::Bstr b = platform::Bstr::Copy(texts[i]);
+                SafeArrayPutElement(sa, &i, b.get());
             }
             v.vt = VT_ARRAY | VT_BSTR;
             v.parray = sa;
@@ -178,7 +163,7 @@ public:
         if (!collector) return Log::kFailed;
         auto t = ArgTexts(r);
         auto text = [&](std::size_t i) {
-            return SysAllocString(i < t.size() ? t[i].c_str() : u"");
+            return platform::Bstr::Copy(i < t.size() ? std::u16string_view(t[i]) : u"");
         };
         auto num = [&](std::size_t i) { return i < t.size() ? Number(t[i]) : 0; };
         platform::ComPtr<IUnknown> rec;
@@ -186,28 +171,25 @@ public:
             if (FAILED(collector->CreateRecord(1, rec.put()))) return Log::kFailed;
             platform::ComPtr<IScanStatRecord> s;
             if (FAILED(rec.As(&s))) return Log::kFailed;
-            BSTR a = text(0), b = text(1), c = text(2);
-            s->SetRecipients(a);
-            s->SetSender(b);
-            s->SetVirusName(c);
+            const platform::Bstr a = text(0), b = text(1), c = text(2);
+            s->SetRecipients(a.get());
+            s->SetSender(b.get());
+            s->SetVirusName(c.get());
             s->SetStatus(num(3));
             s->SetBackedUp(num(4));
             s->SetContentSize(num(6));
             s->SetReserved(num(7));
-            for (BSTR x : {a, b, c}) SysFreeString(x);
         } else if (r->eventId == kSmtpFilterResult && t.size() >= 6) {
             if (FAILED(collector->CreateRecord(2, rec.put()))) return Log::kFailed;
             platform::ComPtr<ISpamStatRecord> s;
             if (FAILED(rec.As(&s))) return Log::kFailed;
-            BSTR a = text(0), b = text(1);
-            s->SetRecipients(a);
-            s->SetSender(b);
+            const platform::Bstr a = text(0), b = text(1);
+            s->SetRecipients(a.get());
+            s->SetSender(b.get());
             s->SetCategory(num(2));
             s->SetContentSize(num(3));
             s->SetAction(num(4));
             s->SetBackedUp(num(5));
-            SysFreeString(a);
-            SysFreeString(b);
         } else {
             return Log::kFailed;
         }
@@ -259,8 +241,8 @@ private:
                 for (LONG i = lo; i <= hi && block->dwCount < Log::EventArgs::kMaxArgs; ++i) {
                     BSTR text = nullptr;
                     SafeArrayGetElement(args->parray, &i, &text);
-                    block->args[block->dwCount++].SetOwnedString(text);
-                    SysFreeString(text);
+                    const platform::Bstr owned = platform::Bstr::Attach(text);
+                    block->args[block->dwCount++].SetOwnedString(owned.get());
                 }
             } catch (...) {
                 block->~EventArgs();

@@ -6,6 +6,7 @@
 #include "config/cfgmgr.h"
 #include "notifier/notifier.h"
 #include "platform/com.h"
+#include "platform/oleauto.h"
 #include "scanner/iscannermgr.h"
 #include "service/svcifaces.h"
 #include "smtpsink.h"
@@ -61,9 +62,8 @@ HRESULT CSmtpSinkContext::Connect() {
                           s.scanner.put_void());
     if (FAILED(hr)) return fail(hr);
     if (FAILED(s.scanner.As(&s.scannerControl)) || !s.scannerControl) return fail(E_NOINTERFACE);
-    BSTR client = SysAllocString(kSmtpClientName);
-    hr = client ? s.scannerControl->Init(client) : E_OUTOFMEMORY;
-    SysFreeString(client);
+    const platform::Bstr client = platform::Bstr::Copy(kSmtpClientName);
+    hr = client.get() ? s.scannerControl->Init(client.get()) : E_OUTOFMEMORY;
     if (FAILED(hr)) return fail(hr);
     hr =
         CoCreateInstance(CLSID_BlobStore, nullptr, kAnyContext, IID_IBlobStore, s.store.put_void());

@@ -6,6 +6,7 @@
 #include "platform/codepage.h"
 #include "platform/computer.h"
 #include "platform/module.h"
+#include "platform/oleauto.h"
 #include "platform/text.h"
 #include "platform/wintime.h"
 #include "smtpsink.h"
@@ -58,17 +59,14 @@ std::string_view SkipBlanks(std::string_view s) {
 }
 
 std::u16string LoadText(UINT id, HRESULT* result) {
-    BSTR text = nullptr;
-    DWORD rc = LoadStringBstrForLanguage(platform::ThisModule(), id, kRussian, &text);
-    if (rc != 0 || !text) {
+    platform::Bstr text;
+    DWORD rc = LoadStringBstrForLanguage(platform::ThisModule(), id, kRussian, text.put());
+    if (rc != 0 || !text.get()) {
         *result = rc ? HRESULT_FROM_WIN32(rc) : E_FAIL;
-        SysFreeString(text);
         return u"ERROR";
     }
     *result = S_OK;
-    std::u16string out(text, SysStringLen(text));
-    SysFreeString(text);
-    return out;
+    return text.str();
 }
 
 }  // namespace

@@ -16,13 +16,7 @@ using platform::ComPtr;
 constexpr DWORD kAnyContext = 0x17;
 constexpr char16_t kInboundCommandRule[] = u"_EOD";  // called at the end of the DATA phase
 
-struct Bstr {
-    BSTR p;
-    explicit Bstr(std::u16string_view s) : p(SysAllocStringLen(s.data(), UINT(s.size()))) {}
-    ~Bstr() { SysFreeString(p); }
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-};
+using platform::Bstr;
 
 struct Variant {
     VARIANT v;
@@ -67,8 +61,8 @@ HRESULT ForEachServer(const PerServer& act, bool stopAtFailure) {
         if (SUCCEEDED(hr) && !source) hr = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
         if (SUCCEEDED(hr)) hr = source->get_BindingManager(bindingManager.put());
         if (SUCCEEDED(hr)) {
-            Bstr event(platform::smtpbind::kInboundCommandEvent);
-            hr = bindingManager->get_Bindings(event.p, bindings.put());
+            const Bstr event = Bstr::Copy(platform::smtpbind::kInboundCommandEvent);
+            hr = bindingManager->get_Bindings(event.get(), bindings.put());
         }
         if (SUCCEEDED(hr)) hr = act(bindings.get());
         if (FAILED(hr)) {
@@ -87,25 +81,25 @@ HRESULT Bind(IEventBindings* bindings) {
     HRESULT hr = bindings->Item(&id.v, binding.put());
     if (FAILED(hr)) return hr;
     if (!binding) {
-        Bstr newId(kSmtpSinkBindingId);
-        if (FAILED(hr = bindings->Add(newId.p, binding.put()))) return hr;
+        const Bstr newId = Bstr::Copy(kSmtpSinkBindingId);
+        if (FAILED(hr = bindings->Add(newId.get(), binding.put()))) return hr;
     }
-    Bstr name(std::u16string(kProductDisplayName) + u" filter");
-    Bstr sinkClass(kSmtpEvtFilterProgId);
-    if (FAILED(hr = binding->put_DisplayName(name.p))) return hr;
-    if (FAILED(hr = binding->put_SinkClass(sinkClass.p))) return hr;
+    const Bstr name = Bstr::Copy(std::u16string(kProductDisplayName) + u" filter");
+    const Bstr sinkClass = Bstr::Copy(kSmtpEvtFilterProgId);
+    if (FAILED(hr = binding->put_DisplayName(name.get()))) return hr;
+    if (FAILED(hr = binding->put_SinkClass(sinkClass.get()))) return hr;
     ComPtr<IEventPropertyBag> properties;
     if (FAILED(hr = binding->get_SourceProperties(properties.put()))) return hr;
     Variant priority;
     priority.v.vt = VT_I4;
     priority.v.lVal = 0;
-    Bstr priorityName(u"priority");
-    if (FAILED(hr = properties->Add(priorityName.p, &priority.v))) return hr;
+    const Bstr priorityName = Bstr::Copy(u"priority");
+    if (FAILED(hr = properties->Add(priorityName.get(), &priority.v))) return hr;
     Variant rule;
     rule.v.vt = VT_BSTR;
     rule.v.bstrVal = SysAllocString(kInboundCommandRule);
-    Bstr ruleName(u"rule");
-    if (FAILED(hr = properties->Add(ruleName.p, &rule.v))) return hr;
+    const Bstr ruleName = Bstr::Copy(u"rule");
+    if (FAILED(hr = properties->Add(ruleName.get(), &rule.v))) return hr;
     return binding->Save();
 }
 

@@ -9,11 +9,10 @@ namespace {
 
 template <class I>
 HRESULT RequestSection(ICfgMgr* config, REFIID iid, platform::ComPtr<I>* out) {
-    BSTR ns = SysAllocString(u"local");
-    if (!ns) return E_OUTOFMEMORY;
+    const platform::Bstr ns = platform::Bstr::Copy(u"local");
+    if (!ns.get()) return E_OUTOFMEMORY;
     platform::ComPtr<IUnknown> section;
-    HRESULT hr = config->RequestObject(ns, iid, FALSE, section.put(), nullptr);
-    SysFreeString(ns);
+    HRESULT hr = config->RequestObject(ns.get(), iid, FALSE, section.put(), nullptr);
     if (FAILED(hr)) return hr;
     if (!section) return E_FAIL;
     return section->QueryInterface(iid, out->put_void());

@@ -7,6 +7,7 @@
 #include "common/logstub.h"
 #include "config/cfgmgr.h"
 #include "notifier/notifier.h"
+#include "platform/oleauto.h"
 #include "platform/registry.h"
 #include "platform/rpc.h"
 #include "platform/svc.h"
@@ -158,9 +159,8 @@ HRESULT CVsapiContext::Connect() {
     }
     hr = refs.scanner->QueryInterface(IID_IScannerMgrControl, reinterpret_cast<void**>(&control));
     if (FAILED(hr)) return fail(E_NOINTERFACE, scope);
-    BSTR client = SysAllocString(kStoreClientName);
-    hr = client ? control->Init(client) : E_OUTOFMEMORY;
-    SysFreeString(client);
+    const platform::Bstr client = platform::Bstr::Copy(kStoreClientName);
+    hr = client.get() ? control->Init(client.get()) : E_OUTOFMEMORY;
     if (FAILED(hr)) {
         logevent::Report(evs::kScannerInitFailed, {hr});
         return fail(hr, scope);

@@ -5,6 +5,7 @@
 
 #include "common/fileversion.h"
 #include "platform/module.h"
+#include "platform/oleauto.h"
 #include "platform/text.h"
 #include "platform/wintime.h"
 #include "storescan.h"
@@ -45,12 +46,10 @@ FILETIME Now() {
 }
 
 std::u16string LoadText(UINT id) {
-    BSTR text = nullptr;
-    if (LoadStringBstrForLanguage(platform::ThisModule(), id, kTextLanguage, &text) != 0 || !text)
+    platform::Bstr text;
+    if (LoadStringBstrForLanguage(platform::ThisModule(), id, kTextLanguage, text.put()) != 0)
         return {};
-    std::u16string out(text, SysStringLen(text));
-    SysFreeString(text);
-    return out;
+    return text.str();
 }
 
 // The module's own texts and version resource do not change while it is loaded; they

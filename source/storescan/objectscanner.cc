@@ -256,9 +256,9 @@ HRESULT CVsapiObjectScanner::Scan() {
             m_status = sresultAvScanError;
         } else {
             m_status = result.dwStatus;
-            if (result.bsObjectName) {
-                m_detectedName.assign(result.bsObjectName, SysStringLen(result.bsObjectName));
-                SysFreeString(result.bsObjectName);
+            const platform::Bstr name = platform::Bstr::Attach(result.bsObjectName);
+            if (name.get()) {
+                m_detectedName = name.str();
                 for (char16_t& c : m_detectedName)
                     if (c == u':') c = u'.';
             }
@@ -336,22 +336,24 @@ HRESULT CVsapiObjectScanner::BackupObject(const VsapiScanRequest& request) {
         copy.Reset();
         return E_FAIL;
     }
+    using platform::Bstr;
+    const Bstr fileName = m_info.name.empty() ? Bstr() : Bstr::Copy(m_info.name);
+    const Bstr from = Bstr::Copy(m_info.sender), to = Bstr::Copy(m_info.recipients),
+               cc = Bstr::Copy(m_info.copyRecipients), bcc = Bstr::Copy(m_info.blindCopyRecipients),
+               subject = Bstr::Copy(m_info.subject);
     BackupItem item{};
-    item.source_file_name = m_info.name.empty() ? nullptr : SysAllocString(m_info.name.c_str());
+    item.source_file_name = fileName.get();
     item.status = ScanStatusToBackupStatus(m_status);
     GetSystemTimeAsFileTime(&item.put_ts);
     item.reason = kVaultReasonVirus;
     item.item_type = m_info.kind == ObjectKind::kAttachment ? kVaultItemAttachment : kVaultItemBody;
-    item.msg_from = SysAllocString(m_info.sender.c_str());
-    item.msg_to = SysAllocString(m_info.recipients.c_str());
-    item.msg_cc = SysAllocString(m_info.copyRecipients.c_str());
-    item.msg_bcc = SysAllocString(m_info.blindCopyRecipients.c_str());
-    item.msg_subject = SysAllocString(m_info.subject.c_str());
+    item.msg_from = from.get();
+    item.msg_to = to.get();
+    item.msg_cc = cc.get();
+    item.msg_bcc = bcc.get();
+    item.msg_subject = subject.get();
     item.msg_ts = m_info.submitTime;
     hr = m_refs.backup->Put(copy.GetId(), &item);
-    for (BSTR b : {item.source_file_name, item.msg_from, item.msg_to, item.msg_cc, item.msg_bcc,
-                   item.msg_subject})
-        SysFreeString(b);
     if (FAILED(hr)) {
         copy.Reset();
         return E_FAIL;
@@ -420,10 +422,10 @@ void CVsapiObjectScanner::SetActionText(ActionType action) {
         case atNone:
             break;
     }
-    BSTR text = nullptr;
-    if (LoadStringBstrForLanguage(platform::ThisModule(), id, kRussian, &text) == 0 && text) {
-        m_info.actionText.assign(text, SysStringLen(text));
-        SysFreeString(text);
+    platform::Bstr text;
+    if (LoadStringBstrForLanguage(platform::ThisModule(), id, kRussian, text.put()) == 0 &&
+        text.get()) {
+        m_info.actionText = text.str();
     } else {
         m_info.actionText = u"ERROR";
     }

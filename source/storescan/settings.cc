@@ -65,22 +65,18 @@ std::string Ansi(const std::u16string& s) {
 }
 
 template <class I>
-I* Request(ICfgMgr* cfg, REFIID iid) {
-    BSTR ns = SysAllocString(u"local");
-    IUnknown* section = nullptr;
-    HRESULT hr = ns ? cfg->RequestObject(ns, iid, FALSE, &section, nullptr) : E_OUTOFMEMORY;
-    SysFreeString(ns);
-    if (FAILED(hr) || !section) return nullptr;
-    I* typed = nullptr;
-    section->QueryInterface(iid, reinterpret_cast<void**>(&typed));
-    section->Release();
+platform::ComPtr<I> Request(ICfgMgr* cfg, REFIID iid) {
+    const platform::Bstr ns = platform::Bstr::Copy(u"local");
+    platform::ComPtr<IUnknown> section;
+    HRESULT hr =
+        ns.get() ? cfg->RequestObject(ns.get(), iid, FALSE, section.put(), nullptr) : E_OUTOFMEMORY;
+    platform::ComPtr<I> typed;
+    if (SUCCEEDED(hr) && section) section->QueryInterface(iid, typed.put_void());
     return typed;
 }
 
 std::u16string TakeBstr(BSTR b) {
-    std::u16string s = b ? std::u16string(b, SysStringLen(b)) : std::u16string();
-    SysFreeString(b);
-    return s;
+    return platform::Bstr::Attach(b).str();
 }
 
 StoreScanRules DefaultRules() {
@@ -129,12 +125,11 @@ private:
 StoreScanRulesPtr ReadStoreScanRules(ICfgMgr* cfg) {
     auto r = std::make_shared<StoreScanRules>(DefaultRules());
     if (!cfg) return r;
-    if (IUpdStatCfg* stat = Request<IUpdStatCfg>(cfg, IID_IUpdStatCfg)) {
+    if (auto stat = Request<IUpdStatCfg>(cfg, IID_IUpdStatCfg)) {
         FILETIME t{};
         if (SUCCEEDED(stat->getDatabaseTime(&t))) r->basesDateText = FormatFileTimeText(t, true);
-        stat->Release();
     }
-    IBr4vsapiCfg* rules = Request<IBr4vsapiCfg>(cfg, IID_IBr4vsapiCfg);
+    auto rules = Request<IBr4vsapiCfg>(cfg, IID_IBr4vsapiCfg);
     if (!rules) return r;
     DWORD v = 0;
     r->timeoutEnabled = SUCCEEDED(rules->getScanTimeoutEnable(&v)) ? v : 1;
@@ -160,15 +155,13 @@ StoreScanRulesPtr ReadStoreScanRules(ICfgMgr* cfg) {
         CoTaskMemFree(items);
     }
     r->tryToCure = SUCCEEDED(rules->getTryToCure(&v)) ? v : 1;
-    rules->Release();
 
-    IBlobStoreCfg* store = Request<IBlobStoreCfg>(cfg, IID_IBlobStoreCfg);
+    auto store = Request<IBlobStoreCfg>(cfg, IID_IBlobStoreCfg);
     if (!store) return r;
     r->memoryThresholdEnabled = SUCCEEDED(store->getMemoryTresholdEnabled(&v)) ? v : 0;
     r->memoryThreshold = SUCCEEDED(store->getMemoryTresholdSize(&v)) ? v : 0;
-    store->Release();
 
-    IScanMgrCfg* scanner = Request<IScanMgrCfg>(cfg, IID_IScanMgrCfg);
+    auto scanner = Request<IScanMgrCfg>(cfg, IID_IScanMgrCfg);
     if (!scanner) return r;
     r->maskListEnabled = SUCCEEDED(scanner->getNoScanMaskListEnabled(&v)) && v <= 1 ? v : 1;
     text = nullptr;
@@ -182,7 +175,6 @@ StoreScanRulesPtr ReadStoreScanRules(ICfgMgr* cfg) {
             at = semi + 1;
         }
     }
-    scanner->Release();
     return r;
 }
 

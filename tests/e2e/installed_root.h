@@ -80,6 +80,14 @@ protected:
                 Run(prog + "/tvgreg", {"set", "HKLM\\Software\\TVG4Exchange\\EngineHost\\Engines",
                                        "lib" + engine + ".so", "sz", engine}),
                 0);
+        // The store host's store and start-up scan, as the installation registers them.
+        ASSERT_EQ(Run(prog + "/tvgreg",
+                      {"set", "HKLM\\Software\\TVG4Exchange\\StoreHost\\Stores",
+                       "First Storage Group", "sz", "C:\\ProgramData\\TVG4Exchange\\Mail"}),
+                  0);
+        ASSERT_EQ(Run(prog + "/tvgreg", {"set", "HKLM\\Software\\TVG4Exchange\\StoreHost",
+                                         "ScanExisting", "dword", "1"}),
+                  0);
         ASSERT_EQ(Run(prog + "/zimtvgesrv", {"-Service"}), 0);
         if (startService) {
             ASSERT_EQ(Run(prog + "/tvgsc", {"start", "QTVG4E"}), 0);

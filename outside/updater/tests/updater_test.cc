@@ -354,13 +354,22 @@ TEST(RunAsAccount, APasswordMustMatchTheShadowEntryAndTheProgramRunsAsTheUser) {
         fs::permissions(e.path(), fs::perms::others_read | fs::perms::others_exec,
                         fs::perm_options::add);
     fs::permissions(base, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    const std::string dest = base + "/download";
+    // The download folder lies where the user has no way to: it is handed over open.
+    const std::string dest = platform::testing::TestRoot() + "/private/download";
     fs::create_directories(dest);
+    ::chmod((platform::testing::TestRoot() + "/private").c_str(), 0700);
     ASSERT_EQ(::chown(dest.c_str(), account.uid, account.gid), 0);
     ::chmod(dest.c_str(), 0700);
-    r = RunAs(account, Bin() + "/tvgupdfetch",
-              {"--kind", "av", "--source", base + "/source", "--dest", dest, "--timeout", "5"}, "",
-              60);
+    auto fetchAsUser = [&] {
+        int dir = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        RunResult res = RunAs(
+            account, Bin() + "/tvgupdfetch",
+            {"--kind", "av", "--source", base + "/source", "--dest-fd", "3", "--timeout", "5"}, "",
+            60, dir);
+        ::close(dir);
+        return res;
+    };
+    r = fetchAsUser();
     ASSERT_EQ(r.exitCode, 0) << r.output;
     struct stat st {};
     ASSERT_EQ(::stat((dest + "/update.hdb").c_str(), &st), 0);
@@ -375,11 +384,11 @@ TEST(RunAsAccount, APasswordMustMatchTheShadowEntryAndTheProgramRunsAsTheUser) {
     fs::remove_all(dest);
     fs::create_directories(dest);
     ASSERT_EQ(::chown(dest.c_str(), account.uid, account.gid), 0);
-    r = RunAs(account, Bin() + "/tvgupdfetch",
-              {"--kind", "av", "--source", base + "/source", "--dest", dest, "--timeout", "5"}, "",
-              60);
+    r = fetchAsUser();
     EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.output.find("update.hdb"), std::string::npos) << r.output;
     fs::remove_all(base);
+    fs::remove_all(platform::testing::TestRoot() + "/private");
 }
 
 TEST(UpdateSchedules, NextRunsFollowThePeriodAndTheRescanSchedule) {

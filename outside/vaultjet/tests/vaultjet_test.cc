@@ -170,6 +170,20 @@ protected:
         c.dwKind = kind;
         return c;
     }
+    // Changes the storage's database behind its back, from a connection of its own.
+    void ExecOnDatabase(const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(platform::ToHostPath(cfg_->vault.mdbPath).c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+    }
+    // One condition: the column's text contains `text`.
+    static std::vector<QueryCondition> Contains(const char16_t* column, const char16_t* text) {
+        auto c = Cond(column, kQueryValue);
+        c.varValue.vt = VT_BSTR;
+        c.varValue.bstrVal = SysAllocString(text);
+        return {c};
+    }
     static void Free(std::vector<QueryCondition>& cs) {
         for (auto& c : cs) platform::rpc::Codec<QueryCondition>::Free(c);
         cs.clear();
@@ -273,12 +287,7 @@ TEST_F(VaultJetTest, QueriesFilterAndOrderWithBoundValuesOnly) {
     };
     std::vector<Case> cases = {
         {"sender contains, any case",
-         [&] {
-             auto c = Cond(u"msg_from", kQueryValue);
-             c.varValue.vt = VT_BSTR;
-             c.varValue.bstrVal = SysAllocString(u"ALICE");
-             return std::vector<QueryCondition>{c};
-         },
+         [&] { return Contains(u"msg_from", u"ALICE"); },
          {u"Alice@Example.org", u"alice@example.org"}},
         {"status mask",
          [&] {
@@ -297,21 +306,19 @@ TEST_F(VaultJetTest, QueriesFilterAndOrderWithBoundValuesOnly) {
              return std::vector<QueryCondition>{a, b};
          },
          {u"bob@example.org"}},
-        {"wildcards are characters",
-         [&] {
-             auto c = Cond(u"msg_from", kQueryValue);
-             c.varValue.vt = VT_BSTR;
-             c.varValue.bstrVal = SysAllocString(u"e_ample%");
-             return std::vector<QueryCondition>{c};
-         },
+        {"two letters (too short for the text index), any case",
+         [&] { return Contains(u"msg_from", u"OB"); },
+         {u"bob@example.org"}},
+        {"only ASCII letters fold", [&] { return Contains(u"msg_subject", u"тема"); }, {}},
+        {"quotes and operators are characters",
+         [&] { return Contains(u"msg_from", u"') OR 1=1"); },
+         {u"x') OR 1=1 --"}},
+        {"a double quote in a phrase",
+         [&] { return Contains(u"msg_from", u"a\" OR \"b NEAR"); },
          {}},
+        {"wildcards are characters", [&] { return Contains(u"msg_from", u"e_ample%"); }, {}},
         {"hostile text is a value",
-         [&] {
-             auto c = Cond(u"msg_subject", kQueryValue);
-             c.varValue.vt = VT_BSTR;
-             c.varValue.bstrVal = SysAllocString(u"zzz') OR 1=1 --");
-             return std::vector<QueryCondition>{c};
-         },
+         [&] { return Contains(u"msg_subject", u"zzz') OR 1=1 --"); },
          {}},
     };
     for (auto& c : cases) {
@@ -347,6 +354,36 @@ TEST_F(VaultJetTest, QueriesFilterAndOrderWithBoundValuesOnly) {
     bad = {Cond(u"msg_from", kQueryMask)};
     Query(bad, nullptr, E_INVALIDARG);
     Free(bad);
+}
+
+// A database written before the text index existed gets the index over its records
+// when it is opened; a deleted record leaves the index with it.
+TEST_F(VaultJetTest, AnOlderDatabaseGetsItsTextIndex) {
+    Open();
+    const ULONGLONG t0 = Now();
+    for (const char16_t* from : {u"first@example.org", u"second@example.org"})
+        Put(Content(10, 1), u"n", from, 1, 1, t0, t0);
+    jet_->Term();
+    jet_.reset();
+    ExecOnDatabase(
+        "DROP TRIGGER records_text_add; DROP TRIGGER records_text_del; DROP TABLE records_text;");
+    Open();
+    auto senders = [&](const char16_t* text) {
+        auto c = Contains(u"msg_from", text);
+        auto rs = Query(c, nullptr);
+        Free(c);
+        LONG n = -1;
+        EXPECT_EQ(rs->GetRecordCount(&n), S_OK);
+        return n;
+    };
+    EXPECT_EQ(senders(u"second"), 1);
+    EXPECT_EQ(senders(u"example"), 2);
+    std::vector<QueryCondition> none;
+    auto all = Query(none, nullptr);
+    ASSERT_EQ(all->MoveTo(1), S_OK);
+    ASSERT_EQ(all->DeleteCurrent(), S_OK);
+    EXPECT_EQ(senders(u"second"), 0);
+    EXPECT_EQ(senders(u"example"), 1);
 }
 
 TEST_F(VaultJetTest, DeletesOneRecordAndBlocksWithProgressAndCancel) {
@@ -407,13 +444,9 @@ TEST_F(VaultJetTest, ARefusedDeleteKeepsTheRecordAndItsFile) {
     Open();
     const ULONGLONG t0 = Now();
     for (int i = 0; i < 3; ++i) Put(Content(64, i), u"n", u"s", 1, 1, t0 + i, t0);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(platform::ToHostPath(cfg_->vault.mdbPath).c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db,
-                           "CREATE TRIGGER refuse BEFORE DELETE ON records"
-                           " BEGIN SELECT RAISE(ABORT, 'refused'); END;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ExecOnDatabase(
+        "CREATE TRIGGER refuse BEFORE DELETE ON records"
+        " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     std::vector<QueryCondition> none;
     auto rs = Query(none, nullptr);
     rs->MoveTo(1);
@@ -424,8 +457,7 @@ TEST_F(VaultJetTest, ARefusedDeleteKeepsTheRecordAndItsFile) {
     rs->GetRecordCount(&count);
     EXPECT_EQ(count, 3);
     EXPECT_EQ(FilesInFolder(), 3u);
-    EXPECT_EQ(sqlite3_exec(db, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+    ExecOnDatabase("DROP TRIGGER refuse");
     EXPECT_EQ(rs->DeleteCurrent(), S_OK);
     EXPECT_EQ(FilesInFolder(), 2u);
 }
@@ -608,13 +640,7 @@ TEST_F(VaultJetTest, AHundredThousandRecordsAreFilteredAndPagedByIndex) {
              return std::vector<QueryCondition>{c};
          },
          u"put_ts", false, [](int i) { return i % 9 >= 5; }, 0},
-        {"sender contains X-RAY, by subject, deep",
-         [&] {
-             auto c = Cond(u"msg_from", kQueryValue);
-             c.varValue.vt = VT_BSTR;
-             c.varValue.bstrVal = SysAllocString(u"X-RAY");
-             return std::vector<QueryCondition>{c};
-         },
+        {"sender contains X-RAY, by subject, deep", [&] { return Contains(u"msg_from", u"X-RAY"); },
          u"msg_subject", true, [](int i) { return i % 100 == 7; }, 960},
         {"attachments sent in a window, by sender",
          [&] {
@@ -708,9 +734,15 @@ TEST_F(VaultJetTest, AHundredThousandRecordsAreFilteredAndPagedByIndex) {
         };
         const std::string page = plan(vaultjet::PageSql(scanWhere, orderBy));
         EXPECT_EQ(page.find("TEMP B-TREE"), std::string::npos) << c.what << ": " << page;
-        if (!where.empty() && where.find("LIKE") == std::string::npos) {
+        if (!where.empty()) {
             const std::string counted = plan("SELECT COUNT(*) FROM records" + where);
             EXPECT_NE(counted.find("INDEX"), std::string::npos) << c.what << ": " << counted;
+            // No walk over every record (the text index's own lookup is no such walk).
+            std::string walks = counted;
+            for (auto at = walks.find("SCAN records_text"); at != std::string::npos;
+                 at = walks.find("SCAN records_text"))
+                walks.erase(at, 17);
+            EXPECT_EQ(walks.find("SCAN records"), std::string::npos) << c.what << ": " << counted;
         }
         Free(conds);
         SysFreeString(order.name);

@@ -197,6 +197,12 @@ public:
     explicit Bstr(std::u16string_view s) : p_(SysAllocStringLen(s.data(), UINT(s.size()))) {
         if (!p_) throw std::bad_alloc();
     }
+    // A copy of `s`, or a null string when none can be made (never throws).
+    static Bstr Copy(std::u16string_view s) noexcept {
+        Bstr b;
+        b.p_ = SysAllocStringLen(s.data(), UINT(s.size()));
+        return b;
+    }
     // Takes over a BSTR the caller owns.
     static Bstr Attach(BSTR s) {
         Bstr b;

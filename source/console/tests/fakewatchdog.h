@@ -1,6 +1,7 @@
 // The service object of the console's tests, registered as this process's Watchdog
 // class: it answers the interface version, the product kind and the product version
-// the test sets, hands out the configuration manager the test supplies, and counts
+// the test sets, hands out the configuration manager and the log facade the test
+// supplies, and counts
 // its live objects. Every other getter fails (E_FAIL, no object).
 #pragma once
 
@@ -18,6 +19,8 @@ struct FakeService {
     static inline std::atomic<int> liveObjects{0};
     // What GetConfig hands out; without it, E_FAIL.
     static inline HRESULT (*config)(IUnknown** out) = nullptr;
+    // What GetLogFacade hands out; without it, E_FAIL.
+    static inline HRESULT (*logFacade)(IUnknown** out) = nullptr;
 };
 
 class FakeWatchdog : public platform::ComObject<FakeWatchdog, IWatchdog, IProdVersion> {
@@ -31,7 +34,9 @@ public:
     }
     HRESULT GetUpdaterFacade(IUnknown** out) override { return None(out); }
     HRESULT GetServiceLog(IUnknown** out) override { return None(out); }
-    HRESULT GetLogFacade(IUnknown** out) override { return None(out); }
+    HRESULT GetLogFacade(IUnknown** out) override {
+        return FakeService::logFacade ? FakeService::logFacade(out) : None(out);
+    }
     HRESULT GetStatMgr(IUnknown** out) override { return None(out); }
     HRESULT GetReportMgr(IUnknown** out) override { return None(out); }
     HRESULT GetReportFacade(IUnknown** out) override { return None(out); }

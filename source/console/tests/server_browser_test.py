@@ -564,6 +564,22 @@ def main():
         c.node("MAILHOST")
         assert not c.windows("messagebox"), c.windows("messagebox")
         edit_diagnostics(c, remote_root, "MAILHOST", "remote-")
+        # The server's toolbar: disconnect takes the children away, connect makes them.
+        c.do(twist("MAILHOST"))
+        until(lambda: len(c.node("MAILHOST").get("children", [])) == 4, "the remote children")
+        c.click_name("MAILHOST")
+        tool = "//div[@id='toolbars']/button[@title=%s]"
+        until(lambda: c.d.find_elements("xpath", tool % xq("Подключить сервер") + "[@disabled]"),
+              "connect disabled while connected")
+        c.do(tool % xq("Отключить сервер"))
+        until(lambda: not c.node("MAILHOST").get("children"), "the children taken away")
+        until(lambda: c.d.find_elements("xpath", tool % xq("Отключить сервер") + "[@disabled]"),
+              "disconnect disabled while disconnected")
+        c.do(tool % xq("Подключить сервер"))
+        until(lambda: c.d.find_elements("xpath", tool % xq("Подключить сервер") + "[@disabled]"),
+              "connect disabled once connected again")
+        # Still expanded: the new children are shown at once.
+        until(lambda: len(c.node("MAILHOST").get("children", [])) == 4, "the children again")
         # A host and the port its service listens on.
         add_server(c, "mailport:%d" % port)
         c.node("MAILPORT:%d" % port)

@@ -505,6 +505,14 @@ TEST_F(ServerNode, ConnectingMakesTheFourChildrenInOrderAndDisconnectingTakesThe
     EXPECT_EQ(server->GetImage(), 3);
     EXPECT_TRUE(server->Connect(console_));
     EXPECT_EQ(children(), expected);
+    // Still expanded in the console: the new children are inserted at once.
+    for (CConsoleNode* child : server->Children()) {
+        bool inserted = false;
+        for (const auto& [id, item] : console_->scope)
+            inserted |= item.lParam == reinterpret_cast<LPARAM>(child) &&
+                        item.parent == server->GetScopeItemId();
+        EXPECT_TRUE(inserted) << std::string(child->GetDisplayName(0).size(), '?');
+    }
 }
 
 TEST_F(ServerNode, TheAntiSpamTaskAndTheFullDescriptionBelongToTheFullProduct) {

@@ -26,6 +26,7 @@
 #include "platform/ui/controls.h"
 #include "platform/ui/model.h"
 #include "platform/ui/prsht.h"
+#include "realconfig.h"
 #include "sections/noticecfg.h"
 #include "sections/tracecfg.h"
 #include "sections/updstatcfg.h"
@@ -49,30 +50,9 @@ protected:
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
         platform::ui::RegisterUiClasses();
         FakeService::productKind = 2;
-        const std::string bin = platform::testing::BinDir();
-        for (const char* lib :
-             {"Config", "TraceCfg", "NoticeCfg", "UpdStatCfg", "OutsideSections"}) {
-            HMODULE module = LoadLibraryW(platform::ToUtf16(bin + "/lib" + lib + ".so").c_str());
-            ASSERT_NE(module, nullptr) << lib;
-            auto reg = reinterpret_cast<PFN_DllRegisterServer>(
-                GetProcAddress(module, "DllRegisterServer"));
-            ASSERT_NE(reg, nullptr);
-            ASSERT_EQ(reg(), S_OK) << lib;
-            FreeLibrary(module);
-        }
-        const std::string conf = platform::testing::TestRoot() + "/zimtvgesrv.conf";
-        fs::copy_file(TVG_DEFAULT_CONF, conf, fs::copy_options::overwrite_existing);
-        ASSERT_EQ(CoCreateInstance(CLSID_CfgMgr2, nullptr, CLSCTX_INPROC_SERVER, IID_ICfgMgr,
-                                   cfgMgr_.put_void()),
-                  S_OK);
-        ComPtr<ICfgMgrControl> control;
-        ASSERT_EQ(cfgMgr_.As(&control), S_OK);
-        VARIANT path;
-        VariantInit(&path);
-        path.vt = VT_BSTR;
-        path.bstrVal = SysAllocString(platform::FromHostPath(conf).c_str());
-        ASSERT_EQ(control->Initialize(&path), S_OK);
-        VariantClear(&path);
+        configuration_.Open({"Config", "TraceCfg", "NoticeCfg", "UpdStatCfg", "OutsideSections"});
+        if (HasFatalFailure()) return;
+        cfgMgr_ = configuration_.manager;
         g_cfgMgr = cfgMgr_.get();
         FakeService::config = [](IUnknown** out) {
             *out = g_cfgMgr;
@@ -90,16 +70,10 @@ protected:
         CloseSheet();
         connection_.Disconnect();
         if (cookie_) CoRevokeClassObject(cookie_);
-        if (cfgMgr_) {
-            ComPtr<ICfgMgrControl> control;
-            if (SUCCEEDED(cfgMgr_.As(&control))) {
-                BOOL flushed = FALSE;
-                control->Shutdown(TRUE, &flushed);
-            }
-        }
         FakeService::config = nullptr;
         g_cfgMgr = nullptr;
         cfgMgr_.reset();
+        configuration_.Close();
         CoUninitialize();
     }
     // Stores a changed "local" logger section as another console would have.
@@ -191,6 +165,7 @@ protected:
         return out;
     }
 
+    consoletest::RealConfiguration configuration_;
     ComPtr<ICfgMgr> cfgMgr_;
     DWORD cookie_ = 0;
     CServerConnection connection_;

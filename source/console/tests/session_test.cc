@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "answerboxes.h"
 #include "boxtext.h"
 #include "config/cfgmgr.h"
 #include "console/consoleres.h"
@@ -24,12 +25,14 @@
 #include "console/pagecatalogue.h"
 #include "console/serverconn.h"
 #include "console/settingspage.h"
+#include "fakewatchdog.h"
 #include "platform/com.h"
 #include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/model.h"
+#include "realconfig.h"
 #include "sections/noticecfg.h"
 #include "sections/tracecfg.h"
 #include "service/svcifaces.h"
@@ -61,15 +64,8 @@ public:
 
 // The real manager, with the commit of one chosen section refused: the one way to make
 // a commit stop half way on purpose.
-class GatedCfgMgr : public platform::ComObject<GatedCfgMgr, ICfgMgr, ICfgSubsetDefs> {
+class GatedCfgMgr : public platform::ComObject<GatedCfgMgr, ICfgMgr> {
 public:
-    HRESULT GetSubsetDefs(SubsetDefT** defs, DWORD* count) override {
-        ComPtr<ICfgSubsetDefs> real;
-        HRESULT hr = Service::realCfgMgr->QueryInterface(IID_ICfgSubsetDefs, real.put_void());
-        return FAILED(hr) ? hr : real->GetSubsetDefs(defs, count);
-    }
-    HRESULT SetSubsetDef(SubsetDefT*) override { return E_NOTIMPL; }
-    HRESULT RemoveSubset(REFGUID) override { return E_NOTIMPL; }
     HRESULT RequestObject(BSTR ns, REFIID iid, BOOL forWrite, IUnknown** section,
                           FILETIME* time) override {
         return Service::realCfgMgr->RequestObject(ns, iid, forWrite, section, time);
@@ -92,56 +88,22 @@ public:
     HRESULT UnregNotification(DWORD) override { return E_NOTIMPL; }
 };
 
-class TestWatchdog : public platform::ComObject<TestWatchdog, IWatchdog, IProdVersion> {
-public:
-    HRESULT Reserved(DWORD, DWORD) override { return E_NOTIMPL; }
-    HRESULT GetScanKeeper(IUnknown** out) override { return None(out); }
-    HRESULT GetConfig(IUnknown** out) override {
-        GatedCfgMgr* cfg = nullptr;
-        HRESULT hr = GatedCfgMgr::CreateObject(&cfg);
-        if (FAILED(hr)) return hr;
-        *out = static_cast<ICfgMgr*>(cfg);
-        return S_OK;
-    }
-    HRESULT GetUpdaterFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetServiceLog(IUnknown** out) override { return None(out); }
-    HRESULT GetLogFacade(IUnknown** out) override {
-        TestLogFacade* facade = nullptr;
-        HRESULT hr = TestLogFacade::CreateObject(&facade);
-        if (FAILED(hr)) return hr;
-        *out = static_cast<ILogFacade*>(facade);
-        return S_OK;
-    }
-    HRESULT GetStatMgr(IUnknown** out) override { return None(out); }
-    HRESULT GetReportMgr(IUnknown** out) override { return None(out); }
-    HRESULT GetReportFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetBackup(IUnknown** out) override { return None(out); }
-    HRESULT GetUpdater(IUnknown** out) override { return None(out); }
-    HRESULT GetTasker(IUnknown** out) override { return None(out); }
-    HRESULT GetNotifierFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetNotifier(IUnknown** out) override { return None(out); }
-    HRESULT GetOutbreakPreventer(IUnknown** out) override { return None(out); }
-    HRESULT GetEventBroker(IUnknown** out) override { return None(out); }
-    HRESULT NoOp(DWORD) override { return S_OK; }
-    HRESULT GetLevel(DWORD* level) override {
-        *level = 2;
-        return S_OK;
-    }
-    HRESULT GetCompatLevel(DWORD* level) override {
-        *level = 1;
-        return S_OK;
-    }
-    HRESULT GetProductVersion(BSTR* version) override {
-        *version = SysAllocString(u"5.5.1388.0");
-        return S_OK;
-    }
-
-private:
-    static HRESULT None(IUnknown** out) {
-        *out = nullptr;
-        return E_FAIL;
-    }
-};
+// What the test's service hands out: the real manager behind the gate, a log facade
+// that counts.
+HRESULT GatedConfig(IUnknown** out) {
+    GatedCfgMgr* cfg = nullptr;
+    HRESULT hr = GatedCfgMgr::CreateObject(&cfg);
+    if (FAILED(hr)) return hr;
+    *out = static_cast<ICfgMgr*>(cfg);
+    return S_OK;
+}
+HRESULT CountingLogFacade(IUnknown** out) {
+    TestLogFacade* facade = nullptr;
+    HRESULT hr = TestLogFacade::CreateObject(&facade);
+    if (FAILED(hr)) return hr;
+    *out = static_cast<ILogFacade*>(facade);
+    return S_OK;
+}
 
 // A page without a window: what it was asked, in order, into a shared log.
 class RecordingPage : public CPageSink {
@@ -166,17 +128,9 @@ private:
     std::string name_;
 };
 
-// Message boxes shown while it lives: their texts; each is answered with OK.
-class AnswerBoxes {
-public:
-    AnswerBoxes() {
-        platform::ui::SetModalHook([this](HWND box) {
-            texts.push_back(consoletest::BoxText(box));
-            platform::ui::Click(GetDlgItem(box, IDOK));
-        });
-    }
-    ~AnswerBoxes() { platform::ui::SetModalHook(nullptr); }
-    std::vector<std::u16string> texts;
+// Message boxes over the test are answered with OK, their texts recorded.
+struct AnswerBoxes : consoletest::AnswerBoxes {
+    AnswerBoxes() : consoletest::AnswerBoxes(IDOK) {}
 };
 
 class Session : public ::testing::Test {
@@ -188,33 +142,16 @@ protected:
         Service::logReloadAnswer = S_OK;
         Service::refusedSection = IID{};
         Service::refusal = E_ACCESSDENIED;
-        const std::string bin = platform::testing::BinDir();
-        for (const char* lib : {"Config", "TraceCfg", "NoticeCfg", "OutsideSections"}) {
-            HMODULE module = LoadLibraryW(platform::ToUtf16(bin + "/lib" + lib + ".so").c_str());
-            ASSERT_NE(module, nullptr) << lib;
-            auto reg = reinterpret_cast<PFN_DllRegisterServer>(
-                GetProcAddress(module, "DllRegisterServer"));
-            ASSERT_NE(reg, nullptr);
-            ASSERT_EQ(reg(), S_OK) << lib;
-            FreeLibrary(module);
-        }
-        confPath_ = platform::testing::TestRoot() + "/zimtvgesrv.conf";
-        fs::copy_file(TVG_DEFAULT_CONF, confPath_, fs::copy_options::overwrite_existing);
-        ASSERT_EQ(CoCreateInstance(CLSID_CfgMgr2, nullptr, CLSCTX_INPROC_SERVER, IID_ICfgMgr,
-                                   cfgMgr_.put_void()),
-                  S_OK);
-        ComPtr<ICfgMgrControl> control;
-        ASSERT_EQ(cfgMgr_.As(&control), S_OK);
-        VARIANT path;
-        VariantInit(&path);
-        path.vt = VT_BSTR;
-        path.bstrVal = SysAllocString(platform::FromHostPath(confPath_).c_str());
-        ASSERT_EQ(control->Initialize(&path), S_OK);
-        VariantClear(&path);
+        configuration_.Open({"Config", "TraceCfg", "NoticeCfg", "OutsideSections"});
+        if (HasFatalFailure()) return;
+        confPath_ = configuration_.path;
+        cfgMgr_ = configuration_.manager;
         Service::realCfgMgr = cfgMgr_.get();
 
-        platform::ClassFactory<TestWatchdog>* factory = nullptr;
-        ASSERT_EQ(platform::ClassFactory<TestWatchdog>::CreateObject(&factory), S_OK);
+        consoletest::FakeService::config = &GatedConfig;
+        consoletest::FakeService::logFacade = &CountingLogFacade;
+        platform::ClassFactory<consoletest::FakeWatchdog>* factory = nullptr;
+        ASSERT_EQ(platform::ClassFactory<consoletest::FakeWatchdog>::CreateObject(&factory), S_OK);
         ASSERT_EQ(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
                                         CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
                   S_OK);
@@ -235,14 +172,11 @@ protected:
         if (notify_) MMCFreeNotifyHandle(notify_);
         if (ui_) DestroyWindow(ui_);
         if (cookie_) CoRevokeClassObject(cookie_);
-        if (cfgMgr_) {
-            ComPtr<ICfgMgrControl> control;
-            if (SUCCEEDED(cfgMgr_.As(&control))) {
-                BOOL flushed = FALSE;
-                control->Shutdown(TRUE, &flushed);
-            }
-        }
+        cfgMgr_.reset();
+        configuration_.Close();
         Service::realCfgMgr = nullptr;
+        consoletest::FakeService::config = nullptr;
+        consoletest::FakeService::logFacade = nullptr;
         cfgMgr_.reset();
         CoUninitialize();
     }
@@ -279,6 +213,7 @@ protected:
         return {count, life};
     }
 
+    consoletest::RealConfiguration configuration_;
     std::string confPath_;
     ComPtr<ICfgMgr> cfgMgr_;
     DWORD cookie_ = 0;
@@ -403,6 +338,43 @@ TEST_F(Session, ARefusingPageStopsThePassAndNothingIsStored) {
         Pump();
     }
     EXPECT_EQ(notifications_, 2);
+}
+
+TEST_F(Session, APageWhoseApplyFailsStopsThePassWithTheErrorShown) {
+    AnswerBoxes boxes;
+    const std::pair<INT, INT> before = StoredLogFiles();
+    std::vector<std::string> log;
+    RecordingPage first(&log, "1"), second(&log, "2");
+    CMutualPointHolder session = NewSession();
+    session->RegisterPage(&first);
+    session->RegisterPage(&second);
+    first.onApply = [&] {
+        session->GetSectionAs<ITraceCfg>(IID_ITraceCfg)->setLogFileSettings(4, 44);
+    };
+    // The second page asks for a section the configuration does not define.
+    second.onApply = [&] { session->GetSection(IID_IPropertyChange); };
+    EXPECT_FALSE(session->ApplyPages(&first, true));
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0].rfind(LoadConsoleString(IDS_OPERATION_FAILED), 0), 0u);
+    EXPECT_EQ(StoredLogFiles(), before);
+    EXPECT_FALSE(session->LastCommit().attempted);
+    Pump();
+    EXPECT_EQ(notifications_, 0);
+}
+
+TEST_F(Session, SectionsAreNamedAsTheConfigurationNamesThem) {
+    ComPtr<ICfgSubsetDefs> defs;
+    ASSERT_EQ(cfgMgr_.As(&defs), S_OK);
+    SubsetDefT* list = nullptr;
+    DWORD count = 0;
+    ASSERT_EQ(defs->GetSubsetDefs(&list, &count), S_OK);
+    EXPECT_GE(count, 20u);
+    for (DWORD i = 0; i < count; ++i) {
+        EXPECT_EQ(SectionDisplayName(list[i].id), std::u16string(list[i].bsName));
+        SysFreeString(list[i].bsName);
+    }
+    CoTaskMemFree(list);
+    EXPECT_EQ(SectionDisplayName(IID_IPropertyChange), u"{3193D412-E5B3-4471-9B94-9975D15ED7B7}");
 }
 
 TEST_F(Session, ACommitThatStopsHalfWayNamesWhatWasStored) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "installed_root.h"
+#include "remoteroad.h"
 // After the platform's headers: the resolver headers httplib brings define DELETE as a
 // macro, which would rename the platform's access right of that name.
 #include <httplib.h>
@@ -284,34 +285,23 @@ TEST_F(ConsoleOnInstalledRoot, LocalServerIsAddedAndExpandedAndAStoppedOneIsAske
 class ConsoleOnRemoteRoad : public ConsoleOnInstalledRoot {
 protected:
     ConsoleOnRemoteRoad() { startService = false; }
-    // A self-signed certificate and key for the names, as PEM files below the root.
+    // The road's certificates and registry entries, on this root and port.
+    consoletest::RemoteRoad Road() {
+        consoletest::RemoteRoad road(root, prog);
+        road.port = port;
+        return road;
+    }
     std::pair<std::string, std::string> Certificate(const std::string& file,
                                                     const std::vector<std::string>& names) {
-        const std::string dir = root + "/certs";
-        e2e::fs::create_directories(dir);
-        std::string alt;
-        for (const auto& n : names) alt += (alt.empty() ? "DNS:" : ",DNS:") + n;
-        const std::string cert = dir + "/" + file + ".pem", key = dir + "/" + file + ".key";
-        const std::string cmd =
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-            "-subj /CN=" +
-            names[0] + " -addext subjectAltName=" + alt + " -keyout " + key + " -out " + cert +
-            " >/dev/null 2>&1";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-        return {cert, key};
+        return Road().Certificate(file, names);
     }
     void Set(const std::string& key, const std::string& name, const std::string& type,
              const std::string& value) {
-        ASSERT_EQ(Run(prog + "/tvgreg", {"set", "HKLM\\" + key, name, type, value}), 0) << key;
+        Road().Set(key, name, type, value);
     }
     void Entry(const std::string& server, const std::string& pinned,
                const std::pair<std::string, std::string>& client) {
-        const std::string key = "SOFTWARE\\TVGPlatform\\Rpc\\Servers\\" + server;
-        Set(key, "Address", "sz", "127.0.0.1");
-        Set(key, "Port", "dword", std::to_string(port));
-        Set(key, "CertificateFile", "sz", pinned);
-        Set(key, "ClientCertificateFile", "sz", client.first);
-        Set(key, "ClientKeyFile", "sz", client.second);
+        Road().Entry(server, pinned, client);
     }
     unsigned port = 20000 + unsigned(getpid() % 20000);
 };

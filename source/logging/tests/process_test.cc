@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "common/fileutils.h"
+#include "logging/logclient_service.h"
 #include "logging/logfile.h"
-#include "logging/servicelog.h"
 #include "logtext.h"
 #include "platform/files.h"
 #include "platform/paths.h"

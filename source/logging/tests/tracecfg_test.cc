@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "logging/logclient_service.h"
 #include "logging/logfile.h"
-#include "logging/servicelog.h"
 #include "logtext.h"
 #include "platform/paths.h"
 #include "platform/wintime.h"

@@ -4,6 +4,7 @@
 #include "common/notify/cdotransport.h"
 #include "common/notify/notifyevents.h"
 #include "platform/com.h"
+#include "platform/oleauto.h"
 #include "platform/thread.h"
 #include "sections/noticecfg.h"
 #include "transports.h"
@@ -192,10 +193,9 @@ HRESULT CNotifier::Term() {
 
 HRESULT CNotifier::NotificationAddress(BSTR* out) {
     if (!m_cfg) return E_FAIL;
-    BSTR ns = SysAllocString(u"local");
+    const platform::Bstr ns = platform::Bstr::Copy(u"local");
     platform::ComPtr<IUnknown> section;
-    HRESULT hr = m_cfg->RequestObject(ns, IID_INoticeCfg, FALSE, section.put(), nullptr);
-    SysFreeString(ns);
+    HRESULT hr = m_cfg->RequestObject(ns.get(), IID_INoticeCfg, FALSE, section.put(), nullptr);
     if (FAILED(hr)) return hr;
     if (!section) return E_FAIL;
     platform::ComPtr<INoticeCfg> notice;
@@ -206,14 +206,13 @@ HRESULT CNotifier::NotificationAddress(BSTR* out) {
 
 HRESULT CNotifier::Notify(DWORD channel, BSTR from, BSTR to, BSTR subject, BSTR body) {
     std::lock_guard lock(m_lock);
-    BSTR sender = nullptr;
+    platform::Bstr sender;
     if (channel == kNotifyMail) {
-        HRESULT hr = NotificationAddress(&sender);
+        HRESULT hr = NotificationAddress(sender.put());
         if (FAILED(hr)) return hr;
-        from = sender;
+        from = sender.get();
     }
     NotifyMessage m(channel, from, to, subject, body);
-    SysFreeString(sender);
     if (!m.ok()) return E_OUTOFMEMORY;
     return m_sender.Post(std::move(m));
 }

@@ -245,7 +245,7 @@ HRESULT CSpamMessageFilter::Classify(const SmtpCommandParams* params) {
     if (!m_services || !m_services->scanner || !m_services->store) return E_UNEXPECTED;
     ScanResultT result{};
     HRESULT hr = ScanAdmitted(&result);
-    SysFreeString(result.bsObjectName);
+    platform::Bstr::Attach(result.bsObjectName).reset();
     // No verdict is no verdict: a scan that failed, was refused (a busy scanner, an
     // engine that cannot reach its daemon) or ended without a verdict fails the command,
     // and the SMTP service answers it with a temporary error, so the client sends the
@@ -381,16 +381,17 @@ HRESULT CSpamMessageFilter::BackupMessage(const SmtpCommandParams* params) {
     GetSystemTimeAsFileTime(&item.put_ts);
     item.reason = kVaultReasonSpam;
     item.item_type = kVaultItemMessage;
-    auto bstr = [](const std::u16string& s) { return SysAllocStringLen(s.data(), UINT(s.size())); };
-    item.msg_from = bstr(m_description.from);
-    item.msg_to = bstr(m_description.to);
-    item.msg_cc = bstr(m_description.cc);
-    item.msg_bcc = bstr(m_description.bcc);
-    item.msg_subject = bstr(m_description.subject);
+    using platform::Bstr;
+    const Bstr from = Bstr::Copy(m_description.from), to = Bstr::Copy(m_description.to),
+               cc = Bstr::Copy(m_description.cc), bcc = Bstr::Copy(m_description.bcc),
+               subject = Bstr::Copy(m_description.subject);
+    item.msg_from = from.get();
+    item.msg_to = to.get();
+    item.msg_cc = cc.get();
+    item.msg_bcc = bcc.get();
+    item.msg_subject = subject.get();
     item.msg_ts = m_description.messageTime;
     HRESULT hr = m_services->backup->Put(copy.GetId(), &item);
-    for (BSTR b : {item.msg_from, item.msg_to, item.msg_cc, item.msg_bcc, item.msg_subject})
-        SysFreeString(b);
     if (FAILED(hr)) {
         copy.Reset();
         return E_FAIL;
@@ -412,20 +413,17 @@ HRESULT CSpamMessageFilter::MarkMessage(const SmtpCommandParams* params) {
     platform::ComPtr<IStream> stream(raw, false);
     platform::ComPtr<ICdoDataSource> source;
     if (FAILED(message->get_DataSource(source.put())) || !source) return S_OK;
-    BSTR kind = SysAllocString(u"IStream");
-    HRESULT hr = kind ? source->OpenObject(stream.get(), kind) : E_OUTOFMEMORY;
-    SysFreeString(kind);
+    const platform::Bstr kind = platform::Bstr::Copy(u"IStream");
+    HRESULT hr = kind.get() ? source->OpenObject(stream.get(), kind.get()) : E_OUTOFMEMORY;
     if (FAILED(hr)) return S_OK;
-    BSTR current = nullptr;
-    if (FAILED(message->get_Subject(&current))) return S_OK;
-    std::u16string subject(current ? current : u"", SysStringLen(current));
-    SysFreeString(current);
+    platform::Bstr current;
+    if (FAILED(message->get_Subject(current.put()))) return S_OK;
+    const std::u16string subject = current.str();
     std::u16string marked = MarkedSubject(subject, *rule);
     // An unchanged subject leaves the message exactly as it came.
     if (marked == subject) return S_OK;
-    BSTR text = SysAllocStringLen(marked.data(), UINT(marked.size()));
-    hr = text ? message->put_Subject(text) : E_OUTOFMEMORY;
-    SysFreeString(text);
+    const platform::Bstr text = platform::Bstr::Copy(marked);
+    hr = text.get() ? message->put_Subject(text.get()) : E_OUTOFMEMORY;
     if (FAILED(hr)) return S_OK;
     platform::ComPtr<ICdoFields> fields;
     if (FAILED(message->get_Fields(fields.put())) || !fields || FAILED(fields->Update()))

@@ -1,7 +1,7 @@
 // The agent's reading of the logger section and the service's log object: settings and
 // defaults, the service's files, events forwarded by other processes, and the reload
 // that re-reads the section and tells the other processes.
-#include "logging/servicelog.h"
+#include "logging/logclient_service.h"
 
 #include <gtest/gtest.h>
 

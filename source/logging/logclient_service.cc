@@ -1,5 +1,5 @@
 // The service's log object and its agent.
-#include "logging/servicelog.h"
+#include "logging/logclient_service.h"
 
 #include <new>
 
