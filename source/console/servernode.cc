@@ -110,15 +110,22 @@ void CServerNode::SetScopeImages() {
     nameSpace->SetItem(&item);
 }
 
+namespace {
+ServerChildMakers g_childMakers;
+}  // namespace
+
+void SetServerChildMakers(ServerChildMakers makers) {
+    g_childMakers = makers;
+}
+
 void CServerNode::CreateChildNodes() {
-    // The notification-templates and report-templates nodes hold their own views of
-    // the server's sections; until those are plugged in here, every child is shown by
-    // its name and image.
-    m_children.push_back(
-        new CServerChildNode(m_pOwner, this, IDS_NOTIFY_TEMPLATES_NODE, 5, GUID_NULL));
+    auto make = [&](ServerChildMaker maker, UINT nameId, int image) -> CConsoleNode* {
+        if (maker) return maker(m_pOwner, this, &m_connection);
+        return new CServerChildNode(m_pOwner, this, nameId, image, GUID_NULL);
+    };
+    m_children.push_back(make(g_childMakers.notifyTemplates, IDS_NOTIFY_TEMPLATES_NODE, 5));
     m_children.push_back(new CServerChildNode(m_pOwner, this, IDS_BACKUP_NODE, 4, kBackupNodeType));
-    m_children.push_back(
-        new CServerChildNode(m_pOwner, this, IDS_REPORT_TEMPLATES_NODE, 7, GUID_NULL));
+    m_children.push_back(make(g_childMakers.reportTemplates, IDS_REPORT_TEMPLATES_NODE, 7));
     m_children.push_back(
         new CServerChildNode(m_pOwner, this, IDS_OUTBREAK_NODE, 9, kOutbreakNodeType));
 }

@@ -41,6 +41,18 @@ HWND ConsoleMainWindow(IConsole* console);
 HRESULT AddConsoleMenuItem(IContextMenuCallback* callback, UINT nameId, UINT statusId, LONG command,
                            LONG special);
 
+// Makes one of a server's children that live in a library above this one (the
+// notification-templates and report-templates nodes). The snap-in's module names the
+// makers when it loads; without them (the node's own tests) those children are shown
+// by name and image.
+using ServerChildMaker = CConsoleNode* (*)(TVGComponentData* owner, CConsoleNode* server,
+                                           CServerConnection* connection);
+struct ServerChildMakers {
+    ServerChildMaker notifyTemplates = nullptr;
+    ServerChildMaker reportTemplates = nullptr;
+};
+void SetServerChildMakers(ServerChildMakers makers);
+
 // A child node of a server shown by its name and image only, until its own view is
 // built (the backup store and the outbreak counters).
 class CServerChildNode : public CConsoleNode {
