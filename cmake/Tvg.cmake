@@ -512,6 +512,8 @@ set(TVG_OUTSIDE_MAY_LINK
   # Interfaces, records and tables of the system's components the stand-ins call.
   config_headers sections_headers blobstore_headers backup_headers reports_headers
   tvgrpc_config tvgrpc_sections tvgrpc_backup tasker_headers
+  # The scanner managers' registration with the scanner administration component.
+  scanner_headers tvgrpc_scanner
   # The section base the outside sections are built on, and the shared helpers they
   # compile in (the signed data-file reader, calendar arithmetic).
   cfgsection_base tvgcommon)

@@ -11,11 +11,14 @@
 #include "frameres.h"
 #include "outsidecfg/outbreakcfg.h"
 #include "outsidecfg/reportcfg.h"
+#include "outsidecfg/scanmgrcfg.h"
 #include "outsidecfg/statmgrcfg.h"
 #include "outsidecfg/updatercfg.h"
 #include "outsidecfg/vaultcfg.h"
 #include "platform/format.h"
 #include "platform/text.h"
+#include "scankeeper/scankeeper_rpc.h"
+#include "sections/spamcfg.h"
 #include "sections/tracecfg.h"
 #include "serverconn.h"
 #include "service/svcifaces.h"
@@ -49,11 +52,14 @@ platform::ComPtr<I> ComponentAs(IWatchdog* watchdog, HRESULT (IWatchdog::*getter
 }
 
 // The reload requests of the sections whose components re-read them on request.
-// The scanner manager's and the anti-spam addresses' sections ("ScanMgr", "ASIP")
-// would go to the scanner administration component, which offers no reload here:
-// they are stored and re-read by their readers at their next start.
 void ReloadOwner(IWatchdog* watchdog, REFIID iid) {
-    if (SameIid(iid, IID_IUpdaterCfg)) {
+    if (SameIid(iid, IID_IScanMgrCfg)) {
+        ThrowIfFailed(
+            ComponentAs<IScanKeeper>(watchdog, &IWatchdog::GetScanKeeper)->ReloadScanMgrSettings());
+    } else if (SameIid(iid, IID_ISpamNetCfg)) {
+        ThrowIfFailed(
+            ComponentAs<IScanKeeper>(watchdog, &IWatchdog::GetScanKeeper)->ReloadSpamNetSettings());
+    } else if (SameIid(iid, IID_IUpdaterCfg)) {
         ThrowIfFailed(
             ComponentAs<IUpdaterFacade>(watchdog, &IWatchdog::GetUpdaterFacade)->RunUpdater());
     } else if (SameIid(iid, IID_IReportCfg)) {

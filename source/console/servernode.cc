@@ -341,26 +341,21 @@ HRESULT CServerNode::OnListPad(LPARAM consoleArg, LPARAM attaching) {
 
 HRESULT CServerNode::ShowSettingsSheet(IConsole* console, const std::u16string& title,
                                        bool withApply) {
-    if (!console) return E_FAIL;
     platform::ComPtr<IPropertySheetProvider> provider;
-    console->QueryInterface(IID_IPropertySheetProvider, provider.put_void());
+    if (!console ||
+        FAILED(console->QueryInterface(IID_IPropertySheetProvider, provider.put_void())) ||
+        !provider)
+        return E_FAIL;
     return GuardConsole(console, IDS_SHOW_SETTINGS_FAILED, [&]() -> HRESULT {
         platform::ComPtr<IDataObject> object;
         ThrowIfFailed(CreateDataObject(CCT_SCOPE, object.put()));
         const auto cookie = reinterpret_cast<MMC_COOKIE>(this);
         // One sheet per server, whatever its kind: an open one is brought forward.
-        if (provider && provider->FindPropertySheet(cookie, nullptr, object.get()) == S_OK)
+        if (provider->FindPropertySheet(cookie, nullptr, object.get()) == S_OK)
             return provider->Show(0, 0);
-        if (!provider && m_ownSheet->open) return S_OK;
         if (m_nState == 0) throw ComError(kNoConnection);
         // Proves that the server still answers before a sheet is built on it.
         ThrowIfFailed(m_connection.GetWatchdog()->NoOp(0));
-        auto* extension = static_cast<IExtendPropertySheet*>(m_pOwner);
-        if (!provider) {
-            // A console without a sheet provider of its own: the node runs the sheet.
-            ThrowIfFailed(RunOwnSheet(extension, object.get(), title, withApply, m_ownSheet));
-            return S_OK;
-        }
         ThrowIfFailed(provider->CreatePropertySheet(
             title.c_str(), TRUE, cookie, object.get(),
             MMC_PSO_NO_PROPTITLE | (withApply ? 0 : MMC_PSO_NOAPPLYNOW)));

@@ -10,14 +10,12 @@
 // ShowSettingsSheet.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "consolenode.h"
 #include "document.h"
 #include "serverconn.h"
-#include "serversheet.h"
 
 namespace console {
 
@@ -125,8 +123,6 @@ private:
     std::u16string m_strTitle;
     LONG m_nSheetKind = AntiVirus;
     std::u16string m_strDisplayName;
-    // The sheet the node runs itself when the console offers no sheet provider.
-    std::shared_ptr<OwnSheetState> m_ownSheet = std::make_shared<OwnSheetState>();
 };
 
 }  // namespace console

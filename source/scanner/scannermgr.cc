@@ -5,6 +5,7 @@
 #include "platform/com.h"
 #include "platform/oleauto.h"
 #include "platform/sync.h"
+#include "scanner/scanner_rpc.h"
 #include "scanner/scannerevents.h"
 #include "service/svcrpc.h"
 

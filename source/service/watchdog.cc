@@ -10,7 +10,7 @@
 #include "platform/module.h"
 #include "platform/resource.h"
 #include "platform/text.h"
-#include "scankeeper/iscankeeper.h"
+#include "scankeeper/scankeeper_rpc.h"
 #include "service/components.h"
 #include "service/eventmgr.h"
 #include "service/outbreak.h"

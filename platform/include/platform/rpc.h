@@ -743,9 +743,20 @@ struct Param<A, OutArray<N>> {
     };
 };
 
+// The proxy-side steps a parameter without a reply of its own leaves empty.
+template <class A>
+struct NoReply {
+    template <class Tuple>
+    static HRESULT Decode(const Tuple&, A&, const Val&) {
+        return S_OK;
+    }
+    template <class Tuple>
+    static void Clear(const Tuple&, A&) {}
+};
+
 // (const void* data, count) in.
 template <class A, std::size_t N>
-struct Param<A, InBytes<N>> {
+struct Param<A, InBytes<N>> : NoReply<A> {
     template <class Tuple>
     static HRESULT Encode(const Tuple& t, const A& a, Val* v) {
         std::size_t n = CountOf<Tuple, N>(t);
@@ -754,12 +765,6 @@ struct Param<A, InBytes<N>> {
         v->v = Bytes{std::string(static_cast<const char*>(a), n)};
         return S_OK;
     }
-    template <class Tuple>
-    static HRESULT Decode(const Tuple&, A&, const Val&) {
-        return S_OK;
-    }
-    template <class Tuple>
-    static void Clear(const Tuple&, A&) {}
     struct Store {
         std::string data;
         bool null = true;
@@ -831,18 +836,12 @@ struct Param<A, OutBytes<C, N>> {
 
 // The count of an OutBytes: set by the bytes that arrive, nothing of its own.
 template <class A>
-struct Param<A, BytesCount> {
+struct Param<A, BytesCount> : NoReply<A> {
     using T = Pointee<A>;
     template <class Tuple>
     static HRESULT Encode(const Tuple&, const A&, Val*) {
         return S_OK;
     }
-    template <class Tuple>
-    static HRESULT Decode(const Tuple&, A&, const Val&) {
-        return S_OK;
-    }
-    template <class Tuple>
-    static void Clear(const Tuple&, A&) {}
     struct Store {
         T value{};
         HRESULT Load(const Val&) { return S_OK; }

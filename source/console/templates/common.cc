@@ -7,6 +7,7 @@
 #include "console/componentdata.h"
 #include "console/consoleres.h"
 #include "console/dataobject.h"
+#include "platform/ui/controls.h"
 #include "reports/reportmgr.h"
 #include "service/svcrpc.h"
 #include "tvgstat/istatmgr.h"
@@ -123,6 +124,20 @@ std::u16string ControlText(HWND dialog, int id) {
     std::vector<char16_t> buffer(std::size_t(length) + 1);
     GetWindowTextW(control, buffer.data(), length + 1);
     return std::u16string(buffer.data());
+}
+
+bool IsChecked(HWND dialog, int id) {
+    return IsDlgButtonChecked(dialog, id) == BST_CHECKED;
+}
+void SetCheck(HWND dialog, int id, DWORD value) {
+    CheckDlgButton(dialog, id, value ? BST_CHECKED : BST_UNCHECKED);
+}
+void EnableControls(HWND dialog, std::initializer_list<int> ids, bool on) {
+    for (int id : ids)
+        if (HWND c = GetDlgItem(dialog, id)) EnableWindow(c, on ? TRUE : FALSE);
+}
+void SetControlText(HWND dialog, int id, BSTR text) {
+    SetDlgItemTextW(dialog, id, text ? text : u"");
 }
 
 std::u16string ProductName() {

@@ -73,6 +73,23 @@ HRESULT RedrawRow(IConsole* console, CConsoleNode* row);
 HRESULT BroadcastRow(IConsole* console, CConsoleNode* row, CConsoleNode* node);
 // A dialog control's whole text.
 std::u16string ControlText(HWND dialog, int id);
+// A check box of a dialog: checked or not; set from a stored 0/1 value.
+bool IsChecked(HWND dialog, int id);
+void SetCheck(HWND dialog, int id, DWORD value);
+void EnableControls(HWND dialog, std::initializer_list<int> ids, bool on);
+// An edit's text from a stored string (null shows nothing).
+void SetControlText(HWND dialog, int id, BSTR text);
+// Makes the page's handle and adds it to the sheet; the sheet owns the page then.
+template <class Page, class Holder>
+void AddSheetPage(IPropertySheetCallback* callback, const Holder& session) {
+    auto* page = new Page(session);
+    HPROPSHEETPAGE handle = page->Create();
+    if (!handle) {
+        delete page;
+        throw ComError(E_OUTOFMEMORY);
+    }
+    callback->AddPage(handle);
+}
 // The product's display name (the caption of every message box).
 std::u16string ProductName();
 int ShowMessage(HWND owner, UINT textId, UINT style);

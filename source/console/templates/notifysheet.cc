@@ -40,19 +40,6 @@ enum : int {
     IDC_NETSEND_LABEL = 333,
 };
 
-bool Checked(HWND dialog, int id) {
-    return IsDlgButtonChecked(dialog, id) == BST_CHECKED;
-}
-void Check(HWND dialog, int id, DWORD value) {
-    CheckDlgButton(dialog, id, value ? BST_CHECKED : BST_UNCHECKED);
-}
-void Enable(HWND dialog, std::initializer_list<int> ids, bool on) {
-    for (int id : ids)
-        if (HWND c = GetDlgItem(dialog, id)) EnableWindow(c, on ? TRUE : FALSE);
-}
-void SetText(HWND dialog, int id, BSTR text) {
-    SetDlgItemTextW(dialog, id, text ? text : u"");
-}
 // Whether the section holds a template with this id.
 bool Holds(INoticeCfg* section, const GUID& id) {
     UINT count = 0;
@@ -152,7 +139,7 @@ CNFPSMutualPoint* CNotifyTemplateGeneralPage::Session() {
 void CNotifyTemplateGeneralPage::LoadControls() {
     NotifyRecord& r = Session()->Record();
     m_bLoading = true;
-    SetText(m_hWnd, IDC_NAME, r->bsName);
+    SetControlText(m_hWnd, IDC_NAME, r->bsName);
     HWND combo = GetDlgItem(m_hWnd, IDC_TYPE);
     DWORD kind = 2;
     try {
@@ -164,8 +151,8 @@ void CNotifyTemplateGeneralPage::LoadControls() {
         SendMessageW(combo, CB_SETITEMDATA, WPARAM(row), LPARAM(type));
         if (type == r->type) SendMessageW(combo, CB_SETCURSEL, WPARAM(row), 0);
     }
-    SetText(m_hWnd, IDC_DESCRIPTION, r->bsDesc);
-    Check(m_hWnd, IDC_NOTIFY_ENABLED, r->dwEnabled);
+    SetControlText(m_hWnd, IDC_DESCRIPTION, r->bsDesc);
+    SetCheck(m_hWnd, IDC_NOTIFY_ENABLED, r->dwEnabled);
     m_bLoading = false;
 }
 
@@ -209,7 +196,7 @@ BOOL CNotifyTemplateGeneralPage::Apply() {
     NotifyRecord::SetText(r->bsName, ControlText(m_hWnd, IDC_NAME));
     ReadType();
     NotifyRecord::SetText(r->bsDesc, ControlText(m_hWnd, IDC_DESCRIPTION));
-    r->dwEnabled = Checked(m_hWnd, IDC_NOTIFY_ENABLED) ? 1 : 0;
+    r->dwEnabled = IsChecked(m_hWnd, IDC_NOTIFY_ENABLED) ? 1 : 0;
     return TRUE;
 }
 
@@ -228,8 +215,8 @@ bool CNotifyTemplateTextPage::ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM w
     if (msg == WM_INITDIALOG) {
         RegisterWithSession();
         m_bLoading = true;
-        SetText(hwnd, IDC_SUBJECT, Session()->Record()->bsSubj);
-        SetText(hwnd, IDC_BODY, Session()->Record()->bsBody);
+        SetControlText(hwnd, IDC_SUBJECT, Session()->Record()->bsSubj);
+        SetControlText(hwnd, IDC_BODY, Session()->Record()->bsBody);
         m_bLoading = false;
         SendDlgItemMessageW(hwnd, IDC_SUBJECT, EM_LIMITTEXT, 255, 0);
         result = 0;
@@ -265,10 +252,11 @@ CNFPSMutualPoint* CNotifyTemplateActionsPage::Session() {
 }
 
 void CNotifyTemplateActionsPage::UpdateControls() {
-    Enable(m_hWnd, {IDC_MAIL_TO_LABEL, IDC_MAIL_TO, IDC_TEST_MAIL, IDC_RECIPIENTS, IDC_SENDERS},
-           Checked(m_hWnd, IDC_MAIL));
-    Enable(m_hWnd, {IDC_NETSEND_LABEL, IDC_NETSEND_TO, IDC_TEST_NETSEND},
-           Checked(m_hWnd, IDC_NETSEND));
+    EnableControls(m_hWnd,
+                   {IDC_MAIL_TO_LABEL, IDC_MAIL_TO, IDC_TEST_MAIL, IDC_RECIPIENTS, IDC_SENDERS},
+                   IsChecked(m_hWnd, IDC_MAIL));
+    EnableControls(m_hWnd, {IDC_NETSEND_LABEL, IDC_NETSEND_TO, IDC_TEST_NETSEND},
+                   IsChecked(m_hWnd, IDC_NETSEND));
 }
 
 bool CNotifyTemplateActionsPage::ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam,
@@ -278,13 +266,13 @@ bool CNotifyTemplateActionsPage::ProcessWindowMessage(HWND hwnd, UINT msg, WPARA
         RegisterWithSession();
         NotifyRecord& r = Session()->Record();
         m_bLoading = true;
-        Check(hwnd, IDC_MAIL, r->dwEmailNotifyEnabled);
-        SetText(hwnd, IDC_MAIL_TO, r->bsEmailNotifyTo);
-        Check(hwnd, IDC_RECIPIENTS, r->dwEmailNotifyRecvers);
-        Check(hwnd, IDC_SENDERS, r->dwEmailNotifySenders);
-        Check(hwnd, IDC_NETSEND, r->dwNetsendNotifyEnabled);
-        SetText(hwnd, IDC_NETSEND_TO, r->bsNetsendNotifyTo);
-        Check(hwnd, IDC_EVENTLOG, r->dwEvtlogNotifyEnabled);
+        SetCheck(hwnd, IDC_MAIL, r->dwEmailNotifyEnabled);
+        SetControlText(hwnd, IDC_MAIL_TO, r->bsEmailNotifyTo);
+        SetCheck(hwnd, IDC_RECIPIENTS, r->dwEmailNotifyRecvers);
+        SetCheck(hwnd, IDC_SENDERS, r->dwEmailNotifySenders);
+        SetCheck(hwnd, IDC_NETSEND, r->dwNetsendNotifyEnabled);
+        SetControlText(hwnd, IDC_NETSEND_TO, r->bsNetsendNotifyTo);
+        SetCheck(hwnd, IDC_EVENTLOG, r->dwEvtlogNotifyEnabled);
         m_bLoading = false;
         UpdateControls();
         result = 0;
@@ -345,13 +333,13 @@ void CNotifyTemplateActionsPage::OnTestSend(bool mail) {
 
 BOOL CNotifyTemplateActionsPage::Apply() {
     NotifyRecord& r = Session()->Record();
-    r->dwEmailNotifyEnabled = Checked(m_hWnd, IDC_MAIL) ? 1 : 0;
+    r->dwEmailNotifyEnabled = IsChecked(m_hWnd, IDC_MAIL) ? 1 : 0;
     NotifyRecord::SetText(r->bsEmailNotifyTo, ControlText(m_hWnd, IDC_MAIL_TO));
-    r->dwEmailNotifyRecvers = Checked(m_hWnd, IDC_RECIPIENTS) ? 1 : 0;
-    r->dwEmailNotifySenders = Checked(m_hWnd, IDC_SENDERS) ? 1 : 0;
-    r->dwNetsendNotifyEnabled = Checked(m_hWnd, IDC_NETSEND) ? 1 : 0;
+    r->dwEmailNotifyRecvers = IsChecked(m_hWnd, IDC_RECIPIENTS) ? 1 : 0;
+    r->dwEmailNotifySenders = IsChecked(m_hWnd, IDC_SENDERS) ? 1 : 0;
+    r->dwNetsendNotifyEnabled = IsChecked(m_hWnd, IDC_NETSEND) ? 1 : 0;
     NotifyRecord::SetText(r->bsNetsendNotifyTo, ControlText(m_hWnd, IDC_NETSEND_TO));
-    r->dwEvtlogNotifyEnabled = Checked(m_hWnd, IDC_EVENTLOG) ? 1 : 0;
+    r->dwEvtlogNotifyEnabled = IsChecked(m_hWnd, IDC_EVENTLOG) ? 1 : 0;
     UINT refusal = 0;
     if (!r->dwEmailNotifyEnabled && !r->dwNetsendNotifyEnabled && !r->dwEvtlogNotifyEnabled)
         refusal = IDS_NO_NOTIFY_WAY;
@@ -367,21 +355,6 @@ BOOL CNotifyTemplateActionsPage::Apply() {
 
 // ---- Adding the pages --------------------------------------------------------------------
 
-namespace {
-
-template <class Page>
-void AddPage(IPropertySheetCallback* callback, const CMutualPointHolder& session) {
-    auto* page = new Page(session);
-    HPROPSHEETPAGE handle = page->Create();
-    if (!handle) {
-        delete page;
-        throw ComError(E_OUTOFMEMORY);
-    }
-    callback->AddPage(handle);
-}
-
-}  // namespace
-
 HRESULT AddNotifyTemplatePages(IPropertySheetCallback* callback, LONG_PTR handle,
                                CServerConnection* connection, CTemplateOwner* owner,
                                const NotifyRecord& record, bool isNew) {
@@ -391,9 +364,9 @@ HRESULT AddNotifyTemplatePages(IPropertySheetCallback* callback, LONG_PTR handle
     try {
         CMutualPointHolder session(new CNFPSMutualPoint(handle, connection, owner, record, isNew),
                                    false);
-        AddPage<CNotifyTemplateGeneralPage>(callback, session);
-        AddPage<CNotifyTemplateTextPage>(callback, session);
-        AddPage<CNotifyTemplateActionsPage>(callback, session);
+        AddSheetPage<CNotifyTemplateGeneralPage>(callback, session);
+        AddSheetPage<CNotifyTemplateTextPage>(callback, session);
+        AddSheetPage<CNotifyTemplateActionsPage>(callback, session);
         return ping;
     } catch (const ComError& e) {
         return e.Error();

@@ -61,19 +61,6 @@ enum : int {
     IDC_DELETE_STATISTICS = 434,
 };
 
-bool Checked(HWND dialog, int id) {
-    return IsDlgButtonChecked(dialog, id) == BST_CHECKED;
-}
-void Check(HWND dialog, int id, DWORD value) {
-    CheckDlgButton(dialog, id, value ? BST_CHECKED : BST_UNCHECKED);
-}
-void Enable(HWND dialog, std::initializer_list<int> ids, bool on) {
-    for (int id : ids)
-        if (HWND c = GetDlgItem(dialog, id)) EnableWindow(c, on ? TRUE : FALSE);
-}
-void SetText(HWND dialog, int id, BSTR text) {
-    SetDlgItemTextW(dialog, id, text ? text : u"");
-}
 // Fills a drop-down list with (code, text) items and selects the one with `selected`.
 template <class Map>
 void FillCombo(HWND dialog, int id, const Map& items, DWORD selected) {
@@ -218,15 +205,15 @@ bool CReportGeneralPage::ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam
             RegisterWithSession();
             ReportRecord& r = Session()->Record();
             m_bLoading = true;
-            SetText(hwnd, IDC_NAME, r->Name);
+            SetControlText(hwnd, IDC_NAME, r->Name);
             DWORD kind = 2;
             try {
                 kind = Session()->GetConnection()->GetProductKind();
             } catch (const ComError&) {
             }
             FillCombo(hwnd, IDC_TYPE, ReportTypeTexts(kind), r->Type);
-            SetText(hwnd, IDC_DESCRIPTION, r->Desc);
-            Check(hwnd, IDC_REPORT_ENABLED, r->Enabled);
+            SetControlText(hwnd, IDC_DESCRIPTION, r->Desc);
+            SetCheck(hwnd, IDC_REPORT_ENABLED, r->Enabled);
             m_bLoading = false;
             RefreshStatus(true);
             PostMessageW(hwnd, WM_SET_MODIFIED, Session()->IsNew() ? 1 : 0, 0);
@@ -260,7 +247,7 @@ BOOL CReportGeneralPage::Apply() {
     DWORD type = 0;
     if (ComboCode(m_hWnd, IDC_TYPE, &type)) r->Type = type;
     ReportRecord::SetText(r->Desc, ControlText(m_hWnd, IDC_DESCRIPTION));
-    r->Enabled = Checked(m_hWnd, IDC_REPORT_ENABLED) ? 1 : 0;
+    r->Enabled = IsChecked(m_hWnd, IDC_REPORT_ENABLED) ? 1 : 0;
     // The Actions page checks the delivery itself once it has been shown.
     if (!Session()->ActionsPageShown())
         if (UINT refusal = CheckReportDelivery(r.Item())) {
@@ -316,8 +303,8 @@ void CReportParamsPage::DestroyScheduleControl() {
 }
 
 void CReportParamsPage::UpdateControls() {
-    Enable(m_hWnd, {IDC_COUNT, IDC_UNITS}, Checked(m_hWnd, IDC_RECENT));
-    Enable(m_hWnd, {IDC_FROM, IDC_UNTIL_LABEL, IDC_UNTIL}, Checked(m_hWnd, IDC_FIXED));
+    EnableControls(m_hWnd, {IDC_COUNT, IDC_UNITS}, IsChecked(m_hWnd, IDC_RECENT));
+    EnableControls(m_hWnd, {IDC_FROM, IDC_UNTIL_LABEL, IDC_UNTIL}, IsChecked(m_hWnd, IDC_FIXED));
 }
 
 void CReportParamsPage::OnInitDialog() {
@@ -326,8 +313,8 @@ void CReportParamsPage::OnInitDialog() {
     CreateScheduleControl();
     ReportRecord& r = Session()->Record();
     m_bLoading = true;
-    Check(m_hWnd, IDC_RECENT, r->ReportPeriod == 1);
-    Check(m_hWnd, IDC_FIXED, r->ReportPeriod == 2);
+    SetCheck(m_hWnd, IDC_RECENT, r->ReportPeriod == 1);
+    SetCheck(m_hWnd, IDC_FIXED, r->ReportPeriod == 2);
     SetDlgItemInt(m_hWnd, IDC_COUNT, r->RecentCount, TRUE);
     FillCombo(m_hWnd, IDC_UNITS, PeriodUnitTexts(), r->ReportRecentType);
     SetDatePickerTime(m_hWnd, IDC_FROM, r->From);
@@ -395,7 +382,7 @@ BOOL CReportParamsPage::Validate() {
 BOOL CReportParamsPage::Apply() {
     try {
         ReportRecord& r = Session()->Record();
-        r->ReportPeriod = Checked(m_hWnd, IDC_RECENT) ? 1 : 2;
+        r->ReportPeriod = IsChecked(m_hWnd, IDC_RECENT) ? 1 : 2;
         r->RecentCount = DWORD(NumberOr(m_hWnd, IDC_COUNT, 1));
         DWORD unit = 0;
         if (ComboCode(m_hWnd, IDC_UNITS, &unit)) r->ReportRecentType = unit;
@@ -433,9 +420,10 @@ CReportPSMutualPoint* CReportActionsPage::Session() {
 }
 
 void CReportActionsPage::UpdateControls() {
-    Enable(m_hWnd, {IDC_FOLDER_LABEL, IDC_FOLDER, IDC_BROWSE}, Checked(m_hWnd, IDC_PUBLISH));
-    Enable(m_hWnd, {IDC_TO_LABEL, IDC_TO, IDC_CC_LABEL, IDC_CC, IDC_TEST_TO, IDC_TEST_CC},
-           Checked(m_hWnd, IDC_MAIL));
+    EnableControls(m_hWnd, {IDC_FOLDER_LABEL, IDC_FOLDER, IDC_BROWSE},
+                   IsChecked(m_hWnd, IDC_PUBLISH));
+    EnableControls(m_hWnd, {IDC_TO_LABEL, IDC_TO, IDC_CC_LABEL, IDC_CC, IDC_TEST_TO, IDC_TEST_CC},
+                   IsChecked(m_hWnd, IDC_MAIL));
 }
 
 bool CReportActionsPage::ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
@@ -446,11 +434,11 @@ bool CReportActionsPage::ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam
         const BOOL modified = Session()->IsModified();
         ReportRecord& r = Session()->Record();
         m_bLoading = true;
-        Check(hwnd, IDC_PUBLISH, r->Publish);
-        SetText(hwnd, IDC_FOLDER, r->PublishDir);
-        Check(hwnd, IDC_MAIL, r->SendByEmail);
-        SetText(hwnd, IDC_TO, r->bsTo);
-        SetText(hwnd, IDC_CC, r->bsCC);
+        SetCheck(hwnd, IDC_PUBLISH, r->Publish);
+        SetControlText(hwnd, IDC_FOLDER, r->PublishDir);
+        SetCheck(hwnd, IDC_MAIL, r->SendByEmail);
+        SetControlText(hwnd, IDC_TO, r->bsTo);
+        SetControlText(hwnd, IDC_CC, r->bsCC);
         m_bLoading = false;
         UpdateControls();
         SetModified(modified != FALSE);
@@ -533,9 +521,9 @@ void CReportActionsPage::OnTestSend(int edit) {
 
 BOOL CReportActionsPage::Apply() {
     ReportRecord& r = Session()->Record();
-    r->Publish = Checked(m_hWnd, IDC_PUBLISH) ? 1 : 0;
+    r->Publish = IsChecked(m_hWnd, IDC_PUBLISH) ? 1 : 0;
     ReportRecord::SetText(r->PublishDir, ControlText(m_hWnd, IDC_FOLDER));
-    r->SendByEmail = Checked(m_hWnd, IDC_MAIL) ? 1 : 0;
+    r->SendByEmail = IsChecked(m_hWnd, IDC_MAIL) ? 1 : 0;
     ReportRecord::SetText(r->bsTo, ControlText(m_hWnd, IDC_TO));
     ReportRecord::SetText(r->bsCC, ControlText(m_hWnd, IDC_CC));
     if (UINT refusal = CheckReportDelivery(r.Item())) {
@@ -566,13 +554,13 @@ void CReportStatsPage::LoadControls() {
         ThrowIfFailed(builder->getMaxLinesEnabled(&linesEnabled));
         ThrowIfFailed(builder->getMaxLines(&lines));
         m_bLoading = true;
-        Check(m_hWnd, IDC_KEEP, keep);
+        SetCheck(m_hWnd, IDC_KEEP, keep);
         SetDlgItemInt(m_hWnd, IDC_COUNT, UINT(count), TRUE);
         HWND combo = GetDlgItem(m_hWnd, IDC_UNITS);
         for (int i = 0, n = int(SendMessageW(combo, CB_GETCOUNT, 0, 0)); i < n; ++i)
             if (DWORD(SendMessageW(combo, CB_GETITEMDATA, WPARAM(i), 0)) == period)
                 SendMessageW(combo, CB_SETCURSEL, WPARAM(i), 0);
-        Check(m_hWnd, IDC_LIMIT_LINES, linesEnabled);
+        SetCheck(m_hWnd, IDC_LIMIT_LINES, linesEnabled);
         SetDlgItemInt(m_hWnd, IDC_LINES, UINT(lines), TRUE);
         m_bLoading = false;
     } catch (const ComError& e) {
@@ -583,10 +571,11 @@ void CReportStatsPage::LoadControls() {
 }
 
 void CReportStatsPage::UpdateControls() {
-    const bool keep = Checked(m_hWnd, IDC_KEEP);
-    Enable(m_hWnd, {IDC_PERIOD_LABEL, IDC_UNITS, IDC_COUNT}, keep);
+    const bool keep = IsChecked(m_hWnd, IDC_KEEP);
+    EnableControls(m_hWnd, {IDC_PERIOD_LABEL, IDC_UNITS, IDC_COUNT}, keep);
     m_ranges[IDC_COUNT].minimum = keep ? 1 : 0;
-    Enable(m_hWnd, {IDC_LINES_LABEL, IDC_LINES, IDC_LINES_UNIT}, Checked(m_hWnd, IDC_LIMIT_LINES));
+    EnableControls(m_hWnd, {IDC_LINES_LABEL, IDC_LINES, IDC_LINES_UNIT},
+                   IsChecked(m_hWnd, IDC_LIMIT_LINES));
     ApplyRanges();
 }
 
@@ -635,13 +624,13 @@ BOOL CReportStatsPage::Apply() {
     try {
         auto stat = MutualPoint()->GetSectionAs<IStatMgrCfg>(IID_IStatMgrCfg);
         auto builder = MutualPoint()->GetSectionAs<IReportBuilderCfg>(IID_IReportBuilderCfg);
-        ThrowIfFailed(stat->setStorageRestrictionsEnabled(Checked(m_hWnd, IDC_KEEP) ? 1 : 0));
+        ThrowIfFailed(stat->setStorageRestrictionsEnabled(IsChecked(m_hWnd, IDC_KEEP) ? 1 : 0));
         LONG count = NumberOr(m_hWnd, IDC_COUNT, 1);
         if (DWORD(count) >= 366) count = 365;
         ThrowIfFailed(stat->setStoragePeriodCount(count));
         DWORD unit = 0;
         if (ComboCode(m_hWnd, IDC_UNITS, &unit)) ThrowIfFailed(stat->setStoragePeriod(unit));
-        ThrowIfFailed(builder->setMaxLinesEnabled(Checked(m_hWnd, IDC_LIMIT_LINES) ? 1 : 0));
+        ThrowIfFailed(builder->setMaxLinesEnabled(IsChecked(m_hWnd, IDC_LIMIT_LINES) ? 1 : 0));
         LONG lines = NumberOr(m_hWnd, IDC_LINES, 1);
         if (DWORD(lines) >= 65536) lines = 65535;
         ThrowIfFailed(builder->setMaxLines(lines));
@@ -654,21 +643,6 @@ BOOL CReportStatsPage::Apply() {
 
 // ---- Adding the pages --------------------------------------------------------------------
 
-namespace {
-
-template <class Page>
-void AddReportPage(IPropertySheetCallback* callback, const CMutualPointHolder& session) {
-    auto* page = new Page(session);
-    HPROPSHEETPAGE handle = page->Create();
-    if (!handle) {
-        delete page;
-        throw ComError(E_OUTOFMEMORY);
-    }
-    callback->AddPage(handle);
-}
-
-}  // namespace
-
 HRESULT AddReportTemplatePages(IPropertySheetCallback* callback, LONG_PTR handle,
                                CServerConnection* connection, CReportTemplateOwner* owner,
                                const ReportRecord& record, bool isNew) {
@@ -678,9 +652,9 @@ HRESULT AddReportTemplatePages(IPropertySheetCallback* callback, LONG_PTR handle
     try {
         CMutualPointHolder session(
             new CReportPSMutualPoint(handle, connection, owner, record, isNew), false);
-        AddReportPage<CReportGeneralPage>(callback, session);
-        AddReportPage<CReportParamsPage>(callback, session);
-        AddReportPage<CReportActionsPage>(callback, session);
+        AddSheetPage<CReportGeneralPage>(callback, session);
+        AddSheetPage<CReportParamsPage>(callback, session);
+        AddSheetPage<CReportActionsPage>(callback, session);
         return ping;
     } catch (const ComError& e) {
         return e.Error();
@@ -694,7 +668,7 @@ HRESULT AddReportStatsPage(IPropertySheetCallback* callback, LONG_PTR handle,
     if (!callback) return E_POINTER;
     try {
         CMutualPointHolder session(new CTVGPSMutualPoint(handle, connection), false);
-        AddReportPage<CReportStatsPage>(callback, session);
+        AddSheetPage<CReportStatsPage>(callback, session);
         return S_OK;
     } catch (const ComError& e) {
         return e.Error();

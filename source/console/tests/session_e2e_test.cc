@@ -15,12 +15,14 @@
 #include "console/mutualpoint.h"
 #include "console/serverconn.h"
 #include "installed_root.h"
+#include "outsidecfg/scanmgrcfg.h"
 #include "outsidecfg/statmgrcfg.h"
 #include "outsidecfg/updatercfg.h"
 #include "outsidecfg/vaultcfg.h"
 #include "platform/text.h"
 #include "platform/ui/model.h"
 #include "remoteroad.h"
+#include "sections/spamcfg.h"
 #include "sections/tracecfg.h"
 
 namespace {
@@ -152,6 +154,34 @@ TEST_F(SessionOnRemoteRoad, OneOkStoresEverySectionAndTheServiceReloadsItsCompon
     ASSERT_EQ(connection.Connect(&retry), S_OK) << platform::ToUtf8(boxes.empty() ? u"" : boxes[0]);
     EXPECT_FALSE(connection.IsLocalHost());
     EditFourSections();
+}
+
+// The scanner manager's and the anti-spam addresses' sections go to the scanner
+// administration component in the service, which passes them on to the registered
+// scanner managers.
+TEST_F(SessionOnInstalledRoot, TheScannerSectionsAreStoredAndTheScannerAdministrationReloads) {
+    OnePage page;
+    auto session = CMutualPointHolder::Attach(new CTVGPSMutualPoint(0, &connection));
+    session->RegisterPage(&page);
+    page.apply = [&] {
+        ASSERT_EQ(session->GetSectionAs<IScanMgrCfg>(IID_IScanMgrCfg)->setTaskQueue(777), S_OK);
+        platform::Bstr address(u"127.0.0.9");
+        ASSERT_EQ(session->GetSectionAs<ISpamNetCfg>(IID_ISpamNetCfg)->setASIP(address.get()),
+                  S_OK);
+    };
+    EXPECT_TRUE(session->ApplyPages(&page, true));
+    for (const auto& text : boxes) ADD_FAILURE() << platform::ToUtf8(text);
+    const CommitOutcome& outcome = session->LastCommit();
+    EXPECT_TRUE(outcome.complete);
+    ASSERT_EQ(outcome.sections.size(), 2u);
+    for (const SectionCommit& s : outcome.sections) {
+        EXPECT_TRUE(s.stored) << platform::ToUtf8(SectionDisplayName(s.iid));
+        EXPECT_TRUE(s.reloaded) << platform::ToUtf8(SectionDisplayName(s.iid));
+    }
+    auto second = CMutualPointHolder::Attach(new CTVGPSMutualPoint(0, &connection));
+    DWORD queue = 0;
+    ASSERT_EQ(second->GetSectionAs<IScanMgrCfg>(IID_IScanMgrCfg)->getTaskQueue(&queue), S_OK);
+    EXPECT_EQ(queue, 777u);
 }
 
 TEST_F(SessionOnInstalledRoot, AServiceThatStopsMidSheetLeavesTheSheetOpenAndSaysSo) {

@@ -55,6 +55,8 @@ public:
         Calls().push_back("scankeeper");
         return S_OK;
     }
+    HRESULT ReloadScanMgrSettings() override { return S_OK; }
+    HRESULT ReloadSpamNetSettings() override { return S_OK; }
     HRESULT StartBackgroundScan() override { return S_OK; }
     HRESULT GetScanCount(DWORD*) override { return E_NOTIMPL; }
 };

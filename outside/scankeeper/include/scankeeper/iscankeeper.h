@@ -1,5 +1,7 @@
 // Interface of the scanner administration component `ScanKeeper`, created by the
-// service and handed to the updater and the console.
+// service and handed to the updater and the console. The scanner managers of the mail
+// hosts register with it (IScannerRegistration), which is how it reaches them to
+// have settings re-read.
 //
 // Thread-safety: the component is free-threaded; every method may be called from
 // any thread.
@@ -17,6 +19,12 @@ struct IScanKeeper : IUnknown {
     virtual HRESULT Init(IUnknown* tasker) = 0;
     // S_OK; S_FALSE when not initialised.
     virtual HRESULT Term() = 0;
+    // Has every registered scanner manager re-read its ScanMgr settings: S_OK when each
+    // one did (or none is registered), E_FAIL when one could not.
+    virtual HRESULT ReloadScanMgrSettings() = 0;
+    // Has the scanner managers that drive the anti-spam engine (the SMTP client's)
+    // reload it, so that it takes up the anti-spam address settings: as above.
+    virtual HRESULT ReloadSpamNetSettings() = 0;
     // Asks every registered scanning client to rescan its protected stores. S_OK
     // when a rescan was started, S_FALSE when none could be (not initialised, or
     // one already running).

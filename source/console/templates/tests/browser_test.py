@@ -32,9 +32,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "..", "..", "hosts", "console", "tests"))
 import browser_test as shell  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import server_browser_test as server  # noqa: E402
+
 from aiosmtpd.controller import Controller  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.common.exceptions import InvalidElementStateException  # noqa: E402
 
 SNAPIN = "{5B0C7E3A-2F61-4B8E-9C34-7D1E6A9F2B40}"
 PRODUCT = "Quorvanta Mailward для Microsoft Exchange Server 2003"
@@ -119,7 +123,10 @@ def main():
     os.makedirs(shots, exist_ok=True)
     with contextlib.ExitStack() as cleanup:
         root = tempfile.mkdtemp(prefix="tvgtemplates-browser-")
-        cleanup.callback(shutil.rmtree, root, ignore_errors=True)
+        if not os.environ.get("TVG_TEST_KEEP_ROOT"):
+            cleanup.callback(shutil.rmtree, root, ignore_errors=True)
+            # What the root's processes named in /dev/shm goes once they have all ended.
+            cleanup.callback(server.remove_named_objects, root)
         env = dict(os.environ, TVG_ROOT=root)
         subprocess.run(["/bin/bash", os.path.join(source, "scripts", "install.sh"), bindir],
                        env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
@@ -153,6 +160,17 @@ def main():
                 cleanup.callback(shutil.rmtree, a.split("=", 1)[1], ignore_errors=True)
         cleanup.callback(d.quit)
         ui = Page(d, shots)
+        try:
+            steps(ui, d, address, env, root, prog, conf, capture, cleanup)
+        except Exception:
+            ui.on_failure()
+            raise
+        print("templates browser test passed; screenshots in", shots)
+        return 0
+
+
+def steps(ui, d, address, env, root, prog, conf, capture, cleanup):
+    if True:
         d.get(address)
         ui.wait(lambda x: PRODUCT in shell.tree_names(x))
 
@@ -161,25 +179,30 @@ def main():
         ui.act("//div[@data-kind='menu']//button[contains(., 'Добавить сервер')]")
         ui.wait(lambda x: "Подключиться сейчас" in shell.text_of(x, "[data-kind='dialog']"))
         ui.act(ui.dialog + "//div[@class='buttons']/button[normalize-space(.)='OK']")
+        ui.wait(lambda x: not shell.text_of(x, "[data-kind='dialog']"))
+        ui.act("//*[@id='scope']//li[div/span[@class='name' and .='%s']]/div/span[@class='twist']"
+               % PRODUCT)
         ui.wait(lambda x: any("localhost" in n for n in shell.tree_names(x)))
         server = [n for n in shell.tree_names(d) if "localhost" in n][0]
-        ui.act("//*[@id='scope']//li[.//span[@class='name' and .='%s']]//span[@class='twist']"
+        ui.act("//*[@id='scope']//li[div/span[@class='name' and .='%s']]/div/span[@class='twist']"
                % server)
         ui.wait(lambda x: "Шаблоны отчетов" in shell.tree_names(x))
         ui.shot("tree")
 
         notification_template(ui, capture)
-        eicar_notification(env, root, prog, capture)
+        eicar_notification(env, root, prog, capture, cleanup)
         report_template(ui, capture, root)
-        # The schedule chosen in the control is what the report manager reads.
-        task = report_task(conf, "Ежедневный отчет")
-        assert task and task["ReportFreq"] == "1" and " 22:00:00" in task["runTime"], task
-        edit_rename_delete(ui, conf)
-        renamed = report_task(conf, "Отчет за сутки")
-        assert renamed and renamed["id"] == task["id"], (task, renamed)
+        edit_rename_delete(ui)
         delete_statistics(ui, root)
-        print("templates browser test passed; screenshots in", shots)
-        return 0
+        # The configuration manager writes its file as the service stops.
+        run(env, os.path.join(prog, "tvgsc"), "stop", "QTVG4E")
+        notify, reports = stored_names(conf)
+        assert sorted(notify) == sorted(["Уведомление администратора", "Вирус найден"]), notify
+        assert sorted(reports) == sorted(["Отчет об антивирусной проверке", "Отчет за сутки"]), \
+            reports
+        # The schedule chosen in the control is what the report manager reads.
+        task = report_task(conf, "Отчет за сутки")
+        assert task["ReportFreq"] == "1" and " 22:00:00" in task["runTime"], task
 
 
 def shell_stop(proc):
@@ -216,7 +239,21 @@ class Page:
         return WebDriverWait(self.d, timeout).until(cond)
 
     def act(self, xpath, what="click", keys=None):
-        shell.act(self.d, xpath, what, keys)
+        # A redraw may swap a field that was still disabled for the enabled one.
+        end = time.time() + 15
+        while True:
+            try:
+                shell.act(self.d, xpath, what, keys)
+                return
+            except InvalidElementStateException:
+                if time.time() > end:
+                    raise
+                time.sleep(0.2)
+
+    def on_failure(self):
+        with contextlib.suppress(Exception):
+            self.shot("failure")
+            print("page at the failure:\n" + shell.text_of(self.d, "body"), file=sys.stderr)
 
     def shot(self, name):
         self.d.save_screenshot(os.path.join(self.shots, "templates-%s.png" % name))
@@ -252,8 +289,14 @@ class Page:
                 % (label, tag))
 
     def type(self, xpath, text):
+        # A field another control enables takes typing once the page shows it enabled.
+        self.wait(lambda x: x.execute_script(
+            "const e = document.evaluate(arguments[0], document, null, 9, null)"
+            ".singleNodeValue; return !!e && !e.disabled", xpath))
         self.act(xpath, "type", text)
-        self.d.find_element(By.TAG_NAME, "body").click()
+        # Leaving the field hands its text to the console (a click on the page could
+        # land on a control of the sheet).
+        self.d.execute_script("document.activeElement && document.activeElement.blur()")
 
     def choose(self, xpath, text):
         end = time.time() + 15
@@ -268,10 +311,21 @@ class Page:
 
     def check(self, text, on=True, within=None):
         xp = (within or self.sheet) + "//label[contains(@class,'choice')][normalize-space(.)='%s']/input" % text
-        self.wait(lambda x: x.find_elements(By.XPATH, xp))
-        if self.d.find_element(By.XPATH, xp).is_selected() != on:
-            self.act(xp)
-            self.wait(lambda x: x.find_element(By.XPATH, xp).is_selected() == on)
+        # Read in one step: the page redraws itself whenever the console changes.
+        state = lambda x: x.execute_script(
+            "const e = document.evaluate(arguments[0], document, null, 9, null)"
+            ".singleNodeValue; return e ? e.checked : null", xp)
+        self.wait(lambda x: state(x) is not None)
+        for _ in range(5):
+            if state(self.d) != on:
+                self.act(xp)
+                with contextlib.suppress(Exception):
+                    self.wait(lambda x: state(x) == on, timeout=5)
+            # Settled: the page shows the console's state, not a click still on its way.
+            time.sleep(1)
+            if state(self.d) == on:
+                return
+        raise AssertionError("the box '%s' does not take the state %s" % (text, on))
 
     def button(self, text, within=None):
         self.act((within or self.sheet) + "//button[normalize-space(.)='%s']" % text)
@@ -302,7 +356,7 @@ def notification_template(ui, capture):
     ui.type(ui.field("Дополнительные адреса рассылки:"), ADMIN)
     ui.shot("notify-actions")
     ui.button("Проверить")
-    ui.answer("Сообщение отправлено.", "OK")
+    ui.answer("Сообщение отправлено.", "ОК")
     ui.wait(lambda x: capture.find(ADMIN, lambda m: "Проверка почтового уведомления" in
                                    str(m["subject"])), timeout=90)
     ui.ok()
@@ -315,7 +369,7 @@ def notification_template(ui, capture):
 EICAR = r"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 
 
-def eicar_notification(env, root, prog, capture):
+def eicar_notification(env, root, prog, capture, cleanup):
     """An EICAR message in the store: the notifier mails the new template, filled in."""
     import base64
     mail_root = os.path.join(root, "c", "ProgramData", "TVG4Exchange", "Mail")
@@ -328,6 +382,8 @@ def eicar_notification(env, root, prog, capture):
         '"%s\\tvgstorehost" --store "First Storage Group=%s" --scan-existing' % (winprog, mail_root),
         "--start", "auto", "--plain", "--depend", "QTVG4E")
     run(env, sc, "start", "TVGStoreHost")
+    # Stopped before the service it depends on (the callbacks run last first).
+    cleanup.callback(lambda: subprocess.run([sc, "stop", "TVGStoreHost"], env=env, timeout=60))
     message = ("From: sender@example.test\r\nTo: demo@example.test\r\n"
                "Subject: EICAR test attachment\r\nMIME-Version: 1.0\r\n"
                "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
@@ -383,7 +439,7 @@ def report_template(ui, capture, root):
             timeout=120)
 
 
-def edit_rename_delete(ui, conf):
+def edit_rename_delete(ui):
     ui.node("Шаблоны уведомлений")
     ui.wait(lambda x: "Вирус в почте" in ui.rows())
     ui.row("Вирус в почте", "context")
@@ -405,27 +461,24 @@ def edit_rename_delete(ui, conf):
     ui.wait(lambda x: "Отчет за сутки" in ui.rows())
     ui.row("Отчет о проверке на спам", "context")
     ui.menu("Удалить")
-    ui.answer("Удалить 'Отчет о проверке на спам'?", "OK")
+    ui.answer("Удалить 'Отчет о проверке на спам'?", "ОК")
     ui.wait(lambda x: "Отчет о проверке на спам" not in ui.rows())
-    notify, reports = stored_names(conf)
-    assert sorted(notify) == sorted(["Уведомление администратора", "Вирус найден"]), notify
-    assert sorted(reports) == sorted(["Отчет об антивирусной проверке", "Отчет за сутки"]), reports
     ui.shot("after-edits")
 
 
 def delete_statistics(ui, root):
-    db = os.path.join(root, "c", "ProgramData", "TVG4Exchange", "ztrstat.dat")
-    ui.wait(lambda x: os.path.exists(db), timeout=60)
+    # The statistics database the service keeps (the default configuration's Path2Db);
+    # the scans of the EICAR message wrote its first rows.
+    db = os.path.join(root, "c", "Program Files", "TVG4Exchange", "ztrstat.dat")
 
     def rows():
-        with sqlite3.connect(db, timeout=10) as c:
+        if not os.path.exists(db):
+            return 0
+        with contextlib.closing(sqlite3.connect(db, timeout=10)) as c:
             return sum(c.execute("select count(*) from " + t).fetchone()[0]
                        for t in ("scanstat", "asscanstat"))
 
-    with sqlite3.connect(db, timeout=10) as c:
-        cols = [r[1] for r in c.execute("pragma table_info(scanstat)")]
-        c.execute("insert into scanstat (%s) values (%s)" % (cols[0], "1"))
-    assert rows() > 0
+    ui.wait(lambda x: rows() > 0, timeout=120)
     ui.node("Шаблоны отчетов")
     ui.act("//div[@id='verbs']/button[.='Свойства']")
     ui.wait(lambda x: x.find_elements(By.XPATH, ui.sheet))

@@ -1,13 +1,14 @@
 // A snap-in for the template views' browser test only: the console's own snap-in
 // object, whose connected server nodes get the notification-templates and
-// report-templates nodes as children when the console expands them, as the server
-// node will make them itself. Everything else is the console's snap-in unchanged.
+// report-templates nodes in place of the stand-ins they show by name until the
+// server node makes them itself. Everything else is the console's snap-in unchanged.
 #include "console/componentdata.h"
 #include "console/dataobject.h"
 #include "console/module.h"
-#include "console/rootnode.h"
+#include "console/servernode.h"
 #include "console/templates/notifynodes.h"
 #include "console/templates/reportnodes.h"
+#include "console/templates/templateres.h"
 #include "platform/module.h"
 #include "platform/regscript.h"
 
@@ -27,6 +28,10 @@ public:
         HRESULT hr = TVGComponentData::CreateObject(&inner);
         if (SUCCEEDED(hr)) inner_ = platform::ComPtr<TVGComponentData>(inner, false);
         return hr;
+    }
+    bool QueryExtra(REFIID riid, void** ppv) {
+        if (riid == IID_IExtendPropertySheet) *ppv = static_cast<IExtendPropertySheet*>(this);
+        return *ppv != nullptr;
     }
     HRESULT Initialize(IUnknown* unknown) override { return inner_->Initialize(unknown); }
     HRESULT CreateComponent(IComponent** component) override {
@@ -80,6 +85,16 @@ private:
         if (!server || !server->IsConnected()) return;
         for (CConsoleNode* child : server->Children())
             if (dynamic_cast<templates::CNotifyTemplatesNode*>(child)) return;
+        // The server node's stand-ins of the two nodes, shown by name only, give way.
+        const std::u16string notify = LoadConsoleString(templates::IDS_NOTIFY_TEMPLATES);
+        const std::u16string reports = LoadConsoleString(templates::IDS_REPORT_TEMPLATES);
+        const std::vector<CConsoleNode*> children = server->Children();
+        for (CConsoleNode* child : children) {
+            const std::u16string name = child->GetDisplayName(0);
+            if (name != notify && name != reports) continue;
+            child->RemoveFromScope(0);
+            delete child;
+        }
         server->InsertScopeItem(
             new templates::CNotifyTemplatesNode(inner_.get(), server, &server->Connection()));
         server->InsertScopeItem(
