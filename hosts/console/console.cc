@@ -3,6 +3,8 @@
 #include "console.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -516,10 +518,35 @@ public:
     void Destroy() override {
         if (destroyed_) return;
         destroyed_ = true;
-        // Open sheets are cancelled, and their threads end with them.
+        // Open sheets are cancelled, and their threads end with them. A sheet that ends
+        // enables its owner again, which sends to this thread's window: this thread
+        // answers until the sheets are gone, or it and the sheet's thread would wait for
+        // each other for good.
         for (HWND w : SheetWindows()) platform::ui::CloseWindow(w);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool quit = false;
+        int quitCode = 0;
+        auto running = [this] {
+            for (auto& done : sheetsDone_)
+                if (!done->load()) return true;
+            return false;
+        };
+        while (running() && std::chrono::steady_clock::now() < until) {
+            MSG m;
+            while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+                if (m.message == WM_QUIT) {
+                    quit = true;
+                    quitCode = int(m.wParam);
+                    continue;
+                }
+                DispatchMessageW(&m);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (quit) PostQuitMessage(quitCode);
         for (auto& t : sheetThreads_) t.join();
         sheetThreads_.clear();
+        sheetsDone_.clear();
         if (controlExt_) controlExt_->SetControlbar(nullptr);
         controlExt_.reset();
         controlbar_->Clear();
@@ -895,7 +922,15 @@ public:
         else if (component_)
             component_->Notify(nullptr, MMCN_PROPERTY_CHANGE, FALSE, param);
     }
-    void AddSheetThread(std::thread t) { sheetThreads_.push_back(std::move(t)); }
+    // A sheet's work on a thread of its own, which says when it is done.
+    void AddSheetThread(std::function<void()> work) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        sheetsDone_.push_back(done);
+        sheetThreads_.emplace_back([work = std::move(work), done] {
+            work();
+            done->store(true);
+        });
+    }
     std::vector<HWND> SheetWindows() {
         std::vector<HWND> out;
         for (auto& w : platform::ui::Snapshot())
@@ -1016,6 +1051,7 @@ private:
     std::map<int, int> verbs_;
     MMC_CONSOLE_VERB defaultVerb_ = MMC_VERB_NONE;
     std::vector<std::thread> sheetThreads_;
+    std::vector<std::shared_ptr<std::atomic<bool>>> sheetsDone_;
     bool destroyed_ = false;
 };
 
@@ -1313,7 +1349,7 @@ HRESULT SheetProvider::Show(LONG_PTR window, int page) {
     open_ = false;
     HWND owner = reinterpret_cast<HWND>(window);
     // Each sheet runs on a thread of its own, as the pages expect.
-    console_->AddSheetThread(std::thread([pages, title, sheet, options, handle, owner, page] {
+    console_->AddSheetThread([pages, title, sheet, options, handle, owner, page] {
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
         PROPSHEETHEADERW h{};
         h.dwSize = sizeof h;
@@ -1327,7 +1363,7 @@ HRESULT SheetProvider::Show(LONG_PTR window, int page) {
         PropertySheetW(&h);
         if (handle) MMCFreeNotifyHandle(handle);
         CoUninitialize();
-    }));
+    });
     return S_OK;
 }
 

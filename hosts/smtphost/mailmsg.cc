@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace smtphost {
 namespace {
 
@@ -418,13 +420,8 @@ std::optional<std::string> HeaderField(std::string_view content, std::string_vie
         std::string_view line = content.substr(pos, eol - pos);
         if (line.empty()) return std::nullopt;  // end of the header
         size_t colon = line.find(':');
-        bool match = colon == name.size();
-        for (size_t i = 0; match && i < name.size(); ++i) {
-            char a = line[i], b = name[i];
-            if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
-            if (b >= 'A' && b <= 'Z') b = char(b - 'A' + 'a');
-            match = a == b;
-        }
+        const bool match =
+            colon == name.size() && platform::CompareNoCase(line.substr(0, colon), name) == 0;
         if (!match) {
             pos = eol + 2;
             continue;

@@ -45,21 +45,14 @@ GMimeParserOptions* ParserOptions() {
     return options;
 }
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
 // The header name a field name stands for ("urn:schemas:mailheader:subject" or
 // "subject"); empty when it names no valid header.
 std::string HeaderName(BSTR name) {
     if (!name) return {};
     std::string n = ToUtf8(std::u16string_view(name, SysStringLen(name)));
-    if (Lower(n.substr(0, kMailHeaderUrn.size())) == kMailHeaderUrn)
+    if (platform::AsciiLower(n.substr(0, kMailHeaderUrn.size())) == kMailHeaderUrn)
         n.erase(0, kMailHeaderUrn.size());
-    return RawMessage::ValidName(n) ? Lower(n) : std::string();
+    return RawMessage::ValidName(n) ? platform::AsciiLower(n) : std::string();
 }
 
 std::u16string DecodeValue(const std::string& raw) {

@@ -1,18 +1,13 @@
 // The byte-faithful header split of a message.
 #include "rawmessage.h"
 
+#include "platform/text.h"
+
 namespace platform::mail {
 namespace {
 
-char Lower(char c) {
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
-
 bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    return true;
+    return a.size() == b.size() && platform::CompareNoCase(a, b) == 0;
 }
 
 std::string_view WithoutLineEnd(std::string_view line) {

@@ -7,12 +7,29 @@
 #include "componentdata.h"
 #include "module.h"
 #include "platform/module.h"
+#include "servernode.h"
+#include "templates/notifynodes.h"
+#include "templates/reportnodes.h"
 
 namespace {
 const platform::ClassEntry kClasses[] = {
     {&console::CLSID_TVGAbout, &console::CachedFactory<console::TVGAbout>},
     {&console::CLSID_TVGComponentData, &console::CachedFactory<console::TVGComponentData>},
 };
+
+// The server node's template children come from the library above it.
+const bool g_childMakersSet = [] {
+    console::SetServerChildMakers(
+        {[](console::TVGComponentData* owner, console::CConsoleNode* server,
+            console::CServerConnection* connection) -> console::CConsoleNode* {
+             return new console::templates::CNotifyTemplatesNode(owner, server, connection);
+         },
+         [](console::TVGComponentData* owner, console::CConsoleNode* server,
+            console::CServerConnection* connection) -> console::CConsoleNode* {
+             return new console::templates::CReportTemplatesNode(owner, server, connection);
+         }});
+    return true;
+}();
 }  // namespace
 
 extern "C" [[gnu::visibility("default")]] HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid,

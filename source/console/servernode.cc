@@ -110,15 +110,22 @@ void CServerNode::SetScopeImages() {
     nameSpace->SetItem(&item);
 }
 
+namespace {
+ServerChildMakers g_childMakers;
+}  // namespace
+
+void SetServerChildMakers(ServerChildMakers makers) {
+    g_childMakers = makers;
+}
+
 void CServerNode::CreateChildNodes() {
-    // The notification-templates and report-templates nodes hold their own views of
-    // the server's sections; until those are plugged in here, every child is shown by
-    // its name and image.
-    m_children.push_back(
-        new CServerChildNode(m_pOwner, this, IDS_NOTIFY_TEMPLATES_NODE, 5, GUID_NULL));
+    auto make = [&](ServerChildMaker maker, UINT nameId, int image) -> CConsoleNode* {
+        if (maker) return maker(m_pOwner, this, &m_connection);
+        return new CServerChildNode(m_pOwner, this, nameId, image, GUID_NULL);
+    };
+    m_children.push_back(make(g_childMakers.notifyTemplates, IDS_NOTIFY_TEMPLATES_NODE, 5));
     m_children.push_back(new CServerChildNode(m_pOwner, this, IDS_BACKUP_NODE, 4, kBackupNodeType));
-    m_children.push_back(
-        new CServerChildNode(m_pOwner, this, IDS_REPORT_TEMPLATES_NODE, 7, GUID_NULL));
+    m_children.push_back(make(g_childMakers.reportTemplates, IDS_REPORT_TEMPLATES_NODE, 7));
     m_children.push_back(
         new CServerChildNode(m_pOwner, this, IDS_OUTBREAK_NODE, 9, kOutbreakNodeType));
 }
@@ -341,26 +348,21 @@ HRESULT CServerNode::OnListPad(LPARAM consoleArg, LPARAM attaching) {
 
 HRESULT CServerNode::ShowSettingsSheet(IConsole* console, const std::u16string& title,
                                        bool withApply) {
-    if (!console) return E_FAIL;
     platform::ComPtr<IPropertySheetProvider> provider;
-    console->QueryInterface(IID_IPropertySheetProvider, provider.put_void());
+    if (!console ||
+        FAILED(console->QueryInterface(IID_IPropertySheetProvider, provider.put_void())) ||
+        !provider)
+        return E_FAIL;
     return GuardConsole(console, IDS_SHOW_SETTINGS_FAILED, [&]() -> HRESULT {
         platform::ComPtr<IDataObject> object;
         ThrowIfFailed(CreateDataObject(CCT_SCOPE, object.put()));
         const auto cookie = reinterpret_cast<MMC_COOKIE>(this);
         // One sheet per server, whatever its kind: an open one is brought forward.
-        if (provider && provider->FindPropertySheet(cookie, nullptr, object.get()) == S_OK)
+        if (provider->FindPropertySheet(cookie, nullptr, object.get()) == S_OK)
             return provider->Show(0, 0);
-        if (!provider && m_ownSheet->open) return S_OK;
         if (m_nState == 0) throw ComError(kNoConnection);
         // Proves that the server still answers before a sheet is built on it.
         ThrowIfFailed(m_connection.GetWatchdog()->NoOp(0));
-        auto* extension = static_cast<IExtendPropertySheet*>(m_pOwner);
-        if (!provider) {
-            // A console without a sheet provider of its own: the node runs the sheet.
-            ThrowIfFailed(RunOwnSheet(extension, object.get(), title, withApply, m_ownSheet));
-            return S_OK;
-        }
         ThrowIfFailed(provider->CreatePropertySheet(
             title.c_str(), TRUE, cookie, object.get(),
             MMC_PSO_NO_PROPTITLE | (withApply ? 0 : MMC_PSO_NOAPPLYNOW)));

@@ -10,14 +10,12 @@
 // ShowSettingsSheet.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "consolenode.h"
 #include "document.h"
 #include "serverconn.h"
-#include "serversheet.h"
 
 namespace console {
 
@@ -42,6 +40,18 @@ HWND ConsoleMainWindow(IConsole* console);
 // One item of a node's context menu at the top insertion point.
 HRESULT AddConsoleMenuItem(IContextMenuCallback* callback, UINT nameId, UINT statusId, LONG command,
                            LONG special);
+
+// Makes one of a server's children that live in a library above this one (the
+// notification-templates and report-templates nodes). The snap-in's module names the
+// makers when it loads; without them (the node's own tests) those children are shown
+// by name and image.
+using ServerChildMaker = CConsoleNode* (*)(TVGComponentData* owner, CConsoleNode* server,
+                                           CServerConnection* connection);
+struct ServerChildMakers {
+    ServerChildMaker notifyTemplates = nullptr;
+    ServerChildMaker reportTemplates = nullptr;
+};
+void SetServerChildMakers(ServerChildMakers makers);
 
 // A child node of a server shown by its name and image only, until its own view is
 // built (the backup store and the outbreak counters).
@@ -125,8 +135,6 @@ private:
     std::u16string m_strTitle;
     LONG m_nSheetKind = AntiVirus;
     std::u16string m_strDisplayName;
-    // The sheet the node runs itself when the console offers no sheet provider.
-    std::shared_ptr<OwnSheetState> m_ownSheet = std::make_shared<OwnSheetState>();
 };
 
 }  // namespace console

@@ -35,7 +35,7 @@ std::u16string CallerName() {
     const platform::rpc::CallerIdentity caller = platform::rpc::CurrentCaller();
     if (!caller.valid) return u"(service)";
     std::u16string name = platform::ToUtf16(caller.name);
-    if (name.empty()) name = u"uid " + platform::ToUtf16(std::to_string(caller.uid));
+    if (name.empty()) name = u"uid " + platform::DecimalText(caller.uid);
     return caller.remote ? u"remote " + name : name;
 }
 

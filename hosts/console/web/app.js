@@ -361,6 +361,17 @@ function placeFrames(root) {
     slot.replaceWith(f.iframe);
   }
 }
+// A text at its dialog place is as wide as the template gives it; one that our font
+// draws wider is drawn smaller until it fits, rather than cut.
+function fitPlacedTexts(root) {
+  for (const cell of root.querySelectorAll(".axhost.placed .at.text, .axhost.placed .at.check, .axhost.placed .at.radio")) {
+    let size = 11.5;
+    while (cell.scrollWidth > cell.clientWidth + 1 && size > 9) {
+      size -= 0.5;
+      cell.style.fontSize = size + "px";
+    }
+  }
+}
 window.addEventListener("message", (ev) => {
   if (ev.origin !== "null") return;
   for (const [view, f] of frames) {
@@ -586,6 +597,7 @@ function draw() {
   layers.append(...drawn);
   placeFrames(layers);
   for (const n of old) n.remove();
+  fitPlacedTexts(layers);
   for (const [view, f] of frames) if (!f.seen) { f.iframe.remove(); frames.delete(view); }
   if (focusWindow) {
     const again = document.querySelector('[data-window="' + CSS.escape(focusWindow) + '"]');

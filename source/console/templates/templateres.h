@@ -71,8 +71,6 @@ inline constexpr UINT IDS_REPORT_NAME_EXISTS = 40296;
 // Refusals of a notification template's name; the section itself takes any name.
 inline constexpr UINT IDS_NOTIFY_NAME_EXISTS = 40310;
 inline constexpr UINT IDS_BAD_NOTIFY_NAME = 40311;
-// A start of a report that the server refused for another reason.
-inline constexpr UINT IDS_START_REPORT_FAILED = 40312;
 
 // Toolbars (resource type 241, each with a bitmap of the same id) and their buttons.
 inline constexpr UINT IDR_NOTIFY_TOOLBAR = 138;

@@ -553,7 +553,13 @@ TEST_F(ServerNode, ATaskOpensOneSheetPerServerAndNoneWithoutAConnection) {
     FakeSheets* sheets = nullptr;
     ASSERT_EQ(FakeSheets::CreateObject(&sheets), S_OK);
     ComPtr<FakeSheets> hold(sheets, false);
+    // A console without a sheet provider: nothing, and no message.
     CServerNode* server = AddLocal(false);
+    {
+        AnswerBoxes boxes(IDOK);
+        RunTask(server, console_, General);
+        EXPECT_TRUE(boxes.texts.empty());
+    }
     console_->sheets = sheets;
     {
         AnswerBoxes boxes(IDOK);

@@ -32,6 +32,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "..", "..", "hosts", "console", "tests"))
 import browser_test as shell  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import server_browser_test as server  # noqa: E402
+
 from aiosmtpd.controller import Controller  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -122,6 +125,8 @@ def main():
         root = tempfile.mkdtemp(prefix="tvgtemplates-browser-")
         if not os.environ.get("TVG_TEST_KEEP_ROOT"):
             cleanup.callback(shutil.rmtree, root, ignore_errors=True)
+            # What the root's processes named in /dev/shm goes once they have all ended.
+            cleanup.callback(server.remove_named_objects, root)
         env = dict(os.environ, TVG_ROOT=root)
         subprocess.run(["/bin/bash", os.path.join(source, "scripts", "install.sh"), bindir],
                        env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
@@ -156,7 +161,7 @@ def main():
         cleanup.callback(d.quit)
         ui = Page(d, shots)
         try:
-            steps(ui, d, address, env, root, prog, conf, capture)
+            steps(ui, d, address, env, root, prog, conf, capture, cleanup)
         except Exception:
             ui.on_failure()
             raise
@@ -164,7 +169,7 @@ def main():
         return 0
 
 
-def steps(ui, d, address, env, root, prog, conf, capture):
+def steps(ui, d, address, env, root, prog, conf, capture, cleanup):
     if True:
         d.get(address)
         ui.wait(lambda x: PRODUCT in shell.tree_names(x))
@@ -185,7 +190,7 @@ def steps(ui, d, address, env, root, prog, conf, capture):
         ui.shot("tree")
 
         notification_template(ui, capture)
-        eicar_notification(env, root, prog, capture)
+        eicar_notification(env, root, prog, capture, cleanup)
         report_template(ui, capture, root)
         edit_rename_delete(ui)
         delete_statistics(ui, root)
@@ -364,7 +369,7 @@ def notification_template(ui, capture):
 EICAR = r"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 
 
-def eicar_notification(env, root, prog, capture):
+def eicar_notification(env, root, prog, capture, cleanup):
     """An EICAR message in the store: the notifier mails the new template, filled in."""
     import base64
     mail_root = os.path.join(root, "c", "ProgramData", "TVG4Exchange", "Mail")
@@ -377,6 +382,8 @@ def eicar_notification(env, root, prog, capture):
         '"%s\\tvgstorehost" --store "First Storage Group=%s" --scan-existing' % (winprog, mail_root),
         "--start", "auto", "--plain", "--depend", "QTVG4E")
     run(env, sc, "start", "TVGStoreHost")
+    # Stopped before the service it depends on (the callbacks run last first).
+    cleanup.callback(lambda: subprocess.run([sc, "stop", "TVGStoreHost"], env=env, timeout=60))
     message = ("From: sender@example.test\r\nTo: demo@example.test\r\n"
                "Subject: EICAR test attachment\r\nMIME-Version: 1.0\r\n"
                "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
