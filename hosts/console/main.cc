@@ -80,16 +80,6 @@ int main(int argc, char** argv) {
         CoUninitialize();
         return 1;
     }
-    if (!web.file.empty() && std::filesystem::exists(web.file)) {
-        hr = c->LoadFile(web.file, &why);
-        if (FAILED(hr)) {
-            std::fprintf(stderr, "tvgconsole: %s: %s\n", web.file.c_str(), why.c_str());
-            c->Close();
-            CoUninitialize();
-            return 1;
-        }
-    }
-    c->Input({{"op", "select"}, {"node", 1}});
     web.token = console::NewToken();
     console::WebServer server(c, web);
     if (!server.Start(&why)) {
@@ -101,7 +91,23 @@ int main(int argc, char** argv) {
     std::printf("tvgconsole: open %s\n", server.Address().c_str());
     std::fflush(stdout);
 
+    // The console file is loaded once the page is served: loading may connect to a
+    // server and ask a question (an unreachable one, say), which only the page can
+    // answer.
     HWND frame = c->MainWindow();
+    int rc = 0;
+    platform::ui::RunOnWindowThread(frame, [&] {
+        if (!web.file.empty() && std::filesystem::exists(web.file)) {
+            std::string failure;
+            if (FAILED(c->LoadFile(web.file, &failure))) {
+                std::fprintf(stderr, "tvgconsole: %s: %s\n", web.file.c_str(), failure.c_str());
+                rc = 1;
+                PostQuitMessage(0);
+                return;
+            }
+        }
+        c->Input({{"op", "select"}, {"node", 1}});
+    });
     std::thread signals([&stop, frame] {
         int sig = 0;
         sigwait(&stop, &sig);
@@ -113,8 +119,8 @@ int main(int argc, char** argv) {
         DispatchMessageW(&m);
     }
     server.Stop();
-    int rc = 0;
-    if (!web.file.empty() && c->IsDirty() && FAILED(c->SaveFile(web.file, &why))) {
+    // A file that could not be loaded is not written over.
+    if (rc == 0 && !web.file.empty() && c->IsDirty() && FAILED(c->SaveFile(web.file, &why))) {
         std::fprintf(stderr, "tvgconsole: %s\n", why.c_str());
         rc = 1;
     }
