@@ -2,8 +2,7 @@
 """The notification and report template views through the console's page in headless
 Chromium, against the real service of a machine root that scripts/install.sh laid out:
 a capture SMTP server started here receives the mail the service sends. The console
-runs over the templates' test snap-in (the console's snap-in with the two template
-nodes under every connected server).
+runs the snap-in as that root installed it.
 
 Proved here: a notification template for "virus found" made with a subject and a text
 with macros, mailed to an address, whose test send from the Actions page arrives; a
@@ -40,7 +39,7 @@ from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.common.exceptions import InvalidElementStateException  # noqa: E402
 
-SNAPIN = "{5B0C7E3A-2F61-4B8E-9C34-7D1E6A9F2B40}"
+SNAPIN = "{7E3C5CDE-1A1A-478A-9525-A9974EABB5B5}"
 PRODUCT = "Quorvanta Mailward для Microsoft Exchange Server 2003"
 ADMIN = "admin@example.org"
 BOSS = "boss@example.org"
@@ -146,8 +145,6 @@ def main():
         run(env, os.path.join(prog, "tvgsc"), "start", "QTVG4E")
         cleanup.callback(lambda: subprocess.run([os.path.join(prog, "tvgsc"), "stop", "QTVG4E"],
                                                 env=env, timeout=60))
-        run(env, os.path.join(bindir, "tvgregsvr"), "-s",
-            os.path.join(bindir, "libtvgadmin_templates_snapin.so"))
         proc = subprocess.Popen([os.path.join(bindir, "tvgconsole"), "--snapin", SNAPIN,
                                  "--file", os.path.join(root, "templates.tvgc")],
                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
