@@ -173,21 +173,6 @@ private:
     std::string m_base;
 };
 
-bool ReadBack(int dir, const char* name, std::string* out) {
-    Fd f(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (f.fd < 0) return false;
-    out->clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (out->size() + std::size_t(n) > kMaxInfoFile) return false;
-        out->append(buf, std::size_t(n));
-    }
-}
-
 }  // namespace
 
 bool IsNetworkSource(const std::string& source) {
@@ -207,7 +192,7 @@ bool FetchSet(SetKind kind, const FetchOptions& options, int dest, std::string* 
     Source src(options, kind, dest);
     if (!src.Get(kMasterFile, kMaxInfoFile, why)) return false;
     std::string master;
-    if (!ReadBack(dest, kMasterFile, &master)) {
+    if (!ReadAll(dest, kMasterFile, kMaxInfoFile, &master)) {
         *why = "нет файла master.xml";
         return false;
     }

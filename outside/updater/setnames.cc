@@ -1,6 +1,12 @@
 // Names of update sets.
 #include "setnames.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace updater {
 namespace {
 
@@ -72,6 +78,37 @@ std::vector<std::string> ListedNames(SetKind kind, std::string_view payload) {
         at = end;
     }
     return names;
+}
+
+int OpenInFolder(int dir, const std::string& name) {
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+bool ReadAll(int dir, const std::string& name, std::size_t limit, std::string* out) {
+    const int fd = OpenInFolder(dir, name);
+    if (fd < 0) return false;
+    out->clear();
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || out->size() + std::size_t(n) > limit) {
+            ok = n == 0;
+            break;
+        }
+        out->append(buf, std::size_t(n));
+    }
+    ::close(fd);
+    return ok;
 }
 
 }  // namespace updater

@@ -36,34 +36,6 @@ bool IsHex(std::string_view s) {
     return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// Opens a regular file of `dir` by its plain name, never through a link.
-int OpenInFolder(int dir, const std::string& name) {
-    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
-}
-
-bool ReadAll(int dir, const std::string& name, std::size_t limit, std::string* out) {
-    Fd f(OpenInFolder(dir, name));
-    if (f.fd < 0) return false;
-    out->clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (out->size() + std::size_t(n) > limit) return false;
-        out->append(buf, std::size_t(n));
-    }
-}
-
 bool WriteAll(int fd, const char* p, std::size_t n) {
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
