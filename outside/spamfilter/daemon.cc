@@ -1,13 +1,13 @@
 #include "daemon.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "platform/root.h"
@@ -15,18 +15,33 @@
 namespace spamdaemon {
 namespace {
 
+// The text of a small file (a pid file, a /proc file), empty when it cannot be read.
+// Read with the system calls: a process that ends under the read of its /proc file
+// fails it with ESRCH, which the standard streams' buffer answers with an exception.
+std::string ReadSmallFile(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || text.size() > 65536) break;
+        text.append(buf, std::size_t(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 std::string ReadFirstLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
+    const std::string text = ReadSmallFile(path);
+    return text.substr(0, text.find('\n'));
 }
 
 // The fields of /proc/<pid>/stat after the command, whose parentheses may hold
 // anything, so they are found from the last ')'; empty when the process is gone.
 std::string StatFields(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = stat.rfind(')');
     return close == std::string::npos ? std::string() : stat.substr(close + 1);
 }
