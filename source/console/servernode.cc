@@ -119,15 +119,17 @@ void SetServerChildMakers(ServerChildMakers makers) {
 }
 
 void CServerNode::CreateChildNodes() {
-    auto make = [&](ServerChildMaker maker, UINT nameId, int image) -> CConsoleNode* {
+    auto make = [&](ServerChildMaker maker, UINT nameId, int image,
+                    const GUID& type) -> CConsoleNode* {
         if (maker) return maker(m_pOwner, this, &m_connection);
-        return new CServerChildNode(m_pOwner, this, nameId, image, GUID_NULL);
+        return new CServerChildNode(m_pOwner, this, nameId, image, type);
     };
-    m_children.push_back(make(g_childMakers.notifyTemplates, IDS_NOTIFY_TEMPLATES_NODE, 5));
-    m_children.push_back(new CServerChildNode(m_pOwner, this, IDS_BACKUP_NODE, 4, kBackupNodeType));
-    m_children.push_back(make(g_childMakers.reportTemplates, IDS_REPORT_TEMPLATES_NODE, 7));
     m_children.push_back(
-        new CServerChildNode(m_pOwner, this, IDS_OUTBREAK_NODE, 9, kOutbreakNodeType));
+        make(g_childMakers.notifyTemplates, IDS_NOTIFY_TEMPLATES_NODE, 5, GUID_NULL));
+    m_children.push_back(make(g_childMakers.backup, IDS_BACKUP_NODE, 4, kBackupNodeType));
+    m_children.push_back(
+        make(g_childMakers.reportTemplates, IDS_REPORT_TEMPLATES_NODE, 7, GUID_NULL));
+    m_children.push_back(make(g_childMakers.outbreak, IDS_OUTBREAK_NODE, 9, kOutbreakNodeType));
 }
 
 bool CServerNode::Connect(IConsole* console) {

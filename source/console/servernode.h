@@ -42,7 +42,7 @@ HRESULT AddConsoleMenuItem(IContextMenuCallback* callback, UINT nameId, UINT sta
                            LONG special);
 
 // Makes one of a server's children that live in a library above this one (the
-// notification-templates and report-templates nodes). The snap-in's module names the
+// template, backup-store and outbreak nodes). The snap-in's module names the
 // makers when it loads; without them (the node's own tests) those children are shown
 // by name and image.
 using ServerChildMaker = CConsoleNode* (*)(TVGComponentData* owner, CConsoleNode* server,
@@ -50,6 +50,8 @@ using ServerChildMaker = CConsoleNode* (*)(TVGComponentData* owner, CConsoleNode
 struct ServerChildMakers {
     ServerChildMaker notifyTemplates = nullptr;
     ServerChildMaker reportTemplates = nullptr;
+    ServerChildMaker backup = nullptr;
+    ServerChildMaker outbreak = nullptr;
 };
 void SetServerChildMakers(ServerChildMakers makers);
 

@@ -1,9 +1,11 @@
 // The server's settings sheets of serversheet.h.
 #include "serversheet.h"
 
+#include <map>
 #include <memory>
+#include <mutex>
 
-#include "mutualpoint.h"
+#include "pagecatalogue.h"
 #include "servernode.h"
 #include "serverpages.h"
 
@@ -20,7 +22,39 @@ void AddPage(IPropertySheetCallback* callback, std::unique_ptr<CSettingsPage> pa
     callback->AddPage(handle);
 }
 
+template <class Page>
+std::unique_ptr<CSettingsPage> Make(CMutualPointHolder session) {
+    return std::make_unique<Page>(std::move(session));
+}
+
+struct Makers {
+    std::mutex lock;
+    std::map<UINT, ServerPageMaker> byDialog{
+        {IDD_SERVER_GENERAL_PAGE, &Make<CServerGeneralPage>},
+        {IDD_DIAGNOSTICS_PAGE, &Make<CDiagnosticsPage>},
+        {IDD_NOTIFY_SENDER_PAGE, &Make<CNotifySenderPage>},
+    };
+};
+
+Makers& PageMakers() {
+    static Makers makers;
+    return makers;
+}
+
+ServerPageMaker FindMaker(UINT dialogId) {
+    Makers& makers = PageMakers();
+    std::lock_guard guard(makers.lock);
+    auto found = makers.byDialog.find(dialogId);
+    return found == makers.byDialog.end() ? nullptr : found->second;
+}
+
 }  // namespace
+
+void SetServerPageMaker(UINT dialogId, ServerPageMaker maker) {
+    Makers& makers = PageMakers();
+    std::lock_guard guard(makers.lock);
+    makers.byDialog[dialogId] = maker;
+}
 
 void AddServerSheetPages(LONG kind, CServerConnection& connection, IPropertySheetCallback* callback,
                          LONG_PTR handle) {
@@ -29,16 +63,8 @@ void AddServerSheetPages(LONG kind, CServerConnection& connection, IPropertyShee
     CPSMutualPoint* made = kind == AntiVirus ? new CAVMutualPoint(handle, &connection)
                                              : new CTVGPSMutualPoint(handle, &connection);
     CMutualPointHolder session(made, false);
-    switch (kind) {
-        case General:
-            AddPage(callback, std::make_unique<CServerGeneralPage>(session));
-            AddPage(callback, std::make_unique<CDiagnosticsPage>(session));
-            AddPage(callback, std::make_unique<CNotifySenderPage>(session));
-            break;
-        default:
-            // The anti-virus, anti-spam and update pages are not built yet.
-            break;
-    }
+    for (const PageCatalogueEntry* entry : ServerSheetPages(int(kind)))
+        if (ServerPageMaker maker = FindMaker(entry->dialogId)) AddPage(callback, maker(session));
 }
 
 }  // namespace console

@@ -4,13 +4,23 @@
 // Thread-safety: runs on the new sheet's thread, called by CServerNode.
 #pragma once
 
+#include <memory>
+
+#include "mutualpoint.h"
 #include "platform/ui/mmc.h"
 #include "serverconn.h"
+#include "settingspage.h"
 
 namespace console {
 
+// Makes one page of a server's sheet over the sheet's session. The pages of the
+// protection settings live in libraries above this one; the snap-in's module names
+// their makers when it loads, by the page's dialog in the page register.
+using ServerPageMaker = std::unique_ptr<CSettingsPage> (*)(CMutualPointHolder session);
+void SetServerPageMaker(UINT dialogId, ServerPageMaker maker);
+
 // Builds the session of a sheet of `kind` (SheetKind) over the connection and adds the
-// sheet's pages to the callback; a kind whose pages are not built adds none.
+// sheet's pages that have a maker to the callback, in the register's order.
 void AddServerSheetPages(LONG kind, CServerConnection& connection, IPropertySheetCallback* callback,
                          LONG_PTR handle);
 
