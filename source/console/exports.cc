@@ -3,11 +3,13 @@
 // for the module's life. The platform's process attach and detach are the library's
 // static initialisation and destruction; nothing else runs at load.
 #include "about.h"
+#include "avrules/avrules.h"
 #include "clipformats.h"
 #include "componentdata.h"
 #include "module.h"
 #include "platform/module.h"
 #include "servernode.h"
+#include "serversheet.h"
 #include "templates/notifynodes.h"
 #include "templates/reportnodes.h"
 
@@ -28,6 +30,14 @@ const bool g_childMakersSet = [] {
             console::CServerConnection* connection) -> console::CConsoleNode* {
              return new console::templates::CReportTemplatesNode(owner, server, connection);
          }});
+    return true;
+}();
+
+// The anti-virus sheet's rule pages.
+const bool g_avRulesPagesSet = [] {
+    console::SetServerPageMaker(console::IDD_AV_ACTIONS_PAGE, &console::avrules::MakeAvActionsPage);
+    console::SetServerPageMaker(console::IDD_ATTACHMENTS_PAGE,
+                                &console::avrules::MakeAttachmentsPage);
     return true;
 }();
 }  // namespace
