@@ -467,6 +467,15 @@ function drawForm(controls, buttonsInto) {
       k++;
       continue;
     }
+    // A list box wants the whole width for its rows: its label stands above it.
+    if (c.kind === "text" && next && next.c.kind === "listbox" && place(next) === into) {
+      const lab = el("label", "field wide" + (next.c.enabled ? "" : " disabled"), label(c.text));
+      const field = el("div", "wide");
+      field.append(control(next.c));
+      into.append(lab, field);
+      k++;
+      continue;
+    }
     if (c.kind === "text" && next && fieldKinds.includes(next.c.kind) && place(next) === into) {
       const lab = el("label", "field" + (next.c.enabled ? "" : " disabled"), label(c.text));
       const field = el("div", "row");

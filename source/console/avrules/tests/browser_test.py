@@ -156,7 +156,8 @@ def add_mask(c, mask):
     c.shot("attachments")
 
     # An out-of-range nesting level is refused with the range and the sheet stays.
-    if not c.control(page, 247)["check"]:
+    turned_on = not c.control(page, 247)["check"]
+    if turned_on:
         c.do(c.field(page, 247))
         page = until(lambda: (lambda p: p if p and c.control(p, 228)["enabled"] else None)(
             c.sheet_if("Проверка вложений")), "the nesting level enabled")
@@ -170,8 +171,11 @@ def add_mask(c, mask):
     assert text == "Значение поля должно быть числом в интервале от 1 до 1024", text
     page = until(lambda: c.sheet_if("Проверка вложений"), "the sheet kept open")
     c.type(page, 228, before or "1")
-    c.do(c.field(page, 247))
-    until(lambda: not c.control(c.sheet_if("Проверка вложений"), 247)["check"], "depth off")
+    until(lambda: c.control(c.sheet_if("Проверка вложений"), 228)["text"] == (before or "1"),
+          "the level typed back")
+    if turned_on:
+        c.do(c.field(page, 247))
+        until(lambda: not c.control(c.sheet_if("Проверка вложений"), 247)["check"], "depth off")
     c.button("sheet", "ОК")
     c.none("sheet")
 
