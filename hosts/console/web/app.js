@@ -467,6 +467,20 @@ function drawForm(controls, buttonsInto) {
       k++;
       continue;
     }
+    // A check box that switches a number on is that number's label, the number with
+    // its up-down (and its unit) the field.
+    if (c.kind === "check" && next && next.c.kind === "edit" && next.c.number && place(next) === into) {
+      const field = el("div", "row");
+      field.append(control(next.c));
+      let used = 1;
+      const after = visible[k + 2];
+      if (after && after.c.kind === "updown" && place(after) === into) { field.append(control(after.c)); used++; }
+      const unit = visible[k + 1 + used];
+      if (unit && unit.c.kind === "text" && unit.c.text.length <= 8 && place(unit) === into) { field.append(control(unit.c)); used++; }
+      into.append(control(c), field);
+      k += used;
+      continue;
+    }
     // A list box wants the whole width for its rows: its label stands above it.
     if (c.kind === "text" && next && next.c.kind === "listbox" && place(next) === into) {
       const lab = el("label", "field wide" + (next.c.enabled ? "" : " disabled"), label(c.text));

@@ -556,4 +556,43 @@ TEST_F(AvRules, TheNestingLevelAndTheTimeLimitAreCheckedOnlyWhileTheirBoxIsOn) {
     }
 }
 
+TEST_F(AvRules, RestoreDefaultsReplacesBothPagesValuesAndMarksTheSheetChanged) {
+    EditStored<IScanMgrCfg>(IID_IScanMgrCfg, [](IScanMgrCfg* scanner) {
+        platform::Bstr masks(u"one.txt;two.txt;three.txt");
+        scanner->setNoScanMaskList(masks.get());
+    });
+    EditStored<IBr4vsapiCfg>(IID_IBr4vsapiCfg, [](IBr4vsapiCfg* rules) {
+        ActionMatrixItem items[] = {{aotInfected, atJustSkip}};
+        rules->setActionMatrix(1, items);
+        rules->setTryToCure(0);
+    });
+    CAttachmentsPage* attachments = Open<CAttachmentsPage>();
+    HWND masks = GetDlgItem(page_, 297);
+    EXPECT_EQ(SendMessageW(masks, LVM_GETITEMCOUNT, 0, 0), 3);
+    LRESULT defaults = -1;
+    for (int round = 0; round < 2; ++round) {
+        session_->SetModifiedFlag(FALSE);
+        platform::ui::Click(GetDlgItem(page_, 292));
+        OnSheet([] {});
+        EXPECT_TRUE(session_->IsModified());
+        const LRESULT rows = SendMessageW(masks, LVM_GETITEMCOUNT, 0, 0);
+        if (round == 0) defaults = rows;
+        // Shown again, not added to what was there.
+        EXPECT_EQ(rows, defaults);
+    }
+    EXPECT_TRUE(attachments->Loaded());
+    CloseSheet();
+    connection_.Disconnect();
+
+    CAvActionsPage* actions = Open<CAvActionsPage>();
+    EXPECT_EQ(actions->Rules().size(), 1u);
+    session_->SetModifiedFlag(FALSE);
+    platform::ui::Click(GetDlgItem(page_, 292));
+    OnSheet([] {});
+    EXPECT_TRUE(session_->IsModified());
+    EXPECT_GT(actions->Rules().size(), 1u);
+    EXPECT_EQ(actions->TryToCure(), 1u);
+    EXPECT_NE(actions->Description(kInfectedRule).find(Str(40241)), std::u16string::npos);
+}
+
 }  // namespace

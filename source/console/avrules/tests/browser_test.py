@@ -108,6 +108,20 @@ def change_infected_rule_to_delete(c):
     finally:
         c.d.switch_to.default_content()
     c.shot("actions")
+
+    # The suspicious rule's "текстом" link opens its wizard at the template step.
+    c.d.switch_to.frame(frames[1])
+    try:
+        c.d.find_element("css selector", "a").click()
+    finally:
+        c.d.switch_to.default_content()
+    wizard = c.window("dialog", lambda w: any(x["id"] == 295 for x in w["controls"]))
+    assert wizard["caption"] == "Правило обработки подозрительного объекта (шаг 2 из 2)", \
+        wizard["caption"]
+    c.shot("wizard-template")
+    c.button("dialog", "Отмена")
+    c.none("dialog")
+
     c.do(c.field(actions, 434))
     wizard = c.window("dialog", lambda w: any(x["id"] == 482 for x in w["controls"]))
     assert wizard["caption"] == "Правило обработки зараженного объекта (шаг 1 из 3)", \
