@@ -3,11 +3,14 @@
 // for the module's life. The platform's process attach and detach are the library's
 // static initialisation and destruction; nothing else runs at load.
 #include "about.h"
+#include "antispam/antispampages.h"
 #include "clipformats.h"
 #include "componentdata.h"
 #include "module.h"
+#include "pagecatalogue.h"
 #include "platform/module.h"
 #include "servernode.h"
+#include "serversheet.h"
 #include "templates/notifynodes.h"
 #include "templates/reportnodes.h"
 
@@ -28,6 +31,15 @@ const bool g_childMakersSet = [] {
             console::CServerConnection* connection) -> console::CConsoleNode* {
              return new console::templates::CReportTemplatesNode(owner, server, connection);
          }});
+    return true;
+}();
+
+// The anti-spam sheet's pages come from the library above the server node.
+const bool g_antiSpamPagesSet = [] {
+    console::SetServerPageMaker(console::IDD_AS_GENERAL_PAGE, &console::antispam::MakeGeneralPage);
+    console::SetServerPageMaker(console::IDD_AS_ACTIONS_PAGE, &console::antispam::MakeActionsPage);
+    console::SetServerPageMaker(console::IDD_AS_ADVANCED_PAGE,
+                                &console::antispam::MakeAdvancedPage);
     return true;
 }();
 }  // namespace
