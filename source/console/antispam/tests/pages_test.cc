@@ -209,6 +209,18 @@ TEST_F(AntiSpamPages, TheSwitchActsOnlyOnceTheSheetIsStoredAndNotWhenThePassStop
         EXPECT_EQ(boxes.texts[0], u"Значение поля должно быть числом в интервале от 1 до 9");
     }
     EXPECT_TRUE(SinkEnabled());
+    // Accepted now, but the service cannot be told of the scanner's new settings (this
+    // test's service has no scanner administration): the commit stops, and so does
+    // the switch.
+    platform::ui::TypeText(GetDlgItem(advanced, 505), u"4");
+    OnSheet([] {});
+    {
+        consoletest::AnswerBoxes boxes(IDOK);
+        EXPECT_FALSE(ApplySheet());
+        ASSERT_EQ(boxes.texts.size(), 1u);
+        EXPECT_NE(boxes.texts[0].find(u"ScanMgr"), std::u16string::npos) << "the account";
+    }
+    EXPECT_TRUE(SinkEnabled());
     CloseSheet();
     connection_.Disconnect();
 
