@@ -68,4 +68,36 @@ private:
     }
 };
 
+// The service object registered as this process's Watchdog class for as long as it
+// lives, handing out the configuration manager given (one at a time per process).
+class RegisteredService {
+public:
+    explicit RegisteredService(IUnknown* config) {
+        s_config = config;
+        FakeService::config = [](IUnknown** out) {
+            *out = s_config;
+            s_config->AddRef();
+            return S_OK;
+        };
+        platform::ClassFactory<FakeWatchdog>* factory = nullptr;
+        if (FAILED(platform::ClassFactory<FakeWatchdog>::CreateObject(&factory))) return;
+        registered =
+            SUCCEEDED(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
+                                            CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_));
+        factory->Release();
+    }
+    ~RegisteredService() {
+        if (cookie_) CoRevokeClassObject(cookie_);
+        FakeService::config = nullptr;
+        s_config = nullptr;
+    }
+    RegisteredService(const RegisteredService&) = delete;
+    RegisteredService& operator=(const RegisteredService&) = delete;
+    bool registered = false;
+
+private:
+    static inline IUnknown* s_config = nullptr;
+    DWORD cookie_ = 0;
+};
+
 }  // namespace consoletest

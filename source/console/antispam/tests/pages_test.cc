@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -33,8 +34,6 @@ using namespace console::antispam;
 using consoletest::FakeService;
 using platform::ComPtr;
 
-ICfgMgr* g_cfgMgr = nullptr;
-
 constexpr int kGeneral = 0, kActions = 1, kAdvanced = 2;
 
 bool SinkEnabled() {
@@ -50,25 +49,13 @@ protected:
         FakeService::productKind = 2;
         configuration_.Open({"Config", "ASRulesCfg", "SpamNetCfg", "OutsideSections"});
         if (HasFatalFailure()) return;
-        g_cfgMgr = configuration_.manager.get();
-        FakeService::config = [](IUnknown** out) {
-            *out = g_cfgMgr;
-            g_cfgMgr->AddRef();
-            return S_OK;
-        };
-        platform::ClassFactory<consoletest::FakeWatchdog>* factory = nullptr;
-        ASSERT_EQ(platform::ClassFactory<consoletest::FakeWatchdog>::CreateObject(&factory), S_OK);
-        ASSERT_EQ(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
-                                        CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
-                  S_OK);
-        factory->Release();
+        service_ = std::make_unique<consoletest::RegisteredService>(configuration_.manager.get());
+        ASSERT_TRUE(service_->registered);
     }
     void TearDown() override {
         CloseSheet();
         connection_.Disconnect();
-        if (cookie_) CoRevokeClassObject(cookie_);
-        FakeService::config = nullptr;
-        g_cfgMgr = nullptr;
+        service_.reset();
         configuration_.Close();
         CoUninitialize();
     }
@@ -180,7 +167,7 @@ protected:
     }
 
     consoletest::RealConfiguration configuration_;
-    DWORD cookie_ = 0;
+    std::unique_ptr<consoletest::RegisteredService> service_;
     CServerConnection connection_;
     CMutualPointHolder session_;
     std::vector<CSettingsPage*> pages_;
