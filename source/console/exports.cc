@@ -13,6 +13,7 @@
 #include "serversheet.h"
 #include "templates/notifynodes.h"
 #include "templates/reportnodes.h"
+#include "updates/updatepages.h"
 
 namespace {
 const platform::ClassEntry kClasses[] = {
@@ -40,6 +41,18 @@ const bool g_antiSpamPagesSet = [] {
     console::SetServerPageMaker(console::IDD_AS_ACTIONS_PAGE, &console::antispam::MakeActionsPage);
     console::SetServerPageMaker(console::IDD_AS_ADVANCED_PAGE,
                                 &console::antispam::MakeAdvancedPage);
+    return true;
+}();
+
+// The update sheet's pages come from the library above the sheet's.
+const bool g_updatePagesSet = [] {
+    using namespace console::updates;
+    console::SetServerPageMaker(console::IDD_UPDATE_STATUS_PAGE, &MakePage<CUpdateStatusPage>);
+    console::SetServerPageMaker(console::IDD_UPDATE_SOURCE_PAGE, &MakePage<CUpdateSourcePage>);
+    console::SetServerPageMaker(console::IDD_UPDATE_SCHEDULE_PAGE, &MakePage<CUpdateSchedulePage>);
+    console::SetServerPageMaker(console::IDD_UPDATE_CONNECTION_PAGE,
+                                &MakePage<CUpdateConnectionPage>);
+    console::SetServerPageMaker(console::IDD_UPDATE_ACCOUNT_PAGE, &MakePage<CUpdateAccountPage>);
     return true;
 }();
 }  // namespace

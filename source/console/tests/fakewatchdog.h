@@ -21,6 +21,8 @@ struct FakeService {
     static inline HRESULT (*config)(IUnknown** out) = nullptr;
     // What GetLogFacade hands out; without it, E_FAIL.
     static inline HRESULT (*logFacade)(IUnknown** out) = nullptr;
+    // What GetUpdaterFacade hands out; without it, E_FAIL.
+    static inline HRESULT (*updaterFacade)(IUnknown** out) = nullptr;
 };
 
 class FakeWatchdog : public platform::ComObject<FakeWatchdog, IWatchdog, IProdVersion> {
@@ -32,7 +34,9 @@ public:
     HRESULT GetConfig(IUnknown** out) override {
         return FakeService::config ? FakeService::config(out) : None(out);
     }
-    HRESULT GetUpdaterFacade(IUnknown** out) override { return None(out); }
+    HRESULT GetUpdaterFacade(IUnknown** out) override {
+        return FakeService::updaterFacade ? FakeService::updaterFacade(out) : None(out);
+    }
     HRESULT GetServiceLog(IUnknown** out) override { return None(out); }
     HRESULT GetLogFacade(IUnknown** out) override {
         return FakeService::logFacade ? FakeService::logFacade(out) : None(out);
