@@ -3,6 +3,7 @@
 // for the module's life. The platform's process attach and detach are the library's
 // static initialisation and destruction; nothing else runs at load.
 #include "about.h"
+#include "backup/backupnode.h"
 #include "clipformats.h"
 #include "componentdata.h"
 #include "module.h"
@@ -28,6 +29,14 @@ const bool g_childMakersSet = [] {
             console::CServerConnection* connection) -> console::CConsoleNode* {
              return new console::templates::CReportTemplatesNode(owner, server, connection);
          }});
+    return true;
+}();
+
+// The server node's backup storage child.
+const bool g_backupMakerSet = [] {
+    console::ServerChildMakers makers = console::GetServerChildMakers();
+    makers.backup = &console::backup::MakeBackupNode;
+    console::SetServerChildMakers(makers);
     return true;
 }();
 }  // namespace
