@@ -4,6 +4,7 @@
 // static initialisation and destruction; nothing else runs at load.
 #include "about.h"
 #include "antispam/antispampages.h"
+#include "backup/backupnode.h"
 #include "clipformats.h"
 #include "componentdata.h"
 #include "module.h"
@@ -53,6 +54,11 @@ const bool g_updatePagesSet = [] {
     console::SetServerPageMaker(console::IDD_UPDATE_CONNECTION_PAGE,
                                 &MakePage<CUpdateConnectionPage>);
     console::SetServerPageMaker(console::IDD_UPDATE_ACCOUNT_PAGE, &MakePage<CUpdateAccountPage>);
+// The server node's backup storage child.
+const bool g_backupMakerSet = [] {
+    console::ServerChildMakers makers = console::GetServerChildMakers();
+    makers.backup = &console::backup::MakeBackupNode;
+    console::SetServerChildMakers(makers);
     return true;
 }();
 }  // namespace
