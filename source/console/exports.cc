@@ -3,6 +3,8 @@
 // for the module's life. The platform's process attach and detach are the library's
 // static initialisation and destruction; nothing else runs at load.
 #include "about.h"
+#include "backup/backupnode.h"
+#include "backupfilters/filternodes.h"
 #include "clipformats.h"
 #include "componentdata.h"
 #include "module.h"
@@ -28,6 +30,22 @@ const bool g_childMakersSet = [] {
             console::CServerConnection* connection) -> console::CConsoleNode* {
              return new console::templates::CReportTemplatesNode(owner, server, connection);
          }});
+    return true;
+}();
+
+// The server node's backup storage child.
+const bool g_backupMakerSet = [] {
+    console::ServerChildMakers makers = console::GetServerChildMakers();
+    makers.backup = &console::backup::MakeBackupNode;
+    console::SetServerChildMakers(makers);
+    return true;
+}();
+
+// Its root with the server's saved filters as children.
+const bool g_backupFiltersMakerSet = [] {
+    console::ServerChildMakers makers = console::GetServerChildMakers();
+    makers.backup = &console::backupfilters::MakeFilterRootNode;
+    console::SetServerChildMakers(makers);
     return true;
 }();
 }  // namespace

@@ -99,26 +99,6 @@ bool WriteFilter(Writer& out, DWORD id, const VaultFilter& f) {
            out.U32(f.toMode) && out.Time(f.to) && out.U32(f.objectType);
 }
 
-// The VARIANT's payload is moved into the target: the source is left empty.
-void MoveVariant(VARIANT* target, VARIANT* source) {
-    VariantClear(target);
-    std::memcpy(static_cast<void*>(target), static_cast<const void*>(source), sizeof(VARIANT));
-    source->vt = VT_EMPTY;
-}
-
-void ClearCondition(QueryCondition& c) {
-    SysFreeString(c.bsName);
-    c.bsName = nullptr;
-    if (c.dwKind == kQueryValue) {
-        VariantClear(&c.varValue);
-    } else if (c.dwKind == kQueryRange) {
-        VariantClear(&c.varMaxValue);
-        VariantClear(&c.varValue);
-    } else {
-        SetQueryConditionMask(&c, 0);
-    }
-}
-
 }  // namespace
 
 bool operator==(const VaultFilter& a, const VaultFilter& b) {
@@ -218,99 +198,6 @@ bool SaveFilterList(const VaultFilterList& list, IStream* stream) {
     for (const auto& [id, filter] : list.Filters())
         if (!WriteFilter(out, id, filter)) return false;
     return true;
-}
-
-// ---- QueryConditionList ----------------------------------------------------------
-
-QueryConditionList::~QueryConditionList() {
-    Clear();
-}
-
-void QueryConditionList::Clear() {
-    for (QueryCondition& c : m_items) ClearCondition(c);
-    m_items.clear();
-}
-
-QueryCondition& QueryConditionList::Add(const char16_t* column, DWORD kind) {
-    platform::Bstr name(column);
-    QueryCondition& c = m_items.emplace_back();
-    std::memset(static_cast<void*>(&c), 0, sizeof c);
-    VariantInit(&c.varValue);
-    VariantInit(&c.varMaxValue);
-    c.dwKind = kind;
-    c.bsName = name.detach();
-    return c;
-}
-
-void QueryConditionList::AddMask(const char16_t* column, DWORD mask) {
-    SetQueryConditionMask(&Add(column, kQueryMask), mask);
-}
-
-void QueryConditionList::AddInt(const char16_t* column, LONG value) {
-    QueryCondition& c = Add(column, kQueryValue);
-    c.varValue.vt = VT_I4;
-    c.varValue.lVal = value;
-}
-
-void QueryConditionList::AddText(const char16_t* column, const std::u16string& text) {
-    platform::Bstr value(text);
-    QueryCondition& c = Add(column, kQueryValue);
-    c.varValue.vt = VT_BSTR;
-    c.varValue.bstrVal = value.detach();
-}
-
-void QueryConditionList::AddRange(const char16_t* column, VARIANT lower, VARIANT upper) {
-    QueryCondition* c = nullptr;
-    try {
-        c = &Add(column, kQueryRange);
-    } catch (...) {
-        VariantClear(&lower);
-        VariantClear(&upper);
-        throw;
-    }
-    MoveVariant(&c->varValue, &lower);
-    MoveVariant(&c->varMaxValue, &upper);
-}
-
-VARIANT FileTimeToDateVariant(const FILETIME& time) {
-    VARIANT v;
-    VariantInit(&v);
-    SYSTEMTIME st{};
-    DATE date = 0;
-    if (FileTimeToSystemTime(&time, &st) && SystemTimeToVariantTime(&st, &date)) {
-        v.vt = VT_DATE;
-        v.date = date;
-    }
-    return v;
-}
-
-void BuildFilterConditions(const VaultFilter& filter, QueryConditionList* out) {
-    out->Clear();
-    const bool everyStatus = std::all_of(std::begin(kFilterStatuses), std::end(kFilterStatuses),
-                                         [&](DWORD s) { return filter.statuses.count(s) != 0; });
-    if (!everyStatus) {
-        DWORD mask = 0;
-        for (DWORD s : filter.statuses) mask |= s;
-        out->AddMask(u"status", mask);
-    }
-    if (filter.objectType <= kObjectBody) out->AddInt(u"item_type", LONG(filter.objectType));
-    if (!filter.objectName.empty() && filter.objectType != kObjectAll)
-        out->AddText(u"source_file_name", filter.objectName);
-    const std::pair<const char16_t*, const std::u16string*> texts[] = {
-        {u"msg_from", &filter.sender},
-        {u"msg_to", &filter.recipients},
-        {u"msg_cc", &filter.cc},
-        {u"msg_subject", &filter.subject}};
-    for (const auto& [column, text] : texts)
-        if (!text->empty()) out->AddText(column, *text);
-    if (filter.fromMode != kOpenEnd || filter.toMode != kOpenEnd) {
-        VARIANT lower, upper;
-        VariantInit(&lower);
-        VariantInit(&upper);
-        if (filter.fromMode != kOpenEnd) lower = FileTimeToDateVariant(filter.from);
-        if (filter.toMode != kOpenEnd) upper = FileTimeToDateVariant(filter.to);
-        out->AddRange(u"msg_ts", lower, upper);
-    }
 }
 
 }  // namespace console::backupfilters

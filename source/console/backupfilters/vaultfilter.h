@@ -1,10 +1,7 @@
 // Saved views of a server's backup storage: the filter record VaultFilter, the
 // per-server list VaultFilterList that the server node owns and keeps in the console
-// document, the list's stream form, and the record-set conditions a filter stands for.
-//
-// A filter becomes conditions only, never query text: each condition names one of the
-// storage's columns and carries the filter's value as a VARIANT, which the storage
-// binds as a parameter.
+// document, and the list's stream form (the conditions a filter stands for are
+// filterconditions.h, above the backup view).
 //
 // Stream form of a list (little-endian), right after its server's entry: u32 count,
 // then per filter in ascending id order: u32 id, counted string name (u32 number of
@@ -25,7 +22,6 @@
 
 #include "backup/backupvault.h"
 #include "platform/guid.h"
-#include "platform/oleauto.h"
 #include "platform/stream.h"
 #include "platform/types.h"
 
@@ -104,39 +100,5 @@ private:
 bool LoadFilterList(VaultFilterList* list, IStream* stream, DWORD version);
 // false at the first failed write.
 bool SaveFilterList(const VaultFilterList& list, IStream* stream);
-
-// The conditions of one record-set query, owning their names and values.
-class QueryConditionList {
-public:
-    QueryConditionList() = default;
-    QueryConditionList(const QueryConditionList&) = delete;
-    QueryConditionList& operator=(const QueryConditionList&) = delete;
-    ~QueryConditionList();
-
-    void AddMask(const char16_t* column, DWORD mask);
-    void AddInt(const char16_t* column, LONG value);
-    void AddText(const char16_t* column, const std::u16string& text);
-    // lower and upper pass to the list (VT_EMPTY for an open end).
-    void AddRange(const char16_t* column, VARIANT lower, VARIANT upper);
-    void Clear();
-
-    // The address of the first condition, or null for none.
-    const QueryCondition* Data() const { return m_items.empty() ? nullptr : m_items.data(); }
-    ULONG Count() const { return ULONG(m_items.size()); }
-    const QueryCondition& operator[](std::size_t i) const { return m_items[i]; }
-
-private:
-    QueryCondition& Add(const char16_t* column, DWORD kind);
-    std::vector<QueryCondition> m_items;
-};
-
-// The conditions a filter stands for: the status mask unless every status is
-// admitted, the object kind unless every kind, the object name (for a single kind),
-// each text that is not empty, and the sending-time window when either end is chosen.
-void BuildFilterConditions(const VaultFilter& filter, QueryConditionList* out);
-
-// A picker time as the storage takes a window's bound (local VT_DATE); VT_EMPTY when
-// it does not convert.
-VARIANT FileTimeToDateVariant(const FILETIME& time);
 
 }  // namespace console::backupfilters

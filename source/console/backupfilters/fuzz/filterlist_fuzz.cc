@@ -1,6 +1,5 @@
 // Fuzz target: a console document whose server entries carry their backup filter
-// lists, read the way the snap-in loads them, each filter read then turned into the
-// record-set conditions it stands for.
+// lists, read the way the snap-in loads them.
 #include <cstddef>
 #include <cstdint>
 
@@ -17,12 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         console::ServerEntry entry;
         console::backupfilters::VaultFilterList list;
         if (!console::ReadServerEntry(stream.get(), version, &entry)) break;
-        const bool read = console::backupfilters::LoadFilterList(&list, stream.get(), version);
-        for (const auto& [id, filter] : list.Filters()) {
-            console::backupfilters::QueryConditionList conditions;
-            console::backupfilters::BuildFilterConditions(filter, &conditions);
-        }
-        if (!read) break;
+        if (!console::backupfilters::LoadFilterList(&list, stream.get(), version)) break;
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../../tests/fakeconsole.h"
+#include "console/backupfilters/filterconditions.h"
 #include "console/componentdata.h"
 #include "console/document.h"
 #include "console/rootnode.h"
@@ -66,11 +67,11 @@ std::string Describe(const QueryCondition& c) {
 }
 
 std::vector<std::string> Conditions(const VaultFilter& f) {
-    QueryConditionList list;
+    backup::QueryConditionList list;
     BuildFilterConditions(f, &list);
     std::vector<std::string> out;
-    for (ULONG i = 0; i < list.Count(); ++i) out.push_back(Describe(list[i]));
-    EXPECT_EQ(list.Data() == nullptr, list.Count() == 0);
+    for (ULONG i = 0; i < list.size(); ++i) out.push_back(Describe(list[i]));
+    EXPECT_EQ(list.data() == nullptr, list.size() == 0);
     return out;
 }
 
@@ -142,27 +143,6 @@ TEST(FilterConditions, EachFilterStandsForItsConditionsInOrder) {
              {"item_type value i4:0", "msg_ts range date:2026-12-1T8..date:2026-12-19T10"}});
     }
     for (const Case& c : cases) EXPECT_EQ(Conditions(c.filter), c.expected) << c.what;
-}
-
-TEST(FilterConditions, ListOwnsWhatItHoldsAndStartsAgainOnEachBuild) {
-    QueryConditionList list;
-    VaultFilter f = Everything();
-    f.sender = u"a";
-    f.subject = u"b";
-    BuildFilterConditions(f, &list);
-    EXPECT_EQ(list.Count(), 2u);
-    BuildFilterConditions(Everything(), &list);
-    EXPECT_EQ(list.Count(), 0u);
-    EXPECT_EQ(list.Data(), nullptr);
-    VARIANT lo, hi;
-    VariantInit(&lo);
-    VariantInit(&hi);
-    hi.vt = VT_BSTR;
-    hi.bstrVal = SysAllocString(u"moved");
-    list.AddRange(u"msg_ts", lo, hi);
-    list.AddMask(u"status", 0x30);
-    EXPECT_EQ(Describe(list[0]), "msg_ts range empty..s:moved");
-    EXPECT_EQ(QueryConditionMask(list[1]), 0x30u);
 }
 
 // ---- the stream form ---------------------------------------------------------------
