@@ -5,6 +5,7 @@
 #include "about.h"
 #include "antispam/antispampages.h"
 #include "backup/backupnode.h"
+#include "backupfilters/filternodes.h"
 #include "clipformats.h"
 #include "componentdata.h"
 #include "module.h"
@@ -58,6 +59,14 @@ const bool g_updatePagesSet = [] {
 const bool g_backupMakerSet = [] {
     console::ServerChildMakers makers = console::GetServerChildMakers();
     makers.backup = &console::backup::MakeBackupNode;
+    console::SetServerChildMakers(makers);
+    return true;
+}();
+
+// Its root with the server's saved filters as children.
+const bool g_backupFiltersMakerSet = [] {
+    console::ServerChildMakers makers = console::GetServerChildMakers();
+    makers.backup = &console::backupfilters::MakeFilterRootNode;
     console::SetServerChildMakers(makers);
     return true;
 }();

@@ -358,12 +358,16 @@ TEST_F(Snapin, DocumentRoundTripAndTheFormsItRefuses) {
     ASSERT_EQ(data_->Root()->Children().size(), 2u);
     EXPECT_EQ(data_->Root()->Children()[1]->GetDisplayName(0), u"B");
     EXPECT_TRUE(console_->messages.empty());
-    // Saved again: byte for byte what was loaded, with the count put right.
+    // Saved again: what was loaded, with the count put right and each entry followed
+    // by its (empty) list of backup filters.
     ComPtr<IStream> out;
     CreateStreamOnHGlobal(nullptr, TRUE, out.put());
     data_->Save(out.get(), FALSE);
     platform::MemoryStreamBytes(out.get(), &bytes);
     doc[12] = 2;
+    const std::size_t entryBytes = (doc.size() - 16) / 2;
+    doc.insert(doc.begin() + 16 + 2 * entryBytes, {0, 0, 0, 0});
+    doc.insert(doc.begin() + 16 + entryBytes, {0, 0, 0, 0});
     EXPECT_EQ(bytes, doc);
     // Another version, and the old layout, load nothing and succeed.
     for (std::vector<BYTE> other :
