@@ -6,6 +6,7 @@
 #include "clipformats.h"
 #include "componentdata.h"
 #include "module.h"
+#include "outbreak/outbreaknodes.h"
 #include "platform/module.h"
 #include "servernode.h"
 #include "templates/notifynodes.h"
@@ -27,6 +28,11 @@ const bool g_childMakersSet = [] {
          [](console::TVGComponentData* owner, console::CConsoleNode* server,
             console::CServerConnection* connection) -> console::CConsoleNode* {
              return new console::templates::CReportTemplatesNode(owner, server, connection);
+         },
+         nullptr,
+         [](console::TVGComponentData* owner, console::CConsoleNode* server,
+            console::CServerConnection* connection) -> console::CConsoleNode* {
+             return new console::outbreak::COutbreakNode(owner, server, connection);
          }});
     return true;
 }();
