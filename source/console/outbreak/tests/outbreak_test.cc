@@ -274,7 +274,7 @@ void DeliverChange(void* context, LPARAM param, BOOL scope) {
     ++target->delivered;
 }
 
-class Outbreak : public sectiontest::SectionTest {
+class OutbreakCounters : public sectiontest::SectionTest {
 protected:
     static void SetUpTestSuite() { RegisterAll({"Config", "OutsideSections"}); }
 
@@ -350,7 +350,7 @@ protected:
     LONG_PTR handle_ = 0;
 };
 
-TEST(OutbreakTriggers, CopiesOwnTheirTextsAndTheChannelChecks) {
+TEST(OutbreakCounterRecords, CopiesOwnTheirTextsAndTheChannelChecks) {
     TriggerRecord a = NewTriggerDefaults(u"Эпидемия");
     TriggerRecord::SetText(a->EmailNotifyTo, u"admin@example.org");
     TriggerRecord b(a);
@@ -390,7 +390,7 @@ TEST(OutbreakTriggers, CopiesOwnTheirTextsAndTheChannelChecks) {
     }
 }
 
-TEST_F(Outbreak, ListsTheTriggersWithTheirColumns) {
+TEST_F(OutbreakCounters, ListsTheTriggersWithTheirColumns) {
     Add(u"Зараженные", tttVirusFound);
     Add(u"Один вирус", tttSameVirusFound, 0);
     Add(u"Письма", tttMailSent);
@@ -417,7 +417,7 @@ TEST_F(Outbreak, ListsTheTriggersWithTheirColumns) {
     EXPECT_EQ(node.ResultItems()[4]->GetDisplayName(1), u"Обнаружен поврежденный объект");
 }
 
-TEST_F(Outbreak, NewNamesAreUniqueAmongTheRows) {
+TEST_F(OutbreakCounters, NewNamesAreUniqueAmongTheRows) {
     const std::u16string base = S(IDS_NEW_TRIGGER_NAME);
     COutbreakNode node(data_, nullptr, &connection_);
     node.Populate();
@@ -432,7 +432,7 @@ TEST_F(Outbreak, NewNamesAreUniqueAmongTheRows) {
     EXPECT_EQ(node.NewTriggerName(), base);
 }
 
-TEST_F(Outbreak, RenameStoresWithoutReloadAndDeleteReloads) {
+TEST_F(OutbreakCounters, RenameStoresWithoutReloadAndDeleteReloads) {
     GUID a = Add(u"Первый", tttVirusFound);
     Add(u"Второй", tttVirusSuspected);
     COutbreakNode node(data_, nullptr, &connection_);
@@ -467,7 +467,7 @@ TEST_F(Outbreak, RenameStoresWithoutReloadAndDeleteReloads) {
     EXPECT_EQ(boxes.texts[0].rfind(S(IDS_CANNOT_DO), 0), 0u) << platform::ToUtf8(boxes.texts[0]);
 }
 
-TEST_F(Outbreak, ADeleteTheServiceDidNotApplyStillRemovesTheRowAndSaysSo) {
+TEST_F(OutbreakCounters, ADeleteTheServiceDidNotApplyStillRemovesTheRowAndSaysSo) {
     Add(u"Один", tttVirusFound);
     COutbreakNode node(data_, nullptr, &connection_);
     node.Populate();
@@ -479,7 +479,7 @@ TEST_F(Outbreak, ADeleteTheServiceDidNotApplyStillRemovesTheRowAndSaysSo) {
     EXPECT_NE(boxes.texts[0].find(u"Outbreak"), std::u16string::npos);
 }
 
-TEST_F(Outbreak, ANewTriggerIsAppliedAtOnceAndASecondApplyUpdatesIt) {
+TEST_F(OutbreakCounters, ANewTriggerIsAppliedAtOnceAndASecondApplyUpdatesIt) {
     COutbreakNode node(data_, nullptr, &connection_);
     node.Populate();
     SheetRun run(PagesOf(&node));
@@ -530,7 +530,7 @@ TEST_F(Outbreak, ANewTriggerIsAppliedAtOnceAndASecondApplyUpdatesIt) {
     EXPECT_EQ(node.ResultItems().size(), 1u);
 }
 
-TEST_F(Outbreak, RefusalsKeepTheSheetOpenAndStoreNothing) {
+TEST_F(OutbreakCounters, RefusalsKeepTheSheetOpenAndStoreNothing) {
     COutbreakNode node(data_, nullptr, &connection_);
     node.Populate();
     SheetRun run(PagesOf(&node));
@@ -579,7 +579,7 @@ TEST_F(Outbreak, RefusalsKeepTheSheetOpenAndStoreNothing) {
     EXPECT_EQ(node.ResultItems().size(), 1u);
 }
 
-TEST_F(Outbreak, AnUnofferedTypeIsKeptWhenNoneIsChosen) {
+TEST_F(OutbreakCounters, AnUnofferedTypeIsKeptWhenNoneIsChosen) {
     Add(u"Письма", tttMailSent);
     COutbreakNode node(data_, nullptr, &connection_);
     node.Populate();
