@@ -5,9 +5,7 @@
 #include "console/macrolists.h"
 #include "console/templates/common.h"
 #include "outbreakres.h"
-#include "platform/format.h"
 #include "platform/ui/controls.h"
-#include "service/svcrpc.h"
 
 namespace console::outbreak {
 
@@ -266,35 +264,7 @@ bool COutbreakNotifyPage::ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wPara
 }
 
 void COutbreakNotifyPage::OnTestSend(int edit, bool mail) {
-    try {
-        CServerConnection* connection = Session()->GetConnection();
-        if (!connection->GetWatchdog()) return;
-        auto facade =
-            templates::ServiceObject<INotifierFacade>(*connection, &IWatchdog::GetNotifierFacade);
-        if (!facade) return;
-        const std::u16string target = ControlText(m_hWnd, edit);
-        if (target.empty()) {
-            SetFocus(GetDlgItem(m_hWnd, edit));
-            ShowMessage(m_hWnd, IDS_BAD_ADDRESS, MB_OK | MB_ICONERROR);
-            return;
-        }
-        const std::u16string product = templates::ProductName();
-        platform::Bstr to(target);
-        if (mail) {
-            platform::Bstr subject(platform::FormatW(
-                LoadConsoleString(IDS_TEST_MAIL_SUBJECT).c_str(), product.c_str()));
-            platform::Bstr text(
-                platform::FormatW(LoadConsoleString(IDS_TEST_MAIL_TEXT).c_str(), product.c_str()));
-            ThrowIfFailed(facade->SendTestMail(to.get(), subject.get(), text.get()));
-        } else {
-            platform::Bstr text(platform::FormatW(LoadConsoleString(IDS_TEST_NETSEND_TEXT).c_str(),
-                                                  product.c_str()));
-            ThrowIfFailed(facade->SendTestNetMessage(to.get(), text.get()));
-        }
-        ShowMessage(m_hWnd, IDS_MESSAGE_SENT, MB_OK);
-    } catch (const ComError& e) {
-        ShowWarning(m_hWnd, ComposeErrorText(IDS_OPERATION_FAILED, e), MB_OK);
-    }
+    templates::SendTestNotification(Session(), m_hWnd, edit, mail);
 }
 
 BOOL COutbreakNotifyPage::Apply() {

@@ -9,7 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include "../../tests/answerboxes.h"
+#include "../../tests/boxtext.h"
 #include "../../tests/fakeconsole.h"
+#include "../../tests/fakewatchdog.h"
 #include "console/componentdata.h"
 #include "console/outbreak/outbreaknodes.h"
 #include "console/outbreak/outbreakres.h"
@@ -28,6 +31,9 @@ namespace {
 
 using namespace console;
 using namespace console::outbreak;
+using consoletest::AnswerBoxes;
+using consoletest::BoxText;
+using consoletest::FakeService;
 using platform::Bstr;
 using platform::ComPtr;
 
@@ -71,60 +77,15 @@ public:
     }
 };
 
-class TestWatchdog : public platform::ComObject<TestWatchdog, IWatchdog, IProdVersion> {
-public:
-    HRESULT Reserved(DWORD, DWORD) override { return E_NOTIMPL; }
-    HRESULT GetScanKeeper(IUnknown** out) override { return None(out); }
-    HRESULT GetConfig(IUnknown** out) override {
-        *out = Service::cfg;
-        if (*out) (*out)->AddRef();
-        return *out ? S_OK : E_FAIL;
-    }
-    HRESULT GetUpdaterFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetServiceLog(IUnknown** out) override { return None(out); }
-    HRESULT GetLogFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetStatMgr(IUnknown** out) override { return None(out); }
-    HRESULT GetReportMgr(IUnknown** out) override { return None(out); }
-    HRESULT GetReportFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetBackup(IUnknown** out) override { return None(out); }
-    HRESULT GetUpdater(IUnknown** out) override { return None(out); }
-    HRESULT GetTasker(IUnknown** out) override { return None(out); }
-    HRESULT GetNotifierFacade(IUnknown** out) override {
-        return Make<TestNotifierFacade, INotifierFacade>(out);
-    }
-    HRESULT GetNotifier(IUnknown** out) override { return None(out); }
-    HRESULT GetOutbreakPreventer(IUnknown** out) override {
-        return Make<TestOutbreakFacade, IOutbreakFacade>(out);
-    }
-    HRESULT GetEventBroker(IUnknown** out) override { return None(out); }
-    HRESULT NoOp(DWORD) override { return S_OK; }
-    HRESULT GetLevel(DWORD* level) override {
-        *level = 2;
-        return S_OK;
-    }
-    HRESULT GetCompatLevel(DWORD* level) override {
-        *level = 1;
-        return S_OK;
-    }
-    HRESULT GetProductVersion(BSTR* version) override {
-        *version = SysAllocString(u"5.5.1388.0");
-        return S_OK;
-    }
-
-private:
-    static HRESULT None(IUnknown** out) {
-        *out = nullptr;
-        return E_FAIL;
-    }
-    template <class C, class I>
-    static HRESULT Make(IUnknown** out) {
-        C* made = nullptr;
-        HRESULT hr = C::CreateObject(&made);
-        if (FAILED(hr)) return hr;
-        *out = static_cast<I*>(made);
-        return S_OK;
-    }
-};
+// Each getter of the test's service makes a new object of C.
+template <class C, class I>
+HRESULT Make(IUnknown** out) {
+    C* made = nullptr;
+    HRESULT hr = C::CreateObject(&made);
+    if (FAILED(hr)) return hr;
+    *out = static_cast<I*>(made);
+    return S_OK;
+}
 
 // Pumps this thread's messages (the property-change notification comes here) until
 // the condition holds, 10 s at most.
@@ -138,31 +99,6 @@ bool WaitFor(F condition) {
     }
     return condition();
 }
-
-// The static texts of a window shown modal (a message box), joined.
-std::u16string BoxText(HWND shown) {
-    std::u16string all;
-    for (HWND c = GetWindow(shown, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
-        char16_t kind[32] = {}, text[2048] = {};
-        GetClassNameW(c, kind, 32);
-        GetWindowTextW(c, text, 2048);
-        if (std::u16string_view(kind) == u"Static" && text[0]) all += text;
-    }
-    return all;
-}
-
-// Answers every message box shown while it lives with OK and keeps its text.
-class AnswerBoxes {
-public:
-    AnswerBoxes() {
-        platform::ui::SetModalHook([this](HWND box) {
-            texts.push_back(BoxText(box));
-            platform::ui::Click(GetDlgItem(box, IDOK));
-        });
-    }
-    ~AnswerBoxes() { platform::ui::SetModalHook(nullptr); }
-    std::vector<std::u16string> texts;
-};
 
 // One sheet on its own thread; message boxes over it are answered with OK and their
 // texts kept.
@@ -289,8 +225,15 @@ protected:
         Service::reloadAnswer = S_OK;
         Service::testMails.clear();
         Service::testNetSends.clear();
-        platform::ClassFactory<TestWatchdog>* factory = nullptr;
-        ASSERT_EQ(platform::ClassFactory<TestWatchdog>::CreateObject(&factory), S_OK);
+        FakeService::config = [](IUnknown** out) {
+            *out = Service::cfg;
+            if (*out) (*out)->AddRef();
+            return *out ? S_OK : E_FAIL;
+        };
+        FakeService::notifierFacade = &Make<TestNotifierFacade, INotifierFacade>;
+        FakeService::outbreakPreventer = &Make<TestOutbreakFacade, IOutbreakFacade>;
+        platform::ClassFactory<consoletest::FakeWatchdog>* factory = nullptr;
+        ASSERT_EQ(platform::ClassFactory<consoletest::FakeWatchdog>::CreateObject(&factory), S_OK);
         ASSERT_EQ(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
                                         CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
                   S_OK);
@@ -317,6 +260,9 @@ protected:
         }
         if (console_) console_->Release();
         Service::cfg = nullptr;
+        FakeService::config = nullptr;
+        FakeService::notifierFacade = nullptr;
+        FakeService::outbreakPreventer = nullptr;
         StopManager();
         CoUninitialize();
     }
@@ -460,7 +406,7 @@ TEST_F(OutbreakCounters, RenameStoresWithoutReloadAndDeleteReloads) {
         ASSERT_EQ(s->RemoveTrigger(second->Record()->id), S_OK);
         ASSERT_EQ(Commit(s), S_OK);
     }
-    AnswerBoxes boxes;
+    AnswerBoxes boxes(IDOK);
     EXPECT_EQ(second->OnRename(nullptr, const_cast<LPOLESTR>(u"Третий")), S_FALSE);
     EXPECT_EQ(second->GetDisplayName(0), u"Второй");
     ASSERT_EQ(boxes.texts.size(), 1u);
@@ -472,7 +418,7 @@ TEST_F(OutbreakCounters, ADeleteTheServiceDidNotApplyStillRemovesTheRowAndSaysSo
     COutbreakNode node(data_, nullptr, &connection_);
     node.Populate();
     Service::reloadAnswer = E_UNEXPECTED;
-    AnswerBoxes boxes;
+    AnswerBoxes boxes(IDOK);
     EXPECT_EQ(node.ResultItems()[0]->OnDelete(console_), S_OK);
     EXPECT_TRUE(Stored().empty());
     ASSERT_EQ(boxes.texts.size(), 1u);
