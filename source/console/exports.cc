@@ -10,6 +10,7 @@
 #include "componentdata.h"
 #include "module.h"
 #include "pagecatalogue.h"
+#include "outbreak/outbreaknodes.h"
 #include "platform/module.h"
 #include "servernode.h"
 #include "serversheet.h"
@@ -33,6 +34,11 @@ const bool g_childMakersSet = [] {
          [](console::TVGComponentData* owner, console::CConsoleNode* server,
             console::CServerConnection* connection) -> console::CConsoleNode* {
              return new console::templates::CReportTemplatesNode(owner, server, connection);
+         },
+         nullptr,
+         [](console::TVGComponentData* owner, console::CConsoleNode* server,
+            console::CServerConnection* connection) -> console::CConsoleNode* {
+             return new console::outbreak::COutbreakNode(owner, server, connection);
          }});
     return true;
 }();
