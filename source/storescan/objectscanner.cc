@@ -126,8 +126,14 @@ HRESULT CVsapiObjectScanner::Init(CVsapiContext* context) {
     if (!context) return E_INVALIDARG;
     ServiceRefs refs;
     if (FAILED(context->CopyRefs(&refs))) return E_INVALIDARG;
-    StoreScanRulesPtr rules = refs.config ? context->Rules(refs.config) : nullptr;
-    return Init(refs, std::move(rules));
+    if (!refs.config) return Init(refs);
+    platform::Result<StoreScanRulesPtr> rules = context->Rules(refs.config);
+    if (!rules) {
+        logevent::Report(evs::kRulesUnreadable, {rules.error()});
+        refs.Release();
+        return rules.error();
+    }
+    return Init(refs, std::move(*rules));
 }
 
 HRESULT CVsapiObjectScanner::Init(ServiceRefs refs, StoreScanRulesPtr rules) {
@@ -139,14 +145,21 @@ HRESULT CVsapiObjectScanner::Init(ServiceRefs refs, StoreScanRulesPtr rules) {
         refs.Release();
         return E_UNEXPECTED;
     }
+    // Without its business rules the plug-in has no replacement text: the object is
+    // not scanned rather than handled by rules of the plug-in's own making.
+    HRESULT hr =
+        rules ? m_settings.Init(std::move(rules), &m_info) : m_settings.Init(refs.config, &m_info);
+    if (FAILED(hr)) {
+        logevent::Report(evs::kRulesUnreadable, {hr});
+        m_settings.Release();
+        refs.Release();
+        return hr;
+    }
     if (FAILED(m_content.AttachStore(refs.store))) {
+        m_settings.Release();
         refs.Release();
         return E_FAIL;
     }
-    if (rules)
-        m_settings.Init(std::move(rules), &m_info);
-    else
-        m_settings.Init(refs.config, &m_info);
     m_notify.Init(refs.config, refs.notifier);
     m_refs = refs;
     m_state = State::kReady;

@@ -72,8 +72,13 @@ struct StoreScanRules {
     std::u16string basesDateText;
 };
 using StoreScanRulesPtr = std::shared_ptr<const StoreScanRules>;
-// Reads every section the rules come from; what cannot be read keeps its default.
-StoreScanRulesPtr ReadStoreScanRules(ICfgMgr* cfg);
+// The business rules (Br4vsapi) could not be requested: nothing is scanned with rules
+// of the plug-in's own making.
+inline constexpr HRESULT STORESCAN_E_NO_RULES = HRESULT(0x80040201u);
+// Reads every section the rules come from. The business rules and their three
+// replacement texts must be read: without them the answer is the failure. Of the other
+// sections, what cannot be read keeps its default.
+platform::Result<StoreScanRulesPtr> ReadStoreScanRules(ICfgMgr* cfg);
 
 // The rules shared by the objects of one connection: read once, and read again by the
 // first object after the configuration manager reported a change of one of their
@@ -97,7 +102,8 @@ public:
     // Ends the registrations and forgets the rules.
     void Unwatch();
     bool Watching();
-    StoreScanRulesPtr Get(ICfgMgr* cfg);
+    // The rules, or the failure of reading them (never kept: the next Get reads again).
+    platform::Result<StoreScanRulesPtr> Get(ICfgMgr* cfg);
     // Number of times the rules were read (for tests).
     unsigned long Reads() const { return m_reads.load(); }
 
@@ -124,7 +130,7 @@ private:
 
 class CStoreScanSettings {
 public:
-    // Reads the rules through the configuration manager now.
+    // Reads the rules through the configuration manager now; their failure is answered.
     HRESULT Init(IUnknown* cfgMgr, CVsapiObjectInfo* info);
     // Uses rules read before.
     HRESULT Init(StoreScanRulesPtr rules, CVsapiObjectInfo* info);
@@ -188,7 +194,7 @@ public:
     // Copies of the references, taken under the lock.
     HRESULT CopyRefs(ServiceRefs* refs);
     // The business rules, through the connection's cache.
-    StoreScanRulesPtr Rules(ICfgMgr* cfg) { return m_rules.Get(cfg); }
+    platform::Result<StoreScanRulesPtr> Rules(ICfgMgr* cfg) { return m_rules.Get(cfg); }
 
 private:
     friend HRESULT ReadProductVersion(CVsapiContext* context);
