@@ -172,19 +172,30 @@ struct VsapiScanRequest {
 class CLogPostScope;
 
 // References the object scanner takes from the context (each with its own count).
+// The service's objects a connection holds, each by a reference of its own. Release
+// (and the end of the holder) lets them go in the order the service expects: the
+// object store first, the notifier last.
 struct ServiceRefs {
-    IWatchdog* watchdog = nullptr;
-    IBlobStore* store = nullptr;
-    ICfgMgr* config = nullptr;
-    IScannerMgr* scanner = nullptr;
-    IVaultPut* backup = nullptr;
-    INotifier* notifier = nullptr;
+    platform::ComPtr<IWatchdog> watchdog;
+    platform::ComPtr<IBlobStore> store;
+    platform::ComPtr<ICfgMgr> config;
+    platform::ComPtr<IScannerMgr> scanner;
+    platform::ComPtr<IVaultPut> backup;
+    platform::ComPtr<INotifier> notifier;
+
+    // Out of line: the interfaces are complete only where the references are made.
+    ServiceRefs();
+    ServiceRefs(const ServiceRefs&);
+    ServiceRefs(ServiceRefs&&) noexcept;
+    ServiceRefs& operator=(const ServiceRefs&);
+    ServiceRefs& operator=(ServiceRefs&&) noexcept;
+    ~ServiceRefs();
     void Release();
 };
 
 class CVsapiContext {
 public:
-    explicit CVsapiContext(vsapi::HostAllocator* allocator) : m_allocator(allocator) {}
+    explicit CVsapiContext(vsapi::HostAllocator* allocator);
     ~CVsapiContext();
 
     HRESULT EnsureConnected();
@@ -204,7 +215,7 @@ private:
     vsapi::HostAllocator* m_allocator;
     std::mutex m_lock;
     ServiceRefs m_refs;
-    IScannerMgrControl* m_scannerControl = nullptr;
+    platform::ComPtr<IScannerMgrControl> m_scannerControl;
     CLogPostScope* m_logScope = nullptr;
     CStoreScanRulesCache m_rules;
     ULONG m_productVersion = 0;

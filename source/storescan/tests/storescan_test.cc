@@ -398,17 +398,12 @@ protected:
     }
     HRESULT Run() {
         ServiceRefs refs;
-        refs.watchdog = watchdog_.get();
-        refs.store = store_.get();
-        refs.config = config_.get();
-        refs.scanner = scanner_.get();
-        refs.notifier = notifier_.get();
-        refs.backup = vault_.get();
-        for (IUnknown* p :
-             {static_cast<IUnknown*>(refs.watchdog), static_cast<IUnknown*>(refs.store),
-              static_cast<IUnknown*>(refs.config), static_cast<IUnknown*>(refs.scanner),
-              static_cast<IUnknown*>(refs.notifier), static_cast<IUnknown*>(refs.backup)})
-            p->AddRef();
+        refs.watchdog = ComPtr<IWatchdog>(watchdog_.get());
+        refs.store = store_;
+        refs.config = ComPtr<ICfgMgr>(config_.get());
+        refs.scanner = ComPtr<IScannerMgr>(scanner_.get());
+        refs.notifier = ComPtr<INotifier>(notifier_.get());
+        refs.backup = ComPtr<IVaultPut>(vault_.get());
         CVsapiObjectScanner s;
         HRESULT hr = s.Init(refs);
         if (FAILED(hr)) return hr;
@@ -619,17 +614,12 @@ TEST_F(ObjectScannerTest, RulesAreReadOnceAndAgainAfterTheirSectionChanged) {
     Attachment(u"a.txt", "text");
     auto scan = [&](CStoreScanRulesCache& cache) -> HRESULT {
         ServiceRefs refs;
-        refs.watchdog = watchdog_.get();
-        refs.store = store_.get();
-        refs.config = config.get();
-        refs.scanner = scanner_.get();
-        refs.notifier = notifier_.get();
-        refs.backup = vault_.get();
-        for (IUnknown* p :
-             {static_cast<IUnknown*>(refs.watchdog), static_cast<IUnknown*>(refs.store),
-              static_cast<IUnknown*>(refs.config), static_cast<IUnknown*>(refs.scanner),
-              static_cast<IUnknown*>(refs.notifier), static_cast<IUnknown*>(refs.backup)})
-            p->AddRef();
+        refs.watchdog = ComPtr<IWatchdog>(watchdog_.get());
+        refs.store = store_;
+        refs.config = ComPtr<ICfgMgr>(config.get());
+        refs.scanner = ComPtr<IScannerMgr>(scanner_.get());
+        refs.notifier = ComPtr<INotifier>(notifier_.get());
+        refs.backup = ComPtr<IVaultPut>(vault_.get());
         auto rules = cache.Get(config.get());
         if (!rules) {
             refs.Release();
