@@ -70,7 +70,7 @@ constexpr std::size_t kTopFrame = 0, kContentsFrame = 1, kPageFrame = 2;
 // A folder lists at most this many pages; a report has about a dozen.
 constexpr std::size_t kMaxReportFiles = 256;
 // The view in the dialog (dialog units).
-constexpr RECT kViewPlace{7, 20, 533, 310};
+constexpr RECT kViewPlace{7, 7, 343, 234};
 
 std::u16string Join(std::u16string_view folder, std::u16string_view name) {
     std::u16string path(folder);
