@@ -455,7 +455,8 @@ function drawPlaced(controls, size, buttonsInto) {
       cell = el("div", "at group");
       if (c.text) cell.append(el("span", "legend", label(c.text)));
     } else {
-      cell = el("div", "at " + c.kind);
+      // An up-down belongs to its edit: it is no field of its own after a label.
+      cell = el(c.kind === "updown" ? "span" : "div", "at " + c.kind);
       // A drop-down list's template height is its opened list; closed it is one line.
       if (c.kind === "list" || c.kind === "combo") h = Math.min(h, 13);
       cell.append(c.kind === "axhost" ? drawHosted(c, hosted.get(i) || []) : control(c));
