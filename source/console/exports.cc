@@ -3,6 +3,7 @@
 // for the module's life. The platform's process attach and detach are the library's
 // static initialisation and destruction; nothing else runs at load.
 #include "about.h"
+#include "avsettings/avsettings.h"
 #include "clipformats.h"
 #include "componentdata.h"
 #include "module.h"
@@ -28,6 +29,11 @@ const bool g_childMakersSet = [] {
             console::CServerConnection* connection) -> console::CConsoleNode* {
              return new console::templates::CReportTemplatesNode(owner, server, connection);
          }});
+    return true;
+}();
+
+const bool g_avSettingsPagesSet = [] {
+    console::avsettings::RegisterAvSettingsPages();
     return true;
 }();
 }  // namespace

@@ -21,6 +21,10 @@ struct FakeService {
     static inline HRESULT (*config)(IUnknown** out) = nullptr;
     // What GetLogFacade hands out; without it, E_FAIL.
     static inline HRESULT (*logFacade)(IUnknown** out) = nullptr;
+    // What GetUpdaterFacade hands out; without it, E_FAIL.
+    static inline HRESULT (*updaterFacade)(IUnknown** out) = nullptr;
+    // What GetScanKeeper hands out; without it, E_FAIL.
+    static inline HRESULT (*scanKeeper)(IUnknown** out) = nullptr;
 };
 
 class FakeWatchdog : public platform::ComObject<FakeWatchdog, IWatchdog, IProdVersion> {
@@ -28,11 +32,15 @@ public:
     FakeWatchdog() { ++FakeService::liveObjects; }
     ~FakeWatchdog() override { --FakeService::liveObjects; }
     HRESULT Reserved(DWORD, DWORD) override { return E_NOTIMPL; }
-    HRESULT GetScanKeeper(IUnknown** out) override { return None(out); }
+    HRESULT GetScanKeeper(IUnknown** out) override {
+        return FakeService::scanKeeper ? FakeService::scanKeeper(out) : None(out);
+    }
     HRESULT GetConfig(IUnknown** out) override {
         return FakeService::config ? FakeService::config(out) : None(out);
     }
-    HRESULT GetUpdaterFacade(IUnknown** out) override { return None(out); }
+    HRESULT GetUpdaterFacade(IUnknown** out) override {
+        return FakeService::updaterFacade ? FakeService::updaterFacade(out) : None(out);
+    }
     HRESULT GetServiceLog(IUnknown** out) override { return None(out); }
     HRESULT GetLogFacade(IUnknown** out) override {
         return FakeService::logFacade ? FakeService::logFacade(out) : None(out);
