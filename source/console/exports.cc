@@ -7,6 +7,7 @@
 #include "avrules/avrules.h"
 #include "backup/backupnode.h"
 #include "backupfilters/filternodes.h"
+#include "avsettings/avsettings.h"
 #include "clipformats.h"
 #include "componentdata.h"
 #include "module.h"
@@ -72,6 +73,8 @@ const bool g_updatePagesSet = [] {
     console::SetServerPageMaker(console::IDD_UPDATE_CONNECTION_PAGE,
                                 &MakePage<CUpdateConnectionPage>);
     console::SetServerPageMaker(console::IDD_UPDATE_ACCOUNT_PAGE, &MakePage<CUpdateAccountPage>);
+const bool g_avSettingsPagesSet = [] {
+    console::avsettings::RegisterAvSettingsPages();
     return true;
 }();
 }  // namespace
