@@ -4,15 +4,19 @@
 // static initialisation and destruction; nothing else runs at load.
 #include "about.h"
 #include "antispam/antispampages.h"
+#include "backup/backupnode.h"
+#include "backupfilters/filternodes.h"
 #include "clipformats.h"
 #include "componentdata.h"
 #include "module.h"
 #include "pagecatalogue.h"
+#include "outbreak/outbreaknodes.h"
 #include "platform/module.h"
 #include "servernode.h"
 #include "serversheet.h"
 #include "templates/notifynodes.h"
 #include "templates/reportnodes.h"
+#include "updates/updatepages.h"
 
 namespace {
 const platform::ClassEntry kClasses[] = {
@@ -30,6 +34,11 @@ const bool g_childMakersSet = [] {
          [](console::TVGComponentData* owner, console::CConsoleNode* server,
             console::CServerConnection* connection) -> console::CConsoleNode* {
              return new console::templates::CReportTemplatesNode(owner, server, connection);
+         },
+         nullptr,
+         [](console::TVGComponentData* owner, console::CConsoleNode* server,
+            console::CServerConnection* connection) -> console::CConsoleNode* {
+             return new console::outbreak::COutbreakNode(owner, server, connection);
          }});
     return true;
 }();
@@ -40,6 +49,31 @@ const bool g_antiSpamPagesSet = [] {
     console::SetServerPageMaker(console::IDD_AS_ACTIONS_PAGE, &console::antispam::MakeActionsPage);
     console::SetServerPageMaker(console::IDD_AS_ADVANCED_PAGE,
                                 &console::antispam::MakeAdvancedPage);
+    return true;
+}();
+
+// The update sheet's pages come from the library above the sheet's.
+const bool g_updatePagesSet = [] {
+    using namespace console::updates;
+    console::SetServerPageMaker(console::IDD_UPDATE_STATUS_PAGE, &MakePage<CUpdateStatusPage>);
+    console::SetServerPageMaker(console::IDD_UPDATE_SOURCE_PAGE, &MakePage<CUpdateSourcePage>);
+    console::SetServerPageMaker(console::IDD_UPDATE_SCHEDULE_PAGE, &MakePage<CUpdateSchedulePage>);
+    console::SetServerPageMaker(console::IDD_UPDATE_CONNECTION_PAGE,
+                                &MakePage<CUpdateConnectionPage>);
+    console::SetServerPageMaker(console::IDD_UPDATE_ACCOUNT_PAGE, &MakePage<CUpdateAccountPage>);
+// The server node's backup storage child.
+const bool g_backupMakerSet = [] {
+    console::ServerChildMakers makers = console::GetServerChildMakers();
+    makers.backup = &console::backup::MakeBackupNode;
+    console::SetServerChildMakers(makers);
+    return true;
+}();
+
+// Its root with the server's saved filters as children.
+const bool g_backupFiltersMakerSet = [] {
+    console::ServerChildMakers makers = console::GetServerChildMakers();
+    makers.backup = &console::backupfilters::MakeFilterRootNode;
+    console::SetServerChildMakers(makers);
     return true;
 }();
 }  // namespace
