@@ -9,8 +9,8 @@
 #include "clipformats.h"
 #include "componentdata.h"
 #include "module.h"
-#include "pagecatalogue.h"
 #include "outbreak/outbreaknodes.h"
+#include "pagecatalogue.h"
 #include "platform/module.h"
 #include "servernode.h"
 #include "serversheet.h"
@@ -24,7 +24,9 @@ const platform::ClassEntry kClasses[] = {
     {&console::CLSID_TVGComponentData, &console::CachedFactory<console::TVGComponentData>},
 };
 
-// The server node's template children come from the library above it.
+// The server node's children come from the libraries above it: the template views,
+// the backup storage view (its root carries the saved filters as children) and the
+// outbreak counters.
 const bool g_childMakersSet = [] {
     console::SetServerChildMakers(
         {[](console::TVGComponentData* owner, console::CConsoleNode* server,
@@ -35,7 +37,7 @@ const bool g_childMakersSet = [] {
             console::CServerConnection* connection) -> console::CConsoleNode* {
              return new console::templates::CReportTemplatesNode(owner, server, connection);
          },
-         nullptr,
+         &console::backupfilters::MakeFilterRootNode,
          [](console::TVGComponentData* owner, console::CConsoleNode* server,
             console::CServerConnection* connection) -> console::CConsoleNode* {
              return new console::outbreak::COutbreakNode(owner, server, connection);
@@ -61,19 +63,6 @@ const bool g_updatePagesSet = [] {
     console::SetServerPageMaker(console::IDD_UPDATE_CONNECTION_PAGE,
                                 &MakePage<CUpdateConnectionPage>);
     console::SetServerPageMaker(console::IDD_UPDATE_ACCOUNT_PAGE, &MakePage<CUpdateAccountPage>);
-// The server node's backup storage child.
-const bool g_backupMakerSet = [] {
-    console::ServerChildMakers makers = console::GetServerChildMakers();
-    makers.backup = &console::backup::MakeBackupNode;
-    console::SetServerChildMakers(makers);
-    return true;
-}();
-
-// Its root with the server's saved filters as children.
-const bool g_backupFiltersMakerSet = [] {
-    console::ServerChildMakers makers = console::GetServerChildMakers();
-    makers.backup = &console::backupfilters::MakeFilterRootNode;
-    console::SetServerChildMakers(makers);
     return true;
 }();
 }  // namespace
