@@ -3,9 +3,14 @@
 // for the module's life. The platform's process attach and detach are the library's
 // static initialisation and destruction; nothing else runs at load.
 #include "about.h"
+#include "antispam/antispampages.h"
+#include "backup/backupnode.h"
+#include "backupfilters/filternodes.h"
 #include "clipformats.h"
 #include "componentdata.h"
 #include "module.h"
+#include "outbreak/outbreaknodes.h"
+#include "pagecatalogue.h"
 #include "platform/module.h"
 #include "servernode.h"
 #include "serversheet.h"
@@ -19,7 +24,9 @@ const platform::ClassEntry kClasses[] = {
     {&console::CLSID_TVGComponentData, &console::CachedFactory<console::TVGComponentData>},
 };
 
-// The server node's template children come from the library above it.
+// The server node's children come from the libraries above it: the template views,
+// the backup storage view (its root carries the saved filters as children) and the
+// outbreak counters.
 const bool g_childMakersSet = [] {
     console::SetServerChildMakers(
         {[](console::TVGComponentData* owner, console::CConsoleNode* server,
@@ -29,7 +36,21 @@ const bool g_childMakersSet = [] {
          [](console::TVGComponentData* owner, console::CConsoleNode* server,
             console::CServerConnection* connection) -> console::CConsoleNode* {
              return new console::templates::CReportTemplatesNode(owner, server, connection);
+         },
+         &console::backupfilters::MakeFilterRootNode,
+         [](console::TVGComponentData* owner, console::CConsoleNode* server,
+            console::CServerConnection* connection) -> console::CConsoleNode* {
+             return new console::outbreak::COutbreakNode(owner, server, connection);
          }});
+    return true;
+}();
+
+// The anti-spam sheet's pages come from the library above the server node.
+const bool g_antiSpamPagesSet = [] {
+    console::SetServerPageMaker(console::IDD_AS_GENERAL_PAGE, &console::antispam::MakeGeneralPage);
+    console::SetServerPageMaker(console::IDD_AS_ACTIONS_PAGE, &console::antispam::MakeActionsPage);
+    console::SetServerPageMaker(console::IDD_AS_ADVANCED_PAGE,
+                                &console::antispam::MakeAdvancedPage);
     return true;
 }();
 
