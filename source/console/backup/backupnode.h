@@ -130,14 +130,14 @@ struct BackupFilterHooks {
     void (*createChildren)(CBackupNode* root) = nullptr;
     // The root's context menu beyond its own items, and their commands (S_FALSE for
     // a command the hook does not know).
-    HRESULT (*addMenuItems)
+    HRESULT(*addMenuItems)
     (CBackupNode* root, IContextMenuCallback* callback, LONG* allowed) = nullptr;
-    HRESULT (*command)
+    HRESULT(*command)
     (CBackupNode* root, LONG commandId, void* caller, bool scopeSide, IConsole* console,
      IDataObject* object) = nullptr;
     // Whether a property sheet MMC asks the root for is the filter library's (a new
     // filter's); then it builds the pages.
-    HRESULT (*createPropertyPages)
+    HRESULT(*createPropertyPages)
     (CBackupNode* root, IPropertySheetCallback* callback, LONG_PTR handle) = nullptr;
 };
 void SetBackupFilterHooks(BackupFilterHooks hooks);
