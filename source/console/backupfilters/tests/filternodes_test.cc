@@ -8,8 +8,8 @@
 
 #include "../../tests/fakeconsole.h"
 #include "console/backupfilters/filterres.h"
-#include "console/componentdata.h"
 #include "console/component.h"
+#include "console/componentdata.h"
 #include "console/rootnode.h"
 #include "console/servernode.h"
 #include "platform/comobj.h"
@@ -29,7 +29,8 @@ struct Store {
 std::string Line(const QueryCondition& c) {
     std::string s = platform::ToUtf8(platform::BstrView(c.bsName));
     if (c.dwKind == kQueryMask) return s + " mask " + std::to_string(QueryConditionMask(c));
-    if (c.varValue.vt == VT_BSTR) return s + " " + platform::ToUtf8(platform::BstrView(c.varValue.bstrVal));
+    if (c.varValue.vt == VT_BSTR)
+        return s + " " + platform::ToUtf8(platform::BstrView(c.varValue.bstrVal));
     if (c.varValue.vt == VT_I4) return s + " " + std::to_string(c.varValue.lVal);
     return s + " kind " + std::to_string(c.dwKind);
 }
@@ -254,7 +255,8 @@ TEST_F(FilterNodes, NewFilterAppliedTwiceIsOneNodeAndARenameReopensTheViews) {
     ASSERT_FALSE(console_->viewUpdates.empty());
     EXPECT_EQ(console_->viewUpdates.back().second, kHintRefreshNode);
     Child(0)->OpenRecordset();
-    EXPECT_EQ(Store::queries.back(), (std::vector<std::string>{"status mask 1", "msg_from xavier"}));
+    EXPECT_EQ(Store::queries.back(),
+              (std::vector<std::string>{"status mask 1", "msg_from xavier"}));
 
     // Deleted, its filter goes; the freed id is not given again.
     CFilterNode* node = Child(0);
