@@ -179,7 +179,8 @@ bool ParseInput(std::string_view body, Input* out, std::string* why) {
         } else if (op == "choose") {
             ok = Int(j, "index", 0, kBig, &a, why);
         } else if (op == "listclick") {
-            ok = Int(j, "row", 0, kBig, &a, why) && Flag(j, "check", &a, why);
+            ok = Int(j, "row", 0, kBig, &a, why) && Flag(j, "check", &a, why) &&
+                 Flag(j, "add", &a, why) && Flag(j, "range", &a, why);
         } else if (op == "listscroll") {
             ok = Int(j, "first", 0, kBig, &a, why) && Int(j, "count", 1, 200, &a, why);
         } else if (op == "updown") {

@@ -369,6 +369,44 @@ bool ListClick(HWND listView, int row, bool toggleCheck) {
     });
 }
 
+bool ListClickAdd(HWND listView, int row, bool range) {
+    Target t;
+    if (!Look(listView, &t) || !t.enabled || t.kind != Kind::ListView) return false;
+    bool single = false;
+    {
+        std::lock_guard g(S().mu);
+        Window* w = Find(listView);
+        single = w && (w->style & LVS_SINGLESEL);
+    }
+    if (single) return ListClick(listView, row, false);
+    return Later(listView, [listView, row, range] {
+        const LRESULT count = SendMessageW(listView, LVM_GETITEMCOUNT, 0, 0);
+        if (row < 0 || row >= count) return;
+        LVITEMW it{};
+        it.stateMask = LVIS_SELECTED;
+        if (range) {
+            LRESULT anchor = SendMessageW(listView, LVM_GETNEXTITEM, WPARAM(-1), LVNI_FOCUSED);
+            if (anchor < 0) anchor = row;
+            it.state = LVIS_SELECTED;
+            for (LRESULT i = std::min<LRESULT>(anchor, row); i <= std::max<LRESULT>(anchor, row);
+                 ++i)
+                SendMessageW(listView, LVM_SETITEMSTATE, WPARAM(i), reinterpret_cast<LPARAM>(&it));
+        } else {
+            const UINT state =
+                UINT(SendMessageW(listView, LVM_GETITEMSTATE, WPARAM(row), LVIS_SELECTED));
+            it.state = (state & LVIS_SELECTED) ? 0 : LVIS_SELECTED;
+            SendMessageW(listView, LVM_SETITEMSTATE, WPARAM(row), reinterpret_cast<LPARAM>(&it));
+        }
+        LVITEMW focus{};
+        focus.stateMask = LVIS_FOCUSED;
+        focus.state = LVIS_FOCUSED;
+        SendMessageW(listView, LVM_SETITEMSTATE, WPARAM(row), reinterpret_cast<LPARAM>(&focus));
+        NMITEMACTIVATE nm{};
+        nm.iItem = row;
+        Notify(listView, NM_CLICK, &nm.hdr);
+    });
+}
+
 bool ListScroll(HWND listView, int firstRow, int rowCount) {
     Target t;
     if (!Look(listView, &t) || t.kind != Kind::ListView) return false;

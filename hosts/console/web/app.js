@@ -96,7 +96,8 @@ function drawList(c, opts) {
     }
     const n = Math.max(1, c.columns.length);
     for (let i = 0; i < n; i++) tr.append(el("td", "", r.cells[i] || ""));
-    tr.addEventListener("click", () => send({ op: "listclick", window: c.window, row: r.index }));
+    tr.addEventListener("click", (ev) => send({ op: "listclick", window: c.window, row: r.index,
+                                                 add: ev.ctrlKey || ev.metaKey, range: ev.shiftKey }));
     if (opts && opts.menu)
       tr.addEventListener("contextmenu", (ev) => { ev.preventDefault(); send({ op: "menu", row: r.index }); });
     if (opts && opts.open)
