@@ -5,9 +5,9 @@
 #include "about.h"
 #include "antispam/antispampages.h"
 #include "avrules/avrules.h"
+#include "avsettings/avsettings.h"
 #include "backup/backupnode.h"
 #include "backupfilters/filternodes.h"
-#include "avsettings/avsettings.h"
 #include "clipformats.h"
 #include "componentdata.h"
 #include "module.h"
@@ -73,6 +73,10 @@ const bool g_updatePagesSet = [] {
     console::SetServerPageMaker(console::IDD_UPDATE_CONNECTION_PAGE,
                                 &MakePage<CUpdateConnectionPage>);
     console::SetServerPageMaker(console::IDD_UPDATE_ACCOUNT_PAGE, &MakePage<CUpdateAccountPage>);
+    return true;
+}();
+
+// The anti-virus sheet's general, advanced and protected-mail pages.
 const bool g_avSettingsPagesSet = [] {
     console::avsettings::RegisterAvSettingsPages();
     return true;

@@ -426,33 +426,6 @@ def console_records(path):
         name = data[at:at + size].decode("utf-16-le").rstrip("\0")
         at += size
         connect = data[at]
-        (kind,) = struct.unpack_from("<I", data, at + 1)
-        at += 5
-        at = skip_filter_list(data, at)
-        out.append((name, connect, kind))
-    return out
-
-
-def skip_filter_list(data, at):
-    """Past the backup view filters an entry carries after itself."""
-    def u32():
-        nonlocal at
-        (v,) = struct.unpack_from("<I", data, at)
-        at += 4
-        return v
-
-    def text():
-        nonlocal at
-        at += 2 * u32()
-
-    for _ in range(u32()):
-        u32()          # the filter's id
-        text()         # its name
-        at += 4 * u32()  # its statuses
-        for _ in range(5):
-            text()     # object name, sender, recipients, copies, subject
-        at += 4 + 8 + 4 + 8 + 4  # from mode and time, to mode and time, object type
-    return at
         at += 1
         kind = u32()
         filters = []
