@@ -5,6 +5,7 @@
 #include "about.h"
 #include "antispam/antispampages.h"
 #include "avrules/avrules.h"
+#include "avsettings/avsettings.h"
 #include "backup/backupnode.h"
 #include "backupfilters/filternodes.h"
 #include "clipformats.h"
@@ -72,6 +73,12 @@ const bool g_updatePagesSet = [] {
     console::SetServerPageMaker(console::IDD_UPDATE_CONNECTION_PAGE,
                                 &MakePage<CUpdateConnectionPage>);
     console::SetServerPageMaker(console::IDD_UPDATE_ACCOUNT_PAGE, &MakePage<CUpdateAccountPage>);
+    return true;
+}();
+
+// The anti-virus sheet's general, advanced and protected-mail pages.
+const bool g_avSettingsPagesSet = [] {
+    console::avsettings::RegisterAvSettingsPages();
     return true;
 }();
 }  // namespace

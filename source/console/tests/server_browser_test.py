@@ -310,7 +310,9 @@ class Console:
 
     def type(self, window, cid, text):
         self.do(self.field(window, cid), "type", text)
-        self.d.find_element("tag name", "body").click()
+        # Leaving the field hands its text to the console. Not by a click on the page:
+        # in the middle of it lies some control of the dialog.
+        self.d.execute_script("document.activeElement && document.activeElement.blur()")
 
     def choose(self, window, cid, option):
         self.do(self.field(window, cid) + "/option[normalize-space(.)=%s]" % xq(option))
@@ -396,8 +398,9 @@ def edit_diagnostics(c, root, name, shots_prefix):
     return changed[0]
 
 
-def console_entries(path):
-    """The server entries of a console file: name, connect at start, product kind."""
+def console_records(path):
+    """The server entries of a console file, each with the backup filters saved after
+    it: (name, connect at start, product kind, [filter as a dict])."""
     with open(path, "rb") as f:
         data = f.read()
     assert data.startswith(b"TVGCONS\0"), data[:16]
@@ -405,21 +408,7 @@ def console_entries(path):
     version, count = struct.unpack_from("<II", data, at + 8)
     assert version == 4, version
     at += 16
-    out = []
-    for _ in range(count):
-        (size,) = struct.unpack_from("<I", data, at)
-        name = data[at + 4:at + 4 + size].decode("utf-16-le").rstrip("\0")
-        at += 4 + size
-        connect = data[at]
-        (kind,) = struct.unpack_from("<I", data, at + 1)
-        at += 5
-        at = skip_filter_list(data, at)
-        out.append((name, connect, kind))
-    return out
 
-
-def skip_filter_list(data, at):
-    """Past the backup view filters an entry carries after itself."""
     def u32():
         nonlocal at
         (v,) = struct.unpack_from("<I", data, at)
@@ -428,16 +417,36 @@ def skip_filter_list(data, at):
 
     def text():
         nonlocal at
-        at += 2 * u32()
+        n = u32()
+        t = data[at:at + 2 * n].decode("utf-16-le")
+        at += 2 * n
+        return t
 
-    for _ in range(u32()):
-        u32()          # the filter's id
-        text()         # its name
-        at += 4 * u32()  # its statuses
-        for _ in range(5):
-            text()     # object name, sender, recipients, copies, subject
-        at += 4 + 8 + 4 + 8 + 4  # from mode and time, to mode and time, object type
-    return at
+    out = []
+    for _ in range(count):
+        size = u32()
+        name = data[at:at + size].decode("utf-16-le").rstrip("\0")
+        at += size
+        connect = data[at]
+        at += 1
+        kind = u32()
+        filters = []
+        for _ in range(u32()):
+            f = {"id": u32(), "name": text()}
+            f["statuses"] = [u32() for _ in range(u32())]
+            for field in ("objectName", "sender", "recipients", "cc", "subject"):
+                f[field] = text()
+            f["fromMode"], at = u32(), at + 8
+            f["toMode"], at = u32(), at + 8
+            f["objectType"] = u32()
+            filters.append(f)
+        out.append((name, connect, kind, filters))
+    return out
+
+
+def console_entries(path):
+    """The server entries of a console file: name, connect at start, product kind."""
+    return [(name, connect, kind) for name, connect, kind, _ in console_records(path)]
 
 
 def updater_stat(root):

@@ -820,7 +820,7 @@ TEST(StoreScanRules, TheFirstRuleOfAnObjectTypeIsTheOneApplied) {
                     {aotInfected, atReplaceWithText}};
     auto read = ReadStoreScanRules(made);
     ASSERT_TRUE(read);
-    StoreScanRulesPtr rules = *read;
+    StoreScanRulesPtr rules = read.value();
     ASSERT_TRUE(rules);
     EXPECT_EQ(rules->matrix.at(aotInfected), DWORD(atDropMessage));
     EXPECT_EQ(rules->matrix.at(aotSuspitious), DWORD(atJustSkip));
