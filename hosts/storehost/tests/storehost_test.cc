@@ -893,3 +893,36 @@ TEST_F(StoreHostTest, ARescanComesWithEachRaisedVersionAndEndsAtItsLimit) {
     host_->Stop();
     EXPECT_NE(Slurp(left).find("Replaced by"), std::string::npos);
 }
+
+// The store's protection switch as the console writes it on the running system: off,
+// arriving mail is published as it came, without the plug-in; on again (seen within a
+// second), it is scanned.
+TEST_F(StoreHostTest, TheProtectionSwitchOffPublishesMailUnscannedAndOnScansItAgain) {
+    fs::create_directories(maildir_ + "/unscanned");
+    auto put = [&](const std::string& name, const std::string& text) {
+        std::string tmp = maildir_ + "/tmp/" + name, path = maildir_ + "/unscanned/" + name;
+        std::ofstream(tmp, std::ios::binary) << text;
+        EXPECT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+        return path;
+    };
+    const std::string text = WithAttachment("X-TEST-REPLACE");
+    SetScanValue(u"Enabled", 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::string off = put("90.host", text);
+    EXPECT_EQ(host_->ProcessMessage(0, off), Outcome::Untouched);
+    EXPECT_FALSE(fs::exists(off));
+    EXPECT_EQ(Slurp(maildir_ + "/new/90.host"), text);
+    // A message already published is not rewritten while the protection is off.
+    EXPECT_EQ(host_->ProcessMessage(0, maildir_ + "/new/90.host"), Outcome::Untouched);
+    EXPECT_EQ(Slurp(maildir_ + "/new/90.host"), text);
+
+    SetScanValue(u"Enabled", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::string on = put("91.host", text);
+    EXPECT_EQ(host_->ProcessMessage(0, on), Outcome::Rewritten);
+    bool replaced = false;
+    for (const auto& f : ListMessages(maildir_))
+        if (f.find("/new/91.host") != std::string::npos)
+            replaced = Slurp(f).find("Replaced by the test plug-in.") != std::string::npos;
+    EXPECT_TRUE(replaced);
+}
