@@ -179,7 +179,8 @@ bool ParseInput(std::string_view body, Input* out, std::string* why) {
         } else if (op == "choose") {
             ok = Int(j, "index", 0, kBig, &a, why);
         } else if (op == "listclick") {
-            ok = Int(j, "row", 0, kBig, &a, why) && Flag(j, "check", &a, why);
+            ok = Int(j, "row", 0, kBig, &a, why) && Flag(j, "check", &a, why) &&
+                 Flag(j, "add", &a, why) && Flag(j, "range", &a, why);
         } else if (op == "listscroll") {
             ok = Int(j, "first", 0, kBig, &a, why) && Int(j, "count", 1, 200, &a, why);
         } else if (op == "updown") {
@@ -252,6 +253,16 @@ constexpr const char* kFrameScript = R"JS(
     }
   });
   Object.defineProperty(window, "external", { value: external, configurable: false, writable: false });
+  // The documents were written for a browser that took the system colours' names in
+  // the legacy colour attributes (bgColor="buttonface"); this one reads them as hex.
+  var systemColour = /^(activeborder|activecaption|appworkspace|background|buttonface|buttonhighlight|buttonshadow|buttontext|captiontext|graytext|highlight|highlighttext|inactiveborder|inactivecaption|inactivecaptiontext|infobackground|infotext|menu|menutext|scrollbar|threeddarkshadow|threedface|threedhighlight|threedlightshadow|threedshadow|window|windowframe|windowtext)$/i;
+  document.addEventListener("DOMContentLoaded", function () {
+    var coloured = document.querySelectorAll("[bgcolor]");
+    for (var i = 0; i < coloured.length; i++) {
+      var name = (coloured[i].getAttribute("bgcolor") || "").trim();
+      if (systemColour.test(name)) coloured[i].style.backgroundColor = name;
+    }
+  });
   document.addEventListener("click", function (ev) {
     var a = ev.target && ev.target.closest ? ev.target.closest("a[href]") : null;
     if (!a) return;

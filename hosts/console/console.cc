@@ -988,6 +988,17 @@ private:
             data_->QueryDataObject(it->second.lParam, CCT_SCOPE, o.put());
         return o;
     }
+    // The multiple selection's data object when `row` is one of several selected rows
+    // of a list that allows it; null otherwise.
+    ComPtr<IDataObject> SelectionObject(int row) {
+        ComPtr<IDataObject> o;
+        if (!component_ || !multiSelect_) return o;
+        if (SendMessageW(list_, LVM_GETSELECTEDCOUNT, 0, 0) < 2) return o;
+        if (!(SendMessageW(list_, LVM_GETITEMSTATE, WPARAM(row), LVIS_SELECTED) & LVIS_SELECTED))
+            return o;
+        component_->QueryDataObject(MMC_MULTI_SELECT_COOKIE, CCT_RESULT, o.put());
+        return o;
+    }
     ComPtr<IDataObject> ResultObject(int index) {
         ComPtr<IDataObject> o;
         if (!component_) return o;
@@ -1041,6 +1052,7 @@ private:
     std::vector<ResultRow> rows_;
     HRESULTITEM nextRow_ = 1;
     bool ownerData_ = false;
+    bool multiSelect_ = false;
     int ownerCount_ = 0;
     LONG viewMode_ = MMCLV_VIEWSTYLE_REPORT;
     std::string viewKind_ = "list";
@@ -1115,6 +1127,9 @@ LRESULT ConsoleImpl::OnListNotify(NMHDR* n) {
 
 void ConsoleImpl::SelectRow(int index, bool selected) {
     ComPtr<IDataObject> o = ResultObject(index);
+    if (selected) {
+        if (ComPtr<IDataObject> several = SelectionObject(index)) o = several;
+    }
     if (!o) return;
     if (selected) ResetVerbs();
     component_->Notify(o.get(), MMCN_SELECT, MAKELONG(FALSE, selected ? TRUE : FALSE), 0);
@@ -1150,6 +1165,7 @@ bool ConsoleImpl::Select(HSCOPEITEM id) {
     component_->GetResultViewType(it->second.lParam, &viewType, &options);
     std::string view = TakeTask(viewType);
     ownerData_ = (options & MMC_VIEW_OPTIONS_OWNERDATALIST) != 0;
+    multiSelect_ = (options & MMC_VIEW_OPTIONS_MULTISELECT) != 0;
     viewKind_ = "list";
     taskGroup_.clear();
     auto hash = view.find("default.htm#");
@@ -1278,6 +1294,10 @@ bool ConsoleImpl::ContextMenu(bool scope, HSCOPEITEM node, int row) {
 
 bool ConsoleImpl::Verb(const std::string& verb, bool scope, HSCOPEITEM node, int row) {
     ComPtr<IDataObject> o = scope ? ScopeObject(node) : ResultObject(row);
+    // A verb on one of several selected rows is the selection's.
+    if (!scope && verb == "delete") {
+        if (ComPtr<IDataObject> several = SelectionObject(row)) o = several;
+    }
     if (!o) return false;
     if (verb == "refresh") {
         component_->Notify(o.get(), MMCN_REFRESH, 0, 0);

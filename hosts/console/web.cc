@@ -489,6 +489,9 @@ struct WebServer::Impl {
         if (in.op == "type")
             return ui::TypeText(w, platform::ToUtf16(a["text"].get<std::string>()));
         if (in.op == "choose") return ui::Choose(w, a["index"].get<int>());
+        if (in.op == "listclick" && (a["add"].get<bool>() || a["range"].get<bool>()) &&
+            !a["check"].get<bool>())
+            return ui::ListClickAdd(w, a["row"].get<int>(), a["range"].get<bool>());
         if (in.op == "listclick")
             return ui::ListClick(w, a["row"].get<int>(), a["check"].get<bool>());
         if (in.op == "listscroll")

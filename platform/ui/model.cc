@@ -10,6 +10,25 @@ using namespace detail;
 
 namespace {
 
+// A control a program made itself (not from the template) is drawn in the group box
+// whose frame holds its rectangle, as a person sees it on the dialog.
+HWND FrameAround(Window* c) {
+    if (c->fromTemplate || !c->hasRect || !c->parent) return nullptr;
+    Window* p = Find(c->parent);
+    if (!p) return nullptr;
+    for (HWND h : p->children) {
+        Window* f = Find(h);
+        if (!f || f == c || f->kind != Kind::Button || !f->hasRect ||
+            (f->style & BS_TYPEMASK) != BS_GROUPBOX)
+            continue;
+        const RECT& r = f->rect;
+        if (c->rect.left >= r.left && c->rect.top >= r.top && c->rect.right <= r.right &&
+            c->rect.bottom <= r.bottom)
+            return h;
+    }
+    return nullptr;
+}
+
 void ViewOfControl(Window* c, const std::map<HWND, int>& index, ControlView* v) {
     v->hwnd = c->handle;
     v->id = c->id;
@@ -23,7 +42,7 @@ void ViewOfControl(Window* c, const std::map<HWND, int>& index, ControlView* v) 
     v->focused = S().focus == c->handle;
     v->check = c->check;
     if (c->hasRect) v->rect = c->rect;
-    auto g = index.find(c->groupBox);
+    auto g = index.find(c->groupBox ? c->groupBox : FrameAround(c));
     v->group = g == index.end() ? -1 : g->second;
     v->textColor = c->textColor;
     v->fontWeight = c->fontWeight;
@@ -76,7 +95,14 @@ void ViewOfControl(Window* c, const std::map<HWND, int>& index, ControlView* v) 
 void AddControls(Window* parent, WindowView* view, std::map<HWND, int>& index, int host) {
     for (HWND h : parent->children) {
         Window* c = Find(h);
-        if (!c || c->kind == Kind::Dialog) continue;
+        if (!c) continue;
+        // A shown child dialog (a wizard's step) is drawn by its controls where it
+        // stands among its parent's children.
+        if (c->kind == Kind::Dialog) {
+            if ((c->style & WS_VISIBLE) && view->controls.size() <= 4096)
+                AddControls(c, view, index, host);
+            continue;
+        }
         ControlView v;
         ViewOfControl(c, index, &v);
         v.host = host;
@@ -363,6 +389,44 @@ bool ListClick(HWND listView, int row, bool toggleCheck) {
             it.state = LVIS_SELECTED | LVIS_FOCUSED;
             SendMessageW(listView, LVM_SETITEMSTATE, WPARAM(row), reinterpret_cast<LPARAM>(&it));
         }
+        NMITEMACTIVATE nm{};
+        nm.iItem = row;
+        Notify(listView, NM_CLICK, &nm.hdr);
+    });
+}
+
+bool ListClickAdd(HWND listView, int row, bool range) {
+    Target t;
+    if (!Look(listView, &t) || !t.enabled || t.kind != Kind::ListView) return false;
+    bool single = false;
+    {
+        std::lock_guard g(S().mu);
+        Window* w = Find(listView);
+        single = w && (w->style & LVS_SINGLESEL);
+    }
+    if (single) return ListClick(listView, row, false);
+    return Later(listView, [listView, row, range] {
+        const LRESULT count = SendMessageW(listView, LVM_GETITEMCOUNT, 0, 0);
+        if (row < 0 || row >= count) return;
+        LVITEMW it{};
+        it.stateMask = LVIS_SELECTED;
+        if (range) {
+            LRESULT anchor = SendMessageW(listView, LVM_GETNEXTITEM, WPARAM(-1), LVNI_FOCUSED);
+            if (anchor < 0) anchor = row;
+            it.state = LVIS_SELECTED;
+            for (LRESULT i = std::min<LRESULT>(anchor, row); i <= std::max<LRESULT>(anchor, row);
+                 ++i)
+                SendMessageW(listView, LVM_SETITEMSTATE, WPARAM(i), reinterpret_cast<LPARAM>(&it));
+        } else {
+            const UINT state =
+                UINT(SendMessageW(listView, LVM_GETITEMSTATE, WPARAM(row), LVIS_SELECTED));
+            it.state = (state & LVIS_SELECTED) ? 0 : LVIS_SELECTED;
+            SendMessageW(listView, LVM_SETITEMSTATE, WPARAM(row), reinterpret_cast<LPARAM>(&it));
+        }
+        LVITEMW focus{};
+        focus.stateMask = LVIS_FOCUSED;
+        focus.state = LVIS_FOCUSED;
+        SendMessageW(listView, LVM_SETITEMSTATE, WPARAM(row), reinterpret_cast<LPARAM>(&focus));
         NMITEMACTIVATE nm{};
         nm.iItem = row;
         Notify(listView, NM_CLICK, &nm.hdr);

@@ -166,6 +166,10 @@ bool TypeText(HWND edit, std::u16string_view text);  // replaces the text, as ty
 bool Choose(HWND list, int index);                   // combo box or list box item
 bool SetFocusTo(HWND control);                       // EN_KILLFOCUS of the one that had it
 bool ListClick(HWND listView, int row, bool toggleCheck);
+// A click with Ctrl held (range false): the row's selection turns over, the other rows
+// keep theirs; with Shift held (range true): every row from the focused one to this one
+// is selected as well. A single-selection list takes either as a plain click.
+bool ListClickAdd(HWND listView, int row, bool range);
 // The rows a person scrolled to: an owner-data list asks its parent (a cache hint,
 // then each row's text) for exactly these.
 bool ListScroll(HWND listView, int firstRow, int rowCount);
