@@ -228,9 +228,10 @@ HRESULT TVGComponentData::Load(IStream* stream) {
         DWORD version = 0, count = 0;
         ThrowIfFailed(ReadDocumentHeader(stream, &version, &count));
         if (version <= kDocumentVersion) {
+            const bool withFilters = CServerNode::EntriesCarryFilterLists(stream, version, count);
             for (DWORD i = 0; i < count; ++i) {
                 auto* server = new CServerNode(this, m_pRoot);
-                if (!server->Load(stream, version)) {
+                if (!server->Load(stream, version, withFilters)) {
                     delete server;
                     break;
                 }

@@ -118,10 +118,6 @@ void SetServerChildMakers(ServerChildMakers makers) {
     g_childMakers = makers;
 }
 
-ServerChildMakers GetServerChildMakers() {
-    return g_childMakers;
-}
-
 void CServerNode::CreateChildNodes() {
     auto make = [&](ServerChildMaker maker, UINT nameId, int image,
                     const GUID& type) -> CConsoleNode* {
@@ -394,9 +390,11 @@ ServerEntry CServerNode::Entry() const {
                        m_connection.GetProductKind()};
 }
 
-bool CServerNode::Load(IStream* stream, DWORD version) {
+bool CServerNode::Load(IStream* stream, DWORD version, bool withFilters) {
     ServerEntry entry;
     if (!ReadServerEntry(stream, version, &entry)) return false;
+    // Before connecting: the backup node makes its filter nodes from the list.
+    if (withFilters && !backupfilters::LoadFilterList(&m_filters, stream, version)) return false;
     m_connection.SetServerName(entry.name.c_str());
     m_connection.SetStoredKind(entry.productKind);
     if (entry.connectAtStart) Connect(nullptr);
@@ -404,7 +402,36 @@ bool CServerNode::Load(IStream* stream, DWORD version) {
 }
 
 bool CServerNode::Save(IStream* stream) {
-    return WriteServerEntry(stream, Entry());
+    return WriteServerEntry(stream, Entry()) && backupfilters::SaveFilterList(m_filters, stream);
+}
+
+bool CServerNode::EntriesCarryFilterLists(IStream* stream, DWORD version, DWORD count) {
+    if (!stream || version != kDocumentVersion || count == 0) return false;
+    ULARGE_INTEGER start{}, end{};
+    if (FAILED(stream->Seek(LARGE_INTEGER{}, STREAM_SEEK_CUR, &start)) ||
+        FAILED(stream->Seek(LARGE_INTEGER{}, STREAM_SEEK_END, &end)))
+        return false;
+    LARGE_INTEGER back{};
+    back.QuadPart = LONGLONG(start.QuadPart);
+    if (FAILED(stream->Seek(back, STREAM_SEEK_SET, nullptr))) return false;
+    // A document whose writing stopped at a failed entry holds fewer entries than it
+    // counts: what it holds must still end with the stream.
+    bool fits = false;
+    for (DWORD i = 0; i < count; ++i) {
+        ServerEntry entry;
+        backupfilters::VaultFilterList filters;
+        if (!ReadServerEntry(stream, version, &entry) ||
+            !backupfilters::LoadFilterList(&filters, stream, version))
+            break;
+        ULARGE_INTEGER at{};
+        if (FAILED(stream->Seek(LARGE_INTEGER{}, STREAM_SEEK_CUR, &at))) break;
+        if (at.QuadPart == end.QuadPart) {
+            fits = true;
+            break;
+        }
+    }
+    stream->Seek(back, STREAM_SEEK_SET, nullptr);
+    return fits;
 }
 
 }  // namespace console

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "backupfilters/vaultfilter.h"
 #include "consolenode.h"
 #include "document.h"
 #include "serverconn.h"
@@ -54,8 +55,6 @@ struct ServerChildMakers {
     ServerChildMaker outbreak = nullptr;
 };
 void SetServerChildMakers(ServerChildMakers makers);
-// The makers set so far (a library that names one keeps the others').
-ServerChildMakers GetServerChildMakers();
 
 // A child node of a server shown by its name and image only, until its own view is
 // built (the backup store and the outbreak counters).
@@ -117,12 +116,21 @@ public:
     // was removed (the node is gone then).
     bool Remove(IConsole* console);
 
-    // Reads one entry of the document (version 4 only); false when it cannot.
-    bool Load(IStream* stream, DWORD version);
+    // Reads one entry of the document (version 4 only), with the filter list that
+    // follows it in a document that carries them; false when it cannot.
+    bool Load(IStream* stream, DWORD version, bool withFilters = true);
+    // The entry, then the filter list.
     bool Save(IStream* stream);
+    // Whether the `count` entries that start at the stream's position carry their
+    // filter lists: a document of this console does, one written before the backup
+    // views were kept does not. The entries carry them when, read so, they end where
+    // the stream ends. The position is left as it was.
+    static bool EntriesCarryFilterLists(IStream* stream, DWORD version, DWORD count);
     ServerEntry Entry() const;
     void SetServerName(const std::u16string& name);
     CServerConnection& Connection() { return m_connection; }
+    // The saved views of the server's backup storage, kept with the entry.
+    backupfilters::VaultFilterList& Filters() { return m_filters; }
     bool IsConnected() const { return m_nState == 1; }
     bool RetryOnStart() const { return m_bRetryOnStart; }
     LONG SheetKindOfNextSheet() const { return m_nSheetKind; }
@@ -139,6 +147,7 @@ private:
     std::u16string m_strTitle;
     LONG m_nSheetKind = AntiVirus;
     std::u16string m_strDisplayName;
+    backupfilters::VaultFilterList m_filters;
 };
 
 }  // namespace console

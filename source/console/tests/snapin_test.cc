@@ -358,12 +358,16 @@ TEST_F(Snapin, DocumentRoundTripAndTheFormsItRefuses) {
     ASSERT_EQ(data_->Root()->Children().size(), 2u);
     EXPECT_EQ(data_->Root()->Children()[1]->GetDisplayName(0), u"B");
     EXPECT_TRUE(console_->messages.empty());
-    // Saved again: byte for byte what was loaded, with the count put right.
+    // Saved again: what was loaded, with the count put right and each entry followed
+    // by its (empty) list of backup filters.
     ComPtr<IStream> out;
     CreateStreamOnHGlobal(nullptr, TRUE, out.put());
     data_->Save(out.get(), FALSE);
     platform::MemoryStreamBytes(out.get(), &bytes);
     doc[12] = 2;
+    const std::size_t entryBytes = (doc.size() - 16) / 2;
+    doc.insert(doc.begin() + 16 + 2 * entryBytes, {0, 0, 0, 0});
+    doc.insert(doc.begin() + 16 + entryBytes, {0, 0, 0, 0});
     EXPECT_EQ(bytes, doc);
     // Another version, and the old layout, load nothing and succeed.
     for (std::vector<BYTE> other :
@@ -723,17 +727,18 @@ TEST(Toolbars, UnknownVersionIsRefusedAndAKnownOneMadeButtonByButton) {
     ASSERT_EQ(CTVGComponent::CreateObject(&view), S_OK);
     FakeControlbar* bar = nullptr;
     ASSERT_EQ(FakeControlbar::CreateObject(&bar), S_OK);
-    // The module's own: the template nodes' (a new template), the root's (add a server)
-    // and the server node's (connect, disconnect, remove), their tips the buttons'
-    // strings.
+    // The module's own: the template nodes' (a new template), the outbreak counters'
+    // (a new counter), the root's (add a server) and the server node's (connect,
+    // disconnect, remove), their tips the buttons' strings.
     ASSERT_EQ(view->SetControlbar(bar), S_OK);
-    EXPECT_EQ(bar->log.created, 4);
-    EXPECT_EQ(bar->log.bitmaps, 4);
-    EXPECT_EQ(bar->log.buttons, (std::vector<int>{32769, 32770, 32773, 32776, 32777, 32778}));
-    EXPECT_EQ(bar->log.tips,
-              (std::vector<std::u16string>{u"Новый шаблон уведомлений", u"Новый шаблон отчетов",
-                                           u"Добавить сервер", u"Подключить сервер",
-                                           u"Отключить сервер", u"Удалить сервер"}));
+    EXPECT_EQ(bar->log.created, 5);
+    EXPECT_EQ(bar->log.bitmaps, 5);
+    EXPECT_EQ(bar->log.buttons,
+              (std::vector<int>{32769, 32770, 32772, 32773, 32776, 32777, 32778}));
+    EXPECT_EQ(bar->log.tips, (std::vector<std::u16string>{
+                                 u"Новый шаблон уведомлений", u"Новый шаблон отчетов",
+                                 u"Новый счетчик вирусных эпидемий", u"Добавить сервер",
+                                 u"Подключить сервер", u"Отключить сервер", u"Удалить сервер"}));
     bar->log = {};
     EXPECT_EQ(view->CreateToolbar(300), E_UNEXPECTED);
     EXPECT_EQ(bar->log.created, 0);

@@ -1,0 +1,346 @@
+// The filter sheet run as the console runs it (a property sheet on a thread of its
+// own over the two pages) and driven as a person would: a new filter applied at once,
+// the statuses a server without anti-spam does not offer, the object kind and texts,
+// the time window and its order check, and a sheet whose server went away.
+#include "console/backupfilters/filtersheet.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "../../tests/boxtext.h"
+#include "../../tests/fakeconsole.h"
+#include "../../tests/fakewatchdog.h"
+#include "console/componentdata.h"
+#include "console/propertychange.h"
+#include "console/serverconn.h"
+#include "platform/ui/controls.h"
+#include "platform/ui/model.h"
+#include "platform/ui/prsht.h"
+#include "platform/wintime.h"
+
+namespace {
+
+using namespace console;
+using namespace console::backupfilters;
+using consoletest::FakeService;
+using platform::ComPtr;
+
+class NoCfgMgr : public platform::ComObject<NoCfgMgr, ICfgMgr> {
+public:
+    HRESULT RequestObject(BSTR, REFIID, BOOL, IUnknown** section, FILETIME*) override {
+        if (section) *section = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT FillObject(BSTR, REFIID, BOOL, IUnknown*) override { return E_NOTIMPL; }
+    HRESULT CommitObject(BSTR, IUnknown*, FILETIME*) override { return E_NOTIMPL; }
+    HRESULT CopyObject(REFIID, BSTR, BSTR) override { return E_NOTIMPL; }
+    HRESULT RegNotification(BSTR, REFIID, IUnknown*, DWORD*) override { return E_NOTIMPL; }
+    HRESULT UnregNotification(DWORD) override { return E_NOTIMPL; }
+};
+
+template <class F>
+bool WaitFor(F condition) {
+    for (int i = 0; i < 2000; ++i) {
+        if (condition()) return true;
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        Sleep(5);
+    }
+    return condition();
+}
+
+// What the node would be told.
+class TestOwner : public IFilterSheetOwner {
+public:
+    ~TestOwner() override { ReleaseSheets(); }
+    HRESULT OnFilterApplied(IConsole2*, const VaultFilter& filter, BOOL) override {
+        applied.push_back(filter);
+        return S_OK;
+    }
+    void Gone() { ReleaseSheets(); }
+    std::vector<VaultFilter> applied;
+};
+
+struct ChangeTarget {
+    IConsole2* console = nullptr;
+    std::atomic<int> delivered{0};
+};
+void DeliverChange(void* context, LPARAM param, BOOL scope) {
+    auto* target = static_cast<ChangeTarget*>(context);
+    DeliverPropertyChange(param, target->console, scope);
+    ++target->delivered;
+}
+
+class Collector final : public platform::ComObject<Collector, IPropertySheetCallback> {
+public:
+    HRESULT AddPage(HPROPSHEETPAGE page) override {
+        pages.push_back(page);
+        return S_OK;
+    }
+    HRESULT RemovePage(HPROPSHEETPAGE) override { return E_NOTIMPL; }
+    std::vector<HPROPSHEETPAGE> pages;
+};
+
+// The sheet on its own thread; message boxes over it are answered with OK and their
+// texts kept.
+class SheetRun {
+public:
+    explicit SheetRun(std::vector<HPROPSHEETPAGE> pages) {
+        platform::ui::SetModalHook([this](HWND shown) {
+            if (GetDlgItem(shown, IDC_PS_APPLY)) {
+                sheet = shown;
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                texts_.push_back(consoletest::BoxText(shown));
+            }
+            platform::ui::Click(GetDlgItem(shown, IDOK));
+        });
+        thread_ = std::thread([this, pages] {
+            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            std::vector<HPROPSHEETPAGE> list = pages;
+            PROPSHEETHEADERW header{};
+            header.dwSize = sizeof header;
+            header.pszCaption = u"Фильтр";
+            header.nPages = UINT(list.size());
+            header.phpage = list.data();
+            PropertySheetW(&header);
+            CoUninitialize();
+            done = true;
+        });
+        EXPECT_TRUE(WaitFor([this] { return sheet.load() && Page(); }));
+        Settle();
+    }
+    ~SheetRun() {
+        if (!done && sheet.load()) platform::ui::Click(GetDlgItem(sheet, IDCANCEL));
+        if (thread_.joinable()) thread_.join();
+        platform::ui::SetModalHook(nullptr);
+    }
+    HWND Page() const {
+        return sheet.load()
+                   ? reinterpret_cast<HWND>(SendMessageW(sheet, PSM_GETCURRENTPAGEHWND, 0, 0))
+                   : nullptr;
+    }
+    HWND Item(int id) const { return GetDlgItem(Page(), id); }
+    void Turn(int page) {
+        platform::ui::SheetPage(sheet, page);
+        Settle();
+    }
+    void Settle() {
+        for (int round = 0; round < 3 && !done; ++round) {
+            auto ran = std::make_shared<std::atomic<bool>>(false);
+            if (!platform::ui::RunOnWindowThread(sheet, [ran] { *ran = true; })) return;
+            EXPECT_TRUE(WaitFor([&] { return ran->load() || done.load(); }));
+        }
+    }
+    void Press(int button) {
+        platform::ui::Click(GetDlgItem(sheet, button));
+        Settle();
+    }
+    // Runs f on the sheet's thread and waits for it.
+    template <class F>
+    void OnSheet(F f) {
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        ASSERT_TRUE(platform::ui::RunOnWindowThread(sheet, [ran, f] {
+            f();
+            *ran = true;
+        }));
+        EXPECT_TRUE(WaitFor([&] { return ran->load(); }));
+        Settle();
+    }
+    std::vector<std::u16string> Texts() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return texts_;
+    }
+    std::atomic<HWND> sheet{nullptr};
+    std::atomic<bool> done{false};
+
+private:
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::u16string> texts_;
+};
+
+class FilterSheet : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        platform::ui::RegisterUiClasses();
+        FakeService::interfaceVersion = 1;
+        FakeService::productKind = 2;
+        FakeService::config = [](IUnknown** out) {
+            NoCfgMgr* cfg = nullptr;
+            HRESULT hr = NoCfgMgr::CreateObject(&cfg);
+            if (SUCCEEDED(hr)) *out = static_cast<ICfgMgr*>(cfg);
+            return hr;
+        };
+        platform::ClassFactory<consoletest::FakeWatchdog>* factory = nullptr;
+        ASSERT_EQ(platform::ClassFactory<consoletest::FakeWatchdog>::CreateObject(&factory), S_OK);
+        ASSERT_EQ(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
+                                        CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
+                  S_OK);
+        factory->Release();
+        ASSERT_EQ(consoletest::FakeConsole::CreateObject(&console_), S_OK);
+        ASSERT_EQ(TVGComponentData::CreateObject(&data_), S_OK);
+        ASSERT_EQ(data_->Initialize(static_cast<IConsole2*>(console_)), S_OK);
+        target_.console = static_cast<IConsole2*>(console_);
+        ui_ =
+            CreateWindowExW(0, WC_STATICW, u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+        handle_ = platform::ui::MakeNotifyHandle(&DeliverChange, &target_, ui_, TRUE);
+    }
+    void Connect() {
+        connection_.SetOwner(data_);
+        connection_.SetServerName(u"localhost");
+        ASSERT_EQ(connection_.Connect(nullptr), S_OK);
+    }
+    void TearDown() override {
+        connection_.Disconnect();
+        if (handle_) MMCFreeNotifyHandle(handle_);
+        if (ui_) DestroyWindow(ui_);
+        if (cookie_) CoRevokeClassObject(cookie_);
+        data_->Destroy();
+        data_->Release();
+        console_->Release();
+        FakeService::config = nullptr;
+        CoUninitialize();
+    }
+    std::vector<HPROPSHEETPAGE> Pages(const VaultFilter& filter, bool isNew) {
+        auto* session = new CFilterPSMutualPoint(handle_, &connection_, &owner_, filter, isNew);
+        ComPtr<Collector> collector;
+        EXPECT_EQ(Collector::CreateObject(collector.put()), S_OK);
+        AddFilterPages(collector.get(), session);
+        session->Release();
+        return collector->pages;
+    }
+    static std::u16string Text(HWND w) {
+        char16_t text[512] = {};
+        GetWindowTextW(w, text, 512);
+        return text;
+    }
+    static bool Checked(HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
+
+    consoletest::FakeConsole* console_ = nullptr;
+    TVGComponentData* data_ = nullptr;
+    CServerConnection connection_;
+    TestOwner owner_;
+    ChangeTarget target_;
+    HWND ui_ = nullptr;
+    LONG_PTR handle_ = 0;
+    DWORD cookie_ = 0;
+};
+
+TEST_F(FilterSheet, NewFilterAppliesAtOnceAndTheStatusesAreTheBoxes) {
+    Connect();
+    SheetRun run(Pages(MakeNewFilter(u"Новый фильтр"), true));
+    ASSERT_TRUE(run.Page());
+    EXPECT_EQ(Text(run.Item(318)), u"Новый фильтр");
+    for (int box : {395, 396, 397, 398, 399, 400, 404, 407}) EXPECT_TRUE(Checked(run.Item(box)));
+    EXPECT_TRUE(IsWindowVisible(run.Item(520)));
+    // Unchanged, a new filter can be applied: the node hears of it.
+    run.Press(IDC_PS_APPLY);
+    ASSERT_TRUE(WaitFor([&] { return owner_.applied.size() == 1; }));
+    EXPECT_EQ(owner_.applied[0].statuses.size(), 8u);
+
+    platform::ui::TypeText(run.Item(318), u"Зараженные от x");
+    for (int box : {396, 397, 398, 399, 400, 404, 407}) platform::ui::Click(run.Item(box));
+    run.Settle();
+    run.Turn(1);
+    platform::ui::TypeText(run.Item(320), u"x");
+    run.Settle();
+    run.Press(IDOK);
+    ASSERT_TRUE(WaitFor([&] { return owner_.applied.size() == 2; }));
+    const VaultFilter& f = owner_.applied[1];
+    EXPECT_EQ(f.name, u"Зараженные от x");
+    EXPECT_EQ(f.statuses, (std::set<DWORD>{kVaultStatusInfected}));
+    EXPECT_EQ(f.sender, u"x");
+    EXPECT_EQ(f.objectType, kObjectAll);
+    EXPECT_TRUE(run.Texts().empty());
+}
+
+TEST_F(FilterSheet, ServerWithoutAntiSpamHidesTheSpamBoxesAndKeepsTheirStatuses) {
+    FakeService::productKind = 1;
+    Connect();
+    VaultFilter spam = MakeNewFilter(u"Спам");
+    spam.statuses = {kVaultStatusCured, kVaultStatusSpam, kVaultStatusObscene};
+    SheetRun run(Pages(spam, false));
+    ASSERT_TRUE(run.Page());
+    for (int id : {520, 519, 398, 400, 404, 407}) EXPECT_FALSE(IsWindowVisible(run.Item(id))) << id;
+    EXPECT_TRUE(Checked(run.Item(399)));
+    platform::ui::Click(run.Item(395));
+    run.Settle();
+    run.Press(IDOK);
+    ASSERT_TRUE(WaitFor([&] { return owner_.applied.size() == 1; }));
+    EXPECT_EQ(owner_.applied[0].statuses, (std::set<DWORD>{kVaultStatusInfected, kVaultStatusCured,
+                                                           kVaultStatusSpam, kVaultStatusObscene}));
+}
+
+TEST_F(FilterSheet, KindTextsAndTimeWindow) {
+    Connect();
+    VaultFilter f = MakeNewFilter(u"Вложения");
+    f.objectName = u"old.exe";
+    SheetRun run(Pages(f, false));
+    run.Turn(1);
+    // Every kind: the name edit is disabled and applies nothing, whatever it holds.
+    HWND kind = run.Item(300);
+    EXPECT_EQ(SendMessageW(kind, CB_GETITEMDATA, SendMessageW(kind, CB_GETCURSEL, 0, 0), 0),
+              LRESULT(kObjectAll));
+    EXPECT_FALSE(IsWindowEnabled(run.Item(319)));
+    EXPECT_FALSE(IsWindowEnabled(run.Item(402)));
+    EXPECT_FALSE(IsWindowEnabled(run.Item(406)));
+    platform::ui::Choose(run.Item(300), 2);  // "Вложение"
+    run.Settle();
+    EXPECT_TRUE(IsWindowEnabled(run.Item(319)));
+    EXPECT_TRUE(IsWindowEnabled(run.Item(531)));
+    platform::ui::TypeText(run.Item(319), u"eicar.com");
+    platform::ui::TypeText(run.Item(408), u"demo@example.test");
+    platform::ui::TypeText(run.Item(322), u"Тема");
+    // A chosen start and the same chosen end: refused, nothing handed to the node.
+    platform::ui::Choose(run.Item(401), 1);
+    platform::ui::Choose(run.Item(410), 1);
+    run.Settle();
+    EXPECT_TRUE(IsWindowEnabled(run.Item(402)));
+    EXPECT_TRUE(IsWindowEnabled(run.Item(406)));
+    run.Press(IDC_PS_APPLY);
+    ASSERT_TRUE(WaitFor([&] { return run.Texts().size() == 1; }));
+    EXPECT_EQ(run.Texts()[0], u"Начальная дата должна быть меньше конечной. ");
+    EXPECT_TRUE(owner_.applied.empty());
+    // An end a day later is accepted.
+    SYSTEMTIME later{};
+    FileTimeToSystemTime(&f.to, &later);
+    FILETIME next =
+        platform::TicksToFileTime(platform::FileTimeToTicks(f.to) + platform::kTicksPerDay);
+    FileTimeToSystemTime(&next, &later);
+    run.OnSheet([&] {
+        SendMessageW(run.Item(405), DTM_SETSYSTEMTIME, GDT_VALID, reinterpret_cast<LPARAM>(&later));
+    });
+    // Back to "Письмо": the name is not applied.
+    platform::ui::Choose(run.Item(300), 1);
+    run.Settle();
+    EXPECT_FALSE(IsWindowEnabled(run.Item(319)));
+    run.Press(IDOK);
+    ASSERT_TRUE(WaitFor([&] { return owner_.applied.size() == 1; }));
+    const VaultFilter& got = owner_.applied[0];
+    EXPECT_EQ(got.objectType, kObjectMessage);
+    EXPECT_EQ(got.objectName, u"");
+    EXPECT_EQ(got.recipients, u"demo@example.test");
+    EXPECT_EQ(got.subject, u"Тема");
+    EXPECT_EQ(got.fromMode, kChosenTime);
+    EXPECT_EQ(got.toMode, kChosenTime);
+    EXPECT_EQ(platform::FileTimeToTicks(got.to) - platform::FileTimeToTicks(got.from),
+              platform::kTicksPerDay);
+}
+
+TEST_F(FilterSheet, SheetWhoseNodeWentAwayDoesNotApply) {
+    Connect();
+    SheetRun run(Pages(MakeNewFilter(u"Новый фильтр"), true));
+    owner_.Gone();
+    run.Press(IDC_PS_APPLY);
+    ASSERT_TRUE(WaitFor([&] { return run.Texts().size() == 1; }));
+    EXPECT_EQ(run.Texts()[0], u"Невозможно выполнить операцию.");
+    EXPECT_TRUE(owner_.applied.empty());
+}
+
+}  // namespace
