@@ -451,6 +451,11 @@ HRESULT CBackupRecordList::DeleteItem(int index, CTVGComponent* component) {
         LONG count = 0;
         ThrowIfFailed(m_records->GetRecordCount(&count));
         m_count = count;
+        // An owner-data list learns its new length from the snap-in; the rows in view
+        // are asked for again.
+        platform::ComPtr<IResultData> resultData;
+        if (console && SUCCEEDED(console->QueryInterface(IID_IResultData, resultData.put_void())))
+            resultData->SetItemCount(int(m_count), MMCLV_UPDATE_NOSCROLL);
         return S_OK;
     });
 }
