@@ -6,6 +6,7 @@
 #include "platform/resource.h"
 #include "platform/text.h"
 #include "platform/thread.h"
+#include "platform/wintime.h"
 
 namespace platform::ui::detail {
 
@@ -307,7 +308,8 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
             w->pos = 0;
         }
         if (kind == Kind::DateTime) {
-            w->time = SYSTEMTIME{2026, 1, 4, 1, 0, 0, 0, 0};
+            // A new picker shows the present moment, as a person expects of an unset date.
+            GetLocalTime(&w->time);
         }
         // A child is one of its parent's controls; an owned window stays top-level.
         if (style & WS_CHILD) {
@@ -917,6 +919,7 @@ HWND CreateFromTemplate(HINSTANCE instance, LPCWSTR name, HWND parent, DLGPROC p
         std::unique_lock g(S().mu);
         Window* w = Find(h);
         w->hasRect = c.hasRect;
+        w->fromTemplate = true;
         w->lvEx = cc.exStyle;
         if (c.group >= 0 && c.group < int(made.size())) w->groupBox = made[c.group];
         for (const auto& f : c.flags)

@@ -747,3 +747,67 @@ TEST(UiZOrder, TopAndAfterASiblingMoveAChildAmongItsSiblings) {
     EXPECT_EQ(left, 5);
     DestroyWindow(page);
 }
+
+TEST(UiSnapshot, AShownChildDialogIsDrawnInPlaceAndAMadeControlInTheFrameAroundIt) {
+    HWND dialog = CreateWindowExW(0, WC_DIALOGW, u"Мастер", WS_POPUP | WS_VISIBLE, 0, 0, 300, 200,
+                                  nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(dialog, nullptr);
+    HWND frame =
+        CreateWindowExW(0, WC_BUTTONW, u"Рамка", WS_CHILD | WS_VISIBLE | BS_GROUPBOX, 10, 10, 200,
+                        100, dialog, reinterpret_cast<HMENU>(7), nullptr, nullptr);
+    HWND inside = CreateWindowExW(0, WC_STATICW, u"внутри", WS_CHILD | WS_VISIBLE, 20, 20, 50, 10,
+                                  dialog, reinterpret_cast<HMENU>(8), nullptr, nullptr);
+    HWND outside = CreateWindowExW(0, WC_STATICW, u"вне", WS_CHILD | WS_VISIBLE, 20, 150, 50, 10,
+                                   dialog, reinterpret_cast<HMENU>(9), nullptr, nullptr);
+    auto step = [&](bool shown) {
+        HWND d = CreateWindowExW(0, WC_DIALOGW, u"", WS_CHILD | (shown ? WS_VISIBLE : 0), 0, 120,
+                                 200, 30, dialog, nullptr, nullptr, nullptr);
+        CreateWindowExW(0, WC_STATICW, shown ? u"шаг" : u"скрытый", WS_CHILD | WS_VISIBLE, 0, 0, 50,
+                        10, d, reinterpret_cast<HMENU>(10), nullptr, nullptr);
+        return d;
+    };
+    HWND shown = step(true);
+    step(false);
+    // Right behind the frame's text: drawn before what follows it.
+    ASSERT_TRUE(SetWindowPos(shown, inside, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+    std::vector<std::u16string> texts;
+    int group = -2, frameAt = -1, outsideGroup = -2;
+    for (const auto& w : Snapshot()) {
+        if (w.hwnd != dialog) continue;
+        for (std::size_t i = 0; i < w.controls.size(); ++i) {
+            const auto& v = w.controls[i];
+            texts.push_back(v.text);
+            if (v.hwnd == frame) frameAt = int(i);
+            if (v.hwnd == inside) group = v.group;
+            if (v.hwnd == outside) outsideGroup = v.group;
+        }
+    }
+    EXPECT_EQ(texts, (std::vector<std::u16string>{u"Рамка", u"внутри", u"шаг", u"вне"}));
+    EXPECT_EQ(group, frameAt);
+    EXPECT_EQ(outsideGroup, -1);
+    DestroyWindow(dialog);
+}
+
+TEST(UiNotifications, DatePickerStartsAtThePresentAndKeepsItsCalendar) {
+    Dialog d(10);
+    SYSTEMTIME now{}, shown{};
+    GetLocalTime(&now);
+    ASSERT_EQ(SendDlgItemMessageW(d.hwnd, 109, DTM_GETSYSTEMTIME, 0, LPARAM(&shown)), GDT_VALID);
+    EXPECT_EQ(shown.wYear, now.wYear);
+    EXPECT_EQ(shown.wMonth, now.wMonth);
+    // An unset FILETIME's date, a month 13 and a day before the calendar's first are
+    // refused; what the picker showed stays.
+    const SYSTEMTIME kept{2026, 5, 0, 9, 10, 0, 0, 0};
+    ASSERT_TRUE(SendDlgItemMessageW(d.hwnd, 109, DTM_SETSYSTEMTIME, GDT_VALID, LPARAM(&kept)));
+    for (SYSTEMTIME refused :
+         {SYSTEMTIME{1601, 1, 1, 1, 0, 0, 0, 0}, SYSTEMTIME{2026, 13, 0, 1, 0, 0, 0, 0},
+          SYSTEMTIME{1752, 9, 0, 13, 0, 0, 0, 0}}) {
+        EXPECT_FALSE(
+            SendDlgItemMessageW(d.hwnd, 109, DTM_SETSYSTEMTIME, GDT_VALID, LPARAM(&refused)))
+            << refused.wYear << "-" << refused.wMonth << "-" << refused.wDay;
+    }
+    SendDlgItemMessageW(d.hwnd, 109, DTM_GETSYSTEMTIME, 0, LPARAM(&shown));
+    EXPECT_EQ(shown.wYear, 2026);
+    EXPECT_EQ(shown.wMonth, 5);
+    EXPECT_EQ(shown.wDay, 9);
+}
