@@ -1,7 +1,7 @@
 // The service object of the console's tests, registered as this process's Watchdog
 // class: it answers the interface version, the product kind and the product version
-// the test sets, hands out the configuration manager and the log facade the test
-// supplies, and counts
+// the test sets, hands out the configuration manager, the log facade and the backup
+// store the test supplies, answers NoOp as told, and counts
 // its live objects. Every other getter fails (E_FAIL, no object).
 #pragma once
 
@@ -21,6 +21,10 @@ struct FakeService {
     static inline HRESULT (*config)(IUnknown** out) = nullptr;
     // What GetLogFacade hands out; without it, E_FAIL.
     static inline HRESULT (*logFacade)(IUnknown** out) = nullptr;
+    // What GetBackup hands out; without it, E_FAIL.
+    static inline HRESULT (*backup)(IUnknown** out) = nullptr;
+    // What NoOp answers.
+    static inline std::atomic<HRESULT> noOp{S_OK};
 };
 
 class FakeWatchdog : public platform::ComObject<FakeWatchdog, IWatchdog, IProdVersion> {
@@ -40,14 +44,16 @@ public:
     HRESULT GetStatMgr(IUnknown** out) override { return None(out); }
     HRESULT GetReportMgr(IUnknown** out) override { return None(out); }
     HRESULT GetReportFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetBackup(IUnknown** out) override { return None(out); }
+    HRESULT GetBackup(IUnknown** out) override {
+        return FakeService::backup ? FakeService::backup(out) : None(out);
+    }
     HRESULT GetUpdater(IUnknown** out) override { return None(out); }
     HRESULT GetTasker(IUnknown** out) override { return None(out); }
     HRESULT GetNotifierFacade(IUnknown** out) override { return None(out); }
     HRESULT GetNotifier(IUnknown** out) override { return None(out); }
     HRESULT GetOutbreakPreventer(IUnknown** out) override { return None(out); }
     HRESULT GetEventBroker(IUnknown** out) override { return None(out); }
-    HRESULT NoOp(DWORD) override { return S_OK; }
+    HRESULT NoOp(DWORD) override { return FakeService::noOp; }
     HRESULT GetLevel(DWORD* level) override {
         *level = FakeService::productKind;
         return S_OK;

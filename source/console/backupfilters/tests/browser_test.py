@@ -8,9 +8,11 @@ a clean one.
 
 Proved here: a filter node made in the console ("infected, sender contains x") shows
 exactly the records of the backup storage that match it, read from the storage's own
-database (the EICAR attachment from the sender with an "x", not the other one); edited (renamed, another sender) it is renamed and shows the records of the
-new filter; saved with the console file and loaded by a new console, it comes back as
-it was and shows the same records. Screenshots go to the folder given
+database (the EICAR attachment from the sender with an "x", not the other one);
+edited (renamed, another sender) it is renamed and shows the records of the new
+filter; saved with the console file and loaded by a new console, it comes back as it
+was and shows the same records; deleted, it is gone from the file saved next.
+Screenshots go to the folder given
 (tvgadmin-filters-*.png).
 
 usage: browser_test.py <bin folder> <screenshot folder> <source folder>
@@ -272,6 +274,16 @@ def main():
                      "the loaded filter node")
         shows(c2, "Зараженные от alice", expected)
         c2.shot("reloaded")
+
+        # Deleted, the node goes and the filter with it: the file saved again holds none.
+        c2.do("//div[@id='verbs']/button[.='Удалить']")
+        server.until(lambda: children(c2, BACKUP) == [] or None, "the node deleted")
+        os.remove(console_file)
+        c2.do("//button[@id='save']")
+        server.until(lambda: os.path.exists(console_file), "the console file")
+        time.sleep(1)
+        assert server.console_records(console_file)[0][3] == [], \
+            server.console_records(console_file)
         print("filters browser test passed; screenshots in", shots)
         return 0
 
