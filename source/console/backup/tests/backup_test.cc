@@ -200,8 +200,8 @@ TEST(BackupConditions, MakeVariantTextTurnsNullIntoAnEmptyText) {
 }
 
 TEST(BackupColumns, SortNamesFollowTheColumnsAndReasonHasNone) {
-    EXPECT_EQ(std::u16string(SortColumnName(2)), kColMessageTime);   // "Время отправки"
-    EXPECT_EQ(std::u16string(SortColumnName(9)), kColPutTime);       // "Время обнаружения"
+    EXPECT_EQ(std::u16string(SortColumnName(2)), kColMessageTime);  // "Время отправки"
+    EXPECT_EQ(std::u16string(SortColumnName(9)), kColPutTime);  // "Время обнаружения"
     EXPECT_EQ(std::u16string(SortColumnName(0)), kColSourceFileName);
     EXPECT_EQ(SortColumnName(3), nullptr);  // "Причина"
     EXPECT_EQ(SortColumnName(11), nullptr);
