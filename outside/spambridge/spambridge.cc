@@ -244,9 +244,10 @@ namespace {
 
 // The anti-spam subset carries the filter setting.
 int ApplySpamSubset(IUnknown* subset) {
-    if (!subset) return -1;
+    if (!subset) return E_POINTER;
     platform::ComPtr<ISpamEngineSubset> s;
-    if (FAILED(subset->QueryInterface(IID_ISpamEngineSubset, s.put_void())) || !s) return -1;
+    if (FAILED(subset->QueryInterface(IID_ISpamEngineSubset, s.put_void())) || !s)
+        return E_NOINTERFACE;
     platform::Bstr text;
     HRESULT hr = s->getFilterSetting(text.put());
     // A setting that could not be read leaves the one in use: falling back to none

@@ -432,10 +432,9 @@ public:
         for (std::size_t i = 0; i < m_items.size(); ++i) {
             bool match = false;
             if (index.vt == VT_BSTR) {
-                BSTR name = nullptr;
-                m_items[i]->get_Name(&name);
-                match = SameName(Narrow(name), Narrow(index.bstrVal));
-                SysFreeString(name);
+                platform::Bstr name;
+                m_items[i]->get_Name(name.put());
+                match = SameName(Narrow(name.get()), Narrow(index.bstrVal));
             } else {
                 VARIANT n;
                 VariantInit(&n);
@@ -452,15 +451,11 @@ public:
     HRESULT Collect(std::vector<BoundValue>* out) {
         std::lock_guard lock(m_mu);
         for (auto& p : m_items) {
-            BSTR name = nullptr;
+            platform::Bstr name;
             BoundValue b;
             VariantInit(&b.value);
-            if (FAILED(p->get_Name(&name)) || FAILED(p->get_Value(&b.value))) {
-                SysFreeString(name);
-                return E_FAIL;
-            }
-            b.name = Narrow(name);
-            SysFreeString(name);
+            if (FAILED(p->get_Name(name.put())) || FAILED(p->get_Value(&b.value))) return E_FAIL;
+            b.name = Narrow(name.get());
             out->push_back(b);
         }
         return S_OK;
@@ -479,7 +474,6 @@ public:
         m_params = ComPtr<CParameters>(p, false);
         return hr;
     }
-    ~CCommand() override { SysFreeString(m_text); }
 
     HRESULT putref_ActiveConnection(IUnknown* connection) override {
         ComPtr<IAdoRunner> runner;
@@ -492,17 +486,19 @@ public:
         return S_OK;
     }
     HRESULT put_CommandText(BSTR text) override {
-        BSTR copy = text ? SysAllocStringLen(text, SysStringLen(text)) : nullptr;
-        if (text && !copy) return E_OUTOFMEMORY;
+        // A null text stays null: Execute hands the runner what was set.
+        platform::Bstr copy =
+            text ? platform::Bstr::Copy(platform::BstrView(text)) : platform::Bstr();
+        if (text && !copy.get()) return E_OUTOFMEMORY;
         std::lock_guard lock(m_mu);
-        SysFreeString(m_text);
-        m_text = copy;
+        m_text = std::move(copy);
         return S_OK;
     }
     HRESULT get_CommandText(BSTR* text) override {
         if (!text) return E_POINTER;
         std::lock_guard lock(m_mu);
-        *text = m_text ? SysAllocStringLen(m_text, SysStringLen(m_text)) : SysAllocString(u"");
+        *text = m_text.get() ? SysAllocStringLen(m_text.get(), SysStringLen(m_text.get()))
+                             : SysAllocString(u"");
         return *text ? S_OK : E_OUTOFMEMORY;
     }
     HRESULT CreateParameter(BSTR name, LONG type, LONG direction, LONG, VARIANT value,
@@ -525,21 +521,17 @@ public:
         *out = nullptr;
         if (recordsAffected) VariantInit(recordsAffected);
         ComPtr<IAdoRunner> connection;
-        BSTR text = nullptr;
+        platform::Bstr text;
         {
             std::lock_guard lock(m_mu);
             connection = m_connection;
-            text = m_text ? SysAllocStringLen(m_text, SysStringLen(m_text)) : nullptr;
+            if (m_text.get()) text = platform::Bstr::Copy(m_text.view());
         }
-        if (!connection) {
-            SysFreeString(text);
-            return E_FAIL;
-        }
+        if (!connection) return E_FAIL;
         std::vector<BoundValue> params;
         HRESULT hr = m_params->Collect(&params);
-        if (SUCCEEDED(hr)) hr = connection->Run(text, params, out);
+        if (SUCCEEDED(hr)) hr = connection->Run(text.get(), params, out);
         for (auto& p : params) VariantClear(&p.value);
-        SysFreeString(text);
         return hr;
     }
 
@@ -547,7 +539,7 @@ private:
     std::mutex m_mu;
     ComPtr<IAdoRunner> m_connection;
     ComPtr<CParameters> m_params;
-    BSTR m_text = nullptr;
+    platform::Bstr m_text;
 };
 
 }  // namespace

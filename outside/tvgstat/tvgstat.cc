@@ -272,15 +272,12 @@ private:
         m_settings = Settings{};
         if (!m_cfg) return;
         ComPtr<IUnknown> unk;
-        BSTR ns = SysAllocString(u"local");
-        HRESULT hr = m_cfg->RequestObject(ns, IID_IStatMgrCfg, FALSE, unk.put(), nullptr);
-        SysFreeString(ns);
+        const platform::Bstr ns = platform::Bstr::Copy(u"local");
+        HRESULT hr = m_cfg->RequestObject(ns.get(), IID_IStatMgrCfg, FALSE, unk.put(), nullptr);
         ComPtr<IStatMgrCfg> section;
         if (FAILED(hr) || !unk || FAILED(unk.As(&section))) return;
-        BSTR path = nullptr;
-        if (SUCCEEDED(section->getPath2Db(&path)) && path)
-            m_settings.path.assign(path, SysStringLen(path));
-        SysFreeString(path);
+        platform::Bstr path;
+        if (SUCCEEDED(section->getPath2Db(path.put())) && path.get()) m_settings.path = path.str();
         section->getStorageRestrictionsEnabled(&m_settings.restricted);
         section->getStoragePeriod(&m_settings.unit);
         section->getStoragePeriodCount(&m_settings.count);

@@ -119,12 +119,10 @@ HRESULT ReadSettings(ICfgMgr* cfg, SetKind kind, Settings* s) {
     ComPtr<IUpdaterCfg> u;
     if (FAILED(hr = unk.As(&u))) return hr;
     DWORD multipleSource = 0, multipleSchedule = 0, v = 0;
-    BSTR b = nullptr;
     auto str = [&](HRESULT (IUpdaterCfg::*get)(BSTR*), std::string* out) {
-        b = nullptr;
-        HRESULT r = (u.get()->*get)(&b);
-        if (SUCCEEDED(r)) *out = Narrow(b);
-        SysFreeString(b);
+        Bstr b;
+        HRESULT r = (u.get()->*get)(b.put());
+        if (SUCCEEDED(r)) *out = Narrow(b.get());
         return r;
     };
     u->getSourceMultipleMode(&multipleSource);
@@ -406,15 +404,14 @@ private:
         ComPtr<IUnknown> subset;
         ComPtr<IAvEngineSubset> av;
         Bstr client(u"ExchangeInformationStore");
-        BSTR folder = nullptr;
+        Bstr folder;
         std::string host;
         if (SUCCEEDED(LocalSection(cfg, IID_IScanMgrCfg, FALSE, unk.put())) &&
             SUCCEEDED(unk.As(&scan)) &&
             SUCCEEDED(scan->getEngineSubset(kAvEngineSubset, client.get(), subset.put())) &&
-            subset && SUCCEEDED(subset.As(&av)) && SUCCEEDED(av->getBasesFolder(&folder)) &&
-            SysStringLen(folder) > 0)
-            host = platform::ToHostPath(platform::BstrView(folder));
-        SysFreeString(folder);
+            subset && SUCCEEDED(subset.As(&av)) && SUCCEEDED(av->getBasesFolder(folder.put())) &&
+            !folder.view().empty())
+            host = platform::ToHostPath(folder.view());
         // As the anti-virus adapter does: without a configured folder, bases/ beside it.
         return host.empty() ? ModuleFolder() + "/bases" : host;
     }

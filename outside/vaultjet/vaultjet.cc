@@ -725,10 +725,9 @@ public:
 
 private:
     HRESULT ReadSettings(Settings* s) {
-        BSTR ns = SysAllocString(u"local");
+        const platform::Bstr ns = platform::Bstr::Copy(u"local");
         ComPtr<IUnknown> section;
-        HRESULT hr = cfg_->RequestObject(ns, IID_IVaultCfg, FALSE, section.put(), nullptr);
-        SysFreeString(ns);
+        HRESULT hr = cfg_->RequestObject(ns.get(), IID_IVaultCfg, FALSE, section.put(), nullptr);
         if (FAILED(hr)) return hr;
         ComPtr<IVaultCfg> v;
         if (!section) return E_FAIL;

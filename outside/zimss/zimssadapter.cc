@@ -721,9 +721,10 @@ namespace {
 
 // The anti-virus subset names the bases folder.
 int ApplyAvSubset(IUnknown* subset) {
-    if (!subset) return -1;
+    if (!subset) return E_POINTER;
     platform::ComPtr<IAvEngineSubset> av;
-    if (FAILED(subset->QueryInterface(IID_IAvEngineSubset, av.put_void()))) return -1;
+    if (FAILED(subset->QueryInterface(IID_IAvEngineSubset, av.put_void())) || !av)
+        return E_NOINTERFACE;
     platform::Bstr folder;
     HRESULT hr = av->getBasesFolder(folder.put());
     if (FAILED(hr)) return hr;

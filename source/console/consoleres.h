@@ -58,7 +58,7 @@ inline constexpr UINT IDI_APPLICATION_ICON = 113;
 
 // Toolbar descriptions (resource type 241) of the module, each with a bitmap of the
 // same id.
-inline constexpr std::array<UINT, 5> kToolbarResources{138, 248, 254, 256, 258};
+inline constexpr std::array<UINT, 6> kToolbarResources{138, 248, 250, 254, 256, 258};
 
 // Dialogs.
 inline constexpr UINT IDD_ABOUT = 264;

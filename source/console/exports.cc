@@ -3,15 +3,22 @@
 // for the module's life. The platform's process attach and detach are the library's
 // static initialisation and destruction; nothing else runs at load.
 #include "about.h"
+#include "antispam/antispampages.h"
+#include "avrules/avrules.h"
+#include "avsettings/avsettings.h"
 #include "backup/backupnode.h"
 #include "backupfilters/filternodes.h"
 #include "clipformats.h"
 #include "componentdata.h"
 #include "module.h"
+#include "outbreak/outbreaknodes.h"
+#include "pagecatalogue.h"
 #include "platform/module.h"
 #include "servernode.h"
+#include "serversheet.h"
 #include "templates/notifynodes.h"
 #include "templates/reportnodes.h"
+#include "updates/updatepages.h"
 
 namespace {
 const platform::ClassEntry kClasses[] = {
@@ -19,7 +26,9 @@ const platform::ClassEntry kClasses[] = {
     {&console::CLSID_TVGComponentData, &console::CachedFactory<console::TVGComponentData>},
 };
 
-// The server node's template children come from the library above it.
+// The server node's children come from the libraries above it: the template views,
+// the backup storage view (its root carries the saved filters as children) and the
+// outbreak counters.
 const bool g_childMakersSet = [] {
     console::SetServerChildMakers(
         {[](console::TVGComponentData* owner, console::CConsoleNode* server,
@@ -29,23 +38,47 @@ const bool g_childMakersSet = [] {
          [](console::TVGComponentData* owner, console::CConsoleNode* server,
             console::CServerConnection* connection) -> console::CConsoleNode* {
              return new console::templates::CReportTemplatesNode(owner, server, connection);
+         },
+         &console::backupfilters::MakeFilterRootNode,
+         [](console::TVGComponentData* owner, console::CConsoleNode* server,
+            console::CServerConnection* connection) -> console::CConsoleNode* {
+             return new console::outbreak::COutbreakNode(owner, server, connection);
          }});
     return true;
 }();
 
-// The server node's backup storage child.
-const bool g_backupMakerSet = [] {
-    console::ServerChildMakers makers = console::GetServerChildMakers();
-    makers.backup = &console::backup::MakeBackupNode;
-    console::SetServerChildMakers(makers);
+// The anti-virus sheet's rule pages.
+const bool g_avRulesPagesSet = [] {
+    console::SetServerPageMaker(console::IDD_AV_ACTIONS_PAGE, &console::avrules::MakeAvActionsPage);
+    console::SetServerPageMaker(console::IDD_ATTACHMENTS_PAGE,
+                                &console::avrules::MakeAttachmentsPage);
     return true;
 }();
 
-// Its root with the server's saved filters as children.
-const bool g_backupFiltersMakerSet = [] {
-    console::ServerChildMakers makers = console::GetServerChildMakers();
-    makers.backup = &console::backupfilters::MakeFilterRootNode;
-    console::SetServerChildMakers(makers);
+// The anti-spam sheet's pages come from the library above the server node.
+const bool g_antiSpamPagesSet = [] {
+    console::SetServerPageMaker(console::IDD_AS_GENERAL_PAGE, &console::antispam::MakeGeneralPage);
+    console::SetServerPageMaker(console::IDD_AS_ACTIONS_PAGE, &console::antispam::MakeActionsPage);
+    console::SetServerPageMaker(console::IDD_AS_ADVANCED_PAGE,
+                                &console::antispam::MakeAdvancedPage);
+    return true;
+}();
+
+// The update sheet's pages come from the library above the sheet's.
+const bool g_updatePagesSet = [] {
+    using namespace console::updates;
+    console::SetServerPageMaker(console::IDD_UPDATE_STATUS_PAGE, &MakePage<CUpdateStatusPage>);
+    console::SetServerPageMaker(console::IDD_UPDATE_SOURCE_PAGE, &MakePage<CUpdateSourcePage>);
+    console::SetServerPageMaker(console::IDD_UPDATE_SCHEDULE_PAGE, &MakePage<CUpdateSchedulePage>);
+    console::SetServerPageMaker(console::IDD_UPDATE_CONNECTION_PAGE,
+                                &MakePage<CUpdateConnectionPage>);
+    console::SetServerPageMaker(console::IDD_UPDATE_ACCOUNT_PAGE, &MakePage<CUpdateAccountPage>);
+    return true;
+}();
+
+// The anti-virus sheet's general, advanced and protected-mail pages.
+const bool g_avSettingsPagesSet = [] {
+    console::avsettings::RegisterAvSettingsPages();
     return true;
 }();
 }  // namespace

@@ -237,6 +237,7 @@ BOOL CPSMutualPoint::ApplyPages(CPageSink* page, bool fromPage) {
     if (!m_bApplyPending && fromPage) return TRUE;
 
     BOOL result = TRUE;
+    m_afterCommit.clear();
     for (CPageSink* registered : m_pages) {
         if (result) result = ValidateAndApply(registered);
         if (fromPage && registered != page) registered->m_bApplyMark = false;
@@ -250,10 +251,31 @@ BOOL CPSMutualPoint::ApplyPages(CPageSink* page, bool fromPage) {
                     reinterpret_cast<LPARAM>(static_cast<IPropertyChange*>(this)))))
                 Release();
             m_nModified = 0;
+            result = RunAfterCommit(page ? page->GetPageWindow() : nullptr);
         }
     }
+    m_afterCommit.clear();
     if (fromPage) m_bApplyPending = false;
     return result;
+}
+
+void CPSMutualPoint::AfterCommit(std::function<void()> work) {
+    m_afterCommit.push_back(std::move(work));
+}
+
+BOOL CPSMutualPoint::RunAfterCommit(HWND page) {
+    // Taken out first: the work may open a message box whose loop runs another pass.
+    std::vector<std::function<void()>> work;
+    work.swap(m_afterCommit);
+    try {
+        for (auto& step : work) step();
+        return TRUE;
+    } catch (const ComError& e) {
+        ShowWarning(page, ComposeErrorText(IDS_OPERATION_FAILED, e), MB_OK);
+    } catch (const std::bad_alloc&) {
+        ShowWarning(page, ComposeErrorText(IDS_OPERATION_FAILED, ComError(E_OUTOFMEMORY)), MB_OK);
+    }
+    return FALSE;
 }
 
 BOOL CPSMutualPoint::ValidateAndApply(CPageSink* page) {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -125,6 +126,11 @@ public:
     void ClearSections();
     // Throws ComError(kNoConnection) once the connection is gone.
     CServerConnection* GetConnection();
+    // Work of a page's apply that changes the running system at once and so must not
+    // act before the sheet's sections are stored: it runs after the commit of this
+    // pass has stored every section, in the order given, and is dropped when the pass
+    // stops before that. A failure it throws is shown and the pass answers FALSE.
+    void AfterCommit(std::function<void()> work);
 
     BOOL OnApply(HWND page) override;
     BOOL CheckConnection(HWND page) override;
@@ -148,6 +154,7 @@ private:
     // One page's Validate and Apply; a failure it throws is shown over the page and
     // answers FALSE.
     BOOL ValidateAndApply(CPageSink* page);
+    BOOL RunAfterCommit(HWND page);
     // The connection while it lasts, read under the lock; throws ComError otherwise.
     CServerConnection* Connection();
     platform::ComPtr<IUnknown> Request(const char16_t* ns, REFIID iid, BOOL forWrite);
@@ -164,6 +171,7 @@ private:
     };
     std::vector<CachedSection> m_sections;
     CommitOutcome m_lastCommit;
+    std::vector<std::function<void()>> m_afterCommit;
 };
 
 // The session of the server node's sheets.

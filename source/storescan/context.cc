@@ -30,24 +30,27 @@ LONGLONG LocalNow() {
     return LONGLONG((ULONGLONG(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
 }
 
-template <class T>
-void ReleaseRef(T*& p) {
-    if (p) {
-        p->Release();
-        p = nullptr;
-    }
-}
-
 }  // namespace
 
-void ServiceRefs::Release() {
-    ReleaseRef(store);
-    ReleaseRef(scanner);
-    ReleaseRef(backup);
-    ReleaseRef(config);
-    ReleaseRef(watchdog);
-    ReleaseRef(notifier);
+ServiceRefs::ServiceRefs() = default;
+ServiceRefs::ServiceRefs(const ServiceRefs&) = default;
+ServiceRefs::ServiceRefs(ServiceRefs&&) noexcept = default;
+ServiceRefs& ServiceRefs::operator=(const ServiceRefs&) = default;
+ServiceRefs& ServiceRefs::operator=(ServiceRefs&&) noexcept = default;
+ServiceRefs::~ServiceRefs() {
+    Release();
 }
+
+void ServiceRefs::Release() {
+    store.reset();
+    scanner.reset();
+    backup.reset();
+    config.reset();
+    watchdog.reset();
+    notifier.reset();
+}
+
+CVsapiContext::CVsapiContext(vsapi::HostAllocator* allocator) : m_allocator(allocator) {}
 
 CVsapiContext::~CVsapiContext() {
     Disconnect();
@@ -57,11 +60,6 @@ HRESULT CVsapiContext::CopyRefs(ServiceRefs* refs) {
     std::lock_guard lock(m_lock);
     if (m_state != State::kConnected) return E_UNEXPECTED;
     *refs = m_refs;
-    for (IUnknown* p :
-         {static_cast<IUnknown*>(refs->watchdog), static_cast<IUnknown*>(refs->store),
-          static_cast<IUnknown*>(refs->config), static_cast<IUnknown*>(refs->scanner),
-          static_cast<IUnknown*>(refs->backup), static_cast<IUnknown*>(refs->notifier)})
-        if (p) p->AddRef();
     return S_OK;
 }
 
@@ -79,13 +77,13 @@ HRESULT CVsapiContext::EnsureConnected() {
             HRESULT hr = Connect();
             if (FAILED(hr)) return hr;
         }
-        watchdog = platform::ComPtr<IWatchdog>(m_refs.watchdog);
+        watchdog = m_refs.watchdog;
     }
     HRESULT transport = platform::rpc::ProxyConnectionState(watchdog.get());
     if (transport == S_OK) return S_OK;
     if (transport == S_FALSE && SUCCEEDED(watchdog->NoOp(0))) return S_OK;
     std::lock_guard lock(m_lock);
-    if (m_state == State::kConnected && m_refs.watchdog != watchdog.get()) return S_OK;
+    if (m_state == State::kConnected && m_refs.watchdog.get() != watchdog.get()) return S_OK;
     DisconnectLocked();
     return Connect();
 }
@@ -106,15 +104,15 @@ HRESULT CVsapiContext::Connect() {
     }
 
     ServiceRefs refs;
-    IScannerMgrControl* control = nullptr;
+    platform::ComPtr<IScannerMgrControl> control;
     auto fail = [&](HRESULT hr, CLogPostScope* scope) {
         refs.Release();
-        ReleaseRef(control);
+        control.reset();
         delete scope;
         return hr;
     };
     HRESULT hr = CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_LOCAL_SERVER, IID_IWatchdog,
-                                  reinterpret_cast<void**>(&refs.watchdog));
+                                  refs.watchdog.put_void());
     if (FAILED(hr)) {
         logevent::Report(evs::kNoWatchdog, {hr});
         return fail(hr, nullptr);
@@ -122,42 +120,42 @@ HRESULT CVsapiContext::Connect() {
     // Failures below stop the log client again with the scope.
     auto* scope = new (std::nothrow) CLogPostScope();
 
-    IUnknown* unknown = nullptr;
-    hr = refs.watchdog->GetConfig(&unknown);
+    platform::ComPtr<IUnknown> unknown;
+    hr = refs.watchdog->GetConfig(unknown.put());
     if (FAILED(hr)) {
         logevent::Report(evs::kNoConfig, {hr});
         return fail(hr, scope);
     }
-    hr = unknown->QueryInterface(IID_ICfgMgr, reinterpret_cast<void**>(&refs.config));
-    ReleaseRef(unknown);
+    hr = unknown->QueryInterface(IID_ICfgMgr, refs.config.put_void());
+    unknown.reset();
     if (FAILED(hr)) {
         logevent::Report(evs::kNoConfig, {E_NOINTERFACE});
         return fail(E_NOINTERFACE, scope);
     }
-    hr = refs.watchdog->GetBackup(&unknown);
+    hr = refs.watchdog->GetBackup(unknown.put());
     if (FAILED(hr)) {
         logevent::Report(evs::kNoBackup, {hr});
         return fail(hr, scope);
     }
-    hr = unknown->QueryInterface(IID_IVaultPut, reinterpret_cast<void**>(&refs.backup));
-    ReleaseRef(unknown);
+    hr = unknown->QueryInterface(IID_IVaultPut, refs.backup.put_void());
+    unknown.reset();
     if (FAILED(hr)) return fail(E_NOINTERFACE, scope);
-    hr = refs.watchdog->GetNotifier(&unknown);
+    hr = refs.watchdog->GetNotifier(unknown.put());
     if (FAILED(hr)) {
         logevent::Report(evs::kNoNotifier, {hr});
         return fail(hr, scope);
     }
-    hr = unknown->QueryInterface(IID_INotifier, reinterpret_cast<void**>(&refs.notifier));
-    ReleaseRef(unknown);
+    hr = unknown->QueryInterface(IID_INotifier, refs.notifier.put_void());
+    unknown.reset();
     if (FAILED(hr)) return fail(E_NOINTERFACE, scope);
 
     hr = CoCreateInstance(CLSID_ScannerMgr, nullptr, kAnyContext, IID_IScannerMgr,
-                          reinterpret_cast<void**>(&refs.scanner));
+                          refs.scanner.put_void());
     if (FAILED(hr)) {
         logevent::Report(evs::kNoScanner, {hr});
         return fail(hr, scope);
     }
-    hr = refs.scanner->QueryInterface(IID_IScannerMgrControl, reinterpret_cast<void**>(&control));
+    hr = refs.scanner->QueryInterface(IID_IScannerMgrControl, control.put_void());
     if (FAILED(hr)) return fail(E_NOINTERFACE, scope);
     const platform::Bstr client = platform::Bstr::Copy(kStoreClientName);
     hr = client.get() ? control->Init(client.get()) : E_OUTOFMEMORY;
@@ -166,7 +164,7 @@ HRESULT CVsapiContext::Connect() {
         return fail(hr, scope);
     }
     hr = CoCreateInstance(CLSID_BlobStore, nullptr, kAnyContext, IID_IBlobStore,
-                          reinterpret_cast<void**>(&refs.store));
+                          refs.store.put_void());
     if (FAILED(hr)) {
         logevent::Report(evs::kNoObjectStore, {hr});
         control->Term();
@@ -175,10 +173,10 @@ HRESULT CVsapiContext::Connect() {
 
     // The business rules are kept for the connection while the configuration manager
     // reports their changes; without that every object reads them.
-    m_rules.Watch(refs.config);
+    m_rules.Watch(refs.config.get());
 
-    m_refs = refs;
-    m_scannerControl = control;
+    m_refs = std::move(refs);
+    m_scannerControl = std::move(control);
     m_logScope = scope;
     m_state = State::kConnected;
     logevent::Report(evs::kConnected);
@@ -190,13 +188,13 @@ void CVsapiContext::DisconnectLocked() {
     logevent::Report(evs::kDisconnected);
     if (m_scannerControl) m_scannerControl->Term();
     m_rules.Unwatch();
-    ReleaseRef(m_refs.store);
-    ReleaseRef(m_refs.scanner);
-    ReleaseRef(m_scannerControl);
-    ReleaseRef(m_refs.backup);
-    ReleaseRef(m_refs.config);
-    ReleaseRef(m_refs.watchdog);
-    ReleaseRef(m_refs.notifier);
+    m_refs.store.reset();
+    m_refs.scanner.reset();
+    m_scannerControl.reset();
+    m_refs.backup.reset();
+    m_refs.config.reset();
+    m_refs.watchdog.reset();
+    m_refs.notifier.reset();
     m_state = State::kDisconnected;
     m_lastAttempt = 0;
     delete m_logScope;

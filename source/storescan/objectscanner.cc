@@ -126,8 +126,14 @@ HRESULT CVsapiObjectScanner::Init(CVsapiContext* context) {
     if (!context) return E_INVALIDARG;
     ServiceRefs refs;
     if (FAILED(context->CopyRefs(&refs))) return E_INVALIDARG;
-    StoreScanRulesPtr rules = refs.config ? context->Rules(refs.config) : nullptr;
-    return Init(refs, std::move(rules));
+    if (!refs.config) return Init(std::move(refs));
+    platform::Result<StoreScanRulesPtr> rules = context->Rules(refs.config.get());
+    if (!rules) {
+        logevent::Report(evs::kRulesUnreadable, {rules.error()});
+        refs.Release();
+        return rules.error();
+    }
+    return Init(std::move(refs), std::move(*rules));
 }
 
 HRESULT CVsapiObjectScanner::Init(ServiceRefs refs, StoreScanRulesPtr rules) {
@@ -139,16 +145,23 @@ HRESULT CVsapiObjectScanner::Init(ServiceRefs refs, StoreScanRulesPtr rules) {
         refs.Release();
         return E_UNEXPECTED;
     }
-    if (FAILED(m_content.AttachStore(refs.store))) {
+    // Without its business rules the plug-in has no replacement text: the object is
+    // not scanned rather than handled by rules of the plug-in's own making.
+    HRESULT hr = rules ? m_settings.Init(std::move(rules), &m_info)
+                       : m_settings.Init(refs.config.get(), &m_info);
+    if (FAILED(hr)) {
+        logevent::Report(evs::kRulesUnreadable, {hr});
+        m_settings.Release();
+        refs.Release();
+        return hr;
+    }
+    if (FAILED(m_content.AttachStore(refs.store.get()))) {
+        m_settings.Release();
         refs.Release();
         return E_FAIL;
     }
-    if (rules)
-        m_settings.Init(std::move(rules), &m_info);
-    else
-        m_settings.Init(refs.config, &m_info);
-    m_notify.Init(refs.config, refs.notifier);
-    m_refs = refs;
+    m_notify.Init(refs.config.get(), refs.notifier.get());
+    m_refs = std::move(refs);
     m_state = State::kReady;
     m_status = sresultAvUnknown;
     return S_OK;
@@ -310,7 +323,7 @@ HRESULT CVsapiObjectScanner::BackupObject(const VsapiScanRequest& request) {
     if (!m_refs.backup) return E_UNEXPECTED;
     // The backup gets the object as the store holds it, whatever the engine cured.
     CContentBuffer copy;
-    if (FAILED(copy.AttachStore(m_refs.store))) return E_FAIL;
+    if (FAILED(copy.AttachStore(m_refs.store.get()))) return E_FAIL;
     copy.SetCreationMode(m_info.contentSize, m_settings.MemoryThresholdEnabled(),
                          m_settings.MemoryThresholdBytes());
     BYTE piece[kPiece];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <set>
 
 #include "common/wildcardmask.h"
 #include "config/cfgmgr.h"
@@ -15,13 +16,6 @@
 #include "storescan.h"
 
 namespace {
-
-constexpr char16_t kInfectedDefault[] =
-    u"Virus %VIRUS_NAME%. File (%OBJECT_NAME%) was deleted by Quorvanta Mailward";
-constexpr char16_t kSuspiciousDefault[] =
-    u"Virus (possibly). File (%OBJECT_NAME%) was deleted by Quorvanta Mailward";
-constexpr char16_t kDamagedDefault[] =
-    u"Virus (possibly). File (%OBJECT_NAME%) was deleted by Quorvanta Mailward";
 
 struct Templates {
     const char16_t* rename;
@@ -79,11 +73,11 @@ std::u16string TakeBstr(BSTR b) {
     return platform::Bstr::Attach(b).str();
 }
 
+// The replacement texts have no value of the plug-in's own: they come from the
+// business rules (whose default the section and the installed configuration hold), or
+// the rules are not read at all.
 StoreScanRules DefaultRules() {
     StoreScanRules r;
-    r.infectedText = kInfectedDefault;
-    r.suspiciousText = kSuspiciousDefault;
-    r.damagedText = kDamagedDefault;
     r.matrix = {{aotNone, atJustSkip},
                 {aotClean, atJustSkip},
                 {aotCurred, atCurred},
@@ -122,15 +116,15 @@ private:
     std::shared_ptr<SinkState> m_state;
 };
 
-StoreScanRulesPtr ReadStoreScanRules(ICfgMgr* cfg) {
+platform::Result<StoreScanRulesPtr> ReadStoreScanRules(ICfgMgr* cfg) {
+    if (!cfg) return platform::Failure(E_POINTER);
     auto r = std::make_shared<StoreScanRules>(DefaultRules());
-    if (!cfg) return r;
     if (auto stat = Request<IUpdStatCfg>(cfg, IID_IUpdStatCfg)) {
         FILETIME t{};
         if (SUCCEEDED(stat->getDatabaseTime(&t))) r->basesDateText = FormatFileTimeText(t, true);
     }
     auto rules = Request<IBr4vsapiCfg>(cfg, IID_IBr4vsapiCfg);
-    if (!rules) return r;
+    if (!rules) return platform::Failure(STORESCAN_E_NO_RULES);
     DWORD v = 0;
     r->timeoutEnabled = SUCCEEDED(rules->getScanTimeoutEnable(&v)) ? v : 1;
     r->scanTimeout = SUCCEEDED(rules->getScanTimeout(&v)) ? v : 180;
@@ -143,26 +137,36 @@ StoreScanRulesPtr ReadStoreScanRules(ICfgMgr* cfg) {
     }
     r->backupBeforeAction = SUCCEEDED(rules->getBackupBeforeAction(&v)) && v <= 1 ? v : 1;
     BSTR text = nullptr;
-    if (SUCCEEDED(rules->getActionOnInfectedText(&text))) r->infectedText = TakeBstr(text);
+    HRESULT hr = rules->getActionOnInfectedText(&text);
+    if (FAILED(hr)) return platform::Failure(hr);
+    r->infectedText = TakeBstr(text);
     text = nullptr;
-    if (SUCCEEDED(rules->getActionOnSuspiciosText(&text))) r->suspiciousText = TakeBstr(text);
+    hr = rules->getActionOnSuspiciosText(&text);
+    if (FAILED(hr)) return platform::Failure(hr);
+    r->suspiciousText = TakeBstr(text);
     text = nullptr;
-    if (SUCCEEDED(rules->getActionOnDamagedText(&text))) r->damagedText = TakeBstr(text);
+    hr = rules->getActionOnDamagedText(&text);
+    if (FAILED(hr)) return platform::Failure(hr);
+    r->damagedText = TakeBstr(text);
     ActionMatrixItem* items = nullptr;
     count = 0;
     if (SUCCEEDED(rules->getActionMatrix(&count, &items)) && items) {
-        for (DWORD i = 0; i < count; ++i) r->matrix[items[i].ObjType] = items[i].Do;
+        // The first item of an object type is its rule, as the console shows and edits
+        // it; a later one of the same type changes nothing.
+        std::set<DWORD> seen;
+        for (DWORD i = 0; i < count; ++i)
+            if (seen.insert(items[i].ObjType).second) r->matrix[items[i].ObjType] = items[i].Do;
         CoTaskMemFree(items);
     }
     r->tryToCure = SUCCEEDED(rules->getTryToCure(&v)) ? v : 1;
 
     auto store = Request<IBlobStoreCfg>(cfg, IID_IBlobStoreCfg);
-    if (!store) return r;
+    if (!store) return StoreScanRulesPtr(r);
     r->memoryThresholdEnabled = SUCCEEDED(store->getMemoryTresholdEnabled(&v)) ? v : 0;
     r->memoryThreshold = SUCCEEDED(store->getMemoryTresholdSize(&v)) ? v : 0;
 
     auto scanner = Request<IScanMgrCfg>(cfg, IID_IScanMgrCfg);
-    if (!scanner) return r;
+    if (!scanner) return StoreScanRulesPtr(r);
     r->maskListEnabled = SUCCEEDED(scanner->getNoScanMaskListEnabled(&v)) && v <= 1 ? v : 1;
     text = nullptr;
     if (SUCCEEDED(scanner->getNoScanMaskList(&text))) {
@@ -175,7 +179,7 @@ StoreScanRulesPtr ReadStoreScanRules(ICfgMgr* cfg) {
             at = semi + 1;
         }
     }
-    return r;
+    return StoreScanRulesPtr(r);
 }
 
 // ---- The rules' cache ------------------------------------------------------------------
@@ -236,7 +240,7 @@ bool CStoreScanRulesCache::Watching() {
     return bool(m_sink);
 }
 
-StoreScanRulesPtr CStoreScanRulesCache::Get(ICfgMgr* cfg) {
+platform::Result<StoreScanRulesPtr> CStoreScanRulesCache::Get(ICfgMgr* cfg) {
     // The count is taken before anything is read: a change that comes meanwhile makes
     // the next object read again.
     const unsigned long changes = m_state->changes.load();
@@ -282,10 +286,10 @@ StoreScanRulesPtr CStoreScanRulesCache::Get(ICfgMgr* cfg) {
                           m_unwatched.end());
     if (present == 0 && m_rules && m_readAt == changes) return m_rules;
     m_reads.fetch_add(1);
-    StoreScanRulesPtr rules = ReadStoreScanRules(cfg);
-    // Rules with a section that is there but not watched are not kept: the next object
-    // reads them again.
-    m_rules = present == added.size() ? rules : nullptr;
+    platform::Result<StoreScanRulesPtr> rules = ReadStoreScanRules(cfg);
+    // Rules with a section that is there but not watched are not kept, nor rules that
+    // could not be read: the next object reads them again.
+    m_rules = rules && present == added.size() ? *rules : nullptr;
     m_readAt = changes;
     return rules;
 }
@@ -297,7 +301,9 @@ HRESULT CStoreScanSettings::Init(IUnknown* cfgMgr, CVsapiObjectInfo* info) {
     platform::ComPtr<ICfgMgr> cfg;
     if (FAILED(cfgMgr->QueryInterface(IID_ICfgMgr, reinterpret_cast<void**>(cfg.put()))) || !cfg)
         return E_NOINTERFACE;
-    return Init(ReadStoreScanRules(cfg.get()), info);
+    platform::Result<StoreScanRulesPtr> rules = ReadStoreScanRules(cfg.get());
+    if (!rules) return rules.error();
+    return Init(std::move(*rules), info);
 }
 
 HRESULT CStoreScanSettings::Init(StoreScanRulesPtr rules, CVsapiObjectInfo* info) {

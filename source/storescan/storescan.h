@@ -72,8 +72,13 @@ struct StoreScanRules {
     std::u16string basesDateText;
 };
 using StoreScanRulesPtr = std::shared_ptr<const StoreScanRules>;
-// Reads every section the rules come from; what cannot be read keeps its default.
-StoreScanRulesPtr ReadStoreScanRules(ICfgMgr* cfg);
+// The business rules (Br4vsapi) could not be requested: nothing is scanned with rules
+// of the plug-in's own making.
+inline constexpr HRESULT STORESCAN_E_NO_RULES = HRESULT(0x80040201u);
+// Reads every section the rules come from. The business rules and their three
+// replacement texts must be read: without them the answer is the failure. Of the other
+// sections, what cannot be read keeps its default.
+platform::Result<StoreScanRulesPtr> ReadStoreScanRules(ICfgMgr* cfg);
 
 // The rules shared by the objects of one connection: read once, and read again by the
 // first object after the configuration manager reported a change of one of their
@@ -97,7 +102,8 @@ public:
     // Ends the registrations and forgets the rules.
     void Unwatch();
     bool Watching();
-    StoreScanRulesPtr Get(ICfgMgr* cfg);
+    // The rules, or the failure of reading them (never kept: the next Get reads again).
+    platform::Result<StoreScanRulesPtr> Get(ICfgMgr* cfg);
     // Number of times the rules were read (for tests).
     unsigned long Reads() const { return m_reads.load(); }
 
@@ -124,7 +130,7 @@ private:
 
 class CStoreScanSettings {
 public:
-    // Reads the rules through the configuration manager now.
+    // Reads the rules through the configuration manager now; their failure is answered.
     HRESULT Init(IUnknown* cfgMgr, CVsapiObjectInfo* info);
     // Uses rules read before.
     HRESULT Init(StoreScanRulesPtr rules, CVsapiObjectInfo* info);
@@ -166,19 +172,30 @@ struct VsapiScanRequest {
 class CLogPostScope;
 
 // References the object scanner takes from the context (each with its own count).
+// The service's objects a connection holds, each by a reference of its own. Release
+// (and the end of the holder) lets them go in the order the service expects: the
+// object store first, the notifier last.
 struct ServiceRefs {
-    IWatchdog* watchdog = nullptr;
-    IBlobStore* store = nullptr;
-    ICfgMgr* config = nullptr;
-    IScannerMgr* scanner = nullptr;
-    IVaultPut* backup = nullptr;
-    INotifier* notifier = nullptr;
+    platform::ComPtr<IWatchdog> watchdog;
+    platform::ComPtr<IBlobStore> store;
+    platform::ComPtr<ICfgMgr> config;
+    platform::ComPtr<IScannerMgr> scanner;
+    platform::ComPtr<IVaultPut> backup;
+    platform::ComPtr<INotifier> notifier;
+
+    // Out of line: the interfaces are complete only where the references are made.
+    ServiceRefs();
+    ServiceRefs(const ServiceRefs&);
+    ServiceRefs(ServiceRefs&&) noexcept;
+    ServiceRefs& operator=(const ServiceRefs&);
+    ServiceRefs& operator=(ServiceRefs&&) noexcept;
+    ~ServiceRefs();
     void Release();
 };
 
 class CVsapiContext {
 public:
-    explicit CVsapiContext(vsapi::HostAllocator* allocator) : m_allocator(allocator) {}
+    explicit CVsapiContext(vsapi::HostAllocator* allocator);
     ~CVsapiContext();
 
     HRESULT EnsureConnected();
@@ -188,7 +205,7 @@ public:
     // Copies of the references, taken under the lock.
     HRESULT CopyRefs(ServiceRefs* refs);
     // The business rules, through the connection's cache.
-    StoreScanRulesPtr Rules(ICfgMgr* cfg) { return m_rules.Get(cfg); }
+    platform::Result<StoreScanRulesPtr> Rules(ICfgMgr* cfg) { return m_rules.Get(cfg); }
 
 private:
     friend HRESULT ReadProductVersion(CVsapiContext* context);
@@ -198,7 +215,7 @@ private:
     vsapi::HostAllocator* m_allocator;
     std::mutex m_lock;
     ServiceRefs m_refs;
-    IScannerMgrControl* m_scannerControl = nullptr;
+    platform::ComPtr<IScannerMgrControl> m_scannerControl;
     CLogPostScope* m_logScope = nullptr;
     CStoreScanRulesCache m_rules;
     ULONG m_productVersion = 0;

@@ -44,6 +44,9 @@ inline constexpr DWORD kCopyFailed = 0xCC81101D;
 inline constexpr DWORD kScanFailed = 0xCC81101F;
 inline constexpr DWORD kActionFailed = 0xCC811021;
 inline constexpr DWORD kBackupFailed = 0xCC811024;
+// The business rules (and with them the replacement texts) could not be read: the
+// object is not scanned.
+inline constexpr DWORD kRulesUnreadable = 0xCC81102E;
 // Where the scan export reports its failure from (part of the event's meaning).
 inline constexpr char kScanExportSource[] = "virscan25";
 inline constexpr int kScanExportLine = 236;

@@ -365,7 +365,7 @@ function placeFrames(root) {
 // A text at its dialog place is as wide as the template gives it; one that our font
 // draws wider is drawn smaller until it fits, rather than cut.
 function fitPlacedTexts(root) {
-  for (const cell of root.querySelectorAll(".axhost.placed .at.text, .axhost.placed .at.check, .axhost.placed .at.radio")) {
+  for (const cell of root.querySelectorAll(".placed .at.text, .placed .at.check, .placed .at.radio")) {
     let size = 11.5;
     while (cell.scrollWidth > cell.clientWidth + 1 && size > 9) {
       size -= 0.5;
@@ -418,9 +418,67 @@ function drawHosted(host, inside) {
   return box;
 }
 
+// A dialog made from a template is drawn as the template lays it out: every control
+// at its place in dialog units. What has no place (a sheet's own buttons) goes to
+// the button row.
+function drawPlaced(controls, size, buttonsInto) {
+  const form = el("div", "form placed");
+  form.style.width = Math.round(size[0] * DLU_X) + "px";
+  form.style.height = Math.round(size[1] * DLU_Y) + "px";
+  const hosted = new Map();
+  controls.forEach((c) => {
+    if (c.host === undefined || c.host < 0) return;
+    if (!hosted.has(c.host)) hosted.set(c.host, []);
+    hosted.get(c.host).push(c);
+  });
+  // The buttons that end the template (OK, Cancel) make the window's button row, as
+  // they do in the form layout; the form then ends below its last other control.
+  const own = controls.map((c, i) => ({ c, i }))
+    .filter((x) => x.c.visible && (x.c.host === undefined || x.c.host < 0));
+  let trailing = own.length;
+  while (buttonsInto && trailing > 0 && ["button", "default"].includes(own[trailing - 1].c.kind)) trailing--;
+  let bottom = 0;
+  own.forEach(({ c, i }, k) => {
+    if (k >= trailing || !c.rect) {
+      if (buttonsInto && ["button", "default"].includes(c.kind)) buttonsInto.append(control(c));
+      else form.append(control(c));
+      return;
+    }
+    let cell;
+    const [x, y, w] = c.rect;
+    let h = c.rect[3];
+    if (c.kind === "text") {
+      // A label and the field after it are siblings, as in the form layout.
+      cell = el("label", "at text static field" + (c.enabled ? "" : " disabled"), label(c.text));
+      if (c.color) cell.style.color = c.color;
+    } else if (c.kind === "group") {
+      cell = el("div", "at group");
+      if (c.text) cell.append(el("span", "legend", label(c.text)));
+    } else {
+      // An up-down belongs to its edit: it is no field of its own after a label.
+      cell = el(c.kind === "updown" ? "span" : "div", "at " + c.kind);
+      // A drop-down list's template height is its opened list; closed it is one line.
+      if (c.kind === "list" || c.kind === "combo") h = Math.min(h, 13);
+      cell.append(c.kind === "axhost" ? drawHosted(c, hosted.get(i) || []) : control(c));
+    }
+    cell.style.left = Math.round(x * DLU_X) + "px";
+    cell.style.top = Math.round(y * DLU_Y) + "px";
+    cell.style.width = Math.round(w * DLU_X) + "px";
+    cell.style.height = Math.round(h * DLU_Y) + "px";
+    bottom = Math.max(bottom, y + h);
+    form.append(cell);
+  });
+  if (trailing < own.length) form.style.height = Math.round(Math.min(size[1], bottom + 4) * DLU_Y) + "px";
+  return form;
+}
+
 // Lays the controls out in their order: a text followed by its field is one row,
 // a group frames what it holds, buttons at the end make the button row.
-function drawForm(controls, buttonsInto) {
+function drawForm(controls, buttonsInto, size) {
+  const own = controls.filter((c) => c.visible && (c.host === undefined || c.host < 0));
+  if (size && size[0] > 0 && size[1] > 0 && own.length > 0 &&
+      own.every((c) => c.rect || (buttonsInto && ["button", "default"].includes(c.kind))))
+    return drawPlaced(controls, size, buttonsInto);
   const form = el("div", "form");
   // What a host's control shows is drawn inside the host, not in the form's rows.
   const hosted = new Map();
@@ -465,6 +523,29 @@ function drawForm(controls, buttonsInto) {
     // "Name:" and the text after it are a label and its value.
     if (c.kind === "text" && /:\s*$/.test(c.text) && next && next.c.kind === "text" && place(next) === into) {
       into.append(el("label", "field", label(c.text)), control(next.c));
+      k++;
+      continue;
+    }
+    // A check box that switches a number on is that number's label, the number with
+    // its up-down (and its unit) the field.
+    if (c.kind === "check" && next && next.c.kind === "edit" && next.c.number && place(next) === into) {
+      const field = el("div", "row");
+      field.append(control(next.c));
+      let used = 1;
+      const after = visible[k + 2];
+      if (after && after.c.kind === "updown" && place(after) === into) { field.append(control(after.c)); used++; }
+      const unit = visible[k + 1 + used];
+      if (unit && unit.c.kind === "text" && unit.c.text.length <= 8 && place(unit) === into) { field.append(control(unit.c)); used++; }
+      into.append(control(c), field);
+      k += used;
+      continue;
+    }
+    // A list box wants the whole width for its rows: its label stands above it.
+    if (c.kind === "text" && next && next.c.kind === "listbox" && place(next) === into) {
+      const lab = el("label", "field wide" + (next.c.enabled ? "" : " disabled"), label(c.text));
+      const field = el("div", "wide");
+      field.append(control(next.c));
+      into.append(lab, field);
       k++;
       continue;
     }
@@ -561,7 +642,7 @@ function drawWindow(w, top) {
     } else if (w.kind === "wizard" && w.pages[w.page]) {
       cap.firstChild.textContent = (w.caption || "") + " — " + label(w.pages[w.page]);
     }
-    body.append(drawForm(w.controls, buttons));
+    body.append(drawForm(w.controls, buttons, [w.width, w.height]));
   }
   box.append(body);
   if (buttons.childElementCount) box.append(buttons);

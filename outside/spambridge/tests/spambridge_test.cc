@@ -409,8 +409,8 @@ TEST_F(SpamEngineBridge, ExportsAnswerBeforeInitWithoutTouchingTheLibraries) {
     EXPECT_EQ(setSubset(1001, &subset), E_FAIL);
     platform::ComPtr<IStream> other;
     ASSERT_EQ(platform::CreateMemoryStream("", 0, other.put()), S_OK);
-    EXPECT_EQ(setSubset(kSpamEngineSubsetId, other.get()), -1);
-    EXPECT_EQ(setSubset(kSpamEngineSubsetId, nullptr), -1);
+    EXPECT_EQ(setSubset(kSpamEngineSubsetId, other.get()), E_NOINTERFACE);
+    EXPECT_EQ(setSubset(kSpamEngineSubsetId, nullptr), E_POINTER);
 
     DWORD ids[2] = {0, 0}, count = 5;
     EXPECT_EQ(getSubsets(ids, &count), 1);

@@ -18,6 +18,7 @@
 #include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/stream.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "streamstore/iblobstore.h"
@@ -321,6 +322,12 @@ TEST_F(ZimssTest, SubsetsAndArguments) {
     EXPECT_EQ(0, e_.getSubsets(&id, &count));
     EXPECT_EQ(DWORD(kAvEngineSubsetId), id);
     EXPECT_EQ(E_FAIL, e_.setSubset(kSpamEngineSubsetId, subset_.get()));
+    // Its own id with no object, or with one that is no subset of the engine: the
+    // HRESULT says which.
+    EXPECT_EQ(E_POINTER, e_.setSubset(kAvEngineSubsetId, nullptr));
+    platform::ComPtr<IStream> other;
+    ASSERT_EQ(platform::CreateMemoryStream("", 0, other.put()), S_OK);
+    EXPECT_EQ(E_NOINTERFACE, e_.setSubset(kAvEngineSubsetId, other.get()));
     ScanResultT* r = nullptr;
     EXPECT_EQ(E_INVALIDARG, e_.processMem(1, nullptr, 0, 0, 0, 0, &r));
     EXPECT_EQ(E_INVALIDARG, e_.processMem(1, "x", 0, 0, 0, 0, nullptr));

@@ -7,9 +7,12 @@
 #include "console/componentdata.h"
 #include "console/consoleres.h"
 #include "console/dataobject.h"
+#include "console/mutualpoint.h"
+#include "platform/format.h"
 #include "platform/ui/controls.h"
 #include "reports/reportmgr.h"
 #include "service/svcrpc.h"
+#include "templateres.h"
 #include "tvgstat/istatmgr.h"
 #include "tvgstat/tvgstat_rpc.h"
 
@@ -138,6 +141,37 @@ void EnableControls(HWND dialog, std::initializer_list<int> ids, bool on) {
 }
 void SetControlText(HWND dialog, int id, BSTR text) {
     SetDlgItemTextW(dialog, id, text ? text : u"");
+}
+
+void SendTestNotification(CPSMutualPoint* session, HWND page, int edit, bool mail) {
+    try {
+        CServerConnection* connection = session->GetConnection();
+        if (!connection->GetWatchdog()) return;
+        auto facade = ServiceObject<INotifierFacade>(*connection, &IWatchdog::GetNotifierFacade);
+        if (!facade) return;
+        const std::u16string target = ControlText(page, edit);
+        if (target.empty()) {
+            SetFocus(GetDlgItem(page, edit));
+            ShowMessage(page, IDS_BAD_ADDRESS, MB_OK | MB_ICONERROR);
+            return;
+        }
+        const std::u16string product = ProductName();
+        platform::Bstr to(target);
+        if (mail) {
+            platform::Bstr subject(platform::FormatW(
+                LoadConsoleString(IDS_TEST_MAIL_SUBJECT).c_str(), product.c_str()));
+            platform::Bstr text(
+                platform::FormatW(LoadConsoleString(IDS_TEST_MAIL_TEXT).c_str(), product.c_str()));
+            ThrowIfFailed(facade->SendTestMail(to.get(), subject.get(), text.get()));
+        } else {
+            platform::Bstr text(platform::FormatW(LoadConsoleString(IDS_TEST_NETSEND_TEXT).c_str(),
+                                                  product.c_str()));
+            ThrowIfFailed(facade->SendTestNetMessage(to.get(), text.get()));
+        }
+        ShowMessage(page, IDS_MESSAGE_SENT, MB_OK);
+    } catch (const ComError& e) {
+        ShowWarning(page, ComposeErrorText(IDS_OPERATION_FAILED, e), MB_OK);
+    }
 }
 
 std::u16string ProductName() {

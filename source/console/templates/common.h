@@ -17,6 +17,10 @@
 #include "platform/comobj.h"
 #include "platform/ui/mmc.h"
 
+namespace console {
+class CPSMutualPoint;
+}
+
 namespace console::templates {
 
 // The section of namespace "local" with that id, queried for I; failures throw.
@@ -90,6 +94,12 @@ void AddSheetPage(IPropertySheetCallback* callback, const Holder& session) {
     }
     callback->AddPage(handle);
 }
+// The test button of a notification page: an e-mail (subject 40133, text 40134) or a
+// Net send (40135) through the server's notifier facade to the address typed in
+// `edit`, before anything is applied. An empty address is refused over the page
+// (40136, the focus on the edit); success (40137) and failures are told over the
+// page. Nothing happens while the server gives no service object.
+void SendTestNotification(CPSMutualPoint* session, HWND page, int edit, bool mail);
 // The product's display name (the caption of every message box).
 std::u16string ProductName();
 int ShowMessage(HWND owner, UINT textId, UINT style);

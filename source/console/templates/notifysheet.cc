@@ -300,35 +300,7 @@ bool CNotifyTemplateActionsPage::ProcessWindowMessage(HWND hwnd, UINT msg, WPARA
 }
 
 void CNotifyTemplateActionsPage::OnTestSend(bool mail) {
-    try {
-        CServerConnection* connection = Session()->GetConnection();
-        if (!connection->GetWatchdog()) return;
-        auto facade = ServiceObject<INotifierFacade>(*connection, &IWatchdog::GetNotifierFacade);
-        if (!facade) return;
-        const int edit = mail ? IDC_MAIL_TO : IDC_NETSEND_TO;
-        const std::u16string target = ControlText(m_hWnd, edit);
-        if (target.empty()) {
-            SetFocus(GetDlgItem(m_hWnd, edit));
-            ShowMessage(m_hWnd, IDS_BAD_ADDRESS, MB_OK | MB_ICONERROR);
-            return;
-        }
-        const std::u16string product = ProductName();
-        platform::Bstr to(target);
-        if (mail) {
-            platform::Bstr subject(platform::FormatW(
-                LoadConsoleString(IDS_TEST_MAIL_SUBJECT).c_str(), product.c_str()));
-            platform::Bstr text(
-                platform::FormatW(LoadConsoleString(IDS_TEST_MAIL_TEXT).c_str(), product.c_str()));
-            ThrowIfFailed(facade->SendTestMail(to.get(), subject.get(), text.get()));
-        } else {
-            platform::Bstr text(platform::FormatW(LoadConsoleString(IDS_TEST_NETSEND_TEXT).c_str(),
-                                                  product.c_str()));
-            ThrowIfFailed(facade->SendTestNetMessage(to.get(), text.get()));
-        }
-        ShowMessage(m_hWnd, IDS_MESSAGE_SENT, MB_OK);
-    } catch (const ComError& e) {
-        ShowWarning(m_hWnd, ComposeErrorText(IDS_OPERATION_FAILED, e), MB_OK);
-    }
+    SendTestNotification(Session(), m_hWnd, mail ? IDC_MAIL_TO : IDC_NETSEND_TO, mail);
 }
 
 BOOL CNotifyTemplateActionsPage::Apply() {

@@ -7,6 +7,7 @@
 #include "console/component.h"
 #include "console/consoleres.h"
 #include "reports/reportmgr.h"
+#include "reportview.h"
 #include "service/svcrpc.h"
 #include "sheets.h"
 #include "templateres.h"
@@ -41,11 +42,27 @@ std::vector<ReportRecord> ReadAll(IReportCfg* section) {
     return out;
 }
 
-int ConsoleBox(IConsole* console, UINT textId, UINT style) {
+int ConsoleBox(IConsole* console, const std::u16string& text, UINT style) {
     int answer = 0;
-    std::u16string text = LoadConsoleString(textId), caption = ProductName();
+    std::u16string caption = ProductName();
     if (console) console->MessageBox(text.c_str(), caption.c_str(), style, &answer);
     return answer;
+}
+
+int ConsoleBox(IConsole* console, UINT textId, UINT style) {
+    return ConsoleBox(console, LoadConsoleString(textId), style);
+}
+
+// The string's "%ls" places filled in order.
+std::u16string Fill(std::u16string text, std::initializer_list<std::u16string_view> values) {
+    std::size_t at = 0;
+    for (std::u16string_view v : values) {
+        at = text.find(u"%ls", at);
+        if (at == std::u16string::npos) break;
+        text.replace(at, 3, v);
+        at += v.size();
+    }
+    return text;
 }
 
 }  // namespace
@@ -345,9 +362,40 @@ HRESULT CReportTemplateItem::OnDelete(IConsole* console) {
 }
 
 HRESULT CReportTemplateItem::AddMenuItems(IContextMenuCallback* callback, LONG* allowed) {
-    if (allowed && (*allowed & CCM_INSERTIONALLOWED_TOP))
+    if (allowed && (*allowed & CCM_INSERTIONALLOWED_TOP)) {
         AddTopMenuItem(callback, IDS_START_REPORT, IDS_START_REPORT_STATUS, kStartReportCommand);
+        AddTopMenuItem(callback, IDS_OPEN_REPORT, IDS_OPEN_REPORT_STATUS, kOpenReportCommand);
+    }
     return S_OK;
+}
+
+HRESULT CReportTemplateItem::OpenReport(IConsole* console) {
+    std::u16string_view folder = platform::BstrView(m_record->PublishDir);
+    if (!m_record->Publish || folder.empty()) {
+        ConsoleBox(console, IDS_REPORT_NOT_PUBLISHED, MB_OK | MB_ICONINFORMATION);
+        return S_FALSE;
+    }
+    // The folder is the server's: from another computer the same path names another one.
+    if (!m_pConnection || !m_pConnection->IsLocalHost()) {
+        std::u16string server = m_pConnection ? m_pConnection->GetDisplayName() : u"";
+        ConsoleBox(console, Fill(LoadConsoleString(IDS_REPORT_ON_SERVER), {server, folder}),
+                   MB_OK | MB_ICONINFORMATION);
+        return S_FALSE;
+    }
+    try {
+        std::u16string newest = NewestReportFolder(folder, platform::BstrView(m_record->Name));
+        if (newest.empty()) {
+            ConsoleBox(console, IDS_REPORT_NOT_MADE, MB_OK | MB_ICONINFORMATION);
+            return S_FALSE;
+        }
+        HWND main = nullptr;
+        if (console) console->GetMainWindow(&main);
+        CReportViewDlg viewer(std::move(newest));
+        viewer.DoModal(main);
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return ShowConsoleError(console, IDS_OPERATION_FAILED, ComError(E_OUTOFMEMORY));
+    }
 }
 
 HRESULT CReportTemplateItem::StartReport(IConsole* console) {
@@ -382,8 +430,14 @@ HRESULT CReportTemplateItem::StartReport(IConsole* console) {
 }
 
 HRESULT CReportTemplateItem::Command(LONG commandId, void*, bool, IConsole* console, IDataObject*) {
-    if (commandId != kStartReportCommand) return E_UNEXPECTED;
-    return StartReport(console);
+    switch (commandId) {
+        case kStartReportCommand:
+            return StartReport(console);
+        case kOpenReportCommand:
+            return OpenReport(console);
+        default:
+            return E_UNEXPECTED;
+    }
 }
 
 HRESULT CReportTemplateItem::CreatePropertyPages(IPropertySheetCallback* callback,

@@ -23,6 +23,7 @@ inline constexpr GUID kReportTemplateItemType =
 inline constexpr LONG kNewReportTemplateCommand = 1;
 inline constexpr LONG kDeleteStatisticsCommand = 2;
 inline constexpr LONG kStartReportCommand = 1;
+inline constexpr LONG kOpenReportCommand = 2;
 // Report status of a template as the report manager lists it.
 inline constexpr DWORD kReportWaiting = 1;
 inline constexpr DWORD kReportGenerating = 3;
@@ -115,6 +116,9 @@ public:
     // Starts a report of this template now, with the console's messages; S_OK unless
     // the template cannot be delivered (E_ABORT) or the start failed.
     HRESULT StartReport(IConsole* console);
+    // Shows the template's newest stored report in the report viewer; S_OK, or S_FALSE
+    // after the message that there is none to show.
+    HRESULT OpenReport(IConsole* console);
 
 private:
     ReportRecord m_record;

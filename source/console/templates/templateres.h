@@ -71,6 +71,13 @@ inline constexpr UINT IDS_REPORT_NAME_EXISTS = 40296;
 // Refusals of a notification template's name; the section itself takes any name.
 inline constexpr UINT IDS_NOTIFY_NAME_EXISTS = 40310;
 inline constexpr UINT IDS_BAD_NOTIFY_NAME = 40311;
+// The report viewer: a row's command that shows the template's newest report.
+inline constexpr UINT IDS_OPEN_REPORT = 41200;
+inline constexpr UINT IDS_OPEN_REPORT_STATUS = 41201;
+inline constexpr UINT IDS_REPORT_NOT_PUBLISHED = 41202;
+inline constexpr UINT IDS_REPORT_NOT_MADE = 41203;
+inline constexpr UINT IDS_REPORT_ON_SERVER = 41204;
+inline constexpr UINT IDS_REPORT_PAGE_TOO_LARGE = 41205;
 
 // Toolbars (resource type 241, each with a bitmap of the same id) and their buttons.
 inline constexpr UINT IDR_NOTIFY_TOOLBAR = 138;

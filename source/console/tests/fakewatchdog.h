@@ -1,8 +1,8 @@
 // The service object of the console's tests, registered as this process's Watchdog
 // class: it answers the interface version, the product kind and the product version
-// the test sets, hands out the configuration manager, the log facade and the backup
-// store the test supplies, answers NoOp as told, and counts
-// its live objects. Every other getter fails (E_FAIL, no object).
+// the test sets, hands out the configuration manager, the backup store and the
+// facades the test supplies, answers NoOp as told, and counts its live objects.
+// Every other getter fails (E_FAIL, no object).
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,13 @@ struct FakeService {
     static inline HRESULT (*config)(IUnknown** out) = nullptr;
     // What GetLogFacade hands out; without it, E_FAIL.
     static inline HRESULT (*logFacade)(IUnknown** out) = nullptr;
+    // What GetUpdaterFacade hands out; without it, E_FAIL.
+    static inline HRESULT (*updaterFacade)(IUnknown** out) = nullptr;
+    // What GetNotifierFacade and GetOutbreakPreventer hand out; without them, E_FAIL.
+    static inline HRESULT (*notifierFacade)(IUnknown** out) = nullptr;
+    static inline HRESULT (*outbreakPreventer)(IUnknown** out) = nullptr;
+    // What GetScanKeeper hands out; without it, E_FAIL.
+    static inline HRESULT (*scanKeeper)(IUnknown** out) = nullptr;
     // What GetBackup hands out; without it, E_FAIL.
     static inline HRESULT (*backup)(IUnknown** out) = nullptr;
     // What NoOp answers.
@@ -32,11 +39,15 @@ public:
     FakeWatchdog() { ++FakeService::liveObjects; }
     ~FakeWatchdog() override { --FakeService::liveObjects; }
     HRESULT Reserved(DWORD, DWORD) override { return E_NOTIMPL; }
-    HRESULT GetScanKeeper(IUnknown** out) override { return None(out); }
+    HRESULT GetScanKeeper(IUnknown** out) override {
+        return FakeService::scanKeeper ? FakeService::scanKeeper(out) : None(out);
+    }
     HRESULT GetConfig(IUnknown** out) override {
         return FakeService::config ? FakeService::config(out) : None(out);
     }
-    HRESULT GetUpdaterFacade(IUnknown** out) override { return None(out); }
+    HRESULT GetUpdaterFacade(IUnknown** out) override {
+        return FakeService::updaterFacade ? FakeService::updaterFacade(out) : None(out);
+    }
     HRESULT GetServiceLog(IUnknown** out) override { return None(out); }
     HRESULT GetLogFacade(IUnknown** out) override {
         return FakeService::logFacade ? FakeService::logFacade(out) : None(out);
@@ -49,9 +60,13 @@ public:
     }
     HRESULT GetUpdater(IUnknown** out) override { return None(out); }
     HRESULT GetTasker(IUnknown** out) override { return None(out); }
-    HRESULT GetNotifierFacade(IUnknown** out) override { return None(out); }
+    HRESULT GetNotifierFacade(IUnknown** out) override {
+        return FakeService::notifierFacade ? FakeService::notifierFacade(out) : None(out);
+    }
     HRESULT GetNotifier(IUnknown** out) override { return None(out); }
-    HRESULT GetOutbreakPreventer(IUnknown** out) override { return None(out); }
+    HRESULT GetOutbreakPreventer(IUnknown** out) override {
+        return FakeService::outbreakPreventer ? FakeService::outbreakPreventer(out) : None(out);
+    }
     HRESULT GetEventBroker(IUnknown** out) override { return None(out); }
     HRESULT NoOp(DWORD) override { return FakeService::noOp; }
     HRESULT GetLevel(DWORD* level) override {
@@ -72,6 +87,38 @@ private:
         *out = nullptr;
         return E_FAIL;
     }
+};
+
+// The service object registered as this process's Watchdog class for as long as it
+// lives, handing out the configuration manager given (one at a time per process).
+class RegisteredService {
+public:
+    explicit RegisteredService(IUnknown* config) {
+        s_config = config;
+        FakeService::config = [](IUnknown** out) {
+            *out = s_config;
+            s_config->AddRef();
+            return S_OK;
+        };
+        platform::ClassFactory<FakeWatchdog>* factory = nullptr;
+        if (FAILED(platform::ClassFactory<FakeWatchdog>::CreateObject(&factory))) return;
+        registered =
+            SUCCEEDED(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
+                                            CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_));
+        factory->Release();
+    }
+    ~RegisteredService() {
+        if (cookie_) CoRevokeClassObject(cookie_);
+        FakeService::config = nullptr;
+        s_config = nullptr;
+    }
+    RegisteredService(const RegisteredService&) = delete;
+    RegisteredService& operator=(const RegisteredService&) = delete;
+    bool registered = false;
+
+private:
+    static inline IUnknown* s_config = nullptr;
+    DWORD cookie_ = 0;
 };
 
 }  // namespace consoletest

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "backup/backupvault.h"
+#include "common/logevent.h"
 #include "config/cfgmgr.h"
 #include "notifier/notifier.h"
 #include "outsidecfg/outsidecfg.h"
@@ -119,27 +120,160 @@ public:
     DWORD lastFlags = 0, lastLimit = 0;
 };
 
-class [[gnu::visibility("hidden")]] NoSections
-    : public platform::ComObject<NoSections, ICfgMgr>{public : HRESULT RequestObject(
-          BSTR, REFIID, BOOL, IUnknown**, FILETIME*) override{return E_FAIL;
-}  // namespace
-HRESULT FillObject(BSTR, REFIID, BOOL, IUnknown*) override {
-    return E_FAIL;
-}
-HRESULT CommitObject(BSTR, IUnknown*, FILETIME*) override {
-    return E_FAIL;
-}
-HRESULT CopyObject(REFIID, BSTR, BSTR) override {
-    return E_FAIL;
-}
-HRESULT RegNotification(BSTR, REFIID, IUnknown*, DWORD*) override {
-    return E_FAIL;
-}
-HRESULT UnregNotification(DWORD) override {
-    return E_FAIL;
-}
-}
-;
+// The replacement texts of the test's business rules.
+constexpr char16_t kInfectedText[] =
+    u"Virus %VIRUS_NAME%. File (%OBJECT_NAME%) was deleted by Quorvanta Mailward";
+constexpr char16_t kOtherText[] =
+    u"Virus (possibly). File (%OBJECT_NAME%) was deleted by Quorvanta Mailward";
+
+// The store-scan rules section with a scan time-out the test sets and the three
+// texts (or none, when `texts` is false); everything else fails, so the rest keeps its
+// defaults.
+class [[gnu::visibility("hidden")]] RulesSection
+    : public platform::ComObject<RulesSection, IBr4vsapiCfg> {
+public:
+    RulesSection(DWORD timeout, bool texts) : timeout_(timeout), texts_(texts) {}
+    HRESULT GetTypeInfoCount(UINT*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT getScanTimeout(DWORD * v) override {
+        *v = timeout_;
+        return S_OK;
+    }
+    HRESULT setScanTimeout(DWORD) override {
+        return E_NOTIMPL;
+    }
+    HRESULT getNoScanTypeListEnabled(DWORD*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT setNoScanTypeListEnabled(DWORD) override {
+        return E_NOTIMPL;
+    }
+    HRESULT getNoScanTypeList(DWORD*, DWORD**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT setNoScanTypeList(DWORD, DWORD*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT getTryToCure(DWORD*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT setTryToCure(DWORD) override {
+        return E_NOTIMPL;
+    }
+    HRESULT getActionMatrix(DWORD * count, ActionMatrixItem * *items) override {
+        if (matrix.empty()) return E_NOTIMPL;
+        *items = static_cast<ActionMatrixItem*>(
+            CoTaskMemAlloc(matrix.size() * sizeof(ActionMatrixItem)));
+        std::copy(matrix.begin(), matrix.end(), *items);
+        *count = DWORD(matrix.size());
+        return S_OK;
+    }
+    HRESULT setActionMatrix(DWORD, ActionMatrixItem*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT getActionOnInfectedText(BSTR * v) override {
+        return Text(kInfectedText, v);
+    }
+    HRESULT setActionOnInfectedText(BSTR) override {
+        return E_NOTIMPL;
+    }
+    HRESULT getActionOnSuspiciosText(BSTR * v) override {
+        return Text(kOtherText, v);
+    }
+    HRESULT setActionOnSuspiciosText(BSTR) override {
+        return E_NOTIMPL;
+    }
+    HRESULT getActionOnDamagedText(BSTR * v) override {
+        return Text(kOtherText, v);
+    }
+    HRESULT setActionOnDamagedText(BSTR) override {
+        return E_NOTIMPL;
+    }
+    HRESULT getScanTimeoutEnable(DWORD * v) override {
+        *v = 1;
+        return S_OK;
+    }
+    HRESULT setScanTimeoutEnable(DWORD) override {
+        return E_NOTIMPL;
+    }
+    HRESULT getBackupBeforeAction(DWORD*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT setBackupBeforeAction(DWORD) override {
+        return E_NOTIMPL;
+    }
+
+    std::vector<ActionMatrixItem> matrix;
+
+private:
+    HRESULT Text(const char16_t* text, BSTR* v) {
+        if (!texts_) return E_NOTIMPL;
+        *v = SysAllocString(text);
+        return *v ? S_OK : E_OUTOFMEMORY;
+    }
+    DWORD timeout_;
+    bool texts_;
+};
+
+// A manager that holds the rules section (when it is "in the configuration") and its
+// change registrations, and tells the registered sinks of a change as the real one
+// does (through the slot after IUnknown). Like the real one it registers only sections
+// that are in the configuration.
+class [[gnu::visibility("hidden")]] RulesConfig : public platform::ComObject<RulesConfig, ICfgMgr> {
+public:
+    HRESULT RequestObject(BSTR, REFIID iid, BOOL, IUnknown * *out, FILETIME*) override {
+        ++requests;
+        if (iid != IID_IBr4vsapiCfg || !rulesThere) return E_FAIL;
+        RulesSection* section = nullptr;
+        HRESULT hr = RulesSection::CreateObject(&section, timeout, textsThere);
+        if (section) section->matrix = matrix;
+        *out = static_cast<IBr4vsapiCfg*>(section);
+        return hr;
+    }
+    HRESULT FillObject(BSTR, REFIID, BOOL, IUnknown*) override {
+        return E_FAIL;
+    }
+    HRESULT CommitObject(BSTR, IUnknown*, FILETIME*) override {
+        return E_FAIL;
+    }
+    HRESULT CopyObject(REFIID, BSTR, BSTR) override {
+        return E_FAIL;
+    }
+    HRESULT RegNotification(BSTR, REFIID subset, IUnknown * sink, DWORD * cookie) override {
+        if (subset == IID_IBr4vsapiCfg && (!rulesThere || refuseRules)) return E_FAIL;
+        sinks[++lastCookie] = ComPtr<IUnknown>(sink);
+        *cookie = lastCookie;
+        return S_OK;
+    }
+    HRESULT UnregNotification(DWORD cookie) override {
+        return sinks.erase(cookie) ? S_OK : S_FALSE;
+    }
+    void Change(DWORD newTimeout) {
+        timeout = newTimeout;
+        FILETIME now{};
+        for (auto& [cookie, sink] : sinks)
+            reinterpret_cast<ICfgChangeSink*>(sink.get())
+                ->OnCfgChange(nullptr, IID_IBr4vsapiCfg, &now);
+    }
+    DWORD timeout = 30;
+    std::vector<ActionMatrixItem> matrix;
+    int requests = 0;
+    bool rulesThere = true;
+    bool textsThere = true;
+    bool refuseRules = false;
+    DWORD lastCookie = 0;
+    std::map<DWORD, ComPtr<IUnknown>> sinks;
+};
 
 class [[gnu::visibility("hidden")]] IdleWatchdog
     : public platform::ComObject<IdleWatchdog, IWatchdog> {
@@ -175,7 +309,7 @@ public:
 class [[gnu::visibility("hidden")]] SilentNotifier
     : public platform::ComObject<SilentNotifier, INotifier>{public : HRESULT Init(IUnknown*)
                                                                 override{return S_OK;
-}
+}  // namespace
 HRESULT Term() override {
     return S_OK;
 }
@@ -257,7 +391,8 @@ protected:
                                    store_.put_void()),
                   S_OK);
         scanner_ = New<FakeScanner, IScannerMgr>();
-        config_ = New<NoSections, ICfgMgr>();
+        config_ = New<RulesConfig, ICfgMgr>();
+        config_->timeout = 180;
         watchdog_ = New<IdleWatchdog, IWatchdog>();
         notifier_ = New<SilentNotifier, INotifier>();
         vault_ = New<RecordingVault, IVaultPut>();
@@ -272,17 +407,12 @@ protected:
     }
     HRESULT Run() {
         ServiceRefs refs;
-        refs.watchdog = watchdog_.get();
-        refs.store = store_.get();
-        refs.config = config_.get();
-        refs.scanner = scanner_.get();
-        refs.notifier = notifier_.get();
-        refs.backup = vault_.get();
-        for (IUnknown* p :
-             {static_cast<IUnknown*>(refs.watchdog), static_cast<IUnknown*>(refs.store),
-              static_cast<IUnknown*>(refs.config), static_cast<IUnknown*>(refs.scanner),
-              static_cast<IUnknown*>(refs.notifier), static_cast<IUnknown*>(refs.backup)})
-            p->AddRef();
+        refs.watchdog = ComPtr<IWatchdog>(watchdog_.get());
+        refs.store = store_;
+        refs.config = ComPtr<ICfgMgr>(config_.get());
+        refs.scanner = ComPtr<IScannerMgr>(scanner_.get());
+        refs.notifier = ComPtr<INotifier>(notifier_.get());
+        refs.backup = ComPtr<IVaultPut>(vault_.get());
         CVsapiObjectScanner s;
         HRESULT hr = s.Init(refs);
         if (FAILED(hr)) return hr;
@@ -302,7 +432,7 @@ protected:
     DWORD status_ = 0;
     ComPtr<IBlobStore> store_;
     ComPtr<FakeScanner> scanner_;
-    ComPtr<NoSections> config_;
+    ComPtr<RulesConfig> config_;
     ComPtr<IdleWatchdog> watchdog_;
     ComPtr<SilentNotifier> notifier_;
     ComPtr<RecordingVault> vault_;
@@ -313,7 +443,7 @@ TEST_F(ObjectScannerTest, CleanAttachmentIsLeftAlone) {
     EXPECT_EQ(Run(), S_OK);
     EXPECT_EQ(result_, vsapi::kLeave);
     EXPECT_EQ(object_.content, "%PDF harmless");
-    // Without the business rules: try to cure, 180 s.
+    // Business rules that hold no cure setting: try to cure.
     EXPECT_EQ(scanner_->lastFlags, 0x1u);
     EXPECT_EQ(scanner_->lastLimit, 180000u);
 }
@@ -488,177 +618,45 @@ TEST_F(ObjectScannerTest, InfectedHtmlBodyIsWrapped) {
     EXPECT_EQ(object_.texts[0x370E001F], u"text/html");
 }
 
-// --- The business rules kept for a connection ---
-
-// The store-scan rules section with a scan time-out the test sets; everything else
-// fails, so the rest keeps its defaults.
-class [[gnu::visibility("hidden")]] RulesSection
-    : public platform::ComObject<RulesSection, IBr4vsapiCfg> {
-public:
-    explicit RulesSection(DWORD timeout) : timeout_(timeout) {}
-    HRESULT GetTypeInfoCount(UINT*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT getScanTimeout(DWORD * v) override {
-        *v = timeout_;
-        return S_OK;
-    }
-    HRESULT setScanTimeout(DWORD) override {
-        return E_NOTIMPL;
-    }
-    HRESULT getNoScanTypeListEnabled(DWORD*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT setNoScanTypeListEnabled(DWORD) override {
-        return E_NOTIMPL;
-    }
-    HRESULT getNoScanTypeList(DWORD*, DWORD**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT setNoScanTypeList(DWORD, DWORD*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT getTryToCure(DWORD*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT setTryToCure(DWORD) override {
-        return E_NOTIMPL;
-    }
-    HRESULT getActionMatrix(DWORD*, ActionMatrixItem**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT setActionMatrix(DWORD, ActionMatrixItem*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT getActionOnInfectedText(BSTR*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT setActionOnInfectedText(BSTR) override {
-        return E_NOTIMPL;
-    }
-    HRESULT getActionOnSuspiciosText(BSTR*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT setActionOnSuspiciosText(BSTR) override {
-        return E_NOTIMPL;
-    }
-    HRESULT getActionOnDamagedText(BSTR*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT setActionOnDamagedText(BSTR) override {
-        return E_NOTIMPL;
-    }
-    HRESULT getScanTimeoutEnable(DWORD * v) override {
-        *v = 1;
-        return S_OK;
-    }
-    HRESULT setScanTimeoutEnable(DWORD) override {
-        return E_NOTIMPL;
-    }
-    HRESULT getBackupBeforeAction(DWORD*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT setBackupBeforeAction(DWORD) override {
-        return E_NOTIMPL;
-    }
-
-private:
-    DWORD timeout_;
-};
-
-// A manager that holds the rules section (when it is "in the configuration") and its
-// change registrations, and tells the registered sinks of a change as the real one
-// does (through the slot after IUnknown). Like the real one it registers only sections
-// that are in the configuration.
-class [[gnu::visibility("hidden")]] RulesConfig : public platform::ComObject<RulesConfig, ICfgMgr> {
-public:
-    HRESULT RequestObject(BSTR, REFIID iid, BOOL, IUnknown * *out, FILETIME*) override {
-        ++requests;
-        if (iid != IID_IBr4vsapiCfg || !rulesThere) return E_FAIL;
-        RulesSection* section = nullptr;
-        HRESULT hr = RulesSection::CreateObject(&section, timeout);
-        *out = static_cast<IBr4vsapiCfg*>(section);
-        return hr;
-    }
-    HRESULT FillObject(BSTR, REFIID, BOOL, IUnknown*) override {
-        return E_FAIL;
-    }
-    HRESULT CommitObject(BSTR, IUnknown*, FILETIME*) override {
-        return E_FAIL;
-    }
-    HRESULT CopyObject(REFIID, BSTR, BSTR) override {
-        return E_FAIL;
-    }
-    HRESULT RegNotification(BSTR, REFIID subset, IUnknown * sink, DWORD * cookie) override {
-        if (subset == IID_IBr4vsapiCfg && (!rulesThere || refuseRules)) return E_FAIL;
-        sinks[++lastCookie] = ComPtr<IUnknown>(sink);
-        *cookie = lastCookie;
-        return S_OK;
-    }
-    HRESULT UnregNotification(DWORD cookie) override {
-        return sinks.erase(cookie) ? S_OK : S_FALSE;
-    }
-    void Change(DWORD newTimeout) {
-        timeout = newTimeout;
-        FILETIME now{};
-        for (auto& [cookie, sink] : sinks)
-            reinterpret_cast<ICfgChangeSink*>(sink.get())
-                ->OnCfgChange(nullptr, IID_IBr4vsapiCfg, &now);
-    }
-    DWORD timeout = 30;
-    int requests = 0;
-    bool rulesThere = true;
-    bool refuseRules = false;
-    DWORD lastCookie = 0;
-    std::map<DWORD, ComPtr<IUnknown>> sinks;
-};
-
 TEST_F(ObjectScannerTest, RulesAreReadOnceAndAgainAfterTheirSectionChanged) {
     auto config = New<RulesConfig, ICfgMgr>();
     Attachment(u"a.txt", "text");
-    auto scan = [&](CStoreScanRulesCache& cache) {
+    auto scan = [&](CStoreScanRulesCache& cache) -> HRESULT {
         ServiceRefs refs;
-        refs.watchdog = watchdog_.get();
-        refs.store = store_.get();
-        refs.config = config.get();
-        refs.scanner = scanner_.get();
-        refs.notifier = notifier_.get();
-        refs.backup = vault_.get();
-        for (IUnknown* p :
-             {static_cast<IUnknown*>(refs.watchdog), static_cast<IUnknown*>(refs.store),
-              static_cast<IUnknown*>(refs.config), static_cast<IUnknown*>(refs.scanner),
-              static_cast<IUnknown*>(refs.notifier), static_cast<IUnknown*>(refs.backup)})
-            p->AddRef();
+        refs.watchdog = ComPtr<IWatchdog>(watchdog_.get());
+        refs.store = store_;
+        refs.config = ComPtr<ICfgMgr>(config.get());
+        refs.scanner = ComPtr<IScannerMgr>(scanner_.get());
+        refs.notifier = ComPtr<INotifier>(notifier_.get());
+        refs.backup = ComPtr<IVaultPut>(vault_.get());
+        auto rules = cache.Get(config.get());
+        if (!rules) {
+            refs.Release();
+            return rules.error();
+        }
         CVsapiObjectScanner s;
-        ASSERT_EQ(s.Init(refs, cache.Get(config.get())), S_OK);
-        ASSERT_EQ(s.Process(request_), S_OK);
+        HRESULT hr = s.Init(refs, *rules);
+        if (FAILED(hr)) return hr;
+        EXPECT_EQ(s.Process(request_), S_OK);
+        return hr;
     };
     {
         CStoreScanRulesCache cache;
         ASSERT_EQ(cache.Watch(config.get()), S_OK);
         EXPECT_TRUE(cache.Watching());
         EXPECT_EQ(config->sinks.size(), 4u);  // the rules' four sections
-        for (int i = 0; i < 3; ++i) scan(cache);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(scan(cache), S_OK);
         EXPECT_EQ(scanner_->lastLimit, 30000u);
         EXPECT_EQ(cache.Reads(), 1u);
         const int requests = config->requests;
-        scan(cache);
+        EXPECT_EQ(scan(cache), S_OK);
         EXPECT_EQ(config->requests, requests);  // nothing asked of the manager
 
         // A change reaches the next object without a new connection, and is read once.
         config->Change(45);
-        scan(cache);
+        EXPECT_EQ(scan(cache), S_OK);
         EXPECT_EQ(scanner_->lastLimit, 45000u);
-        scan(cache);
+        EXPECT_EQ(scan(cache), S_OK);
         EXPECT_EQ(cache.Reads(), 2u);
 
         // The end of the connection ends the registrations and forgets the rules.
@@ -666,29 +664,31 @@ TEST_F(ObjectScannerTest, RulesAreReadOnceAndAgainAfterTheirSectionChanged) {
         EXPECT_FALSE(cache.Watching());
         EXPECT_TRUE(config->sinks.empty());
         config->timeout = 60;
-        scan(cache);
+        EXPECT_EQ(scan(cache), S_OK);
         EXPECT_EQ(scanner_->lastLimit, 60000u);
     }
     {
         // The rules' section is not in the configuration: the others are watched, it is
-        // asked for on every object, and once it is there it is read and watched.
+        // asked for on every object, which is not scanned meanwhile (no rules of the
+        // plug-in's own), and once it is there it is read and watched.
         config->rulesThere = false;
         CStoreScanRulesCache cache;
         ASSERT_EQ(cache.Watch(config.get()), S_OK);
         EXPECT_EQ(config->sinks.size(), 3u);
-        scan(cache);
-        scan(cache);
-        EXPECT_EQ(scanner_->lastLimit, 180000u);  // the built-in rule
-        EXPECT_EQ(cache.Reads(), 1u);
+        const int scans = scanner_->calls;
+        EXPECT_EQ(scan(cache), STORESCAN_E_NO_RULES);
+        EXPECT_EQ(scan(cache), STORESCAN_E_NO_RULES);
+        EXPECT_EQ(scanner_->calls, scans);
+        EXPECT_EQ(cache.Reads(), 2u);  // a failed read is never kept
         config->rulesThere = true;
         config->timeout = 75;
-        scan(cache);
+        EXPECT_EQ(scan(cache), S_OK);
         EXPECT_EQ(scanner_->lastLimit, 75000u);
         EXPECT_EQ(config->sinks.size(), 4u);
         const int requests = config->requests;
-        scan(cache);
+        EXPECT_EQ(scan(cache), S_OK);
         EXPECT_EQ(config->requests, requests);
-        EXPECT_EQ(cache.Reads(), 2u);
+        EXPECT_EQ(cache.Reads(), 3u);
     }
     {
         // A section that is there but cannot be registered keeps nothing: every object
@@ -696,12 +696,51 @@ TEST_F(ObjectScannerTest, RulesAreReadOnceAndAgainAfterTheirSectionChanged) {
         config->refuseRules = true;
         CStoreScanRulesCache cache;
         ASSERT_EQ(cache.Watch(config.get()), S_OK);
-        scan(cache);
+        EXPECT_EQ(scan(cache), S_OK);
         config->timeout = 90;
-        scan(cache);
+        EXPECT_EQ(scan(cache), S_OK);
         EXPECT_EQ(scanner_->lastLimit, 90000u);
         EXPECT_EQ(cache.Reads(), 2u);
     }
+}
+
+TEST_F(ObjectScannerTest, WithoutItsBusinessRulesNothingIsScannedAndTheFailureIsReported) {
+    struct Case {
+        bool section, texts;
+        HRESULT error;
+    };
+    for (const Case& c : {Case{false, true, STORESCAN_E_NO_RULES}, Case{true, false, E_NOTIMPL}}) {
+        config_->rulesThere = c.section;
+        config_->textsThere = c.texts;
+        Attachment(u"setup.exe", "MZ bad bytes");
+        scanner_->status = 3;
+        scanner_->name = u"Win32:Trojan";
+        const int scans = scanner_->calls;
+        result_ = -1;
+        std::vector<std::pair<DWORD, std::vector<std::u16string>>> events;
+        logevent::EventObserver observer = [&](DWORD id, const std::vector<std::u16string>& a) {
+            events.emplace_back(id, a);
+        };
+        logevent::SetEventObserverForTesting(&observer);
+        EXPECT_EQ(Run(), c.error);
+        logevent::SetEventObserverForTesting(nullptr);
+        // Not scanned, not changed, not reported clean, not backed up: the host keeps
+        // the object for a later try.
+        EXPECT_EQ(scanner_->calls, scans);
+        EXPECT_EQ(object_.content, "MZ bad bytes");
+        EXPECT_EQ(result_, -1);
+        EXPECT_TRUE(vault_->ids.empty());
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].first, evs::kRulesUnreadable);
+        ASSERT_EQ(events[0].second.size(), 1u);
+        EXPECT_EQ(events[0].second[0], platform::ToUtf16(std::to_string(long(c.error))));
+    }
+    // The settings read on their own give the same answer.
+    config_->rulesThere = false;
+    CStoreScanSettings settings;
+    CVsapiObjectInfo info;
+    EXPECT_EQ(settings.Init(config_.get(), &info), STORESCAN_E_NO_RULES);
+    EXPECT_FALSE(ReadStoreScanRules(nullptr));
 }
 
 // --- The exports, through the built plug-in ---
@@ -766,6 +805,25 @@ TEST_F(PluginExports, HostVersionAndVendorText) {
     EXPECT_EQ(term_(context), S_OK);
     EXPECT_EQ(term_(nullptr), S_OK);
     EXPECT_EQ(Events().back().eventId, 0x01060004u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StoreScanRules, TheFirstRuleOfAnObjectTypeIsTheOneApplied) {
+    auto config = New<RulesConfig, ICfgMgr>();
+    RulesConfig* made = config.get();
+    // What the console edits is the first item of a type; a second one stays behind.
+    made->matrix = {{aotInfected, atDropMessage},
+                    {aotSuspitious, atJustSkip},
+                    {aotInfected, atReplaceWithText}};
+    StoreScanRulesPtr rules = ReadStoreScanRules(made);
+    ASSERT_TRUE(rules);
+    EXPECT_EQ(rules->matrix.at(aotInfected), DWORD(atDropMessage));
+    EXPECT_EQ(rules->matrix.at(aotSuspitious), DWORD(atJustSkip));
+    // The types the section does not name keep their defaults.
+    EXPECT_EQ(rules->matrix.at(aotDamaged), DWORD(atRenameAndSkip));
 }
 
 }  // namespace

@@ -115,6 +115,8 @@ inline int ListOneSubset(DWORD subsetId, DWORD* ids, DWORD* count) {
 // The exports every engine answers alike: no separate wait for its start (waitInit
 // -1), one settings subset, which setSubset hands to `apply` (int(IUnknown*)) and
 // refuses under any other id (E_FAIL), and no name, status or statistics (-1).
+// setSubset answers HRESULTs only: `apply` gives 0 or the failure (E_POINTER for no
+// object, E_NOINTERFACE for one that is no subset of the engine, the getter's own).
 #define TVG_ENGINE_COMMON_EXPORTS(subsetId, apply)                \
     TVG_ENGINE_EXPORT int waitInit() {                            \
         return -1;                                                \

@@ -8,13 +8,17 @@ Proved here: a notification template for "virus found" made with a subject and a
 with macros, mailed to an address, whose test send from the Actions page arrives; a
 report template with a daily schedule chosen in the schedule control, started with
 "Сформировать отчет": the report is written in its dated folder and mailed, its row
-shows the status; a template edited, renamed and deleted leaves the configuration
-file with exactly the remaining templates; "Delete statistics" asks, then empties the
-statistics tables. Screenshots go to the folder given.
+shows the status, "Открыть отчет" shows its pages in the console's HTML view and its
+contents' links turn the pages there; the report manager runs the template again by
+itself at the time of day chosen in the control (its next run is the schedule's); a
+template edited, renamed and deleted leaves the configuration file with exactly the
+remaining templates; "Delete statistics" asks, then empties the statistics tables.
+Screenshots go to the folder given.
 
 usage: browser_test.py <bin folder> <screenshot folder> <source folder>
 """
 import contextlib
+import datetime
 import glob
 import os
 import shutil
@@ -188,7 +192,7 @@ def steps(ui, d, address, env, root, prog, conf, capture, cleanup):
 
         notification_template(ui, capture)
         eicar_notification(env, root, prog, capture, cleanup)
-        report_template(ui, capture, root)
+        run_at = report_template(ui, capture, root)
         edit_rename_delete(ui)
         delete_statistics(ui, root)
         # The configuration manager writes its file as the service stops.
@@ -199,7 +203,7 @@ def steps(ui, d, address, env, root, prog, conf, capture, cleanup):
             reports
         # The schedule chosen in the control is what the report manager reads.
         task = report_task(conf, "Отчет за сутки")
-        assert task["ReportFreq"] == "1" and " 22:00:00" in task["runTime"], task
+        assert task["ReportFreq"] == "1" and run_at.strftime(" %H:%M:00") in task["runTime"], task
 
 
 def shell_stop(proc):
@@ -406,34 +410,110 @@ def eicar_notification(env, root, prog, capture, cleanup):
     raise AssertionError("no notification of the EICAR message reached the capture server")
 
 
+def next_run_time(margin):
+    """The first whole minute at least `margin` seconds from now, local time."""
+    at = datetime.datetime.now() + datetime.timedelta(seconds=margin)
+    return at.replace(second=0, microsecond=0) + datetime.timedelta(minutes=1)
+
+
+def report_folders(root, name):
+    """The report folders of that template that hold a frame set, by the time in their
+    names ("dd.MM.yyyy HH-mm-ss")."""
+    out = {}
+    for index in glob.glob(os.path.join(root, "c", "Reports", glob.escape(name) + " *",
+                                        "index.htm")):
+        stamp = os.path.basename(os.path.dirname(index))[len(name) + 1:]
+        with contextlib.suppress(ValueError):
+            out[datetime.datetime.strptime(stamp, "%d.%m.%Y %H-%M-%S")] = index
+    return out
+
+
+def view_text(d):
+    """The text of the report viewer's HTML view (its sandboxed frame)."""
+    return shell.frame_text(d, "[data-kind='dialog'] iframe.browser")
+
+
+def view_click(d, text):
+    frame = d.find_element(By.CSS_SELECTOR, "[data-kind='dialog'] iframe.browser")
+    d.switch_to.frame(frame)
+    try:
+        d.find_element(By.XPATH, "//a[normalize-space(.)='%s']" % text).click()
+    finally:
+        d.switch_to.default_content()
+
+
+def frame_shows(ui, text, absent=None):
+    def check(x):
+        try:
+            t = view_text(x)
+        except Exception:
+            return False
+        return text in t and (absent is None or absent not in t)
+    ui.wait(check, timeout=30)
+
+
 def report_template(ui, capture, root):
+    """Answers the time of day the template runs at by itself."""
+    name = "Ежедневный отчет"
     ui.node("Шаблоны отчетов", "context")
     ui.menu("Новый шаблон отчетов...")
     ui.wait(lambda x: x.find_elements(By.XPATH, ui.sheet))
-    ui.type(ui.field("Имя:"), "Ежедневный отчет")
+    ui.type(ui.field("Имя:"), name)
     ui.tab("Параметры")
     host = ui.sheet + "//div[contains(@class,'axhost')]"
     ui.wait(lambda x: x.find_elements(By.XPATH, host + "//input[@type='radio']"))
     ui.check("Ежедневно", within=host)
+    # A run of its own a few minutes from now, after the one started by hand is done.
+    run_at = next_run_time(90)
+    shell.set_time(ui.d, run_at.strftime("%H:%M"))
+    ui.wait(lambda x: (shell.control_state(x) or {}).get("time") == run_at.strftime("%H:%M"))
     ui.shot("report-schedule")
     ui.tab("Действия")
     ui.type(ui.field("Каталог хранения отчетов:"), "C:\\Reports")
     ui.check("Отправлять отчет по электронной почте")
     ui.type(ui.field("Кому:"), BOSS)
     ui.ok()
-    ui.wait(lambda x: "Ежедневный отчет" in ui.rows())
-    ui.row("Ежедневный отчет", "context")
+    ui.wait(lambda x: name in ui.rows())
+    ui.row(name, "context")
     ui.menu("Сформировать отчет")
-    ui.wait(lambda x: (ui.row_cells("Ежедневный отчет") or [""] * 3)[2] == "создается...")
+    ui.wait(lambda x: (ui.row_cells(name) or [""] * 3)[2] == "создается...")
     ui.shot("report-started")
-    folders = lambda: glob.glob(os.path.join(root, "c", "Reports", "Ежедневный отчет *", "index.htm"))
-    ui.wait(lambda x: folders(), timeout=180)
+    ui.wait(lambda x: report_folders(root, name), timeout=180)
     ui.wait(lambda x: capture.find(BOSS), timeout=180)
     # Refreshed, the row shows the report manager's status again.
-    ui.row("Ежедневный отчет", "context")
+    ui.row(name, "context")
     ui.act("//div[@data-kind='menu']//button[contains(., 'Обновить')]")
-    ui.wait(lambda x: (ui.row_cells("Ежедневный отчет") or [""] * 3)[2] == "ожидается...",
-            timeout=120)
+    ui.wait(lambda x: (ui.row_cells(name) or [""] * 3)[2] == "ожидается...", timeout=120)
+
+    # The report's pages in the console: the header, the contents and the first page;
+    # a link of the contents shows its page in the page's place.
+    made = max(report_folders(root, name))
+    ui.row(name, "context")
+    ui.menu("Открыть отчет")
+    ui.wait(lambda x: x.find_elements(By.CSS_SELECTOR, "[data-kind='dialog'] iframe.browser"))
+    assert made.strftime("%d.%m.%Y %H-%M-%S") in shell.text_of(ui.d, "[data-kind='dialog']")
+    frame_shows(ui, "Отчет об антивирусной проверке сервера за период")
+    frame_shows(ui, "Обнаруженные вредоносные объекты")
+    ui.shot("report-view")
+    view_click(ui.d, "Обнаруженные вредоносные объекты")
+    # The EICAR message scanned earlier is a row of that page.
+    frame_shows(ui, "Имя вредоносного объекта")
+    frame_shows(ui, "EICAR")
+    assert "Отправители зараженных объектов" in view_text(ui.d)  # the contents stay
+    ui.shot("report-view-page")
+    ui.act(ui.dialog + "//button[normalize-space(.)='Закрыть']")
+    ui.wait(lambda x: not shell.text_of(x, "[data-kind='dialog']"))
+
+    # The schedule reached the report manager: the template's task runs by itself at
+    # the chosen minute, with no start from the console.
+    mails = len(capture.find(BOSS))
+    wait_s = (run_at - datetime.datetime.now()).total_seconds() + 120
+    assert wait_s > 120, "the run by hand took past the scheduled minute"
+    ui.wait(lambda x: any(t >= run_at for t in report_folders(root, name)), timeout=wait_s)
+    scheduled = min(t for t in report_folders(root, name) if t >= run_at)
+    assert scheduled - run_at < datetime.timedelta(seconds=30), (scheduled, run_at)
+    ui.wait(lambda x: len(capture.find(BOSS)) > mails, timeout=120)
+    return run_at
 
 
 def edit_rename_delete(ui):
