@@ -413,8 +413,25 @@ def console_entries(path):
         connect = data[at]
         (kind,) = struct.unpack_from("<I", data, at + 1)
         at += 5
+        at = skip_filter_list(data, at)
         out.append((name, connect, kind))
     return out
+
+
+def skip_filter_list(data, at):
+    """Past the backup filter list that follows a server's entry."""
+    def counted(at, unit):
+        (n,) = struct.unpack_from("<I", data, at)
+        return at + 4 + n * unit
+    (count,) = struct.unpack_from("<I", data, at)
+    at += 4
+    for _ in range(count):
+        at = counted(at + 4, 2)      # id, name
+        at = counted(at, 4)          # statuses
+        for _ in range(5):           # object, sender, recipients, copy, subject
+            at = counted(at, 2)
+        at += 4 + 8 + 4 + 8 + 4      # from mode and time, to mode and time, object type
+    return at
 
 
 def updater_stat(root):
