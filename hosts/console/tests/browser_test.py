@@ -231,8 +231,8 @@ def schedule_road(d, wait, shots):
     wait.until(lambda x: not text_of(x, "[data-kind='sheet']"))
 
 
-def frame_text(d):
-    frame = d.find_element(By.CSS_SELECTOR, "[data-kind='sheet'] iframe.browser")
+def frame_text(d, css="[data-kind='sheet'] iframe.browser"):
+    frame = d.find_element(By.CSS_SELECTOR, css)
     d.switch_to.frame(frame)
     try:
         return d.execute_script("return document.body ? document.body.innerText : ''")

@@ -454,5 +454,32 @@ TEST_F(OutsideSectionDefaults, EverySectionCommitsAndReadsBackAfterTheManagerRes
     }
 }
 
+// A section whose file holds no replacement text gives the text the installation
+// writes: the section's own default and the install document's are one text, so
+// the store plug-in, which has none of its own, replaces with the installed one.
+TEST_F(OutsideSectionDefaults, TheReplacementTextsDefaultToTheInstalledOnes) {
+    const std::string bytes = platform::testing::ReadFile(TVG_INSTALL_DOCUMENT);
+    ASSERT_GE(bytes.size(), 2u);
+    ASSERT_EQ(bytes.substr(0, 2), "\xFF\xFE");  // UTF-16LE, as the installer embeds it
+    std::u16string document((bytes.size() - 2) / 2, u'\0');
+    for (std::size_t i = 0; i < document.size(); ++i)
+        document[i] = char16_t(static_cast<unsigned char>(bytes[2 + 2 * i]) |
+                               (static_cast<unsigned char>(bytes[3 + 2 * i]) << 8));
+    auto s = Make<IBr4vsapiCfg>(CLSID_Br4vsapiCfg);
+    ASSERT_TRUE(s);
+    struct Text {
+        const char16_t* element;
+        std::function<HRESULT(BSTR*)> get;
+    };
+    for (const Text& t :
+         {Text{u"ActionOnInfectedText", [&](BSTR* v) { return s->getActionOnInfectedText(v); }},
+          Text{u"ActionOnSuspiciosText", [&](BSTR* v) { return s->getActionOnSuspiciosText(v); }},
+          Text{u"ActionOnDamagedText", [&](BSTR* v) { return s->getActionOnDamagedText(v); }}}) {
+        const std::u16string installed = ElementText(document, t.element);
+        ASSERT_FALSE(installed.empty()) << platform::ToUtf8(t.element);
+        EXPECT_EQ(S(t.get), installed) << platform::ToUtf8(t.element);
+    }
+}
+
 }  // namespace
 }  // namespace ostest

@@ -82,14 +82,6 @@ HRESULT LoadXml(IUnknown* section, const std::u16string& xml) {
     return subset->LoadXml(Bstr(xml).get());
 }
 
-std::u16string ElementText(const std::u16string& xml, const std::u16string& name) {
-    auto open = xml.find(u"<" + name + u">");
-    auto close = xml.find(u"</" + name + u">");
-    if (open == std::u16string::npos || close == std::u16string::npos) return u"";
-    open += name.size() + 2;
-    return xml.substr(open, close - open);
-}
-
 TEST_F(OutsideSealing, AValueLoadedInTheClearIsSealedByTheNextSave) {
     auto cfg = Make<IUpdaterCfg>(CLSID_UpdaterCfg);
     ASSERT_TRUE(cfg);

@@ -45,6 +45,16 @@ inline const std::vector<SectionClass>& Sections() {
     return k;
 }
 
+// The text of the first `<name>` element of a document, or nothing.
+inline std::u16string ElementText(const std::u16string& xml, const std::u16string& name) {
+    const std::u16string open = u"<" + name + u">", close = u"</" + name + u">";
+    std::size_t at = xml.find(open);
+    if (at == std::u16string::npos) return {};
+    at += open.size();
+    std::size_t end = xml.find(close, at);
+    return end == std::u16string::npos ? std::u16string() : xml.substr(at, end - at);
+}
+
 // Registers Config and OutsideSections from their embedded scripts for the test.
 class Libraries : public ::testing::Test {
 protected:

@@ -430,12 +430,7 @@ def report_folders(root, name):
 
 def view_text(d):
     """The text of the report viewer's HTML view (its sandboxed frame)."""
-    frame = d.find_element(By.CSS_SELECTOR, "[data-kind='dialog'] iframe.browser")
-    d.switch_to.frame(frame)
-    try:
-        return d.execute_script("return document.body ? document.body.innerText : ''")
-    finally:
-        d.switch_to.default_content()
+    return shell.frame_text(d, "[data-kind='dialog'] iframe.browser")
 
 
 def view_click(d, text):
