@@ -253,6 +253,16 @@ constexpr const char* kFrameScript = R"JS(
     }
   });
   Object.defineProperty(window, "external", { value: external, configurable: false, writable: false });
+  // The documents were written for a browser that took the system colours' names in
+  // the legacy colour attributes (bgColor="buttonface"); this one reads them as hex.
+  var systemColour = /^(activeborder|activecaption|appworkspace|background|buttonface|buttonhighlight|buttonshadow|buttontext|captiontext|graytext|highlight|highlighttext|inactiveborder|inactivecaption|inactivecaptiontext|infobackground|infotext|menu|menutext|scrollbar|threeddarkshadow|threedface|threedhighlight|threedlightshadow|threedshadow|window|windowframe|windowtext)$/i;
+  document.addEventListener("DOMContentLoaded", function () {
+    var coloured = document.querySelectorAll("[bgcolor]");
+    for (var i = 0; i < coloured.length; i++) {
+      var name = (coloured[i].getAttribute("bgcolor") || "").trim();
+      if (systemColour.test(name)) coloured[i].style.backgroundColor = name;
+    }
+  });
   document.addEventListener("click", function (ev) {
     var a = ev.target && ev.target.closest ? ev.target.closest("a[href]") : null;
     if (!a) return;

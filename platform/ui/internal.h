@@ -76,6 +76,7 @@ struct Window {
     RECT rect{};
     bool hasRect = false;
     HWND groupBox = nullptr;
+    bool fromTemplate = false;  // a control of the dialog's template
     std::map<std::u16string, HANDLE> props;
     // Dialogs.
     WindowKind topKind = WindowKind::Dialog;

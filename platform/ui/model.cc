@@ -10,6 +10,25 @@ using namespace detail;
 
 namespace {
 
+// A control a program made itself (not from the template) is drawn in the group box
+// whose frame holds its rectangle, as a person sees it on the dialog.
+HWND FrameAround(Window* c) {
+    if (c->fromTemplate || !c->hasRect || !c->parent) return nullptr;
+    Window* p = Find(c->parent);
+    if (!p) return nullptr;
+    for (HWND h : p->children) {
+        Window* f = Find(h);
+        if (!f || f == c || f->kind != Kind::Button || !f->hasRect ||
+            (f->style & BS_TYPEMASK) != BS_GROUPBOX)
+            continue;
+        const RECT& r = f->rect;
+        if (c->rect.left >= r.left && c->rect.top >= r.top && c->rect.right <= r.right &&
+            c->rect.bottom <= r.bottom)
+            return h;
+    }
+    return nullptr;
+}
+
 void ViewOfControl(Window* c, const std::map<HWND, int>& index, ControlView* v) {
     v->hwnd = c->handle;
     v->id = c->id;
@@ -23,7 +42,7 @@ void ViewOfControl(Window* c, const std::map<HWND, int>& index, ControlView* v) 
     v->focused = S().focus == c->handle;
     v->check = c->check;
     if (c->hasRect) v->rect = c->rect;
-    auto g = index.find(c->groupBox);
+    auto g = index.find(c->groupBox ? c->groupBox : FrameAround(c));
     v->group = g == index.end() ? -1 : g->second;
     v->textColor = c->textColor;
     v->fontWeight = c->fontWeight;
@@ -76,7 +95,14 @@ void ViewOfControl(Window* c, const std::map<HWND, int>& index, ControlView* v) 
 void AddControls(Window* parent, WindowView* view, std::map<HWND, int>& index, int host) {
     for (HWND h : parent->children) {
         Window* c = Find(h);
-        if (!c || c->kind == Kind::Dialog) continue;
+        if (!c) continue;
+        // A shown child dialog (a wizard's step) is drawn by its controls where it
+        // stands among its parent's children.
+        if (c->kind == Kind::Dialog) {
+            if ((c->style & WS_VISIBLE) && view->controls.size() <= 4096)
+                AddControls(c, view, index, host);
+            continue;
+        }
         ControlView v;
         ViewOfControl(c, index, &v);
         v.host = host;

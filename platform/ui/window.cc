@@ -917,6 +917,7 @@ HWND CreateFromTemplate(HINSTANCE instance, LPCWSTR name, HWND parent, DLGPROC p
         std::unique_lock g(S().mu);
         Window* w = Find(h);
         w->hasRect = c.hasRect;
+        w->fromTemplate = true;
         w->lvEx = cc.exStyle;
         if (c.group >= 0 && c.group < int(made.size())) w->groupBox = made[c.group];
         for (const auto& f : c.flags)

@@ -279,9 +279,22 @@ void CTVGComponent::RefreshStatus() {
 HRESULT CTVGComponent::UpdateResultList(bool refresh, const SortData* sort) {
     if (!m_pShownNode) return E_UNEXPECTED;
     HRESULT hr = m_pShownNode->SortResultItems(this, refresh, sort, m_provider.put());
+    // A new owner-data list gets its rows once it is the one the console's calls reach:
+    // the console asks for the rows in view as soon as it knows their count.
+    if (SUCCEEDED(hr) && m_provider && m_console) {
+        platform::ComPtr<IResultData> resultData;
+        if (SUCCEEDED(m_console->QueryInterface(IID_IResultData, resultData.put_void())))
+            resultData->SetItemCount(m_provider->GetCount(), 0);
+    }
     if (FAILED(hr)) {
         if (m_console) m_console->SetStatusText(const_cast<LPOLESTR>(u""));
     } else {
+        // A console that draws the rows as soon as the node sets their count asked
+        // this view for them before it held the list: they are drawn again now.
+        platform::ComPtr<IResultData> resultData;
+        if (m_provider && m_console &&
+            SUCCEEDED(m_console->QueryInterface(IID_IResultData, resultData.put_void())))
+            resultData->SetItemCount(m_provider->GetCount(), MMCLV_UPDATE_NOSCROLL);
         RefreshStatus();
     }
     return hr;

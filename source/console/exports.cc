@@ -4,6 +4,8 @@
 // static initialisation and destruction; nothing else runs at load.
 #include "about.h"
 #include "antispam/antispampages.h"
+#include "avrules/avrules.h"
+#include "avsettings/avsettings.h"
 #include "backup/backupnode.h"
 #include "backupfilters/filternodes.h"
 #include "clipformats.h"
@@ -45,6 +47,14 @@ const bool g_childMakersSet = [] {
     return true;
 }();
 
+// The anti-virus sheet's rule pages.
+const bool g_avRulesPagesSet = [] {
+    console::SetServerPageMaker(console::IDD_AV_ACTIONS_PAGE, &console::avrules::MakeAvActionsPage);
+    console::SetServerPageMaker(console::IDD_ATTACHMENTS_PAGE,
+                                &console::avrules::MakeAttachmentsPage);
+    return true;
+}();
+
 // The anti-spam sheet's pages come from the library above the server node.
 const bool g_antiSpamPagesSet = [] {
     console::SetServerPageMaker(console::IDD_AS_GENERAL_PAGE, &console::antispam::MakeGeneralPage);
@@ -63,6 +73,12 @@ const bool g_updatePagesSet = [] {
     console::SetServerPageMaker(console::IDD_UPDATE_CONNECTION_PAGE,
                                 &MakePage<CUpdateConnectionPage>);
     console::SetServerPageMaker(console::IDD_UPDATE_ACCOUNT_PAGE, &MakePage<CUpdateAccountPage>);
+    return true;
+}();
+
+// The anti-virus sheet's general, advanced and protected-mail pages.
+const bool g_avSettingsPagesSet = [] {
+    console::avsettings::RegisterAvSettingsPages();
     return true;
 }();
 }  // namespace

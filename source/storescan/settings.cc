@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <set>
 
 #include "common/wildcardmask.h"
 #include "config/cfgmgr.h"
@@ -150,7 +151,11 @@ platform::Result<StoreScanRulesPtr> ReadStoreScanRules(ICfgMgr* cfg) {
     ActionMatrixItem* items = nullptr;
     count = 0;
     if (SUCCEEDED(rules->getActionMatrix(&count, &items)) && items) {
-        for (DWORD i = 0; i < count; ++i) r->matrix[items[i].ObjType] = items[i].Do;
+        // The first item of an object type is its rule, as the console shows and edits
+        // it; a later one of the same type changes nothing.
+        std::set<DWORD> seen;
+        for (DWORD i = 0; i < count; ++i)
+            if (seen.insert(items[i].ObjType).second) r->matrix[items[i].ObjType] = items[i].Do;
         CoTaskMemFree(items);
     }
     r->tryToCure = SUCCEEDED(rules->getTryToCure(&v)) ? v : 1;

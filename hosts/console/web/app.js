@@ -455,7 +455,8 @@ function drawPlaced(controls, size, buttonsInto) {
       cell = el("div", "at group");
       if (c.text) cell.append(el("span", "legend", label(c.text)));
     } else {
-      cell = el("div", "at " + c.kind);
+      // An up-down belongs to its edit: it is no field of its own after a label.
+      cell = el(c.kind === "updown" ? "span" : "div", "at " + c.kind);
       // A drop-down list's template height is its opened list; closed it is one line.
       if (c.kind === "list" || c.kind === "combo") h = Math.min(h, 13);
       cell.append(c.kind === "axhost" ? drawHosted(c, hosted.get(i) || []) : control(c));
@@ -522,6 +523,29 @@ function drawForm(controls, buttonsInto, size) {
     // "Name:" and the text after it are a label and its value.
     if (c.kind === "text" && /:\s*$/.test(c.text) && next && next.c.kind === "text" && place(next) === into) {
       into.append(el("label", "field", label(c.text)), control(next.c));
+      k++;
+      continue;
+    }
+    // A check box that switches a number on is that number's label, the number with
+    // its up-down (and its unit) the field.
+    if (c.kind === "check" && next && next.c.kind === "edit" && next.c.number && place(next) === into) {
+      const field = el("div", "row");
+      field.append(control(next.c));
+      let used = 1;
+      const after = visible[k + 2];
+      if (after && after.c.kind === "updown" && place(after) === into) { field.append(control(after.c)); used++; }
+      const unit = visible[k + 1 + used];
+      if (unit && unit.c.kind === "text" && unit.c.text.length <= 8 && place(unit) === into) { field.append(control(unit.c)); used++; }
+      into.append(control(c), field);
+      k += used;
+      continue;
+    }
+    // A list box wants the whole width for its rows: its label stands above it.
+    if (c.kind === "text" && next && next.c.kind === "listbox" && place(next) === into) {
+      const lab = el("label", "field wide" + (next.c.enabled ? "" : " disabled"), label(c.text));
+      const field = el("div", "wide");
+      field.append(control(next.c));
+      into.append(lab, field);
       k++;
       continue;
     }

@@ -747,3 +747,43 @@ TEST(UiZOrder, TopAndAfterASiblingMoveAChildAmongItsSiblings) {
     EXPECT_EQ(left, 5);
     DestroyWindow(page);
 }
+
+TEST(UiSnapshot, AShownChildDialogIsDrawnInPlaceAndAMadeControlInTheFrameAroundIt) {
+    HWND dialog = CreateWindowExW(0, WC_DIALOGW, u"Мастер", WS_POPUP | WS_VISIBLE, 0, 0, 300, 200,
+                                  nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(dialog, nullptr);
+    HWND frame =
+        CreateWindowExW(0, WC_BUTTONW, u"Рамка", WS_CHILD | WS_VISIBLE | BS_GROUPBOX, 10, 10, 200,
+                        100, dialog, reinterpret_cast<HMENU>(7), nullptr, nullptr);
+    HWND inside = CreateWindowExW(0, WC_STATICW, u"внутри", WS_CHILD | WS_VISIBLE, 20, 20, 50, 10,
+                                  dialog, reinterpret_cast<HMENU>(8), nullptr, nullptr);
+    HWND outside = CreateWindowExW(0, WC_STATICW, u"вне", WS_CHILD | WS_VISIBLE, 20, 150, 50, 10,
+                                   dialog, reinterpret_cast<HMENU>(9), nullptr, nullptr);
+    auto step = [&](bool shown) {
+        HWND d = CreateWindowExW(0, WC_DIALOGW, u"", WS_CHILD | (shown ? WS_VISIBLE : 0), 0, 120,
+                                 200, 30, dialog, nullptr, nullptr, nullptr);
+        CreateWindowExW(0, WC_STATICW, shown ? u"шаг" : u"скрытый", WS_CHILD | WS_VISIBLE, 0, 0, 50,
+                        10, d, reinterpret_cast<HMENU>(10), nullptr, nullptr);
+        return d;
+    };
+    HWND shown = step(true);
+    step(false);
+    // Right behind the frame's text: drawn before what follows it.
+    ASSERT_TRUE(SetWindowPos(shown, inside, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+    std::vector<std::u16string> texts;
+    int group = -2, frameAt = -1, outsideGroup = -2;
+    for (const auto& w : Snapshot()) {
+        if (w.hwnd != dialog) continue;
+        for (std::size_t i = 0; i < w.controls.size(); ++i) {
+            const auto& v = w.controls[i];
+            texts.push_back(v.text);
+            if (v.hwnd == frame) frameAt = int(i);
+            if (v.hwnd == inside) group = v.group;
+            if (v.hwnd == outside) outsideGroup = v.group;
+        }
+    }
+    EXPECT_EQ(texts, (std::vector<std::u16string>{u"Рамка", u"внутри", u"шаг", u"вне"}));
+    EXPECT_EQ(group, frameAt);
+    EXPECT_EQ(outsideGroup, -1);
+    DestroyWindow(dialog);
+}

@@ -587,7 +587,8 @@ HRESULT CBackupNode::SortResultItems(CTVGComponent* component, bool, const SortD
         CBackupRecordList* list = nullptr;
         ThrowIfFailed(CBackupRecordList::CreateObject(&list));
         list->Init(records.get(), count, this);
-        resultData->SetItemCount(int(count), 0);
+        // The console core sets the count once the list is its current one, so that
+        // the rows it then asks for reach this list.
         *provider = list;
         return S_OK;
     });
@@ -596,6 +597,9 @@ HRESULT CBackupNode::SortResultItems(CTVGComponent* component, bool, const SortD
 HRESULT CBackupNode::OnSelect(CTVGComponent* component, bool scopeItem, bool selecting) {
     auto console = ConsoleOf(component);
     if (!console) return S_FALSE;
+    // The root's own sheet is its storage settings page.
+    if (m_bRoot)
+        return SetItemVerbs(console.get(), selecting, {MMC_VERB_REFRESH, MMC_VERB_PROPERTIES});
     return SetItemVerbs(console.get(), selecting, {MMC_VERB_REFRESH});
 }
 

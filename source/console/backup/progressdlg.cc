@@ -2,6 +2,7 @@
 #include "progressdlg.h"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 
 #include "backupres.h"
@@ -103,6 +104,12 @@ void CProgressDlg::PlayAnimation(UINT aviId) {
 
 void CProgressDlg::Report(LONG position, const std::u16string& text) {
     if (!m_hWnd) return;
+    // A storage reports every record: the name is shown a few times a second, not a
+    // thousand, so that the dialog (and its Cancel button) stays usable.
+    const auto now = std::chrono::steady_clock::now();
+    if (position == m_lastPosition && now - m_lastReport < std::chrono::milliseconds(100)) return;
+    m_lastPosition = position;
+    m_lastReport = now;
     // Sent, as the window belongs to the dialog's thread: the platform carries the
     // call there and waits.
     SendDlgItemMessageW(m_hWnd, IDC_PROGRESS_BAR, PBM_SETPOS, WPARAM(position), 0);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -90,6 +91,9 @@ protected:
 
 private:
     static INT_PTR DialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    // The last report shown (the reporting thread's only).
+    LONG m_lastPosition = -1;
+    std::chrono::steady_clock::time_point m_lastReport{};
     void WorkerMain();
     std::thread m_worker;
 };

@@ -14,12 +14,12 @@
 #include "console/consolenode.h"
 #include "console/objregistry.h"
 #include "console/serverconn.h"
+#include "console/servernode.h"
 #include "triggers.h"
 
 namespace console::outbreak {
 
-inline constexpr GUID kOutbreakNodeType =
-    platform::MakeGuid("CC2097A1-C9C2-425B-BBF9-E069380B6413");
+// The node's type is the server node's header's kOutbreakNodeType.
 inline constexpr GUID kTriggerItemType = platform::MakeGuid("87C1A462-88DE-4FE9-9946-864BC80416B6");
 inline constexpr LONG kNewTriggerCommand = 1;
 

@@ -25,6 +25,8 @@ struct FakeService {
     // What GetNotifierFacade and GetOutbreakPreventer hand out; without them, E_FAIL.
     static inline HRESULT (*notifierFacade)(IUnknown** out) = nullptr;
     static inline HRESULT (*outbreakPreventer)(IUnknown** out) = nullptr;
+    // What GetScanKeeper hands out; without it, E_FAIL.
+    static inline HRESULT (*scanKeeper)(IUnknown** out) = nullptr;
 };
 
 class FakeWatchdog : public platform::ComObject<FakeWatchdog, IWatchdog, IProdVersion> {
@@ -32,7 +34,9 @@ public:
     FakeWatchdog() { ++FakeService::liveObjects; }
     ~FakeWatchdog() override { --FakeService::liveObjects; }
     HRESULT Reserved(DWORD, DWORD) override { return E_NOTIMPL; }
-    HRESULT GetScanKeeper(IUnknown** out) override { return None(out); }
+    HRESULT GetScanKeeper(IUnknown** out) override {
+        return FakeService::scanKeeper ? FakeService::scanKeeper(out) : None(out);
+    }
     HRESULT GetConfig(IUnknown** out) override {
         return FakeService::config ? FakeService::config(out) : None(out);
     }

@@ -396,8 +396,9 @@ def edit_diagnostics(c, root, name, shots_prefix):
     return changed[0]
 
 
-def console_entries(path):
-    """The server entries of a console file: name, connect at start, product kind."""
+def console_records(path):
+    """The server entries of a console file, each with the backup filters saved after
+    it: (name, connect at start, product kind, [filter as a dict])."""
     with open(path, "rb") as f:
         data = f.read()
     assert data.startswith(b"TVGCONS\0"), data[:16]
@@ -405,16 +406,45 @@ def console_entries(path):
     version, count = struct.unpack_from("<II", data, at + 8)
     assert version == 4, version
     at += 16
+
+    def u32():
+        nonlocal at
+        (v,) = struct.unpack_from("<I", data, at)
+        at += 4
+        return v
+
+    def text():
+        nonlocal at
+        n = u32()
+        t = data[at:at + 2 * n].decode("utf-16-le")
+        at += 2 * n
+        return t
+
     out = []
     for _ in range(count):
-        (size,) = struct.unpack_from("<I", data, at)
-        name = data[at + 4:at + 4 + size].decode("utf-16-le").rstrip("\0")
-        at += 4 + size
+        size = u32()
+        name = data[at:at + size].decode("utf-16-le").rstrip("\0")
+        at += size
         connect = data[at]
-        (kind,) = struct.unpack_from("<I", data, at + 1)
-        at += 5
-        out.append((name, connect, kind))
+        at += 1
+        kind = u32()
+        filters = []
+        for _ in range(u32()):
+            f = {"id": u32(), "name": text()}
+            f["statuses"] = [u32() for _ in range(u32())]
+            for field in ("objectName", "sender", "recipients", "cc", "subject"):
+                f[field] = text()
+            f["fromMode"], at = u32(), at + 8
+            f["toMode"], at = u32(), at + 8
+            f["objectType"] = u32()
+            filters.append(f)
+        out.append((name, connect, kind, filters))
     return out
+
+
+def console_entries(path):
+    """The server entries of a console file: name, connect at start, product kind."""
+    return [(name, connect, kind) for name, connect, kind, _ in console_records(path)]
 
 
 def updater_stat(root):

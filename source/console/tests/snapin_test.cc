@@ -728,17 +728,19 @@ TEST(Toolbars, UnknownVersionIsRefusedAndAKnownOneMadeButtonByButton) {
     FakeControlbar* bar = nullptr;
     ASSERT_EQ(FakeControlbar::CreateObject(&bar), S_OK);
     // The module's own: the template nodes' (a new template), the outbreak counters'
-    // (a new counter), the root's (add a server) and the server node's (connect,
-    // disconnect, remove), their tips the buttons' strings.
+    // (a new counter), the root's (add a server), the server node's (connect,
+    // disconnect, remove) and the backup filters' (a new filter), their tips the
+    // buttons' strings.
     ASSERT_EQ(view->SetControlbar(bar), S_OK);
-    EXPECT_EQ(bar->log.created, 5);
-    EXPECT_EQ(bar->log.bitmaps, 5);
+    EXPECT_EQ(bar->log.created, 6);
+    EXPECT_EQ(bar->log.bitmaps, 6);
     EXPECT_EQ(bar->log.buttons,
-              (std::vector<int>{32769, 32770, 32772, 32773, 32776, 32777, 32778}));
-    EXPECT_EQ(bar->log.tips, (std::vector<std::u16string>{
-                                 u"Новый шаблон уведомлений", u"Новый шаблон отчетов",
-                                 u"Новый счетчик вирусных эпидемий", u"Добавить сервер",
-                                 u"Подключить сервер", u"Отключить сервер", u"Удалить сервер"}));
+              (std::vector<int>{32769, 32770, 32772, 32773, 32776, 32777, 32778, 32779}));
+    EXPECT_EQ(bar->log.tips,
+              (std::vector<std::u16string>{u"Новый шаблон уведомлений", u"Новый шаблон отчетов",
+                                           u"Новый счетчик вирусных эпидемий", u"Добавить сервер",
+                                           u"Подключить сервер", u"Отключить сервер",
+                                           u"Удалить сервер", u"Новый фильтр"}));
     bar->log = {};
     EXPECT_EQ(view->CreateToolbar(300), E_UNEXPECTED);
     EXPECT_EQ(bar->log.created, 0);

@@ -67,26 +67,47 @@ void RepaintStatic(HWND page, HWND control) {
     InvalidateRect(control, nullptr, TRUE);
 }
 
-// The result line of one set of bases.
+// Where the result of one set of bases is read and which texts tell it.
 struct ResultTexts {
+    HRESULT (IUpdaterStatusCfg::*status)(DWORD*);
+    HRESULT (IUpdaterStatusCfg::*progress)(BSTR*);
+    HRESULT (IUpdaterStatusCfg::*error)(BSTR*);
     UINT success;
     UINT running;
     UINT damaged;
     UINT failed;
 };
-constexpr ResultTexts kAvTexts{IDS_AV_UPDATE_SUCCEEDED, IDS_AV_UPDATE_RUNNING, IDS_AV_BASES_DAMAGED,
+constexpr ResultTexts kAvTexts{&IUpdaterStatusCfg::getUpdaterStatus,
+                               &IUpdaterStatusCfg::getProgressDescription,
+                               &IUpdaterStatusCfg::getErrorDescription,
+                               IDS_AV_UPDATE_SUCCEEDED,
+                               IDS_AV_UPDATE_RUNNING,
+                               IDS_AV_BASES_DAMAGED,
                                IDS_AV_UPDATE_FAILED};
-constexpr ResultTexts kAsTexts{IDS_AS_UPDATE_SUCCEEDED, IDS_AS_UPDATE_RUNNING, IDS_AS_BASES_DAMAGED,
+constexpr ResultTexts kAsTexts{&IUpdaterStatusCfg::getASUpdaterStatus,
+                               &IUpdaterStatusCfg::getASProgressDescription,
+                               &IUpdaterStatusCfg::getASErrorDescription,
+                               IDS_AS_UPDATE_SUCCEEDED,
+                               IDS_AS_UPDATE_RUNNING,
+                               IDS_AS_BASES_DAMAGED,
                                IDS_AS_UPDATE_FAILED};
 
-std::u16string ResultText(const ResultTexts& texts, DWORD status, const std::u16string& progress,
-                          const std::u16string& error) {
-    if (status == 1) return LoadConsoleString(texts.success);
-    if (status == 2)
+// The set's status, and the line that tells it: with the progress while an update
+// runs, with the error after one failed.
+std::u16string ReadResult(IUpdaterStatusCfg* section, const ResultTexts& texts, DWORD* status) {
+    ThrowIfFailed((section->*texts.status)(status));
+    if (*status == 1) return LoadConsoleString(texts.success);
+    BSTR extra = nullptr;
+    if (*status == 2) {
+        ThrowIfFailed((section->*texts.progress)(&extra));
+        const std::u16string progress = Take(extra);
         return LoadConsoleString(texts.running) +
                (progress.empty() ? u"..." : u" (" + progress + u")...");
-    std::u16string text = LoadConsoleString(status == 3 ? texts.damaged : texts.failed);
-    return text + (error.empty() ? u"." : u": " + error + u".");
+    }
+    ThrowIfFailed((section->*texts.error)(&extra));
+    const std::u16string error = Take(extra);
+    return LoadConsoleString(*status == 3 ? texts.damaged : texts.failed) +
+           (error.empty() ? u"." : u": " + error + u".");
 }
 
 }  // namespace
@@ -203,6 +224,16 @@ void CUpdatePage::MoveOnto(int moved, int onto) {
                      SWP_NOSIZE | SWP_NOZORDER);
 }
 
+bool CUpdatePage::ShowSeparateGroup(bool antiSpam, std::initializer_list<int> group) {
+    Show(496, antiSpam);
+    for (int id : group) Show(id, antiSpam);
+    const bool separate = antiSpam && Checked(496);
+    // One header for all bases, or the anti-virus one above a group of their own.
+    Show(498, !antiSpam || separate);
+    Show(497, antiSpam && !separate);
+    return separate;
+}
+
 bool CUpdatePage::AntiSpamPresent() {
     return MutualPoint()->GetConnection()->GetProductKind() != 1;
 }
@@ -313,18 +344,9 @@ void CUpdateStatusPage::ShowAvBasesStatus() {
         const std::u16string countText =
             count ? platform::ToUtf16(std::to_string(count)) : LoadConsoleString(IDS_UNAVAILABLE);
         SetDlgItemTextW(m_hWnd, 345, (LoadConsoleString(IDS_RECORD_COUNT) + countText).c_str());
-        ThrowIfFailed(status->getUpdaterStatus(&m_nAvStatus));
-        BSTR extra = nullptr;
-        std::u16string progress, error;
-        if (m_nAvStatus == 2) {
-            ThrowIfFailed(status->getProgressDescription(&extra));
-            progress = Take(extra);
-        } else if (m_nAvStatus != 1) {
-            ThrowIfFailed(status->getErrorDescription(&extra));
-            error = Take(extra);
-        }
+        const std::u16string result = ReadResult(status.get(), kAvTexts, &m_nAvStatus);
         Enable(347, m_nAvStatus != 2);
-        ShowResult(365, m_nAvStatus, ResultText(kAvTexts, m_nAvStatus, progress, error));
+        ShowResult(365, m_nAvStatus, result);
     } catch (...) {
         for (int id : {346, 345, 365}) SetDlgItemTextW(m_hWnd, id, u"");
         throw;
@@ -341,18 +363,9 @@ void CUpdateStatusPage::ShowAsBasesStatus() {
         SetDlgItemTextW(
             m_hWnd, 348,
             (LoadConsoleString(IDS_AS_BASES_CREATED) + FormatFileTime(date).get()).c_str());
-        ThrowIfFailed(status->getASUpdaterStatus(&m_nAsStatus));
-        BSTR extra = nullptr;
-        std::u16string progress, error;
-        if (m_nAsStatus == 2) {
-            ThrowIfFailed(status->getASProgressDescription(&extra));
-            progress = Take(extra);
-        } else if (m_nAsStatus != 1) {
-            ThrowIfFailed(status->getASErrorDescription(&extra));
-            error = Take(extra);
-        }
+        const std::u16string result = ReadResult(status.get(), kAsTexts, &m_nAsStatus);
         Enable(349, m_nAsStatus != 2);
-        ShowResult(366, m_nAsStatus, ResultText(kAsTexts, m_nAsStatus, progress, error));
+        ShowResult(366, m_nAsStatus, result);
     } catch (...) {
         for (int id : {348, 366}) SetDlgItemTextW(m_hWnd, id, u"");
         throw;
@@ -617,14 +630,9 @@ void CUpdateSchedulePage::UpdateRanges() {
 void CUpdateSchedulePage::UpdateControls() {
     const bool automatic = Checked(339);
     for (int id : {359, 341, 342, 343}) Enable(id, automatic);
-    Show(496, m_bAntiSpam);
-    const bool separate = m_bAntiSpam && Checked(496);
-    for (int id : {499, 500, 340, 360, 344, 345, 346}) Show(id, m_bAntiSpam);
+    const bool separate = ShowSeparateGroup(m_bAntiSpam, {499, 500, 340, 360, 344, 345, 346});
     for (int id : {499, 500, 340}) Enable(id, separate);
     for (int id : {360, 344, 345, 346}) Enable(id, separate && Checked(340));
-    const bool ownHeader = !m_bAntiSpam || Checked(496);
-    Show(498, ownHeader);
-    Show(497, !ownHeader);
 }
 
 BOOL CUpdateSchedulePage::Apply() {
@@ -771,16 +779,11 @@ void CUpdateSourcePage::UpdateControls() {
     Enable(455, Checked(336));
     Enable(338, Checked(337));
     Enable(434, Checked(337));
-    Show(496, m_bAntiSpam);
-    const bool separate = m_bAntiSpam && Checked(496);
-    for (int id : {499, 500, 339, 340, 456, 341, 435}) Show(id, m_bAntiSpam);
+    const bool separate = ShowSeparateGroup(m_bAntiSpam, {499, 500, 339, 340, 456, 341, 435});
     for (int id : {499, 500, 339, 340}) Enable(id, separate);
     Enable(456, separate && Checked(339));
     Enable(341, separate && Checked(340));
     Enable(435, separate && Checked(340));
-    const bool ownHeader = !m_bAntiSpam || Checked(496);
-    Show(498, ownHeader);
-    Show(497, !ownHeader);
 }
 
 BOOL CUpdateSourcePage::Apply() {

@@ -13,6 +13,7 @@
 // Thread-safety: the sheet's thread only, as every page.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +82,9 @@ protected:
     // Puts the second header onto the first one's place (size and order unchanged).
     void MoveOnto(int moved, int onto);
     bool AntiSpamPresent();
+    // Shows the content-filtering group and box 496 with a server that has anti-spam,
+    // and the header that fits box 496; answers whether the group's own values apply.
+    bool ShowSeparateGroup(bool antiSpam, std::initializer_list<int> group);
 };
 
 class CUpdateStatusPage : public CUpdatePage {

@@ -170,8 +170,13 @@ public:
     HRESULT setTryToCure(DWORD) override {
         return E_NOTIMPL;
     }
-    HRESULT getActionMatrix(DWORD*, ActionMatrixItem**) override {
-        return E_NOTIMPL;
+    HRESULT getActionMatrix(DWORD * count, ActionMatrixItem * *items) override {
+        if (matrix.empty()) return E_NOTIMPL;
+        *items = static_cast<ActionMatrixItem*>(
+            CoTaskMemAlloc(matrix.size() * sizeof(ActionMatrixItem)));
+        std::copy(matrix.begin(), matrix.end(), *items);
+        *count = DWORD(matrix.size());
+        return S_OK;
     }
     HRESULT setActionMatrix(DWORD, ActionMatrixItem*) override {
         return E_NOTIMPL;
@@ -208,6 +213,8 @@ public:
         return E_NOTIMPL;
     }
 
+    std::vector<ActionMatrixItem> matrix;
+
 private:
     HRESULT Text(const char16_t* text, BSTR* v) {
         if (!texts_) return E_NOTIMPL;
@@ -229,6 +236,7 @@ public:
         if (iid != IID_IBr4vsapiCfg || !rulesThere) return E_FAIL;
         RulesSection* section = nullptr;
         HRESULT hr = RulesSection::CreateObject(&section, timeout, textsThere);
+        if (section) section->matrix = matrix;
         *out = static_cast<IBr4vsapiCfg*>(section);
         return hr;
     }
@@ -258,6 +266,7 @@ public:
                 ->OnCfgChange(nullptr, IID_IBr4vsapiCfg, &now);
     }
     DWORD timeout = 30;
+    std::vector<ActionMatrixItem> matrix;
     int requests = 0;
     bool rulesThere = true;
     bool textsThere = true;
@@ -796,6 +805,27 @@ TEST_F(PluginExports, HostVersionAndVendorText) {
     EXPECT_EQ(term_(context), S_OK);
     EXPECT_EQ(term_(nullptr), S_OK);
     EXPECT_EQ(Events().back().eventId, 0x01060004u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StoreScanRules, TheFirstRuleOfAnObjectTypeIsTheOneApplied) {
+    auto config = New<RulesConfig, ICfgMgr>();
+    RulesConfig* made = config.get();
+    // What the console edits is the first item of a type; a second one stays behind.
+    made->matrix = {{aotInfected, atDropMessage},
+                    {aotSuspitious, atJustSkip},
+                    {aotInfected, atReplaceWithText}};
+    auto read = ReadStoreScanRules(made);
+    ASSERT_TRUE(read);
+    StoreScanRulesPtr rules = read.value();
+    ASSERT_TRUE(rules);
+    EXPECT_EQ(rules->matrix.at(aotInfected), DWORD(atDropMessage));
+    EXPECT_EQ(rules->matrix.at(aotSuspitious), DWORD(atJustSkip));
+    // The types the section does not name keep their defaults.
+    EXPECT_EQ(rules->matrix.at(aotDamaged), DWORD(atRenameAndSkip));
 }
 
 }  // namespace

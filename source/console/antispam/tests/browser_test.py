@@ -129,7 +129,10 @@ def main():
         assert supervisor.poll() is None, open(os.path.join(base, "supervisor.log")).read()
 
         c = server.Console(cleanup, prog, root, os.path.join(base, "console.tvgc"), shots)
-        shot = lambda name: c.d.save_screenshot(os.path.join(shots, "antispam-%s.png" % name))
+        def shot(name):
+            # The page draws the console's state a moment after the state changed.
+            time.sleep(1)
+            c.d.save_screenshot(os.path.join(shots, "antispam-%s.png" % name))
         until(lambda: server.PRODUCT in shell.tree_names(c.d), "the root node")
         c.do(twist(server.PRODUCT))
         server.add_server(c)
@@ -150,6 +153,17 @@ def main():
                                  "Отклонять", "Пропускать"], spam
         assert spam["items"][spam["current"]] == "Перемещать в папку Нежелательная почта", spam
         assert c.control(actions, 438)["enabled"], c.control(actions, 438)
+        # A mark for suspicious mail, which still reaches the mailbox.
+        c.do(c.field(actions, 434))
+        mark = c.window("dialog", lambda w: any(x["id"] == 527 for x in w["controls"]))
+        c.do(c.field(mark, 527))
+        mark = until(lambda: (lambda w: w if w and c.control(w, 429)["enabled"] else None)(
+            next(iter(c.windows("dialog")), None)), "the mark text enabled")
+        c.type(mark, 429, "[SPAM?]")
+        until(lambda: c.control(c.window("dialog"), 429)["text"] == "[SPAM?]", "the mark typed")
+        shot("mark")
+        c.button("dialog", "Ok")
+        c.none("dialog")
         c.choose(actions, 455, "Отклонять")
         actions = until(lambda: (lambda w: w if w and c.control(w, 455)["current"] == 2 and
                                  not c.control(w, 438)["enabled"] else None)(

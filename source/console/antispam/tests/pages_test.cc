@@ -20,12 +20,15 @@
 #include "outsidecfg/asscannercfg.h"
 #include "outsidecfg/scanmgrcfg.h"
 #include "platform/com.h"
+#include "platform/module.h"
 #include "platform/smtpbindings.h"
+#include "platform/text.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/model.h"
 #include "platform/ui/prsht.h"
 #include "sections/asrulescfg.h"
 #include "sections/spamcfg.h"
+#include "testing/temp_root.h"
 
 namespace {
 
@@ -241,6 +244,46 @@ TEST_F(AntiSpamPages, AGoneBindingShowsFilteringOffAndAnApplyThatCannotTellFails
     EXPECT_FALSE(ApplySheet());
     ASSERT_EQ(boxes.texts.size(), 1u);
     EXPECT_EQ(boxes.texts[0].rfind(u"Не удается  выполнить операцию:\n", 0), 0u) << "report";
+}
+
+TEST_F(AntiSpamPages, ASectionThatCannotBeReadDisablesTheSwitchAndTheSheetStillApplies) {
+    Bind(true);
+    // The rules section's class is gone: the manager cannot make the section.
+    HMODULE library =
+        LoadLibraryW(platform::ToUtf16(platform::testing::BinDir() + "/libASRulesCfg.so").c_str());
+    ASSERT_NE(library, nullptr);
+    auto unregister =
+        reinterpret_cast<HRESULT (*)()>(GetProcAddress(library, "DllUnregisterServer"));
+    ASSERT_NE(unregister, nullptr);
+    ASSERT_EQ(unregister(), S_OK);
+    FreeLibrary(library);
+    // The report shows while the sheet opens, so only the message box is answered,
+    // not the sheet (a modal window too).
+    std::vector<std::u16string> reports;
+    platform::ui::SetModalHook([&](HWND box) {
+        for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+            char16_t cls[32] = {}, text[1024] = {};
+            GetClassNameW(c, cls, 32);
+            GetWindowTextW(c, text, 1024);
+            if (std::u16string_view(cls) == u"Static" && text[0]) {
+                reports.emplace_back(text);
+                platform::ui::Click(GetDlgItem(box, IDOK));
+                return;
+            }
+        }
+    });
+    OpenSheet();
+    platform::ui::SetModalHook(nullptr);
+    HWND general = pages_[kGeneral]->GetPageWindow();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].rfind(u"Не удается  выполнить операцию:\n", 0), 0u);
+    consoletest::AnswerBoxes boxes(IDOK);
+    EXPECT_EQ(IsDlgButtonChecked(general, 317), BST_UNCHECKED);
+    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(general, 317)));
+    EXPECT_TRUE(ApplySheet());
+    EXPECT_EQ(session_->CachedSectionCount(), 0u);
+    EXPECT_TRUE(SinkEnabled());
+    EXPECT_TRUE(boxes.texts.empty());
 }
 
 // --- Actions page -----------------------------------------------------------------------

@@ -52,10 +52,10 @@ class Page(templates.Page):
     def shot(self, name):
         self.d.save_screenshot(os.path.join(self.shots, "outbreak-%s.png" % name))
 
-    def after(self, label, n, tag):
-        """The n-th field after a label (a row without a label of its own)."""
-        return (self.sheet + "//label[normalize-space(.)='%s']/following-sibling::div[%d]//%s"
-                % (label, n, tag))
+    def after(self, label, tag):
+        """The first field of that kind after a label (one without a label of its own)."""
+        return (self.sheet + "//label[normalize-space(.)='%s']/following-sibling::div[.//%s][1]//%s"
+                % (label, tag, tag))
 
 
 def stored_triggers(conf):
@@ -232,7 +232,7 @@ def edit_installed(ui):
     ui.choose(ui.field("Тип:", "select"), "Обнаружен зараженный объект")
     ui.type(ui.field("Частота:"), "5")
     ui.type(ui.field("раз за"), "1")
-    ui.choose(ui.after("раз за", 2, "select"), "минут")
+    ui.choose(ui.after("раз за", "select"), "минут")
     ui.check("Уведомлять об эпидемии")
     ui.shot("general")
     ui.tab("Текст")

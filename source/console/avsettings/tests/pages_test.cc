@@ -1,0 +1,530 @@
+// The anti-virus sheet's General, Advanced and Protected-mail pages and the schedule
+// dialog, each in a sheet of its own on a thread of its own, over an anti-virus session
+// on the real configuration manager and sections (a copy of the default
+// configuration) and a service object of the test's: the levels as shown and written,
+// the store switch written again after a store setting changed, the refusals of the
+// numeric fields and of a zero stop time (which writes nothing), the schedule
+// control's refusals inside the dialog, the rescan command's retry after storing the
+// sheet, and a store list the server cannot discover.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../tests/answerboxes.h"
+#include "../../tests/fakewatchdog.h"
+#include "../../tests/realconfig.h"
+#include "config/cfgmgr.h"
+#include "console/avsettings/avsettings.h"
+#include "console/serverconn.h"
+#include "outsidecfg/blobstorecfg.h"
+#include "outsidecfg/scanmgrcfg.h"
+#include "platform/com.h"
+#include "platform/registry.h"
+#include "platform/ui/controls.h"
+#include "platform/ui/model.h"
+#include "platform/ui/prsht.h"
+#include "scankeeper/iscankeeper.h"
+#include "service/svcifaces.h"
+
+namespace {
+
+using namespace console;
+using namespace console::avsettings;
+using consoletest::FakeService;
+using platform::ComPtr;
+
+constexpr char16_t kVirusScan[] = u"SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS\\VirusScan";
+
+ICfgMgr* g_cfgMgr = nullptr;
+
+DWORD ReadDword(const char16_t* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kVirusScan, 0, KEY_QUERY_VALUE, &key) != 0) return 0;
+    DWORD value = 0, type = 0, size = sizeof value;
+    RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+    return value;
+}
+void WriteDword(const char16_t* name, DWORD value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kVirusScan, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                              &key, nullptr),
+              0);
+    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(key);
+}
+
+// A descendant of a window by its control id (the schedule control's fields live in
+// its own window inside the host).
+HWND FindDescendant(HWND parent, int id) {
+    for (HWND c = GetWindow(parent, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+        if (GetDlgCtrlID(c) == id) return c;
+        if (HWND found = FindDescendant(c, id)) return found;
+    }
+    return nullptr;
+}
+std::u16string WindowText(HWND w) {
+    char16_t text[1024] = {};
+    GetWindowTextW(w, text, 1024);
+    return text;
+}
+// The static texts of a message box.
+std::u16string BoxText(HWND box) {
+    std::u16string out;
+    for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+        char16_t cls[32] = {};
+        GetClassNameW(c, cls, 32);
+        if (std::u16string_view(cls) == u"Static" && !WindowText(c).empty()) out += WindowText(c);
+    }
+    return out;
+}
+
+// Polls the condition for up to ten seconds.
+bool WaitFor(const std::function<bool()>& condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) return true;
+        Sleep(10);
+    }
+    return condition();
+}
+
+// The updater facade the service hands out: answers StartBackgroundScan from a script.
+class ScriptedFacade : public platform::ComObject<ScriptedFacade, IUpdaterFacade, IScanKeeper> {
+public:
+    static inline std::mutex lock;
+    static inline std::vector<HRESULT> answers;
+    static inline int calls = 0;
+    HRESULT RunUpdater() override { return S_OK; }
+    HRESULT RunFirstTask() override { return S_OK; }
+    HRESULT RunSecondTask() override { return S_OK; }
+    HRESULT Init(IUnknown*) override { return S_OK; }
+    HRESULT Term() override { return S_OK; }
+    HRESULT ReloadScanMgrSettings() override { return S_OK; }
+    HRESULT ReloadSpamNetSettings() override { return S_OK; }
+    HRESULT GetScanCount(DWORD* count) override {
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT StartBackgroundScan() override {
+        std::lock_guard guard(lock);
+        const HRESULT hr = std::size_t(calls) < answers.size() ? answers[calls] : S_OK;
+        ++calls;
+        return hr;
+    }
+};
+
+class AvPages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        platform::ui::RegisterUiClasses();
+        FakeService::productKind = 2;
+        // The store's scanning key, as the mail store's installation leaves it.
+        WriteDword(u"Enabled", 1);
+        configuration_.Open({"Config", "StoreScanCfg", "OutsideSections", "TVGSchedules"});
+        if (HasFatalFailure()) return;
+        g_cfgMgr = configuration_.manager.get();
+        FakeService::config = [](IUnknown** out) {
+            *out = g_cfgMgr;
+            g_cfgMgr->AddRef();
+            return S_OK;
+        };
+        FakeService::updaterFacade = FakeService::scanKeeper = [](IUnknown** out) {
+            ScriptedFacade* facade = nullptr;
+            HRESULT hr = ScriptedFacade::CreateObject(&facade);
+            *out = static_cast<IUpdaterFacade*>(facade);
+            return hr;
+        };
+        platform::ClassFactory<consoletest::FakeWatchdog>* factory = nullptr;
+        ASSERT_EQ(platform::ClassFactory<consoletest::FakeWatchdog>::CreateObject(&factory), S_OK);
+        ASSERT_EQ(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
+                                        CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
+                  S_OK);
+        factory->Release();
+    }
+    void TearDown() override {
+        CloseSheet();
+        connection_.Disconnect();
+        if (cookie_) CoRevokeClassObject(cookie_);
+        FakeService::config = nullptr;
+        FakeService::updaterFacade = FakeService::scanKeeper = nullptr;
+        g_cfgMgr = nullptr;
+        configuration_.Close();
+        CoUninitialize();
+    }
+    // Stores a section changed as another console would have.
+    template <class I, class F>
+    void EditStored(REFIID subset, REFIID iid, F&& change) {
+        platform::Bstr ns(u"local");
+        ComPtr<IUnknown> section;
+        ASSERT_EQ(
+            configuration_.manager->RequestObject(ns.get(), subset, TRUE, section.put(), nullptr),
+            S_OK);
+        ComPtr<I> typed;
+        ASSERT_EQ(section->QueryInterface(iid, typed.put_void()), S_OK);
+        change(typed.get());
+        ASSERT_TRUE(
+            SUCCEEDED(configuration_.manager->CommitObject(ns.get(), section.get(), nullptr)));
+    }
+    template <class Page>
+    Page* Open() {
+        connection_.SetServerName(nullptr);
+        bool retry = false;
+        EXPECT_EQ(connection_.Connect(&retry), S_OK);
+        av_ = new CAVMutualPoint(0, &connection_);
+        session_ = CMutualPointHolder::Attach(av_);
+        auto* page = new Page(session_);
+        HPROPSHEETPAGE handle = page->Create();
+        EXPECT_NE(handle, nullptr);
+        sheet_ = std::thread([handle] {
+            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            HPROPSHEETPAGE pages[] = {handle};
+            PROPSHEETHEADERW header{};
+            header.dwSize = sizeof header;
+            header.pszCaption = u"Параметры антивирусной защиты";
+            header.nPages = 1;
+            header.phpage = pages;
+            PropertySheetW(&header);
+            CoUninitialize();
+        });
+        for (int i = 0; i < 500 && !page->GetPageWindow(); ++i) Sleep(10);
+        page_ = page->GetPageWindow();
+        EXPECT_NE(page_, nullptr);
+        OnSheet([] {});
+        return page;
+    }
+    template <class F>
+    void OnSheet(F&& work) {
+        std::promise<void> done;
+        ASSERT_TRUE(platform::ui::RunOnWindowThread(page_, [&] {
+            work();
+            done.set_value();
+        }));
+        ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
+    void CloseSheet() {
+        if (!sheet_.joinable()) return;
+        platform::ui::Click(GetDlgItem(GetParent(page_), IDCANCEL));
+        sheet_.join();
+        page_ = nullptr;
+        av_ = nullptr;
+        session_.reset();
+    }
+    void Reopen() {
+        CloseSheet();
+        connection_.Disconnect();
+    }
+    std::u16string Text(int id) { return WindowText(GetDlgItem(page_, id)); }
+    bool Checked(int id) { return IsDlgButtonChecked(page_, id) == BST_CHECKED; }
+    bool Enabled(int id) { return IsWindowEnabled(GetDlgItem(page_, id)) != FALSE; }
+    void Type(int id, std::u16string_view text) {
+        platform::ui::TypeText(GetDlgItem(page_, id), text);
+        OnSheet([] {});
+    }
+    void ClickOn(int id) {
+        platform::ui::Click(GetDlgItem(page_, id));
+        OnSheet([] {});
+    }
+    // The page's Validate and Apply as the session runs them, with every message box
+    // answered OK; the texts shown.
+    std::vector<std::u16string> ValidateAndApply(CSettingsPage* page, bool* applied) {
+        consoletest::AnswerBoxes boxes(IDOK);
+        OnSheet([&] { *applied = page->Validate() && page->Apply(); });
+        return boxes.texts;
+    }
+    DWORD StoredLevel() {
+        DWORD level = 0;
+        OnSheet([&] {
+            SectionAs<IScanMgrCfg2>(session_->GetSection(IID_IScanMgrCfg), IID_IScanMgrCfg2)
+                ->getAvProtectionLevel(&level);
+        });
+        return level;
+    }
+
+    consoletest::RealConfiguration configuration_;
+    DWORD cookie_ = 0;
+    CServerConnection connection_;
+    CMutualPointHolder session_;
+    CAVMutualPoint* av_ = nullptr;
+    std::thread sheet_;
+    HWND page_ = nullptr;
+};
+
+TEST_F(AvPages, TheGeneralPageShowsTheStoredLevelAndWritesTheChosenOne) {
+    const struct {
+        DWORD stored;
+        int shown;
+        DWORD written;
+    } cases[] = {{1, 487, 1}, {2, 488, 2}, {3, 489, 3}, {0, 489, 3}, {4, 489, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        EditStored<IScanMgrCfg2>(IID_IScanMgrCfg, IID_IScanMgrCfg2,
+                                 [&](IScanMgrCfg2* s) { s->setAvProtectionLevel(c.stored); });
+        CAvGeneralPage* page = Open<CAvGeneralPage>();
+        for (int id : {486, 487, 488, 489}) EXPECT_EQ(Checked(id), id == c.shown) << id;
+        EXPECT_NE(Text(490).find(u"Защита почты от всех известных"), std::u16string::npos);
+        bool applied = false;
+        EXPECT_TRUE(ValidateAndApply(page, &applied).empty());
+        EXPECT_TRUE(applied);
+        EXPECT_EQ(StoredLevel(), c.written);
+        Reopen();
+    }
+}
+
+TEST_F(AvPages, OffWritesTheSwitchAloneAndTheSwitchIsWrittenAgainOnlyAfterAStoreChange) {
+    EditStored<IScanMgrCfg2>(IID_IScanMgrCfg, IID_IScanMgrCfg2,
+                             [](IScanMgrCfg2* s) { s->setAvProtectionLevel(2); });
+    CAvGeneralPage* page = Open<CAvGeneralPage>();
+    // The same values with no store change: nothing reaches the store's key.
+    WriteDword(u"ReloadNow", 0);
+    bool applied = false;
+    ValidateAndApply(page, &applied);
+    EXPECT_EQ(ReadDword(u"ReloadNow"), 0u);
+    // A store setting changed on another page: the switch is written again, once.
+    av_->m_bStoreSettingsChanged = true;
+    ValidateAndApply(page, &applied);
+    EXPECT_EQ(ReadDword(u"ReloadNow"), 1u);
+    EXPECT_FALSE(av_->m_bStoreSettingsChanged);
+    WriteDword(u"ReloadNow", 0);
+    ValidateAndApply(page, &applied);
+    EXPECT_EQ(ReadDword(u"ReloadNow"), 0u);
+    // Off: the warning in bold, the switch cleared, the level left as it was.
+    ClickOn(486);
+    EXPECT_EQ(Text(490).rfind(u"Внимание: отключение антивирусной защиты", 0), 0u);
+    ValidateAndApply(page, &applied);
+    EXPECT_TRUE(applied);
+    EXPECT_EQ(ReadDword(u"Enabled"), 0u);
+    EXPECT_EQ(StoredLevel(), 2u);
+    // Restoring the defaults switches the protection on again.
+    ClickOn(292);
+    EXPECT_FALSE(Checked(486));
+    EXPECT_TRUE(session_->IsModified());
+}
+
+TEST_F(AvPages, TheAdvancedPageRefusesOutOfRangeNumbersWithTheirBounds) {
+    CAvAdvancedPage* page = Open<CAvAdvancedPage>();
+    // Every field that takes part: the limit and the stop after a number of hours on.
+    if (!Checked(282)) ClickOn(282);
+    if (!Checked(250)) ClickOn(250);
+    if (!Checked(415)) ClickOn(415);
+    const struct {
+        int id;
+        std::u16string typed;
+        std::u16string text;
+    } cases[] = {
+        {283, u"36", u"Значение поля должно быть числом в интервале от 1 до 35"},
+        {283, u"0", u"Значение поля должно быть числом в интервале от 1 до 35"},
+        {285, u"0", u"Значение поля должно быть числом в интервале от 1 до 9"},
+        {278, u"1025", u"Значение поля должно быть числом в интервале от 1 до 1024"},
+        {416, u"49", u"Значение поля должно быть числом в интервале от 1 до 48"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::u16string before = Text(c.id);
+        Type(c.id, c.typed);
+        bool applied = true;
+        const auto texts = ValidateAndApply(page, &applied);
+        EXPECT_FALSE(applied);
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0], c.text);
+        Type(c.id, before);
+    }
+    bool applied = false;
+    EXPECT_TRUE(ValidateAndApply(page, &applied).empty());
+    EXPECT_TRUE(applied);
+}
+
+TEST_F(AvPages, AZeroStopTimeIsRefusedBeforeAnythingIsWritten) {
+    WriteDword(u"ScanningThreads", 0);
+    CAvAdvancedPage* page = Open<CAvAdvancedPage>();
+    // The rescan off: the stop edit is disabled, not range-checked, and still refused.
+    if (Checked(250)) ClickOn(250);
+    EXPECT_FALSE(Enabled(416));
+    Type(283, u"7");
+    // What a person left there before switching the rescan off.
+    OnSheet([&] { SetDlgItemTextW(page_, 416, u"0"); });
+    EXPECT_TRUE(av_->m_bStoreSettingsChanged) << "typing the thread count flags the store";
+    bool applied = true;
+    const auto texts = ValidateAndApply(page, &applied);
+    EXPECT_FALSE(applied);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], u"Значение должно быть больше нуля.");
+    EXPECT_EQ(ReadDword(u"ScanningThreads"), 0u) << "the thread count reached the store";
+    DWORD threads = 0;
+    OnSheet([&] {
+        session_->GetSectionAs<IStoreScanCfg>(IID_IStoreScanCfg)->getVsapiThreads(&threads);
+    });
+    EXPECT_NE(threads, 7u);
+    // A number there: the whole page is written.
+    OnSheet([&] { SetDlgItemTextW(page_, 416, u"5"); });
+    EXPECT_TRUE(ValidateAndApply(page, &applied).empty());
+    EXPECT_TRUE(applied);
+    EXPECT_EQ(ReadDword(u"ScanningThreads"), 7u);
+    BgScanInfo bg{};
+    OnSheet([&] { session_->GetSectionAs<IUpdaterCfg>(IID_IUpdaterCfg)->getBgScanInfo(&bg); });
+    EXPECT_EQ(bg.Enabled, 0u);
+    EXPECT_EQ(bg.StopAfterHours, 5u);
+}
+
+TEST_F(AvPages, TheScheduleDialogKeepsItsRefusalsAndCancelLeavesThePage) {
+    EditStored<IUpdaterCfg>(IID_IUpdaterCfg, IID_IUpdaterCfg, [](IUpdaterCfg* s) {
+        BgScanInfo bg{};
+        s->getBgScanInfo(&bg);
+        bg.Enabled = 1;
+        bg.Type = 2;
+        bg.Freq = 1;
+        s->setBgScanInfo(bg);
+    });
+    CAvAdvancedPage* page = Open<CAvAdvancedPage>();
+    ASSERT_TRUE(Enabled(253));
+    const struct {
+        int kind;   // the control's radio: 202 weekdays, 210 monthly
+        int field;  // what is typed or cleared first
+        std::u16string typed;
+        std::u16string refusal;
+    } cases[] = {
+        {210, 211, u"32", u"Значение поля должно быть числом в интервале от 1 до 31."},
+        {202, 0, u"", u"Должен быть выбран хотя бы один день недели."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::mutex lock;
+        std::vector<std::u16string> refusals;
+        std::atomic<HWND> dialog{nullptr};
+        platform::ui::SetModalHook([&](HWND window) {
+            if (WindowText(window) == u"Расписание") {
+                dialog = window;
+                return;
+            }
+            std::lock_guard guard(lock);
+            refusals.push_back(BoxText(window));
+            platform::ui::Click(GetDlgItem(window, IDOK));
+        });
+        const BgScanInfo before = page->BackgroundScan();
+        session_->SetModifiedFlag(FALSE);
+        platform::ui::Click(GetDlgItem(page_, 253));
+        ASSERT_TRUE(WaitFor([&] { return dialog.load() != nullptr; }));
+        HWND d = dialog;
+        platform::ui::Click(FindDescendant(d, c.kind));
+        if (c.field) {
+            HWND field = FindDescendant(d, c.field);
+            ASSERT_TRUE(WaitFor([&] { return IsWindowEnabled(field) != FALSE; }));
+            ASSERT_TRUE(platform::ui::TypeText(field, c.typed));
+        } else {
+            HWND first = FindDescendant(d, 203);
+            ASSERT_TRUE(WaitFor([&] { return IsWindowEnabled(first) != FALSE; }));
+            for (int day = 203; day <= 209; ++day) {
+                HWND box = FindDescendant(d, day);
+                if (IsDlgButtonChecked(GetParent(box), day) == BST_CHECKED)
+                    platform::ui::Click(box);
+            }
+        }
+        platform::ui::Click(GetDlgItem(d, IDOK));
+        ASSERT_TRUE(WaitFor([&] {
+            std::lock_guard guard(lock);
+            return !refusals.empty();
+        }));
+        // The dialog stays open after its refusal; Cancel leaves the page as it was.
+        ASSERT_TRUE(WaitFor([&] { return IsWindowEnabled(d) != FALSE; }));
+        EXPECT_TRUE(IsWindow(d));
+        platform::ui::Click(GetDlgItem(d, IDCANCEL));
+        ASSERT_TRUE(WaitFor([&] { return !IsWindow(d); }));
+        platform::ui::SetModalHook(nullptr);
+        OnSheet([] {});
+        ASSERT_EQ(refusals.size(), 1u);
+        EXPECT_EQ(refusals[0], c.refusal);
+        EXPECT_EQ(page->BackgroundScan().Freq, before.Freq);
+        EXPECT_FALSE(session_->IsModified());
+    }
+    // An accepted schedule is the page's, and marks it changed.
+    std::atomic<HWND> dialog{nullptr};
+    platform::ui::SetModalHook([&](HWND window) {
+        if (WindowText(window) == u"Расписание") dialog = window;
+    });
+    platform::ui::Click(GetDlgItem(page_, 253));
+    ASSERT_TRUE(WaitFor([&] { return dialog.load() != nullptr; }));
+    HWND d = dialog;
+    platform::ui::Click(FindDescendant(d, 210));
+    HWND day = FindDescendant(d, 211);
+    ASSERT_TRUE(WaitFor([&] { return IsWindowEnabled(day) != FALSE; }));
+    platform::ui::TypeText(day, u"15");
+    platform::ui::Click(GetDlgItem(d, IDOK));
+    ASSERT_TRUE(WaitFor([&] { return !IsWindow(d); }));
+    platform::ui::SetModalHook(nullptr);
+    OnSheet([] {});
+    EXPECT_EQ(page->BackgroundScan().Freq, 3u);
+    EXPECT_EQ(page->BackgroundScan().MonthlyDay, 15u);
+    EXPECT_TRUE(session_->IsModified());
+}
+
+TEST_F(AvPages, ScanNowAnsweredNoStoresTheSheetAndAsksAgain) {
+    {
+        std::lock_guard guard(ScriptedFacade::lock);
+        ScriptedFacade::answers = {S_FALSE, S_OK};
+        ScriptedFacade::calls = 0;
+    }
+    CAvAdvancedPage* page = Open<CAvAdvancedPage>();
+    (void)page;
+    if (!Checked(250)) ClickOn(250);
+    std::mutex lock;
+    std::vector<std::u16string> texts;
+    platform::ui::SetModalHook([&](HWND box) {
+        std::lock_guard guard(lock);
+        texts.push_back(BoxText(box));
+        // The question has Yes; the report only OK.
+        HWND yes = GetDlgItem(box, IDYES);
+        platform::ui::Click(yes ? yes : GetDlgItem(box, IDOK));
+    });
+    platform::ui::Click(GetDlgItem(page_, 418));
+    // The question, the sheet stored, the second try and its report.
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard guard(lock);
+        return texts.size() >= 2;
+    }));
+    OnSheet([] {});
+    platform::ui::SetModalHook(nullptr);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0].rfind(u"Не удалось запустить проверку в фоновом режиме.", 0), 0u);
+    EXPECT_EQ(texts[1], u"Проверка в фоновом режиме успешно запущена.");
+    EXPECT_EQ(ScriptedFacade::calls, 2);
+    // Yes stored the sheet before the second try: the rescan is on in the stored
+    // section.
+    platform::Bstr ns(u"local");
+    ComPtr<IUnknown> stored;
+    ASSERT_EQ(configuration_.manager->RequestObject(ns.get(), IID_IUpdaterCfg, FALSE, stored.put(),
+                                                    nullptr),
+              S_OK);
+    ComPtr<IUpdaterCfg> updater;
+    ASSERT_EQ(stored->QueryInterface(IID_IUpdaterCfg, updater.put_void()), S_OK);
+    BgScanInfo bg{};
+    updater->getBgScanInfo(&bg);
+    EXPECT_EQ(bg.Enabled, 1u);
+}
+
+TEST_F(AvPages, StoresThatCannotBeDiscoveredLeaveThePageDisabledAndApplyWritesNothing) {
+    // The load's report comes while the sheet opens: only the message box is answered.
+    std::mutex lock;
+    std::vector<std::u16string> texts;
+    platform::ui::SetModalHook([&](HWND window) {
+        if (WindowText(window) == u"Параметры антивирусной защиты") return;
+        std::lock_guard guard(lock);
+        texts.push_back(BoxText(window));
+        platform::ui::Click(GetDlgItem(window, IDOK));
+    });
+    CProtectedMailPage* page = Open<CProtectedMailPage>();
+    platform::ui::SetModalHook(nullptr);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], u"Не удается  выполнить операцию:\nОтсутствует соединение с сервером.");
+    for (int id : {291, 276, 491, 292}) EXPECT_FALSE(Enabled(id)) << id;
+    BOOL applied = FALSE;
+    OnSheet([&] { applied = page->Apply(); });
+    EXPECT_TRUE(applied);
+}
+
+}  // namespace

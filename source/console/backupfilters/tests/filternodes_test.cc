@@ -1,0 +1,301 @@
+// The filter nodes against a service object of the test's whose backup store records
+// the conditions each view asks for, and a scripted console: the root's children from
+// the server's saved filters, the conditions a filter node sends, a new filter applied
+// twice, a rename that reopens the views, deletion, the menu and the toolbar.
+#include "console/backupfilters/filternodes.h"
+
+#include <gtest/gtest.h>
+
+#include "../../tests/fakeconsole.h"
+#include "console/backupfilters/filterres.h"
+#include "console/component.h"
+#include "console/componentdata.h"
+#include "console/rootnode.h"
+#include "console/servernode.h"
+#include "platform/comobj.h"
+
+namespace {
+
+using namespace console;
+using namespace console::backupfilters;
+using platform::ComPtr;
+
+// What the backup store was asked: one line per condition, per query.
+struct Store {
+    static inline std::vector<std::vector<std::string>> queries;
+    static inline HRESULT noOp = S_OK;
+};
+
+std::string Line(const QueryCondition& c) {
+    std::string s = platform::ToUtf8(platform::BstrView(c.bsName));
+    if (c.dwKind == kQueryMask) return s + " mask " + std::to_string(QueryConditionMask(c));
+    if (c.varValue.vt == VT_BSTR)
+        return s + " " + platform::ToUtf8(platform::BstrView(c.varValue.bstrVal));
+    if (c.varValue.vt == VT_I4) return s + " " + std::to_string(c.varValue.lVal);
+    return s + " kind " + std::to_string(c.dwKind);
+}
+
+class EmptyRecordset : public platform::ComObject<EmptyRecordset, IVaultRecordset> {
+public:
+    HRESULT GetRecordCount(LONG* count) override {
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT MoveFirst() override { return S_OK; }
+    HRESULT MoveTo(LONG) override { return E_INVALIDARG; }
+    HRESULT MoveNext() override { return E_FAIL; }
+    HRESULT IsEOF(VARIANT_BOOL* eof) override {
+        *eof = VARIANT_TRUE;
+        return S_OK;
+    }
+    HRESULT GetPosition(LONG* at) override {
+        *at = 0;
+        return S_OK;
+    }
+    HRESULT GetFieldValue(BSTR, VARIANT*) override { return E_FAIL; }
+    HRESULT GetObjectId(GUID*) override { return E_FAIL; }
+    HRESULT GetObjectStream(IStream**) override { return E_FAIL; }
+    HRESULT SendForAnalysis() override { return E_NOTIMPL; }
+    HRESULT Requery() override { return S_OK; }
+    HRESULT DeleteCurrent() override { return E_FAIL; }
+    HRESULT DeleteBlocks(const RecordBlock*, LONG, IVaultBlockDeleteProgress*) override {
+        return E_FAIL;
+    }
+    HRESULT CancelBlockDelete() override { return S_OK; }
+    HRESULT ResendToRecipients() override { return E_NOTIMPL; }
+};
+
+class RecordingGetter : public platform::ComObject<RecordingGetter, IVaultGetter> {
+public:
+    HRESULT GetRecordset(const QueryCondition* conditions, ULONG count, const FieldOrder*,
+                         IVaultRecordset** out) override {
+        if ((conditions == nullptr) != (count == 0)) return E_INVALIDARG;
+        std::vector<std::string> lines;
+        for (ULONG i = 0; i < count; ++i) lines.push_back(Line(conditions[i]));
+        Store::queries.push_back(lines);
+        EmptyRecordset* records = nullptr;
+        HRESULT hr = EmptyRecordset::CreateObject(&records);
+        *out = records;
+        return hr;
+    }
+};
+
+class TestCfgMgr : public platform::ComObject<TestCfgMgr, ICfgMgr> {
+public:
+    HRESULT RequestObject(BSTR, REFIID, BOOL, IUnknown** section, FILETIME*) override {
+        if (section) *section = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT FillObject(BSTR, REFIID, BOOL, IUnknown*) override { return E_NOTIMPL; }
+    HRESULT CommitObject(BSTR, IUnknown*, FILETIME*) override { return E_NOTIMPL; }
+    HRESULT CopyObject(REFIID, BSTR, BSTR) override { return E_NOTIMPL; }
+    HRESULT RegNotification(BSTR, REFIID, IUnknown*, DWORD*) override { return E_NOTIMPL; }
+    HRESULT UnregNotification(DWORD) override { return E_NOTIMPL; }
+};
+
+class TestWatchdog : public platform::ComObject<TestWatchdog, IWatchdog, IProdVersion> {
+public:
+    HRESULT Reserved(DWORD, DWORD) override { return E_NOTIMPL; }
+    HRESULT GetScanKeeper(IUnknown** out) override { return None(out); }
+    HRESULT GetConfig(IUnknown** out) override { return Make<TestCfgMgr, ICfgMgr>(out); }
+    HRESULT GetUpdaterFacade(IUnknown** out) override { return None(out); }
+    HRESULT GetServiceLog(IUnknown** out) override { return None(out); }
+    HRESULT GetLogFacade(IUnknown** out) override { return None(out); }
+    HRESULT GetStatMgr(IUnknown** out) override { return None(out); }
+    HRESULT GetReportMgr(IUnknown** out) override { return None(out); }
+    HRESULT GetReportFacade(IUnknown** out) override { return None(out); }
+    HRESULT GetBackup(IUnknown** out) override { return Make<RecordingGetter, IVaultGetter>(out); }
+    HRESULT GetUpdater(IUnknown** out) override { return None(out); }
+    HRESULT GetTasker(IUnknown** out) override { return None(out); }
+    HRESULT GetNotifierFacade(IUnknown** out) override { return None(out); }
+    HRESULT GetNotifier(IUnknown** out) override { return None(out); }
+    HRESULT GetOutbreakPreventer(IUnknown** out) override { return None(out); }
+    HRESULT GetEventBroker(IUnknown** out) override { return None(out); }
+    HRESULT NoOp(DWORD) override { return Store::noOp; }
+    HRESULT GetLevel(DWORD* level) override {
+        *level = 2;
+        return S_OK;
+    }
+    HRESULT GetCompatLevel(DWORD* level) override {
+        *level = 1;
+        return S_OK;
+    }
+    HRESULT GetProductVersion(BSTR* version) override {
+        *version = SysAllocString(u"5.5.1388.0");
+        return S_OK;
+    }
+
+private:
+    static HRESULT None(IUnknown** out) {
+        *out = nullptr;
+        return E_FAIL;
+    }
+    template <class C, class I>
+    static HRESULT Make(IUnknown** out) {
+        C* made = nullptr;
+        HRESULT hr = C::CreateObject(&made);
+        if (FAILED(hr)) return hr;
+        *out = static_cast<I*>(made);
+        return S_OK;
+    }
+};
+
+class MenuCollector final : public platform::ComObject<MenuCollector, IContextMenuCallback> {
+public:
+    HRESULT AddItem(CONTEXTMENUITEM* item) override {
+        items.emplace_back(item->strName ? item->strName : u"");
+        return S_OK;
+    }
+    std::vector<std::u16string> items;
+};
+
+class NodePages final : public platform::ComObject<NodePages, IPropertySheetCallback> {
+public:
+    HRESULT AddPage(HPROPSHEETPAGE page) override {
+        pages.push_back(page);
+        return S_OK;
+    }
+    HRESULT RemovePage(HPROPSHEETPAGE) override { return E_NOTIMPL; }
+    std::vector<HPROPSHEETPAGE> pages;
+};
+
+class FilterNodes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        Store::queries.clear();
+        Store::noOp = S_OK;
+        platform::ClassFactory<TestWatchdog>* factory = nullptr;
+        ASSERT_EQ(platform::ClassFactory<TestWatchdog>::CreateObject(&factory), S_OK);
+        ASSERT_EQ(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
+                                        CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
+                  S_OK);
+        factory->Release();
+        ASSERT_EQ(consoletest::FakeConsole::CreateObject(&console_), S_OK);
+        ASSERT_EQ(TVGComponentData::CreateObject(&data_), S_OK);
+        ASSERT_EQ(data_->Initialize(static_cast<IConsole2*>(console_)), S_OK);
+        server_ = new CServerNode(data_, data_->Root());
+        connection_.SetOwner(data_);
+        connection_.SetServerName(u"localhost");
+        ASSERT_EQ(connection_.Connect(nullptr), S_OK);
+    }
+    void TearDown() override {
+        delete root_;
+        delete server_;
+        connection_.Disconnect();
+        CoRevokeClassObject(cookie_);
+        data_->Destroy();
+        data_->Release();
+        console_->Release();
+        CoUninitialize();
+    }
+    // The root as the server node makes it, shown in the scope pane and expanded.
+    CFilterRootNode* MakeRoot() {
+        root_ = static_cast<CFilterRootNode*>(MakeFilterRootNode(data_, server_, &connection_));
+        root_->SetScopeItemId(50);
+        platform::ComPtr<IConsoleNameSpace2> nameSpace(data_->GetNameSpace(), false);
+        root_->ExpandScope(nameSpace.get());
+        return root_;
+    }
+    std::vector<std::u16string> Names() {
+        std::vector<std::u16string> out;
+        for (CConsoleNode* c : root_->Children()) out.push_back(c->GetDisplayName(0));
+        return out;
+    }
+    CFilterNode* Child(std::size_t i) { return static_cast<CFilterNode*>(root_->Children()[i]); }
+    static VaultFilter Infected(std::u16string name, std::u16string sender) {
+        VaultFilter f = MakeNewFilter(std::move(name));
+        f.statuses = {kVaultStatusInfected};
+        f.sender = std::move(sender);
+        return f;
+    }
+
+    consoletest::FakeConsole* console_ = nullptr;
+    TVGComponentData* data_ = nullptr;
+    CServerNode* server_ = nullptr;
+    CFilterRootNode* root_ = nullptr;
+    CServerConnection connection_;
+    DWORD cookie_ = 0;
+};
+
+TEST_F(FilterNodes, SavedFiltersAreChildrenAndEachAsksForItsConditions) {
+    VaultFilterList& list = server_->Filters();
+    list.AddFilter(Infected(u"Зараженные от x", u"x"));
+    VaultFilter all = MakeNewFilter(u"Все");
+    list.AddFilter(all);
+    list.RemoveFilter(1);
+    list.AddFilter(Infected(u"Снова", u"y"));  // id 3
+    MakeRoot();
+    ASSERT_EQ(Names(), (std::vector<std::u16string>{u"Все", u"Снова"}));
+    EXPECT_NE(Child(0)->GetNodeType(), Child(1)->GetNodeType());
+    EXPECT_EQ(Child(1)->FilterId(), 3u);
+
+    root_->OpenRecordset();
+    Child(0)->OpenRecordset();
+    Child(1)->OpenRecordset();
+    ASSERT_EQ(Store::queries.size(), 3u);
+    EXPECT_TRUE(Store::queries[0].empty());  // the root: every record
+    EXPECT_TRUE(Store::queries[1].empty());  // every status, kind and time
+    EXPECT_EQ(Store::queries[2], (std::vector<std::string>{"status mask 1", "msg_from y"}));
+}
+
+TEST_F(FilterNodes, NewFilterAppliedTwiceIsOneNodeAndARenameReopensTheViews) {
+    MakeRoot();
+    data_->SetDirty(false);
+    VaultFilter f = Infected(u"Новый фильтр", u"x");
+    ASSERT_EQ(root_->OnFilterApplied(static_cast<IConsole2*>(console_), f, TRUE), S_OK);
+    EXPECT_EQ(data_->IsDirty(), S_OK);
+    f.name = u"Зараженные от x";
+    f.sender = u"xavier";
+    ASSERT_EQ(root_->OnFilterApplied(static_cast<IConsole2*>(console_), f, TRUE), S_OK);
+    ASSERT_EQ(Names(), (std::vector<std::u16string>{u"Зараженные от x"}));
+    ASSERT_EQ(server_->Filters().Filters().size(), 1u);
+    EXPECT_EQ(server_->Filters().Filters().begin()->second.sender, u"xavier");
+    // The rename went to the scope pane and every view showing the node opens again.
+    ASSERT_FALSE(console_->viewUpdates.empty());
+    EXPECT_EQ(console_->viewUpdates.back().second, kHintRefreshNode);
+    Child(0)->OpenRecordset();
+    EXPECT_EQ(Store::queries.back(),
+              (std::vector<std::string>{"status mask 1", "msg_from xavier"}));
+
+    // Deleted, its filter goes; the freed id is not given again.
+    CFilterNode* node = Child(0);
+    EXPECT_EQ(node->RemoveFromScope(0), S_OK);
+    delete node;
+    EXPECT_TRUE(root_->Children().empty());
+    EXPECT_TRUE(server_->Filters().Filters().empty());
+    EXPECT_EQ(server_->Filters().AddFilter(f), 2u);
+}
+
+TEST_F(FilterNodes, MenuToolbarAndSheetsNeedAnAnsweringServer) {
+    server_->Filters().AddFilter(Infected(u"Зараженные", u""));
+    MakeRoot();
+    ComPtr<MenuCollector> menu;
+    ASSERT_EQ(MenuCollector::CreateObject(menu.put()), S_OK);
+    LONG none = 0, top = CCM_INSERTIONALLOWED_TOP;
+    root_->AddMenuItems(menu.get(), &none);
+    EXPECT_TRUE(menu->items.empty());
+    root_->AddMenuItems(menu.get(), &top);
+    Child(0)->AddMenuItems(menu.get(), &top);
+    EXPECT_EQ(menu->items, (std::vector<std::u16string>{u"Новый фильтр..."}));
+    EXPECT_EQ(root_->GetToolbarId(), IDR_FILTER_TOOLBAR);
+    EXPECT_EQ(Child(0)->GetToolbarId(), 0u);
+    EXPECT_EQ(root_->Command(7, data_, true, console_, nullptr), E_UNEXPECTED);
+
+    // A server that does not answer gets no sheet.
+    Store::noOp = E_FAIL;
+    ComPtr<NodePages> pages;
+    ASSERT_EQ(NodePages::CreateObject(pages.put()), S_OK);
+    EXPECT_EQ(Child(0)->CreatePropertyPages(pages.get(), 0), E_FAIL);
+    root_->m_bNewFilterPending = true;
+    EXPECT_EQ(root_->CreatePropertyPages(pages.get(), 0), E_FAIL);
+    EXPECT_FALSE(root_->m_bNewFilterPending);
+    EXPECT_TRUE(pages->pages.empty());
+    // Answering: a filter node's sheet has its two pages.
+    Store::noOp = S_OK;
+    EXPECT_EQ(Child(0)->CreatePropertyPages(pages.get(), 0), S_OK);
+    EXPECT_EQ(pages->pages.size(), 2u);
+    for (HPROPSHEETPAGE p : pages->pages) DestroyPropertySheetPage(p);
+}
+
+}  // namespace
