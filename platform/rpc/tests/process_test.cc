@@ -8,6 +8,7 @@
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -72,10 +73,20 @@ pid_t Start(std::vector<std::string> argv, int* out = nullptr) {
     return pid;
 }
 
+// A child's line, or what came of it within a minute: a child that never answers
+// fails its test instead of holding the suite.
 std::string ReadLine(int fd) {
     std::string line;
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) break;
+        char c;
+        if (read(fd, &c, 1) != 1 || c == '\n') break;
+        line += c;
+    }
     return line;
 }
 
@@ -621,7 +632,14 @@ TEST_F(Processes, AcceptingPausesWhenDescriptorsRunOut) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     int out = -1;
     pid_t peers = Start({ServerPath(), "huge", "40", "1"}, &out);
-    ReadLine(out);
+    // The peers go whatever the test's end, so that no orphan holds the suite's output.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0) kill(pid, SIGKILL), WaitExit(pid);
+        }
+    } reaper{peers};
+    EXPECT_FALSE(ReadLine(out).empty()) << "the peers never said they were connected";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     rusage r0{}, r1{};
     getrusage(RUSAGE_SELF, &r0);
@@ -634,6 +652,7 @@ TEST_F(Processes, AcceptingPausesWhenDescriptorsRunOut) {
     const double busy = cpu(r1) - cpu(r0);
     kill(peers, SIGKILL);
     WaitExit(peers);
+    reaper.pid = -1;
     close(out);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
     std::printf("CPU while out of descriptors: %.3f s in 1 s\n", busy);
