@@ -19,6 +19,7 @@ import time
 from selenium import webdriver
 from selenium.common.exceptions import (ElementClickInterceptedException,
                                         ElementNotInteractableException,
+                                        InvalidElementStateException,
                                         NoSuchElementException,
                                         StaleElementReferenceException)
 from selenium.webdriver.chrome.service import Service
@@ -89,8 +90,11 @@ def act(d, xpath, what="click", keys=None):
                 e.clear()
                 e.send_keys(keys)
             return
+        # A field that the step before enables is still the disabled one until the
+        # page has redrawn: typing into it is refused, and tried again.
         except (StaleElementReferenceException, NoSuchElementException,
-                ElementClickInterceptedException, ElementNotInteractableException):
+                ElementClickInterceptedException, ElementNotInteractableException,
+                InvalidElementStateException):
             if time.time() > end:
                 raise
             time.sleep(0.1)
