@@ -289,12 +289,6 @@ HRESULT CTVGComponent::UpdateResultList(bool refresh, const SortData* sort) {
     if (FAILED(hr)) {
         if (m_console) m_console->SetStatusText(const_cast<LPOLESTR>(u""));
     } else {
-        // A console that draws the rows as soon as the node sets their count asked
-        // this view for them before it held the list: they are drawn again now.
-        platform::ComPtr<IResultData> resultData;
-        if (m_provider && m_console &&
-            SUCCEEDED(m_console->QueryInterface(IID_IResultData, resultData.put_void())))
-            resultData->SetItemCount(m_provider->GetCount(), MMCLV_UPDATE_NOSCROLL);
         RefreshStatus();
     }
     return hr;

@@ -149,7 +149,7 @@ bool CFilterPSMutualPoint::OffersSpamStatuses() {
 }
 
 BOOL CFilterPSMutualPoint::CheckConnection(HWND page) {
-    bool alive = IsAttached() && m_pOwner;
+    bool alive = m_pOwner.load() != nullptr;
     if (alive) {
         try {
             alive = GetConnection()->IsConnected();
@@ -163,13 +163,14 @@ BOOL CFilterPSMutualPoint::CheckConnection(HWND page) {
 }
 
 HRESULT CFilterPSMutualPoint::OnPropertyChange(IConsole2* console, BOOL scopeSide) {
-    if (!IsAttached() || !m_pOwner) return E_ABORT;
+    IFilterSheetOwner* owner = m_pOwner.load();
+    if (!owner) return E_ABORT;
     try {
         GetConnection();
     } catch (const ComError&) {
         return E_ABORT;
     }
-    m_pOwner->OnFilterApplied(console, m_filter, scopeSide);
+    owner->OnFilterApplied(console, m_filter, scopeSide);
     return S_OK;
 }
 

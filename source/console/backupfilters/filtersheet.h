@@ -12,6 +12,8 @@
 // registry tells the session on that thread when the owner goes.
 #pragma once
 
+#include <atomic>
+
 #include "console/mutualpoint.h"
 #include "console/objregistry.h"
 #include "console/pagecatalogue.h"
@@ -59,7 +61,8 @@ public:
     void OnOwnerReleased() override;
 
 private:
-    IFilterSheetOwner* m_pOwner;
+    // Cleared on the console's thread when the owner goes, read on the sheet's.
+    std::atomic<IFilterSheetOwner*> m_pOwner;
     VaultFilter m_filter;
     bool m_bNew;
 };

@@ -1,7 +1,8 @@
 // The service object of the console's tests, registered as this process's Watchdog
 // class: it answers the interface version, the product kind and the product version
-// the test sets, hands out the configuration manager and the facades the test
-// supplies, and counts its live objects. Every other getter fails (E_FAIL, no object).
+// the test sets, hands out the configuration manager, the backup store and the
+// facades the test supplies, answers NoOp as told, and counts its live objects.
+// Every other getter fails (E_FAIL, no object).
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,10 @@ struct FakeService {
     static inline HRESULT (*outbreakPreventer)(IUnknown** out) = nullptr;
     // What GetScanKeeper hands out; without it, E_FAIL.
     static inline HRESULT (*scanKeeper)(IUnknown** out) = nullptr;
+    // What GetBackup hands out; without it, E_FAIL.
+    static inline HRESULT (*backup)(IUnknown** out) = nullptr;
+    // What NoOp answers.
+    static inline std::atomic<HRESULT> noOp{S_OK};
 };
 
 class FakeWatchdog : public platform::ComObject<FakeWatchdog, IWatchdog, IProdVersion> {
@@ -50,7 +55,9 @@ public:
     HRESULT GetStatMgr(IUnknown** out) override { return None(out); }
     HRESULT GetReportMgr(IUnknown** out) override { return None(out); }
     HRESULT GetReportFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetBackup(IUnknown** out) override { return None(out); }
+    HRESULT GetBackup(IUnknown** out) override {
+        return FakeService::backup ? FakeService::backup(out) : None(out);
+    }
     HRESULT GetUpdater(IUnknown** out) override { return None(out); }
     HRESULT GetTasker(IUnknown** out) override { return None(out); }
     HRESULT GetNotifierFacade(IUnknown** out) override {
@@ -61,7 +68,7 @@ public:
         return FakeService::outbreakPreventer ? FakeService::outbreakPreventer(out) : None(out);
     }
     HRESULT GetEventBroker(IUnknown** out) override { return None(out); }
-    HRESULT NoOp(DWORD) override { return S_OK; }
+    HRESULT NoOp(DWORD) override { return FakeService::noOp; }
     HRESULT GetLevel(DWORD* level) override {
         *level = FakeService::productKind;
         return S_OK;

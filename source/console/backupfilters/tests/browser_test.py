@@ -8,9 +8,11 @@ a clean one.
 
 Proved here: a filter node made in the console ("infected, sender contains x") shows
 exactly the records of the backup storage that match it, read from the storage's own
-database (the EICAR attachment from the sender with an "x", not the other one); edited (renamed, another sender) it is renamed and shows the records of the
-new filter; saved with the console file and loaded by a new console, it comes back as
-it was and shows the same records. Screenshots go to the folder given
+database (the EICAR attachment from the sender with an "x", not the other one);
+edited (renamed, another sender) it is renamed and shows the records of the new
+filter; saved with the console file and loaded by a new console, it comes back as it
+was and shows the same records; deleted, it is gone from the file saved next.
+Screenshots go to the folder given
 (tvgadmin-filters-*.png).
 
 usage: browser_test.py <bin folder> <screenshot folder> <source folder>
@@ -116,32 +118,39 @@ def children(c, name):
     return [x["name"] for x in c.node(name).get("children", [])]
 
 
-def uncheck(c, cid):
+def type_text(c, window, cid, text):
+    # Typed, then the field left by the page's own means: a click elsewhere could land
+    # on a box of the sheet.
+    c.do(c.field(window, cid), "type", text)
+    c.d.execute_script("document.activeElement && document.activeElement.blur()")
+    server.until(lambda: c.control(c.sheet_if(window["pages"][window["page"]]), cid)["text"]
+                 == text or None, "the text of %d" % cid)
+
+
+def set_box(c, cid, on):
     for _ in range(5):
         page = c.sheet_if("Фильтр")
-        if not c.control(page, cid)["check"]:
+        if bool(c.control(page, cid)["check"]) == on:
             return
         c.do(c.field(page, cid))
         with contextlib.suppress(AssertionError):
-            server.until(lambda: not c.control(c.sheet_if("Фильтр"), cid)["check"] or None,
-                         "box %d unchecked" % cid, 5)
-    raise AssertionError("box %d stays checked" % cid)
+            server.until(lambda: bool(c.control(c.sheet_if("Фильтр"), cid)["check"]) == on
+                         or None, "box %d set" % cid, 5)
+    raise AssertionError("box %d does not take %s" % (cid, on))
 
 
 def new_filter(c, name, sender):
     c.menu(BACKUP, "Новый фильтр")
     page = c.sheet("Фильтр")
     assert c.control(page, 318)["text"] == "Новый фильтр", c.control(page, 318)
-    c.type(page, 318, name)
+    type_text(c, page, 318, name)
     for cid in OTHER_STATUS_BOXES:
-        uncheck(c, cid)
-    assert c.control(c.sheet_if("Фильтр"), 395)["check"]
+        set_box(c, cid, False)
+    set_box(c, 395, True)
     c.shot("new-filter-statuses")
     advanced = c.tab("Дополнительно")
     assert not c.control(advanced, 319)["enabled"], "the object name waits for an attachment"
-    c.type(advanced, 320, sender)
-    server.until(lambda: c.control(c.sheet_if("Дополнительно"), 320)["text"] == sender or None,
-                 "the sender typed")
+    type_text(c, advanced, 320, sender)
     c.shot("new-filter-advanced")
     c.button("sheet", "ОК")
     c.none("sheet")
@@ -151,11 +160,9 @@ def edit_filter(c, node, name, sender):
     c.click_name(node)
     c.do("//div[@id='verbs']/button[.='Свойства']")
     page = c.sheet("Фильтр")
-    c.type(page, 318, name)
+    type_text(c, page, 318, name)
     advanced = c.tab("Дополнительно")
-    c.type(advanced, 320, sender)
-    server.until(lambda: c.control(c.sheet_if("Дополнительно"), 320)["text"] == sender or None,
-                 "the sender typed")
+    type_text(c, advanced, 320, sender)
     c.button("sheet", "ОК")
     c.none("sheet")
 
@@ -272,6 +279,16 @@ def main():
                      "the loaded filter node")
         shows(c2, "Зараженные от alice", expected)
         c2.shot("reloaded")
+
+        # Deleted, the node goes and the filter with it: the file saved again holds none.
+        c2.do("//div[@id='verbs']/button[.='Удалить']")
+        server.until(lambda: children(c2, BACKUP) == [] or None, "the node deleted")
+        os.remove(console_file)
+        c2.do("//button[@id='save']")
+        server.until(lambda: os.path.exists(console_file), "the console file")
+        time.sleep(1)
+        assert server.console_records(console_file)[0][3] == [], \
+            server.console_records(console_file)
         print("filters browser test passed; screenshots in", shots)
         return 0
 

@@ -12,6 +12,7 @@
 #include "console/componentdata.h"
 #include "console/rootnode.h"
 #include "console/servernode.h"
+#include "fakes.h"
 #include "platform/comobj.h"
 
 namespace {
@@ -23,7 +24,6 @@ using platform::ComPtr;
 // What the backup store was asked: one line per condition, per query.
 struct Store {
     static inline std::vector<std::vector<std::string>> queries;
-    static inline HRESULT noOp = S_OK;
 };
 
 std::string Line(const QueryCondition& c) {
@@ -80,66 +80,6 @@ public:
     }
 };
 
-class TestCfgMgr : public platform::ComObject<TestCfgMgr, ICfgMgr> {
-public:
-    HRESULT RequestObject(BSTR, REFIID, BOOL, IUnknown** section, FILETIME*) override {
-        if (section) *section = nullptr;
-        return E_NOTIMPL;
-    }
-    HRESULT FillObject(BSTR, REFIID, BOOL, IUnknown*) override { return E_NOTIMPL; }
-    HRESULT CommitObject(BSTR, IUnknown*, FILETIME*) override { return E_NOTIMPL; }
-    HRESULT CopyObject(REFIID, BSTR, BSTR) override { return E_NOTIMPL; }
-    HRESULT RegNotification(BSTR, REFIID, IUnknown*, DWORD*) override { return E_NOTIMPL; }
-    HRESULT UnregNotification(DWORD) override { return E_NOTIMPL; }
-};
-
-class TestWatchdog : public platform::ComObject<TestWatchdog, IWatchdog, IProdVersion> {
-public:
-    HRESULT Reserved(DWORD, DWORD) override { return E_NOTIMPL; }
-    HRESULT GetScanKeeper(IUnknown** out) override { return None(out); }
-    HRESULT GetConfig(IUnknown** out) override { return Make<TestCfgMgr, ICfgMgr>(out); }
-    HRESULT GetUpdaterFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetServiceLog(IUnknown** out) override { return None(out); }
-    HRESULT GetLogFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetStatMgr(IUnknown** out) override { return None(out); }
-    HRESULT GetReportMgr(IUnknown** out) override { return None(out); }
-    HRESULT GetReportFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetBackup(IUnknown** out) override { return Make<RecordingGetter, IVaultGetter>(out); }
-    HRESULT GetUpdater(IUnknown** out) override { return None(out); }
-    HRESULT GetTasker(IUnknown** out) override { return None(out); }
-    HRESULT GetNotifierFacade(IUnknown** out) override { return None(out); }
-    HRESULT GetNotifier(IUnknown** out) override { return None(out); }
-    HRESULT GetOutbreakPreventer(IUnknown** out) override { return None(out); }
-    HRESULT GetEventBroker(IUnknown** out) override { return None(out); }
-    HRESULT NoOp(DWORD) override { return Store::noOp; }
-    HRESULT GetLevel(DWORD* level) override {
-        *level = 2;
-        return S_OK;
-    }
-    HRESULT GetCompatLevel(DWORD* level) override {
-        *level = 1;
-        return S_OK;
-    }
-    HRESULT GetProductVersion(BSTR* version) override {
-        *version = SysAllocString(u"5.5.1388.0");
-        return S_OK;
-    }
-
-private:
-    static HRESULT None(IUnknown** out) {
-        *out = nullptr;
-        return E_FAIL;
-    }
-    template <class C, class I>
-    static HRESULT Make(IUnknown** out) {
-        C* made = nullptr;
-        HRESULT hr = C::CreateObject(&made);
-        if (FAILED(hr)) return hr;
-        *out = static_cast<I*>(made);
-        return S_OK;
-    }
-};
-
 class MenuCollector final : public platform::ComObject<MenuCollector, IContextMenuCallback> {
 public:
     HRESULT AddItem(CONTEXTMENUITEM* item) override {
@@ -149,28 +89,18 @@ public:
     std::vector<std::u16string> items;
 };
 
-class NodePages final : public platform::ComObject<NodePages, IPropertySheetCallback> {
-public:
-    HRESULT AddPage(HPROPSHEETPAGE page) override {
-        pages.push_back(page);
-        return S_OK;
-    }
-    HRESULT RemovePage(HPROPSHEETPAGE) override { return E_NOTIMPL; }
-    std::vector<HPROPSHEETPAGE> pages;
-};
-
 class FilterNodes : public ::testing::Test {
 protected:
     void SetUp() override {
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
         Store::queries.clear();
-        Store::noOp = S_OK;
-        platform::ClassFactory<TestWatchdog>* factory = nullptr;
-        ASSERT_EQ(platform::ClassFactory<TestWatchdog>::CreateObject(&factory), S_OK);
-        ASSERT_EQ(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
-                                        CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
-                  S_OK);
-        factory->Release();
+        cookie_ = filterstest::RegisterService(2, [](IUnknown** out) {
+            RecordingGetter* getter = nullptr;
+            HRESULT hr = RecordingGetter::CreateObject(&getter);
+            *out = static_cast<IVaultGetter*>(getter);
+            return hr;
+        });
+        ASSERT_NE(cookie_, 0u);
         ASSERT_EQ(consoletest::FakeConsole::CreateObject(&console_), S_OK);
         ASSERT_EQ(TVGComponentData::CreateObject(&data_), S_OK);
         ASSERT_EQ(data_->Initialize(static_cast<IConsole2*>(console_)), S_OK);
@@ -183,7 +113,7 @@ protected:
         delete root_;
         delete server_;
         connection_.Disconnect();
-        CoRevokeClassObject(cookie_);
+        filterstest::RevokeService(cookie_);
         data_->Destroy();
         data_->Release();
         console_->Release();
@@ -283,16 +213,16 @@ TEST_F(FilterNodes, MenuToolbarAndSheetsNeedAnAnsweringServer) {
     EXPECT_EQ(root_->Command(7, data_, true, console_, nullptr), E_UNEXPECTED);
 
     // A server that does not answer gets no sheet.
-    Store::noOp = E_FAIL;
-    ComPtr<NodePages> pages;
-    ASSERT_EQ(NodePages::CreateObject(pages.put()), S_OK);
+    consoletest::FakeService::noOp = E_FAIL;
+    ComPtr<filterstest::PageCollector> pages;
+    ASSERT_EQ(filterstest::PageCollector::CreateObject(pages.put()), S_OK);
     EXPECT_EQ(Child(0)->CreatePropertyPages(pages.get(), 0), E_FAIL);
     root_->m_bNewFilterPending = true;
     EXPECT_EQ(root_->CreatePropertyPages(pages.get(), 0), E_FAIL);
     EXPECT_FALSE(root_->m_bNewFilterPending);
     EXPECT_TRUE(pages->pages.empty());
     // Answering: a filter node's sheet has its two pages.
-    Store::noOp = S_OK;
+    consoletest::FakeService::noOp = S_OK;
     EXPECT_EQ(Child(0)->CreatePropertyPages(pages.get(), 0), S_OK);
     EXPECT_EQ(pages->pages.size(), 2u);
     for (HPROPSHEETPAGE p : pages->pages) DestroyPropertySheetPage(p);

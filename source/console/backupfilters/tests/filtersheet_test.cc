@@ -11,10 +11,10 @@
 
 #include "../../tests/boxtext.h"
 #include "../../tests/fakeconsole.h"
-#include "../../tests/fakewatchdog.h"
 #include "console/componentdata.h"
 #include "console/propertychange.h"
 #include "console/serverconn.h"
+#include "fakes.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/model.h"
 #include "platform/ui/prsht.h"
@@ -26,19 +26,6 @@ using namespace console;
 using namespace console::backupfilters;
 using consoletest::FakeService;
 using platform::ComPtr;
-
-class NoCfgMgr : public platform::ComObject<NoCfgMgr, ICfgMgr> {
-public:
-    HRESULT RequestObject(BSTR, REFIID, BOOL, IUnknown** section, FILETIME*) override {
-        if (section) *section = nullptr;
-        return E_NOTIMPL;
-    }
-    HRESULT FillObject(BSTR, REFIID, BOOL, IUnknown*) override { return E_NOTIMPL; }
-    HRESULT CommitObject(BSTR, IUnknown*, FILETIME*) override { return E_NOTIMPL; }
-    HRESULT CopyObject(REFIID, BSTR, BSTR) override { return E_NOTIMPL; }
-    HRESULT RegNotification(BSTR, REFIID, IUnknown*, DWORD*) override { return E_NOTIMPL; }
-    HRESULT UnregNotification(DWORD) override { return E_NOTIMPL; }
-};
 
 template <class F>
 bool WaitFor(F condition) {
@@ -72,16 +59,6 @@ void DeliverChange(void* context, LPARAM param, BOOL scope) {
     DeliverPropertyChange(param, target->console, scope);
     ++target->delivered;
 }
-
-class Collector final : public platform::ComObject<Collector, IPropertySheetCallback> {
-public:
-    HRESULT AddPage(HPROPSHEETPAGE page) override {
-        pages.push_back(page);
-        return S_OK;
-    }
-    HRESULT RemovePage(HPROPSHEETPAGE) override { return E_NOTIMPL; }
-    std::vector<HPROPSHEETPAGE> pages;
-};
 
 // The sheet on its own thread; message boxes over it are answered with OK and their
 // texts kept.
@@ -169,20 +146,8 @@ protected:
     void SetUp() override {
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
         platform::ui::RegisterUiClasses();
-        FakeService::interfaceVersion = 1;
-        FakeService::productKind = 2;
-        FakeService::config = [](IUnknown** out) {
-            NoCfgMgr* cfg = nullptr;
-            HRESULT hr = NoCfgMgr::CreateObject(&cfg);
-            if (SUCCEEDED(hr)) *out = static_cast<ICfgMgr*>(cfg);
-            return hr;
-        };
-        platform::ClassFactory<consoletest::FakeWatchdog>* factory = nullptr;
-        ASSERT_EQ(platform::ClassFactory<consoletest::FakeWatchdog>::CreateObject(&factory), S_OK);
-        ASSERT_EQ(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
-                                        CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
-                  S_OK);
-        factory->Release();
+        cookie_ = filterstest::RegisterService(2);
+        ASSERT_NE(cookie_, 0u);
         ASSERT_EQ(consoletest::FakeConsole::CreateObject(&console_), S_OK);
         ASSERT_EQ(TVGComponentData::CreateObject(&data_), S_OK);
         ASSERT_EQ(data_->Initialize(static_cast<IConsole2*>(console_)), S_OK);
@@ -200,17 +165,16 @@ protected:
         connection_.Disconnect();
         if (handle_) MMCFreeNotifyHandle(handle_);
         if (ui_) DestroyWindow(ui_);
-        if (cookie_) CoRevokeClassObject(cookie_);
+        filterstest::RevokeService(cookie_);
         data_->Destroy();
         data_->Release();
         console_->Release();
-        FakeService::config = nullptr;
         CoUninitialize();
     }
     std::vector<HPROPSHEETPAGE> Pages(const VaultFilter& filter, bool isNew) {
         auto* session = new CFilterPSMutualPoint(handle_, &connection_, &owner_, filter, isNew);
-        ComPtr<Collector> collector;
-        EXPECT_EQ(Collector::CreateObject(collector.put()), S_OK);
+        ComPtr<filterstest::PageCollector> collector;
+        EXPECT_EQ(filterstest::PageCollector::CreateObject(collector.put()), S_OK);
         AddFilterPages(collector.get(), session);
         session->Release();
         return collector->pages;
