@@ -61,11 +61,13 @@ bool CAvGeneralPage::ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LP
             DeleteFonts();
             return false;
         case WM_CTLCOLORSTATIC: {
-            if (reinterpret_cast<HWND>(lParam) != GetDlgItem(m_hWnd, IDC_DESCRIPTION) ||
-                !IsChecked(m_hWnd, IDC_OFF))
-                return false;
+            if (reinterpret_cast<HWND>(lParam) != GetDlgItem(m_hWnd, IDC_DESCRIPTION)) return false;
             result = DefWindowProcW(hwnd, msg, wParam, lParam);
-            SetTextColor(reinterpret_cast<HDC>(wParam), kWarningColour);
+            // The description keeps the colour it was last given, so the levels' texts
+            // get the window text's colour back.
+            SetTextColor(reinterpret_cast<HDC>(wParam), IsChecked(m_hWnd, IDC_OFF)
+                                                            ? kWarningColour
+                                                            : GetSysColor(COLOR_WINDOWTEXT));
             return true;
         }
         case WM_COMMAND: {
@@ -160,6 +162,11 @@ void CAvGeneralPage::UpdateWarning() {
     }
     InvalidateRect(description, nullptr, TRUE);
     SetWindowTextW(description, LoadConsoleString(text).c_str());
+    // The window model asks a dialog for its statics' colours when it makes them only;
+    // the page asks again for the new text, the static's handle standing for its device
+    // context as the model has it.
+    SendMessageW(m_hWnd, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(description),
+                 reinterpret_cast<LPARAM>(description));
 }
 
 BOOL CAvGeneralPage::Apply() {

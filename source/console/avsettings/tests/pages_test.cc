@@ -238,6 +238,15 @@ protected:
         OnSheet([&] { *applied = page->Validate() && page->Apply(); });
         return boxes.texts;
     }
+    static constexpr COLORREF kDarkRed = 0x000080;
+    // The colour the page gave the level's description, as the window model shows it.
+    COLORREF DescriptionColour() {
+        HWND description = GetDlgItem(page_, 490);
+        for (const auto& w : platform::ui::Snapshot())
+            for (const auto& c : w.controls)
+                if (c.hwnd == description) return c.textColor;
+        return 0xFFFFFFFF;
+    }
     DWORD StoredLevel() {
         DWORD level = 0;
         OnSheet([&] {
@@ -294,16 +303,19 @@ TEST_F(AvPages, OffWritesTheSwitchAloneAndTheSwitchIsWrittenAgainOnlyAfterAStore
     WriteDword(u"ReloadNow", 0);
     ValidateAndApply(page, &applied);
     EXPECT_EQ(ReadDword(u"ReloadNow"), 0u);
-    // Off: the warning in bold, the switch cleared, the level left as it was.
+    // Off: the warning in bold dark red, the switch cleared, the level left as it was.
+    EXPECT_NE(DescriptionColour(), kDarkRed);
     ClickOn(486);
     EXPECT_EQ(Text(490).rfind(u"Внимание: отключение антивирусной защиты", 0), 0u);
+    EXPECT_EQ(DescriptionColour(), kDarkRed);
     ValidateAndApply(page, &applied);
     EXPECT_TRUE(applied);
     EXPECT_EQ(ReadDword(u"Enabled"), 0u);
     EXPECT_EQ(StoredLevel(), 2u);
-    // Restoring the defaults switches the protection on again.
+    // Restoring the defaults switches the protection on again, in the usual colour.
     ClickOn(292);
     EXPECT_FALSE(Checked(486));
+    EXPECT_NE(DescriptionColour(), kDarkRed);
     EXPECT_TRUE(session_->IsModified());
 }
 
