@@ -3,7 +3,7 @@
 // 10 KiB and 1 MiB objects and 1 or 4 workers; and the console's screens over 100,000
 // records: the time to open a record set (sorted by time, or filtered as a filter node
 // does), count it and read a screenful of rows of twelve fields, at its start or deep
-// in it.
+// in it; and the console's own list over them, its first screen hinted and drawn.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -15,6 +15,7 @@
 
 #include "backupvaultimpl.h"
 #include "bench_setup.h"
+#include "console/backup/backupnode.h"
 #include "fakes.h"
 #include "platform/com.h"
 #include "platform/module.h"
@@ -245,6 +246,50 @@ void BM_FilterScreenOf100k(benchmark::State& state) {
 BENCHMARK(BM_FilterScreenOf100k)
     ->DenseRange(0, 3)
     ->ArgName("filter")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The console's list over the 100,000 records: the record set opened unsorted and
+// counted, the list made, the first screen of 20 rows hinted and drawn (eleven
+// columns), as the backup node does when it is selected; then, with `deep`, a screen
+// at record 90,000 as well. Reports the rows the list holds afterwards: what it keeps
+// does not grow with the storage.
+void BM_ConsoleListFirstScreenOf100k(benchmark::State& state) {
+    if (!Register()) return state.SkipWithError("libraries not found beside the benchmark");
+    IVaultGetter* getter = Storage100k();
+    if (!getter) return state.SkipWithError("storage did not start");
+    const bool deep = state.range(0) != 0;
+    std::size_t cached = 0;
+    for (auto _ : state) {
+        ComPtr<IVaultRecordset> rs;
+        LONG count = 0;
+        if (FAILED(getter->GetRecordset(nullptr, 0, nullptr, rs.put())) ||
+            FAILED(rs->GetRecordCount(&count)))
+            return state.SkipWithError("no record set");
+        console::backup::CBackupRecordList* list = nullptr;
+        console::backup::CBackupRecordList::CreateObject(&list);
+        auto held = ComPtr<console::backup::CBackupRecordList>::Attach(list);
+        list->Init(rs.get(), count, nullptr);
+        for (int first : deep ? std::vector<int>{0, 90000} : std::vector<int>{0}) {
+            if (list->CacheHint(first, first + 19) != S_OK)
+                return state.SkipWithError("hint failed");
+            for (int row = first; row < first + 20; ++row)
+                for (int col = 0; col < 11; ++col) {
+                    RESULTDATAITEM item{};
+                    item.nIndex = row;
+                    item.nCol = col;
+                    list->GetDisplayInfo(&item);
+                    benchmark::DoNotOptimize(item.str);
+                }
+        }
+        cached = list->Cache().size();
+    }
+    state.counters["cached_rows"] = double(cached);
+}
+BENCHMARK(BM_ConsoleListFirstScreenOf100k)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("deep")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -9,6 +9,13 @@
 namespace platform::ui::detail {
 namespace {
 
+bool InPickerRange(const SYSTEMTIME& t) {
+    const bool valid = t.wMonth >= 1 && t.wMonth <= 12 && t.wDay >= 1 && t.wDay <= 31 &&
+                       t.wYear <= 9999 && t.wHour < 24 && t.wMinute < 60 && t.wSecond < 60;
+    if (!valid) return false;
+    return t.wYear > 1752 || (t.wYear == 1752 && (t.wMonth > 9 || (t.wMonth == 9 && t.wDay >= 14)));
+}
+
 std::u16string Text(LPARAM l) {
     auto* p = reinterpret_cast<LPCWSTR>(l);
     return p ? std::u16string(p) : std::u16string();
@@ -629,7 +636,9 @@ LRESULT ControlProc(HWND hwnd, Kind kind, UINT msg, WPARAM wp, LPARAM lp) {
                         if (!(w->style & DTS_SHOWNONE)) return FALSE;
                         w->timeNone = true;
                     } else {
-                        if (!st) return FALSE;
+                        // A time outside the picker's calendar (it starts in
+                        // September 1752) is refused and the shown one kept.
+                        if (!st || !InPickerRange(*st)) return FALSE;
                         w->time = *st;
                         w->timeNone = false;
                     }

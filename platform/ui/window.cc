@@ -6,6 +6,7 @@
 #include "platform/resource.h"
 #include "platform/text.h"
 #include "platform/thread.h"
+#include "platform/wintime.h"
 
 namespace platform::ui::detail {
 
@@ -307,7 +308,8 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
             w->pos = 0;
         }
         if (kind == Kind::DateTime) {
-            w->time = SYSTEMTIME{2026, 1, 4, 1, 0, 0, 0, 0};
+            // A new picker shows the present moment, as a person expects of an unset date.
+            GetLocalTime(&w->time);
         }
         // A child is one of its parent's controls; an owned window stays top-level.
         if (style & WS_CHILD) {

@@ -118,10 +118,6 @@ void SetServerChildMakers(ServerChildMakers makers) {
     g_childMakers = makers;
 }
 
-ServerChildMakers GetServerChildMakers() {
-    return g_childMakers;
-}
-
 void CServerNode::CreateChildNodes() {
     auto make = [&](ServerChildMaker maker, UINT nameId, int image,
                     const GUID& type) -> CConsoleNode* {

@@ -55,8 +55,6 @@ struct ServerChildMakers {
     ServerChildMaker outbreak = nullptr;
 };
 void SetServerChildMakers(ServerChildMakers makers);
-// The makers set so far (a library that names one keeps the others').
-ServerChildMakers GetServerChildMakers();
 
 // A child node of a server shown by its name and image only, until its own view is
 // built (the backup store and the outbreak counters).

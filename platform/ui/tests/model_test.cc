@@ -787,3 +787,27 @@ TEST(UiSnapshot, AShownChildDialogIsDrawnInPlaceAndAMadeControlInTheFrameAroundI
     EXPECT_EQ(outsideGroup, -1);
     DestroyWindow(dialog);
 }
+
+TEST(UiNotifications, DatePickerStartsAtThePresentAndKeepsItsCalendar) {
+    Dialog d(10);
+    SYSTEMTIME now{}, shown{};
+    GetLocalTime(&now);
+    ASSERT_EQ(SendDlgItemMessageW(d.hwnd, 109, DTM_GETSYSTEMTIME, 0, LPARAM(&shown)), GDT_VALID);
+    EXPECT_EQ(shown.wYear, now.wYear);
+    EXPECT_EQ(shown.wMonth, now.wMonth);
+    // An unset FILETIME's date, a month 13 and a day before the calendar's first are
+    // refused; what the picker showed stays.
+    const SYSTEMTIME kept{2026, 5, 0, 9, 10, 0, 0, 0};
+    ASSERT_TRUE(SendDlgItemMessageW(d.hwnd, 109, DTM_SETSYSTEMTIME, GDT_VALID, LPARAM(&kept)));
+    for (SYSTEMTIME refused :
+         {SYSTEMTIME{1601, 1, 1, 1, 0, 0, 0, 0}, SYSTEMTIME{2026, 13, 0, 1, 0, 0, 0, 0},
+          SYSTEMTIME{1752, 9, 0, 13, 0, 0, 0, 0}}) {
+        EXPECT_FALSE(
+            SendDlgItemMessageW(d.hwnd, 109, DTM_SETSYSTEMTIME, GDT_VALID, LPARAM(&refused)))
+            << refused.wYear << "-" << refused.wMonth << "-" << refused.wDay;
+    }
+    SendDlgItemMessageW(d.hwnd, 109, DTM_GETSYSTEMTIME, 0, LPARAM(&shown));
+    EXPECT_EQ(shown.wYear, 2026);
+    EXPECT_EQ(shown.wMonth, 5);
+    EXPECT_EQ(shown.wDay, 9);
+}

@@ -66,8 +66,6 @@ std::vector<CBackupRecordList*>& OpenLists() {
     return lists;
 }
 
-BackupFilterHooks g_hooks;
-
 platform::ComPtr<IConsole2> ConsoleOf(CTVGComponent* component) {
     if (!component) return {};
     return platform::ComPtr<IConsole2>(component->GetConsole(), false);
@@ -453,6 +451,11 @@ HRESULT CBackupRecordList::DeleteItem(int index, CTVGComponent* component) {
         LONG count = 0;
         ThrowIfFailed(m_records->GetRecordCount(&count));
         m_count = count;
+        // An owner-data list learns its new length from the snap-in; the rows in view
+        // are asked for again.
+        platform::ComPtr<IResultData> resultData;
+        if (console && SUCCEEDED(console->QueryInterface(IID_IResultData, resultData.put_void())))
+            resultData->SetItemCount(int(m_count), MMCLV_UPDATE_NOSCROLL);
         return S_OK;
     });
 }
@@ -476,16 +479,6 @@ HRESULT CBackupRecordList::DeleteSelected(IResultData* resultData) {
     return result;
 }
 
-// --- hooks ----------------------------------------------------------------------------
-
-void SetBackupFilterHooks(BackupFilterHooks hooks) {
-    g_hooks = hooks;
-}
-
-const BackupFilterHooks& GetBackupFilterHooks() {
-    return g_hooks;
-}
-
 // --- CBackupNode ---------------------------------------------------------------------
 
 CBackupNode::CBackupNode(TVGComponentData* owner, CConsoleNode* server,
@@ -493,9 +486,7 @@ CBackupNode::CBackupNode(TVGComponentData* owner, CConsoleNode* server,
     : CConsoleNode(owner, server),
       m_pConnection(connection),
       m_bRoot(true),
-      m_strName(LoadConsoleString(IDS_BACKUP_ROOT)) {
-    if (g_hooks.createChildren) g_hooks.createChildren(this);
-}
+      m_strName(LoadConsoleString(IDS_BACKUP_ROOT)) {}
 
 CBackupNode::CBackupNode(TVGComponentData* owner, CConsoleNode* parent,
                          CServerConnection* connection, std::u16string name)
@@ -634,27 +625,8 @@ HRESULT CBackupNode::OnMultiSelectDelete(CTVGComponent* component, IResultData* 
 }
 
 HRESULT CBackupNode::CreatePropertyPages(IPropertySheetCallback* callback, LONG_PTR handle) {
-    if (m_bRoot && m_bNewFilterPending && g_hooks.createPropertyPages)
-        return g_hooks.createPropertyPages(this, callback, handle);
     if (!m_bRoot) return S_FALSE;
     return CreateBackupGeneralSheet(callback, handle, m_pConnection);
-}
-
-HRESULT CBackupNode::AddMenuItems(IContextMenuCallback* callback, LONG* allowed) {
-    if (m_bRoot && g_hooks.addMenuItems) return g_hooks.addMenuItems(this, callback, allowed);
-    return S_OK;
-}
-
-HRESULT CBackupNode::Command(LONG commandId, void* caller, bool scopeSide, IConsole* console,
-                             IDataObject* object) {
-    if (m_bRoot && g_hooks.command)
-        return g_hooks.command(this, commandId, caller, scopeSide, console, object);
-    return S_FALSE;
-}
-
-CConsoleNode* MakeBackupNode(TVGComponentData* owner, CConsoleNode* server,
-                             CServerConnection* connection) {
-    return new CBackupNode(owner, server, connection);
 }
 
 }  // namespace console::backup

@@ -6,9 +6,8 @@
 // record set.
 //
 // A filter node is a CBackupNode whose BuildConditions adds its filter's conditions;
-// the filter library makes the root's filter children and adds the root's commands
-// through the hooks it sets (SetBackupFilterHooks), so this library does not depend
-// on it.
+// the filter library derives the root and its filter nodes from it, so this library
+// does not depend on that one.
 //
 // Thread-safety: the console's user-interface thread; the record set is shared with
 // the worker of the delete dialog only while the list is marked busy.
@@ -123,30 +122,9 @@ private:
     CBackupNode* m_pOwner = nullptr;
 };
 
-// What the filter library adds to the backup storage root. Each hook may be null.
-struct BackupFilterHooks {
-    // Called once, when a root is made: appends the root's filter children (with
-    // CConsoleNode::InsertScopeItem or to the children before the root is shown).
-    void (*createChildren)(CBackupNode* root) = nullptr;
-    // The root's context menu beyond its own items, and their commands (S_FALSE for
-    // a command the hook does not know).
-    HRESULT(*addMenuItems)
-    (CBackupNode* root, IContextMenuCallback* callback, LONG* allowed) = nullptr;
-    HRESULT(*command)
-    (CBackupNode* root, LONG commandId, void* caller, bool scopeSide, IConsole* console,
-     IDataObject* object) = nullptr;
-    // Whether a property sheet MMC asks the root for is the filter library's (a new
-    // filter's); then it builds the pages.
-    HRESULT(*createPropertyPages)
-    (CBackupNode* root, IPropertySheetCallback* callback, LONG_PTR handle) = nullptr;
-};
-void SetBackupFilterHooks(BackupFilterHooks hooks);
-const BackupFilterHooks& GetBackupFilterHooks();
-
 class CBackupNode : public CConsoleNode {
 public:
-    // The root of a server: "Резервное хранилище", every record; its filter children
-    // come from the filter hooks.
+    // The root of a server: "Резервное хранилище", every record.
     CBackupNode(TVGComponentData* owner, CConsoleNode* server, CServerConnection* connection);
     // A node under `parent` named `name`, whose records are those BuildConditions
     // selects (a filter node).
@@ -173,9 +151,6 @@ public:
     HRESULT GetMultiSelectNodeTypes(IResultData* resultData, std::vector<GUID>* types) override;
     HRESULT CreatePropertyPages(IPropertySheetCallback* callback, LONG_PTR handle) override;
     HRESULT QueryPagesFor() override { return S_OK; }
-    HRESULT AddMenuItems(IContextMenuCallback* callback, LONG* allowed) override;
-    HRESULT Command(LONG commandId, void* caller, bool scopeSide, IConsole* console,
-                    IDataObject* object) override;
     void GetHelpTopic(BSTR* topic) override;
 
     // Opens the record set for the node's conditions and order; throws ComError.
@@ -201,9 +176,5 @@ private:
     bool m_bSortAscending = true;
     bool m_bSortSet = false;
 };
-
-// The maker the snap-in's module names as the server's backup child.
-CConsoleNode* MakeBackupNode(TVGComponentData* owner, CConsoleNode* server,
-                             CServerConnection* connection);
 
 }  // namespace console::backup

@@ -310,7 +310,9 @@ class Console:
 
     def type(self, window, cid, text):
         self.do(self.field(window, cid), "type", text)
-        self.d.find_element("tag name", "body").click()
+        # Leaving the field hands its text to the console. Not by a click on the page:
+        # in the middle of it lies some control of the dialog.
+        self.d.execute_script("document.activeElement && document.activeElement.blur()")
 
     def choose(self, window, cid, option):
         self.do(self.field(window, cid) + "/option[normalize-space(.)=%s]" % xq(option))

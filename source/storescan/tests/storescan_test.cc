@@ -818,7 +818,9 @@ TEST(StoreScanRules, TheFirstRuleOfAnObjectTypeIsTheOneApplied) {
     made->matrix = {{aotInfected, atDropMessage},
                     {aotSuspitious, atJustSkip},
                     {aotInfected, atReplaceWithText}};
-    StoreScanRulesPtr rules = ReadStoreScanRules(made);
+    auto read = ReadStoreScanRules(made);
+    ASSERT_TRUE(read);
+    StoreScanRulesPtr rules = read.value();
     ASSERT_TRUE(rules);
     EXPECT_EQ(rules->matrix.at(aotInfected), DWORD(atDropMessage));
     EXPECT_EQ(rules->matrix.at(aotSuspitious), DWORD(atJustSkip));

@@ -43,6 +43,8 @@ from aiosmtpd.controller import Controller  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
+from selenium.common.exceptions import (NoSuchElementException,  # noqa: E402
+                                        StaleElementReferenceException)
 
 PRODUCT = server.PRODUCT
 EICAR = r"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
@@ -194,6 +196,20 @@ class Backup(server.Console):
         self.do("//div[@data-kind='menu']//button[starts-with(normalize-space(.), %s)]"
                 % server.xq(item))
 
+    def shift_click(self, xpath):
+        """A click with Shift held, on the element as the page's latest redraw has it."""
+        end = time.time() + 15
+        while True:
+            try:
+                e = self.d.find_element(By.XPATH, xpath)
+                ActionChains(self.d).key_down(Keys.SHIFT).click(e).key_up(Keys.SHIFT).perform()
+                return
+            except (StaleElementReferenceException, NoSuchElementException):
+                ActionChains(self.d).key_up(Keys.SHIFT).perform()
+                if time.time() > end:
+                    raise
+                time.sleep(0.1)
+
     def list_window(self):
         return self.state()["console"]["list"]
 
@@ -271,8 +287,7 @@ def steps(c, prog, root, capture, shots):
     c.do(c.row(0))
     c.input({"op": "listscroll", "window": lst, "first": SELECTED - 20, "count": 20})
     until(lambda: c.rows() and c.rows()[-1][0] == SELECTED - 1, "the 20,000th row")
-    last = c.d.find_element(By.XPATH, c.row(SELECTED - 1))
-    ActionChains(c.d).key_down(Keys.SHIFT).click(last).key_up(Keys.SHIFT).perform()
+    c.shift_click(c.row(SELECTED - 1))
     until(lambda: c.d.find_elements(By.XPATH, c.row(SELECTED - 1) + "[@class='sel']"),
           "the selection")
     c.row_menu(c.row(SELECTED - 1), "Удалить")
@@ -295,6 +310,21 @@ def steps(c, prog, root, capture, shots):
     print("delete cancelled after %d of %d selected records" % (len(deleted), SELECTED))
     c.shot("after-cancel")
 
+    # One record deleted on its own: asked by its name, then gone from the storage and
+    # from the list's count.
+    c.click_name("(localhost)")
+    until(lambda: not c.rows(), "the taskpad")
+    c.click_name("Резервное хранилище")
+    until(lambda: len(c.rows()) == 20 and c.rows()[0][1][0], "the first screen again")
+    name = c.rows()[0][1][0]
+    c.do(c.row(0))
+    c.row_menu(c.row(0), "Удалить")
+    c.answer("Удалить '%s'?" % name, "ОК")
+    until(lambda: c.pager().endswith("из %d" % (len(left) - 1)), "the count after one delete")
+    assert name not in [r[1] for r in vault_rows(prog)], name
+    until(lambda: c.rows() and c.rows()[0][1][0] and c.rows()[0][1][0] != name,
+          "the next record first")
+
     # The storage's settings: automatic deletion off, the size emptied while disabled.
     c.click_name("(localhost)")
     until(lambda: not c.rows(), "the taskpad")
@@ -302,9 +332,9 @@ def steps(c, prog, root, capture, shots):
     sheet = c.sheet("Общие")
     c.shot("settings")
     assert c.control(sheet, 303)["text"].endswith("vault"), c.control(sheet, 303)
-    c.do(c.field(sheet, 530) + "/..")
+    c.type(sheet, 308, "")
+    c.do(c.field(c.sheet("Общие"), 530) + "/..")
     until(lambda: not c.control(c.sheet("Общие"), 308)["enabled"], "the size disabled")
-    c.type(c.sheet("Общие"), 308, "")
     c.button("sheet", "ОК")
     c.answer("будут применены", "ОК")
     c.none("sheet")
