@@ -170,6 +170,8 @@ json WindowsJson() {
                              c.rect.bottom - c.rect.top};
             std::string k = y["kind"];
             if (k == "check" || k == "radio") y["check"] = c.check;
+            // A text that tells its page of clicks: the page follows it like a link.
+            if (k == "text" && (c.style & SS_NOTIFY)) y["notify"] = true;
             if (k == "edit") {
                 y["multiline"] = (c.style & ES_MULTILINE) != 0;
                 y["readonly"] = (c.style & ES_READONLY) != 0;

@@ -2,6 +2,7 @@
 #include "rescan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -32,6 +33,29 @@ DWORD RescanVersion() {
 
 DWORD RescanHours() {
     return ReadValue(vsapi::kBackgroundScanHours);
+}
+
+bool ScanningSwitchedOff() {
+    using Clock = std::chrono::steady_clock;
+    static std::atomic<Clock::rep> readAt{0};
+    static std::atomic<bool> off{false};
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    const Clock::rep last = readAt.load();
+    if (last != 0 &&
+        now - last < std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count())
+        return off.load();
+    bool switchedOff = false;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, vsapi::kVirusScanKey, 0, KEY_QUERY_VALUE, &key) == 0) {
+        DWORD value = 1, type = 0, size = sizeof value;
+        switchedOff = RegQueryValueExW(key, u"Enabled", nullptr, &type,
+                                       reinterpret_cast<BYTE*>(&value), &size) == 0 &&
+                      type == REG_DWORD && value == 0;
+        RegCloseKey(key);
+    }
+    off.store(switchedOff);
+    readAt.store(now);
+    return switchedOff;
 }
 
 void RescanWatch::Start(std::function<void()> onRescan, std::function<void()> onLimit) {

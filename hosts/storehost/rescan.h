@@ -24,6 +24,11 @@ DWORD RescanVersion();
 // The limit now, in hours; 0 when none is set.
 DWORD RescanHours();
 
+// Whether the store's protection is switched off: the key's "Enabled" holds 0 (a
+// missing key or value leaves it on). The console's protection switch writes it on the
+// running system; it is read again at most once a second.
+bool ScanningSwitchedOff();
+
 class RescanWatch {
 public:
     // `hour`: how long an hour of the limit lasts (shorter in tests).

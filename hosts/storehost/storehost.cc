@@ -20,6 +20,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/wintime.h"
+#include "rescan.h"
 
 namespace storehost {
 namespace {
@@ -242,6 +243,19 @@ Outcome StoreHost::Publish(const std::string& path) {
 Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {
     const StoreConfig& store = m_config.stores.at(storeIndex);
     const bool unscanned = IsUnscanned(path);
+    // With the store's protection switched off mail reaches its readers as it came, as
+    // the store delivers it while scanning is off.
+    if (ScanningSwitchedOff()) {
+        if (!unscanned) return Outcome::Untouched;
+        PathResult published = PublishMessage(path);
+        if (!published && published.error() == ENOENT) return Outcome::Gone;
+        if (!published) {
+            m_log(path + ": cannot publish into new/ (" + std::strerror(published.error()) + ")");
+            return Outcome::Failed;
+        }
+        m_log(path + ": the store's protection is off; published unscanned");
+        return Outcome::Untouched;
+    }
     auto read = MailMessage::ReadFile(path, m_config.maxMessageBytes);
     if (!read) {
         const int error = read.error();

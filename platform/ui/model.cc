@@ -240,7 +240,11 @@ bool Later(HWND h, std::function<void()> work) {
 
 bool Click(HWND control) {
     Target t;
-    if (!Look(control, &t) || !t.enabled || t.kind != Kind::Button) return false;
+    if (!Look(control, &t) || !t.enabled) return false;
+    // A static that asks to be told of clicks (a link, say) answers STN_CLICKED.
+    if (t.kind == Kind::Static && (t.style & SS_NOTIFY))
+        return Later(control, [control] { Command(control, 0); });
+    if (t.kind != Kind::Button) return false;
     DWORD type = t.style & BS_TYPEMASK;
     if (type == BS_GROUPBOX) return false;
     return Later(control, [control, type] {

@@ -191,12 +191,19 @@ function findSelected(n) {
 }
 
 // --- Dialogs laid out as forms ---------------------------------------------------------------
+// A text that tells its dialog of clicks (a help link, say): a click is the control's.
+function followable(e, c) {
+  e.classList.add("link");
+  e.dataset.window = c.window;
+  e.addEventListener("click", (ev) => { ev.preventDefault(); send({ op: "click", window: c.window }); });
+}
 function control(c, cells) {
   const dis = !c.enabled;
   switch (c.kind) {
     case "text": {
       const s = el("div", "static" + (dis ? " disabled" : ""), label(c.text));
       if (c.color) s.style.color = c.color;
+      if (c.notify && !dis) followable(s, c);
       return s;
     }
     case "etched": return el("div", "etched");
@@ -451,6 +458,7 @@ function drawPlaced(controls, size, buttonsInto) {
       // A label and the field after it are siblings, as in the form layout.
       cell = el("label", "at text static field" + (c.enabled ? "" : " disabled"), label(c.text));
       if (c.color) cell.style.color = c.color;
+      if (c.notify && c.enabled) followable(cell, c);
     } else if (c.kind === "group") {
       cell = el("div", "at group");
       if (c.text) cell.append(el("span", "legend", label(c.text)));

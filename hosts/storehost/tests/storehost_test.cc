@@ -295,6 +295,15 @@ protected:
         return path;
     }
 
+    // A message as the SMTP host delivers it: into unscanned/, made first.
+    std::string PutUnscanned(const std::string& name, const std::string& text) {
+        fs::create_directories(maildir_ + "/unscanned");
+        std::string tmp = maildir_ + "/tmp/" + name, path = maildir_ + "/unscanned/" + name;
+        std::ofstream(tmp, std::ios::binary) << text;
+        EXPECT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+        return path;
+    }
+
     std::string maildir_, log_;
     Allocator allocator_;
     Plugin plugin_;
@@ -707,20 +716,14 @@ TEST_F(StoreHostTest, AUuencodedFileIsScannedAndReplacedInItsText) {
 // published into new/ once scanned and its action applied; a failing scan keeps it
 // there.
 TEST_F(StoreHostTest, UnscannedMailIsPublishedOnlyOnceScanned) {
-    fs::create_directories(maildir_ + "/unscanned");
-    auto put = [&](const std::string& name, const std::string& text) {
-        std::string tmp = maildir_ + "/tmp/" + name, path = maildir_ + "/unscanned/" + name;
-        std::ofstream(tmp, std::ios::binary) << text;
-        EXPECT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
-        return path;
-    };
     const std::string cleanText = WithAttachment("harmless");
-    const std::string clean = put("80.host,S=" + std::to_string(cleanText.size()), cleanText);
+    const std::string clean =
+        PutUnscanned("80.host,S=" + std::to_string(cleanText.size()), cleanText);
     EXPECT_EQ(host_->ProcessMessage(0, clean), Outcome::Untouched);
     EXPECT_FALSE(fs::exists(clean));
     EXPECT_EQ(Slurp(PublishedPath(clean)), cleanText);
 
-    const std::string bad = put("81.host,S=10", WithAttachment("X-TEST-REPLACE"));
+    const std::string bad = PutUnscanned("81.host,S=10", WithAttachment("X-TEST-REPLACE"));
     EXPECT_EQ(host_->ProcessMessage(0, bad), Outcome::Rewritten);
     EXPECT_TRUE(fs::is_empty(maildir_ + "/unscanned"));
     int published = 0;
@@ -732,7 +735,7 @@ TEST_F(StoreHostTest, UnscannedMailIsPublishedOnlyOnceScanned) {
         }
     EXPECT_EQ(published, 1);
 
-    const std::string failing = put("82.host", WithAttachment("X-TEST-FAIL"));
+    const std::string failing = PutUnscanned("82.host", WithAttachment("X-TEST-FAIL"));
     EXPECT_EQ(host_->ProcessMessage(0, failing), Outcome::Failed);
     EXPECT_TRUE(fs::exists(failing));
     EXPECT_FALSE(fs::exists(PublishedPath(failing)));
@@ -892,4 +895,30 @@ TEST_F(StoreHostTest, ARescanComesWithEachRaisedVersionAndEndsAtItsLimit) {
     host_->Drain();
     host_->Stop();
     EXPECT_NE(Slurp(left).find("Replaced by"), std::string::npos);
+}
+
+// The store's protection switch as the console writes it on the running system: off,
+// arriving mail is published as it came, without the plug-in; on again (seen within a
+// second), it is scanned.
+TEST_F(StoreHostTest, TheProtectionSwitchOffPublishesMailUnscannedAndOnScansItAgain) {
+    const std::string text = WithAttachment("X-TEST-REPLACE");
+    SetScanValue(u"Enabled", 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::string off = PutUnscanned("90.host", text);
+    EXPECT_EQ(host_->ProcessMessage(0, off), Outcome::Untouched);
+    EXPECT_FALSE(fs::exists(off));
+    EXPECT_EQ(Slurp(maildir_ + "/new/90.host"), text);
+    // A message already published is not rewritten while the protection is off.
+    EXPECT_EQ(host_->ProcessMessage(0, maildir_ + "/new/90.host"), Outcome::Untouched);
+    EXPECT_EQ(Slurp(maildir_ + "/new/90.host"), text);
+
+    SetScanValue(u"Enabled", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::string on = PutUnscanned("91.host", text);
+    EXPECT_EQ(host_->ProcessMessage(0, on), Outcome::Rewritten);
+    bool replaced = false;
+    for (const auto& f : ListMessages(maildir_))
+        if (f.find("/new/91.host") != std::string::npos)
+            replaced = Slurp(f).find("Replaced by the test plug-in.") != std::string::npos;
+    EXPECT_TRUE(replaced);
 }

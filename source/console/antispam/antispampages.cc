@@ -336,7 +336,8 @@ bool CAsAdvancedPage::ProcessWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, L
             return true;
         case WM_COMMAND:
             if (LOWORD(DWORD(wParam)) == IDC_AS_RBL_LINK) {
-                MMCPropertyHelp(const_cast<LPOLESTR>(kRblHelpTopic));
+                // A help that cannot be shown is the console's error report.
+                ThrowIfFailed(MMCPropertyHelp(const_cast<LPOLESTR>(kRblHelpTopic)));
                 result = 0;
                 return true;
             }

@@ -68,6 +68,11 @@ BOOL CScheduleDlg::OnInitDialog() {
                         WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN,
                         place.left - dialog.left, place.top - dialog.top, place.right - place.left,
                         place.bottom - place.top, m_hWnd, nullptr, ResourceModule(), nullptr);
+    // In the placeholder's place among the dialog's children, so that OK and Cancel stay
+    // the last controls of the dialog.
+    if (m_hHost)
+        SetWindowPos(m_hHost, GetDlgItem(m_hWnd, IDC_SCHEDULE_PLACE), 0, 0, 0, 0,
+                     SWP_NOMOVE | SWP_NOSIZE);
     platform::ComPtr<IUnknown> control;
     if (m_hHost && SUCCEEDED(AxHostGetControl(m_hHost, control.put())) && control)
         control.As(&m_control);

@@ -1,6 +1,7 @@
 // The report-templates node and its rows of reportnodes.h.
 #include "reportnodes.h"
 
+#include <map>
 #include <vector>
 
 #include "common.h"
@@ -40,6 +41,17 @@ std::vector<ReportRecord> ReadAll(IReportCfg* section) {
     }
     FreeReportDescrs(reports, count);
     return out;
+}
+
+// The rows following a report, by their timer (the console's user-interface thread
+// only); the ids are the rows' own, apart from those the window model gives.
+std::map<UINT_PTR, CReportTemplateItem*>& FollowingRows() {
+    static std::map<UINT_PTR, CReportTemplateItem*> rows;
+    return rows;
+}
+UINT_PTR NextFollowTimerId() {
+    static UINT_PTR next = 0x52540000;
+    return ++next;
 }
 
 int ConsoleBox(IConsole* console, const std::u16string& text, UINT style) {
@@ -132,6 +144,13 @@ HRESULT CReportTemplatesNode::SortResultItems(CTVGComponent* component, bool ref
     auto console = ConsoleOf(component);
     try {
         Populate();
+        // A report being made (started from another console, or by its schedule) is
+        // followed like one started here.
+        for (CConsoleNode* row : m_resultItems) {
+            auto* item = static_cast<CReportTemplateItem*>(row);
+            if (item->Status() != kReportWaiting && item->Record()->Enabled)
+                item->FollowReport(console.get());
+        }
     } catch (const ComError& e) {
         ShowConsoleError(console.get(), IDS_SHOW_LIST_FAILED, e);
     } catch (const std::bad_alloc&) {
@@ -279,7 +298,67 @@ CReportTemplateItem::CReportTemplateItem(TVGComponentData* owner, CConsoleNode* 
     : CConsoleNode(owner, parent), m_record(record), m_pConnection(connection) {}
 
 CReportTemplateItem::~CReportTemplateItem() {
+    StopFollowing();
     ReleaseSessions();
+}
+
+void CReportTemplateItem::FollowReport(IConsole* console) {
+    m_followConsole = platform::ComPtr<IConsole>(console);
+    m_followsLeft = kReportPollsMax;
+    if (m_followTimer) return;
+    const UINT_PTR id = NextFollowTimerId();
+    if (!SetTimer(nullptr, id, kReportPollMs, &OnFollowTimer)) return;
+    m_followTimer = id;
+    FollowingRows()[id] = this;
+}
+
+void CReportTemplateItem::StopFollowing() {
+    if (!m_followTimer) return;
+    KillTimer(nullptr, m_followTimer);
+    FollowingRows().erase(m_followTimer);
+    m_followTimer = 0;
+    m_followConsole.reset();
+}
+
+void CReportTemplateItem::OnFollowTimer(HWND, UINT, UINT_PTR id, DWORD) {
+    auto it = FollowingRows().find(id);
+    if (it == FollowingRows().end()) {
+        KillTimer(nullptr, id);
+        return;
+    }
+    it->second->AskStatus();
+}
+
+void CReportTemplateItem::AskStatus() {
+    if (--m_followsLeft < 0 || !m_pConnection) return StopFollowing();
+    std::vector<ReportStatusEntry> statuses;
+    try {
+        auto facade = ServiceObject<IReportFacade>(*m_pConnection, &IWatchdog::GetReportFacade);
+        if (!facade) return StopFollowing();
+        DWORD count = 0;
+        ReportStatusEntry* entries = nullptr;
+        ThrowIfFailed(facade->EnumReports(&count, &entries));
+        if (entries) statuses.assign(entries, entries + count);
+        CoTaskMemFree(entries);
+    } catch (...) {
+        // The server went away: the row keeps what it showed; a refresh asks again.
+        return StopFollowing();
+    }
+    const ReportStatusEntry* listed = nullptr;
+    for (const ReportStatusEntry& e : statuses)
+        if (e.id == m_record->id) {
+            listed = &e;
+            break;
+        }
+    if (listed && listed->status != kReportWaiting) return;  // still being made
+    if (listed)
+        SetStatus(listed->status);
+    else
+        SetUnlisted();
+    platform::ComPtr<IConsole> console = m_followConsole;
+    StopFollowing();
+    m_strType.clear();
+    RedrawRow(console.get(), this);
 }
 
 int CReportTemplateItem::GetImage() {
@@ -421,6 +500,7 @@ HRESULT CReportTemplateItem::StartReport(IConsole* console) {
         SetStatus(kReportGenerating);
         m_strType.clear();
         RedrawRow(console, this);
+        FollowReport(console);
         return S_OK;
     } catch (const ComError& e) {
         return ShowConsoleError(console, IDS_OPERATION_FAILED, e);

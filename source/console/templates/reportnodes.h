@@ -24,9 +24,14 @@ inline constexpr LONG kNewReportTemplateCommand = 1;
 inline constexpr LONG kDeleteStatisticsCommand = 2;
 inline constexpr LONG kStartReportCommand = 1;
 inline constexpr LONG kOpenReportCommand = 2;
-// Report status of a template as the report manager lists it.
+// Report status of a template as the report manager lists it: waiting for its next
+// run, or (any other value) a report being made.
 inline constexpr DWORD kReportWaiting = 1;
 inline constexpr DWORD kReportGenerating = 3;
+// While a row's report is being made the row asks the report manager this often, and
+// at most this many times, so that it shows the end of the run without a refresh.
+inline constexpr UINT kReportPollMs = 2000;
+inline constexpr int kReportPollsMax = 1800;
 
 class CReportTemplateItem;
 
@@ -114,18 +119,30 @@ public:
     void Rename(std::u16string_view name);
     void Delete();
     // Starts a report of this template now, with the console's messages; S_OK unless
-    // the template cannot be delivered (E_ABORT) or the start failed.
+    // the template cannot be delivered (E_ABORT) or the start failed. The row then
+    // follows the run (FollowReport).
     HRESULT StartReport(IConsole* console);
+    // Asks the report manager every kReportPollMs until the template's report is no
+    // longer being made, then shows the listed status in the view of `console`.
+    void FollowReport(IConsole* console);
+    bool IsFollowingReport() const { return m_followTimer != 0; }
     // Shows the template's newest stored report in the report viewer; S_OK, or S_FALSE
     // after the message that there is none to show.
     HRESULT OpenReport(IConsole* console);
 
 private:
+    static void OnFollowTimer(HWND, UINT, UINT_PTR id, DWORD);
+    void AskStatus();
+    void StopFollowing();
+
     ReportRecord m_record;
     CServerConnection* m_pConnection;
     DWORD m_dwStatus = kReportWaiting;
     bool m_bListed = true;
     std::u16string m_strType;
+    UINT_PTR m_followTimer = 0;
+    int m_followsLeft = 0;
+    platform::ComPtr<IConsole> m_followConsole;
 };
 
 // Stores `record` in the opened "Report" section in place of the template with the

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/controls.h"
@@ -16,7 +17,10 @@ namespace consoletest {
 // button given.
 class AnswerBoxes {
 public:
-    explicit AnswerBoxes(int button) : button_(button) {
+    explicit AnswerBoxes(int button) : AnswerBoxes(std::vector<int>{button}) {}
+    // Each box answered with the first of the buttons that it has (a question, then
+    // the warning the answer led to).
+    explicit AnswerBoxes(std::vector<int> buttons) : buttons_(std::move(buttons)) {
         platform::ui::SetModalHook([this](HWND box) {
             for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
                 char16_t cls[32] = {}, text[1024] = {};
@@ -24,14 +28,18 @@ public:
                 GetWindowTextW(c, text, 1024);
                 if (std::u16string_view(cls) == u"Static" && text[0]) texts.emplace_back(text);
             }
-            if (HWND b = GetDlgItem(box, button_)) platform::ui::Click(b);
+            for (int button : buttons_)
+                if (HWND b = GetDlgItem(box, button)) {
+                    platform::ui::Click(b);
+                    return;
+                }
         });
     }
     ~AnswerBoxes() { platform::ui::SetModalHook(nullptr); }
     std::vector<std::u16string> texts;
 
 private:
-    int button_;
+    std::vector<int> buttons_;
 };
 
 }  // namespace consoletest

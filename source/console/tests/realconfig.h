@@ -14,6 +14,7 @@
 #include "platform/com.h"
 #include "platform/comobj.h"
 #include "platform/module.h"
+#include "platform/oleauto.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "testing/temp_root.h"
@@ -49,6 +50,18 @@ public:
         file.bstrVal = SysAllocString(platform::FromHostPath(path).c_str());
         ASSERT_EQ(control->Initialize(&file), S_OK);
         VariantClear(&file);
+    }
+    // Stores a changed "local" section as another console would have: the section's
+    // interface I is handed to change, then the section committed.
+    template <class I, class F>
+    void EditStored(REFIID iid, F&& change) {
+        platform::Bstr ns(u"local");
+        platform::ComPtr<IUnknown> section;
+        ASSERT_EQ(manager->RequestObject(ns.get(), iid, TRUE, section.put(), nullptr), S_OK);
+        platform::ComPtr<I> typed;
+        ASSERT_EQ(section->QueryInterface(iid, typed.put_void()), S_OK);
+        change(typed.get());
+        ASSERT_TRUE(SUCCEEDED(manager->CommitObject(ns.get(), section.get(), nullptr)));
     }
     void Close() {
         if (!manager) return;

@@ -9,7 +9,8 @@ Proved here: the spam action changed from "to junk" to "reject" on the Actions p
 and OK pressed, the next GTUBE message is answered "550 5.7.1 Requested action not
 taken: message refused"; filtering switched off on the General page, GTUBE is
 delivered to the recipient's inbox; an engine count out of range on the Advanced page
-is refused with its bounds and the sheet stays open; switched on again, GTUBE is
+is refused with its bounds and the sheet stays open, and its RBL link opens its help
+topic; switched on again, GTUBE is
 refused again. Nothing is restarted between the steps. Screenshots go to the folder
 given (antispam-*.png).
 
@@ -194,6 +195,10 @@ def main():
         advanced = c.tab("Дополнительно")
         assert not c.control(advanced, 357)["visible"], c.control(advanced, 357)
         shot("advanced")
+        # The RBL link opens its help topic.
+        c.do(c.field(advanced, 513))
+        until(lambda: "GuideZtr.chm::guide100.html" in (c.state() or {}).get("help", []),
+              "the RBL help topic")
         c.type(advanced, 505, "0")
         until(lambda: c.control(c.sheet_if("Дополнительно"), 505)["text"] == "0", "0 typed")
         c.button("sheet", "ОК")

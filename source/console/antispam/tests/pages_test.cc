@@ -419,6 +419,12 @@ TEST_F(AntiSpamPages, AdvancedValuesReachTheScannerTheSmtpPoolAndBothPortsButNoA
     EXPECT_EQ(Text(page, 229), u"1");
     EXPECT_FALSE(IsWindowVisible(GetDlgItem(page, 357)));
     EXPECT_FALSE(session_->IsModified()) << "loading marks nothing changed";
+    // The RBL link opens its help topic.
+    platform::ui::Click(GetDlgItem(page, 513));
+    OnSheet([] {});
+    const std::vector<std::u16string> topics = platform::ui::HelpTopicsShown();
+    ASSERT_FALSE(topics.empty());
+    EXPECT_EQ(topics.back(), u"GuideZtr.chm::guide100.html");
     platform::ui::TypeText(GetDlgItem(page, 505), u"3");
     platform::ui::TypeText(GetDlgItem(page, 352), u"2400");
     OnSheet([] {});

@@ -8,7 +8,7 @@ Proved here: a notification template for "virus found" made with a subject and a
 with macros, mailed to an address, whose test send from the Actions page arrives; a
 report template with a daily schedule chosen in the schedule control, started with
 "Сформировать отчет": the report is written in its dated folder and mailed, its row
-shows the status, "Открыть отчет" shows its pages in the console's HTML view and its
+shows the status while it is made and when it is done, "Открыть отчет" shows its pages in the console's HTML view and its
 contents' links turn the pages there; the report manager runs the template again by
 itself at the time of day chosen in the control (its next run is the schedule's); a
 template edited, renamed and deleted leaves the configuration file with exactly the
@@ -480,9 +480,7 @@ def report_template(ui, capture, root):
     ui.shot("report-started")
     ui.wait(lambda x: report_folders(root, name), timeout=180)
     ui.wait(lambda x: capture.find(BOSS), timeout=180)
-    # Refreshed, the row shows the report manager's status again.
-    ui.row(name, "context")
-    ui.act("//div[@data-kind='menu']//button[contains(., 'Обновить')]")
+    # The report made, the row shows the report manager's status again by itself.
     ui.wait(lambda x: (ui.row_cells(name) or [""] * 3)[2] == "ожидается...", timeout=120)
 
     # The report's pages in the console: the header, the contents and the first page;

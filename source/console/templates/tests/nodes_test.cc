@@ -4,6 +4,10 @@
 // statistics deletion; the records' copies, the delivery check and default names.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
+
 #include "console/consoleres.h"
 #include "console/errortext.h"
 #include "console/templates/notifynodes.h"
@@ -331,6 +335,46 @@ TEST_F(ReportTemplates, StartingAReportWithEachAnswer) {
     EXPECT_TRUE(Service::started.empty());
     ASSERT_EQ(console_->messages.size(), 1u);
     EXPECT_EQ(console_->messages[0], S(IDS_NO_DELIVERY));
+}
+
+// Runs the thread's messages (the rows' timers) until `done` or `ms` pass.
+bool PumpUntil(const std::function<bool()>& done, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+        Sleep(20);
+    }
+    return true;
+}
+
+TEST_F(ReportTemplates, AStartedReportsRowShowsTheEndOfTheRunByItself) {
+    const GUID id = AddReport(u"Отчет");
+    Service::statuses = {{id, kReportWaiting}};
+    auto node = std::make_unique<CReportTemplatesNode>(data_, nullptr, &connection_);
+    node->Populate();
+    auto* row = static_cast<CReportTemplateItem*>(node->ResultItems()[0]);
+    EXPECT_FALSE(row->IsFollowingReport());
+    Service::statuses = {{id, kReportGenerating}};
+    ASSERT_EQ(row->Command(kStartReportCommand, nullptr, false, console_, nullptr), S_OK);
+    EXPECT_EQ(row->GetDisplayName(2), u"создается...");
+    EXPECT_TRUE(row->IsFollowingReport());
+    // While the manager lists the run, the row keeps showing it and keeps asking.
+    EXPECT_FALSE(PumpUntil([&] { return !row->IsFollowingReport(); }, 2 * kReportPollMs + 500));
+    EXPECT_EQ(row->GetDisplayName(2), u"создается...");
+    // The run is over: the next answer is shown, and the row stops asking.
+    Service::statuses = {{id, kReportWaiting}};
+    EXPECT_TRUE(PumpUntil([&] { return !row->IsFollowingReport(); }, 4 * kReportPollMs));
+    EXPECT_EQ(row->GetDisplayName(2), u"ожидается...");
+
+    // A list filled while a run is on follows it too; its rows going away end that.
+    Service::statuses = {{id, kReportGenerating}};
+    node->SortResultItems(nullptr, true, nullptr, nullptr);
+    row = static_cast<CReportTemplateItem*>(node->ResultItems()[0]);
+    EXPECT_TRUE(row->IsFollowingReport());
+    node.reset();
+    EXPECT_FALSE(PumpUntil([] { return false; }, kReportPollMs + 500));
 }
 
 TEST_F(ReportTemplates, DeleteStatisticsAsksFirst) {

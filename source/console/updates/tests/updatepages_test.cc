@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "../../tests/answerboxes.h"
@@ -36,33 +37,6 @@ using consoletest::AnswerBoxes;
 using consoletest::FakeService;
 using platform::ComPtr;
 
-ICfgMgr* g_cfgMgr = nullptr;
-
-// Boxes answered with the first of the buttons given that a box has, their texts
-// recorded.
-class AnswerFirstOf {
-public:
-    explicit AnswerFirstOf(std::vector<int> buttons) : buttons_(std::move(buttons)) {
-        platform::ui::SetModalHook([this](HWND box) {
-            for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
-                char16_t cls[32] = {}, text[1024] = {};
-                GetClassNameW(c, cls, 32);
-                GetWindowTextW(c, text, 1024);
-                if (std::u16string_view(cls) == u"Static" && text[0]) texts.emplace_back(text);
-            }
-            for (int b : buttons_)
-                if (HWND button = GetDlgItem(box, b)) {
-                    platform::ui::Click(button);
-                    return;
-                }
-        });
-    }
-    ~AnswerFirstOf() { platform::ui::SetModalHook(nullptr); }
-    std::vector<std::u16string> texts;
-
-private:
-    std::vector<int> buttons_;
-};
 std::atomic<int> g_avStarts{0};
 std::atomic<int> g_asStarts{0};
 
@@ -89,47 +63,26 @@ protected:
         g_avStarts = g_asStarts = 0;
         configuration_.Open({"Config", "UpdStatCfg", "OutsideSections"});
         if (HasFatalFailure()) return;
-        g_cfgMgr = configuration_.manager.get();
-        FakeService::config = [](IUnknown** out) {
-            *out = g_cfgMgr;
-            g_cfgMgr->AddRef();
-            return S_OK;
-        };
         FakeService::updaterFacade = [](IUnknown** out) {
             CountingFacade* facade = nullptr;
             HRESULT hr = CountingFacade::CreateObject(&facade);
             *out = static_cast<IUpdaterFacade*>(facade);
             return hr;
         };
-        platform::ClassFactory<consoletest::FakeWatchdog>* factory = nullptr;
-        ASSERT_EQ(platform::ClassFactory<consoletest::FakeWatchdog>::CreateObject(&factory), S_OK);
-        ASSERT_EQ(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
-                                        CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
-                  S_OK);
-        factory->Release();
+        service_ = std::make_unique<consoletest::RegisteredService>(configuration_.manager.get());
+        ASSERT_TRUE(service_->registered);
     }
     void TearDown() override {
         CloseSheet();
         connection_.Disconnect();
-        if (cookie_) CoRevokeClassObject(cookie_);
-        FakeService::config = nullptr;
+        service_.reset();
         FakeService::updaterFacade = nullptr;
-        g_cfgMgr = nullptr;
         configuration_.Close();
         CoUninitialize();
     }
     template <class I, class F>
     void EditStored(REFIID iid, F&& change) {
-        platform::Bstr ns(u"local");
-        ComPtr<IUnknown> section;
-        ASSERT_EQ(
-            configuration_.manager->RequestObject(ns.get(), iid, TRUE, section.put(), nullptr),
-            S_OK);
-        ComPtr<I> typed;
-        ASSERT_EQ(section->QueryInterface(iid, typed.put_void()), S_OK);
-        change(typed.get());
-        ASSERT_TRUE(
-            SUCCEEDED(configuration_.manager->CommitObject(ns.get(), section.get(), nullptr)));
+        configuration_.EditStored<I>(iid, std::forward<F>(change));
     }
     // The pages in one sheet over a new session, on a thread of its own as the console
     // runs it; the first page is shown.
@@ -244,7 +197,7 @@ protected:
     }
 
     consoletest::RealConfiguration configuration_;
-    DWORD cookie_ = 0;
+    std::unique_ptr<consoletest::RegisteredService> service_;
     CServerConnection connection_;
     CMutualPointHolder session_;
     std::thread sheet_;
@@ -354,14 +307,14 @@ TEST_F(UpdatePages, UpdateNowAsksToSaveAChangeOfAnotherPageAndStartsOnlyWhenItMa
         u"обновлений с использованием новых параметров, необходимо их сохранить. Сохранить "
         u"параметры перед обновлением?";
     {
-        AnswerFirstOf cancel({IDCANCEL, IDOK});
+        AnswerBoxes cancel({IDCANCEL, IDOK});
         Click(page_, 347);
         EXPECT_EQ(cancel.texts, std::vector<std::u16string>{question});
     }
     EXPECT_EQ(g_avStarts, 0);
     {
         // Yes: the source page refuses, so nothing starts.
-        AnswerFirstOf yes({IDYES, IDOK});
+        AnswerBoxes yes({IDYES, IDOK});
         Click(page_, 347);
         Until([&] { return yes.texts.size() >= 2; });
         EXPECT_EQ(yes.texts.size(), 2u);
@@ -371,7 +324,7 @@ TEST_F(UpdatePages, UpdateNowAsksToSaveAChangeOfAnotherPageAndStartsOnlyWhenItMa
     }
     EXPECT_EQ(g_avStarts, 0);
     {
-        AnswerFirstOf no({IDNO, IDOK});
+        AnswerBoxes no({IDNO, IDOK});
         Click(page_, 349);
         Until([&] { return g_asStarts == 1; });
     }

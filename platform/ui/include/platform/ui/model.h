@@ -161,7 +161,8 @@ std::uint64_t ChangeCount();
 std::uint64_t WaitForChange(std::uint64_t seen, int timeoutMs);
 
 // --- A person's input ---------------------------------------------------------------
-bool Click(HWND control);  // a button (the sheet's own buttons included), check box, radio
+bool Click(HWND control);  // a button (the sheet's own buttons included), check box, radio,
+                           // or a notifying static (STN_CLICKED)
 bool TypeText(HWND edit, std::u16string_view text);  // replaces the text, as typing would
 bool Choose(HWND list, int index);                   // combo box or list box item
 bool SetFocusTo(HWND control);                       // EN_KILLFOCUS of the one that had it

@@ -1,0 +1,277 @@
+#!/usr/bin/env python3
+"""The anti-virus sheet's General, Protected-mail and Advanced pages end to end, in
+headless Chromium through the console's page, against the real service and store host
+of a machine root that scripts/install.sh installed:
+
+- a message whose attachment only a newer bases set knows is delivered and scanned
+  clean; a signed set that knows it (made with tvgmkupdate) is then published from a
+  loopback HTTP server and taken by the updater's own schedule;
+- on the Advanced page the background rescan is switched on (by schedule, the
+  schedule dialog seen and cancelled), applied, and "Проверить сейчас" pressed: the
+  server answers that the rescan started, and the store host applies the infected
+  action to the early message in the Maildir (its attachment replaced by the notice);
+- a zero stop time is refused with its text and the sheet stays open; the General
+  page's level and the Protected-mail page are shown;
+- protection switched off on the General page: the next message is published as it
+  came; switched on again: the next one has its attachment replaced, with no restart.
+
+Screenshots go to the folder given (tvgadmin-avsettings-*.png).
+
+usage: browser_test.py <bin folder> <screenshot folder> <source folder>
+"""
+import base64
+import contextlib
+import functools
+import http.server
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "..", "..", "hosts", "console", "tests"))
+import browser_test as shell  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import server_browser_test as server  # noqa: E402
+
+PRODUCT = server.PRODUCT
+PAYLOAD = "TVG update test file avsettings: harmless text that only a new set knows.\n"
+SCAN_MARK = "X-Scan-Mark: "
+UPDATER = "Updater"
+
+
+class Console(server.Console):
+    def shot(self, name):
+        self.d.save_screenshot(os.path.join(self.shots, "tvgadmin-avsettings-" + name + ".png"))
+
+
+class Mirror(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def local_item(conf, name):
+    """The tree and the "local" item element of the section of that name."""
+    tree = ET.parse(conf)
+    items = {i.get("guid", "").lower(): i for i in tree.getroot().iter("item") if i.get("guid")}
+    settings = tree.getroot().find(".//cfgMgrSettings")
+    ids = {s.get("name"): s.get("id") for s in settings.iter("subset")}
+    for ns in settings.iter("namespace"):
+        if not ns.get("name", "").endswith("-local"):
+            continue
+        for d in ns.iter("data"):
+            if d.get("subsetId") == ids[name]:
+                return tree, items[d.get("bindToNSId", "").strip("{}").lower()]
+    raise AssertionError("no local item of " + name)
+
+
+def point_updater_at(conf, url):
+    """The update source the updater's own schedule fetches from every minute."""
+    tree, item = local_item(conf, UPDATER)
+    subset = item.find("subset")
+    for tag, text in (("UpdateSource", "1"), ("LANPath", url), ("AutomaticUpdates", "1"),
+                      ("AutoUpdatesFreq", "1")):
+        subset.find(tag).text = text
+    tree.write(conf, encoding="Windows-1251", xml_declaration=True)
+
+
+def deliver(maildir, name, payload):
+    message = ("From: sender@example.test\r\nTo: demo@example.test\r\n"
+               "Subject: before the update\r\nMIME-Version: 1.0\r\n"
+               "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+               "--B\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n"
+               "--B\r\nContent-Type: application/octet-stream; name=\"file.bin\"\r\n"
+               "Content-Transfer-Encoding: base64\r\n"
+               "Content-Disposition: attachment; filename=\"file.bin\"\r\n\r\n" +
+               base64.b64encode(payload.encode()).decode() + "\r\n--B--\r\n")
+    tmp = os.path.join(maildir, "tmp", name)
+    with open(tmp, "w", newline="") as f:
+        f.write(message)
+    os.rename(tmp, os.path.join(maildir, "unscanned", name))
+
+
+def published(maildir, name):
+    """The message's text once the store host published it to new/ or cur/."""
+    for sub in ("new", "cur"):
+        folder = os.path.join(maildir, sub)
+        for f in os.listdir(folder):
+            if f.split(",")[0].split(":")[0] == name:
+                with open(os.path.join(folder, f), encoding="latin-1") as m:
+                    return m.read()
+    return None
+
+
+def make_set(bindir, mirror, date):
+    import hashlib
+    work = tempfile.mkdtemp(prefix="files-", dir=os.path.dirname(mirror))
+    try:
+        files = []
+        for base in ("zimss.hdb", "zimss.ndb"):
+            shutil.copy(os.path.join(bindir, "bases", base), os.path.join(work, base))
+            files.append(os.path.join(work, base))
+        data = PAYLOAD.encode()
+        with open(os.path.join(work, "update.hdb"), "w") as f:
+            f.write("%s:%d:TVG-AvSettings-Test\n" % (hashlib.md5(data).hexdigest(), len(data)))
+        files.append(os.path.join(work, "update.hdb"))
+        subprocess.run([os.path.join(bindir, "tvgmkupdate"), "av", mirror] + files +
+                       ["--date", date], check=True, timeout=120, stdout=subprocess.DEVNULL)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    bindir, shots, source = sys.argv[1], sys.argv[2], sys.argv[3]
+    os.makedirs(shots, exist_ok=True)
+    with contextlib.ExitStack() as cleanup:
+        base = tempfile.mkdtemp(prefix="tvgadmin-avsettings-")
+        cleanup.callback(shutil.rmtree, base, ignore_errors=True)
+        root = os.path.join(base, "root")
+        prog = server.install(source, bindir, root)
+        cleanup.callback(server.remove_named_objects, root)
+        cleanup.callback(server.stop_service, root)
+        conf = os.path.join(prog, "zimtvgesrv.conf")
+
+        # The update source: a loopback HTTP server over a mirror folder, empty for now.
+        mirror = os.path.join(base, "mirror")
+        os.makedirs(mirror)
+        httpd = http.server.ThreadingHTTPServer(
+            ("127.0.0.1", 0), functools.partial(Mirror, directory=mirror))
+        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+        cleanup.callback(httpd.server_close)
+        cleanup.callback(httpd.shutdown)
+        point_updater_at(conf, "http://127.0.0.1:%d/" % httpd.server_address[1])
+
+        server.tvgsc(root, "start", server.SERVICE)
+        mail_root = os.path.join(root, "c", "ProgramData", "TVG4Exchange", "Mail")
+        maildir = os.path.join(mail_root, "example.test", "demo")
+        for sub in ("tmp", "new", "cur", "unscanned"):
+            os.makedirs(os.path.join(maildir, sub), mode=0o700, exist_ok=True)
+        winprog = "C:\\Program Files\\TVG4Exchange"
+        server.tvgsc(root, "create", "TVGStoreHost",
+                     '"%s\\tvgstorehost" --store "First Storage Group=%s"' % (winprog, mail_root),
+                     "--start", "auto", "--plain", "--depend", server.SERVICE)
+        server.tvgsc(root, "start", "TVGStoreHost")
+        # Stopped before the service it depends on (the callbacks run last first).
+        cleanup.callback(lambda: subprocess.run(
+            [os.path.join(prog, "tvgsc"), "stop", "TVGStoreHost"],
+            env=dict(os.environ, TVG_ROOT=root), timeout=60))
+
+        # Before the update: the message is scanned and published unchanged.
+        early = "%d.M1P%d.avsettings" % (int(time.time()), os.getpid())
+        deliver(maildir, early, PAYLOAD)
+        text = server.until(lambda: published(maildir, early), "the early message scanned", 120)
+        assert SCAN_MARK not in text, text
+
+        # The newer set, taken by the updater's schedule within a minute or two.
+        date = time.strftime("%d%m%Y %H%M")
+        make_set(bindir, mirror, date)
+        master = os.path.join(prog, "bases", "master.xml")
+        server.until(lambda: os.path.exists(master) and
+                     "update.hdb" in open(master, encoding="latin-1").read(),
+                     "the new set published", 200)
+
+        c = Console(cleanup, prog, root, os.path.join(base, "console.tvgc"), shots)
+        server.until(lambda: PRODUCT in shell.tree_names(c.d), "the root node")
+        c.do(server.twist(PRODUCT))
+        server.add_server(c)
+        c.node("(localhost)")
+        c.click_name("(localhost)")
+        c.task("Антивирусная защита")
+
+        # General: the installed level, its description.
+        general = c.sheet("Общие")
+        checked = [x["id"] for x in general["controls"] if x["id"] in (486, 487, 488, 489)
+                   and x.get("check")]
+        assert checked and checked[0] != 486, checked
+        c.shot("general")
+
+        # Protected mail: this machine has no directory to list its stores from; the
+        # page says so and stays disabled, the sheet still usable.
+        c.do("//div[@data-kind='sheet']//div[@class='tabs']/button[normalize-space(.)=%s]"
+             % server.xq("Защищаемая почта"))
+        box, text = c.answer("Отсутствует соединение с сервером", "ОК")
+        mail = c.tab("Защищаемая почта")
+        assert not c.control(mail, 276)["enabled"]
+        c.shot("protectedmail")
+
+        # Advanced: the rescan on, by schedule; the schedule dialog; a zero stop time.
+        adv = c.tab("Дополнительно")
+        c.shot("advanced")
+        if not c.control(adv, 250).get("check"):
+            c.do(c.field(adv, 250))
+        adv = server.until(lambda: (lambda w: w if w and c.control(w, 252)["enabled"] else None)(
+            c.sheet_if("Дополнительно")), "the rescan's options")
+        c.do(c.field(adv, 252))
+        adv = server.until(lambda: (lambda w: w if w and c.control(w, 253)["enabled"] else None)(
+            c.sheet_if("Дополнительно")), "the schedule button")
+        c.do(c.field(adv, 253))
+        c.window("dialog", lambda w: w.get("caption") == "Расписание")
+        server.until(lambda: "Ежемесячно" in shell.text_of(c.d, "[data-kind='dialog']"),
+                     "the schedule control drawn in the dialog")
+        c.shot("schedule")
+        c.button("dialog", "Отмена")
+        server.until(lambda: not [w for w in c.windows("dialog")
+                                  if w.get("caption") == "Расписание"], "the dialog closed")
+        if not c.control(adv, 415).get("check"):
+            c.do(c.field(adv, 415))
+        adv = server.until(lambda: (lambda w: w if w and c.control(w, 416)["enabled"] else None)(
+            c.sheet_if("Дополнительно")), "the stop hours")
+        c.type(adv, 416, "0")
+        c.button("sheet", "Применить")
+        box, text = c.answer("Значение", "ОК")
+        c.shot("stop-refused")
+        assert text in ("Значение должно быть больше нуля.",
+                        "Значение поля должно быть числом в интервале от 1 до 48"), text
+        c.sheet("Дополнительно")
+        c.type(adv, 416, "4")
+        # Stored before the next input: the sheet's thread takes them in order.
+        c.button("sheet", "Применить")
+
+        # Scan now: the server starts the rescan of the stores.
+        c.do(c.field(c.sheet("Дополнительно"), 418))
+        box, text = c.answer("фоновом режиме", "ОК")
+        assert text == "Проверка в фоновом режиме успешно запущена.", text
+        c.shot("scan-started")
+        text = server.until(lambda: (lambda t: t if t and SCAN_MARK in t else None)(
+            published(maildir, early)), "the early message rescanned", 120)
+
+        # Protection off on the General page: the store host publishes mail as it came;
+        # on again, the same attachment is replaced. No restart in between.
+        general = c.tab("Общие")
+        c.do(c.field(general, 486))
+        server.until(lambda: "Внимание" in c.control(c.sheet_if("Общие"), 490)["text"],
+                     "the warning of protection off")
+        server.until(lambda: "Внимание" in shell.text_of(c.d, "[data-kind='sheet']"),
+                     "the warning drawn")
+        c.shot("protection-off")
+        c.button("sheet", "ОК")
+        c.none("sheet")
+        off = "%d.M2P%d.avsettings" % (int(time.time()), os.getpid())
+        deliver(maildir, off, PAYLOAD)
+        text = server.until(lambda: published(maildir, off), "the message published", 60)
+        assert SCAN_MARK not in text, text
+
+        c.click_name("(localhost)")
+        c.task("Антивирусная защита")
+        general = c.sheet("Общие")
+        assert c.control(general, 486).get("check"), "protection shows off"
+        c.do(c.field(general, 487))
+        server.until(lambda: not c.control(c.sheet_if("Общие"), 486).get("check"),
+                     "standard chosen")
+        c.button("sheet", "ОК")
+        c.none("sheet")
+        on = "%d.M3P%d.avsettings" % (int(time.time()), os.getpid())
+        deliver(maildir, on, PAYLOAD)
+        server.until(lambda: (lambda t: t if t and SCAN_MARK in t else None)(
+            published(maildir, on)), "the message scanned again", 60)
+        print("avsettings browser test passed; screenshots in", shots)
+        return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
