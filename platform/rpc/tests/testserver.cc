@@ -59,6 +59,14 @@ using namespace rpctest;
 
 namespace {
 
+// Waits until the test that started this process ends (or dies and leaves it to
+// init): no child of a failed test lives on holding the suite's output.
+[[noreturn]] void WaitForParent() {
+    const pid_t parent = getppid();
+    while (getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    _exit(0);
+}
+
 int Serve() {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     platform::ComPtr<IClassFactory> factory;
@@ -106,7 +114,7 @@ int Hold(int count) {
     for (auto& c : children) calc->GetChild(c.put());
     std::printf("held\n");
     std::fflush(stdout);
-    for (;;) pause();
+    WaitForParent();
 }
 
 int Load(int threads, int ms) {
@@ -249,7 +257,7 @@ int Flood(int ms) {
     }
     std::printf("sent %ld\n", sent);
     std::fflush(stdout);
-    for (;;) pause();  // never reads; killed by the test
+    WaitForParent();  // never reads; killed by the test
 }
 
 // One flooding peer: calls for `ms` without reading a reply, then the end of the
@@ -300,7 +308,7 @@ int Huge(int count, int mib) {
     }
     std::printf("announced %zu\n", fds.size());
     std::fflush(stdout);
-    for (;;) pause();  // the rest never comes; killed by the test
+    WaitForParent();  // the rest never comes; killed by the test
 }
 
 // The bare baseline's server: a no-op answered on the event loop, nothing else.
