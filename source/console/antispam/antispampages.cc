@@ -254,7 +254,9 @@ void CAsActionsPage::LoadControls(bool defaults) {
             SysFreeString(action.asmrk.bsMarkString);
             // One box for all four: the last category's choice shows.
             save = action.dwSave;
+            m_loadedSave[std::size_t(i)] = action.dwSave;
         }
+        m_shownSave = save ? 1 : 0;
         CheckDlgButton(m_hWnd, IDC_AS_SAVE_COPY, save ? BST_CHECKED : BST_UNCHECKED);
         m_bLoaded = true;
     } catch (const ComError& e) {
@@ -269,9 +271,13 @@ BOOL CAsActionsPage::Apply() {
         platform::ComPtr<IASRulesCfg> rules =
             MutualPoint()->GetSectionAs<IASRulesCfg>(IID_IASRulesCfg);
         const DWORD save = IsDlgButtonChecked(m_hWnd, IDC_AS_SAVE_COPY) == BST_CHECKED ? 1 : 0;
+        std::array<DWORD, 4> written{};
         for (int i = 0; i < 4; ++i) {
             ASActionT action{};
-            action.dwSave = save;
+            // An untouched box keeps each category's own flag, so that storing an
+            // unrelated change does not make four differing flags one.
+            action.dwSave = save == m_shownSave ? m_loadedSave[std::size_t(i)] : save;
+            written[std::size_t(i)] = action.dwSave;
             action.asat = ASActionTypeT(GetComboData(kActionCombos[i]));
             // Mail that is refused or deleted reaches no one: it carries no mark.
             if (DeliversMessage(action.asat)) m_marks[std::size_t(i)].GetMark(&action.asmrk);
@@ -279,6 +285,8 @@ BOOL CAsActionsPage::Apply() {
             // sheet said it was stored.
             ThrowIfFailed(rules->setAction(ASActionForT(i), action));
         }
+        m_loadedSave = written;
+        m_shownSave = save;
         return TRUE;
     } catch (const ComError& e) {
         ReportPageError(m_hWnd, e);

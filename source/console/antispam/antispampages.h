@@ -52,6 +52,10 @@ private:
     void OnMark(int category);
     bool m_bLoaded = false;
     std::array<CSubjectMarkDlg, 4> m_marks;
+    // Each category's keep-a-copy flag as read, and what the one box showed of them:
+    // the box speaks for all four only once a person changes it.
+    std::array<DWORD, 4> m_loadedSave{};
+    DWORD m_shownSave = 0;
 };
 
 class CAsAdvancedPage : public CCataloguePage {

@@ -341,12 +341,24 @@ TEST_F(AntiSpamPages, ActionsShowAsStoredAndAreWrittenBackWithTheMarksOnlyOfDeli
         ASActionT a{};
         ASSERT_EQ(rules->getAction(ASActionForT(i), &a), S_OK);
         EXPECT_EQ(LONG(a.asat), written[i].action);
-        EXPECT_EQ(a.dwSave, 1u) << "the one box's value for all four";
+        EXPECT_EQ(a.dwSave, i == 3 ? 1u : 0u) << "an untouched box keeps each category's flag";
         EXPECT_EQ(a.asmrk.dwInsertMark, written[i].insert);
         EXPECT_EQ(platform::BstrView(a.asmrk.bsMarkString), written[i].text);
         EXPECT_EQ(a.asmrk.asmp, written[i].place);
         EXPECT_EQ(a.asmrk.dwInsertXSpamStatus, 0u);
         SysFreeString(a.asmrk.bsMarkString);
+    }
+    // The box changed by a person speaks for all four, and so it stays after the Apply.
+    for (DWORD save : {0u, 1u}) {
+        SCOPED_TRACE(save);
+        platform::ui::Click(GetDlgItem(page, 302));
+        OnSheet([&] { EXPECT_TRUE(pages_[kActions]->Apply()); });
+        for (int i = 0; i < 4; ++i) {
+            ASActionT a{};
+            ASSERT_EQ(rules->getAction(ASActionForT(i), &a), S_OK);
+            EXPECT_EQ(a.dwSave, save) << i;
+            SysFreeString(a.asmrk.bsMarkString);
+        }
     }
 }
 
