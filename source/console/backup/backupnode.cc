@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cwchar>
 
+// The storage's interfaces are called in the service's process: the console
+// registers their cross-process tables itself, or no proxy can be made for them.
+#include "backup/backupvault_rpc.h"
 #include "backup/savename.h"
 #include "backupres.h"
 #include "console/component.h"
