@@ -125,16 +125,7 @@ protected:
     // Stores a changed "local" section as another console would have.
     template <class I, class F>
     void EditStored(REFIID iid, F&& change) {
-        platform::Bstr ns(u"local");
-        ComPtr<IUnknown> section;
-        ASSERT_EQ(
-            configuration_.manager->RequestObject(ns.get(), iid, TRUE, section.put(), nullptr),
-            S_OK);
-        ComPtr<I> typed;
-        ASSERT_EQ(section->QueryInterface(iid, typed.put_void()), S_OK);
-        change(typed.get());
-        ASSERT_TRUE(
-            SUCCEEDED(configuration_.manager->CommitObject(ns.get(), section.get(), nullptr)));
+        configuration_.EditStored<I>(iid, std::forward<F>(change));
     }
     template <class Page>
     Page* Open() {
