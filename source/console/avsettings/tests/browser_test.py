@@ -80,6 +80,11 @@ def point_updater_at(conf, url):
     tree.write(conf, encoding="Windows-1251", xml_declaration=True)
 
 
+# Longer than the store host keeps what it last read of the protection switch (one
+# second).
+SWITCH_SEEN = 1.5
+
+
 def deliver(maildir, name, payload):
     message = ("From: sender@example.test\r\nTo: demo@example.test\r\n"
                "Subject: before the update\r\nMIME-Version: 1.0\r\n"
@@ -251,6 +256,9 @@ def main():
         c.shot("protection-off")
         c.button("sheet", "ОК")
         c.none("sheet")
+        # The store host reads the switch at most once a second: mail that comes sooner
+        # may still meet the old one.
+        time.sleep(SWITCH_SEEN)
         off = "%d.M2P%d.avsettings" % (int(time.time()), os.getpid())
         deliver(maildir, off, PAYLOAD)
         text = server.until(lambda: published(maildir, off), "the message published", 60)
@@ -265,6 +273,7 @@ def main():
                      "standard chosen")
         c.button("sheet", "ОК")
         c.none("sheet")
+        time.sleep(SWITCH_SEEN)
         on = "%d.M3P%d.avsettings" % (int(time.time()), os.getpid())
         deliver(maildir, on, PAYLOAD)
         server.until(lambda: (lambda t: t if t and SCAN_MARK in t else None)(
