@@ -1,9 +1,12 @@
 // StoreScanCfg: the store protection section "InfoStore". The switch and thread count
 // are the mail store's registry values, the store lists are discovered anew on every
-// read and never kept in the section XML, and saving writes the registry values.
+// read and never kept in the section XML. A setter only keeps its value: saving (the
+// commit) writes the registry values, so a sheet whose Apply stops half way leaves
+// the running store as it was.
 #include "sections/storescancfg.h"
 
 #include <cstring>
+#include <optional>
 
 #include "cfgsubset.h"
 #include "platform/comobj.h"
@@ -64,6 +67,15 @@ public:
         storescan::RefreshPublicStores(public_);
     }
     HRESULT BeforeSave() {
+        if (pendingSwitch_) {
+            if (FAILED(WriteSwitch(*pendingSwitch_))) return E_FAIL;
+            pendingSwitch_.reset();
+        }
+        if (pendingThreads_) {
+            HRESULT hr = storescan::WriteScanningThreads(*pendingThreads_);
+            if (FAILED(hr)) return hr;
+            pendingThreads_.reset();
+        }
         storescan::WriteTransportSwitch(m_data.root.dwProtectThisServerOnly.Get());
         storescan::WriteVirusScanEnabled(private_);
         storescan::WriteStoreVirusScanValues(public_);
@@ -83,6 +95,8 @@ public:
             type != REG_DWORD)
             v = 0;
         RegCloseKey(key);
+        // A switch set and not yet saved is what this section holds.
+        if (pendingSwitch_) v = *pendingSwitch_;
         m_data.root.Enabled.Set(v);
         *p = v;
         return S_OK;
@@ -90,22 +104,16 @@ public:
 
     HRESULT setEnabled(DWORD a) override {
         CfgLock lock(m_data.cs);
-        DWORD v = a ? 1 : 0;
+        // The store's key must be there for the save to write into.
         HKEY key = nullptr;
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, storescan::kScanningKey, 0,
                           KEY_ENUMERATE_SUB_KEYS | KEY_SET_VALUE, &key) != 0)
             return E_FAIL;
-        HRESULT hr = E_FAIL;
-        if (RegSetValueExW(key, u"Enabled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v),
-                           sizeof v) == 0) {
-            m_data.root.Enabled.Set(v);
-            DWORD reload = 1;
-            RegSetValueExW(key, u"ReloadNow", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&reload),
-                           sizeof reload);
-            hr = S_OK;
-        }
         RegCloseKey(key);
-        return hr;
+        const DWORD v = a ? 1 : 0;
+        m_data.root.Enabled.Set(v);
+        pendingSwitch_ = v;
+        return S_OK;
     }
 
     HRESULT getProtectThisServerOnly(DWORD* p) override {
@@ -142,11 +150,33 @@ public:
     HRESULT setVsapiThreads(DWORD v) override {
         CfgLock lock(m_data.cs);
         if (!m_data.root.dwVsapiThreads.InRange(v)) return E_INVALIDARG;
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, storescan::kScanningKey, 0, KEY_SET_VALUE, &key) != 0)
+            return E_FAIL;
+        RegCloseKey(key);
         m_data.root.dwVsapiThreads.Set(v);
-        return storescan::WriteScanningThreads(v);
+        pendingThreads_ = v;
+        return S_OK;
     }
 
 private:
+    static HRESULT WriteSwitch(DWORD v) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, storescan::kScanningKey, 0,
+                          KEY_ENUMERATE_SUB_KEYS | KEY_SET_VALUE, &key) != 0)
+            return E_FAIL;
+        HRESULT hr = E_FAIL;
+        if (RegSetValueExW(key, u"Enabled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v),
+                           sizeof v) == 0) {
+            DWORD reload = 1;
+            RegSetValueExW(key, u"ReloadNow", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&reload),
+                           sizeof reload);
+            hr = S_OK;
+        }
+        RegCloseKey(key);
+        return hr;
+    }
+
     HRESULT GetList(StoreKind kind, StoreList& list, INT* count, StorageProtectionT** out) {
         CfgLock lock(m_data.cs);
         if (!count || !out) return E_INVALIDARG;
@@ -191,7 +221,6 @@ private:
             next.push_back(std::move(r));
         }
         list = std::move(next);
-        storescan::WriteStoreFlags(kind, list);
         // The mark only has to differ from the last one: it wraps instead of overflowing.
         m_data.root.dwChangeMark.Set(int(unsigned(m_data.root.dwChangeMark.Get()) + 1u));
         return S_OK;
@@ -199,6 +228,9 @@ private:
 
     StoreList private_;
     StoreList public_;
+    // What the setters took and the next save writes to the store's registry values.
+    std::optional<DWORD> pendingSwitch_;
+    std::optional<DWORD> pendingThreads_;
 };
 
 const platform::ClassEntry kClasses[] = {

@@ -226,7 +226,13 @@ TEST_F(StoreScanTest, SwitchAndThreadCountLiveInTheScanningKey) {
     ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, kScanKey, u"Other", 0), 0);
     ASSERT_EQ(section->getEnabled(&v), S_OK);
     EXPECT_EQ(v, 0u);
+    // The switch acts at the save (the commit), not before: the running store keeps
+    // scanning as it did while a sheet's Apply may still stop.
     ASSERT_EQ(section->setEnabled(7), S_OK);
+    EXPECT_FALSE(GetDword(HKEY_LOCAL_MACHINE, kScanKey, u"Enabled"));
+    ASSERT_EQ(section->getEnabled(&v), S_OK);
+    EXPECT_EQ(v, 1u);
+    SaveXml(section);
     EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, kScanKey, u"Enabled"), 1u);
     EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, kScanKey, u"ReloadNow"), 1u);
     ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, kScanKey, u"Enabled", 0), 0);
@@ -239,6 +245,8 @@ TEST_F(StoreScanTest, SwitchAndThreadCountLiveInTheScanningKey) {
         HRESULT hr;
     } cases[] = {{0, E_INVALIDARG}, {36, E_INVALIDARG}, {35, S_OK}, {1, S_OK}};
     for (const auto& c : cases) EXPECT_EQ(section->setVsapiThreads(c.threads), c.hr) << c.threads;
+    EXPECT_FALSE(GetDword(HKEY_LOCAL_MACHINE, kScanKey, u"ScanningThreads"));
+    SaveXml(section);
     EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, kScanKey, u"ScanningThreads"), 1u);
     ASSERT_EQ(section->getVsapiThreads(&v), S_OK);
     EXPECT_EQ(v, 1u);
@@ -266,6 +274,8 @@ TEST_F(StoreScanTest, ListSettersAndSavesWriteTheStoreFlags) {
     EXPECT_EQ(section->setScanStorageList(1, nullptr), E_INVALIDARG);
     EXPECT_EQ(section->setScanStorageList(-1, list), E_INVALIDARG);
     ASSERT_EQ(section->setScanStorageList(3, list), S_OK);
+    EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, key1, u"VirusScanEnabled"), 0u);  // not before the save
+    SaveXml(section);
     EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, key1, u"VirusScanEnabled"), 1u);
     // A store without a key gets none, and a server name that climbs does not reach
     // another key.
@@ -273,9 +283,9 @@ TEST_F(StoreScanTest, ListSettersAndSavesWriteTheStoreFlags) {
 
     StorageProtectionT pub[] = {{kSrv1Public, name.get(), 0, dn.get(), srv.get(), sg.get()}};
     ASSERT_EQ(section->setScanPfList(1, pub), S_OK);
-    EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, keyPub, u"VirusScanEnabled"), 0u);
-
+    EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, keyPub, u"VirusScanEnabled"), 1u);
     std::string after = SaveXml(section);
+    EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, keyPub, u"VirusScanEnabled"), 0u);
     EXPECT_NE(after.find("<dwChangeMark>2</dwChangeMark>"), std::string::npos) << after;
     EXPECT_EQ(after.find("Mailbox Store"), std::string::npos);  // lists stay out of the XML
 

@@ -238,6 +238,15 @@ protected:
         OnSheet([&] { *applied = page->Validate() && page->Apply(); });
         return boxes.texts;
     }
+    // Stores the session's store section as the sheet's commit does: only then do its
+    // values reach the store's registry key.
+    void CommitStore() {
+        OnSheet([&] {
+            platform::Bstr ns(u"local");
+            EXPECT_TRUE(SUCCEEDED(configuration_.manager->CommitObject(
+                ns.get(), session_->GetSection(IID_IStoreScanCfg).get(), nullptr)));
+        });
+    }
     static constexpr COLORREF kDarkRed = 0x000080;
     // The colour the page gave the level's description, as the window model shows it.
     COLORREF DescriptionColour() {
@@ -294,14 +303,19 @@ TEST_F(AvPages, OffWritesTheSwitchAloneAndTheSwitchIsWrittenAgainOnlyAfterAStore
     WriteDword(u"ReloadNow", 0);
     bool applied = false;
     ValidateAndApply(page, &applied);
+    CommitStore();
     EXPECT_EQ(ReadDword(u"ReloadNow"), 0u);
-    // A store setting changed on another page: the switch is written again, once.
+    // A store setting changed on another page: the switch is written again, once, and
+    // reaches the store only with the commit.
     av_->m_bStoreSettingsChanged = true;
     ValidateAndApply(page, &applied);
+    EXPECT_EQ(ReadDword(u"ReloadNow"), 0u) << "the switch acted before the commit";
+    CommitStore();
     EXPECT_EQ(ReadDword(u"ReloadNow"), 1u);
     EXPECT_FALSE(av_->m_bStoreSettingsChanged);
     WriteDword(u"ReloadNow", 0);
     ValidateAndApply(page, &applied);
+    CommitStore();
     EXPECT_EQ(ReadDword(u"ReloadNow"), 0u);
     // Off: the warning in bold dark red, the switch cleared, the level left as it was.
     EXPECT_NE(DescriptionColour(), kDarkRed);
@@ -310,6 +324,7 @@ TEST_F(AvPages, OffWritesTheSwitchAloneAndTheSwitchIsWrittenAgainOnlyAfterAStore
     EXPECT_EQ(DescriptionColour(), kDarkRed);
     ValidateAndApply(page, &applied);
     EXPECT_TRUE(applied);
+    CommitStore();
     EXPECT_EQ(ReadDword(u"Enabled"), 0u);
     EXPECT_EQ(StoredLevel(), 2u);
     // Restoring the defaults switches the protection on again, in the usual colour.
@@ -377,6 +392,7 @@ TEST_F(AvPages, AZeroStopTimeIsRefusedBeforeAnythingIsWritten) {
     OnSheet([&] { SetDlgItemTextW(page_, 416, u"5"); });
     EXPECT_TRUE(ValidateAndApply(page, &applied).empty());
     EXPECT_TRUE(applied);
+    CommitStore();
     EXPECT_EQ(ReadDword(u"ScanningThreads"), 7u);
     BgScanInfo bg{};
     OnSheet([&] { session_->GetSectionAs<IUpdaterCfg>(IID_IUpdaterCfg)->getBgScanInfo(&bg); });
