@@ -67,12 +67,16 @@ const bool g_antiSpamPagesSet = [] {
 // The update sheet's pages come from the library above the sheet's.
 const bool g_updatePagesSet = [] {
     using namespace console::updates;
-    console::SetServerPageMaker(console::IDD_UPDATE_STATUS_PAGE, &MakePage<CUpdateStatusPage>);
-    console::SetServerPageMaker(console::IDD_UPDATE_SOURCE_PAGE, &MakePage<CUpdateSourcePage>);
-    console::SetServerPageMaker(console::IDD_UPDATE_SCHEDULE_PAGE, &MakePage<CUpdateSchedulePage>);
+    console::SetServerPageMaker(console::IDD_UPDATE_STATUS_PAGE,
+                                &console::MakeServerPage<CUpdateStatusPage>);
+    console::SetServerPageMaker(console::IDD_UPDATE_SOURCE_PAGE,
+                                &console::MakeServerPage<CUpdateSourcePage>);
+    console::SetServerPageMaker(console::IDD_UPDATE_SCHEDULE_PAGE,
+                                &console::MakeServerPage<CUpdateSchedulePage>);
     console::SetServerPageMaker(console::IDD_UPDATE_CONNECTION_PAGE,
-                                &MakePage<CUpdateConnectionPage>);
-    console::SetServerPageMaker(console::IDD_UPDATE_ACCOUNT_PAGE, &MakePage<CUpdateAccountPage>);
+                                &console::MakeServerPage<CUpdateConnectionPage>);
+    console::SetServerPageMaker(console::IDD_UPDATE_ACCOUNT_PAGE,
+                                &console::MakeServerPage<CUpdateAccountPage>);
     return true;
 }();
 

@@ -22,17 +22,12 @@ void AddPage(IPropertySheetCallback* callback, std::unique_ptr<CSettingsPage> pa
     callback->AddPage(handle);
 }
 
-template <class Page>
-std::unique_ptr<CSettingsPage> Make(CMutualPointHolder session) {
-    return std::make_unique<Page>(std::move(session));
-}
-
 struct Makers {
     std::mutex lock;
     std::map<UINT, ServerPageMaker> byDialog{
-        {IDD_SERVER_GENERAL_PAGE, &Make<CServerGeneralPage>},
-        {IDD_DIAGNOSTICS_PAGE, &Make<CDiagnosticsPage>},
-        {IDD_NOTIFY_SENDER_PAGE, &Make<CNotifySenderPage>},
+        {IDD_SERVER_GENERAL_PAGE, &MakeServerPage<CServerGeneralPage>},
+        {IDD_DIAGNOSTICS_PAGE, &MakeServerPage<CDiagnosticsPage>},
+        {IDD_NOTIFY_SENDER_PAGE, &MakeServerPage<CNotifySenderPage>},
     };
 };
 

@@ -18,6 +18,11 @@ namespace console {
 // their makers when it loads, by the page's dialog in the page register.
 using ServerPageMaker = std::unique_ptr<CSettingsPage> (*)(CMutualPointHolder session);
 void SetServerPageMaker(UINT dialogId, ServerPageMaker maker);
+// The maker of a page type built over the sheet's session.
+template <class Page>
+std::unique_ptr<CSettingsPage> MakeServerPage(CMutualPointHolder session) {
+    return std::make_unique<Page>(std::move(session));
+}
 
 // Builds the session of a sheet of `kind` (SheetKind) over the connection and adds the
 // sheet's pages that have a maker to the callback, in the register's order.

@@ -4,19 +4,10 @@
 
 namespace console::avsettings {
 
-namespace {
-
-template <class Page>
-std::unique_ptr<CSettingsPage> Make(CMutualPointHolder session) {
-    return std::make_unique<Page>(std::move(session));
-}
-
-}  // namespace
-
 void RegisterAvSettingsPages() {
-    SetServerPageMaker(IDD_AV_GENERAL_PAGE, &Make<CAvGeneralPage>);
-    SetServerPageMaker(IDD_PROTECTED_MAIL_PAGE, &Make<CProtectedMailPage>);
-    SetServerPageMaker(IDD_AV_ADVANCED_PAGE, &Make<CAvAdvancedPage>);
+    SetServerPageMaker(IDD_AV_GENERAL_PAGE, &MakeServerPage<CAvGeneralPage>);
+    SetServerPageMaker(IDD_PROTECTED_MAIL_PAGE, &MakeServerPage<CProtectedMailPage>);
+    SetServerPageMaker(IDD_AV_ADVANCED_PAGE, &MakeServerPage<CAvAdvancedPage>);
 }
 
 }  // namespace console::avsettings

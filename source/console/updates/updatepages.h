@@ -190,10 +190,4 @@ private:
     BSTR m_bstrStoredPassword = nullptr;
 };
 
-// The sheet's page of the page type, for SetServerPageMaker.
-template <class Page>
-std::unique_ptr<CSettingsPage> MakePage(CMutualPointHolder session) {
-    return std::make_unique<Page>(std::move(session));
-}
-
 }  // namespace console::updates
