@@ -115,7 +115,9 @@ def change_infected_rule_to_delete(c):
         c.d.find_element("css selector", "a").click()
     finally:
         c.d.switch_to.default_content()
-    wizard = c.window("dialog", lambda w: any(x["id"] == 295 for x in w["controls"]))
+    # The wizard names its step once it shows it: wait for the caption, not only the window.
+    wizard = c.window("dialog", lambda w: any(x["id"] == 295 for x in w["controls"]) and
+                      "(шаг" in w["caption"])
     assert wizard["caption"] == "Правило обработки подозрительного объекта (шаг 2 из 2)", \
         wizard["caption"]
     c.shot("wizard-template")
@@ -123,7 +125,8 @@ def change_infected_rule_to_delete(c):
     c.none("dialog")
 
     c.do(c.field(actions, 434))
-    wizard = c.window("dialog", lambda w: any(x["id"] == 482 for x in w["controls"]))
+    wizard = c.window("dialog", lambda w: any(x["id"] == 482 for x in w["controls"]) and
+                      "(шаг" in w["caption"])
     assert wizard["caption"] == "Правило обработки зараженного объекта (шаг 1 из 3)", \
         wizard["caption"]
     c.shot("wizard")
