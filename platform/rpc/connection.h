@@ -494,6 +494,9 @@ private:
     std::string directToken_;
     int directLinks_ = 0;         // made (client) or served (server), now
     std::vector<int> directFds_;  // server: the links' sockets
+    // Server: the exports by id, for links (a link's thread finds its object without
+    // the loop); each identity stays held by its export until that leaves here.
+    std::unordered_map<std::uint64_t, IUnknown*> linkExports_;
     bool directEnded_ = false;
 
 public:

@@ -374,13 +374,12 @@ void Connection::EndDirectLinks() {
 }
 
 IUnknown* Connection::ExportedObject(std::uint64_t id) {
-    std::lock_guard lock(loopMu_);
-    if (!loop_) return nullptr;
-    auto it = exportsById_.find(id);
-    if (it == exportsById_.end()) return nullptr;
-    IUnknown* object = it->second->identity();
-    object->AddRef();
-    return object;
+    std::lock_guard lock(directMu_);
+    if (directEnded_) return nullptr;
+    auto it = linkExports_.find(id);
+    if (it == linkExports_.end()) return nullptr;
+    it->second->AddRef();
+    return it->second;
 }
 
 void AcceptDirectLink(int fd, std::uint32_t uid, std::uint32_t gid, std::uint32_t pid,

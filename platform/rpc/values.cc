@@ -63,6 +63,10 @@ void Connection::ForgetExport(ObjectServer* server) {
     auto it = exports_.find(server->identity());
     if (it != exports_.end() && it->second == server) exports_.erase(it);
     exportsById_.erase(server->id());
+    if (options_.side == Side::Server) {
+        std::lock_guard lock(directMu_);
+        linkExports_.erase(server->id());
+    }
 }
 
 namespace {
@@ -154,6 +158,10 @@ void Connection::EncodeObject(IUnknown* unk, Value::Builder b) {
     ObjectServer* raw = server.get();
     exports_[identity] = raw;
     exportsById_[id] = raw;
+    if (options_.side == Side::Server) {
+        std::lock_guard lock(directMu_);
+        linkExports_[id] = identity;
+    }
     ref.setId(id);
     ref.setCap(Object::Client(kj::mv(server)));
 }
