@@ -13,7 +13,10 @@ of a machine root that scripts/install.sh installed:
 - a zero stop time is refused with its text and the sheet stays open; the General
   page's level and the Protected-mail page are shown;
 - protection switched off on the General page: the next message is published as it
-  came; switched on again: the next one has its attachment replaced, with no restart.
+  came; switched on again: the next one has its attachment replaced, with no restart;
+- the set also knows a remote administration tool (a potentially dangerous program):
+  at the standard level a message with it is published as it came, and once the
+  extended level is chosen and the sheet closed the next one has it replaced.
 
 Screenshots go to the folder given (tvgadmin-avsettings-*.png).
 
@@ -41,6 +44,8 @@ import server_browser_test as server  # noqa: E402
 
 PRODUCT = server.PRODUCT
 PAYLOAD = "TVG update test file avsettings: harmless text that only a new set knows.\n"
+# Found as a potentially dangerous program: only from the extended level on.
+TOOL_PAYLOAD = "TVG level test file avsettings: stands for a remote administration tool.\n"
 SCAN_MARK = "X-Scan-Mark: "
 UPDATER = "Updater"
 
@@ -120,8 +125,11 @@ def make_set(bindir, mirror, date):
             shutil.copy(os.path.join(bindir, "bases", base), os.path.join(work, base))
             files.append(os.path.join(work, base))
         data = PAYLOAD.encode()
+        tool = TOOL_PAYLOAD.encode()
         with open(os.path.join(work, "update.hdb"), "w") as f:
             f.write("%s:%d:TVG-AvSettings-Test\n" % (hashlib.md5(data).hexdigest(), len(data)))
+            f.write("%s:%d:PUA.Win.Tool.TVG-AvSettings-Tool\n"
+                    % (hashlib.md5(tool).hexdigest(), len(tool)))
         files.append(os.path.join(work, "update.hdb"))
         subprocess.run([os.path.join(bindir, "tvgmkupdate"), "av", mirror] + files +
                        ["--date", date], check=True, timeout=120, stdout=subprocess.DEVNULL)
@@ -278,6 +286,30 @@ def main():
         deliver(maildir, on, PAYLOAD)
         server.until(lambda: (lambda t: t if t and SCAN_MARK in t else None)(
             published(maildir, on)), "the message scanned again", 60)
+
+        # The standard level leaves the remote administration tool alone; the extended
+        # one, chosen and committed, reloads the engines, and the next message has it
+        # replaced.
+        standard = "%d.M4P%d.avsettings" % (int(time.time()), os.getpid())
+        deliver(maildir, standard, TOOL_PAYLOAD)
+        text = server.until(lambda: published(maildir, standard), "the tool published", 60)
+        assert SCAN_MARK not in text, text
+        c.click_name("(localhost)")
+        c.task("Антивирусная защита")
+        general = c.sheet("Общие")
+        assert c.control(general, 487).get("check"), "the standard level shows"
+        c.do(c.field(general, 488))
+        server.until(lambda: "программы удаленного управления" in
+                     c.control(c.sheet_if("Общие"), 490)["text"], "the extended level's text")
+        server.until(lambda: "программы удаленного управления" in
+                     shell.text_of(c.d, "[data-kind='sheet']"), "the extended level's text drawn")
+        c.shot("level-extended")
+        c.button("sheet", "ОК")
+        c.none("sheet")
+        extended = "%d.M5P%d.avsettings" % (int(time.time()), os.getpid())
+        deliver(maildir, extended, TOOL_PAYLOAD)
+        text = server.until(lambda: published(maildir, extended), "the tool scanned", 120)
+        assert SCAN_MARK in text, text
         print("avsettings browser test passed; screenshots in", shots)
         return 0
 
