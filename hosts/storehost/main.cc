@@ -12,7 +12,6 @@
 #include "maildir.h"
 #include "platform/com.h"
 #include "platform/text.h"
-#include "poolsize.h"
 #include "rescan.h"
 #include "storehost.h"
 
@@ -208,6 +207,16 @@ int main(int argc, char** argv) {
                 // A background rescan shows every message of every store again.
                 // What is left of it when its time limit passes is given up.
                 storehost::RescanWatch rescan;
+                // The console's thread count reaches the running pool.
+                unsigned threads = config.threads;
+                if (!threadsGiven)
+                    rescan.AlsoOnEachLook([&] {
+                        const unsigned n = storehost::RegisteredThreads();
+                        if (n == 0 || n == threads) return;
+                        threads = n;
+                        host.SetThreads(n);
+                        Log("scanning threads: " + std::to_string(n));
+                    });
                 std::mutex rescanLock;
                 std::set<std::string> rescanned;
                 rescan.Start(
@@ -231,13 +240,6 @@ int main(int argc, char** argv) {
                         rescanned.clear();
                         Log("background rescan stopped at its time limit, " + std::to_string(n) +
                             " message(s) left unscanned");
-                    });
-                // The console's thread count reaches the running pool.
-                storehost::ThreadCountWatch threads;
-                if (!threadsGiven)
-                    threads.Start(config.threads, [&](unsigned n) {
-                        host.SetThreads(n);
-                        Log("scanning threads: " + std::to_string(n));
                     });
                 Log("watching " + std::to_string(config.stores.size()) + " store(s)");
                 if (!watcher.Run(

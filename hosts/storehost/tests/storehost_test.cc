@@ -30,7 +30,6 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/vsapi.h"
-#include "poolsize.h"
 #include "rescan.h"
 #include "testing/temp_root.h"
 
@@ -308,6 +307,21 @@ protected:
         return path;
     }
 
+    // The most plug-in calls at once since the last question (asking starts the count
+    // again).
+    int MostCallsAtOnce() {
+        std::string lib = platform::testing::BinDir() + "/libstorehost_testplugin.so";
+        void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (!handle) {
+            ADD_FAILURE() << "the test plug-in is not loaded";
+            return -1;
+        }
+        auto most = reinterpret_cast<int (*)()>(dlsym(handle, "TestMostCallsAtOnce"));
+        const int n = most ? most() : -1;
+        dlclose(handle);
+        return n;
+    }
+
     std::string maildir_, log_;
     Allocator allocator_;
     Plugin plugin_;
@@ -457,19 +471,13 @@ TEST_F(StoreHostTest, ThreadsBeyondTheScansAtOnceWaitForTheirTurn) {
     config.threads = 6;
     config.scansAtOnce = 2;
     MakeHost(config);
-    std::string lib = platform::testing::BinDir() + "/libstorehost_testplugin.so";
-    void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(handle, nullptr);
-    auto most = reinterpret_cast<int (*)()>(dlsym(handle, "TestMostCallsAtOnce"));
-    ASSERT_NE(most, nullptr);
-    most();
+    MostCallsAtOnce();
     host_->Start();
     for (int i = 0; i < 12; ++i)
         host_->Enqueue(0, Deliver(std::to_string(20 + i) + ".host", WithAttachment("X-TEST-SLOW")));
     host_->Drain();
     host_->Stop();
-    EXPECT_EQ(most(), 2);
-    dlclose(handle);
+    EXPECT_EQ(MostCallsAtOnce(), 2);
     std::istringstream seen(Slurp(log_));
     int items = 0;
     for (std::string line; std::getline(seen, line);) ++items;
@@ -966,32 +974,27 @@ TEST_F(StoreHostTest, ThePoolGrowsAndShrinksUnderWorkWithoutLosingOrRepeatingAMe
     config.threads = 2;
     config.scansAtOnce = kMaxThreads;
     MakeHost(config);
-    std::string lib = platform::testing::BinDir() + "/libstorehost_testplugin.so";
-    void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(handle, nullptr);
-    auto most = reinterpret_cast<int (*)()>(dlsym(handle, "TestMostCallsAtOnce"));
-    ASSERT_NE(most, nullptr);
     constexpr int kMessages = 200;
     for (int i = 0; i < kMessages; ++i)
         host_->Enqueue(0, Deliver(std::to_string(100 + i) + ".pool",
                                   "Subject: pool-" + std::to_string(i) + "\n\nX-TEST-SLOW\n"));
-    most();
+    MostCallsAtOnce();
     host_->Start();
     EXPECT_EQ(host_->Threads(), 2u);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(most(), 2);
+    EXPECT_EQ(MostCallsAtOnce(), 2);
 
     host_->SetThreads(8);
     EXPECT_EQ(host_->Threads(), 8u);
     int seen = 0;
-    EXPECT_TRUE(WaitFor([&] { return (seen = std::max(seen, most())) == 8; }));
+    EXPECT_TRUE(WaitFor([&] { return (seen = std::max(seen, MostCallsAtOnce())) == 8; }));
 
     host_->SetThreads(1);
     // The surplus threads end as soon as each has done the message in hand.
     EXPECT_TRUE(WaitFor([&] { return host_->Threads() == 1; }));
-    most();
+    MostCallsAtOnce();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(most(), 1);
+    EXPECT_EQ(MostCallsAtOnce(), 1);
     // Out of range: the nearest count the pool runs with.
     host_->SetThreads(0);
     EXPECT_EQ(host_->Threads(), 1u);
@@ -1000,7 +1003,6 @@ TEST_F(StoreHostTest, ThePoolGrowsAndShrinksUnderWorkWithoutLosingOrRepeatingAMe
     host_->Drain();
     host_->Stop();
     EXPECT_EQ(host_->Threads(), 0u);
-    dlclose(handle);
 
     const auto subjects = SubjectsSeen(Slurp(log_));
     EXPECT_EQ(subjects.size(), size_t(kMessages));

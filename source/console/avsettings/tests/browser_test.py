@@ -116,6 +116,19 @@ def published(maildir, name):
     return None
 
 
+def deliver_and_wait(maildir, tag, payload, what, bound=60):
+    """Delivers a new message and waits for its published text."""
+    name = "%d.%sP%d.avsettings" % (int(time.time()), tag, os.getpid())
+    deliver(maildir, name, payload)
+    return server.until(lambda: published(maildir, name), what, bound)
+
+
+def open_general(c):
+    c.click_name("(localhost)")
+    c.task("Антивирусная защита")
+    return c.sheet("Общие")
+
+
 def make_set(bindir, mirror, date):
     import hashlib
     work = tempfile.mkdtemp(prefix="files-", dir=os.path.dirname(mirror))
@@ -193,11 +206,9 @@ def main():
         c.do(server.twist(PRODUCT))
         server.add_server(c)
         c.node("(localhost)")
-        c.click_name("(localhost)")
-        c.task("Антивирусная защита")
 
         # General: the installed level, its description.
-        general = c.sheet("Общие")
+        general = open_general(c)
         checked = [x["id"] for x in general["controls"] if x["id"] in (486, 487, 488, 489)
                    and x.get("check")]
         assert checked and checked[0] != 486, checked
@@ -267,14 +278,10 @@ def main():
         # The store host reads the switch at most once a second: mail that comes sooner
         # may still meet the old one.
         time.sleep(SWITCH_SEEN)
-        off = "%d.M2P%d.avsettings" % (int(time.time()), os.getpid())
-        deliver(maildir, off, PAYLOAD)
-        text = server.until(lambda: published(maildir, off), "the message published", 60)
+        text = deliver_and_wait(maildir, "M2", PAYLOAD, "the message published")
         assert SCAN_MARK not in text, text
 
-        c.click_name("(localhost)")
-        c.task("Антивирусная защита")
-        general = c.sheet("Общие")
+        general = open_general(c)
         assert c.control(general, 486).get("check"), "protection shows off"
         c.do(c.field(general, 487))
         server.until(lambda: not c.control(c.sheet_if("Общие"), 486).get("check"),
@@ -282,21 +289,15 @@ def main():
         c.button("sheet", "ОК")
         c.none("sheet")
         time.sleep(SWITCH_SEEN)
-        on = "%d.M3P%d.avsettings" % (int(time.time()), os.getpid())
-        deliver(maildir, on, PAYLOAD)
-        server.until(lambda: (lambda t: t if t and SCAN_MARK in t else None)(
-            published(maildir, on)), "the message scanned again", 60)
+        text = deliver_and_wait(maildir, "M3", PAYLOAD, "the message scanned again")
+        assert SCAN_MARK in text, text
 
         # The standard level leaves the remote administration tool alone; the extended
         # one, chosen and committed, reloads the engines, and the next message has it
         # replaced.
-        standard = "%d.M4P%d.avsettings" % (int(time.time()), os.getpid())
-        deliver(maildir, standard, TOOL_PAYLOAD)
-        text = server.until(lambda: published(maildir, standard), "the tool published", 60)
+        text = deliver_and_wait(maildir, "M4", TOOL_PAYLOAD, "the tool published")
         assert SCAN_MARK not in text, text
-        c.click_name("(localhost)")
-        c.task("Антивирусная защита")
-        general = c.sheet("Общие")
+        general = open_general(c)
         assert c.control(general, 487).get("check"), "the standard level shows"
         c.do(c.field(general, 488))
         server.until(lambda: "программы удаленного управления" in
@@ -306,9 +307,7 @@ def main():
         c.shot("level-extended")
         c.button("sheet", "ОК")
         c.none("sheet")
-        extended = "%d.M5P%d.avsettings" % (int(time.time()), os.getpid())
-        deliver(maildir, extended, TOOL_PAYLOAD)
-        text = server.until(lambda: published(maildir, extended), "the tool scanned", 120)
+        text = deliver_and_wait(maildir, "M5", TOOL_PAYLOAD, "the tool scanned", 120)
         assert SCAN_MARK in text, text
         print("avsettings browser test passed; screenshots in", shots)
         return 0
