@@ -88,6 +88,10 @@ struct FileId {
 
 struct State {
     std::mutex mu;
+    // One build at a time: a build for a new level and the watcher's for a new set
+    // would otherwise race, and the one that started first with the older settings
+    // could be swapped in last.
+    std::mutex building;
     std::u16string basesFolder;      // platform path from the subset; empty: default
     DWORD level = kAvLevelStandard;  // from the subset: what the next engine loads
     EnginePtr engine;
@@ -495,6 +499,7 @@ DWORD WantedLevel() {
 }
 
 HRESULT Rebuild() {
+    std::lock_guard building(S().building);
     const std::string folder = BasesFolder();
     const DWORD level = WantedLevel();
     EnginePtr fresh;
