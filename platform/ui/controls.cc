@@ -192,13 +192,23 @@ LRESULT ListViewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                 if (int(r.cells.size()) > int(wp)) r.cells.erase(r.cells.begin() + int(wp));
             Changed();
             return TRUE;
-        case LVM_SETCOLUMNWIDTH:
+        case LVM_SETCOLUMNWIDTH: {
             if (int(wp) < 0 || int(wp) >= int(w->columns.size())) return FALSE;
-            w->columns[wp].width =
-                int(LOWORD(DWORD(lp))) == 0xFFFF ? 100 : int(SHORT(LOWORD(DWORD(lp))));
-            if (w->columns[wp].width < 0) w->columns[wp].width = 120;
+            const int asked = int(SHORT(LOWORD(DWORD(lp))));
+            int width = asked < 0 ? 120 : asked;
+            if (asked == LVSCW_AUTOSIZE || asked == LVSCW_AUTOSIZE_USEHEADER) {
+                // As wide as the column's longest text (and its heading), at the page's
+                // average character width, so that no item is cut.
+                std::size_t chars =
+                    asked == LVSCW_AUTOSIZE_USEHEADER ? w->columns[wp].text.size() : 0;
+                for (const Row& r : w->rows)
+                    if (r.cells.size() > wp) chars = std::max(chars, r.cells[wp].size());
+                width = chars ? int(std::min<std::size_t>(chars, 200)) * 7 + 16 : 100;
+            }
+            w->columns[wp].width = width;
             Changed();
             return TRUE;
+        }
         case LVM_INSERTITEMW: {
             auto* it = reinterpret_cast<const LVITEMW*>(lp);
             if (!it || owner) return -1;

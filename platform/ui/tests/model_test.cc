@@ -615,6 +615,42 @@ TEST(UiOwnerData, HundredThousandRowsDrawnThroughCacheHints) {
     DestroyWindow(d);
 }
 
+// A column sized to its contents is as wide as its longest text, so no item is cut;
+// with the heading counted as well when asked.
+TEST(UiListView, AColumnSizedToItsContentsFitsItsLongestText) {
+    Dialog d(10);
+    HWND list = d.Item(106);
+    LVCOLUMNW col{};
+    col.mask = LVCF_TEXT | LVCF_WIDTH;
+    col.pszText = const_cast<LPWSTR>(u"a rather long heading of the column");
+    col.cx = 50;
+    SendMessageW(list, LVM_INSERTCOLUMNW, 0, LPARAM(&col));
+    auto width = [&] {
+        for (const auto& w : Snapshot())
+            if (w.hwnd == d.hwnd)
+                for (const auto& c : w.controls)
+                    if (c.id == 106) return c.columns.at(0).width;
+        return -1;
+    };
+    SendMessageW(list, LVM_SETCOLUMNWIDTH, 0, LPARAM(LVSCW_AUTOSIZE));
+    const int empty = width();
+    EXPECT_GT(empty, 0);
+    for (const char16_t* text : {u"short", u"SRV1\\Maildir\\Second Storage Group", u"mid"}) {
+        LVITEMW item{};
+        item.mask = LVIF_TEXT;
+        item.iItem = 100;
+        item.pszText = const_cast<LPWSTR>(text);
+        SendMessageW(list, LVM_INSERTITEMW, 0, LPARAM(&item));
+    }
+    SendMessageW(list, LVM_SETCOLUMNWIDTH, 0, LPARAM(LVSCW_AUTOSIZE));
+    const int fitted = width();
+    EXPECT_GE(fitted, 31 * 6) << "the longest item's 31 characters";
+    SendMessageW(list, LVM_SETCOLUMNWIDTH, 0, LPARAM(LVSCW_AUTOSIZE_USEHEADER));
+    EXPECT_GT(width(), fitted);
+    SendMessageW(list, LVM_SETCOLUMNWIDTH, 0, 80);
+    EXPECT_EQ(width(), 80);
+}
+
 // --- Threads ---------------------------------------------------------------------------------
 
 TEST(UiThreads, WorkersPostToTheWindowsThreadAndSendAcross) {
