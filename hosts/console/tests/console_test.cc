@@ -103,6 +103,33 @@ TEST(ConsoleAccess, TokenCookieHostAndOrigin) {
     EXPECT_EQ(console::CookieValue("xtvgconsole=1", "tvgconsole"), "");
 }
 
+// The keys the page hands on: only those a dialog routes, named, with Shift as a flag.
+TEST(ConsoleAccess, KeysAreTheOnesADialogRoutes) {
+    struct Case {
+        const char* body;
+        bool ok;
+    };
+    const Case cases[] = {
+        {R"({"op":"key","window":"1a40","key":"escape"})", true},
+        {R"({"op":"key","window":"1a40","key":"enter","shift":false})", true},
+        {R"({"op":"key","window":"1a40","key":"tab","shift":true})", true},
+        {R"({"op":"key","window":"1a40","key":"a"})", false},
+        {R"({"op":"key","window":"1a40","key":"Escape"})", false},
+        {R"({"op":"key","window":"1a40","key":27})", false},
+        {R"({"op":"key","window":"1a40"})", false},
+        {R"({"op":"key","window":"1a40","key":"tab","shift":1})", false},
+        {R"({"op":"key","key":"escape"})", false},
+    };
+    for (const Case& c : cases) {
+        console::Input in;
+        std::string why;
+        EXPECT_EQ(console::ParseInput(c.body, &in, &why), c.ok) << c.body << ": " << why;
+        if (c.ok) {
+            EXPECT_TRUE(in.args["shift"].is_boolean()) << c.body;
+        }
+    }
+}
+
 // What the page passes on from a browser document's frame: the external call's name,
 // checked again here, and the frame's own document and policy.
 TEST(ConsoleAccess, ExternalCallsAreCheckedAndTheFrameGetsItsOwnPolicy) {
