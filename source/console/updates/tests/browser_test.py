@@ -25,6 +25,7 @@ Screenshots go to the folder given (tvgadmin-updates-*.png).
 usage: browser_test.py <bin folder> <screenshot folder> <source folder>
 """
 import contextlib
+import ctypes
 import hashlib
 import http.client
 import os
@@ -81,11 +82,16 @@ def start_rspamd(cleanup, prog, root, log):
     folder, where the updater hands it the content-filtering bases and finds it to tell
     it to read them. Its process and port."""
     port = server.free_port()
+
+    def own_group_ended_with_the_test():
+        os.setsid()
+        # PR_SET_PDEATHSIG: a test killed at its time-out leaves no daemon behind.
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
     with open(log, "a") as out:
         proc = subprocess.Popen(["/bin/bash", os.path.join(prog, "rspamd", "tvg-rspamd.sh"),
                                  os.path.join(root, "rspamd"), str(port), "1"],
                                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                start_new_session=True)
+                                preexec_fn=own_group_ended_with_the_test)
 
     def stop():
         if proc.poll() is None:
@@ -322,8 +328,14 @@ def main():
         # The content-filtering bases from the same source, handed to rspamd: the set's
         # new word is obscene once rspamd has read them.
         word = "zqxupdateword"
-        until(lambda: rspamd.poll() is not None or "pong" in rspamd_ping(rspamd_port),
-              "rspamd", 180)
+        for _ in range(3):
+            until(lambda: rspamd.poll() is not None or "pong" in rspamd_ping(rspamd_port),
+                  "rspamd", 180)
+            if rspamd.poll() is None:
+                break
+            # The free port was taken meanwhile: another one.
+            rspamd, rspamd_port = start_rspamd(cleanup, prog, root,
+                                               os.path.join(base, "rspamd.log"))
         assert rspamd.poll() is None, open(os.path.join(base, "rspamd.log")).read()
         assert "TVG_OBSCENE_" not in rspamd_answer(rspamd_port, word + " again")
         work = os.path.join(base, "work-as")
