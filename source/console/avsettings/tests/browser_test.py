@@ -304,6 +304,10 @@ def main():
                      "the warning of protection off")
         server.until(lambda: "Внимание" in shell.text_of(c.d, "[data-kind='sheet']"),
                      "the warning drawn")
+        # Drawn as the page gives it: bold, dark red.
+        warning = server.until(lambda: (lambda d: d if d and d["weight"] == "700" else None)(
+            c.drawn(c.sheet_if("Общие"), 490)), "the warning in bold")
+        assert warning["color"] == "rgb(128, 0, 0)", warning
         c.shot("protection-off")
         c.button("sheet", "ОК")
         c.none("sheet")
