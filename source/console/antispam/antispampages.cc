@@ -65,7 +65,7 @@ DWORD ItemNumber(HWND page, int id) {
 }
 
 void SetItemNumber(HWND page, int id, long long value) {
-    SetDlgItemTextW(page, id, platform::ToUtf16(std::to_string(value)).c_str());
+    SetDlgItemTextW(page, id, platform::DecimalText(value).c_str());
 }
 
 // The filling of a page's own controls marks nothing changed.
