@@ -55,7 +55,7 @@ HRESULT CfgMgr2::FinalConstruct() {
         if (SUCCEEDED(store_->GetUniqueSystemId(systemId.put()))) id = systemId.str();
         nsMgr_ = std::make_unique<CCfgNamespaceMgr>(static_cast<ICfgMgr*>(this), id);
         nsMgr_->SetChangeCallback([this] {
-            std::lock_guard<std::recursive_mutex> g(main_);
+            std::lock_guard<platform::CriticalSection> g(main_);
             MarkSettingsDirty(S_OK);
         });
         const ULONGLONG now = clock_->Now();
@@ -118,7 +118,7 @@ HRESULT CfgMgr2::Initialize(VARIANT* configFilePath) {
         StopCfgCh(true);
         StopCache(true);
     }
-    std::lock_guard<std::recursive_mutex> g(main_);
+    std::lock_guard<platform::CriticalSection> g(main_);
     const LONG s = state_.load();
     if (s == 1) return S_OK;
     if (s == 3) return cfgerr::kShuttingDown;
@@ -152,7 +152,7 @@ HRESULT CfgMgr2::Shutdown(BOOL wait, BOOL* flushed) {
     const bool chStopped = StopCfgCh(wait != FALSE);
     const bool cacheStopped = StopCache(wait != FALSE);
 
-    std::lock_guard<std::recursive_mutex> g(main_);
+    std::lock_guard<platform::CriticalSection> g(main_);
     const LONG s = state_.load();
     if (s == 2 || s == 4) return S_OK;
     if (s == 5) return cfgerr::kConstructionFailed;
@@ -201,7 +201,7 @@ HRESULT CfgMgr2::StartThreads() {
             chEnded_ = false;
             chQueue_.clear();
         }
-        chThread_ = std::thread([this] { CfgChThreadBody(); });
+        chThread_ = std::jthread([this] { CfgChThreadBody(); });
     } catch (const std::system_error& e) {
         HRESULT hr = HRESULT_FROM_WIN32(platform::SetLastErrorFromErrno(e.code().value()));
         ReportConfigEvent(ev::kCfgChStartFailed, {CfgEventArg::Hr(hr)});
@@ -215,7 +215,7 @@ HRESULT CfgMgr2::StartThreads() {
             commitSignalled_ = false;
         }
         clock_->Attach(cacheWaiter_);
-        cacheThread_ = std::thread([this] { CacheThreadBody(); });
+        cacheThread_ = std::jthread([this] { CacheThreadBody(); });
     } catch (const std::system_error& e) {
         clock_->Detach(cacheWaiter_);
         HRESULT hr = HRESULT_FROM_WIN32(platform::SetLastErrorFromErrno(e.code().value()));
@@ -405,7 +405,7 @@ HRESULT CfgMgr2::FlushCfgCache(bool all) {
 // ---- Settings --------------------------------------------------------------------
 
 HRESULT CfgMgr2::SaveCfgMgrSettings() {
-    std::lock_guard<std::recursive_mutex> g(main_);
+    std::lock_guard<platform::CriticalSection> g(main_);
     if (!settingsDirty_.load()) return S_OK;
     HRESULT hr = FW::GuardedCall(cfgerr::kSaveSettings, [&]() -> HRESULT {
         std::u16string text = u"<cfgMgrSettings schemaversion=\"1.0\">";
@@ -428,7 +428,7 @@ HRESULT CfgMgr2::SaveCfgMgrSettings() {
 }
 
 HRESULT CfgMgr2::LoadCfgMgrSettings() {
-    std::lock_guard<std::recursive_mutex> g(main_);
+    std::lock_guard<platform::CriticalSection> g(main_);
     HRESULT hr = FW::GuardedCall(cfgerr::kLoadSettings, [&]() -> HRESULT {
         FILETIME ft{};
         std::optional<std::u16string> text;

@@ -26,6 +26,7 @@
 #include "configuration/config2/namespaces.h"
 #include "configuration/config2/objectcache.h"
 #include "platform/comobj.h"
+#include "platform/sync.h"
 
 namespace Config {
 
@@ -132,10 +133,10 @@ private:
 
     std::shared_ptr<CfgClock> clock_;
     std::atomic<LONG> state_{5};
-    std::recursive_mutex main_;
+    platform::CriticalSection main_;
     std::mutex cacheLock_;
-    std::recursive_mutex regLock_;
-    std::recursive_mutex deliveryLock_;
+    platform::CriticalSection regLock_;
+    platform::CriticalSection deliveryLock_;
 
     std::unique_ptr<CCfgNamespaceMgr> nsMgr_;
     CCfgSubsetMgr subsetMgr_;
@@ -160,7 +161,7 @@ private:
     bool commitSignalled_ = false;
     bool cacheStop_ = false;
     bool cacheEnded_ = true;
-    std::thread cacheThread_;
+    std::jthread cacheThread_;
 
     // "CfgCh" thread and its queue.
     std::mutex chMutex_;
@@ -168,7 +169,7 @@ private:
     std::deque<ChangeItem> chQueue_;
     bool chStop_ = false;
     bool chEnded_ = true;
-    std::thread chThread_;
+    std::jthread chThread_;
 };
 
 }  // namespace Config

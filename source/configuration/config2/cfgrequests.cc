@@ -20,13 +20,13 @@ HRESULT CfgMgr2::RegNotification(BSTR ns, REFIID subset, IUnknown* sink, DWORD* 
         CheckReadPtr<ErrRegNotification>(ns);
         CheckReadPtr<ErrRegNotification>(sink);
         CheckWritePtr<ErrRegNotification>(cookie);
-        std::lock_guard<std::recursive_mutex> g(main_);
+        std::lock_guard<platform::CriticalSection> g(main_);
         CallGuard guard(*this);
         NamespacePtr where;
         CCfgBinding binding;
         HRESULT r = ResolveBinding(BstrView(ns), subset, true, where, binding);
         if (r != S_OK) return r;
-        std::lock_guard<std::recursive_mutex> rg(regLock_);
+        std::lock_guard<platform::CriticalSection> rg(regLock_);
         for (auto& reg : registrations_)
             if (reg->binding.data == binding.data && reg->sink && IsSameObject(reg->sink, sink)) {
                 *cookie = reg->cookie;
@@ -60,7 +60,7 @@ HRESULT CfgMgr2::UnregNotification(DWORD cookie) {
     return CfgBoundary(cfgerr::kUnregNotification, [&]() -> HRESULT {
         std::shared_ptr<Registration> reg;
         {
-            std::lock_guard<std::recursive_mutex> rg(regLock_);
+            std::lock_guard<platform::CriticalSection> rg(regLock_);
             auto it = std::find_if(registrations_.begin(), registrations_.end(),
                                    [&](const auto& r) { return r->cookie == cookie; });
             if (it == registrations_.end()) return S_FALSE;
@@ -70,13 +70,13 @@ HRESULT CfgMgr2::UnregNotification(DWORD cookie) {
         if (IUnknown* sink = std::exchange(reg->sink, nullptr)) sink->Release();
         // A delivery to this registration in progress on "CfgCh" has ended once the
         // delivery lock can be taken; later ones do not find the cookie.
-        std::lock_guard<std::recursive_mutex> dg(deliveryLock_);
+        std::lock_guard<platform::CriticalSection> dg(deliveryLock_);
         return S_OK;
     });
 }
 
 void CfgMgr2::QueueChangeNotifications(const GUID& data, ULONGLONG time) {
-    std::lock_guard<std::recursive_mutex> rg(regLock_);
+    std::lock_guard<platform::CriticalSection> rg(regLock_);
     std::lock_guard<std::mutex> g(chMutex_);
     if (chStop_) return;
     for (auto& reg : registrations_)
@@ -85,12 +85,12 @@ void CfgMgr2::QueueChangeNotifications(const GUID& data, ULONGLONG time) {
 }
 
 HRESULT CfgMgr2::DeliverChange(DWORD cookie, const FILETIME& time) {
-    std::lock_guard<std::recursive_mutex> dg(deliveryLock_);
+    std::lock_guard<platform::CriticalSection> dg(deliveryLock_);
     ComPtr<IUnknown> sink;
     GUID subset;
     std::u16string ns;
     {
-        std::lock_guard<std::recursive_mutex> rg(regLock_);
+        std::lock_guard<platform::CriticalSection> rg(regLock_);
         auto it = std::find_if(registrations_.begin(), registrations_.end(),
                                [&](const auto& r) { return r->cookie == cookie; });
         if (it == registrations_.end() || !(*it)->sink) return S_FALSE;
@@ -109,7 +109,7 @@ HRESULT CfgMgr2::DeliverChange(DWORD cookie, const FILETIME& time) {
 }
 
 void CfgMgr2::ReleaseAllRegistrations() {
-    std::unique_lock<std::recursive_mutex> rg(regLock_);
+    std::unique_lock<platform::CriticalSection> rg(regLock_);
     while (!registrations_.empty()) {
         auto reg = registrations_.back();
         registrations_.pop_back();
@@ -138,7 +138,7 @@ void CfgMgr2::ItemWritten(const GUID* item, const FILETIME* time) {
 }
 
 HRESULT CfgMgr2::ReloadSettingsIfNewer(const FILETIME& time) {
-    std::lock_guard<std::recursive_mutex> g(main_);
+    std::lock_guard<platform::CriticalSection> g(main_);
     if (FileTimeToTicks(time) <= settingsTime_) return S_OK;
     ReportConfigEvent(ev::kSettingsReloaded);
     return LoadCfgMgrSettings();
@@ -324,7 +324,7 @@ HRESULT CfgMgr2::RequestObject(BSTR ns, REFIID subset, BOOL forWrite, IUnknown**
         CheckWritePtr<ErrRequestObject>(section);
         if (timestamp) *timestamp = FILETIME{};
         *section = nullptr;
-        std::lock_guard<std::recursive_mutex> g(main_);
+        std::lock_guard<platform::CriticalSection> g(main_);
         CallGuard guard(*this);
         SubsetData data;
         HRESULT hr = GetSubsetData(BstrView(ns), subset, true, data);
@@ -347,7 +347,7 @@ HRESULT CfgMgr2::FillObject(BSTR ns, REFIID subset, BOOL forWrite, IUnknown* sec
     return CfgBoundary(cfgerr::kFillObject, [&]() -> HRESULT {
         CheckReadPtr<ErrFillObject>(ns);
         CheckReadPtr<ErrFillObject>(section);
-        std::lock_guard<std::recursive_mutex> g(main_);
+        std::lock_guard<platform::CriticalSection> g(main_);
         CallGuard guard(*this);
         SubsetData data;
         HRESULT hr = GetSubsetData(BstrView(ns), subset, true, data);
@@ -379,7 +379,7 @@ HRESULT CfgMgr2::CommitObject(BSTR ns, IUnknown* section, FILETIME* timestamp) {
     return CfgBoundary(cfgerr::kCommitObject, [&]() -> HRESULT {
         CheckReadPtr<ErrCommitObject>(ns);
         CheckReadPtr<ErrCommitObject>(section);
-        std::lock_guard<std::recursive_mutex> g(main_);
+        std::lock_guard<platform::CriticalSection> g(main_);
         CallGuard guard(*this);
         ComPtr<ICfgSubset> subset;
         ThrowIfFailed<ErrCommitObject>(
@@ -423,7 +423,7 @@ HRESULT CfgMgr2::CopyObject(REFIID subset, BSTR toNs, BSTR fromNs) {
         // Equal names copy nothing, in any state. Names are compared exactly, as every
         // other lookup compares them: "A" and "a" are two namespaces.
         if (BstrView(toNs) == BstrView(fromNs)) return S_FALSE;
-        std::lock_guard<std::recursive_mutex> g(main_);
+        std::lock_guard<platform::CriticalSection> g(main_);
         CallGuard guard(*this);
         SubsetData source;
         HRESULT hr = GetSubsetData(BstrView(fromNs), subset, true, source);
@@ -452,7 +452,7 @@ HRESULT CfgMgr2::CreateNamespace(BSTR name, BSTR baseNs, ICfgNamespace** ns) {
         CheckReadPtr(baseNs);
         CheckWritePtr(ns);
         *ns = nullptr;
-        std::lock_guard<std::recursive_mutex> g(main_);
+        std::lock_guard<platform::CriticalSection> g(main_);
         CallGuard guard(*this);
         HRESULT hr = nsMgr_->CreateNamespace(BstrView(name), BstrView(baseNs), ns);
         MarkSettingsDirty(hr);
@@ -463,7 +463,7 @@ HRESULT CfgMgr2::CreateNamespace(BSTR name, BSTR baseNs, ICfgNamespace** ns) {
 HRESULT CfgMgr2::DeleteNamespace(BSTR name) {
     return CfgBoundary(cfgerr::kDeleteNamespace, [&]() -> HRESULT {
         CheckReadPtr(name);
-        std::lock_guard<std::recursive_mutex> g(main_);
+        std::lock_guard<platform::CriticalSection> g(main_);
         CallGuard guard(*this);
         HRESULT hr = nsMgr_->DeleteNamespace(BstrView(name));
         MarkSettingsDirty(hr);
@@ -476,7 +476,7 @@ HRESULT CfgMgr2::OpenNamespace(BSTR name, ICfgNamespace** ns) {
         CheckReadPtr(name);
         CheckWritePtr(ns);
         *ns = nullptr;
-        std::lock_guard<std::recursive_mutex> g(main_);
+        std::lock_guard<platform::CriticalSection> g(main_);
         CallGuard guard(*this);
         return nsMgr_->OpenNamespace(BstrView(name), ns);
     });
@@ -486,7 +486,7 @@ HRESULT CfgMgr2::CreateAlias(BSTR ns, BSTR alias, DWORD local) {
     return CfgBoundary(cfgerr::kCreateAlias, [&]() -> HRESULT {
         CheckReadPtr(ns);
         CheckReadPtr(alias);
-        std::lock_guard<std::recursive_mutex> g(main_);
+        std::lock_guard<platform::CriticalSection> g(main_);
         CallGuard guard(*this);
         HRESULT hr = nsMgr_->CreateAlias(BstrView(ns), BstrView(alias), local);
         MarkSettingsDirty(hr);
@@ -496,7 +496,7 @@ HRESULT CfgMgr2::CreateAlias(BSTR ns, BSTR alias, DWORD local) {
 
 HRESULT CfgMgr2::GetSubsetDefs(SubsetDefT** defs, DWORD* count) {
     return CfgBoundary(cfgerr::kGetSubsetDefs, [&]() -> HRESULT {
-        std::lock_guard<std::recursive_mutex> g(main_);
+        std::lock_guard<platform::CriticalSection> g(main_);
         CallGuard guard(*this);
         return CfgBoundary(cfgerr::kGetSubsetDefsInner, [&]() -> HRESULT {
             CheckWritePtr<CfgMgrError>(defs);
@@ -531,7 +531,7 @@ HRESULT CfgMgr2::SetSubsetDef(SubsetDefT* def) {
         CheckReadPtr<CfgMgrError>(def);
         CheckReadPtr<CfgMgrError>(def->bsName);
         if (!xml::StorableName(BstrView(def->bsName))) return E_INVALIDARG;
-        std::lock_guard<std::recursive_mutex> g(main_);
+        std::lock_guard<platform::CriticalSection> g(main_);
         CallGuard guard(*this);
         subsetMgr_.Set({std::u16string(BstrView(def->bsName)), def->id, def->clsid});
         MarkSettingsDirty(S_OK);
@@ -541,7 +541,7 @@ HRESULT CfgMgr2::SetSubsetDef(SubsetDefT* def) {
 
 HRESULT CfgMgr2::RemoveSubset(REFGUID subset) {
     return CfgBoundary(cfgerr::kRemoveSubset, [&]() -> HRESULT {
-        std::lock_guard<std::recursive_mutex> g(main_);
+        std::lock_guard<platform::CriticalSection> g(main_);
         CallGuard guard(*this);
         try {
             nsMgr_->RemoveSubsetBindings(subset);

@@ -180,7 +180,7 @@ NamespacePtr CCfgNamespaceMgr::FindLocked(std::u16string_view name) const {
 }
 
 NamespacePtr CCfgNamespaceMgr::FindNamespace(std::u16string_view name) const {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<platform::CriticalSection> g(lock_);
     return FindLocked(name);
 }
 
@@ -194,7 +194,7 @@ HRESULT CCfgNamespaceMgr::OpenRecord(const NamespacePtr& ns, ICfgNamespace** out
 }
 
 HRESULT CCfgNamespaceMgr::OpenNamespace(std::u16string_view name, ICfgNamespace** out) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<platform::CriticalSection> g(lock_);
     NamespacePtr ns = FindLocked(name);
     if (!ns) return cfgerr::kNamespaceNotFound;
     return OpenRecord(ns, out);
@@ -202,7 +202,7 @@ HRESULT CCfgNamespaceMgr::OpenNamespace(std::u16string_view name, ICfgNamespace*
 
 HRESULT CCfgNamespaceMgr::CreateNamespace(std::u16string_view name, std::u16string_view base,
                                           ICfgNamespace** out) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<platform::CriticalSection> g(lock_);
     // A name the file cannot hold would make every later settings save fail.
     if (!xml::StorableName(name)) return E_INVALIDARG;
     if (NamespacePtr existing = FindLocked(name)) {
@@ -225,7 +225,7 @@ HRESULT CCfgNamespaceMgr::CreateNamespace(std::u16string_view name, std::u16stri
 }
 
 HRESULT CCfgNamespaceMgr::DeleteNamespace(std::u16string_view name) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<platform::CriticalSection> g(lock_);
     NamespacePtr ns = FindLocked(name);
     if (!ns) return S_FALSE;
     std::lock_guard<std::mutex> ng(ns->lock);
@@ -237,7 +237,7 @@ HRESULT CCfgNamespaceMgr::DeleteNamespace(std::u16string_view name) {
 
 HRESULT CCfgNamespaceMgr::CreateAlias(std::u16string_view ns, std::u16string_view alias,
                                       DWORD local) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<platform::CriticalSection> g(lock_);
     if (!xml::StorableName(alias)) return E_INVALIDARG;
     const bool isLocal = local == 1;
     for (auto& a : aliases_) {
@@ -253,7 +253,7 @@ HRESULT CCfgNamespaceMgr::CreateAlias(std::u16string_view ns, std::u16string_vie
 }
 
 void CCfgNamespaceMgr::RemoveSubsetBindings(const GUID& subset) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<platform::CriticalSection> g(lock_);
     for (auto& ns : namespaces_) {
         std::lock_guard<std::mutex> ng(ns->lock);
         auto& v = ns->bindings;
@@ -280,7 +280,7 @@ void CCfgNamespaceMgr::RemoveNamespaceRecordLocked(const NamespacePtr& ns) {
 }
 
 void CCfgNamespaceMgr::SaveNamespaces(std::u16string& out) const {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<platform::CriticalSection> g(lock_);
     for (auto& ns : namespaces_) {
         std::lock_guard<std::mutex> ng(ns->lock);
         out += u"<namespace";
@@ -316,7 +316,7 @@ void CCfgNamespaceMgr::SaveNamespaces(std::u16string& out) const {
 }
 
 void CCfgNamespaceMgr::ApplyNamespaces(const LoadedSettings& loaded) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<platform::CriticalSection> g(lock_);
     if (loaded.namespaces.empty()) {
         auto all = namespaces_;
         for (auto& ns : all) RemoveNamespaceRecordLocked(ns);

@@ -22,6 +22,7 @@
 #include "configuration/config2/cfgcom.h"
 #include "configuration/config2/cfgxml.h"
 #include "configuration/config2/objectcache.h"
+#include "platform/sync.h"
 
 namespace Config {
 
@@ -98,7 +99,7 @@ private:
     void RemoveNamespaceRecordLocked(const NamespacePtr& ns);
     NamespacePtr FindLocked(std::u16string_view name) const;
 
-    mutable std::recursive_mutex lock_;
+    mutable platform::CriticalSection lock_;
     std::vector<NamespacePtr> namespaces_;
     IUnknown* owner_;
     std::vector<CCfgAlias> aliases_;

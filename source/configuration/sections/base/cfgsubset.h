@@ -27,14 +27,15 @@
 #include "config/xmldomnode.h"
 #include "marshalbyvalue.h"
 #include "platform/oleauto.h"
+#include "platform/sync.h"
 
 template <class Root>
 struct CCfgSubsetData {
-    std::recursive_mutex cs;
+    platform::CriticalSection cs;
     Root root;
 };
 
-using CfgLock = std::lock_guard<std::recursive_mutex>;
+using CfgLock = std::lock_guard<platform::CriticalSection>;
 
 namespace cfgsection {
 // The section's XML as a "subset" element's text.
