@@ -32,14 +32,14 @@ std::u16string LoadConsoleString(UINT id);
 class ComError : public std::exception {
 public:
     explicit ComError(HRESULT hr, std::u16string description = {})
-        : hr_(hr), description_(std::move(description)) {}
-    HRESULT Error() const noexcept { return hr_; }
-    const std::u16string& Description() const noexcept { return description_; }
+        : m_hr(hr), m_description(std::move(description)) {}
+    HRESULT Error() const noexcept { return m_hr; }
+    const std::u16string& Description() const noexcept { return m_description; }
     const char* what() const noexcept override { return "console::ComError"; }
 
 private:
-    HRESULT hr_;
-    std::u16string description_;
+    HRESULT m_hr;
+    std::u16string m_description;
 };
 // Throws ComError for a failure, taking the thread's error information (the
 // description a failing call left) along; returns success codes unchanged.
