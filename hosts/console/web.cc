@@ -150,6 +150,7 @@ json WindowsJson() {
             for (auto& p : w.pages) pages.push_back(platform::ToUtf8(p));
             x["pages"] = pages;
             x["page"] = w.currentPage;
+            x["pageReady"] = w.pageReady;
         }
         if (w.kind == platform::ui::WindowKind::Menu) x["menu"] = MenuJson(w.menu);
         if (w.kind == platform::ui::WindowKind::Picker) x["choice"] = platform::ToUtf8(w.choice);

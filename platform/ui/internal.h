@@ -77,6 +77,7 @@ struct Window {
     bool hasRect = false;
     HWND groupBox = nullptr;
     bool fromTemplate = false;  // a control of the dialog's template
+    bool initialising = false;  // a template dialog until its WM_INITDIALOG returned
     std::map<std::u16string, HANDLE> props;
     // Dialogs.
     WindowKind topKind = WindowKind::Dialog;

@@ -157,7 +157,11 @@ std::vector<WindowView> Snapshot() {
             v.applyEnabled = sv.apply;
             v.wizardButtons = sv.buttons;
             v.finishText = sv.finish;
-            if (Window* page = Find(sv.page)) {
+            // A page still being made would show some of its controls: it shows once
+            // its initialisation is over, as the sheet shows it.
+            Window* page = Find(sv.page);
+            v.pageReady = page && !page->initialising;
+            if (v.pageReady) {
                 v.width = page->width;
                 v.height = page->height;
                 AddControls(page, &v);

@@ -929,6 +929,7 @@ HWND CreateFromTemplate(HINSTANCE instance, LPCWSTR name, HWND parent, DLGPROC p
         w->width = t.width;
         w->height = t.height;
         w->hasRect = true;
+        w->initialising = true;
     }
     for (const ControlTemplate& c : t.controls) {
         ControlClass cc;
@@ -1000,6 +1001,10 @@ HWND CreateFromTemplate(HINSTANCE instance, LPCWSTR name, HWND parent, DLGPROC p
     if (SendMessageW(dlg, WM_INITDIALOG, reinterpret_cast<WPARAM>(firstTab), param) && firstTab &&
         IsWindow(firstTab))
         SetFocus(firstTab);
+    {
+        std::lock_guard g(S().mu);
+        if (Window* w = Find(dlg)) w->initialising = false;
+    }
     // Statics ask their dialog for their colours once they are shown.
     std::vector<HWND> statics;
     {

@@ -232,12 +232,14 @@ struct PageLog {
     BOOL leaveRefused = FALSE;
     LONG_PTR nextAnswer = 0;
     HWND hwnd = nullptr;
+    std::function<void()> atInit;
 };
 INT_PTR PageProc(HWND h, UINT msg, WPARAM, LPARAM l) {
     if (msg == WM_INITDIALOG) {
         auto* psp = reinterpret_cast<PROPSHEETPAGEW*>(l);
         SetWindowLongPtrW(h, DWLP_USER, psp->lParam);
         auto* p = reinterpret_cast<PageLog*>(psp->lParam);
+        if (p->atInit) p->atInit();
         p->hwnd = h;
         p->lines->push_back("init " + std::to_string(p->index));
         return TRUE;
@@ -341,6 +343,41 @@ TEST(UiPropertySheet, PagesAreMadeWhenShownAndOkAppliesEveryMadePageInOrder) {
               (std::vector<std::string>{"init 0", "setactive 0", "killactive 0", "init 2",
                                         "setactive 2", "--", "killactive 2", "apply 0", "apply 2"}))
         << "page 1 was never shown: never made, never applied";
+}
+
+// A page's controls are shown only once its initialisation is over: a look at the
+// sheet while its first page is being made (controls made, values not yet loaded)
+// shows no page controls and says the page is not ready.
+TEST(UiPropertySheet, APageBeingMadeIsNotShownHalfMade) {
+    SheetFixture f(2);
+    auto look = [](bool* ready, std::size_t* controls) {
+        for (const auto& w : Snapshot())
+            if (!w.pages.empty()) {
+                *ready = w.pageReady;
+                *controls = w.controls.size();
+            }
+    };
+    bool readyAtInit[2] = {true, true};
+    std::size_t controlsAtInit[2] = {}, controlsAfter[2] = {};
+    bool readyAfter[2] = {};
+    for (int i = 0; i < 2; ++i)
+        f.pages[i].atInit = [&, i] { look(&readyAtInit[i], &controlsAtInit[i]); };
+    INT_PTR r = f.Run(PSH_DEFAULT, [&](HWND sheet) {
+        look(&readyAfter[0], &controlsAfter[0]);
+        Steps(sheet, {[&, sheet] { SheetPage(sheet, 1); },
+                      [&, sheet] {
+                          look(&readyAfter[1], &controlsAfter[1]);
+                          Click(GetDlgItem(sheet, IDCANCEL));
+                      }});
+    });
+    EXPECT_EQ(r, 0);
+    // The first page is made while the sheet shows nothing else; a later one while the
+    // sheet still shows the page before it, whole.
+    EXPECT_FALSE(readyAtInit[0]);
+    EXPECT_GT(controlsAfter[0], controlsAtInit[0]);
+    EXPECT_TRUE(readyAtInit[1]);
+    EXPECT_EQ(controlsAtInit[1], controlsAfter[0]);
+    EXPECT_TRUE(readyAfter[0] && readyAfter[1]);
 }
 
 TEST(UiPropertySheet, RefusedApplyKeepsTheSheetOpen) {

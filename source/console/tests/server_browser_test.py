@@ -291,8 +291,8 @@ class Console:
         return next(c for c in window["controls"] if c["id"] == cid)
 
     def sheet(self, page=None):
-        return self.window("sheet", lambda w: page is None or (
-            w["pages"] and w["pages"][w["page"]] == page))
+        return self.window("sheet", lambda w: w.get("pageReady", True) and (page is None or (
+            w["pages"] and w["pages"][w["page"]] == page)))
 
     def tab(self, name):
         self.do("//div[@data-kind='sheet']//div[@class='tabs']/button[normalize-space(.)=%s]"
@@ -301,7 +301,7 @@ class Console:
 
     def sheet_if(self, page):
         for w in self.windows("sheet"):
-            if w["pages"] and w["pages"][w["page"]] == page:
+            if w.get("pageReady", True) and w["pages"] and w["pages"][w["page"]] == page:
                 return w
         return None
 

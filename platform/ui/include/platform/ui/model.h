@@ -144,6 +144,7 @@ struct WindowView {
     std::vector<std::u16string> pages;
     int currentPage = -1;
     bool applyEnabled = false;
+    bool pageReady = true;  // false while the current page is still being made
     DWORD wizardButtons = 0;
     std::u16string finishText;
     // Menus.
