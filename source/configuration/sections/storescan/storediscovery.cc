@@ -204,11 +204,10 @@ void AppendLocalStores(const std::vector<platform::stores::LocalStore>& stores, 
         r.storageGroup = s.storageGroup;
         r.guid = s.guid;
         r.server = s.server;
-        r.check = 1;
+        // Read as the store host reads it, so the list shows what the host does.
+        r.check = platform::stores::StoreProtected(s.server, s.guid) ? 1 : 0;
         own.push_back(std::move(r));
     }
-    if (own.empty()) return;
-    ReadVirusScanFlags(StoreKind::Private, own.front().server, own);
     list.insert(list.end(), own.begin(), own.end());
 }
 

@@ -377,9 +377,14 @@ TEST_F(StoreScanTest, WithoutADirectoryTheStoreHostsStoresAreTheList) {
               0);
     ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, kHostStores, u"Archive", u"/srv/archive"), 0);
     const GUID first = st::StoreGuid(u"First Storage Group"), archive = st::StoreGuid(u"Archive");
-    // The store host made both keys when it took the stores up; the archive is unchecked.
-    ASSERT_TRUE(st::MountStoreKey(u"SRV1", first));
+    // The archive's key as the store host made it, then unchecked.
     ASSERT_TRUE(st::MountStoreKey(u"SRV1", archive));
+    // A key without the flag reads as the store host reads it: protected.
+    HKEY bare = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, st::StoreKeyPath(u"SRV1", first).c_str(), 0,
+                              nullptr, 0, KEY_WRITE, nullptr, &bare, nullptr),
+              0);
+    RegCloseKey(bare);
     ASSERT_EQ(
         SetDword(HKEY_LOCAL_MACHINE, st::StoreKeyPath(u"SRV1", archive), u"VirusScanEnabled", 0),
         0);
