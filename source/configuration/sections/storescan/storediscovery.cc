@@ -211,6 +211,17 @@ void AppendLocalStores(const std::vector<platform::stores::LocalStore>& stores, 
     list.insert(list.end(), own.begin(), own.end());
 }
 
+void MountLocalStoreKeys(const StoreList& list) {
+    const auto local = platform::stores::RegisteredStores();
+    if (!local) return;
+    for (const auto& r : list)
+        for (const auto& s : local->stores)
+            if (s.guid == r.guid && s.server == r.server) {
+                platform::stores::MountStoreKey(r.server, r.guid);
+                break;
+            }
+}
+
 void ReadVirusScanFlags(StoreKind kind, const std::u16string& server, StoreList& list) {
     if (!IsPlainKeyName(server)) return;
     std::u16string serverPath = std::u16string(kStoreServiceKey) + u"\\" + server;

@@ -60,6 +60,9 @@ HRESULT DiscoverStores(StoreKind kind, StoreList& list);
 HRESULT RefreshStores(StoreKind kind, StoreList& list);
 // Appends the stores not listed yet, with their flags as the store host reads them.
 void AppendLocalStores(const std::vector<platform::stores::LocalStore>& stores, StoreList& list);
+// Makes the keys of the listed stores that the store host is registered with, as the
+// host does when it takes them up: a list set before the host first ran is kept.
+void MountLocalStoreKeys(const StoreList& list);
 void ReadVirusScanFlags(StoreKind kind, const std::u16string& server, StoreList& list);
 HRESULT WriteStoreFlags(StoreKind kind, const StoreList& list);
 HRESULT WriteTransportSwitch(DWORD protectThisServerOnly);
