@@ -8,6 +8,7 @@
 
 #include "platform/registry.h"
 #include "platform/vsapi.h"
+#include "storehost.h"
 
 namespace storehost {
 
@@ -33,6 +34,11 @@ DWORD RescanVersion() {
 
 DWORD RescanHours() {
     return ReadValue(vsapi::kBackgroundScanHours);
+}
+
+unsigned RegisteredThreads() {
+    const DWORD n = ReadValue(u"ScanningThreads");
+    return n <= kMaxThreads ? unsigned(n) : 0;
 }
 
 bool ScanningSwitchedOff() {
@@ -81,6 +87,7 @@ void RescanWatch::Start(std::function<void()> onRescan, std::function<void()> on
                     limit.reset();
                     if (onLimit) onLimit();
                 }
+                if (m_onLook) m_onLook();
                 lock.lock();
             }
         });

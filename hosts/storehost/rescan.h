@@ -29,6 +29,12 @@ DWORD RescanHours();
 // running system; it is read again at most once a second.
 bool ScanningSwitchedOff();
 
+// The scanning thread count as the console's Advanced page sets it on the running
+// system: the key's "ScanningThreads"; 0 when it is missing or out of 1 to 64. The
+// host reads it after each look of the watch below and hands a new count to its pool
+// (StoreHost::SetThreads).
+unsigned RegisteredThreads();
+
 class RescanWatch {
 public:
     // `hour`: how long an hour of the limit lasts (shorter in tests).
@@ -37,10 +43,14 @@ public:
     // The version read now is the one already served. onLimit runs when the limit of
     // the latest rescan has passed (a newer rescan sets its own).
     void Start(std::function<void()> onRescan, std::function<void()> onLimit = {});
+    // Runs after each look, for other values of the key followed as often (set before
+    // Start).
+    void AlsoOnEachLook(std::function<void()> onLook) { m_onLook = std::move(onLook); }
     void Stop();
 
 private:
     std::chrono::milliseconds m_hour;
+    std::function<void()> m_onLook;
     std::mutex m_mu;
     std::condition_variable m_wake;
     bool m_stop = false;

@@ -186,6 +186,7 @@ StoreHost::StoreHost(HostConfig config, Plugin& plugin, Allocator& allocator, Lo
     for (auto& s : m_config.stores)
         if (s.quarantine.empty()) s.quarantine = s.maildir + "/quarantine";
     m_config.scansAtOnce = std::max(1u, m_config.scansAtOnce);
+    m_target = std::clamp(m_config.threads, 1u, kMaxThreads);
     m_scans = std::make_unique<std::counting_semaphore<>>(std::ptrdiff_t(m_config.scansAtOnce));
     WCHAR name[64] = {};
     DWORD size = 64;
@@ -375,8 +376,36 @@ Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {
 void StoreHost::Start() {
     std::lock_guard lock(m_lock);
     m_stopping = false;
-    for (unsigned i = 0; i < std::max(1u, m_config.threads); ++i)
-        m_threads.emplace_back([this] { Worker(); });
+    m_started = true;
+    for (; m_live < m_target; ++m_live) m_threads.emplace_back([this] { Worker(); });
+}
+
+void StoreHost::SetThreads(unsigned threads) {
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard lock(m_lock);
+        // Threads that ended since the last change are joined now (they are past their
+        // last message, so the wait is short).
+        for (std::thread::id id : m_ended) {
+            auto it = std::find_if(m_threads.begin(), m_threads.end(),
+                                   [&](const std::thread& t) { return t.get_id() == id; });
+            if (it == m_threads.end()) continue;
+            ended.push_back(std::move(*it));
+            m_threads.erase(it);
+        }
+        m_ended.clear();
+        m_target = std::clamp(threads, 1u, kMaxThreads);
+        if (m_started && !m_stopping)
+            for (; m_live < m_target; ++m_live) m_threads.emplace_back([this] { Worker(); });
+    }
+    // Waiting threads look again: the surplus ones end.
+    m_wake.notify_all();
+    for (auto& t : ended) t.join();
+}
+
+unsigned StoreHost::Threads() {
+    std::lock_guard lock(m_lock);
+    return m_live;
 }
 
 void StoreHost::NoteOwnWrite(const std::string& path) {
@@ -412,6 +441,14 @@ void StoreHost::Worker() {
     std::unique_lock lock(m_lock);
     for (;;) {
         if (m_stopping) return;
+        if (m_live > m_target) {
+            // Surplus after a shrink: this thread ends between two messages. A wake-up
+            // meant for a queued message goes on to another thread.
+            --m_live;
+            m_ended.push_back(std::this_thread::get_id());
+            m_wake.notify_one();
+            return;
+        }
         auto now = std::chrono::steady_clock::now();
         auto ready = std::find_if(m_queue.begin(), m_queue.end(),
                                   [&](const Job& j) { return j.due <= now; });
@@ -461,14 +498,20 @@ void StoreHost::Drain() {
 }
 
 void StoreHost::Stop() {
+    std::vector<std::thread> all;
     {
         std::lock_guard lock(m_lock);
         m_stopping = true;
+        all = std::move(m_threads);
+        m_threads.clear();
+        m_ended.clear();
     }
     m_wake.notify_all();
     m_idle.notify_all();
-    for (auto& t : m_threads) t.join();
-    m_threads.clear();
+    for (auto& t : all) t.join();
+    std::lock_guard lock(m_lock);
+    m_live = 0;
+    m_started = false;
 }
 
 size_t StoreHost::DropQueued(const std::function<bool(const std::string& path)>& which) {

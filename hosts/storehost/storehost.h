@@ -75,6 +75,8 @@ size_t SmtpMaxMessageBytes();
 // parse messages and write them back. How many of them are inside the plug-in at once
 // is HostConfig::scansAtOnce.
 unsigned DefaultThreads();
+// The most scanning threads a host runs.
+inline constexpr unsigned kMaxThreads = 64;
 
 struct HostConfig {
     std::vector<StoreConfig> stores;
@@ -129,6 +131,12 @@ public:
     void Enqueue(size_t store, const std::string& path, unsigned attempt = 0);
     // Waits until the queue is empty and no message is in work (retries included).
     void Drain();
+    // Grows or shrinks the running pool to `threads` (1 to kMaxThreads): new threads
+    // start at once; surplus ones end once the message in hand is done, and what is
+    // queued waits for the others. No message is dropped or taken twice.
+    void SetThreads(unsigned threads);
+    // The pool's threads that are not ending.
+    unsigned Threads();
     // Takes the queued messages that `which` names off the queue (those in work finish);
     // how many. A background rescan given up ends so.
     size_t DropQueued(const std::function<bool(const std::string& path)>& which);
@@ -175,7 +183,11 @@ private:
     std::map<std::string, std::chrono::steady_clock::time_point> m_ownWrites;
     unsigned m_busy = 0;
     bool m_stopping = false;
+    bool m_started = false;
+    unsigned m_target = 0;  // threads wanted
+    unsigned m_live = 0;    // threads running and not ending
     std::vector<std::thread> m_threads;
+    std::vector<std::thread::id> m_ended;  // ended surplus threads, to be joined
 };
 
 }  // namespace storehost

@@ -352,6 +352,42 @@ LRESULT ListViewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
+// Which keys a control keeps from its dialog (WM_GETDLGCODE). Edits keep what they
+// type and their arrows; a multi-line one keeps Enter only with ES_WANTRETURN.
+LRESULT DialogCode(const Window* w, Kind kind, WPARAM key) {
+    switch (kind) {
+        case Kind::Edit: {
+            LRESULT code = DLGC_WANTCHARS | DLGC_HASSETSEL | DLGC_WANTARROWS;
+            if ((w->style & ES_MULTILINE) && (w->style & ES_WANTRETURN) && key == VK_RETURN)
+                code |= DLGC_WANTMESSAGE;
+            return code;
+        }
+        case Kind::Button:
+            switch (w->style & BS_TYPEMASK) {
+                case BS_DEFPUSHBUTTON:
+                    return DLGC_BUTTON | DLGC_DEFPUSHBUTTON;
+                case BS_PUSHBUTTON:
+                    return DLGC_BUTTON | DLGC_UNDEFPUSHBUTTON;
+                case BS_AUTORADIOBUTTON:
+                case BS_RADIOBUTTON:
+                    return DLGC_BUTTON | DLGC_RADIOBUTTON;
+                case BS_GROUPBOX:
+                    return DLGC_STATIC;
+            }
+            return DLGC_BUTTON;
+        case Kind::Static:
+            return DLGC_STATIC;
+        case Kind::Combo:
+        case Kind::ListBox:
+        case Kind::ListView:
+        case Kind::DateTime:
+        case Kind::UpDown:
+            return DLGC_WANTARROWS | DLGC_WANTCHARS;
+        default:
+            return 0;
+    }
+}
+
 }  // namespace
 
 LRESULT ControlProc(HWND hwnd, Kind kind, UINT msg, WPARAM wp, LPARAM lp) {
@@ -388,9 +424,12 @@ LRESULT ControlProc(HWND hwnd, Kind kind, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_GETTEXTLENGTH:
             lock.unlock();
             return DefWindowProcW(hwnd, msg, wp, lp);
+        case WM_GETDLGCODE:
+            return DialogCode(w, kind, wp);
         case WM_SETFONT:
-            Changed();
-            return 0;
+        case WM_GETFONT:
+            lock.unlock();
+            return DefWindowProcW(hwnd, msg, wp, lp);
         // Buttons.
         case BM_GETCHECK:
             return kind == Kind::Button ? w->check : 0;

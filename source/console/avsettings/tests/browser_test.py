@@ -17,7 +17,10 @@ of a machine root that scripts/install.sh installed:
 - a zero stop time is refused with its text and the sheet stays open; the General
   page's level and the Protected-mail page are shown;
 - protection switched off on the General page: the next message is published as it
-  came; switched on again: the next one has its attachment replaced, with no restart.
+  came; switched on again: the next one has its attachment replaced, with no restart;
+- the set also knows a remote administration tool (a potentially dangerous program):
+  at the standard level a message with it is published as it came, and once the
+  extended level is chosen and the sheet closed the next one has it replaced.
 
 Screenshots go to the folder given (tvgadmin-avsettings-*.png).
 
@@ -45,6 +48,8 @@ import server_browser_test as server  # noqa: E402
 
 PRODUCT = server.PRODUCT
 PAYLOAD = "TVG update test file avsettings: harmless text that only a new set knows.\n"
+# Found as a potentially dangerous program: only from the extended level on.
+TOOL_PAYLOAD = "TVG level test file avsettings: stands for a remote administration tool.\n"
 SCAN_MARK = "X-Scan-Mark: "
 UPDATER = "Updater"
 
@@ -117,6 +122,19 @@ def published(maildir, name):
     return None
 
 
+def deliver_and_wait(maildir, tag, payload, what, bound=60):
+    """Delivers a new message and waits for its published text."""
+    name = "%d.%sP%d.avsettings" % (int(time.time()), tag, os.getpid())
+    deliver(maildir, name, payload)
+    return server.until(lambda: published(maildir, name), what, bound)
+
+
+def open_general(c):
+    c.click_name("(localhost)")
+    c.task("Антивирусная защита")
+    return c.sheet("Общие")
+
+
 def make_set(bindir, mirror, date):
     import hashlib
     work = tempfile.mkdtemp(prefix="files-", dir=os.path.dirname(mirror))
@@ -126,8 +144,11 @@ def make_set(bindir, mirror, date):
             shutil.copy(os.path.join(bindir, "bases", base), os.path.join(work, base))
             files.append(os.path.join(work, base))
         data = PAYLOAD.encode()
+        tool = TOOL_PAYLOAD.encode()
         with open(os.path.join(work, "update.hdb"), "w") as f:
             f.write("%s:%d:TVG-AvSettings-Test\n" % (hashlib.md5(data).hexdigest(), len(data)))
+            f.write("%s:%d:PUA.Win.Tool.TVG-AvSettings-Tool\n"
+                    % (hashlib.md5(tool).hexdigest(), len(tool)))
         files.append(os.path.join(work, "update.hdb"))
         subprocess.run([os.path.join(bindir, "tvgmkupdate"), "av", mirror] + files +
                        ["--date", date], check=True, timeout=120, stdout=subprocess.DEVNULL)
@@ -198,11 +219,9 @@ def main():
         c.do(server.twist(PRODUCT))
         server.add_server(c)
         c.node("(localhost)")
-        c.click_name("(localhost)")
-        c.task("Антивирусная защита")
 
         # General: the installed level, its description.
-        general = c.sheet("Общие")
+        general = open_general(c)
         checked = [x["id"] for x in general["controls"] if x["id"] in (486, 487, 488, 489)
                    and x.get("check")]
         assert checked and checked[0] != 486, checked
@@ -297,20 +316,20 @@ def main():
                      "the warning of protection off")
         server.until(lambda: "Внимание" in shell.text_of(c.d, "[data-kind='sheet']"),
                      "the warning drawn")
+        # Drawn as the page gives it: bold, dark red.
+        warning = server.until(lambda: (lambda d: d if d and d["weight"] == "700" else None)(
+            c.drawn(c.sheet_if("Общие"), 490)), "the warning in bold")
+        assert warning["color"] == "rgb(128, 0, 0)", warning
         c.shot("protection-off")
         c.button("sheet", "ОК")
         c.none("sheet")
         # The store host reads the switch at most once a second: mail that comes sooner
         # may still meet the old one.
         time.sleep(SWITCH_SEEN)
-        off = "%d.M2P%d.avsettings" % (int(time.time()), os.getpid())
-        deliver(maildir, off, PAYLOAD)
-        text = server.until(lambda: published(maildir, off), "the message published", 60)
+        text = deliver_and_wait(maildir, "M2", PAYLOAD, "the message published")
         assert SCAN_MARK not in text, text
 
-        c.click_name("(localhost)")
-        c.task("Антивирусная защита")
-        general = c.sheet("Общие")
+        general = open_general(c)
         assert c.control(general, 486).get("check"), "protection shows off"
         c.do(c.field(general, 487))
         server.until(lambda: not c.control(c.sheet_if("Общие"), 486).get("check"),
@@ -318,10 +337,27 @@ def main():
         c.button("sheet", "ОК")
         c.none("sheet")
         time.sleep(SWITCH_SEEN)
-        on = "%d.M3P%d.avsettings" % (int(time.time()), os.getpid())
-        deliver(maildir, on, PAYLOAD)
-        server.until(lambda: (lambda t: t if t and SCAN_MARK in t else None)(
-            published(maildir, on)), "the message scanned again", 60)
+        text = deliver_and_wait(maildir, "M3", PAYLOAD, "the message scanned again")
+        assert SCAN_MARK in text, text
+
+        # The standard level leaves the remote administration tool alone; the extended
+        # one, chosen and committed, reloads the engines, and the next message has it
+        # replaced.
+        text = deliver_and_wait(maildir, "M4", TOOL_PAYLOAD, "the tool published")
+        assert SCAN_MARK not in text, text
+        general = open_general(c)
+        assert c.control(general, 487).get("check"), "the standard level shows"
+        c.do(c.field(general, 488))
+        server.until(lambda: "программы удаленного управления" in
+                     c.control(c.sheet_if("Общие"), 490)["text"], "the extended level's text")
+        server.until(lambda: "программы удаленного управления" in
+                     shell.text_of(c.d, "[data-kind='sheet']"), "the extended level's text drawn")
+        c.shot("level-extended")
+        c.button("sheet", "ОК")
+        c.none("sheet")
+        text = deliver_and_wait(maildir, "M5", TOOL_PAYLOAD, "the tool scanned", 120)
+        assert SCAN_MARK in text, text
+
         print("avsettings browser test passed; screenshots in", shots)
         return 0
 

@@ -184,7 +184,7 @@ protected:
         auto* page = new Page(session_);
         HPROPSHEETPAGE handle = page->Create();
         EXPECT_NE(handle, nullptr);
-        sheet_ = std::thread([handle] {
+        sheet_ = std::jthread([handle] {
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
             HPROPSHEETPAGE pages[] = {handle};
             PROPSHEETHEADERW header{};
@@ -272,7 +272,7 @@ protected:
     CServerConnection connection_;
     CMutualPointHolder session_;
     CAVMutualPoint* av_ = nullptr;
-    std::thread sheet_;
+    std::jthread sheet_;
     HWND page_ = nullptr;
 };
 
