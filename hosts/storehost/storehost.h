@@ -12,8 +12,8 @@
 // host accepts, more parts or deeper nesting than the host shows). A message of
 // unscanned/ is published into new/ once scanned and its action applied; in a store
 // the protection does not cover, or with the protection switched off, it is published
-// unscanned. Whatever is no regular file (a folder, a FIFO, a link) is skipped with its reason
-// logged.
+// unscanned. Whatever is no regular file (a folder, a FIFO, a link) is skipped with
+// its reason logged.
 //
 // Thread-safety: ProcessMessage may run on several threads at once; the plug-in is
 // shared, each message is handled by one thread.
@@ -33,10 +33,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/localstores.h"
 #include "platform/types.h"
 #include "plugin.h"
-#include "rescan.h"
+#include "storeflags.h"
 
 namespace storehost {
 
@@ -44,11 +43,11 @@ struct StoreConfig {
     std::string name;        // the store's name (shown to the plug-in as the database)
     std::string maildir;     // the store's root: a Maildir, or a tree of mailboxes
     std::string quarantine;  // where blocked messages go; default <maildir>/quarantine
+    // The console's store list names the store by the GUID that follows from its name
+    // (platform/localstores.h). The host makes the store's key when it takes the store
+    // up; a store whose flag is 0 has its new mail published as it came and is left
+    // out of background rescans.
 };
-// A store's protection: the console's store list names the store by the GUID that
-// follows from its name (platform/localstores.h). The host makes the store's key when
-// it takes the store up; a store whose flag is 0 has its new mail published as it came
-// and is left out of background rescans.
 
 // The store host's settings as the installation registers them below
 // HKLM\Software\TVG4Exchange\StoreHost: the value ScanExisting (1: what new/ holds at

@@ -204,12 +204,22 @@ void AppendLocalStores(const std::vector<platform::stores::LocalStore>& stores, 
         r.storageGroup = s.storageGroup;
         r.guid = s.guid;
         r.server = s.server;
-        r.check = 1;
+        // Read as the store host reads it, so the list shows what the host does.
+        r.check = platform::stores::StoreProtected(s.server, s.guid) ? 1 : 0;
         own.push_back(std::move(r));
     }
-    if (own.empty()) return;
-    ReadVirusScanFlags(StoreKind::Private, own.front().server, own);
     list.insert(list.end(), own.begin(), own.end());
+}
+
+void MountLocalStoreKeys(const StoreList& list) {
+    const auto local = platform::stores::RegisteredStores();
+    if (!local) return;
+    for (const auto& r : list)
+        for (const auto& s : local->stores)
+            if (s.guid == r.guid && s.server == r.server) {
+                platform::stores::MountStoreKey(r.server, r.guid);
+                break;
+            }
 }
 
 void ReadVirusScanFlags(StoreKind kind, const std::u16string& server, StoreList& list) {

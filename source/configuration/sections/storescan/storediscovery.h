@@ -6,7 +6,8 @@
 // Where no directory lists the stores, the ones this computer's store host is
 // registered with stand in for them (platform/localstores.h): the refresh lists them
 // (mailbox stores only: the store host serves no public folders) after what the
-// directory gives, each once, with the flag of its key below this computer's name.
+// directory gives, each once, with the flag of its key below this computer's name as
+// the store host reads it (a key without the value counts as protected there).
 // Only a computer that has neither fails the refresh.
 //
 // Failures: discovery gives E_UNEXPECTED when there is no directory (no forest, no
@@ -57,8 +58,11 @@ HRESULT FindStores(StoreKind kind, platform::ldap::Session& session, const std::
                    const std::u16string& serverName, StoreList& list);
 HRESULT DiscoverStores(StoreKind kind, StoreList& list);
 HRESULT RefreshStores(StoreKind kind, StoreList& list);
-// Appends the stores not listed yet, with their flags from the registry.
+// Appends the stores not listed yet, with their flags as the store host reads them.
 void AppendLocalStores(const std::vector<platform::stores::LocalStore>& stores, StoreList& list);
+// Makes the keys of the listed stores that the store host is registered with, as the
+// host does when it takes them up: a list set before the host first ran is kept.
+void MountLocalStoreKeys(const StoreList& list);
 void ReadVirusScanFlags(StoreKind kind, const std::u16string& server, StoreList& list);
 HRESULT WriteStoreFlags(StoreKind kind, const StoreList& list);
 HRESULT WriteTransportSwitch(DWORD protectThisServerOnly);

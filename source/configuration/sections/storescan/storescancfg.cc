@@ -78,6 +78,7 @@ public:
             pendingThreads_.reset();
         }
         storescan::WriteTransportSwitch(m_data.root.dwProtectThisServerOnly.Get());
+        storescan::MountLocalStoreKeys(private_);
         storescan::WriteVirusScanEnabled(private_);
         storescan::WriteStoreVirusScanValues(public_);
         return S_OK;

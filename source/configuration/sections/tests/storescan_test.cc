@@ -376,16 +376,24 @@ TEST_F(StoreScanTest, WithoutADirectoryTheStoreHostsStoresAreTheList) {
                         u"C:\\ProgramData\\TVG4Exchange\\Mail"),
               0);
     ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, kHostStores, u"Archive", u"/srv/archive"), 0);
-    const GUID first = st::StoreGuid(u"First Storage Group"), archive = st::StoreGuid(u"Archive");
-    // The store host made both keys when it took the stores up; the archive is unchecked.
-    ASSERT_TRUE(st::MountStoreKey(u"SRV1", first));
+    // Registered, but the store host has not run since: no key yet.
+    ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, kHostStores, u"Late", u"/srv/late"), 0);
+    const GUID first = st::StoreGuid(u"First Storage Group"), archive = st::StoreGuid(u"Archive"),
+               late = st::StoreGuid(u"Late");
+    // The archive's key as the store host made it, then unchecked.
     ASSERT_TRUE(st::MountStoreKey(u"SRV1", archive));
+    // A key without the flag reads as the store host reads it: protected.
+    HKEY bare = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, st::StoreKeyPath(u"SRV1", first).c_str(), 0,
+                              nullptr, 0, KEY_WRITE, nullptr, &bare, nullptr),
+              0);
+    RegCloseKey(bare);
     ASSERT_EQ(
         SetDword(HKEY_LOCAL_MACHINE, st::StoreKeyPath(u"SRV1", archive), u"VirusScanEnabled", 0),
         0);
 
     auto stores = Private();
-    ASSERT_EQ(stores.size(), 2u);
+    ASSERT_EQ(stores.size(), 3u);
     for (const auto& s : stores) {
         SCOPED_TRACE(platform::ToUtf8(s.name));
         EXPECT_EQ(s.mdb, st::StoreGuid(s.name));
@@ -404,7 +412,7 @@ TEST_F(StoreScanTest, WithoutADirectoryTheStoreHostsStoresAreTheList) {
     INT n = 0;
     StorageProtectionT* arr = nullptr;
     ASSERT_EQ(s->getScanStorageList(&n, &arr), S_OK);
-    ASSERT_EQ(n, 2);
+    ASSERT_EQ(n, 3);
     for (INT i = 0; i < n; ++i) arr[i].check = arr[i].mdb == archive ? 1 : 0;
     ASSERT_EQ(s->setScanStorageList(n, arr), S_OK);
     for (INT i = 0; i < n; ++i) StorageProtectionClear(arr[i]);
@@ -413,6 +421,7 @@ TEST_F(StoreScanTest, WithoutADirectoryTheStoreHostsStoresAreTheList) {
     ASSERT_EQ(Commit(s), S_OK);
     EXPECT_FALSE(st::StoreProtected(u"SRV1", first));
     EXPECT_TRUE(st::StoreProtected(u"SRV1", archive));
+    EXPECT_FALSE(st::StoreProtected(u"SRV1", late));  // its key made by the commit
     StopManager();
     for (const auto& r : Private()) EXPECT_EQ(r.check, r.mdb == archive ? 1u : 0u);
 }

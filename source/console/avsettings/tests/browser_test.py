@@ -6,16 +6,16 @@ of a machine root that scripts/install.sh installed:
 - a message whose attachment only a newer bases set knows is delivered and scanned
   clean; a signed set that knows it (made with tvgmkupdate) is then published from a
   loopback HTTP server and taken by the updater's own schedule;
+- the Protected-mail page lists the two stores the store host is registered with
+  (there is no directory); the second is unchecked and the notice answered; once
+  applied the background rescan leaves that store out, and an EICAR attachment stays
+  as it came in that store while the first store replaces it;
 - on the Advanced page the background rescan is switched on (by schedule, the
   schedule dialog seen and cancelled), applied, and "Проверить сейчас" pressed: the
   server answers that the rescan started, and the store host applies the infected
   action to the early message in the Maildir (its attachment replaced by the notice);
 - a zero stop time is refused with its text and the sheet stays open; the General
-  page's level is shown;
-- the Protected-mail page lists the two stores the store host is registered with
-  (there is no directory); the second is unchecked, the notice answered, and once
-  applied the background rescan leaves that store out, and at the end an EICAR
-  attachment stays as it came in that store while the first store replaces it;
+  page's level and the Protected-mail page are shown;
 - protection switched off on the General page: the next message is published as it
   came; switched on again: the next one has its attachment replaced, with no restart;
 - the set also knows a remote administration tool (a potentially dangerous program):
@@ -296,6 +296,18 @@ def main():
         time.sleep(3)
         assert SCAN_MARK not in published(second, early), published(second, early)
 
+        # EICAR into both stores: the unchecked store publishes it as it came, the other
+        # one replaces it.
+        eicar = "%d.E1P%d.avsettings" % (int(time.time()), os.getpid())
+        for folder in (maildir, second):
+            deliver(folder, eicar, EICAR)
+        text = server.until(lambda: published(second, eicar), "EICAR in the second store", 60)
+        assert SCAN_MARK not in text and base64.b64encode(EICAR.encode()).decode()[:40] in text, \
+            text
+        text = server.until(lambda: (lambda t: t if t and SCAN_MARK in t else None)(
+            published(maildir, eicar)), "EICAR replaced in the first store", 60)
+        assert base64.b64encode(EICAR.encode()).decode()[:40] not in text, text
+
         # Protection off on the General page: the store host publishes mail as it came;
         # on again, the same attachment is replaced. No restart in between.
         general = c.tab("Общие")
@@ -346,17 +358,6 @@ def main():
         text = deliver_and_wait(maildir, "M5", TOOL_PAYLOAD, "the tool scanned", 120)
         assert SCAN_MARK in text, text
 
-        # EICAR into both stores: the unchecked store publishes it as it came, the other
-        # one replaces it.
-        eicar = "%d.M4P%d.avsettings" % (int(time.time()), os.getpid())
-        for folder in (maildir, second):
-            deliver(folder, eicar, EICAR)
-        text = server.until(lambda: published(second, eicar), "EICAR in the second store", 60)
-        assert SCAN_MARK not in text and base64.b64encode(EICAR.encode()).decode()[:40] in text, \
-            text
-        text = server.until(lambda: (lambda t: t if t and SCAN_MARK in t else None)(
-            published(maildir, eicar)), "EICAR replaced in the first store", 60)
-        assert base64.b64encode(EICAR.encode()).decode()[:40] not in text, text
         print("avsettings browser test passed; screenshots in", shots)
         return 0
 
