@@ -11,7 +11,8 @@ of a machine root that scripts/install.sh installed:
   server answers that the rescan started, and the store host applies the infected
   action to the early message in the Maildir (its attachment replaced by the notice);
 - a zero stop time is refused with its text and the sheet stays open; the General
-  page's level and the Protected-mail page are shown;
+  page's level and the Protected-mail page are shown; a new thread count applied on
+  the Advanced page reaches the running store host's pool;
 - protection switched off on the General page: the next message is published as it
   came; switched on again: the next one has its attachment replaced, with no restart;
 - the set also knows a remote administration tool (a potentially dangerous program):
@@ -263,6 +264,14 @@ def main():
         c.shot("scan-started")
         text = server.until(lambda: (lambda t: t if t and SCAN_MARK in t else None)(
             published(maildir, early)), "the early message rescanned", 120)
+
+        # A new thread count, applied: the running store host's pool follows it.
+        adv = c.sheet("Дополнительно")
+        c.type(adv, 283, "12")
+        c.button("sheet", "Применить")
+        host_log = os.path.join(root, "svc", "tvgstorehost.out")
+        server.until(lambda: os.path.exists(host_log) and "scanning threads: 12" in
+                     open(host_log, encoding="latin-1").read(), "the store host's new pool", 60)
 
         # Protection off on the General page: the store host publishes mail as it came;
         # on again, the same attachment is replaced. No restart in between.
