@@ -268,6 +268,11 @@ def main():
         # A new thread count, applied: the running store host's pool follows it.
         adv = c.sheet("Дополнительно")
         c.type(adv, 283, "12")
+        # The sheet was applied already: its button waits for the console to take the
+        # new text.
+        server.until(lambda: c.d.find_elements(
+            "xpath", "//div[@data-kind='sheet']//button[normalize-space(.)=%s][not(@disabled)]"
+            % server.xq("Применить")), "the sheet's changes to apply")
         c.button("sheet", "Применить")
         host_log = os.path.join(root, "svc", "tvgstorehost.out")
         server.until(lambda: os.path.exists(host_log) and "scanning threads: 12" in
