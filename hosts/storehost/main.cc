@@ -34,7 +34,11 @@ const char kUsage[] =
     "plug-in deletes is removed; a message of unscanned/ is then published into new/. A\n"
     "message whose scan fails is tried again later; one that cannot be scanned (too\n"
     "large, too many parts, its retries used up) goes to quarantine, with an event and a\n"
-    "notice in its mailbox. Runs until SIGTERM or SIGINT. The machine root is TVG_ROOT.\n"
+    "notice in its mailbox. A store whose protection the console's store list turns off\n"
+    "(its flag HKLM\\SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS\\<computer>\\\n"
+    "Private-<store GUID> \"VirusScanEnabled\" is 0, read again every second) has its\n"
+    "mail published as it came and is left out of background rescans. Runs until\n"
+    "SIGTERM or SIGINT. The machine root is TVG_ROOT.\n"
     "\n"
     "Options:\n"
     "  --store NAME=ROOT      a store and its root (a Maildir or a tree of mailboxes);\n"
@@ -204,8 +208,8 @@ int main(int argc, char** argv) {
                     for (const auto& m : storehost::PendingMessages(
                              stores[i].maildir, stores[i].quarantine, scanExisting))
                         host.Enqueue(i, m);
-                // A background rescan shows every message of every store again.
-                // What is left of it when its time limit passes is given up.
+                // A background rescan shows every message of every protected store
+                // again. What is left of it when its time limit passes is given up.
                 storehost::RescanWatch rescan;
                 // The console's thread count reaches the running pool.
                 unsigned threads = config.threads;
@@ -222,7 +226,12 @@ int main(int argc, char** argv) {
                 rescan.Start(
                     [&] {
                         Log("background rescan");
-                        for (size_t i = 0; i < stores.size(); ++i)
+                        for (size_t i = 0; i < stores.size(); ++i) {
+                            if (!host.StoreProtected(i)) {
+                                Log("background rescan: store " + stores[i].name +
+                                    " is not protected, left out");
+                                continue;
+                            }
                             for (const auto& folder :
                                  storehost::MaildirFolders(stores[i].maildir, stores[i].quarantine))
                                 for (const auto& m : storehost::ListMessages(folder)) {
@@ -232,6 +241,7 @@ int main(int argc, char** argv) {
                                     }
                                     host.Enqueue(i, m);
                                 }
+                        }
                     },
                     [&] {
                         std::lock_guard lock(rescanLock);

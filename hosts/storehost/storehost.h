@@ -10,8 +10,10 @@
 // the message is withheld: moved to quarantine, with an event and a notice in the
 // mailbox, as is every message that cannot be scanned at all (larger than the SMTP
 // host accepts, more parts or deeper nesting than the host shows). A message of
-// unscanned/ is published into new/ once scanned and its action applied. Whatever
-// is no regular file (a folder, a FIFO, a link) is skipped with its reason logged.
+// unscanned/ is published into new/ once scanned and its action applied; in a store
+// the protection does not cover, or with the protection switched off, it is published
+// unscanned. Whatever is no regular file (a folder, a FIFO, a link) is skipped with its reason
+// logged.
 //
 // Thread-safety: ProcessMessage may run on several threads at once; the plug-in is
 // shared, each message is handled by one thread.
@@ -31,8 +33,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/localstores.h"
 #include "platform/types.h"
 #include "plugin.h"
+#include "rescan.h"
 
 namespace storehost {
 
@@ -41,6 +45,10 @@ struct StoreConfig {
     std::string maildir;     // the store's root: a Maildir, or a tree of mailboxes
     std::string quarantine;  // where blocked messages go; default <maildir>/quarantine
 };
+// A store's protection: the console's store list names the store by the GUID that
+// follows from its name (platform/localstores.h). The host makes the store's key when
+// it takes the store up; a store whose flag is 0 has its new mail published as it came
+// and is left out of background rescans.
 
 // The store host's settings as the installation registers them below
 // HKLM\Software\TVG4Exchange\StoreHost: the value ScanExisting (1: what new/ holds at
@@ -48,8 +56,6 @@ struct StoreConfig {
 // after the store and holding its root (a Windows path of the machine root, or a host
 // path). The command line's --store and --scan-existing take their place.
 inline constexpr char16_t kStoreHostKey[] = u"Software\\TVG4Exchange\\StoreHost";
-inline constexpr char16_t kStoreHostStoresKey[] = u"Software\\TVG4Exchange\\StoreHost\\Stores";
-inline constexpr DWORD kMaxRegisteredStores = 64;
 struct RegisteredSettings {
     std::vector<StoreConfig> stores;
     bool scanExisting = false;
@@ -138,6 +144,8 @@ public:
     void Stop();
 
     const HostConfig& config() const { return m_config; }
+    // Whether the protection covers the store now (read again at most once a second).
+    bool StoreProtected(size_t store) { return m_flags->Protected(store); }
 
 private:
     struct Job {
@@ -160,6 +168,7 @@ private:
     Allocator& m_allocator;
     LogFn m_log;
     std::u16string m_serverName;
+    std::unique_ptr<StoreFlags> m_flags;
     std::unique_ptr<std::counting_semaphore<>> m_scans;  // scansAtOnce plug-in calls
 
     std::mutex m_lock;

@@ -181,7 +181,7 @@ TEST_F(UpdateRoad, ANewSetIsTakenWhileMailIsScannedAndATamperedOneIsRefused) {
     // Mail keeps arriving and being scanned while the update is fetched and taken.
     std::atomic<bool> stop{false};
     std::vector<std::string> during;
-    std::thread mail([&] {
+    std::jthread mail([&] {
         for (int i = 0; !stop && i < 200; ++i) {
             during.push_back(Deliver("3." + std::to_string(i) + ".M1.host", eicar));
             std::this_thread::sleep_for(std::chrono::milliseconds(150));

@@ -25,6 +25,7 @@
 #include "message.h"
 #include "platform/com.h"
 #include "platform/eventlog.h"
+#include "platform/localstores.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -1057,4 +1058,56 @@ TEST_F(StoreHostTest, TheRunningHostFollowsTheRegisteredThreadCount) {
     EXPECT_EQ(RegisteredThreads(), 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(TaskCount(pid), before - 1);
+}
+
+// The console's store list as the host meets it: the host makes each store's key
+// (protected) when it takes the store up; a store whose flag the committed list turned
+// off has its mail published as it came, the other store's mail is still scanned, and
+// turned on again (seen within a second, no restart) the store is scanned again.
+TEST_F(StoreHostTest, AStoreTheListLeavesUnprotectedHasItsMailPublishedUnscanned) {
+    namespace st = platform::stores;
+    const std::string other = platform::testing::TestRoot() + "/archive/user";
+    for (const char* sub : {"/tmp", "/new", "/cur", "/unscanned"})
+        fs::create_directories(other + sub);
+    fs::create_directories(maildir_ + "/unscanned");
+    HostConfig config;
+    config.stores = {{"First Storage Group", maildir_, {}}, {"Archive", other, {}}};
+    StoreHost host(config, plugin_, allocator_, [](const std::string&) {});
+    const std::u16string server = st::ComputerName();
+    const GUID archive = st::StoreGuid(u"Archive");
+    for (const char16_t* name : {u"First Storage Group", u"Archive"})
+        EXPECT_EQ(platform::reg::GetDword(HKEY_LOCAL_MACHINE,
+                                          st::StoreKeyPath(server, st::StoreGuid(name)),
+                                          u"VirusScanEnabled"),
+                  1u);
+    ASSERT_EQ(platform::reg::SetDword(HKEY_LOCAL_MACHINE, st::StoreKeyPath(server, archive),
+                                      u"VirusScanEnabled", 0),
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_FALSE(host.StoreProtected(1));
+    EXPECT_TRUE(host.StoreProtected(0));
+
+    const std::string text = WithAttachment("X-TEST-REPLACE");
+    auto put = [&](const std::string& dir, const std::string& name) {
+        std::ofstream(dir + "/tmp/" + name, std::ios::binary) << text;
+        EXPECT_EQ(::rename((dir + "/tmp/" + name).c_str(), (dir + "/unscanned/" + name).c_str()),
+                  0);
+        return dir + "/unscanned/" + name;
+    };
+    EXPECT_EQ(host.ProcessMessage(1, put(other, "95.host")), Outcome::Untouched);
+    EXPECT_EQ(Slurp(other + "/new/95.host"), text);
+    EXPECT_EQ(host.ProcessMessage(1, other + "/new/95.host"), Outcome::Untouched);  // a rescan
+    EXPECT_EQ(Slurp(other + "/new/95.host"), text);
+    EXPECT_EQ(host.ProcessMessage(0, put(maildir_, "96.host")), Outcome::Rewritten);
+    // A host started again keeps the flag the list set.
+    {
+        StoreHost again(config, plugin_, allocator_, [](const std::string&) {});
+        EXPECT_FALSE(again.StoreProtected(1));
+    }
+
+    ASSERT_EQ(platform::reg::SetDword(HKEY_LOCAL_MACHINE, st::StoreKeyPath(server, archive),
+                                      u"VirusScanEnabled", 1),
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(host.ProcessMessage(1, put(other, "97.host")), Outcome::Rewritten);
 }
