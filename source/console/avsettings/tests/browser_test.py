@@ -15,7 +15,12 @@ of a machine root that scripts/install.sh installed:
   server answers that the rescan started, and the store host applies the infected
   action to the early message in the Maildir (its attachment replaced by the notice);
 - a zero stop time is refused with its text and the sheet stays open; the General
-  page's level and the Protected-mail page are shown;
+  page's level is shown; a new thread count applied on the Advanced page reaches the
+  running store host's pool;
+- the Protected-mail page lists the two stores the store host is registered with
+  (there is no directory); the second is unchecked, the notice answered, and once
+  applied the background rescan leaves that store out, and at the end an EICAR
+  attachment stays as it came in that store while the first store replaces it;
 - protection switched off on the General page: the next message is published as it
   came; switched on again: the next one has its attachment replaced, with no restart;
 - the set also knows a remote administration tool (a potentially dangerous program):
@@ -308,6 +313,19 @@ def main():
             published(maildir, eicar)), "EICAR replaced in the first store", 60)
         assert base64.b64encode(EICAR.encode()).decode()[:40] not in text, text
 
+        # A new thread count, applied: the running store host's pool follows it.
+        adv = c.sheet("Дополнительно")
+        c.type(adv, 283, "12")
+        # The sheet was applied already: its button waits for the console to take the
+        # new text.
+        server.until(lambda: c.d.find_elements(
+            "xpath", "//div[@data-kind='sheet']//button[normalize-space(.)=%s][not(@disabled)]"
+            % server.xq("Применить")), "the sheet's changes to apply")
+        c.button("sheet", "Применить")
+        host_log = os.path.join(root, "svc", "tvgstorehost.out")
+        server.until(lambda: os.path.exists(host_log) and "scanning threads: 12" in
+                     open(host_log, encoding="latin-1").read(), "the store host's new pool", 60)
+
         # Protection off on the General page: the store host publishes mail as it came;
         # on again, the same attachment is replaced. No restart in between.
         general = c.tab("Общие")
@@ -343,7 +361,7 @@ def main():
         # The standard level leaves the remote administration tool alone; the extended
         # one, chosen and committed, reloads the engines, and the next message has it
         # replaced.
-        text = deliver_and_wait(maildir, "M4", TOOL_PAYLOAD, "the tool published")
+        text = deliver_and_wait(maildir, "L1", TOOL_PAYLOAD, "the tool published")
         assert SCAN_MARK not in text, text
         general = open_general(c)
         assert c.control(general, 487).get("check"), "the standard level shows"
@@ -355,7 +373,7 @@ def main():
         c.shot("level-extended")
         c.button("sheet", "ОК")
         c.none("sheet")
-        text = deliver_and_wait(maildir, "M5", TOOL_PAYLOAD, "the tool scanned", 120)
+        text = deliver_and_wait(maildir, "L2", TOOL_PAYLOAD, "the tool scanned", 120)
         assert SCAN_MARK in text, text
 
         print("avsettings browser test passed; screenshots in", shots)
