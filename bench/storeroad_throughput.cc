@@ -56,6 +56,7 @@
 #include <dirent.h>
 #include <glob.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +159,39 @@ std::map<std::string, double> RootCpuSeconds(const std::string& prog) {
     }
     closedir(proc);
     return out;
+}
+
+// Context switches of the installed programs' processes, by program name, summed over
+// their threads (a thread that ended is not counted: the road's threads live as long
+// as their process).
+std::map<std::string, double> RootSwitches(const std::string& prog) {
+    std::map<std::string, double> out;
+    DIR* proc = opendir("/proc");
+    if (!proc) return out;
+    while (dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        std::error_code ec;
+        const std::string dir = std::string("/proc/") + e->d_name;
+        fs::path exe = fs::read_symlink(dir + "/exe", ec);
+        if (ec || exe.parent_path() != fs::path(prog)) continue;
+        for (const auto& task : fs::directory_iterator(dir + "/task", ec)) {
+            std::ifstream status(task.path() / "status");
+            std::string line;
+            while (std::getline(status, line))
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                    line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                    out[exe.filename().string()] += std::atof(line.c_str() + line.find(':') + 1);
+        }
+    }
+    closedir(proc);
+    return out;
+}
+
+// This process's context switches, every thread's, those that ended too.
+double OwnSwitches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_nvcsw + u.ru_nivcsw);
 }
 
 std::vector<pid_t> RootProcesses(const std::string& prog, const std::string& name) {
@@ -383,7 +417,11 @@ public:
             WaitForQuiet(*prog_);
             state.ResumeTiming();
         }
-        if (prog_) before_ = RootCpuSeconds(*prog_);
+        if (prog_) {
+            before_ = RootCpuSeconds(*prog_);
+            switchesBefore_ = RootSwitches(*prog_);
+            ownSwitchesBefore_ = OwnSwitches();
+        }
         wall_ = std::chrono::steady_clock::now();
     }
     // Around what is not the road's work.
@@ -413,13 +451,23 @@ public:
         auto spent = [&](const char* name) { return after[name] - before_[name]; };
         state.counters["svc_cpu_ms"] = spent("zimtvgesrv") * 1e3 / messages;
         state.counters["engine_cpu_ms"] = spent("tvgenginehost") * 1e3 / messages;
+        // Context switches per message: the store host (this process), the service, the
+        // engine hosts.
+        auto switches = RootSwitches(*prog_);
+        auto switched = [&](const char* name) {
+            return (switches[name] - switchesBefore_[name]) / messages;
+        };
+        state.counters["host_cs"] = (OwnSwitches() - ownSwitchesBefore_) / messages;
+        state.counters["svc_cs"] = switched("zimtvgesrv");
+        state.counters["engine_cs"] = switched("tvgenginehost");
     }
 
 private:
     bool on_;
     const std::string* prog_;
     bool started_ = false;
-    std::map<std::string, double> before_;
+    std::map<std::string, double> before_, switchesBefore_;
+    double ownSwitchesBefore_ = 0;
     std::chrono::steady_clock::time_point wall_, paused_;
     static inline std::atomic<long long> g_outsideNs{0};
 };
@@ -494,6 +542,7 @@ void BM_BareLibclamav(benchmark::State& state) {
 
 struct Figures {
     double wallMs = 0, cpuMs = 0, svcMs = 0, engineMs = 0, perSecond = 0;
+    double hostSwitches = 0, svcSwitches = 0, engineSwitches = 0;
 };
 std::map<std::string, Figures> g_figures;
 
@@ -521,6 +570,9 @@ public:
             f.svcMs = counter("svc_cpu_ms");
             f.engineMs = counter("engine_cpu_ms");
             f.perSecond = counter("msgs_per_s");
+            f.hostSwitches = counter("host_cs");
+            f.svcSwitches = counter("svc_cs");
+            f.engineSwitches = counter("engine_cs");
             g_figures[key] = f;
         }
     }
@@ -557,6 +609,11 @@ void PrintSummary() {
                 bareThreads, bare->perSecond, 100.0 * (bare->perSecond / road->perSecond - 1),
                 roadCpu, road->cpuMs, road->svcMs, road->engineMs, bare->cpuMs,
                 bare->cpuMs > 0 ? 100.0 * (roadCpu / bare->cpuMs - 1) : 0.0);
+            std::printf(
+                "      ratio to bare %.3f; context switches per message: host %.1f, service "
+                "%.1f, engines %.1f\n",
+                bare->perSecond > 0 ? road->perSecond / bare->perSecond : 0.0, road->hostSwitches,
+                road->svcSwitches, road->engineSwitches);
         }
     }
     std::vector<double> overheads;

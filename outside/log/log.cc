@@ -86,6 +86,20 @@ DWORD RuleDestination(int category, std::int32_t destination) {
     return DWORD(destination) == DWORD(kDestAll) ? EveryDestination(category) : DWORD(destination);
 }
 
+// Success events are traces (each event the broker queues, each object the backup
+// takes, each notification step), admitted at "every event" only; the success events
+// in this table report a milestone instead and count as information.
+constexpr DWORD kMilestones[] = {
+    0x0CF10001,  // the service's Watchdog started
+};
+
+int LevelOf(DWORD id) noexcept {
+    if (EventSeverity(id) == 0)
+        for (DWORD m : kMilestones)
+            if (m == id) return kLevelInformation;
+    return EventLevel(id);
+}
+
 // One category's routing: per event level, bit 32 set when admitted, low 32 bits
 // the destination mask.
 constexpr std::uint64_t kAdmitted = std::uint64_t(1) << 32;
@@ -262,7 +276,7 @@ public:
 
 private:
     std::uint64_t Route(DWORD id) const noexcept {
-        int level = EventLevel(id);
+        int level = LevelOf(id);
         return routes_[EventCategory(id) * 5 + level].load(std::memory_order_relaxed);
     }
 

@@ -182,18 +182,16 @@ void Configurator::GenerateLoggerDefaults(const std::u16string& logLibrary,
     UINT count = 0;
     // The library reads its last argument as the level its rules admit. Its errors-only
     // level would silence the events that the statistics, the outbreak counters and
-    // the service's own event log are made from: the rules admit information, and the
-    // service's own category (its start and stop are success events) every event.
-    // Every event of every category would flood the log under load.
-    constexpr int kInformationLevel = 3, kAllEventsLevel = 4, kServiceCategory = 207;
+    // the service's own event log are made from: the rules admit information (the
+    // service's start among it). Every event, traces included (the event broker
+    // reports each event it queues), would flood the log under load.
+    constexpr int kInformationLevel = 3;
     HRESULT hr = generate(&rules, &count, kInformationLevel);
     if (FAILED(hr)) {
         FreeLibrary(lib);
         throw ConfiguratorException(hr, __LINE__);
     }
     logger.Rules.assign(rules, rules + count);
-    for (auto& r : logger.Rules)
-        if (r.category == kServiceCategory) r.level = kAllEventsLevel;
     // The array belongs to the library, which releases it.
     release(rules);
     logger.LogPath = installPath + u"logs";

@@ -215,6 +215,33 @@ TEST_F(LogTest, AnEventPassedOnToAnotherProcessIsNotWrittenIntoTheRawFile) {
     }
 }
 
+// At "information" the service's start is admitted, its traces (the event broker's
+// report of each event it queues) only at "every event".
+TEST_F(LogTest, TracesNeedEveryEventAndTheServicesStartIsInformation) {
+    constexpr DWORD kStarted = 0x0CF10001, kQueued = 0x0CF20006, kInfo207 = 0x4CF40009;
+    Capture c;
+    ASSERT_TRUE(Log::AddSink(new TestSink(&c, Log::kDestEventLog)));
+    ASSERT_EQ(Log::Start(), S_OK);
+    struct Case {
+        int level;
+        std::vector<DWORD> admitted;
+    };
+    const Case cases[] = {
+        {Log::kLevelWarnings, {}},
+        {Log::kLevelInformation, {kStarted, kInfo207}},
+        {Log::kLevelAll, {kStarted, kQueued, kInfo207}},
+    };
+    for (const Case& k : cases) {
+        const FilteringRule rules[] = {{207, 207, int(Log::kDestEventLog), k.level}};
+        ASSERT_EQ(Log::SetFilteringRules(rules, 1), S_OK);
+        std::vector<DWORD> admitted;
+        for (DWORD id : {kStarted, kQueued, kInfo207})
+            if (!Log::FilterEvent(id)) admitted.push_back(id);
+        EXPECT_EQ(admitted, k.admitted) << k.level;
+    }
+    ASSERT_EQ(Log::Stop(), S_OK);  // the sink writes into c
+}
+
 TEST_F(LogTest, CategoryWithoutRuleAdmitsErrorsOnly) {
     Capture c;
     ASSERT_TRUE(Log::AddSink(new TestSink(&c, Log::kDestEventLog)));
