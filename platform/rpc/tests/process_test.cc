@@ -295,25 +295,27 @@ TEST_F(Processes, AnActivationJustAfterTheServerDiedStartsANewOne) {
     }
 }
 
+// A callback object that calls back into the server from the callback it serves.
+class CallingBackSink : public platform::ComObject<CallingBackSink, ITestSink> {
+public:
+    HRESULT OnValue(LONG v) override {
+        LONG sum = 0;
+        HRESULT hr = server->Add(v, 1, &sum);  // back into the server, from its call
+        got = sum;
+        return hr;
+    }
+    ITestCalc* server = nullptr;
+    std::atomic<LONG> got{0};
+};
+
 // The server dies while calls wait for it: the one whose thread waits on the
 // connection and the ones behind it all fail at once with RPC_E_DISCONNECTED, long
 // before their time-out; a callback that calls back across the processes works before.
 TEST_F(Processes, CallsWaitingWhenTheServerDiesFailAtOnce) {
     auto calc = Activate();
     ASSERT_TRUE(calc);
-    class Sink : public platform::ComObject<Sink, ITestSink> {
-    public:
-        HRESULT OnValue(LONG v) override {
-            LONG sum = 0;
-            HRESULT hr = server->Add(v, 1, &sum);  // back into the server, from its call
-            got = sum;
-            return hr;
-        }
-        ITestCalc* server = nullptr;
-        std::atomic<LONG> got{0};
-    };
-    ComPtr<Sink> sink;
-    Sink::CreateObject(sink.put());
+    ComPtr<CallingBackSink> sink;
+    CallingBackSink::CreateObject(sink.put());
     sink->server = calc.get();
     ASSERT_EQ(calc->Advise(sink.get(), 41), S_OK);
     EXPECT_EQ(sink->got.load(), 42);
@@ -795,19 +797,8 @@ TEST_F(Processes, PlainCallsTakeTheirThreadsOwnLinkWhichEndsWithTheThread) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const long during = ServerDescriptors(server);
     // A callback into this process, which calls the server back from its own thread.
-    class Sink : public platform::ComObject<Sink, ITestSink> {
-    public:
-        HRESULT OnValue(LONG v) override {
-            LONG sum = 0;
-            HRESULT hr = server->Add(v, 1, &sum);
-            got = sum;
-            return hr;
-        }
-        ITestCalc* server = nullptr;
-        std::atomic<LONG> got{0};
-    };
-    ComPtr<Sink> sink;
-    Sink::CreateObject(sink.put());
+    ComPtr<CallingBackSink> sink;
+    CallingBackSink::CreateObject(sink.put());
     sink->server = calc.get();
     EXPECT_EQ(calc->Advise(sink.get(), 9), S_OK);
     EXPECT_EQ(sink->got.load(), 10);
