@@ -351,6 +351,7 @@ bool Connection::AdmitLink(int fd) {
     std::lock_guard lock(directMu_);
     if (directEnded_ || directLinks_ >= kMaxServedLinksPerConnection) return false;
     ++directLinks_;
+    linksServed_.fetch_add(1, std::memory_order_relaxed);
     directFds_.push_back(fd);
     return true;
 }
@@ -359,6 +360,7 @@ void Connection::LinkEnded(int fd) {
     std::lock_guard lock(directMu_);
     --directLinks_;
     if (fd < 0) return;  // a client's: its thread closed it
+    linksServed_.fetch_sub(1, std::memory_order_relaxed);
     directFds_.erase(std::remove(directFds_.begin(), directFds_.end(), fd), directFds_.end());
     close(fd);  // with the lock, so that the end never shuts a number reused since
 }
