@@ -276,7 +276,7 @@ void BM_EightCallersOneConnection(benchmark::State& state) {
         const Usage serverBefore = remote ? ProcessUsage(E().serverPid) : Usage{};
         std::atomic<bool> stop{false};
         std::atomic<long> calls{0};
-        std::vector<std::thread> threads;
+        std::vector<std::jthread> threads;
         for (int t = 0; t < 8; ++t)
             threads.emplace_back([&] {
                 long mine = 0;
