@@ -782,7 +782,7 @@ TEST_F(Processes, PlainCallsTakeTheirThreadsOwnLinkWhichEndsWithTheThread) {
     constexpr int kThreads = 24;  // past the links one connection may have
     std::atomic<int> ready{0}, wrong{0};
     std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             LONG sum = 0;
@@ -828,7 +828,7 @@ TEST_F(Processes, LinkCallsTimeOutAndSeeTheServerDie) {
         EXPECT_EQ(calc->Add(2, 3, &sum), S_OK);
         EXPECT_EQ(sum, 5);
     }
-    std::thread killer([&] {
+    std::jthread killer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         kill(pid_t(servers_.back()), SIGKILL);
     });
@@ -868,7 +868,7 @@ TEST_F(Processes, LinksNeedTheirConnectionsTokenAndPeer) {
         return std::string(admitted ? "admitted" : "closed");
     };
     // A connection of this process made by hand, on a thread with a loop of its own.
-    std::thread peer([&] {
+    std::jthread peer([&] {
         auto io = kj::setupAsyncIo();
         int fd = -1;
         {
