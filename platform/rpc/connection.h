@@ -492,7 +492,10 @@ private:
     std::mutex directMu_;
     enum class DirectState { Unasked, Offered, Refused } directState_ = DirectState::Unasked;
     std::string directToken_;
-    int directLinks_ = 0;         // made (client) or served (server), now
+    int directLinks_ = 0;  // made (client) or served (server), now
+    // Server: links admitted now, read without the lock by the watcher (which does not
+    // poll beside them: their calls would wait for the CPU it spins on).
+    std::atomic<int> linksServed_{0};
     std::vector<int> directFds_;  // server: the links' sockets
     // Server: the exports by id, for links (a link's thread finds its object without
     // the loop); each identity stays held by its export until that leaves here.

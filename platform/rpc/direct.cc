@@ -25,6 +25,9 @@ namespace {
 // here a moment after its thread let it go.
 constexpr int kMaxLinksPerConnection = 16;
 constexpr int kMaxServedLinksPerConnection = 2 * kMaxLinksPerConnection;
+// Each served link holds a pool thread: what all peers together may make a server hold.
+constexpr int kMaxServedLinks = 256;
+std::atomic<int> g_servedLinks{0};
 
 std::mutex g_tokensMu;
 auto& g_tokens = *new std::unordered_map<std::string, std::weak_ptr<Connection>>;
@@ -350,7 +353,12 @@ std::string Connection::OfferDirectLinks() {
 bool Connection::AdmitLink(int fd) {
     std::lock_guard lock(directMu_);
     if (directEnded_ || directLinks_ >= kMaxServedLinksPerConnection) return false;
+    if (g_servedLinks.fetch_add(1) >= kMaxServedLinks) {
+        g_servedLinks.fetch_sub(1);
+        return false;
+    }
     ++directLinks_;
+    linksServed_.fetch_add(1, std::memory_order_relaxed);
     directFds_.push_back(fd);
     return true;
 }
@@ -359,6 +367,8 @@ void Connection::LinkEnded(int fd) {
     std::lock_guard lock(directMu_);
     --directLinks_;
     if (fd < 0) return;  // a client's: its thread closed it
+    linksServed_.fetch_sub(1, std::memory_order_relaxed);
+    g_servedLinks.fetch_sub(1);
     directFds_.erase(std::remove(directFds_.begin(), directFds_.end(), fd), directFds_.end());
     close(fd);  // with the lock, so that the end never shuts a number reused since
 }

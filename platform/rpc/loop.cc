@@ -196,7 +196,8 @@ void Connection::Watch(LoopLock& lock) {
         if (leader_ && timeout == 0) timeout = 1;
         watchDeadline_ = port_->NextTimerNs();
         watcherAsleep_ = true;
-        const bool poll = watchBusy_ && !leader_;
+        const bool poll =
+            watchBusy_ && !leader_ && linksServed_.load(std::memory_order_relaxed) == 0;
         lock.unlock();
         epoll_event events[4];
         const auto waitFrom = std::chrono::steady_clock::now();

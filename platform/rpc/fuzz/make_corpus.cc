@@ -16,6 +16,13 @@
 
 namespace {
 
+void Save(const std::string& path, capnp::MallocMessageBuilder& builder) {
+    auto words = capnp::messageToFlatArray(builder);
+    auto bytes = words.asBytes();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.begin()), std::streamsize(bytes.size()));
+}
+
 void Write(const std::string& path, std::uint16_t slot,
            const std::function<void(capnp::List<Value>::Builder)>& fill, unsigned count) {
     capnp::MallocMessageBuilder builder;
@@ -28,10 +35,7 @@ void Write(const std::string& path, std::uint16_t slot,
     params.setIid(kj::arrayPtr(reinterpret_cast<const kj::byte*>(&rpctest::IID_ITestCalc), 16));
     params.setSlot(slot);
     fill(params.initArgs(count));
-    auto words = capnp::messageToFlatArray(builder);
-    auto bytes = words.asBytes();
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.begin()), std::streamsize(bytes.size()));
+    Save(path, builder);
 }
 
 // The same call as a direct link carries it (the object named by id 1).
@@ -43,10 +47,7 @@ void WriteLink(const std::string& path, std::uint16_t slot,
     call.setIid(kj::arrayPtr(reinterpret_cast<const kj::byte*>(&rpctest::IID_ITestCalc), 16));
     call.setSlot(slot);
     fill(call.initArgs(count));
-    auto words = capnp::messageToFlatArray(builder);
-    auto bytes = words.asBytes();
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.begin()), std::streamsize(bytes.size()));
+    Save(path, builder);
 }
 
 void Text(Value::Builder v, const char16_t* s) {

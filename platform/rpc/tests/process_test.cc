@@ -295,25 +295,27 @@ TEST_F(Processes, AnActivationJustAfterTheServerDiedStartsANewOne) {
     }
 }
 
+// A callback object that calls back into the server from the callback it serves.
+class CallingBackSink : public platform::ComObject<CallingBackSink, ITestSink> {
+public:
+    HRESULT OnValue(LONG v) override {
+        LONG sum = 0;
+        HRESULT hr = server->Add(v, 1, &sum);  // back into the server, from its call
+        got = sum;
+        return hr;
+    }
+    ITestCalc* server = nullptr;
+    std::atomic<LONG> got{0};
+};
+
 // The server dies while calls wait for it: the one whose thread waits on the
 // connection and the ones behind it all fail at once with RPC_E_DISCONNECTED, long
 // before their time-out; a callback that calls back across the processes works before.
 TEST_F(Processes, CallsWaitingWhenTheServerDiesFailAtOnce) {
     auto calc = Activate();
     ASSERT_TRUE(calc);
-    class Sink : public platform::ComObject<Sink, ITestSink> {
-    public:
-        HRESULT OnValue(LONG v) override {
-            LONG sum = 0;
-            HRESULT hr = server->Add(v, 1, &sum);  // back into the server, from its call
-            got = sum;
-            return hr;
-        }
-        ITestCalc* server = nullptr;
-        std::atomic<LONG> got{0};
-    };
-    ComPtr<Sink> sink;
-    Sink::CreateObject(sink.put());
+    ComPtr<CallingBackSink> sink;
+    CallingBackSink::CreateObject(sink.put());
     sink->server = calc.get();
     ASSERT_EQ(calc->Advise(sink.get(), 41), S_OK);
     EXPECT_EQ(sink->got.load(), 42);
@@ -780,7 +782,7 @@ TEST_F(Processes, PlainCallsTakeTheirThreadsOwnLinkWhichEndsWithTheThread) {
     constexpr int kThreads = 24;  // past the links one connection may have
     std::atomic<int> ready{0}, wrong{0};
     std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             LONG sum = 0;
@@ -795,19 +797,8 @@ TEST_F(Processes, PlainCallsTakeTheirThreadsOwnLinkWhichEndsWithTheThread) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const long during = ServerDescriptors(server);
     // A callback into this process, which calls the server back from its own thread.
-    class Sink : public platform::ComObject<Sink, ITestSink> {
-    public:
-        HRESULT OnValue(LONG v) override {
-            LONG sum = 0;
-            HRESULT hr = server->Add(v, 1, &sum);
-            got = sum;
-            return hr;
-        }
-        ITestCalc* server = nullptr;
-        std::atomic<LONG> got{0};
-    };
-    ComPtr<Sink> sink;
-    Sink::CreateObject(sink.put());
+    ComPtr<CallingBackSink> sink;
+    CallingBackSink::CreateObject(sink.put());
     sink->server = calc.get();
     EXPECT_EQ(calc->Advise(sink.get(), 9), S_OK);
     EXPECT_EQ(sink->got.load(), 10);
@@ -837,7 +828,7 @@ TEST_F(Processes, LinkCallsTimeOutAndSeeTheServerDie) {
         EXPECT_EQ(calc->Add(2, 3, &sum), S_OK);
         EXPECT_EQ(sum, 5);
     }
-    std::thread killer([&] {
+    std::jthread killer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         kill(pid_t(servers_.back()), SIGKILL);
     });
@@ -877,7 +868,7 @@ TEST_F(Processes, LinksNeedTheirConnectionsTokenAndPeer) {
         return std::string(admitted ? "admitted" : "closed");
     };
     // A connection of this process made by hand, on a thread with a loop of its own.
-    std::thread peer([&] {
+    std::jthread peer([&] {
         auto io = kj::setupAsyncIo();
         int fd = -1;
         {
