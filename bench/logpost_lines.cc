@@ -67,7 +67,7 @@ void BM_LinesToDailyFile(benchmark::State& state) {
     long lines = 0;
     for (auto _ : state) {
         long target = g_written.load() + long(perThread) * threads;
-        std::vector<std::thread> workers;
+        std::vector<std::jthread> workers;
         for (int t = 0; t < threads; ++t)
             workers.emplace_back([t, perThread] {
                 for (int i = 0; i < perThread; ++i) Report(t, i);

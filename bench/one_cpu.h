@@ -226,7 +226,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool stop_ = false;
-    std::thread watcher_;
+    std::jthread watcher_;
 };
 
 }  // namespace bench

@@ -10,7 +10,7 @@ static void BM_EventPingPong(benchmark::State& state) {
     HANDLE ping = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     HANDLE pong = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     HANDLE quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::thread peer([&] {
+    std::jthread peer([&] {
         HANDLE set[2] = {quit, ping};
         while (WaitForMultipleObjects(2, set, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) SetEvent(pong);
     });

@@ -361,7 +361,7 @@ struct World {
     // the message is to be sent again) and anything else.
     Answers Source(int sessions, int messages, int bytes) {
         std::atomic<int> next{0}, accepted{0}, refused{0}, failed{0};
-        std::vector<std::thread> threads;
+        std::vector<std::jthread> threads;
         for (int s = 0; s < sessions; ++s)
             threads.emplace_back([&] {
                 Session session(smtpPort);
@@ -571,7 +571,7 @@ void BM_RspamdAlone(benchmark::State& state) {
     std::atomic<int> failures{0};
     for (auto _ : state) {
         std::atomic<int> next{0};
-        std::vector<std::thread> threads;
+        std::vector<std::jthread> threads;
         const auto t0 = Clock::now();
         for (int s = 0; s < sessions; ++s)
             threads.emplace_back([&] {

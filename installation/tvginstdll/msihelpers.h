@@ -22,11 +22,11 @@ public:
 class MSIPropertyException : public MSIException {
 public:
     MSIPropertyException(HRESULT hr, std::u16string name, std::u16string value)
-        : MSIException(hr), name_(std::move(name)), value_(std::move(value)) {}
-    const std::u16string& name() const { return name_; }
+        : MSIException(hr), m_name(std::move(name)), m_value(std::move(value)) {}
+    const std::u16string& name() const { return m_name; }
 
 private:
-    std::u16string name_, value_;
+    std::u16string m_name, m_value;
 };
 
 }  // namespace helpers::MSI

@@ -77,9 +77,7 @@ std::u16string CInstallParams::Save() const {
         e.put_text(value);
         root.appendChild(e);
     };
-    auto num = [&](const char16_t* name, DWORD v) {
-        add(name, platform::ToUtf16(std::to_string(v)));
-    };
+    auto num = [&](const char16_t* name, DWORD v) { add(name, platform::DecimalText(v)); };
     num(u"AsInterceptorEnableValue", AsInterceptorEnableValue);
     num(u"AVInterceptorScanningThreads", AVInterceptorScanningThreads);
     num(u"AVInterceptorEnableValue", AVInterceptorEnableValue);

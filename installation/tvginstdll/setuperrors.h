@@ -20,36 +20,36 @@ public:
 class SetupInternalError : public SetupError {
 public:
     SetupInternalError(HRESULT code, const char* file, int line)
-        : SetupError(code), file_(file), line_(line) {}
-    const char* file() const { return file_; }
-    int line() const { return line_; }
+        : SetupError(code), m_file(file), m_line(line) {}
+    const char* file() const { return m_file; }
+    int line() const { return m_line; }
 
 private:
-    const char* file_;
-    int line_;
+    const char* m_file;
+    int m_line;
 };
 
 class SetupRegistryError : public SetupError {
 public:
     SetupRegistryError(HRESULT code, std::u16string key, std::u16string value)
-        : SetupError(code), key_(std::move(key)), value_(std::move(value)) {}
-    const std::u16string& key() const { return key_; }
-    const std::u16string& value() const { return value_; }
+        : SetupError(code), m_key(std::move(key)), m_value(std::move(value)) {}
+    const std::u16string& key() const { return m_key; }
+    const std::u16string& value() const { return m_value; }
 
 private:
-    std::u16string key_, value_;
+    std::u16string m_key, m_value;
 };
 
 class TVGException : public FW::Exception {
 public:
     TVGException(HRESULT code, int line, std::u16string_view file)
-        : FW::Exception(code), line_(line), file_(file) {}
-    int line() const { return line_; }
-    const std::u16string& file() const { return file_; }
+        : FW::Exception(code), m_line(line), m_file(file) {}
+    int line() const { return m_line; }
+    const std::u16string& file() const { return m_file; }
 
 private:
-    int line_;
-    std::u16string file_;
+    int m_line;
+    std::u16string m_file;
 };
 
 }  // namespace TVG4ESetup

@@ -158,7 +158,7 @@ public:
             accepting_ = true;
         }
         try {
-            worker_ = std::thread([this] { Deliver(); });
+            worker_ = std::jthread([this] { Deliver(); });
         } catch (...) {
             std::lock_guard q(queueMutex_);
             accepting_ = false;
@@ -330,7 +330,7 @@ private:
     std::atomic<DWORD> sinkCount_{0};
 
     std::mutex lifeMutex_;
-    std::thread worker_;
+    std::jthread worker_;
 
     std::mutex queueMutex_;
     std::condition_variable notEmpty_, notFull_;

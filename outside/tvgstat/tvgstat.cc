@@ -434,13 +434,13 @@ private:
         std::lock_guard lock(m_rowsMu);
         if (m_writerRunning) return;
         m_stopWriter = false;
-        m_writer = std::thread([this] { WriterLoop(); });
+        m_writer = std::jthread([this] { WriterLoop(); });
         m_writerRunning = true;
     }
 
     // Writes what is queued, then ends the thread; later submissions are refused.
     void StopWriter() {
-        std::thread writer;
+        std::jthread writer;
         {
             std::lock_guard lock(m_rowsMu);
             if (!m_writerRunning) return;
@@ -462,7 +462,7 @@ private:
     std::mutex m_rowsMu;
     std::condition_variable m_rowsCv, m_doneCv;
     std::vector<Row> m_rows;
-    std::thread m_writer;
+    std::jthread m_writer;
     bool m_writerRunning = false;
     bool m_stopWriter = false;
     bool m_writing = false;

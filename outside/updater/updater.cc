@@ -428,7 +428,8 @@ private:
             if (!source->empty() && source->back() != '/') *source += '/';
             std::string region;
             for (char c : s.region)
-                if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) region += char(c | 0x20);
+                if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+                    region += platform::AsciiToLower(c);
             if (region.size() == 2) *source += region + "/";
         } else if (IsSourceAddress(s.path)) {
             *source = s.path;

@@ -164,8 +164,7 @@ bool ParseMasterList(SetKind kind, std::string_view payload, SetInfo* info, std:
         auto digest = n.attribute(u"SHA256");
         if (n.nodeName() != u"File" || !name || !digest) return false;
         ListedFile f{Utf8(*name), Utf8(*digest)};
-        for (char& c : f.sha256)
-            if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
+        f.sha256 = platform::AsciiLower(f.sha256);
         if (!UsableSetFileName(kind, f.name)) {
             *why = "недопустимое имя файла в master.xml";
             return false;

@@ -42,7 +42,7 @@ using platform::sqlite::Transaction;
 using namespace vaultjet;
 
 constexpr ULONGLONG kTicksPerDay = 864000000000ULL;
-constexpr ULONGLONG kOrphanAgeTicks = 60ULL * 10000000ULL;
+constexpr ULONGLONG kOrphanAgeTicks = 60 * platform::kTicksPerSecond;
 constexpr LONG kPage = 128;
 
 std::string Utf8(const char16_t* s, std::size_t n) {
@@ -919,7 +919,7 @@ private:
             const std::string path = folder + "/" + n;
             struct stat sb {};
             if (::lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
-            ULONGLONG mtime = ULONGLONG(sb.st_mtime + 11644473600LL) * 10000000ULL;
+            const ULONGLONG mtime = platform::TicksFromUnix(sb.st_mtime);
             if (now < mtime + kOrphanAgeTicks) continue;
             bool known = false;
             if (!tmp) {

@@ -66,13 +66,6 @@ std::size_t WideLength(const WCHAR* s) {
     return n;
 }
 
-WCHAR AsciiToLower(WCHAR c) {
-    return (c >= u'A' && c <= u'Z') ? WCHAR(c + 32) : c;
-}
-WCHAR AsciiToUpper(WCHAR c) {
-    return (c >= u'a' && c <= u'z') ? WCHAR(c - 32) : c;
-}
-
 std::string AsciiLower(std::string_view s) {
     std::string r(s);
     for (char& c : r) c = AsciiToLower(c);

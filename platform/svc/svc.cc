@@ -762,7 +762,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
 
     std::u16string argv0(table->lpServiceName);
     LPSERVICE_MAIN_FUNCTIONW main = table->lpServiceProc;
-    std::thread service([&] {
+    std::jthread service([&] {
         LPWSTR args[2] = {argv0.data(), nullptr};
         main(1, args);
         std::uint64_t one = 1;

@@ -198,7 +198,7 @@ private:
     void Start() {
         if (started_ || fd_ < 0) return;
         started_ = true;
-        std::thread([this] { Loop(); }).detach();
+        std::jthread([this] { Loop(); }).detach();
     }
     void Rearm();
     void Loop() {

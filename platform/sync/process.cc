@@ -127,7 +127,7 @@ public:
 private:
     Reaper() {
         epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-        std::thread([this] { Loop(); }).detach();
+        std::jthread([this] { Loop(); }).detach();
     }
     void Loop() {
         SetCurrentThreadName("tvg-reaper");

@@ -27,28 +27,6 @@ bool IsDoc(xmlNodePtr n) {
     return n->type == XML_DOCUMENT_NODE || n->type == XML_HTML_DOCUMENT_NODE;
 }
 
-// Locks one or two documents without risking lock-order inversion.
-class BothLocks {
-public:
-    BothLocks(std::recursive_mutex& a, std::recursive_mutex& b)
-        : a_(a), b_(&a == &b ? nullptr : &b) {
-        if (b_)
-            std::lock(a_, *b_);
-        else
-            a_.lock();
-    }
-    ~BothLocks() {
-        a_.unlock();
-        if (b_) b_->unlock();
-    }
-    BothLocks(const BothLocks&) = delete;
-    BothLocks& operator=(const BothLocks&) = delete;
-
-private:
-    std::recursive_mutex& a_;
-    std::recursive_mutex* b_;
-};
-
 std::string QName(xmlNodePtr n) {
     std::string name = n->name ? reinterpret_cast<const char*>(n->name) : "";
     if ((n->type == XML_ELEMENT_NODE || n->type == XML_ATTRIBUTE_NODE) && n->ns && n->ns->prefix)
@@ -137,7 +115,9 @@ HRESULT InsertImpl(const Node& self, const Node& newChild, const Node* refChild,
     // A reference node of another tree is no child; one of this tree is guarded by
     // this document's lock.
     if (refChild && *refChild && Access::TreeOf(*refChild) != tree) return XML_E_NOTCHILD;
-    BothLocks lock(st->mu, Access::State(newChild)->mu);
+    // One document or two, locked without risking lock-order inversion (the same
+    // document twice is entered twice: its lock is recursive).
+    std::scoped_lock lock(st->mu, Access::State(newChild)->mu);
 
     xmlNodePtr parent = Raw(self);
     xmlNodePtr child = Raw(newChild);
@@ -394,7 +374,7 @@ HRESULT Node::removeChild(const Node& child, Node* out) const {
     if (out) *out = Node();
     if (!node_) return E_POINTER;
     if (!child) return E_INVALIDARG;
-    BothLocks lock(state_->mu, Access::State(child)->mu);
+    std::scoped_lock lock(state_->mu, Access::State(child)->mu);  // as in InsertImpl
     xmlNodePtr c = Raw(child);
     if (Access::TreeOf(child) != tree_ || c->type == XML_ATTRIBUTE_NODE || c->parent != Raw(*this))
         return XML_E_NOTCHILD;

@@ -124,26 +124,26 @@ HRESULT CopyToFile(IStream* s, const std::string& path) {
 class CRecordCommands
     : public platform::ComObject<CRecordCommands, IVaultRecordset, ISupportErrorInfo> {
 public:
-    explicit CRecordCommands(IVaultRecordset* inner) : inner_(inner) {}
+    explicit CRecordCommands(IVaultRecordset* inner) : m_inner(inner) {}
 
-    HRESULT GetRecordCount(LONG* count) override { return inner_->GetRecordCount(count); }
-    HRESULT MoveFirst() override { return inner_->MoveFirst(); }
-    HRESULT MoveTo(LONG index) override { return inner_->MoveTo(index); }
-    HRESULT MoveNext() override { return inner_->MoveNext(); }
-    HRESULT IsEOF(VARIANT_BOOL* eof) override { return inner_->IsEOF(eof); }
-    HRESULT GetPosition(LONG* index) override { return inner_->GetPosition(index); }
+    HRESULT GetRecordCount(LONG* count) override { return m_inner->GetRecordCount(count); }
+    HRESULT MoveFirst() override { return m_inner->MoveFirst(); }
+    HRESULT MoveTo(LONG index) override { return m_inner->MoveTo(index); }
+    HRESULT MoveNext() override { return m_inner->MoveNext(); }
+    HRESULT IsEOF(VARIANT_BOOL* eof) override { return m_inner->IsEOF(eof); }
+    HRESULT GetPosition(LONG* index) override { return m_inner->GetPosition(index); }
     HRESULT GetFieldValue(BSTR name, VARIANT* value) override {
-        return inner_->GetFieldValue(name, value);
+        return m_inner->GetFieldValue(name, value);
     }
-    HRESULT GetObjectId(GUID* id) override { return inner_->GetObjectId(id); }
-    HRESULT GetObjectStream(IStream** stream) override { return inner_->GetObjectStream(stream); }
-    HRESULT Requery() override { return inner_->Requery(); }
-    HRESULT DeleteCurrent() override { return inner_->DeleteCurrent(); }
+    HRESULT GetObjectId(GUID* id) override { return m_inner->GetObjectId(id); }
+    HRESULT GetObjectStream(IStream** stream) override { return m_inner->GetObjectStream(stream); }
+    HRESULT Requery() override { return m_inner->Requery(); }
+    HRESULT DeleteCurrent() override { return m_inner->DeleteCurrent(); }
     HRESULT DeleteBlocks(const RecordBlock* blocks, LONG count,
                          IVaultBlockDeleteProgress* progress) override {
-        return inner_->DeleteBlocks(blocks, count, progress);
+        return m_inner->DeleteBlocks(blocks, count, progress);
     }
-    HRESULT CancelBlockDelete() override { return inner_->CancelBlockDelete(); }
+    HRESULT CancelBlockDelete() override { return m_inner->CancelBlockDelete(); }
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override {
         return riid == IID_IVaultRecordset ? S_OK : S_FALSE;
     }
@@ -164,7 +164,7 @@ public:
         // The stored sender, or the null sender when it is no address.
         if (notify::IsMailAddress(c.from)) mail.sender = c.from;
         ComPtr<IStream> content;
-        hr = inner_->GetObjectStream(content.put());
+        hr = m_inner->GetObjectStream(content.put());
         if (SUCCEEDED(hr) && !ReadAll(content.get(), kMaxResendBytes, &mail.data, &hr) &&
             hr == HRESULT_FROM_WIN32(223))
             return Logged(kEvtResendFailed, c, hr, u"The message is too large to be sent again");
@@ -206,7 +206,7 @@ public:
             fileName = c.itemType == LONG(kVaultItemMessage) ? u"message.eml" : u"object.bin";
         const std::string path = std::string(folder) + "/" + platform::ToUtf8(fileName);
         ComPtr<IStream> content;
-        hr = inner_->GetObjectStream(content.put());
+        hr = m_inner->GetObjectStream(content.put());
         if (SUCCEEDED(hr)) hr = CopyToFile(content.get(), path);
         content.reset();
         if (SUCCEEDED(hr)) {
@@ -239,7 +239,7 @@ private:
             platform::Bstr n(field);
             VARIANT v;
             VariantInit(&v);
-            HRESULT hr = inner_->GetFieldValue(n.get(), &v);
+            HRESULT hr = m_inner->GetFieldValue(n.get(), &v);
             if (SUCCEEDED(hr) && v.vt == VT_BSTR)
                 *out = std::u16string(v.bstrVal, SysStringLen(v.bstrVal));
             VariantClear(&v);
@@ -249,7 +249,7 @@ private:
             platform::Bstr n(field);
             VARIANT v;
             VariantInit(&v);
-            HRESULT hr = inner_->GetFieldValue(n.get(), &v);
+            HRESULT hr = m_inner->GetFieldValue(n.get(), &v);
             if (SUCCEEDED(hr)) {
                 VARIANT l;
                 VariantInit(&l);
@@ -273,7 +273,7 @@ private:
         return SetError(hr, text);
     }
 
-    ComPtr<IVaultRecordset> inner_;
+    ComPtr<IVaultRecordset> m_inner;
 };
 
 }  // namespace

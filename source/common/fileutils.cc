@@ -93,13 +93,13 @@ HRESULT HResultFromLastError() {
 }
 
 void CFileHandle::Close() {
-    if (IsValid()) CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
+    if (IsValid()) CloseHandle(m_h);
+    m_h = INVALID_HANDLE_VALUE;
 }
 
 void CFindHandle::Close() {
-    if (h_ != INVALID_HANDLE_VALUE) FindClose(h_);
-    h_ = INVALID_HANDLE_VALUE;
+    if (m_h != INVALID_HANDLE_VALUE) FindClose(m_h);
+    m_h = INVALID_HANDLE_VALUE;
 }
 
 HRESULT ReadFileBytes(LPCWSTR path, CByteBuffer& out) {

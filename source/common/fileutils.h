@@ -42,24 +42,24 @@ public:
     // count and capacity become n; otherwise only the count changes. False when memory
     // runs out (the buffer is then empty).
     bool Resize(std::size_t n) {
-        if (n > capacity_) {
+        if (n > m_capacity) {
             Free();
-            data_ = new (std::nothrow) T[n];
-            if (!data_) return false;
-            capacity_ = n;
+            m_data = new (std::nothrow) T[n];
+            if (!m_data) return false;
+            m_capacity = n;
         }
-        count_ = n;
+        m_count = n;
         return true;
     }
     void Free() {
-        delete[] data_;
-        data_ = nullptr;
-        count_ = capacity_ = 0;
+        delete[] m_data;
+        m_data = nullptr;
+        m_count = m_capacity = 0;
     }
     void Swap(CBuffer& o) noexcept {
-        std::swap(data_, o.data_);
-        std::swap(count_, o.count_);
-        std::swap(capacity_, o.capacity_);
+        std::swap(m_data, o.m_data);
+        std::swap(m_count, o.m_count);
+        std::swap(m_capacity, o.m_capacity);
     }
     // Takes over the other buffer's storage; the other becomes empty.
     void Assign(CBuffer& o) noexcept {
@@ -68,15 +68,15 @@ public:
         Swap(o);
     }
 
-    T* Data() { return data_; }
-    const T* Data() const { return data_; }
-    std::size_t Count() const { return count_; }
-    std::size_t Capacity() const { return capacity_; }
+    T* Data() { return m_data; }
+    const T* Data() const { return m_data; }
+    std::size_t Count() const { return m_count; }
+    std::size_t Capacity() const { return m_capacity; }
 
 private:
-    T* data_ = nullptr;
-    std::size_t count_ = 0;
-    std::size_t capacity_ = 0;
+    T* m_data = nullptr;
+    std::size_t m_count = 0;
+    std::size_t m_capacity = 0;
 };
 using CByteBuffer = CBuffer<BYTE>;
 using CWideBuffer = CBuffer<WCHAR>;
@@ -85,10 +85,10 @@ using CWideBuffer = CBuffer<WCHAR>;
 class CFileHandle {
 public:
     CFileHandle() = default;
-    explicit CFileHandle(HANDLE h) : h_(h) {}
+    explicit CFileHandle(HANDLE h) : m_h(h) {}
     CFileHandle(const CFileHandle&) = delete;
     CFileHandle& operator=(const CFileHandle&) = delete;
-    CFileHandle(CFileHandle&& o) noexcept : h_(o.Detach()) {}
+    CFileHandle(CFileHandle&& o) noexcept : m_h(o.Detach()) {}
     CFileHandle& operator=(CFileHandle&& o) noexcept {
         if (this != &o) Attach(o.Detach());
         return *this;
@@ -97,39 +97,39 @@ public:
     void Close();
     void Attach(HANDLE h) {
         Close();
-        h_ = h;
+        m_h = h;
     }
-    HANDLE Detach() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
-    HANDLE Get() const { return h_; }
-    bool IsValid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+    HANDLE Detach() { return std::exchange(m_h, INVALID_HANDLE_VALUE); }
+    HANDLE Get() const { return m_h; }
+    bool IsValid() const { return m_h != INVALID_HANDLE_VALUE && m_h != nullptr; }
 
 private:
-    HANDLE h_ = INVALID_HANDLE_VALUE;
+    HANDLE m_h = INVALID_HANDLE_VALUE;
 };
 
 // Owner of a search handle (FindFirstFileW); INVALID_HANDLE_VALUE when empty. Move-only.
 class CFindHandle {
 public:
     CFindHandle() = default;
-    explicit CFindHandle(HANDLE h) : h_(h) {}
+    explicit CFindHandle(HANDLE h) : m_h(h) {}
     CFindHandle(const CFindHandle&) = delete;
     CFindHandle& operator=(const CFindHandle&) = delete;
-    CFindHandle(CFindHandle&& o) noexcept : h_(std::exchange(o.h_, INVALID_HANDLE_VALUE)) {}
+    CFindHandle(CFindHandle&& o) noexcept : m_h(std::exchange(o.m_h, INVALID_HANDLE_VALUE)) {}
     CFindHandle& operator=(CFindHandle&& o) noexcept {
-        if (this != &o) Attach(std::exchange(o.h_, INVALID_HANDLE_VALUE));
+        if (this != &o) Attach(std::exchange(o.m_h, INVALID_HANDLE_VALUE));
         return *this;
     }
     ~CFindHandle() { Close(); }
     void Close();
     void Attach(HANDLE h) {
         Close();
-        h_ = h;
+        m_h = h;
     }
-    HANDLE Get() const { return h_; }
-    bool IsValid() const { return h_ != INVALID_HANDLE_VALUE; }
+    HANDLE Get() const { return m_h; }
+    bool IsValid() const { return m_h != INVALID_HANDLE_VALUE; }
 
 private:
-    HANDLE h_ = INVALID_HANDLE_VALUE;
+    HANDLE m_h = INVALID_HANDLE_VALUE;
 };
 
 // Files. Path checks: a null path gives E_POINTER, an empty one E_INVALIDARG.

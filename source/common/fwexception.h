@@ -21,13 +21,13 @@ namespace FW {
 // Copyable; holds exactly one HRESULT.
 class Exception : public std::exception {
 public:
-    explicit Exception(HRESULT hr) noexcept : hr_(hr) {}
-    HRESULT GetHResult() const noexcept { return hr_; }
-    HRESULT hr() const noexcept { return hr_; }
+    explicit Exception(HRESULT hr) noexcept : m_hr(hr) {}
+    HRESULT GetHResult() const noexcept { return m_hr; }
+    HRESULT hr() const noexcept { return m_hr; }
     const char* what() const noexcept override { return "FW::Exception"; }
 
 private:
-    HRESULT hr_;
+    HRESULT m_hr;
 };
 
 // The HRESULT a boundary returns for the exception being handled. Must be called
@@ -64,15 +64,15 @@ public:
     CCheckedHResult(const CCheckedHResult&) noexcept = default;
 
     CCheckedHResult& operator=(HRESULT hr) {
-        hr_ = hr;
+        m_hr = hr;
         if (FAILED(hr)) throw E(hr);
         return *this;
     }
-    CCheckedHResult& operator=(const CCheckedHResult& other) { return *this = other.hr_; }
+    CCheckedHResult& operator=(const CCheckedHResult& other) { return *this = other.m_hr; }
 
-    operator HRESULT() const noexcept { return hr_; }
-    HRESULT Get() const noexcept { return hr_; }
+    operator HRESULT() const noexcept { return m_hr; }
+    HRESULT Get() const noexcept { return m_hr; }
 
 private:
-    HRESULT hr_ = S_OK;
+    HRESULT m_hr = S_OK;
 };

@@ -56,31 +56,31 @@ inline DWORD Rol(DWORD x, int n) {
 
 class Sha1 {
 public:
-    explicit Sha1(const DWORD init[5]) { std::memcpy(h_, init, sizeof h_); }
+    explicit Sha1(const DWORD init[5]) { std::memcpy(m_h, init, sizeof m_h); }
     void Update(const BYTE* p, std::size_t n) {
-        total_ += n;
+        m_total += n;
         while (n) {
-            std::size_t take = std::min<std::size_t>(64 - used_, n);
-            std::memcpy(block_ + used_, p, take);
-            used_ += take;
+            std::size_t take = std::min<std::size_t>(64 - m_used, n);
+            std::memcpy(m_block + m_used, p, take);
+            m_used += take;
             p += take;
             n -= take;
-            if (used_ == 64) {
-                Compress(block_);
-                used_ = 0;
+            if (m_used == 64) {
+                Compress(m_block);
+                m_used = 0;
             }
         }
     }
     void Final(DWORD out[5]) {
-        const std::uint64_t bits = total_ * 8;
+        const std::uint64_t bits = m_total * 8;
         BYTE pad = 0x80;
         Update(&pad, 1);
         BYTE zero = 0;
-        while (used_ != 56) Update(&zero, 1);
+        while (m_used != 56) Update(&zero, 1);
         BYTE len[8];
         for (int i = 0; i < 8; ++i) len[i] = BYTE(bits >> (56 - 8 * i));
         Update(len, 8);
-        std::memcpy(out, h_, sizeof h_);
+        std::memcpy(out, m_h, sizeof m_h);
     }
 
 private:
@@ -90,7 +90,7 @@ private:
             w[i] = DWORD(b[4 * i]) << 24 | DWORD(b[4 * i + 1]) << 16 | DWORD(b[4 * i + 2]) << 8 |
                    DWORD(b[4 * i + 3]);
         for (int i = 16; i < 80; ++i) w[i] = Rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-        DWORD a = h_[0], bb = h_[1], c = h_[2], d = h_[3], e = h_[4];
+        DWORD a = m_h[0], bb = m_h[1], c = m_h[2], d = m_h[3], e = m_h[4];
         for (int i = 0; i < 80; ++i) {
             DWORD f, k;
             if (i < 20) {
@@ -113,17 +113,17 @@ private:
             bb = a;
             a = t;
         }
-        h_[0] += a;
-        h_[1] += bb;
-        h_[2] += c;
-        h_[3] += d;
-        h_[4] += e;
+        m_h[0] += a;
+        m_h[1] += bb;
+        m_h[2] += c;
+        m_h[3] += d;
+        m_h[4] += e;
     }
 
-    DWORD h_[5];
-    BYTE block_[64];
-    std::size_t used_ = 0;
-    std::uint64_t total_ = 0;
+    DWORD m_h[5];
+    BYTE m_block[64];
+    std::size_t m_used = 0;
+    std::uint64_t m_total = 0;
 };
 
 constexpr DWORD kSha1Init[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};

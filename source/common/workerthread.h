@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <list>
+#include <optional>
 
 #include "platform/handle.h"
 #include "platform/hresult.h"
@@ -150,26 +151,15 @@ public:
 
     // Appends an item and wakes the worker.
     void Push(const T& item) {
-        EnterCriticalSection(&m_cs);
-        m_items.push_back(item);
-        LeaveCriticalSection(&m_cs);
+        {
+            platform::CriticalSectionLock lock(m_cs);
+            m_items.push_back(item);
+        }
         SetEvent(m_itemsWaiting);
     }
 
     void Drain() {
-        for (;;) {
-            EnterCriticalSection(&m_cs);
-            if (m_items.empty()) {
-                LeaveCriticalSection(&m_cs);
-                return;
-            }
-            // The item leaves the list before it is processed, so a failing
-            // Process never sees it again.
-            T item = m_items.front();
-            m_items.pop_front();
-            LeaveCriticalSection(&m_cs);
-            Process(item);
-        }
+        while (std::optional<T> item = Next()) Process(*item);
     }
 
     std::size_t Size() {
@@ -181,6 +171,15 @@ protected:
     std::list<T> m_items;
 
 private:
+    // The item leaves the list before it is processed, so a failing Process never
+    // sees it again.
+    std::optional<T> Next() {
+        platform::CriticalSectionLock lock(m_cs);
+        if (m_items.empty()) return std::nullopt;
+        std::optional<T> item(std::move(m_items.front()));
+        m_items.pop_front();
+        return item;
+    }
     static void DrainQueue(CWorkQueue* queue) { static_cast<CQueue*>(queue)->Drain(); }
 };
 

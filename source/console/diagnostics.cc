@@ -199,7 +199,7 @@ void CDiagnosticsPage::LoadControls(LoadMode mode) {
 
         INT files = 5, period = 43200;
         ThrowIfFailed(trace->getLogFileSettings(&files, &period));
-        SetDlgItemTextW(m_hWnd, kFileCount, platform::ToUtf16(std::to_string(files)).c_str());
+        SetDlgItemTextW(m_hWnd, kFileCount, platform::DecimalText(files).c_str());
         if (period == 0) period = 30;
         SendMessageW(GetDlgItem(m_hWnd, kPeriod), CB_SETCURSEL,
                      WPARAM(period == 1   ? m_nDayIndex

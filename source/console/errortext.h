@@ -32,14 +32,14 @@ std::u16string LoadConsoleString(UINT id);
 class ComError : public std::exception {
 public:
     explicit ComError(HRESULT hr, std::u16string description = {})
-        : hr_(hr), description_(std::move(description)) {}
-    HRESULT Error() const noexcept { return hr_; }
-    const std::u16string& Description() const noexcept { return description_; }
+        : m_hr(hr), m_description(std::move(description)) {}
+    HRESULT Error() const noexcept { return m_hr; }
+    const std::u16string& Description() const noexcept { return m_description; }
     const char* what() const noexcept override { return "console::ComError"; }
 
 private:
-    HRESULT hr_;
-    std::u16string description_;
+    HRESULT m_hr;
+    std::u16string m_description;
 };
 // Throws ComError for a failure, taking the thread's error information (the
 // description a failing call left) along; returns success codes unchanged.
@@ -72,7 +72,8 @@ std::u16string ComposeErrorText(std::u16string_view lead, const ComError& error)
 // Lead text loaded from string `leadId`.
 std::u16string ComposeErrorText(UINT leadId, const ComError& error);
 // A FILETIME as "short date time" in the user's locale, taken as it is (no time-zone
-// conversion); string 40096 ("недоступно") for 0 or when a step fails.
+// conversion); string 40096 ("недоступно") for 0, for the installation's 1 January 1970
+// 00:00 that stands for "no date", or when a step fails.
 platform::Bstr FormatFileTime(const FILETIME& time);
 
 // Console HRESULT meaning that the server connection is closed.

@@ -34,12 +34,12 @@ public:
         return S_OK;
     }
     ULONG AddRef() override {
-        long n = refs_.fetch_add(1, std::memory_order_acq_rel) + 1;
+        long n = m_refs.fetch_add(1, std::memory_order_acq_rel) + 1;
         if (n == 2) platform::ModuleLock();
         return ULONG(n);
     }
     ULONG Release() override {
-        long n = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        long n = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
         if (n == 1) platform::ModuleUnlock();
         return ULONG(n);
     }
@@ -62,7 +62,7 @@ public:
 
 private:
     CachedClassFactory() = default;
-    std::atomic<long> refs_{1};
+    std::atomic<long> m_refs{1};
 };
 
 template <class Impl>

@@ -5,18 +5,7 @@
 
 namespace console {
 
-namespace {
-class Lock {
-public:
-    explicit Lock(CRITICAL_SECTION& cs) : cs_(cs) { EnterCriticalSection(&cs_); }
-    ~Lock() { LeaveCriticalSection(&cs_); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-private:
-    CRITICAL_SECTION& cs_;
-};
-}  // namespace
+using platform::CriticalSectionLock;
 
 CObjectRegistry::CObjectRegistry() {
     InitializeCriticalSection(&m_cs);
@@ -28,17 +17,17 @@ CObjectRegistry::~CObjectRegistry() {
 }
 
 void CObjectRegistry::Register(CRegisteredObject* object) {
-    Lock lock(m_cs);
+    CriticalSectionLock lock(m_cs);
     m_objects.push_back(object);
 }
 
 void CObjectRegistry::Unregister(CRegisteredObject* object) {
-    Lock lock(m_cs);
+    CriticalSectionLock lock(m_cs);
     m_objects.erase(std::remove(m_objects.begin(), m_objects.end(), object), m_objects.end());
 }
 
 void CObjectRegistry::ReleaseAll() {
-    Lock lock(m_cs);
+    CriticalSectionLock lock(m_cs);
     for (CRegisteredObject* object : m_objects) {
         object->Detach();
         object->OnOwnerReleased();
@@ -47,7 +36,7 @@ void CObjectRegistry::ReleaseAll() {
 }
 
 std::size_t CObjectRegistry::Count() {
-    Lock lock(m_cs);
+    CriticalSectionLock lock(m_cs);
     return m_objects.size();
 }
 

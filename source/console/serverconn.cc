@@ -19,14 +19,7 @@ namespace console {
 namespace {
 
 bool EqualsLocalHost(const std::u16string& name) {
-    constexpr std::u16string_view local = u"localhost";
-    if (name.size() != local.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char16_t c = name[i];
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-        if (c != local[i]) return false;
-    }
-    return true;
+    return platform::AsciiLower(name) == u"localhost";
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ void CServerGeneralPage::LoadAvBases() {
     ThrowIfFailed(stat->getVirusCount(&count));
     // Plain digits, without grouping.
     const std::u16string records =
-        count ? platform::ToUtf16(std::to_string(count)) : LoadConsoleString(IDS_UNAVAILABLE);
+        count ? platform::DecimalText(count) : LoadConsoleString(IDS_UNAVAILABLE);
     SetDlgItemTextW(m_hWnd, 437, records.c_str());
 }
 

@@ -22,6 +22,7 @@
 #include "config/cfgmgr.h"
 #include "platform/comobj.h"
 #include "platform/oleauto.h"
+#include "platform/sync.h"
 #include "reports/reporter.h"
 #include "tvgstat/adofacade.h"
 
@@ -131,7 +132,7 @@ private:
     void CloseConnection();
     void FreeStrings();
 
-    std::recursive_mutex m_mu;
+    platform::CriticalSection m_mu;
     std::unique_ptr<CReportStep> m_step;
     std::vector<std::unique_ptr<CReportStep>> m_retired;
     std::unique_ptr<CReportController> m_controller;

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/comobj.h"
+#include "platform/sync.h"
 #include "scanner/scannercore.h"
 #include "service/svcifaces.h"
 
@@ -74,7 +75,7 @@ private:
     void RegisterWithScanKeeper(bool doRegister, IWatchdog* watchdog, const std::u16string& name);
     void UpdateBasesInfo();
 
-    std::recursive_mutex lock_;  // the object lock
+    platform::CriticalSection lock_;  // the object lock
     CScanQueue queue_;
     WorkerMap workers_;
     CScannerServices services_;

@@ -58,10 +58,10 @@ std::size_t Base64Decode(std::string_view text, std::uint8_t* out, std::size_t s
 }  // namespace
 
 void WipedBuffer::Wipe() noexcept {
-    if (!bytes_.empty()) {
-        std::memset(bytes_.data(), 0, bytes_.size());
+    if (!m_bytes.empty()) {
+        std::memset(m_bytes.data(), 0, m_bytes.size());
         // The compiler may not drop the zeroing of memory about to be freed.
-        asm volatile("" : : "r"(bytes_.data()) : "memory");
+        asm volatile("" : : "r"(m_bytes.data()) : "memory");
     }
 }
 

@@ -36,27 +36,27 @@ struct ScrambleFactors {
 // The library's failure: the HRESULT and a text that stays inside the library.
 class Error : public FW::Exception {
 public:
-    Error(HRESULT hr, const char16_t* message) noexcept : FW::Exception(hr), message_(message) {}
-    const char16_t* Message() const noexcept { return message_; }
+    Error(HRESULT hr, const char16_t* message) noexcept : FW::Exception(hr), m_message(message) {}
+    const char16_t* Message() const noexcept { return m_message; }
 
 private:
-    const char16_t* message_;
+    const char16_t* m_message;
 };
 
 // A byte buffer that is zero-filled before its memory is given back, on every path.
 class WipedBuffer {
 public:
-    explicit WipedBuffer(std::size_t size) : bytes_(size, 0) {}
+    explicit WipedBuffer(std::size_t size) : m_bytes(size, 0) {}
     WipedBuffer(const WipedBuffer&) = delete;
     WipedBuffer& operator=(const WipedBuffer&) = delete;
     ~WipedBuffer() { Wipe(); }
     void Wipe() noexcept;
-    std::uint8_t* data() noexcept { return bytes_.data(); }
-    const std::uint8_t* data() const noexcept { return bytes_.data(); }
-    std::size_t size() const noexcept { return bytes_.size(); }
+    std::uint8_t* data() noexcept { return m_bytes.data(); }
+    const std::uint8_t* data() const noexcept { return m_bytes.data(); }
+    std::size_t size() const noexcept { return m_bytes.size(); }
 
 private:
-    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint8_t> m_bytes;
 };
 
 // The decoded size the text's length allows: 3q, less one or two for the pad

@@ -165,8 +165,7 @@ HRESULT CEventMgr::Unsubscribe(IUnknown* subscriber) {
     // Released outside the locks: a subscriber's last Release may run arbitrary code.
     removed.clear();
     // A delivery to the removed subscriber that is running now ends before we return.
-    EnterCriticalSection(&m_deliveryLock);
-    LeaveCriticalSection(&m_deliveryLock);
+    { platform::CriticalSectionLock wait(m_deliveryLock); }
     return hr;
 }
 
@@ -206,16 +205,13 @@ void CEventMgr::Process(EventRecord& record) {
             ReportEventWithUnsigned(ev::kBrokerDelivered, record.m_id);
         } else {
             ReportEventWithUnsignedAndInt(ev::kBrokerDeliveryFailed, record.m_id, hr);
+            // Released after the lock: a subscriber's last Release may run arbitrary code.
+            platform::ComPtr<IEventSubscriber> gone;
             platform::CriticalSectionLock subs(m_subscriberLock);
             for (auto it = m_subscribers.begin(); it != m_subscribers.end(); ++it) {
                 if (it->cookie == cookie) {
-                    // Released after the lock: a subscriber's last Release may run
-                    // arbitrary code.
-                    platform::ComPtr<IEventSubscriber> gone = std::move(it->subscriber);
+                    gone = std::move(it->subscriber);
                     m_subscribers.erase(it);
-                    LeaveCriticalSection(&m_subscriberLock);
-                    gone.reset();
-                    EnterCriticalSection(&m_subscriberLock);
                     break;
                 }
             }

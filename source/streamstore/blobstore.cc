@@ -22,17 +22,17 @@ CChunkStore::~CChunkStore() {
 HRESULT CChunkStore::Init(DWORD sectionSize, IBlobStore* owner) {
     if (sectionSize == 0 || !owner) return E_INVALIDARG;
     Detach();
-    if (!initMutex_.Create(kInitMutexName)) return E_FAIL;
+    if (!m_initMutex.Create(kInitMutexName)) return E_FAIL;
     // An abandoned mutex is ours as well: its holder died, and building the index
     // repairs a section it left half-formatted.
-    if (initMutex_.Wait() == CNamedMutex::Lock::kFailed) {
-        initMutex_.Close();
+    if (m_initMutex.Wait() == CNamedMutex::Lock::kFailed) {
+        m_initMutex.Close();
         return E_FAIL;
     }
-    owner_ = owner;
-    bool ok = section_.Open(kSectionName, sectionSize) &&
-              index_.Build(section_.view(), section_.size(), section_.existed());
-    initMutex_.Release();
+    m_owner = owner;
+    bool ok = m_section.Open(kSectionName, sectionSize) &&
+              m_index.Build(m_section.view(), m_section.size(), m_section.existed());
+    m_initMutex.Release();
     if (!ok) {
         Detach();
         return E_FAIL;
@@ -41,17 +41,17 @@ HRESULT CChunkStore::Init(DWORD sectionSize, IBlobStore* owner) {
 }
 
 void CChunkStore::Detach() {
-    initMutex_.Close();
-    index_.Close();
-    section_.Close();
-    owner_ = nullptr;
+    m_initMutex.Close();
+    m_index.Close();
+    m_section.Close();
+    m_owner = nullptr;
 }
 
 HRESULT CChunkStore::MakeStream(const ChunkRef& chunk, const GUID& id, IBlobStream** out) {
     CMemoryBlobStream* stream = nullptr;
     HRESULT hr = CMemoryBlobStream::CreateObject(&stream);
     if (FAILED(hr)) return hr;
-    hr = stream->Init(chunk, id, owner_);
+    hr = stream->Init(chunk, id, m_owner);
     if (SUCCEEDED(hr))
         *out = stream;
     else
@@ -63,9 +63,9 @@ HRESULT CChunkStore::Create(const GUID& id, IBlobStream** out) {
     if (!out) return E_INVALIDARG;
     *out = nullptr;
     ChunkRef chunk;
-    if (!index_.Take(id, &chunk)) return E_OUTOFMEMORY;
+    if (!m_index.Take(id, &chunk)) return E_OUTOFMEMORY;
     HRESULT hr = MakeStream(chunk, id, out);
-    if (FAILED(hr)) index_.Free(id);  // nobody can know the id: do not keep the chunk
+    if (FAILED(hr)) m_index.Free(id);  // nobody can know the id: do not keep the chunk
     return hr;
 }
 
@@ -73,29 +73,29 @@ HRESULT CChunkStore::Open(const GUID& id, IBlobStream** out) {
     if (!out) return E_INVALIDARG;
     *out = nullptr;
     ChunkRef chunk;
-    if (!index_.Find(id, &chunk)) return E_FAIL;
+    if (!m_index.Find(id, &chunk)) return E_FAIL;
     return MakeStream(chunk, id, out);
 }
 
 HRESULT CChunkStore::Delete(const GUID& id) {
-    return index_.Free(id) ? S_OK : E_FAIL;
+    return m_index.Free(id) ? S_OK : E_FAIL;
 }
 
 // ---- CFileStore ----------------------------------------------------------------
 
 HRESULT CFileStore::Init(const std::u16string& folder, IBlobStore* owner) {
     if (!owner || folder.empty()) return E_INVALIDARG;
-    folder_ = folder;
-    owner_ = owner;
+    m_folder = folder;
+    m_owner = owner;
     // The folder may exist already; a folder that cannot be made shows up as a failure
     // of the first file object.
-    CreateDirectoryW(folder_.c_str(), nullptr);
-    platform::RestrictToOwner(folder_.c_str());
+    CreateDirectoryW(m_folder.c_str(), nullptr);
+    platform::RestrictToOwner(m_folder.c_str());
     return S_OK;
 }
 
 std::u16string CFileStore::PathOf(const GUID& id) const {
-    return folder_ + platform::GuidToPlainLower(id);
+    return m_folder + platform::GuidToPlainLower(id);
 }
 
 HRESULT CFileStore::OpenFile(const GUID& id, DWORD disposition, IBlobStream** out) {
@@ -111,7 +111,7 @@ HRESULT CFileStore::OpenFile(const GUID& id, DWORD disposition, IBlobStream** ou
         CloseHandle(file);
         return E_FAIL;
     }
-    if (FAILED(stream->Init(id, path, file, owner_))) {
+    if (FAILED(stream->Init(id, path, file, m_owner))) {
         CloseHandle(file);
         stream->Release();
         return E_FAIL;
@@ -147,14 +147,14 @@ std::u16string OwnModuleFolder() {
 
 HRESULT CBlobStore::FinalConstruct() {
     IBlobStore* self = this;
-    HRESULT hr = memory_.Init(kSectionSize, self);
+    HRESULT hr = m_memory.Init(kSectionSize, self);
     if (FAILED(hr)) return hr;
     std::u16string moduleFolder = OwnModuleFolder();
     if (moduleFolder.empty()) return E_FAIL;
     StoreSettings settings;
     hr = ReadStoreSettings(&settings);
     if (FAILED(hr)) return hr;
-    return files_.Init(ResolveStoreFolder(settings.storeDir, moduleFolder), self);
+    return m_files.Init(ResolveStoreFolder(settings.storeDir, moduleFolder), self);
 }
 
 HRESULT CBlobStore::CreateObject(DWORD flags, DWORD sizeHint, IBlobStream** out) {
@@ -171,19 +171,19 @@ HRESULT CBlobStore::CreateObject(DWORD flags, DWORD sizeHint, IBlobStream** out)
         return E_INVALIDARG;
     GUID id;
     if (FAILED(CoCreateGuid(&id))) return E_FAIL;
-    return memory ? memory_.Create(id, out) : files_.Create(id, out);
+    return memory ? m_memory.Create(id, out) : m_files.Create(id, out);
 }
 
 HRESULT CBlobStore::OpenObject(GUID id, IBlobStream** out) {
     if (!out) return E_INVALIDARG;
     *out = nullptr;
-    if (SUCCEEDED(memory_.Open(id, out))) return S_OK;
-    return files_.Open(id, out);
+    if (SUCCEEDED(m_memory.Open(id, out))) return S_OK;
+    return m_files.Open(id, out);
 }
 
 HRESULT CBlobStore::DeleteObject(GUID id) {
-    if (SUCCEEDED(memory_.Delete(id))) return S_OK;
-    return files_.Delete(id);
+    if (SUCCEEDED(m_memory.Delete(id))) return S_OK;
+    return m_files.Delete(id);
 }
 
 // ---- aggregation ---------------------------------------------------------------
@@ -195,8 +195,8 @@ namespace {
 class [[gnu::visibility("hidden")]] CAggregatedBlobStore final : public IBlobStore {
 public:
     CAggregatedBlobStore(IUnknown * outer, platform::ComPtr<IBlobStore> core)
-        : outer_(outer), core_(std::move(core)) {
-        inner_.self = this;
+        : m_outer(outer), m_core(std::move(core)) {
+        m_inner.self = this;
         platform::ModuleLock();
     }
     ~CAggregatedBlobStore() {
@@ -204,26 +204,26 @@ public:
     }
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        return outer_->QueryInterface(riid, ppv);
+        return m_outer->QueryInterface(riid, ppv);
     }
     ULONG AddRef() override {
-        return outer_->AddRef();
+        return m_outer->AddRef();
     }
     ULONG Release() override {
-        return outer_->Release();
+        return m_outer->Release();
     }
     HRESULT CreateObject(DWORD flags, DWORD sizeHint, IBlobStream * *out) override {
-        return core_->CreateObject(flags, sizeHint, out);
+        return m_core->CreateObject(flags, sizeHint, out);
     }
     HRESULT OpenObject(GUID id, IBlobStream * *out) override {
-        return core_->OpenObject(id, out);
+        return m_core->OpenObject(id, out);
     }
     HRESULT DeleteObject(GUID id) override {
-        return core_->DeleteObject(id);
+        return m_core->DeleteObject(id);
     }
 
     IUnknown* inner() {
-        return &inner_;
+        return &m_inner;
     }
 
 private:
@@ -251,9 +251,9 @@ private:
         std::atomic<long> refs{1};
     };
 
-    IUnknown* outer_;  // not counted: the outer object owns us
-    platform::ComPtr<IBlobStore> core_;
-    Inner inner_;
+    IUnknown* m_outer;  // not counted: the outer object owns us
+    platform::ComPtr<IBlobStore> m_core;
+    Inner m_inner;
 };
 
 }  // namespace

@@ -37,15 +37,15 @@ public:
     HRESULT Delete(const GUID& id);
     void Detach();
 
-    const CChunkIndex& index() const { return index_; }
+    const CChunkIndex& index() const { return m_index; }
 
 private:
     HRESULT MakeStream(const ChunkRef& chunk, const GUID& id, IBlobStream** out);
 
-    CSharedSection section_;
-    CChunkIndex index_;
-    CNamedMutex initMutex_;
-    IBlobStore* owner_ = nullptr;
+    CSharedSection m_section;
+    CChunkIndex m_index;
+    CNamedMutex m_initMutex;
+    IBlobStore* m_owner = nullptr;
 };
 
 class CFileStore {
@@ -58,13 +58,13 @@ public:
     // S_OK, or the file error as an HRESULT.
     HRESULT Delete(const GUID& id);
     std::u16string PathOf(const GUID& id) const;
-    const std::u16string& folder() const { return folder_; }
+    const std::u16string& folder() const { return m_folder; }
 
 private:
     HRESULT OpenFile(const GUID& id, DWORD disposition, IBlobStream** out);
 
-    std::u16string folder_;
-    IBlobStore* owner_ = nullptr;  // not counted, as in CChunkStore
+    std::u16string m_folder;
+    IBlobStore* m_owner = nullptr;  // not counted, as in CChunkStore
 };
 
 class [[gnu::visibility("hidden")]] CBlobStore
@@ -77,15 +77,15 @@ public:
     HRESULT DeleteObject(GUID id) override;
 
     const CChunkStore& memory() const {
-        return memory_;
+        return m_memory;
     }
     const CFileStore& files() const {
-        return files_;
+        return m_files;
     }
 
 private:
-    CChunkStore memory_;
-    CFileStore files_;
+    CChunkStore m_memory;
+    CFileStore m_files;
 };
 
 // Makes a BlobStore aggregated by `outer`: *inner receives the new object's own

@@ -66,10 +66,10 @@ public:
 private:
     bool Current() const;  // the chunk still holds this object
 
-    ChunkRef chunk_;
-    IBlobStore* owner_ = nullptr;  // counted
-    ULONGLONG position_ = 0;
-    GUID id_{};
+    ChunkRef m_chunk;
+    IBlobStore* m_owner = nullptr;  // counted
+    ULONGLONG m_position = 0;
+    GUID m_id{};
 };
 
 class [[gnu::visibility("hidden")]] CFileBlobStream
@@ -98,7 +98,7 @@ public:
     HRESULT GetDescriptor(int* fd, ULONGLONG* size) override;
     // A file keeps its bytes while the stream holds it open, even once deleted.
     HRESULT StillHolds() override {
-        return file_ ? S_OK : S_FALSE;
+        return m_file ? S_OK : S_FALSE;
     }
 
     // Writes up to this size are gathered before they go to the file.
@@ -108,16 +108,16 @@ private:
     // The gathered bytes to the file, at the file's own position.
     HRESULT Flush();
 
-    GUID id_{};
-    std::u16string path_;
-    HANDLE file_ = nullptr;
-    IBlobStore* owner_ = nullptr;  // counted
-    std::vector<BYTE> gathered_;
+    GUID m_id{};
+    std::u16string m_path;
+    HANDLE m_file = nullptr;
+    IBlobStore* m_owner = nullptr;  // counted
+    std::vector<BYTE> m_gathered;
     // The stream's position (the file's position plus the gathered bytes), when known:
     // a seek to where the stream already is needs no system call. Unknown once the
     // descriptor was handed out or a call failed.
-    ULONGLONG position_ = 0;
-    bool positionKnown_ = true;
+    ULONGLONG m_position = 0;
+    bool m_positionKnown = true;
 };
 
 }  // namespace blobstore

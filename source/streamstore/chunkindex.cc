@@ -85,15 +85,15 @@ CNamedMutex::~CNamedMutex() {
 
 bool CNamedMutex::Create(const char16_t* name) {
     Close();
-    handle_ = CreateMutexW(nullptr, FALSE, name);
-    if (!handle_) return false;
-    name_ = name;
+    m_handle = CreateMutexW(nullptr, FALSE, name);
+    if (!m_handle) return false;
+    m_name = name;
     return true;
 }
 
 CNamedMutex::Lock CNamedMutex::Wait() {
-    if (!handle_) return Lock::kFailed;
-    switch (WaitForSingleObject(handle_, INFINITE)) {
+    if (!m_handle) return Lock::kFailed;
+    switch (WaitForSingleObject(m_handle, INFINITE)) {
         case WAIT_OBJECT_0:
             return Lock::kAcquired;
         case WAIT_ABANDONED:
@@ -104,13 +104,13 @@ CNamedMutex::Lock CNamedMutex::Wait() {
 }
 
 void CNamedMutex::Release() {
-    if (handle_) ReleaseMutex(handle_);
+    if (m_handle) ReleaseMutex(m_handle);
 }
 
 void CNamedMutex::Close() {
-    if (handle_) CloseHandle(handle_);
-    handle_ = nullptr;
-    name_.clear();
+    if (m_handle) CloseHandle(m_handle);
+    m_handle = nullptr;
+    m_name.clear();
 }
 
 // ---- CSharedSection ------------------------------------------------------------
@@ -122,25 +122,25 @@ CSharedSection::~CSharedSection() {
 bool CSharedSection::Open(const char16_t* name, DWORD size) {
     Close();
     if (size == 0) return false;
-    mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name);
-    if (!mapping_) return false;
-    existed_ = GetLastError() == ERROR_ALREADY_EXISTS;
-    view_ = static_cast<BYTE*>(MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, size));
-    if (!view_) {
+    m_mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name);
+    if (!m_mapping) return false;
+    m_existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    m_view = static_cast<BYTE*>(MapViewOfFile(m_mapping, FILE_MAP_ALL_ACCESS, 0, 0, size));
+    if (!m_view) {
         Close();
         return false;
     }
-    size_ = size;
+    m_size = size;
     return true;
 }
 
 void CSharedSection::Close() {
-    if (view_) UnmapViewOfFile(view_);
-    if (mapping_) CloseHandle(mapping_);
-    view_ = nullptr;
-    mapping_ = nullptr;
-    existed_ = false;
-    size_ = 0;
+    if (m_view) UnmapViewOfFile(m_view);
+    if (m_mapping) CloseHandle(m_mapping);
+    m_view = nullptr;
+    m_mapping = nullptr;
+    m_existed = false;
+    m_size = 0;
 }
 
 // ---- owner tags ----------------------------------------------------------------
@@ -187,27 +187,27 @@ bool CChunkIndex::Build(BYTE* view, DWORD viewSize, bool existed) {
     if (!view) return false;
     DWORD fits = ChunkCountFor(viewSize);
     if (fits == 0) return false;
-    if (!allocMutex_.Create(kAllocMutexName)) return false;
+    if (!m_allocMutex.Create(kAllocMutexName)) return false;
     U32 count(*Word(view)), attaches(*Word(view + 4));
 
     DWORD n = existed ? count.load(std::memory_order_acquire) : 0;
     if (n > fits) {  // a header that does not describe this section
-        allocMutex_.Close();
+        m_allocMutex.Close();
         return false;
     }
     auto locate = [&](DWORD chunks) {
-        headers_.resize(chunks);
-        areas_.resize(chunks);
+        m_headers.resize(chunks);
+        m_areas.resize(chunks);
         for (DWORD i = 0; i < chunks; ++i) {
-            headers_[i] = reinterpret_cast<ChunkHeader*>(view + 8 + kChunkHeaderBytes * i);
-            areas_[i] = view + 8 + std::size_t(kChunkHeaderBytes) * chunks +
-                        std::size_t(kChunkAreaBytes) * i;
+            m_headers[i] = reinterpret_cast<ChunkHeader*>(view + 8 + kChunkHeaderBytes * i);
+            m_areas[i] = view + 8 + std::size_t(kChunkHeaderBytes) * chunks +
+                         std::size_t(kChunkAreaBytes) * i;
         }
         std::size_t tail = 8 + std::size_t(kChunkStride) * chunks;
         tail = (tail + 7) & ~std::size_t(7);
-        extras_ = tail + sizeof(ChunkExtra) * chunks <= viewSize
-                      ? reinterpret_cast<ChunkExtra*>(view + tail)
-                      : nullptr;
+        m_extras = tail + sizeof(ChunkExtra) * chunks <= viewSize
+                       ? reinterpret_cast<ChunkExtra*>(view + tail)
+                       : nullptr;
     };
 
     if (n == 0) {
@@ -217,53 +217,53 @@ bool CChunkIndex::Build(BYTE* view, DWORD viewSize, bool existed) {
         n = fits;
         locate(n);
         for (DWORD i = 0; i < n; ++i) {
-            std::memset(headers_[i], 0, kChunkHeaderBytes);
-            if (existed) std::memset(areas_[i], 0, kChunkAreaBytes);  // new ones are zero
+            std::memset(m_headers[i], 0, kChunkHeaderBytes);
+            if (existed) std::memset(m_areas[i], 0, kChunkAreaBytes);  // new ones are zero
         }
-        if (extras_) std::memset(static_cast<void*>(extras_), 0, sizeof(ChunkExtra) * n);
+        if (m_extras) std::memset(static_cast<void*>(m_extras), 0, sizeof(ChunkExtra) * n);
         attaches.store(1, std::memory_order_relaxed);
         count.store(n, std::memory_order_release);
     } else {
         locate(n);
         attaches.fetch_add(1, std::memory_order_relaxed);
     }
-    view_ = view;
-    count_ = n;
+    m_view = view;
+    m_count = n;
     return true;
 }
 
 void CChunkIndex::Close() {
-    allocMutex_.Close();
-    headers_.clear();
-    areas_.clear();
-    extras_ = nullptr;
-    view_ = nullptr;
-    count_ = 0;
+    m_allocMutex.Close();
+    m_headers.clear();
+    m_areas.clear();
+    m_extras = nullptr;
+    m_view = nullptr;
+    m_count = 0;
 }
 
 DWORD CChunkIndex::AttachCount() const {
-    return view_ ? U32(*Word(view_ + 4)).load(std::memory_order_relaxed) : 0;
+    return m_view ? U32(*Word(m_view + 4)).load(std::memory_order_relaxed) : 0;
 }
 
 std::uint64_t CChunkIndex::OwnerOf(DWORD i) const {
     ChunkExtra* x = Extra(i);
-    return x && i < count_ ? U64(x->owner).load(std::memory_order_relaxed) : 0;
+    return x && i < m_count ? U64(x->owner).load(std::memory_order_relaxed) : 0;
 }
 
 int CChunkIndex::FirstFree() const {
-    for (DWORD i = 0; i < count_; ++i)
-        if (!ChunkInUse(headers_[i])) return int(i);
+    for (DWORD i = 0; i < m_count; ++i)
+        if (!ChunkInUse(m_headers[i])) return int(i);
     return -1;
 }
 
 int CChunkIndex::IndexOf(const GUID& id) const {
-    for (DWORD i = 0; i < count_; ++i)
-        if (ChunkHasId(headers_[i], id)) return int(i);
+    for (DWORD i = 0; i < m_count; ++i)
+        if (ChunkHasId(m_headers[i], id)) return int(i);
     return -1;
 }
 
 bool CChunkIndex::Lock() {
-    switch (allocMutex_.Wait()) {
+    switch (m_allocMutex.Wait()) {
         case CNamedMutex::Lock::kAcquired:
             return true;
         case CNamedMutex::Lock::kAbandoned:
@@ -276,8 +276,8 @@ bool CChunkIndex::Lock() {
 }
 
 void CChunkIndex::ClearChunk(DWORD i) {
-    ChunkHeader* h = headers_[i];
-    BYTE* area = areas_[i];
+    ChunkHeader* h = m_headers[i];
+    BYTE* area = m_areas[i];
     // Bytes first, header last: a process that dies half-way leaves a chunk still in
     // use (freed again later), never a free chunk that holds bytes.
     DWORD end = ChunkUsedLength(area);
@@ -297,26 +297,26 @@ void CChunkIndex::ClearChunk(DWORD i) {
 void CChunkIndex::Repair() {
     // The previous holder died while changing headers. Every inconsistency left is
     // its own: headers change only under this mutex, which we now hold.
-    for (DWORD i = 0; i < count_; ++i) {
-        ChunkHeader* h = headers_[i];
+    for (DWORD i = 0; i < m_count; ++i) {
+        ChunkHeader* h = m_headers[i];
         std::uint32_t flags = U32(h->flags).load(std::memory_order_acquire);
         GUID id = ChunkId(h);
         bool hasId = !(id == GUID_NULL);
         if ((flags & kInUse) && hasId) {
             if (flags != kInUse) U32(h->flags).store(kInUse, std::memory_order_release);
-        } else if (flags != 0 || hasId || U32(*Word(areas_[i])).load() != 0) {
+        } else if (flags != 0 || hasId || U32(*Word(m_areas[i])).load() != 0) {
             ClearChunk(i);  // a half-taken or half-freed chunk
         }
     }
 }
 
 DWORD CChunkIndex::ReclaimDeadOwners() {
-    if (!extras_) return 0;
+    if (!m_extras) return 0;
     std::unordered_map<std::uint64_t, bool> alive;
     DWORD reclaimed = 0;
-    for (DWORD i = 0; i < count_; ++i) {
-        if (!ChunkInUse(headers_[i])) continue;
-        std::uint64_t owner = U64(extras_[i].owner).load(std::memory_order_relaxed);
+    for (DWORD i = 0; i < m_count; ++i) {
+        if (!ChunkInUse(m_headers[i])) continue;
+        std::uint64_t owner = U64(m_extras[i].owner).load(std::memory_order_relaxed);
         if (owner == 0) continue;
         auto it = alive.find(owner);
         if (it == alive.end()) it = alive.emplace(owner, OwnerTagAlive(owner)).first;
@@ -328,7 +328,7 @@ DWORD CChunkIndex::ReclaimDeadOwners() {
 }
 
 bool CChunkIndex::Take(const GUID& id, ChunkRef* out) {
-    if (!out || count_ == 0) return false;
+    if (!out || m_count == 0) return false;
     for (int attempt = 0; attempt < 5; ++attempt) {
         int i = FirstFree();
         bool full = i < 0;
@@ -337,16 +337,16 @@ bool CChunkIndex::Take(const GUID& id, ChunkRef* out) {
             // Before reporting the store full, give back the chunks of processes that
             // ended without deleting their objects.
             if (ReclaimDeadOwners() == 0 || (i = FirstFree()) < 0) {
-                allocMutex_.Release();
+                m_allocMutex.Release();
                 return false;
             }
         }
-        ChunkHeader* h = headers_[i];
+        ChunkHeader* h = m_headers[i];
         if (ChunkInUse(h)) {  // another process took it between the scan and the lock
-            allocMutex_.Release();
+            m_allocMutex.Release();
             continue;
         }
-        BYTE* area = areas_[i];
+        BYTE* area = m_areas[i];
         if (U32(*Word(area)).load(std::memory_order_relaxed) != 0)
             std::memset(area, 0, kChunkAreaBytes);  // a free chunk must hold nothing
         if (ChunkExtra* x = Extra(i)) {
@@ -357,8 +357,8 @@ bool CChunkIndex::Take(const GUID& id, ChunkRef* out) {
         IdWords(id, words);
         for (int k = 0; k < 4; ++k) U32(h->id[k]).store(words[k], std::memory_order_relaxed);
         U32(h->flags).store(kInUse, std::memory_order_release);
-        allocMutex_.Release();
-        balance_.fetch_add(1, std::memory_order_relaxed);
+        m_allocMutex.Release();
+        m_balance.fetch_add(1, std::memory_order_relaxed);
         out->header = h;
         out->area = area;
         ChunkExtra* x = Extra(i);
@@ -372,8 +372,8 @@ bool CChunkIndex::Find(const GUID& id, ChunkRef* out) const {
     if (!out) return false;
     int i = IndexOf(id);
     if (i < 0) return false;
-    out->header = headers_[i];
-    out->area = areas_[i];
+    out->header = m_headers[i];
+    out->area = m_areas[i];
     ChunkExtra* x = Extra(DWORD(i));
     out->written = x ? &x->written : nullptr;
     return true;
@@ -386,9 +386,9 @@ bool CChunkIndex::Free(const GUID& id) {
     // another object, since the scan.
     int i = IndexOf(id);
     if (i >= 0) ClearChunk(DWORD(i));
-    allocMutex_.Release();
+    m_allocMutex.Release();
     if (i < 0) return false;
-    balance_.fetch_sub(1, std::memory_order_relaxed);
+    m_balance.fetch_sub(1, std::memory_order_relaxed);
     return true;
 }
 

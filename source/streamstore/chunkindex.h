@@ -92,11 +92,11 @@ public:
     Lock Wait();
     void Release();
     void Close();
-    HANDLE handle() const { return handle_; }
+    HANDLE handle() const { return m_handle; }
 
 private:
-    HANDLE handle_ = nullptr;
-    std::u16string name_;
+    HANDLE m_handle = nullptr;
+    std::u16string m_name;
 };
 
 // The mapping and its one read-write view.
@@ -111,15 +111,15 @@ public:
     // but is smaller than `size` cannot be mapped and fails.
     bool Open(const char16_t* name, DWORD size);
     void Close();
-    BYTE* view() const { return view_; }
-    DWORD size() const { return size_; }
-    bool existed() const { return existed_; }
+    BYTE* view() const { return m_view; }
+    DWORD size() const { return m_size; }
+    bool existed() const { return m_existed; }
 
 private:
-    HANDLE mapping_ = nullptr;
-    BYTE* view_ = nullptr;
-    bool existed_ = false;
-    DWORD size_ = 0;
+    HANDLE m_mapping = nullptr;
+    BYTE* m_view = nullptr;
+    bool m_existed = false;
+    DWORD m_size = 0;
 };
 
 // This process's owner tag: a random 64-bit value, alive exactly while this process
@@ -157,10 +157,10 @@ public:
     // holds it or the allocation mutex cannot be had.
     bool Free(const GUID& id);
 
-    DWORD Count() const { return count_; }
+    DWORD Count() const { return m_count; }
     DWORD AttachCount() const;
     // Chunks taken minus chunks freed by this process (informational).
-    long Balance() const { return balance_.load(std::memory_order_relaxed); }
+    long Balance() const { return m_balance.load(std::memory_order_relaxed); }
     // Owner tag of chunk `i` (0 when the section has no room for the tags).
     std::uint64_t OwnerOf(DWORD i) const;
 
@@ -171,21 +171,21 @@ private:
     void ClearChunk(DWORD i);
     int FirstFree() const;
 
-    BYTE* view_ = nullptr;
-    DWORD count_ = 0;
-    std::vector<ChunkHeader*> headers_;
-    std::vector<BYTE*> areas_;
+    BYTE* m_view = nullptr;
+    DWORD m_count = 0;
+    std::vector<ChunkHeader*> m_headers;
+    std::vector<BYTE*> m_areas;
     struct ChunkExtra {
         std::uint64_t owner;
         std::uint32_t written;  // highest data offset written since the chunk was taken
         std::uint32_t reserved;
     };
-    ChunkExtra* Extra(DWORD i) const { return extras_ ? extras_ + i : nullptr; }
+    ChunkExtra* Extra(DWORD i) const { return m_extras ? m_extras + i : nullptr; }
     int IndexOf(const GUID& id) const;
 
-    ChunkExtra* extras_ = nullptr;  // null when the section has no room for them
-    CNamedMutex allocMutex_;
-    std::atomic<long> balance_{0};
+    ChunkExtra* m_extras = nullptr;  // null when the section has no room for them
+    CNamedMutex m_allocMutex;
+    std::atomic<long> m_balance{0};
 };
 
 }  // namespace blobstore

@@ -41,7 +41,7 @@ DWORD Configurator::DerivedCount() {
 }
 
 std::u16string Configurator::JoinInstallPath(std::u16string_view relative) const {
-    return JoinPath(installDir_, relative);
+    return JoinPath(m_installDir, relative);
 }
 
 std::u16string Configurator::GetConfigFilePath() {
@@ -68,18 +68,18 @@ void Configurator::LoadInstallConfiguration(HMODULE module, std::u16string_view 
     std::u16string text(size / 2, u'\0');
     std::memcpy(text.data(), data, (size / 2) * 2);
     if (!text.empty() && text[0] == 0xFEFF) text.erase(0, 1);
-    HRESULT hr = doc_.loadXML(text);
+    HRESULT hr = m_doc.loadXML(text);
     if (hr == S_FALSE)
-        throw ConfiguratorException(E_INVALIDARG, __LINE__, doc_.parseError().reason);
+        throw ConfiguratorException(E_INVALIDARG, __LINE__, m_doc.parseError().reason);
     if (FAILED(hr)) throw ConfiguratorException(hr, __LINE__);
-    installDir_ = std::u16string(installDir);
-    exchangeFlag_ = exchangeFlag;
+    m_installDir = std::u16string(installDir);
+    m_exchangeFlag = exchangeFlag;
 }
 
 Node Configurator::Section(const char16_t* name) const {
     Node n;
     std::u16string path = std::u16string(u"InstallConfiguration/") + name;
-    HRESULT hr = doc_.selectSingleNode(path, &n);
+    HRESULT hr = m_doc.selectSingleNode(path, &n);
     if (FAILED(hr)) throw ConfiguratorException(hr, __LINE__);
     if (!n) throw ConfiguratorException(E_POINTER, __LINE__, path);
     return n;
@@ -173,7 +173,8 @@ void Configurator::ReadASBr() {
         a.asmrk.bsMarkString = owned.Keep(u"");
         asbr.Actions[k] = a;
     }
-    for (const Node& a : List(doc_.node(), u"InstallConfiguration/ASBr/Actions/Action", __LINE__)) {
+    for (const Node& a :
+         List(m_doc.node(), u"InstallConfiguration/ASBr/Actions/Action", __LINE__)) {
         int key = int(Number(a, u"ActionFor", __LINE__));
         ASActionT act{};
         act.asat = ASActionTypeT(Number(a, u"ActionType", __LINE__));
@@ -232,7 +233,7 @@ void Configurator::ReadScanMgr() {
     scanmgr.Clients.clear();
     const DWORD count = DerivedCount();
     for (const Node& c :
-         List(doc_.node(), u"InstallConfiguration/Scanner/ClientEngines/ClientEngine", __LINE__)) {
+         List(m_doc.node(), u"InstallConfiguration/Scanner/ClientEngines/ClientEngine", __LINE__)) {
         ClientEngineT r{};
         auto name = c.attribute(u"Name");
         auto guid = c.attribute(u"GUID");
@@ -415,7 +416,7 @@ void Configurator::ReadReport() {
         report.Tasks.push_back(r);
     }
     // The folder property of the installer ends with a separator; none is added here.
-    report.ReportsFolder = installDir_ + u"reports";
+    report.ReportsFolder = m_installDir + u"reports";
 }
 
 void Configurator::ReadReportBuilder() {
@@ -452,10 +453,10 @@ void Configurator::ReadOutbreak() {
 
 void Configurator::ReadVersionInfo() {
     Node n;
-    doc_.selectSingleNode(u"InstallConfiguration/VersionInfo", &n);  // may be absent
+    m_doc.selectSingleNode(u"InstallConfiguration/VersionInfo", &n);  // may be absent
     versioninfo.InstallTime = DWORD(std::time(nullptr));
-    if (exchangeFlag_ > 1) throw ConfiguratorException(E_FAIL, __LINE__);
-    versioninfo.InterceptorVersion = exchangeFlag_ == 0 ? 1 : 2;
+    if (m_exchangeFlag > 1) throw ConfiguratorException(E_FAIL, __LINE__);
+    versioninfo.InterceptorVersion = m_exchangeFlag == 0 ? 1 : 2;
 }
 
 }  // namespace tvgdefconf

@@ -42,11 +42,11 @@ public:
 class ConfiguratorException : public TVG4ESetup::TVGException {
 public:
     ConfiguratorException(HRESULT hr, int line, std::u16string text = {})
-        : TVGException(hr, line, u"configurator"), text_(std::move(text)) {}
-    const std::u16string& text() const { return text_; }
+        : TVGException(hr, line, u"configurator"), m_text(std::move(text)) {}
+    const std::u16string& text() const { return m_text; }
 
 private:
-    std::u16string text_;
+    std::u16string m_text;
 };
 
 class DefCfgWriter {
@@ -266,9 +266,9 @@ private:
                                 const std::u16string& installPath);
     void WriteUceThresholds();
 
-    platform::xml::Document doc_;
-    std::u16string installDir_;
-    DWORD exchangeFlag_ = 1;
+    platform::xml::Document m_doc;
+    std::u16string m_installDir;
+    DWORD m_exchangeFlag = 1;
 };
 
 // Values carried over from the earlier edition for the upgrade's re-apply.
@@ -307,16 +307,16 @@ struct ExchangeStoreEntry {
 };
 class ExchangeStoreList {
 public:
-    explicit ExchangeStoreList(bool isPublic) : public_(isPublic) {}
+    explicit ExchangeStoreList(bool isPublic) : m_public(isPublic) {}
     HRESULT Load();
     HRESULT WriteScanFlags() const;
-    std::vector<ExchangeStoreEntry>& entries() { return entries_; }
+    std::vector<ExchangeStoreEntry>& entries() { return m_entries; }
 
 private:
     HRESULT QueryDirectory();
     void ReadScanFlags(const std::u16string& server);
-    bool public_;
-    std::vector<ExchangeStoreEntry> entries_;
+    bool m_public;
+    std::vector<ExchangeStoreEntry> m_entries;
 };
 HRESULT ListLocalExchangeServers(std::vector<std::u16string>* out);
 HKEY OpenStoreRegistryKey(const std::u16string& server, const GUID& store, bool isPublic);

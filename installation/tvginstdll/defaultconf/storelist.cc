@@ -93,7 +93,7 @@ HRESULT ExchangeStoreList::QueryDirectory() {
     if (gc.Search(u"", platform::ldap::Scope::Subtree, filter, {"distinguishedName", "cn"},
                   &found) != 0)
         return E_FAIL;
-    const char16_t* storeFilter = public_
+    const char16_t* storeFilter = m_public
                                       ? u"(&(objectCategory=msExchPublicMdb)(!(msExchRestore=*)))"
                                       : u"(&(objectCategory=msExchPrivateMdb)(!(msExchRestore=*)))";
     for (const auto& server : found) {
@@ -114,7 +114,7 @@ HRESULT ExchangeStoreList::QueryDirectory() {
             e.StorageGroup = parts.size() > 1 ? parts[1] : std::u16string();
             std::memcpy(&e.Guid, (*guid)[0].data(), sizeof(GUID));
             e.Server = server.Text("cn");
-            entries_.push_back(std::move(e));
+            m_entries.push_back(std::move(e));
         }
     }
     return S_OK;
@@ -126,7 +126,7 @@ void ExchangeStoreList::ReadScanFlags(const std::u16string& server) {
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE,
                       &key) != ERROR_SUCCESS)
         return;
-    std::u16string prefix = Prefix(public_);
+    std::u16string prefix = Prefix(m_public);
     for (DWORD i = 0;; ++i) {
         WCHAR name[128];
         DWORD cch = 128;
@@ -137,14 +137,14 @@ void ExchangeStoreList::ReadScanFlags(const std::u16string& server) {
         auto guid = platform::ParsePlainGuid(n.substr(prefix.size()));
         if (!guid) continue;
         bool on = false;
-        if (HKEY store = OpenStoreRegistryKey(server, *guid, public_)) {
+        if (HKEY store = OpenStoreRegistryKey(server, *guid, m_public)) {
             DWORD v = 0, size = sizeof v, type = 0;
             on = RegQueryValueExW(store, u"VirusScanEnabled", nullptr, &type,
                                   reinterpret_cast<BYTE*>(&v), &size) == ERROR_SUCCESS &&
                  v != 0;
             RegCloseKey(store);
         }
-        for (auto& e : entries_)
+        for (auto& e : m_entries)
             if (e.Guid == *guid) {
                 e.ScanEnabled = on;
                 break;
@@ -154,14 +154,14 @@ void ExchangeStoreList::ReadScanFlags(const std::u16string& server) {
 }
 
 HRESULT ExchangeStoreList::Load() {
-    entries_.clear();
+    m_entries.clear();
     HRESULT hr = QueryDirectory();
     if (FAILED(hr)) return hr;
-    if (entries_.empty()) return S_OK;
+    if (m_entries.empty()) return S_OK;
     std::vector<std::u16string> servers;
     hr = ListLocalExchangeServers(&servers);
     if (FAILED(hr)) {
-        entries_.clear();
+        m_entries.clear();
         return hr;
     }
     for (const auto& s : servers) ReadScanFlags(s);
@@ -169,8 +169,8 @@ HRESULT ExchangeStoreList::Load() {
 }
 
 HRESULT ExchangeStoreList::WriteScanFlags() const {
-    for (const auto& e : entries_) {
-        HKEY key = OpenStoreRegistryKey(e.Server, e.Guid, public_);
+    for (const auto& e : m_entries) {
+        HKEY key = OpenStoreRegistryKey(e.Server, e.Guid, m_public);
         if (!key) continue;
         DWORD v = e.ScanEnabled ? 1 : 0;
         RegSetValueExW(key, u"VirusScanEnabled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v),

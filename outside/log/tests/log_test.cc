@@ -309,7 +309,7 @@ TEST_F(LogTest, ConcurrentReportersLoseNothing) {
     ASSERT_TRUE(Log::AddSink(new TestSink(&c, 1)));
     ASSERT_EQ(Log::Start(), S_OK);
     constexpr int kThreads = 8, kEach = 2000;
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([] {
             for (int i = 0; i < kEach; ++i)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "br4vsapitexts.h"
 #include "classes.h"
 #include "outsidecfg/outsidecfg.h"
 #include "outsidefields.h"
@@ -32,18 +33,12 @@ struct Br4vsapiRoot : CCfgRecord {
     CCfgDword TryToCure{u"TryToCure", this, 1};
     CfgItemList<ActionRecord, kAction> ActionMatrix{u"ActionMatrix", this};
     CCfgDword BackupBeforeAction{u"BackupBeforeAction", this, 1};
-    CCfgString ActionOnDamagedText{
-        u"ActionOnDamagedText", this,
-        u"Вложенный файл %OBJECT_NAME% удален приложением %PRODUCT_NAME%. Файл был защищен "
-        u"паролем или поврежден"};
-    CCfgString ActionOnSuspiciosText{
-        u"ActionOnSuspiciosText", this,
-        u"Обнаружен подозрительный объект (возможно %VIRUS_NAME%). Файл (%OBJECT_NAME%) удален "
-        u"приложением %PRODUCT_NAME%"};
-    CCfgString ActionOnInfectedText{
-        u"ActionOnInfectedText", this,
-        u"Обнаружен вредоносный объект %VIRUS_NAME%. Файл (%OBJECT_NAME%) удален приложением "
-        u"%PRODUCT_NAME%"};
+    // The replacement texts' defaults are the install document's (br4vsapitexts.h is
+    // made from it by the build).
+    CCfgString ActionOnDamagedText{u"ActionOnDamagedText", this, kInstalledActionOnDamagedText};
+    CCfgString ActionOnSuspiciosText{u"ActionOnSuspiciosText", this,
+                                     kInstalledActionOnSuspiciosText};
+    CCfgString ActionOnInfectedText{u"ActionOnInfectedText", this, kInstalledActionOnInfectedText};
     CfgDwordList<kNoScanType> NoScanTypeList{u"NoScanTypeList", this};
     CCfgDword NoScanTypeListEnabled{u"NoScanTypeListEnabled", this, 0};
     CCfgDword ScanTimeout{u"ScanTimeout", this, 180};

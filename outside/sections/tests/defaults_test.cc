@@ -455,8 +455,8 @@ TEST_F(OutsideSectionDefaults, EverySectionCommitsAndReadsBackAfterTheManagerRes
 }
 
 // A section whose file holds no replacement text gives the text the installation
-// writes: the section's own default and the install document's are one text, so
-// the store plug-in, which has none of its own, replaces with the installed one.
+// writes: the build makes the section's defaults from the install document, so the
+// store plug-in, which has none of its own, replaces with the installed one.
 TEST_F(OutsideSectionDefaults, TheReplacementTextsDefaultToTheInstalledOnes) {
     const std::string bytes = platform::testing::ReadFile(TVG_INSTALL_DOCUMENT);
     ASSERT_GE(bytes.size(), 2u);

@@ -209,7 +209,7 @@ TEST_F(StatTest, RecordsLandInTheirTablesAndCanBeDeleted) {
 // before it ends.
 TEST_F(StatTest, SubmittedRecordsAreAllWrittenBeforeTheyAreReadOrTheComponentEnds) {
     ASSERT_EQ(stat->Init(cfg.get(), cfg.get()), S_OK);
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
             CoInitializeEx(nullptr, COINIT_MULTITHREADED);

@@ -331,7 +331,7 @@ public:
 const CLSID kLocalClsid = platform::MakeGuid("0f0e0d0c-0b0a-0908-0706-050403020100");
 
 TEST(ComRuntime, InitializeResults) {
-    std::thread([] {
+    std::jthread([] {
         EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE);
         EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), RPC_E_CHANGED_MODE);
@@ -350,7 +350,7 @@ TEST(ComRuntime, ActivationNeedsAnApartment) {
               CO_E_NOTINITIALIZED);
     // Once some thread holds the multithreaded apartment, other threads may activate.
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-    std::thread([&] {
+    std::jthread([&] {
         EXPECT_EQ(CoCreateInstance(kLocalClsid, nullptr, CLSCTX_ALL, IID_IUnknown,
                                    reinterpret_cast<void**>(&obj)),
                   REGDB_E_CLASSNOTREG);
@@ -435,7 +435,7 @@ TEST(ComRuntime, ErrorInfoIsPerThreadAndHandedOverOnce) {
     create->Release();
     ASSERT_EQ(SetErrorInfo(0, info), S_OK);
     info->Release();
-    std::thread([] {
+    std::jthread([] {
         IErrorInfo* other = nullptr;
         EXPECT_EQ(GetErrorInfo(0, &other), S_FALSE);
         EXPECT_EQ(other, nullptr);

@@ -103,7 +103,7 @@ TEST(FileMapping, GoesAwayWithTheLastHolder) {
 TEST(FileMapping, ConcurrentCreatesAndClosesNeverDeadlock) {
     std::atomic<int> done{0};
     constexpr int kThreads = 8;
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             const std::u16string name = u"race" + std::u16string(1, char16_t(u'a' + t % 3));

@@ -89,9 +89,14 @@ requires std::is_integral_v<T> std::u16string DecimalText(T value) {
     return std::u16string(digits, end);
 }
 
-// ASCII case: only A-Z and a-z change, whatever the locale.
-WCHAR AsciiToLower(WCHAR c);
-WCHAR AsciiToUpper(WCHAR c);
+// ASCII case: only A-Z and a-z change, whatever the locale. The one-character forms
+// are inline, so that libraries that link only the headers use them too.
+constexpr WCHAR AsciiToLower(WCHAR c) {
+    return (c >= u'A' && c <= u'Z') ? WCHAR(c + 32) : c;
+}
+constexpr WCHAR AsciiToUpper(WCHAR c) {
+    return (c >= u'a' && c <= u'z') ? WCHAR(c - 32) : c;
+}
 constexpr char AsciiToLower(char c) {
     return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
 }

@@ -156,7 +156,7 @@ TEST(NamedObjects, OwnerThreadEndingAbandonsMutexWhateverBecameOfItsHandle) {
         HANDLE mine = CreateMutexW(nullptr, FALSE, name);
         ASSERT_NE(mine, nullptr);
         HANDLE theirs = nullptr;
-        std::thread([&] {
+        std::jthread([&] {
             theirs = CreateMutexW(nullptr, FALSE, name);
             ASSERT_NE(theirs, nullptr);
             EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);

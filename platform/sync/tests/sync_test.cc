@@ -76,7 +76,7 @@ TEST(Wait, WaitAllTakesEverythingOrNothing) {
     SetEvent(hs.h[0]);
     ReleaseSemaphore(hs.h[1], 1, nullptr);
     std::atomic<DWORD> result{0xDEAD};
-    std::thread t([&] { result = WaitForMultipleObjects(3, hs.h.data(), TRUE, kGuardMs); });
+    std::jthread t([&] { result = WaitForMultipleObjects(3, hs.h.data(), TRUE, kGuardMs); });
     WaitUntilWaiters(hs.h[2], 1);
     EXPECT_EQ(result.load(), 0xDEADu);
     SetEvent(hs.h[2]);
@@ -102,7 +102,7 @@ TEST(Event, PulseReleasesCurrentWaitersOnly) {
         HANDLE e = CreateEventW(nullptr, manual, FALSE, nullptr);
         constexpr int kWaiters = 3;
         std::atomic<int> released{0};
-        std::vector<std::thread> ts;
+        std::vector<std::jthread> ts;
         for (int i = 0; i < kWaiters; ++i)
             ts.emplace_back([&] {
                 if (WaitForSingleObject(e, kGuardMs) == WAIT_OBJECT_0) ++released;
@@ -135,8 +135,8 @@ TEST(Event, ManualStaysSetAutoWakesOne) {
 
     HANDLE a = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     std::atomic<int> released{0};
-    std::thread t1([&] { released += WaitForSingleObject(a, kGuardMs) == WAIT_OBJECT_0; });
-    std::thread t2([&] { released += WaitForSingleObject(a, kGuardMs) == WAIT_OBJECT_0; });
+    std::jthread t1([&] { released += WaitForSingleObject(a, kGuardMs) == WAIT_OBJECT_0; });
+    std::jthread t2([&] { released += WaitForSingleObject(a, kGuardMs) == WAIT_OBJECT_0; });
     WaitUntilWaiters(a, 2);
     SetEvent(a);
     SpinUntil(released, 1);
@@ -153,16 +153,16 @@ TEST(Event, ManualStaysSetAutoWakesOne) {
 TEST(Mutex, RecursiveOwnershipAndNotOwner) {
     HANDLE m = CreateMutexW(nullptr, TRUE, nullptr);
     EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);  // recursion
-    std::thread([&] {
+    std::jthread([&] {
         EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);
         EXPECT_FALSE(ReleaseMutex(m));
         EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
     }).join();
     EXPECT_TRUE(ReleaseMutex(m));
-    std::thread([&] { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT); }).join();
+    std::jthread([&] { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT); }).join();
     EXPECT_TRUE(ReleaseMutex(m));
     EXPECT_FALSE(ReleaseMutex(m));
-    std::thread([&] {
+    std::jthread([&] {
         EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
         ReleaseMutex(m);
     }).join();
@@ -171,7 +171,7 @@ TEST(Mutex, RecursiveOwnershipAndNotOwner) {
 
 TEST(Mutex, OwnerThreadEndingAbandonsIt) {
     HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
-    std::thread([&] { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0); }).join();
+    std::jthread([&] { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0); }).join();
     EXPECT_EQ(WaitForSingleObject(m, kGuardMs), WAIT_ABANDONED);
     EXPECT_TRUE(ReleaseMutex(m));
     // Abandonment is reported once.
@@ -180,7 +180,7 @@ TEST(Mutex, OwnerThreadEndingAbandonsIt) {
 
     // In a set, the abandoned index is reported.
     HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::thread([&] { WaitForSingleObject(m, 0); }).join();
+    std::jthread([&] { WaitForSingleObject(m, 0); }).join();
     HANDLE set[2] = {e, m};
     EXPECT_EQ(WaitForMultipleObjects(2, set, FALSE, kGuardMs), WAIT_ABANDONED_0 + 1);
     ReleaseMutex(m);
@@ -193,7 +193,7 @@ TEST(Mutex, OwnerThreadThatClosedItsHandleStillAbandonsIt) {
     HANDLE dup = nullptr;
     ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), m, GetCurrentProcess(), &dup, 0, FALSE,
                                 DUPLICATE_SAME_ACCESS));
-    std::thread([&] {
+    std::jthread([&] {
         EXPECT_EQ(WaitForSingleObject(dup, 0), WAIT_OBJECT_0);
         EXPECT_EQ(WaitForSingleObject(dup, 0), WAIT_OBJECT_0);  // twice: recursion too
         EXPECT_TRUE(CloseHandle(dup));
@@ -279,7 +279,7 @@ TEST(Timer, ReArmingWakesASleepingWaiter) {
     never.QuadPart = -31536000000000000LL;
     SetWaitableTimer(t, &never, 0, nullptr, nullptr, FALSE);
     std::atomic<DWORD> r{0xDEAD};
-    std::thread w([&] { r = WaitForSingleObject(t, kGuardMs); });
+    std::jthread w([&] { r = WaitForSingleObject(t, kGuardMs); });
     WaitUntilWaiters(t, 1);
     LARGE_INTEGER soon = RelativeMs(1);
     SetWaitableTimer(t, &soon, 0, nullptr, nullptr, FALSE);
@@ -308,7 +308,7 @@ TEST(Timer, AbsoluteDueTimesFollowWallClockSteps) {
     LARGE_INTEGER due = at(start + kHour);
     ASSERT_TRUE(SetWaitableTimer(t, &due, 0, nullptr, nullptr, FALSE));
     std::atomic<DWORD> r{0xDEAD};
-    std::thread w([&] { r = WaitForSingleObject(t, kGuardMs); });
+    std::jthread w([&] { r = WaitForSingleObject(t, kGuardMs); });
     WaitUntilWaiters(t, 1);
     clock.Advance(kHour);
     platform::NotifyWallClockSet();
@@ -379,10 +379,10 @@ TEST(CriticalSection, RecursiveAndExclusive) {
     platform::CriticalSection cs;
     cs.lock();
     EXPECT_TRUE(cs.try_lock());
-    std::thread([&] { EXPECT_FALSE(cs.try_lock()); }).join();
+    std::jthread([&] { EXPECT_FALSE(cs.try_lock()); }).join();
     cs.unlock();
     cs.unlock();
-    std::thread([&] {
+    std::jthread([&] {
         EXPECT_TRUE(cs.try_lock());
         cs.unlock();
     }).join();

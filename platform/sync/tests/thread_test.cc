@@ -100,7 +100,7 @@ TEST(Messages, QuitLoopGetsPostedMessagesFirst) {
     std::atomic<DWORD> loopId{0};
     std::vector<UINT> seen;
     WPARAM quitCode = 0;
-    std::thread loop([&] {
+    std::jthread loop([&] {
         MSG m;
         PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);  // makes the queue
         loopId = GetCurrentThreadId();
@@ -129,7 +129,7 @@ TEST(Messages, QuitLoopGetsPostedMessagesFirst) {
 TEST(Messages, PostedQuitEndsAnotherThreadsLoop) {
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::atomic<DWORD> loopId{0};
-    std::thread loop([&] {
+    std::jthread loop([&] {
         MSG m;
         PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);
         loopId = GetCurrentThreadId();
@@ -147,7 +147,7 @@ TEST(Messages, MsgWaitSeesHandlesAndTheQueue) {
     HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     EXPECT_EQ(MsgWaitForMultipleObjects(1, &e, FALSE, 0, QS_ALLINPUT), WAIT_TIMEOUT);
     DWORD self = GetCurrentThreadId();
-    std::thread([&] { PostThreadMessageW(self, WM_USER, 0, 0); }).join();
+    std::jthread([&] { PostThreadMessageW(self, WM_USER, 0, 0); }).join();
     EXPECT_EQ(MsgWaitForMultipleObjects(1, &e, FALSE, kGuardMs, QS_ALLINPUT), WAIT_OBJECT_0 + 1);
     SetEvent(e);
     EXPECT_EQ(MsgWaitForMultipleObjects(1, &e, FALSE, kGuardMs, QS_ALLINPUT), WAIT_OBJECT_0);

@@ -147,7 +147,7 @@ TEST(CodePage, Utf7AndWindows1252) {
 }
 
 TEST(CodePage, ConcurrentConversionsAgree) {
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     std::atomic<int> failures{0};
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {

@@ -599,7 +599,7 @@ TEST(XmlThreads, OneDocumentFromManyThreads) {
         own.push_back(e);
     }
     std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             Node mine = own[t];

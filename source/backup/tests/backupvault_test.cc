@@ -255,7 +255,7 @@ TEST_F(BackupVaultTest, PutsBeforeTheFirstBindAnswerWithItsOutcome) {
         BackupItem item = Item(u"early.exe", u"x@example.org", kVaultStatusInfected);
         const GUID id = NewId();
         std::promise<HRESULT> answered;
-        std::thread putter([&] { answered.set_value(vault_->Put(id, &item)); });
+        std::jthread putter([&] { answered.set_value(vault_->Put(id, &item)); });
         auto answer = answered.get_future();
         EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
         log_.StallInit(false);
@@ -338,7 +338,7 @@ TEST_F(BackupVaultTest, TermDropsWhatIsQueuedAndLaterPutsFail) {
         ASSERT_EQ(vault_->Put(ids.back(), &item), S_OK);
         backup::FreeBackupItem(&item);
     }
-    std::thread release([&] {
+    std::jthread release([&] {
         Sleep(100);
         log_.Stall(false);
     });

@@ -40,11 +40,11 @@ TVG_CFG_ERROR(ErrSubsetMgr, CfgMgrError);
 // The state check of every interface method; carries the state it found.
 class ErrCfgMgrState : public CfgMgrError {
 public:
-    ErrCfgMgrState(HRESULT hr, LONG state) noexcept : CfgMgrError(hr), state_(state) {}
-    LONG State() const noexcept { return state_; }
+    ErrCfgMgrState(HRESULT hr, LONG state) noexcept : CfgMgrError(hr), m_state(state) {}
+    LONG State() const noexcept { return m_state; }
 
 private:
-    LONG state_;
+    LONG m_state;
 };
 
 // Raises E with hr when hr is a failure; returns it otherwise.
@@ -101,13 +101,13 @@ public:
 class VariantTypeError : public VariantError {
 public:
     VariantTypeError(VARTYPE expected, VARTYPE actual) noexcept
-        : VariantError(E_FAIL), expected_(expected), actual_(actual) {}
-    VARTYPE Expected() const noexcept { return expected_; }
-    VARTYPE Actual() const noexcept { return actual_; }
+        : VariantError(E_FAIL), m_expected(expected), m_actual(actual) {}
+    VARTYPE Expected() const noexcept { return m_expected; }
+    VARTYPE Actual() const noexcept { return m_actual; }
 
 private:
-    VARTYPE expected_;
-    VARTYPE actual_;
+    VARTYPE m_expected;
+    VARTYPE m_actual;
 };
 inline void CheckVariantType(const VARIANT& v, VARTYPE expected) {
     if (v.vt != expected) throw VariantTypeError(expected, v.vt);

@@ -30,24 +30,24 @@ std::u16string ItemXml(const GUID& id, const FILETIME& time, const std::u16strin
 
 }  // namespace
 
-CCfgFileStore::CCfgFileStore(std::shared_ptr<CfgClock> clock) : clock_(std::move(clock)) {}
+CCfgFileStore::CCfgFileStore(std::shared_ptr<CfgClock> clock) : m_clock(std::move(clock)) {}
 
 CCfgFileStore::~CCfgFileStore() {
     Close();
 }
 
 void CCfgFileStore::ResetLocked() {
-    sink_ = nullptr;
-    items_.clear();
-    chunks_.clear();
-    rootAttributes_.clear();
-    path_.clear();
-    hostPath_.clear();
-    open_ = false;
+    m_sink = nullptr;
+    m_items.clear();
+    m_chunks.clear();
+    m_rootAttributes.clear();
+    m_path.clear();
+    m_hostPath.clear();
+    m_open = false;
 }
 
 HRESULT CCfgFileStore::Open(const VARIANT* path) {
-    std::lock_guard<std::mutex> g(mutex_);
+    std::lock_guard<std::mutex> g(m_mutex);
     ResetLocked();
     std::u16string platformPath = kDefaultPath;
     if (path) {
@@ -69,9 +69,9 @@ HRESULT CCfgFileStore::Open(const VARIANT* path) {
 
     if (missing || IsBlank(bytes)) {
         // A new configuration: written at the first save.
-        path_ = std::move(*full);
-        hostPath_ = host;
-        open_ = true;
+        m_path = std::move(*full);
+        m_hostPath = host;
+        m_open = true;
         return S_OK;
     }
 
@@ -99,39 +99,39 @@ HRESULT CCfgFileStore::Open(const VARIANT* path) {
             if (auto ft = ParseCfgTimestamp(*ts)) r.time = *ft;
         r.text = std::move(child.content);
     }
-    items_ = std::move(items);
-    chunks_ = std::move(chunks);
-    rootAttributes_ = std::move(file.rootAttributes);
-    path_ = std::move(*full);
-    hostPath_ = host;
-    open_ = true;
+    m_items = std::move(items);
+    m_chunks = std::move(chunks);
+    m_rootAttributes = std::move(file.rootAttributes);
+    m_path = std::move(*full);
+    m_hostPath = host;
+    m_open = true;
     return S_OK;
 }
 
 HRESULT CCfgFileStore::SaveLocked() {
-    if (!open_ || path_.empty()) return S_OK;
-    const std::u16string stamp = FormatCfgTimestamp(TicksToFileTime(clock_->Now()));
+    if (!m_open || m_path.empty()) return S_OK;
+    const std::u16string stamp = FormatCfgTimestamp(TicksToFileTime(m_clock->Now()));
     bool stamped = false;
-    for (auto& [k, v] : rootAttributes_)
+    for (auto& [k, v] : m_rootAttributes)
         if (k == u"timestamp") {
             v = stamp;
             stamped = true;
         }
-    if (!stamped) rootAttributes_.insert(rootAttributes_.begin(), {u"timestamp", stamp});
+    if (!stamped) m_rootAttributes.insert(m_rootAttributes.begin(), {u"timestamp", stamp});
 
     std::u16string text = u"<?xml version='1.0' encoding='Windows-1251'?>\r\n<root";
-    for (auto& [k, v] : rootAttributes_) {
+    for (auto& [k, v] : m_rootAttributes) {
         text += u' ';
         text += k;
         text += u"=\"";
         text += xml::EscapeAttribute(v);
         text += u'"';
     }
-    if (chunks_.empty()) {
+    if (m_chunks.empty()) {
         text += u"/>\r\n";
     } else {
         text += u">\r\n";
-        for (auto& c : chunks_) {
+        for (auto& c : m_chunks) {
             text += u'\t';
             text += c;
             text += u"\r\n";
@@ -142,11 +142,11 @@ HRESULT CCfgFileStore::SaveLocked() {
     std::string bytes;
     HRESULT hr = xml::EncodeWindows1251(text, &bytes);
     if (FAILED(hr)) return hr;
-    return fileio::ReplaceFileAtomically(path_, bytes);
+    return fileio::ReplaceFileAtomically(m_path, bytes);
 }
 
 HRESULT CCfgFileStore::Close() {
-    std::lock_guard<std::mutex> g(mutex_);
+    std::lock_guard<std::mutex> g(m_mutex);
     HRESULT hr = SaveLocked();
     ResetLocked();
     return hr;
@@ -162,21 +162,21 @@ HRESULT CCfgFileStore::WriteItem(const GUID* item, const FILETIME* time,
     CCfgStoreSink* sink = nullptr;
     bool watched = false;
     {
-        std::lock_guard<std::mutex> g(mutex_);
-        if (!open_) return E_UNEXPECTED;
+        std::lock_guard<std::mutex> g(m_mutex);
+        if (!m_open) return E_UNEXPECTED;
         auto element = xml::CanonicalElementText(content);
         if (!element) return E_INVALIDARG;
         std::u16string chunk = ItemXml(*item, *time, *element);
-        const bool existed = items_.count(*item) != 0;
-        Record& r = items_[*item];
+        const bool existed = m_items.count(*item) != 0;
+        Record& r = m_items[*item];
         const Record before = r;
         std::u16string previousChunk;
         if (r.present) {
-            previousChunk = std::move(chunks_[r.chunk]);
-            chunks_[r.chunk] = std::move(chunk);
+            previousChunk = std::move(m_chunks[r.chunk]);
+            m_chunks[r.chunk] = std::move(chunk);
         } else {
-            r.chunk = chunks_.size();
-            chunks_.push_back(std::move(chunk));
+            r.chunk = m_chunks.size();
+            m_chunks.push_back(std::move(chunk));
             r.present = true;
         }
         r.time = *time;
@@ -186,18 +186,18 @@ HRESULT CCfgFileStore::WriteItem(const GUID* item, const FILETIME* time,
             // The item the file could not take is dropped again, so it neither blocks
             // every later save nor reads back as written.
             if (before.present) {
-                chunks_[r.chunk] = std::move(previousChunk);
+                m_chunks[r.chunk] = std::move(previousChunk);
                 r = before;
             } else {
-                chunks_.pop_back();
+                m_chunks.pop_back();
                 if (existed)
                     r = before;
                 else
-                    items_.erase(*item);
+                    m_items.erase(*item);
             }
             return hr;
         }
-        sink = sink_;
+        sink = m_sink;
         watched = r.watched;
     }
     // Outside the lock: the sink may read the store again. Only a written item is
@@ -209,37 +209,37 @@ HRESULT CCfgFileStore::WriteItem(const GUID* item, const FILETIME* time,
 HRESULT CCfgFileStore::ReadItem(const GUID* item, FILETIME* time,
                                 std::optional<std::u16string>* content) {
     if (!item || !time || !content) return E_POINTER;
-    std::lock_guard<std::mutex> g(mutex_);
-    auto it = items_.find(*item);
-    if (it == items_.end() || !it->second.present) return cfgerr::kNoData;
+    std::lock_guard<std::mutex> g(m_mutex);
+    auto it = m_items.find(*item);
+    if (it == m_items.end() || !it->second.present) return cfgerr::kNoData;
     *time = it->second.time;
     *content = it->second.text;
     return S_OK;
 }
 
 HRESULT CCfgFileStore::SetChangeSink(CCfgStoreSink* sink) {
-    std::lock_guard<std::mutex> g(mutex_);
-    sink_ = sink;
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_sink = sink;
     return S_OK;
 }
 
 HRESULT CCfgFileStore::WatchItem(const GUID* item) {
     if (!item) return E_POINTER;
-    std::lock_guard<std::mutex> g(mutex_);
-    items_[*item].watched = true;
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_items[*item].watched = true;
     return S_OK;
 }
 
 HRESULT CCfgFileStore::UnwatchItem(const GUID* item) {
     if (!item) return E_POINTER;
-    std::lock_guard<std::mutex> g(mutex_);
-    items_[*item].watched = false;
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_items[*item].watched = false;
     return S_OK;
 }
 
 std::string CCfgFileStore::HostFilePath() const {
-    std::lock_guard<std::mutex> g(mutex_);
-    return hostPath_;
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_hostPath;
 }
 
 }  // namespace Config

@@ -79,16 +79,16 @@ private:
     void ResetLocked();
     HRESULT SaveLocked();
 
-    mutable std::mutex mutex_;
-    std::shared_ptr<CfgClock> clock_;
-    bool open_ = false;
-    std::u16string path_;  // full platform path of the open file
-    std::string hostPath_;
-    std::vector<std::pair<std::u16string, std::u16string>> rootAttributes_;
+    mutable std::mutex m_mutex;
+    std::shared_ptr<CfgClock> m_clock;
+    bool m_open = false;
+    std::u16string m_path;  // full platform path of the open file
+    std::string m_hostPath;
+    std::vector<std::pair<std::u16string, std::u16string>> m_rootAttributes;
     // The children of `root` in document order, each serialised.
-    std::vector<std::u16string> chunks_;
-    std::map<GUID, Record, platform::GuidLess> items_;
-    CCfgStoreSink* sink_ = nullptr;
+    std::vector<std::u16string> m_chunks;
+    std::map<GUID, Record, platform::GuidLess> m_items;
+    CCfgStoreSink* m_sink = nullptr;
 };
 
 // The RPC status of a text that is not a GUID, as an HRESULT.

@@ -43,49 +43,49 @@ platform::xml::Node ParseSectionXml(const std::u16string* text) {
 // ---- Construction, state ---------------------------------------------------------
 
 CfgMgr2::CfgMgr2(std::shared_ptr<CfgClock> clock)
-    : clock_(clock ? std::move(clock) : SystemCfgClock()) {}
+    : m_clock(clock ? std::move(clock) : SystemCfgClock()) {}
 
 HRESULT CfgMgr2::FinalConstruct() {
-    state_.store(5);
+    m_state.store(5);
     try {
-        cacheWaiter_ = std::make_shared<CfgWaiter>();
-        store_ = std::make_unique<CCfgFileStore>(clock_);
+        m_cacheWaiter = std::make_shared<CfgWaiter>();
+        m_store = std::make_unique<CCfgFileStore>(m_clock);
         Bstr systemId;
         std::u16string id;
-        if (SUCCEEDED(store_->GetUniqueSystemId(systemId.put()))) id = systemId.str();
-        nsMgr_ = std::make_unique<CCfgNamespaceMgr>(static_cast<ICfgMgr*>(this), id);
-        nsMgr_->SetChangeCallback([this] {
-            std::lock_guard<std::recursive_mutex> g(main_);
+        if (SUCCEEDED(m_store->GetUniqueSystemId(systemId.put()))) id = systemId.str();
+        m_nsMgr = std::make_unique<CCfgNamespaceMgr>(static_cast<ICfgMgr*>(this), id);
+        m_nsMgr->SetChangeCallback([this] {
+            std::lock_guard<platform::CriticalSection> g(m_main);
             MarkSettingsDirty(S_OK);
         });
-        const ULONGLONG now = clock_->Now();
-        cacheDue_ = AddSaturating(now, kNever);
-        settingsDue_ = AddSaturating(now, kNever);
+        const ULONGLONG now = m_clock->Now();
+        m_cacheDue = AddSaturating(now, kNever);
+        m_settingsDue = AddSaturating(now, kNever);
     } catch (...) {
         // The object exists but answers every call with the construction failure.
         return S_OK;
     }
-    state_.store(2);
+    m_state.store(2);
     return S_OK;
 }
 
 CfgMgr2::~CfgMgr2() {
     BOOL flushed = FALSE;
-    if (state_.load() != 5) Shutdown(TRUE, &flushed);
+    if (m_state.load() != 5) Shutdown(TRUE, &flushed);
 }
 
 void CfgMgr2::EnterCall() {
-    std::lock_guard<std::mutex> g(idleMutex_);
-    ++busy_;
+    std::lock_guard<std::mutex> g(m_idleMutex);
+    ++m_busy;
 }
 
 void CfgMgr2::LeaveCall() {
-    std::lock_guard<std::mutex> g(idleMutex_);
-    if (--busy_ == 0) idleCv_.notify_all();
+    std::lock_guard<std::mutex> g(m_idleMutex);
+    if (--m_busy == 0) m_idleCv.notify_all();
 }
 
 void CfgMgr2::CheckState() const {
-    const LONG s = state_.load();
+    const LONG s = m_state.load();
     switch (s) {
         case 1:
             return;
@@ -104,8 +104,8 @@ void CfgMgr2::CheckState() const {
 
 void CfgMgr2::MarkSettingsDirty(HRESULT hr) {
     if (hr != S_OK) return;
-    settingsDirty_.store(1);
-    settingsTime_ = clock_->Now();
+    m_settingsDirty.store(1);
+    m_settingsTime = m_clock->Now();
     ArmSettingsTimer(kFlushDelay);
 }
 
@@ -114,33 +114,33 @@ void CfgMgr2::MarkSettingsDirty(HRESULT hr) {
 HRESULT CfgMgr2::Initialize(VARIANT* configFilePath) {
     // Threads left running by a shutdown that did not wait finish their last writes
     // (which take the main lock) before the file is opened again.
-    if (state_.load() == 4) {
+    if (m_state.load() == 4) {
         StopCfgCh(true);
         StopCache(true);
     }
-    std::lock_guard<std::recursive_mutex> g(main_);
-    const LONG s = state_.load();
+    std::lock_guard<platform::CriticalSection> g(m_main);
+    const LONG s = m_state.load();
     if (s == 1) return S_OK;
     if (s == 3) return cfgerr::kShuttingDown;
     if (s == 5) return cfgerr::kConstructionFailed;
     if (s != 2 && s != 4) return cfgerr::kBadState;
     HRESULT hr = FW::GuardedCall(cfgerr::kInitialize, [&]() -> HRESULT {
         try {
-            ThrowIfFailed<ErrCfgLoader>(store_->Open(configFilePath));
+            ThrowIfFailed<ErrCfgLoader>(m_store->Open(configFilePath));
         } catch (const ErrCfgLoader& e) {
             ReportConfigEvent(ev::kStoreOpenFailed, {CfgEventArg::Hr(e.GetHResult())});
             throw;
         }
         LoadCfgMgrSettings();
-        ThrowIfFailed<CfgMgrError>(store_->SetChangeSink(this));
-        HRESULT watch = store_->WatchItem(&CFG_SETTINGS_ITEM_ID);
+        ThrowIfFailed<CfgMgrError>(m_store->SetChangeSink(this));
+        HRESULT watch = m_store->WatchItem(&CFG_SETTINGS_ITEM_ID);
         if (SUCCEEDED(watch))
             ReportConfigEvent(ev::kSettingsWatched, {CfgEventArg::Guid(CFG_SETTINGS_ITEM_ID)});
         else
             ReportConfigEvent(ev::kSettingsWatchFailed,
                               {CfgEventArg::Guid(CFG_SETTINGS_ITEM_ID), CfgEventArg::Hr(watch)});
         ThrowIfFailed<CfgMgrError>(StartThreads());
-        state_.store(1);
+        m_state.store(1);
         ReportConfigEvent(ev::kStarted);
         return S_OK;
     });
@@ -152,8 +152,8 @@ HRESULT CfgMgr2::Shutdown(BOOL wait, BOOL* flushed) {
     const bool chStopped = StopCfgCh(wait != FALSE);
     const bool cacheStopped = StopCache(wait != FALSE);
 
-    std::lock_guard<std::recursive_mutex> g(main_);
-    const LONG s = state_.load();
+    std::lock_guard<platform::CriticalSection> g(m_main);
+    const LONG s = m_state.load();
     if (s == 2 || s == 4) return S_OK;
     if (s == 5) return cfgerr::kConstructionFailed;
     if (s != 1 && s != 3) return cfgerr::kBadState;
@@ -161,20 +161,20 @@ HRESULT CfgMgr2::Shutdown(BOOL wait, BOOL* flushed) {
     HRESULT saved = S_OK;
     HRESULT hr = FW::GuardedCall(cfgerr::kShutdown, [&]() -> HRESULT {
         CheckWritePtr<CfgMgrError>(flushed);
-        state_.store(3);
+        m_state.store(3);
         if (wait) {
-            std::unique_lock<std::mutex> lk(idleMutex_);
-            idleCv_.wait(lk, [&] { return busy_ == 0; });
+            std::unique_lock<std::mutex> lk(m_idleMutex);
+            m_idleCv.wait(lk, [&] { return m_busy == 0; });
         }
         ReleaseAllRegistrations();
-        store_->SetChangeSink(nullptr);
+        m_store->SetChangeSink(nullptr);
         if (chStopped && cacheStopped) {
             saved = SaveCfgMgrSettings();
             if (FAILED(saved)) ReportConfigEvent(ev::kSettingsSaveFailed, {CfgEventArg::Hr(saved)});
-            store_->Close();
+            m_store->Close();
             {
-                std::lock_guard<std::mutex> cg(cacheLock_);
-                cache_.Clear();
+                std::lock_guard<std::mutex> cg(m_cacheLock);
+                m_cache.Clear();
             }
             didFlush = true;
         }
@@ -183,7 +183,7 @@ HRESULT CfgMgr2::Shutdown(BOOL wait, BOOL* flushed) {
         *flushed = didFlush && SUCCEEDED(saved) ? TRUE : FALSE;
         return saved;
     });
-    state_.store(4);
+    m_state.store(4);
     if (didFlush)
         ReportConfigEvent(ev::kStopped);
     else
@@ -196,12 +196,12 @@ HRESULT CfgMgr2::Shutdown(BOOL wait, BOOL* flushed) {
 HRESULT CfgMgr2::StartThreads() {
     try {
         {
-            std::lock_guard<std::mutex> g(chMutex_);
-            chStop_ = false;
-            chEnded_ = false;
-            chQueue_.clear();
+            std::lock_guard<std::mutex> g(m_chMutex);
+            m_chStop = false;
+            m_chEnded = false;
+            m_chQueue.clear();
         }
-        chThread_ = std::thread([this] { CfgChThreadBody(); });
+        m_chThread = std::jthread([this] { CfgChThreadBody(); });
     } catch (const std::system_error& e) {
         HRESULT hr = HRESULT_FROM_WIN32(platform::SetLastErrorFromErrno(e.code().value()));
         ReportConfigEvent(ev::kCfgChStartFailed, {CfgEventArg::Hr(hr)});
@@ -209,15 +209,15 @@ HRESULT CfgMgr2::StartThreads() {
     }
     try {
         {
-            std::lock_guard<std::mutex> g(cacheWaiter_->mutex);
-            cacheStop_ = false;
-            cacheEnded_ = false;
-            commitSignalled_ = false;
+            std::lock_guard<std::mutex> g(m_cacheWaiter->mutex);
+            m_cacheStop = false;
+            m_cacheEnded = false;
+            m_commitSignalled = false;
         }
-        clock_->Attach(cacheWaiter_);
-        cacheThread_ = std::thread([this] { CacheThreadBody(); });
+        m_clock->Attach(m_cacheWaiter);
+        m_cacheThread = std::jthread([this] { CacheThreadBody(); });
     } catch (const std::system_error& e) {
-        clock_->Detach(cacheWaiter_);
+        m_clock->Detach(m_cacheWaiter);
         HRESULT hr = HRESULT_FROM_WIN32(platform::SetLastErrorFromErrno(e.code().value()));
         ReportConfigEvent(ev::kCacheStartFailed, {CfgEventArg::Hr(hr)});
         StopCfgCh(true);
@@ -228,53 +228,53 @@ HRESULT CfgMgr2::StartThreads() {
 
 bool CfgMgr2::StopCfgCh(bool wait) {
     {
-        std::lock_guard<std::mutex> g(chMutex_);
-        chStop_ = true;
-        chQueue_.clear();  // queued notifications are dropped at shutdown
-        chCv_.notify_all();
+        std::lock_guard<std::mutex> g(m_chMutex);
+        m_chStop = true;
+        m_chQueue.clear();  // queued notifications are dropped at shutdown
+        m_chCv.notify_all();
     }
-    if (wait && chThread_.joinable() && chThread_.get_id() != std::this_thread::get_id())
-        chThread_.join();
-    std::lock_guard<std::mutex> g(chMutex_);
-    if (chEnded_ && chThread_.joinable() && chThread_.get_id() != std::this_thread::get_id())
-        chThread_.join();
-    return chEnded_;
+    if (wait && m_chThread.joinable() && m_chThread.get_id() != std::this_thread::get_id())
+        m_chThread.join();
+    std::lock_guard<std::mutex> g(m_chMutex);
+    if (m_chEnded && m_chThread.joinable() && m_chThread.get_id() != std::this_thread::get_id())
+        m_chThread.join();
+    return m_chEnded;
 }
 
 bool CfgMgr2::StopCache(bool wait) {
     {
-        std::lock_guard<std::mutex> g(cacheWaiter_->mutex);
-        cacheStop_ = true;
-        cacheWaiter_->cv.notify_all();
+        std::lock_guard<std::mutex> g(m_cacheWaiter->mutex);
+        m_cacheStop = true;
+        m_cacheWaiter->cv.notify_all();
     }
-    if (wait && cacheThread_.joinable() && cacheThread_.get_id() != std::this_thread::get_id())
-        cacheThread_.join();
+    if (wait && m_cacheThread.joinable() && m_cacheThread.get_id() != std::this_thread::get_id())
+        m_cacheThread.join();
     bool ended;
     {
-        std::lock_guard<std::mutex> g(cacheWaiter_->mutex);
-        ended = cacheEnded_;
+        std::lock_guard<std::mutex> g(m_cacheWaiter->mutex);
+        ended = m_cacheEnded;
     }
-    if (ended && cacheThread_.joinable() && cacheThread_.get_id() != std::this_thread::get_id())
-        cacheThread_.join();
+    if (ended && m_cacheThread.joinable() && m_cacheThread.get_id() != std::this_thread::get_id())
+        m_cacheThread.join();
     return ended;
 }
 
 void CfgMgr2::ArmCacheTimer(LONGLONG delay, std::optional<ULONGLONG> from) {
-    std::lock_guard<std::mutex> g(cacheWaiter_->mutex);
-    cacheDue_ = AddSaturating(from ? *from : clock_->Now(), delay);
-    cacheWaiter_->cv.notify_all();
+    std::lock_guard<std::mutex> g(m_cacheWaiter->mutex);
+    m_cacheDue = AddSaturating(from ? *from : m_clock->Now(), delay);
+    m_cacheWaiter->cv.notify_all();
 }
 
 void CfgMgr2::ArmSettingsTimer(LONGLONG delay) {
-    std::lock_guard<std::mutex> g(cacheWaiter_->mutex);
-    settingsDue_ = AddSaturating(clock_->Now(), delay);
-    cacheWaiter_->cv.notify_all();
+    std::lock_guard<std::mutex> g(m_cacheWaiter->mutex);
+    m_settingsDue = AddSaturating(m_clock->Now(), delay);
+    m_cacheWaiter->cv.notify_all();
 }
 
 void CfgMgr2::SetCommitEvent() {
-    std::lock_guard<std::mutex> g(cacheWaiter_->mutex);
-    commitSignalled_ = true;
-    cacheWaiter_->cv.notify_all();
+    std::lock_guard<std::mutex> g(m_cacheWaiter->mutex);
+    m_commitSignalled = true;
+    m_cacheWaiter->cv.notify_all();
 }
 
 void CfgMgr2::CacheThreadBody() {
@@ -283,29 +283,29 @@ void CfgMgr2::CacheThreadBody() {
     for (;;) {
         Action action;
         {
-            std::unique_lock<std::mutex> lk(cacheWaiter_->mutex);
+            std::unique_lock<std::mutex> lk(m_cacheWaiter->mutex);
             for (;;) {
-                const ULONGLONG now = clock_->Now();
-                if (cacheDue_ <= now) {
-                    cacheDue_ = ~0ULL;  // fired; the flush arms it again
+                const ULONGLONG now = m_clock->Now();
+                if (m_cacheDue <= now) {
+                    m_cacheDue = ~0ULL;  // fired; the flush arms it again
                     action = Action::kFlush;
                     break;
                 }
-                if (settingsDue_ <= now) {
-                    settingsDue_ = ~0ULL;  // fired; the save arms it again
+                if (m_settingsDue <= now) {
+                    m_settingsDue = ~0ULL;  // fired; the save arms it again
                     action = Action::kSave;
                     break;
                 }
-                if (commitSignalled_) {
-                    commitSignalled_ = false;
+                if (m_commitSignalled) {
+                    m_commitSignalled = false;
                     action = Action::kFlush;
                     break;
                 }
-                if (cacheStop_) {
+                if (m_cacheStop) {
                     action = Action::kStop;
                     break;
                 }
-                clock_->Wait(*cacheWaiter_, lk, std::min(cacheDue_, settingsDue_) - now);
+                m_clock->Wait(*m_cacheWaiter, lk, std::min(m_cacheDue, m_settingsDue) - now);
             }
         }
         if (action == Action::kFlush) {
@@ -322,9 +322,9 @@ void CfgMgr2::CacheThreadBody() {
             break;
         }
     }
-    clock_->Detach(cacheWaiter_);
-    std::lock_guard<std::mutex> g(cacheWaiter_->mutex);
-    cacheEnded_ = true;
+    m_clock->Detach(m_cacheWaiter);
+    std::lock_guard<std::mutex> g(m_cacheWaiter->mutex);
+    m_cacheEnded = true;
 }
 
 void CfgMgr2::CfgChThreadBody() {
@@ -334,11 +334,11 @@ void CfgMgr2::CfgChThreadBody() {
         for (;;) {
             ChangeItem item;
             {
-                std::unique_lock<std::mutex> lk(chMutex_);
-                chCv_.wait(lk, [&] { return chStop_ || !chQueue_.empty(); });
-                if (chStop_) break;
-                item = chQueue_.front();
-                chQueue_.pop_front();
+                std::unique_lock<std::mutex> lk(m_chMutex);
+                m_chCv.wait(lk, [&] { return m_chStop || !m_chQueue.empty(); });
+                if (m_chStop) break;
+                item = m_chQueue.front();
+                m_chQueue.pop_front();
             }
             DeliverChange(item.cookie, item.time);
         }
@@ -346,8 +346,8 @@ void CfgMgr2::CfgChThreadBody() {
     } else if (SUCCEEDED(init)) {
         rt::LeaveApartment();
     }
-    std::lock_guard<std::mutex> g(chMutex_);
-    chEnded_ = true;
+    std::lock_guard<std::mutex> g(m_chMutex);
+    m_chEnded = true;
 }
 
 HRESULT CfgMgr2::FlushCfgCache(bool all) {
@@ -355,28 +355,28 @@ HRESULT CfgMgr2::FlushCfgCache(bool all) {
     LONGLONG next = kNever;
     // The next due time counts from the moment the entries were looked at, however
     // long the writes take.
-    const ULONGLONG now = clock_->Now();
+    const ULONGLONG now = m_clock->Now();
     {
-        std::lock_guard<std::mutex> g(cacheLock_);
-        if (cache_.Size() == 0) {
+        std::lock_guard<std::mutex> g(m_cacheLock);
+        if (m_cache.Size() == 0) {
             ArmCacheTimer(kNever);
             return S_OK;
         }
-        cache_.CollectDue(due, next, all, now);
+        m_cache.CollectDue(due, next, all, now);
     }
     for (auto& e : due) {
         HRESULT hr = FW::GuardedCall(E_FAIL, [&] {
             const FILETIME ft = TicksToFileTime(e.timestamp);
-            return store_->WriteItem(&e.binding.data, &ft, e.text ? *e.text : std::u16string());
+            return m_store->WriteItem(&e.binding.data, &ft, e.text ? *e.text : std::u16string());
         });
         if (SUCCEEDED(hr)) {
             {
-                std::lock_guard<std::mutex> g(cacheLock_);
-                cache_.MarkClean(e);
+                std::lock_guard<std::mutex> g(m_cacheLock);
+                m_cache.MarkClean(e);
             }
             ReportConfigEvent(ev::kItemWritten,
                               {CfgEventArg::Text(platform::GuidToBracedUpper(e.binding.data))});
-            HRESULT w = store_->WatchItem(&e.binding.data);
+            HRESULT w = m_store->WatchItem(&e.binding.data);
             if (SUCCEEDED(w))
                 ReportConfigEvent(ev::kItemWatched, {CfgEventArg::Guid(e.binding.data)});
             else
@@ -384,8 +384,8 @@ HRESULT CfgMgr2::FlushCfgCache(bool all) {
                                   {CfgEventArg::Guid(e.binding.data), CfgEventArg::Hr(w)});
         } else if (hr == cfgerr::kStoreRefused) {
             {
-                std::lock_guard<std::mutex> g(cacheLock_);
-                cache_.Remove(e.binding.data);
+                std::lock_guard<std::mutex> g(m_cacheLock);
+                m_cache.Remove(e.binding.data);
             }
             ReportConfigEvent(ev::kItemRefused, {CfgEventArg::Guid(e.binding.data)});
         } else {
@@ -395,7 +395,7 @@ HRESULT CfgMgr2::FlushCfgCache(bool all) {
     }
     {
         // Release the collected copies under the cache lock, as every other copy is.
-        std::lock_guard<std::mutex> g(cacheLock_);
+        std::lock_guard<std::mutex> g(m_cacheLock);
         due.clear();
     }
     ArmCacheTimer(all ? kNever : next, now);
@@ -405,35 +405,35 @@ HRESULT CfgMgr2::FlushCfgCache(bool all) {
 // ---- Settings --------------------------------------------------------------------
 
 HRESULT CfgMgr2::SaveCfgMgrSettings() {
-    std::lock_guard<std::recursive_mutex> g(main_);
-    if (!settingsDirty_.load()) return S_OK;
+    std::lock_guard<platform::CriticalSection> g(m_main);
+    if (!m_settingsDirty.load()) return S_OK;
     HRESULT hr = FW::GuardedCall(cfgerr::kSaveSettings, [&]() -> HRESULT {
         std::u16string text = u"<cfgMgrSettings schemaversion=\"1.0\">";
-        nsMgr_->SaveNamespaces(text);
-        subsetMgr_.SaveSubsetDefs(text);
+        m_nsMgr->SaveNamespaces(text);
+        m_subsetMgr.SaveSubsetDefs(text);
         text += u"</cfgMgrSettings>";
-        const FILETIME now = TicksToFileTime(clock_->Now());
-        ThrowIfFailed<CfgMgrError>(store_->WriteItem(&CFG_SETTINGS_ITEM_ID, &now, text));
+        const FILETIME now = TicksToFileTime(m_clock->Now());
+        ThrowIfFailed<CfgMgrError>(m_store->WriteItem(&CFG_SETTINGS_ITEM_ID, &now, text));
         return S_OK;
     });
     if (SUCCEEDED(hr)) {
-        settingsDirty_.store(0);
+        m_settingsDirty.store(0);
         ArmSettingsTimer(kNever);
         return S_OK;
     }
     // Still unsaved, whatever a reload in between did: retried ten seconds later.
-    settingsDirty_.store(1);
+    m_settingsDirty.store(1);
     ArmSettingsTimer(kFlushDelay);
     return MapFailure(hr, cfgerr::kSaveSettings);
 }
 
 HRESULT CfgMgr2::LoadCfgMgrSettings() {
-    std::lock_guard<std::recursive_mutex> g(main_);
+    std::lock_guard<platform::CriticalSection> g(m_main);
     HRESULT hr = FW::GuardedCall(cfgerr::kLoadSettings, [&]() -> HRESULT {
         FILETIME ft{};
         std::optional<std::u16string> text;
-        ThrowIfFailed<CfgMgrError>(store_->ReadItem(&CFG_SETTINGS_ITEM_ID, &ft, &text));
-        if (FileTimeToTicks(ft) < settingsTime_) return S_FALSE;
+        ThrowIfFailed<CfgMgrError>(m_store->ReadItem(&CFG_SETTINGS_ITEM_ID, &ft, &text));
+        if (FileTimeToTicks(ft) < m_settingsTime) return S_FALSE;
         std::optional<xml::Element> root;
         if (text) root = xml::ParseText(*text);
         if (!root) throw ErrXML(E_FAIL);
@@ -451,14 +451,14 @@ HRESULT CfgMgr2::LoadCfgMgrSettings() {
         // Everything is read and checked first; only a complete, valid element changes
         // the model.
         LoadedSettings loaded = ReadSettingsElement(*root);
-        nsMgr_->ApplyNamespaces(loaded);
+        m_nsMgr->ApplyNamespaces(loaded);
         if (!loaded.defs.empty()) {
             std::vector<CCfgSubsetDef> defs;
             for (auto& d : loaded.defs) defs.push_back({d.name, d.id, d.clsid});
-            subsetMgr_.Replace(std::move(defs));
+            m_subsetMgr.Replace(std::move(defs));
         }
-        settingsTime_ = FileTimeToTicks(ft);
-        settingsDirty_.store(0);
+        m_settingsTime = FileTimeToTicks(ft);
+        m_settingsDirty.store(0);
         return S_OK;
     });
     if (FAILED(hr)) ReportConfigEvent(ev::kSettingsLoadFailed, {CfgEventArg::Hr(hr)});

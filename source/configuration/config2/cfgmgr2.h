@@ -26,6 +26,7 @@
 #include "configuration/config2/namespaces.h"
 #include "configuration/config2/objectcache.h"
 #include "platform/comobj.h"
+#include "platform/sync.h"
 
 namespace Config {
 
@@ -63,10 +64,10 @@ public:
 
     // For tests and benchmarks: the state word and the host path of the open file.
     LONG State() const {
-        return state_.load();
+        return m_state.load();
     }
     std::string ConfigHostPath() const {
-        return store_ ? store_->HostFilePath() : std::string();
+        return m_store ? m_store->HostFilePath() : std::string();
     }
 
 private:
@@ -130,45 +131,45 @@ private:
     void ArmSettingsTimer(LONGLONG delay);
     void SetCommitEvent();
 
-    std::shared_ptr<CfgClock> clock_;
-    std::atomic<LONG> state_{5};
-    std::recursive_mutex main_;
-    std::mutex cacheLock_;
-    std::recursive_mutex regLock_;
-    std::recursive_mutex deliveryLock_;
+    std::shared_ptr<CfgClock> m_clock;
+    std::atomic<LONG> m_state{5};
+    platform::CriticalSection m_main;
+    std::mutex m_cacheLock;
+    platform::CriticalSection m_regLock;
+    platform::CriticalSection m_deliveryLock;
 
-    std::unique_ptr<CCfgNamespaceMgr> nsMgr_;
-    CCfgSubsetMgr subsetMgr_;
-    CObjectCache cache_;
-    std::unique_ptr<CCfgFileStore> store_;
+    std::unique_ptr<CCfgNamespaceMgr> m_nsMgr;
+    CCfgSubsetMgr m_subsetMgr;
+    CObjectCache m_cache;
+    std::unique_ptr<CCfgFileStore> m_store;
 
-    std::atomic<int> settingsDirty_{0};
-    ULONGLONG settingsTime_ = 0;  // under main_
+    std::atomic<int> m_settingsDirty{0};
+    ULONGLONG m_settingsTime = 0;  // under m_main
 
-    std::mutex idleMutex_;
-    std::condition_variable idleCv_;
-    long busy_ = 0;
+    std::mutex m_idleMutex;
+    std::condition_variable m_idleCv;
+    long m_busy = 0;
 
-    std::vector<std::shared_ptr<Registration>> registrations_;  // under regLock_
-    DWORD cookieCounter_ = 0;
+    std::vector<std::shared_ptr<Registration>> m_registrations;  // under m_regLock
+    DWORD m_cookieCounter = 0;
 
     // "Cache" thread: its two timers, commit event and stop request, as deadlines of
     // the clock under the waiter's mutex.
-    std::shared_ptr<CfgWaiter> cacheWaiter_;
-    ULONGLONG cacheDue_ = 0;
-    ULONGLONG settingsDue_ = 0;
-    bool commitSignalled_ = false;
-    bool cacheStop_ = false;
-    bool cacheEnded_ = true;
-    std::thread cacheThread_;
+    std::shared_ptr<CfgWaiter> m_cacheWaiter;
+    ULONGLONG m_cacheDue = 0;
+    ULONGLONG m_settingsDue = 0;
+    bool m_commitSignalled = false;
+    bool m_cacheStop = false;
+    bool m_cacheEnded = true;
+    std::jthread m_cacheThread;
 
     // "CfgCh" thread and its queue.
-    std::mutex chMutex_;
-    std::condition_variable chCv_;
-    std::deque<ChangeItem> chQueue_;
-    bool chStop_ = false;
-    bool chEnded_ = true;
-    std::thread chThread_;
+    std::mutex m_chMutex;
+    std::condition_variable m_chCv;
+    std::deque<ChangeItem> m_chQueue;
+    bool m_chStop = false;
+    bool m_chEnded = true;
+    std::jthread m_chThread;
 };
 
 }  // namespace Config

@@ -16,23 +16,23 @@ namespace Config {
 // manager it refers to.
 class [[gnu::visibility("hidden")]] CallGuard {
 public:
-    explicit CallGuard(CfgMgr2 & m) : m_(m) {
-        m_.EnterCall();
+    explicit CallGuard(CfgMgr2 & m) : m_m(m) {
+        m_m.EnterCall();
         try {
-            m_.CheckState();
+            m_m.CheckState();
         } catch (...) {
-            m_.LeaveCall();
+            m_m.LeaveCall();
             throw;
         }
     }
     ~CallGuard() {
-        m_.LeaveCall();
+        m_m.LeaveCall();
     }
     CallGuard(const CallGuard&) = delete;
     CallGuard& operator=(const CallGuard&) = delete;
 
 private:
-    CfgMgr2& m_;
+    CfgMgr2& m_m;
 };
 
 [[gnu::visibility("hidden")]] std::shared_ptr<const std::u16string> ShareText(

@@ -20,21 +20,21 @@ HRESULT CfgMgr2::RegNotification(BSTR ns, REFIID subset, IUnknown* sink, DWORD* 
         CheckReadPtr<ErrRegNotification>(ns);
         CheckReadPtr<ErrRegNotification>(sink);
         CheckWritePtr<ErrRegNotification>(cookie);
-        std::lock_guard<std::recursive_mutex> g(main_);
+        std::lock_guard<platform::CriticalSection> g(m_main);
         CallGuard guard(*this);
         NamespacePtr where;
         CCfgBinding binding;
         HRESULT r = ResolveBinding(BstrView(ns), subset, true, where, binding);
         if (r != S_OK) return r;
-        std::lock_guard<std::recursive_mutex> rg(regLock_);
-        for (auto& reg : registrations_)
+        std::lock_guard<platform::CriticalSection> rg(m_regLock);
+        for (auto& reg : m_registrations)
             if (reg->binding.data == binding.data && reg->sink && IsSameObject(reg->sink, sink)) {
                 *cookie = reg->cookie;
                 return S_OK;
             }
         auto reg = std::make_shared<Registration>();
         if (binding.persistent) {
-            HRESULT w = store_->WatchItem(&binding.data);
+            HRESULT w = m_store->WatchItem(&binding.data);
             if (FAILED(w)) {
                 ReportConfigEvent(ev::kItemWatchFailed,
                                   {CfgEventArg::Guid(binding.data), CfgEventArg::Hr(w)});
@@ -47,8 +47,8 @@ HRESULT CfgMgr2::RegNotification(BSTR ns, REFIID subset, IUnknown* sink, DWORD* 
         reg->binding = binding;
         sink->AddRef();
         reg->sink = sink;
-        reg->cookie = ++cookieCounter_;
-        registrations_.push_back(reg);
+        reg->cookie = ++m_cookieCounter;
+        m_registrations.push_back(reg);
         *cookie = reg->cookie;
         return S_OK;
     });
@@ -60,40 +60,40 @@ HRESULT CfgMgr2::UnregNotification(DWORD cookie) {
     return CfgBoundary(cfgerr::kUnregNotification, [&]() -> HRESULT {
         std::shared_ptr<Registration> reg;
         {
-            std::lock_guard<std::recursive_mutex> rg(regLock_);
-            auto it = std::find_if(registrations_.begin(), registrations_.end(),
+            std::lock_guard<platform::CriticalSection> rg(m_regLock);
+            auto it = std::find_if(m_registrations.begin(), m_registrations.end(),
                                    [&](const auto& r) { return r->cookie == cookie; });
-            if (it == registrations_.end()) return S_FALSE;
+            if (it == m_registrations.end()) return S_FALSE;
             reg = *it;
-            registrations_.erase(it);
+            m_registrations.erase(it);
         }
         if (IUnknown* sink = std::exchange(reg->sink, nullptr)) sink->Release();
         // A delivery to this registration in progress on "CfgCh" has ended once the
         // delivery lock can be taken; later ones do not find the cookie.
-        std::lock_guard<std::recursive_mutex> dg(deliveryLock_);
+        std::lock_guard<platform::CriticalSection> dg(m_deliveryLock);
         return S_OK;
     });
 }
 
 void CfgMgr2::QueueChangeNotifications(const GUID& data, ULONGLONG time) {
-    std::lock_guard<std::recursive_mutex> rg(regLock_);
-    std::lock_guard<std::mutex> g(chMutex_);
-    if (chStop_) return;
-    for (auto& reg : registrations_)
-        if (reg->binding.data == data) chQueue_.push_back({reg->cookie, TicksToFileTime(time)});
-    chCv_.notify_all();
+    std::lock_guard<platform::CriticalSection> rg(m_regLock);
+    std::lock_guard<std::mutex> g(m_chMutex);
+    if (m_chStop) return;
+    for (auto& reg : m_registrations)
+        if (reg->binding.data == data) m_chQueue.push_back({reg->cookie, TicksToFileTime(time)});
+    m_chCv.notify_all();
 }
 
 HRESULT CfgMgr2::DeliverChange(DWORD cookie, const FILETIME& time) {
-    std::lock_guard<std::recursive_mutex> dg(deliveryLock_);
+    std::lock_guard<platform::CriticalSection> dg(m_deliveryLock);
     ComPtr<IUnknown> sink;
     GUID subset;
     std::u16string ns;
     {
-        std::lock_guard<std::recursive_mutex> rg(regLock_);
-        auto it = std::find_if(registrations_.begin(), registrations_.end(),
+        std::lock_guard<platform::CriticalSection> rg(m_regLock);
+        auto it = std::find_if(m_registrations.begin(), m_registrations.end(),
                                [&](const auto& r) { return r->cookie == cookie; });
-        if (it == registrations_.end() || !(*it)->sink) return S_FALSE;
+        if (it == m_registrations.end() || !(*it)->sink) return S_FALSE;
         sink = ComPtr<IUnknown>::Share((*it)->sink);
         subset = (*it)->binding.subset;
         ns = (*it)->ns;
@@ -109,10 +109,10 @@ HRESULT CfgMgr2::DeliverChange(DWORD cookie, const FILETIME& time) {
 }
 
 void CfgMgr2::ReleaseAllRegistrations() {
-    std::unique_lock<std::recursive_mutex> rg(regLock_);
-    while (!registrations_.empty()) {
-        auto reg = registrations_.back();
-        registrations_.pop_back();
+    std::unique_lock<platform::CriticalSection> rg(m_regLock);
+    while (!m_registrations.empty()) {
+        auto reg = m_registrations.back();
+        m_registrations.pop_back();
         rg.unlock();
         try {
             if (IUnknown* sink = std::exchange(reg->sink, nullptr)) sink->Release();
@@ -126,7 +126,7 @@ void CfgMgr2::ReleaseAllRegistrations() {
 void CfgMgr2::ItemWritten(const GUID* item, const FILETIME* time) {
     // A write made while the manager is stopping (its own last write-behind) needs no
     // reload, and must not stop the write from reaching the file.
-    if (state_.load() != 1) return;
+    if (m_state.load() != 1) return;
     try {
         CallGuard guard(*this);
         if (*item == CFG_SETTINGS_ITEM_ID)
@@ -138,8 +138,8 @@ void CfgMgr2::ItemWritten(const GUID* item, const FILETIME* time) {
 }
 
 HRESULT CfgMgr2::ReloadSettingsIfNewer(const FILETIME& time) {
-    std::lock_guard<std::recursive_mutex> g(main_);
-    if (FileTimeToTicks(time) <= settingsTime_) return S_OK;
+    std::lock_guard<platform::CriticalSection> g(m_main);
+    if (FileTimeToTicks(time) <= m_settingsTime) return S_OK;
     ReportConfigEvent(ev::kSettingsReloaded);
     return LoadCfgMgrSettings();
 }
@@ -148,16 +148,16 @@ HRESULT CfgMgr2::ReloadItem(const GUID& item, const FILETIME& time) {
     ULONGLONG changeTime = FileTimeToTicks(time);
     HRESULT result = S_OK;
     {
-        std::lock_guard<std::mutex> g(cacheLock_);
+        std::lock_guard<std::mutex> g(m_cacheLock);
         CacheEntry e;
-        if (cache_.Lookup(item, e) == 0) {
+        if (m_cache.Lookup(item, e) == 0) {
             if (FileTimeToTicks(time) <= e.timestamp) {
                 ReportConfigEvent(ev::kItemNotNewer, {CfgEventArg::Guid(item)});
                 return S_OK;
             }
             FILETIME ft{};
             std::optional<std::u16string> text;
-            HRESULT hr = store_->ReadItem(&item, &ft, &text);
+            HRESULT hr = m_store->ReadItem(&item, &ft, &text);
             if (FAILED(hr)) {
                 ReportConfigEvent(ev::kItemReadFailed,
                                   {CfgEventArg::Guid(item), CfgEventArg::Hr(hr)});
@@ -167,7 +167,7 @@ HRESULT CfgMgr2::ReloadItem(const GUID& item, const FILETIME& time) {
             e.node = ParseSectionXml(e.text.get());
             e.timestamp = FileTimeToTicks(ft);
             e.object.reset();
-            cache_.Add(e);
+            m_cache.Add(e);
             changeTime = e.timestamp;
         } else {
             result = S_FALSE;
@@ -185,7 +185,7 @@ HRESULT CfgMgr2::ResolveBinding(std::u16string_view name, const GUID& subset, bo
     std::u16string current(name);
     std::vector<const CCfgNamespace*> visited;
     for (;;) {
-        NamespacePtr rec = nsMgr_->FindNamespace(current);
+        NamespacePtr rec = m_nsMgr->FindNamespace(current);
         if (!rec) throw ErrFindSubsetNS(cfgerr::kNamespaceNotFound);
         // Parent names are resolved like any name, so they can lead back to a namespace
         // already seen; such a chain is refused instead of followed for ever.
@@ -210,7 +210,7 @@ HRESULT CfgMgr2::ResolveBinding(std::u16string_view name, const GUID& subset, bo
 
 CfgMgr2::Resolved CfgMgr2::ResolveSubset(std::u16string_view name, const GUID& subset, bool walk) {
     Resolved r;
-    if (!subsetMgr_.Find(subset, r.def)) throw ErrFindSubset(cfgerr::kNoSubsetDef);
+    if (!m_subsetMgr.Find(subset, r.def)) throw ErrFindSubset(cfgerr::kNoSubsetDef);
     HRESULT hr = ResolveBinding(name, subset, walk, r.ns, r.binding);
     if (hr != S_OK) throw ErrFindSubset(hr);
     return r;
@@ -221,12 +221,12 @@ HRESULT CfgMgr2::GetSubsetData(std::u16string_view name, const GUID& subset, boo
     out.where = ResolveSubset(name, subset, walk);
     const CCfgBinding& b = out.where.binding;
     {
-        std::lock_guard<std::mutex> g(cacheLock_);
+        std::lock_guard<std::mutex> g(m_cacheLock);
         CacheEntry e;
-        if (cache_.Lookup(b.data, e) == 0) {
+        if (m_cache.Lookup(b.data, e) == 0) {
             if (!e.object) {
                 e.object = CreateSectionObject(out.where.def, false, e.text.get(), e.node);
-                cache_.Add(e);
+                m_cache.Add(e);
             }
             out.text = e.text;
             out.timestamp = e.timestamp;
@@ -236,7 +236,7 @@ HRESULT CfgMgr2::GetSubsetData(std::u16string_view name, const GUID& subset, boo
         if (!b.persistent) return cfgerr::kNoData;
         FILETIME ft{};
         std::optional<std::u16string> text;
-        HRESULT hr = store_->ReadItem(&b.data, &ft, &text);
+        HRESULT hr = m_store->ReadItem(&b.data, &ft, &text);
         if (hr == cfgerr::kNoData) {
             std::u16string nsName;
             {
@@ -259,13 +259,13 @@ HRESULT CfgMgr2::GetSubsetData(std::u16string_view name, const GUID& subset, boo
         e.delay = 0;
         e.dirty = false;
         e.object = CreateSectionObject(out.where.def, false, e.text.get(), e.node);
-        cache_.Add(e);
+        m_cache.Add(e);
         out.text = e.text;
         out.node = e.node;
         out.timestamp = e.timestamp;
         out.entry = std::move(e);
     }
-    HRESULT w = store_->WatchItem(&b.data);
+    HRESULT w = m_store->WatchItem(&b.data);
     if (SUCCEEDED(w))
         ReportConfigEvent(ev::kItemWatched, {CfgEventArg::Guid(b.data)});
     else
@@ -324,7 +324,7 @@ HRESULT CfgMgr2::RequestObject(BSTR ns, REFIID subset, BOOL forWrite, IUnknown**
         CheckWritePtr<ErrRequestObject>(section);
         if (timestamp) *timestamp = FILETIME{};
         *section = nullptr;
-        std::lock_guard<std::recursive_mutex> g(main_);
+        std::lock_guard<platform::CriticalSection> g(m_main);
         CallGuard guard(*this);
         SubsetData data;
         HRESULT hr = GetSubsetData(BstrView(ns), subset, true, data);
@@ -347,7 +347,7 @@ HRESULT CfgMgr2::FillObject(BSTR ns, REFIID subset, BOOL forWrite, IUnknown* sec
     return CfgBoundary(cfgerr::kFillObject, [&]() -> HRESULT {
         CheckReadPtr<ErrFillObject>(ns);
         CheckReadPtr<ErrFillObject>(section);
-        std::lock_guard<std::recursive_mutex> g(main_);
+        std::lock_guard<platform::CriticalSection> g(m_main);
         CallGuard guard(*this);
         SubsetData data;
         HRESULT hr = GetSubsetData(BstrView(ns), subset, true, data);
@@ -379,7 +379,7 @@ HRESULT CfgMgr2::CommitObject(BSTR ns, IUnknown* section, FILETIME* timestamp) {
     return CfgBoundary(cfgerr::kCommitObject, [&]() -> HRESULT {
         CheckReadPtr<ErrCommitObject>(ns);
         CheckReadPtr<ErrCommitObject>(section);
-        std::lock_guard<std::recursive_mutex> g(main_);
+        std::lock_guard<platform::CriticalSection> g(m_main);
         CallGuard guard(*this);
         ComPtr<ICfgSubset> subset;
         ThrowIfFailed<ErrCommitObject>(
@@ -399,14 +399,14 @@ HRESULT CfgMgr2::CommitObject(BSTR ns, IUnknown* section, FILETIME* timestamp) {
         // A text that does not parse back would be refused by the store on every flush
         // and lost at shutdown: it is refused now, while the caller can still hear it.
         if (!e.node) return E_INVALIDARG;
-        e.timestamp = clock_->Now();
+        e.timestamp = m_clock->Now();
         e.dirty = where.binding.persistent;
         e.delay = kFlushDelay;
         ULONGLONG stamp = 0;
         HRESULT added;
         {
-            std::lock_guard<std::mutex> cg(cacheLock_);
-            added = cache_.Add(e, &stamp);
+            std::lock_guard<std::mutex> cg(m_cacheLock);
+            added = m_cache.Add(e, &stamp);
         }
         if (timestamp) *timestamp = TicksToFileTime(stamp);
         if (added == CObjectCache::kSameText) return cfgerr::kUnchanged;
@@ -423,21 +423,21 @@ HRESULT CfgMgr2::CopyObject(REFIID subset, BSTR toNs, BSTR fromNs) {
         // Equal names copy nothing, in any state. Names are compared exactly, as every
         // other lookup compares them: "A" and "a" are two namespaces.
         if (BstrView(toNs) == BstrView(fromNs)) return S_FALSE;
-        std::lock_guard<std::recursive_mutex> g(main_);
+        std::lock_guard<platform::CriticalSection> g(m_main);
         CallGuard guard(*this);
         SubsetData source;
         HRESULT hr = GetSubsetData(BstrView(fromNs), subset, true, source);
         if (hr != S_OK) return hr;
-        if (!nsMgr_->FindNamespace(BstrView(fromNs))) return cfgerr::kNamespaceNotFound;
+        if (!m_nsMgr->FindNamespace(BstrView(fromNs))) return cfgerr::kNamespaceNotFound;
         Resolved target = ResolveSubset(BstrView(toNs), subset, true);
         CacheEntry e;
         e.binding = target.binding;
         e.text = source.text;
-        e.timestamp = clock_->Now();
+        e.timestamp = m_clock->Now();
         e.dirty = true;
         e.delay = kFlushDelay;
-        std::lock_guard<std::mutex> cg(cacheLock_);
-        cache_.Add(e);
+        std::lock_guard<std::mutex> cg(m_cacheLock);
+        m_cache.Add(e);
         // Only a target that inherits the very binding of the source copies nothing; any
         // other target has been given the source's data, equal to what it held or not.
         return target.binding.data == source.where.binding.data ? S_FALSE : S_OK;
@@ -452,9 +452,9 @@ HRESULT CfgMgr2::CreateNamespace(BSTR name, BSTR baseNs, ICfgNamespace** ns) {
         CheckReadPtr(baseNs);
         CheckWritePtr(ns);
         *ns = nullptr;
-        std::lock_guard<std::recursive_mutex> g(main_);
+        std::lock_guard<platform::CriticalSection> g(m_main);
         CallGuard guard(*this);
-        HRESULT hr = nsMgr_->CreateNamespace(BstrView(name), BstrView(baseNs), ns);
+        HRESULT hr = m_nsMgr->CreateNamespace(BstrView(name), BstrView(baseNs), ns);
         MarkSettingsDirty(hr);
         return hr;
     });
@@ -463,9 +463,9 @@ HRESULT CfgMgr2::CreateNamespace(BSTR name, BSTR baseNs, ICfgNamespace** ns) {
 HRESULT CfgMgr2::DeleteNamespace(BSTR name) {
     return CfgBoundary(cfgerr::kDeleteNamespace, [&]() -> HRESULT {
         CheckReadPtr(name);
-        std::lock_guard<std::recursive_mutex> g(main_);
+        std::lock_guard<platform::CriticalSection> g(m_main);
         CallGuard guard(*this);
-        HRESULT hr = nsMgr_->DeleteNamespace(BstrView(name));
+        HRESULT hr = m_nsMgr->DeleteNamespace(BstrView(name));
         MarkSettingsDirty(hr);
         return hr;
     });
@@ -476,9 +476,9 @@ HRESULT CfgMgr2::OpenNamespace(BSTR name, ICfgNamespace** ns) {
         CheckReadPtr(name);
         CheckWritePtr(ns);
         *ns = nullptr;
-        std::lock_guard<std::recursive_mutex> g(main_);
+        std::lock_guard<platform::CriticalSection> g(m_main);
         CallGuard guard(*this);
-        return nsMgr_->OpenNamespace(BstrView(name), ns);
+        return m_nsMgr->OpenNamespace(BstrView(name), ns);
     });
 }
 
@@ -486,9 +486,9 @@ HRESULT CfgMgr2::CreateAlias(BSTR ns, BSTR alias, DWORD local) {
     return CfgBoundary(cfgerr::kCreateAlias, [&]() -> HRESULT {
         CheckReadPtr(ns);
         CheckReadPtr(alias);
-        std::lock_guard<std::recursive_mutex> g(main_);
+        std::lock_guard<platform::CriticalSection> g(m_main);
         CallGuard guard(*this);
-        HRESULT hr = nsMgr_->CreateAlias(BstrView(ns), BstrView(alias), local);
+        HRESULT hr = m_nsMgr->CreateAlias(BstrView(ns), BstrView(alias), local);
         MarkSettingsDirty(hr);
         return hr;
     });
@@ -496,14 +496,14 @@ HRESULT CfgMgr2::CreateAlias(BSTR ns, BSTR alias, DWORD local) {
 
 HRESULT CfgMgr2::GetSubsetDefs(SubsetDefT** defs, DWORD* count) {
     return CfgBoundary(cfgerr::kGetSubsetDefs, [&]() -> HRESULT {
-        std::lock_guard<std::recursive_mutex> g(main_);
+        std::lock_guard<platform::CriticalSection> g(m_main);
         CallGuard guard(*this);
         return CfgBoundary(cfgerr::kGetSubsetDefsInner, [&]() -> HRESULT {
             CheckWritePtr<CfgMgrError>(defs);
             CheckWritePtr<CfgMgrError>(count);
             *defs = nullptr;
             *count = 0;
-            auto list = subsetMgr_.Snapshot();
+            auto list = m_subsetMgr.Snapshot();
             if (list.empty()) return S_FALSE;
             auto* arr = static_cast<SubsetDefT*>(CoTaskMemAlloc(sizeof(SubsetDefT) * list.size()));
             if (!arr) return E_OUTOFMEMORY;
@@ -531,9 +531,9 @@ HRESULT CfgMgr2::SetSubsetDef(SubsetDefT* def) {
         CheckReadPtr<CfgMgrError>(def);
         CheckReadPtr<CfgMgrError>(def->bsName);
         if (!xml::StorableName(BstrView(def->bsName))) return E_INVALIDARG;
-        std::lock_guard<std::recursive_mutex> g(main_);
+        std::lock_guard<platform::CriticalSection> g(m_main);
         CallGuard guard(*this);
-        subsetMgr_.Set({std::u16string(BstrView(def->bsName)), def->id, def->clsid});
+        m_subsetMgr.Set({std::u16string(BstrView(def->bsName)), def->id, def->clsid});
         MarkSettingsDirty(S_OK);
         return S_OK;
     });
@@ -541,14 +541,14 @@ HRESULT CfgMgr2::SetSubsetDef(SubsetDefT* def) {
 
 HRESULT CfgMgr2::RemoveSubset(REFGUID subset) {
     return CfgBoundary(cfgerr::kRemoveSubset, [&]() -> HRESULT {
-        std::lock_guard<std::recursive_mutex> g(main_);
+        std::lock_guard<platform::CriticalSection> g(m_main);
         CallGuard guard(*this);
         try {
-            nsMgr_->RemoveSubsetBindings(subset);
+            m_nsMgr->RemoveSubsetBindings(subset);
         } catch (const FW::Exception& e) {
             throw ErrRemoveSubset(e.GetHResult());
         }
-        subsetMgr_.Remove(subset);
+        m_subsetMgr.Remove(subset);
         MarkSettingsDirty(S_OK);
         return S_OK;
     });

@@ -173,11 +173,11 @@ std::shared_ptr<CfgClock> SystemCfgClock() {
     return clock;
 }
 
-ManualCfgClock::ManualCfgClock(ULONGLONG start) : now_(start) {}
+ManualCfgClock::ManualCfgClock(ULONGLONG start) : m_now(start) {}
 
 ULONGLONG ManualCfgClock::Now() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return now_;
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_now;
 }
 
 void ManualCfgClock::Wait(CfgWaiter& waiter, std::unique_lock<std::mutex>& lock, ULONGLONG) {
@@ -185,21 +185,21 @@ void ManualCfgClock::Wait(CfgWaiter& waiter, std::unique_lock<std::mutex>& lock,
 }
 
 void ManualCfgClock::Attach(const std::shared_ptr<CfgWaiter>& waiter) {
-    std::lock_guard<std::mutex> g(mutex_);
-    waiters_.push_back(waiter);
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_waiters.push_back(waiter);
 }
 
 void ManualCfgClock::Detach(const std::shared_ptr<CfgWaiter>& waiter) {
-    std::lock_guard<std::mutex> g(mutex_);
-    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter), waiters_.end());
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_waiters.erase(std::remove(m_waiters.begin(), m_waiters.end(), waiter), m_waiters.end());
 }
 
 void ManualCfgClock::Advance(ULONGLONG ticks) {
     std::vector<std::shared_ptr<CfgWaiter>> waiters;
     {
-        std::lock_guard<std::mutex> g(mutex_);
-        now_ += ticks;
-        waiters = waiters_;
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_now += ticks;
+        waiters = m_waiters;
     }
     // Taking each waiter's mutex before notifying closes the gap between a waiter's
     // deadline check and its wait.

@@ -77,9 +77,9 @@ public:
     void Advance(ULONGLONG ticks);
 
 private:
-    std::mutex mutex_;
-    ULONGLONG now_;
-    std::vector<std::shared_ptr<CfgWaiter>> waiters_;
+    std::mutex m_mutex;
+    ULONGLONG m_now;
+    std::vector<std::shared_ptr<CfgWaiter>> m_waiters;
 };
 
 }  // namespace Config

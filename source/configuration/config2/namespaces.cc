@@ -19,9 +19,9 @@ namespace {
 class CCfgNamespaceObj final : public ICfgNamespace {
 public:
     CCfgNamespaceObj(NamespacePtr rec, IUnknown* owner, std::function<void()> changed)
-        : rec_(std::move(rec)), owner_(owner), changed_(std::move(changed)) {
-        owner_->AddRef();
-        rec_->openCount.fetch_add(1);
+        : m_rec(std::move(rec)), m_owner(owner), m_changed(std::move(changed)) {
+        m_owner->AddRef();
+        m_rec->openCount.fetch_add(1);
     }
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
@@ -34,9 +34,9 @@ public:
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
-    ULONG AddRef() override { return static_cast<ULONG>(refs_.fetch_add(1) + 1); }
+    ULONG AddRef() override { return static_cast<ULONG>(m_refs.fetch_add(1) + 1); }
     ULONG Release() override {
-        const long left = refs_.fetch_sub(1) - 1;
+        const long left = m_refs.fetch_sub(1) - 1;
         if (left == 0) delete this;
         return static_cast<ULONG>(left);
     }
@@ -44,18 +44,18 @@ public:
     HRESULT GetName(BSTR* name) override {
         return CfgBoundary(cfgerr::kGetName, [&] {
             CheckWritePtr(name);
-            std::lock_guard<std::mutex> g(rec_->lock);
+            std::lock_guard<std::mutex> g(m_rec->lock);
             CheckRemoved();
-            *name = AllocBstrChecked(rec_->name);
+            *name = AllocBstrChecked(m_rec->name);
             return S_OK;
         });
     }
     HRESULT GetParent(BSTR* parent) override {
         return CfgBoundary(cfgerr::kGetParent, [&] {
             CheckWritePtr(parent);
-            std::lock_guard<std::mutex> g(rec_->lock);
+            std::lock_guard<std::mutex> g(m_rec->lock);
             CheckRemoved();
-            *parent = AllocBstrChecked(rec_->parent);
+            *parent = AllocBstrChecked(m_rec->parent);
             return S_OK;
         });
     }
@@ -64,9 +64,9 @@ public:
             CheckReadPtr(parent);
             if (!xml::StorableName(BstrView(parent))) return E_INVALIDARG;
             Changed();
-            std::lock_guard<std::mutex> g(rec_->lock);
+            std::lock_guard<std::mutex> g(m_rec->lock);
             CheckRemoved();
-            rec_->parent = std::u16string(BstrView(parent));
+            m_rec->parent = std::u16string(BstrView(parent));
             return S_OK;
         });
     }
@@ -76,14 +76,14 @@ public:
         return CfgBoundary(cfgerr::kGetBindings, [&] {
             CheckWritePtr(subsets);
             CheckWritePtr(count);
-            std::lock_guard<std::mutex> g(rec_->lock);
+            std::lock_guard<std::mutex> g(m_rec->lock);
             CheckRemoved();
-            if (rec_->bindings.empty()) return S_OK;
-            auto* arr = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID) * rec_->bindings.size()));
+            if (m_rec->bindings.empty()) return S_OK;
+            auto* arr = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID) * m_rec->bindings.size()));
             if (!arr) throw FW::Exception(E_OUTOFMEMORY);
-            for (size_t i = 0; i < rec_->bindings.size(); ++i) arr[i] = rec_->bindings[i].subset;
+            for (size_t i = 0; i < m_rec->bindings.size(); ++i) arr[i] = m_rec->bindings[i].subset;
             *subsets = arr;
-            *count = static_cast<DWORD>(rec_->bindings.size());
+            *count = static_cast<DWORD>(m_rec->bindings.size());
             return S_OK;
         });
     }
@@ -91,15 +91,15 @@ public:
         return CfgBoundary(cfgerr::kBindSubset, [&] {
             CheckReadPtr(subset);
             Changed();
-            std::lock_guard<std::mutex> g(rec_->lock);
+            std::lock_guard<std::mutex> g(m_rec->lock);
             CheckRemoved();
-            for (auto& b : rec_->bindings)
+            for (auto& b : m_rec->bindings)
                 if (b.subset == *subset) return S_OK;
             CCfgBinding b;
             b.subset = *subset;
             ThrowIfFailed(CoCreateGuid(&b.data));
             b.persistent = persistent != 0;
-            rec_->bindings.push_back(b);
+            m_rec->bindings.push_back(b);
             return S_OK;
         });
     }
@@ -107,9 +107,9 @@ public:
         return CfgBoundary(cfgerr::kUnbindSubset, [&] {
             CheckReadPtr(subset);
             Changed();
-            std::lock_guard<std::mutex> g(rec_->lock);
+            std::lock_guard<std::mutex> g(m_rec->lock);
             CheckRemoved();
-            auto& v = rec_->bindings;
+            auto& v = m_rec->bindings;
             auto it = std::find_if(v.begin(), v.end(),
                                    [&](const CCfgBinding& b) { return b.subset == *subset; });
             if (it != v.end()) v.erase(it);
@@ -119,11 +119,11 @@ public:
 
 private:
     ~CCfgNamespaceObj() {
-        rec_->openCount.fetch_sub(1);
-        owner_->Release();
+        m_rec->openCount.fetch_sub(1);
+        m_owner->Release();
     }
     void CheckRemoved() const {
-        if (rec_->removed.load()) throw CfgMgrError(cfgerr::kNamespaceDeleted);
+        if (m_rec->removed.load()) throw CfgMgrError(cfgerr::kNamespaceDeleted);
     }
     // A binding or parent is part of the manager's settings: without this the change
     // would wait for an unrelated save, or be lost at shutdown with its data orphaned.
@@ -131,13 +131,13 @@ private:
     // first): a reload of the manager's own last save, which runs under that lock,
     // then either ends before the change or is skipped as older than it.
     void Changed() {
-        if (changed_) changed_();
+        if (m_changed) m_changed();
     }
 
-    std::atomic<long> refs_{0};
-    NamespacePtr rec_;
-    IUnknown* owner_;
-    std::function<void()> changed_;
+    std::atomic<long> m_refs{0};
+    NamespacePtr m_rec;
+    IUnknown* m_owner;
+    std::function<void()> m_changed;
 };
 
 void AppendAttr(std::u16string& out, std::u16string_view name, std::u16string_view value) {
@@ -151,28 +151,28 @@ void AppendAttr(std::u16string& out, std::u16string_view name, std::u16string_vi
 }  // namespace
 
 CCfgNamespaceMgr::CCfgNamespaceMgr(IUnknown* owner, std::u16string systemId)
-    : owner_(owner), systemId_(std::move(systemId)) {
-    namespaces_.reserve(20);
+    : m_owner(owner), m_systemId(std::move(systemId)) {
+    m_namespaces.reserve(20);
 }
 
 NamespacePtr CCfgNamespaceMgr::FindLocked(std::u16string_view name) const {
     const CCfgAlias* found = nullptr;
-    for (auto& a : aliases_)
-        if (a.local && a.name == name && a.systemId == systemId_) {
+    for (auto& a : m_aliases)
+        if (a.local && a.name == name && a.systemId == m_systemId) {
             found = &a;
             break;
         }
     if (!found)
-        for (auto& a : aliases_)
+        for (auto& a : m_aliases)
             if (!a.local && a.systemId.empty() && a.name == name) {
                 found = &a;
                 break;
             }
     if (found) {
-        auto it = std::find(namespaces_.begin(), namespaces_.end(), found->ns);
-        return it == namespaces_.end() ? nullptr : *it;
+        auto it = std::find(m_namespaces.begin(), m_namespaces.end(), found->ns);
+        return it == m_namespaces.end() ? nullptr : *it;
     }
-    for (auto& ns : namespaces_) {
+    for (auto& ns : m_namespaces) {
         std::lock_guard<std::mutex> g(ns->lock);
         if (ns->name == name) return ns;
     }
@@ -180,12 +180,12 @@ NamespacePtr CCfgNamespaceMgr::FindLocked(std::u16string_view name) const {
 }
 
 NamespacePtr CCfgNamespaceMgr::FindNamespace(std::u16string_view name) const {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<platform::CriticalSection> g(m_lock);
     return FindLocked(name);
 }
 
 HRESULT CCfgNamespaceMgr::OpenRecord(const NamespacePtr& ns, ICfgNamespace** out) {
-    auto* obj = new CCfgNamespaceObj(ns, owner_, changed_);
+    auto* obj = new CCfgNamespaceObj(ns, m_owner, m_changed);
     obj->AddRef();
     HRESULT hr = obj->QueryInterface(IID_ICfgNamespace, reinterpret_cast<void**>(out));
     obj->Release();
@@ -194,7 +194,7 @@ HRESULT CCfgNamespaceMgr::OpenRecord(const NamespacePtr& ns, ICfgNamespace** out
 }
 
 HRESULT CCfgNamespaceMgr::OpenNamespace(std::u16string_view name, ICfgNamespace** out) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<platform::CriticalSection> g(m_lock);
     NamespacePtr ns = FindLocked(name);
     if (!ns) return cfgerr::kNamespaceNotFound;
     return OpenRecord(ns, out);
@@ -202,7 +202,7 @@ HRESULT CCfgNamespaceMgr::OpenNamespace(std::u16string_view name, ICfgNamespace*
 
 HRESULT CCfgNamespaceMgr::CreateNamespace(std::u16string_view name, std::u16string_view base,
                                           ICfgNamespace** out) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<platform::CriticalSection> g(m_lock);
     // A name the file cannot hold would make every later settings save fail.
     if (!xml::StorableName(name)) return E_INVALIDARG;
     if (NamespacePtr existing = FindLocked(name)) {
@@ -220,41 +220,41 @@ HRESULT CCfgNamespaceMgr::CreateNamespace(std::u16string_view name, std::u16stri
     rec->name = std::u16string(name);
     rec->parent = std::move(parent);
     ThrowIfFailed(CoCreateGuid(&rec->id));
-    namespaces_.push_back(rec);
+    m_namespaces.push_back(rec);
     return OpenRecord(rec, out);
 }
 
 HRESULT CCfgNamespaceMgr::DeleteNamespace(std::u16string_view name) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<platform::CriticalSection> g(m_lock);
     NamespacePtr ns = FindLocked(name);
     if (!ns) return S_FALSE;
     std::lock_guard<std::mutex> ng(ns->lock);
     if (ns->openCount.load() != 0) return cfgerr::kNamespaceOpen;
     if (!ns->bindings.empty()) return cfgerr::kNamespaceHasBindings;
-    namespaces_.erase(std::find(namespaces_.begin(), namespaces_.end(), ns));
+    m_namespaces.erase(std::find(m_namespaces.begin(), m_namespaces.end(), ns));
     return S_OK;
 }
 
 HRESULT CCfgNamespaceMgr::CreateAlias(std::u16string_view ns, std::u16string_view alias,
                                       DWORD local) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<platform::CriticalSection> g(m_lock);
     if (!xml::StorableName(alias)) return E_INVALIDARG;
     const bool isLocal = local == 1;
-    for (auto& a : aliases_) {
+    for (auto& a : m_aliases) {
         if (a.name != alias) continue;
-        if (isLocal && a.local && a.systemId == systemId_) return S_FALSE;
+        if (isLocal && a.local && a.systemId == m_systemId) return S_FALSE;
         if (!isLocal && !a.local && a.systemId.empty()) return S_FALSE;
     }
     NamespacePtr rec = FindLocked(ns);
     if (!rec) return cfgerr::kNamespaceNotFound;
-    aliases_.push_back(
-        {rec, std::u16string(alias), isLocal, isLocal ? systemId_ : std::u16string()});
+    m_aliases.push_back(
+        {rec, std::u16string(alias), isLocal, isLocal ? m_systemId : std::u16string()});
     return S_OK;
 }
 
 void CCfgNamespaceMgr::RemoveSubsetBindings(const GUID& subset) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    for (auto& ns : namespaces_) {
+    std::lock_guard<platform::CriticalSection> g(m_lock);
+    for (auto& ns : m_namespaces) {
         std::lock_guard<std::mutex> ng(ns->lock);
         auto& v = ns->bindings;
         auto it = std::find_if(v.begin(), v.end(),
@@ -264,10 +264,10 @@ void CCfgNamespaceMgr::RemoveSubsetBindings(const GUID& subset) {
 }
 
 void CCfgNamespaceMgr::RemoveNamespaceRecordLocked(const NamespacePtr& ns) {
-    auto it = std::find(namespaces_.begin(), namespaces_.end(), ns);
-    if (it == namespaces_.end()) return;
+    auto it = std::find(m_namespaces.begin(), m_namespaces.end(), ns);
+    if (it == m_namespaces.end()) return;
     if (ns->openCount.load() != 0) {
-        removed_.push_back(ns);
+        m_removed.push_back(ns);
         std::u16string name;
         {
             std::lock_guard<std::mutex> ng(ns->lock);
@@ -276,12 +276,12 @@ void CCfgNamespaceMgr::RemoveNamespaceRecordLocked(const NamespacePtr& ns) {
         ReportConfigEvent(ev::kOpenNamespaceRemoved, {CfgEventArg::Text(name)});
         ns->removed.store(true);
     }
-    namespaces_.erase(it);
+    m_namespaces.erase(it);
 }
 
 void CCfgNamespaceMgr::SaveNamespaces(std::u16string& out) const {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    for (auto& ns : namespaces_) {
+    std::lock_guard<platform::CriticalSection> g(m_lock);
+    for (auto& ns : m_namespaces) {
         std::lock_guard<std::mutex> ng(ns->lock);
         out += u"<namespace";
         AppendAttr(out, u"name", ns->name);
@@ -301,7 +301,7 @@ void CCfgNamespaceMgr::SaveNamespaces(std::u16string& out) const {
         }
         out += u"</namespace>";
     }
-    for (auto& a : aliases_) {
+    for (auto& a : m_aliases) {
         std::u16string target;
         {
             std::lock_guard<std::mutex> ng(a.ns->lock);
@@ -316,9 +316,9 @@ void CCfgNamespaceMgr::SaveNamespaces(std::u16string& out) const {
 }
 
 void CCfgNamespaceMgr::ApplyNamespaces(const LoadedSettings& loaded) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<platform::CriticalSection> g(m_lock);
     if (loaded.namespaces.empty()) {
-        auto all = namespaces_;
+        auto all = m_namespaces;
         for (auto& ns : all) RemoveNamespaceRecordLocked(ns);
         return;
     }
@@ -326,9 +326,9 @@ void CCfgNamespaceMgr::ApplyNamespaces(const LoadedSettings& loaded) {
     // see the new name, parent and bindings.
     std::vector<NamespacePtr> fresh;
     for (auto& l : loaded.namespaces) {
-        auto it = std::find_if(namespaces_.begin(), namespaces_.end(),
+        auto it = std::find_if(m_namespaces.begin(), m_namespaces.end(),
                                [&](const NamespacePtr& n) { return n->id == l.id; });
-        if (it != namespaces_.end()) {
+        if (it != m_namespaces.end()) {
             std::lock_guard<std::mutex> ng((*it)->lock);
             (*it)->name = l.name;
             (*it)->parent = l.parent;
@@ -345,7 +345,7 @@ void CCfgNamespaceMgr::ApplyNamespaces(const LoadedSettings& loaded) {
     auto byId = [](const NamespacePtr& a, const NamespacePtr& b) {
         return GuidBytesLess(a->id, b->id);
     };
-    std::stable_sort(namespaces_.begin(), namespaces_.end(), byId);
+    std::stable_sort(m_namespaces.begin(), m_namespaces.end(), byId);
     std::stable_sort(fresh.begin(), fresh.end(), byId);
     // Two loaded namespaces with one identifier: the first one counts.
     fresh.erase(
@@ -353,12 +353,12 @@ void CCfgNamespaceMgr::ApplyNamespaces(const LoadedSettings& loaded) {
                     [](const NamespacePtr& a, const NamespacePtr& b) { return a->id == b->id; }),
         fresh.end());
     std::vector<NamespacePtr> gone;
-    for (auto& n : namespaces_) {
+    for (auto& n : m_namespaces) {
         bool kept = std::any_of(loaded.namespaces.begin(), loaded.namespaces.end(),
                                 [&](const LoadedSettings::Ns& l) { return l.id == n->id; });
         if (!kept) gone.push_back(n);
     }
-    namespaces_.insert(namespaces_.end(), fresh.begin(), fresh.end());
+    m_namespaces.insert(m_namespaces.end(), fresh.begin(), fresh.end());
     for (auto& n : gone) RemoveNamespaceRecordLocked(n);
 
     std::vector<CCfgAlias> aliases;
@@ -367,17 +367,17 @@ void CCfgNamespaceMgr::ApplyNamespaces(const LoadedSettings& loaded) {
         if (!target) continue;  // an alias that names nothing is dropped
         aliases.push_back({target, a.name, !a.systemId.empty(), a.systemId});
     }
-    aliases_ = std::move(aliases);
+    m_aliases = std::move(aliases);
 }
 
 std::vector<CCfgSubsetDef> CCfgSubsetMgr::Snapshot() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return defs_;
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_defs;
 }
 
 bool CCfgSubsetMgr::Find(const GUID& id, CCfgSubsetDef& out) const {
-    std::lock_guard<std::mutex> g(lock_);
-    for (auto& d : defs_)
+    std::lock_guard<std::mutex> g(m_lock);
+    for (auto& d : m_defs)
         if (d.id == id) {
             out = d;
             return true;
@@ -386,26 +386,26 @@ bool CCfgSubsetMgr::Find(const GUID& id, CCfgSubsetDef& out) const {
 }
 
 void CCfgSubsetMgr::Set(const CCfgSubsetDef& def) {
-    std::lock_guard<std::mutex> g(lock_);
-    for (auto& d : defs_)
+    std::lock_guard<std::mutex> g(m_lock);
+    for (auto& d : m_defs)
         if (d.id == def.id) {
             d.name = def.name;
             d.clsid = def.clsid;
             return;
         }
-    defs_.push_back(def);
+    m_defs.push_back(def);
 }
 
 void CCfgSubsetMgr::Remove(const GUID& id) {
-    std::lock_guard<std::mutex> g(lock_);
-    auto it = std::find_if(defs_.begin(), defs_.end(),
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = std::find_if(m_defs.begin(), m_defs.end(),
                            [&](const CCfgSubsetDef& d) { return d.id == id; });
-    if (it != defs_.end()) defs_.erase(it);
+    if (it != m_defs.end()) m_defs.erase(it);
 }
 
 void CCfgSubsetMgr::SaveSubsetDefs(std::u16string& out) const {
-    std::lock_guard<std::mutex> g(lock_);
-    for (auto& d : defs_) {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (auto& d : m_defs) {
         out += u"<subset";
         AppendAttr(out, u"id", platform::GuidToBracedUpper(d.id));
         AppendAttr(out, u"coclassid", platform::GuidToBracedUpper(d.clsid));
@@ -415,8 +415,8 @@ void CCfgSubsetMgr::SaveSubsetDefs(std::u16string& out) const {
 }
 
 void CCfgSubsetMgr::Replace(std::vector<CCfgSubsetDef> defs) {
-    std::lock_guard<std::mutex> g(lock_);
-    defs_ = std::move(defs);
+    std::lock_guard<std::mutex> g(m_lock);
+    m_defs = std::move(defs);
 }
 
 }  // namespace Config

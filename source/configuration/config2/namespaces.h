@@ -22,6 +22,7 @@
 #include "configuration/config2/cfgcom.h"
 #include "configuration/config2/cfgxml.h"
 #include "configuration/config2/objectcache.h"
+#include "platform/sync.h"
 
 namespace Config {
 
@@ -89,22 +90,22 @@ public:
     // Merges loaded namespaces and aliases into the model (cannot fail).
     void ApplyNamespaces(const LoadedSettings& loaded);
 
-    const std::u16string& SystemId() const { return systemId_; }
+    const std::u16string& SystemId() const { return m_systemId; }
     // Called after a namespace object changed a binding or a parent. Set once, before
     // any namespace is opened.
-    void SetChangeCallback(std::function<void()> changed) { changed_ = std::move(changed); }
+    void SetChangeCallback(std::function<void()> changed) { m_changed = std::move(changed); }
 
 private:
     void RemoveNamespaceRecordLocked(const NamespacePtr& ns);
     NamespacePtr FindLocked(std::u16string_view name) const;
 
-    mutable std::recursive_mutex lock_;
-    std::vector<NamespacePtr> namespaces_;
-    IUnknown* owner_;
-    std::vector<CCfgAlias> aliases_;
-    std::vector<NamespacePtr> removed_;
-    std::u16string systemId_;
-    std::function<void()> changed_;
+    mutable platform::CriticalSection m_lock;
+    std::vector<NamespacePtr> m_namespaces;
+    IUnknown* m_owner;
+    std::vector<CCfgAlias> m_aliases;
+    std::vector<NamespacePtr> m_removed;
+    std::u16string m_systemId;
+    std::function<void()> m_changed;
 };
 
 struct CCfgSubsetDef {
@@ -124,8 +125,8 @@ public:
     void Replace(std::vector<CCfgSubsetDef> defs);
 
 private:
-    mutable std::mutex lock_;
-    std::vector<CCfgSubsetDef> defs_;
+    mutable std::mutex m_lock;
+    std::vector<CCfgSubsetDef> m_defs;
 };
 
 }  // namespace Config

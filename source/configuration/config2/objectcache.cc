@@ -6,20 +6,20 @@
 namespace Config {
 
 CObjectCache::CObjectCache() {
-    entries_.reserve(50);
+    m_entries.reserve(50);
 }
 CObjectCache::~CObjectCache() = default;
 
 std::vector<std::shared_ptr<CacheEntry>>::const_iterator CObjectCache::Find(
     const GUID& data) const {
     return std::find_if(
-        entries_.begin(), entries_.end(),
+        m_entries.begin(), m_entries.end(),
         [&](const std::shared_ptr<CacheEntry>& e) { return e->binding.data == data; });
 }
 
 int CObjectCache::Lookup(const GUID& data, CacheEntry& out) const {
     auto it = Find(data);
-    if (it == entries_.end()) return 1;
+    if (it == m_entries.end()) return 1;
     out = **it;
     return 0;
 }
@@ -28,8 +28,8 @@ HRESULT CObjectCache::Add(const CacheEntry& entry, ULONGLONG* stamp) {
     try {
         if (stamp) *stamp = 0;
         auto it = Find(entry.binding.data);
-        if (it == entries_.end()) {
-            entries_.push_back(std::make_shared<CacheEntry>(entry));
+        if (it == m_entries.end()) {
+            m_entries.push_back(std::make_shared<CacheEntry>(entry));
             if (stamp) *stamp = entry.timestamp;
             return S_OK;
         }
@@ -60,11 +60,11 @@ HRESULT CObjectCache::CollectDue(std::vector<CacheEntry>& list, LONGLONG& next, 
     list.clear();
     next = kNever;
     if (all) {
-        for (auto& e : entries_)
+        for (auto& e : m_entries)
             if (e->dirty) list.push_back(*e);
         return S_OK;
     }
-    for (auto& e : entries_) {
+    for (auto& e : m_entries) {
         const LONGLONG remaining =
             static_cast<LONGLONG>(e->timestamp + static_cast<ULONGLONG>(e->delay) - now);
         const LONGLONG left = remaining > 0 ? remaining : 0;
@@ -79,19 +79,19 @@ HRESULT CObjectCache::CollectDue(std::vector<CacheEntry>& list, LONGLONG& next, 
 
 int CObjectCache::MarkClean(const CacheEntry& written) {
     auto it = Find(written.binding.data);
-    if (it == entries_.end() || (*it)->timestamp != written.timestamp) return 1;
+    if (it == m_entries.end() || (*it)->timestamp != written.timestamp) return 1;
     (*it)->dirty = false;
     return 0;
 }
 
 int CObjectCache::Remove(const GUID& data) {
     auto it = Find(data);
-    if (it != entries_.end()) entries_.erase(it);
+    if (it != m_entries.end()) m_entries.erase(it);
     return 0;
 }
 
 int CObjectCache::Clear() {
-    entries_.clear();
+    m_entries.clear();
     return 0;
 }
 

@@ -56,13 +56,13 @@ public:
     int MarkClean(const CacheEntry& written);
     int Remove(const GUID& data);
     int Clear();
-    size_t Size() const { return entries_.size(); }
+    size_t Size() const { return m_entries.size(); }
 
     static constexpr HRESULT kSameText = TVG_HR(0x00040800);
 
 private:
     std::vector<std::shared_ptr<CacheEntry>>::const_iterator Find(const GUID& data) const;
-    std::vector<std::shared_ptr<CacheEntry>> entries_;
+    std::vector<std::shared_ptr<CacheEntry>> m_entries;
 };
 
 }  // namespace Config

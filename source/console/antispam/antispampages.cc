@@ -65,20 +65,20 @@ DWORD ItemNumber(HWND page, int id) {
 }
 
 void SetItemNumber(HWND page, int id, long long value) {
-    SetDlgItemTextW(page, id, platform::ToUtf16(std::to_string(value)).c_str());
+    SetDlgItemTextW(page, id, platform::DecimalText(value).c_str());
 }
 
 // The filling of a page's own controls marks nothing changed.
 class Loading {
 public:
-    explicit Loading(bool& flag) : flag_(flag), was_(flag) { flag_ = true; }
-    ~Loading() { flag_ = was_; }
+    explicit Loading(bool& flag) : m_flag(flag), m_was(flag) { m_flag = true; }
+    ~Loading() { m_flag = m_was; }
     Loading(const Loading&) = delete;
     Loading& operator=(const Loading&) = delete;
 
 private:
-    bool& flag_;
-    bool was_;
+    bool& m_flag;
+    bool m_was;
 };
 
 }  // namespace

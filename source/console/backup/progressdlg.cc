@@ -130,7 +130,7 @@ INT_PTR CProgressDlg::DialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPar
             self->m_hWnd = hwnd;
             self->OnInit();
             try {
-                self->m_worker = std::thread([self] { self->WorkerMain(); });
+                self->m_worker = std::jthread([self] { self->WorkerMain(); });
             } catch (const std::system_error& e) {
                 // Without its worker nothing would end the dialog.
                 self->m_hrResult = HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY);

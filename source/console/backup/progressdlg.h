@@ -95,7 +95,7 @@ private:
     LONG m_lastPosition = -1;
     std::chrono::steady_clock::time_point m_lastReport{};
     void WorkerMain();
-    std::thread m_worker;
+    std::jthread m_worker;
 };
 
 // A run of consecutive selected rows, both ends inclusive, from the selection walk:

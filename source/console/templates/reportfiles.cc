@@ -1,6 +1,8 @@
 // The report folder and frame set readers of reportfiles.h.
 #include "reportfiles.h"
 
+#include "platform/text.h"
+
 namespace console::templates {
 
 namespace {
@@ -10,7 +12,7 @@ bool IsDigit(char16_t c) {
 }
 
 char16_t Lower(char16_t c) {
-    return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c;
+    return platform::AsciiToLower(c);
 }
 
 bool IsSpace(char16_t c) {

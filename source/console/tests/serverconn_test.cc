@@ -153,7 +153,7 @@ TEST_F(ServerConnection, ConnectsHandsOutTheInterfacesAndLetsGo) {
     EXPECT_EQ(watchdog->NoOp(0), S_OK);
     EXPECT_TRUE(connection.GetCfgMgr());
     // A second thread fetches its own references.
-    std::thread other([&] {
+    std::jthread other([&] {
         EXPECT_TRUE(connection.GetWatchdog());
         EXPECT_TRUE(connection.GetCfgMgr());
     });
@@ -607,7 +607,7 @@ TEST(AddServerDialog, TheDirectoryPickersComputerBecomesTheName) {
     bool picked = false, browseOffAtStart = false;
     // The picker is one of the classes the console host registers at start.
     platform::ui::RegisterUiClasses();
-    std::thread person([&] {
+    std::jthread person([&] {
         if (!WaitUntil([&] { return shown.load() != nullptr; })) return;
         HWND box = shown;
         [&] {

@@ -559,7 +559,7 @@ public:
             }
             platform::ui::Click(GetDlgItem(shown, IDOK));
         });
-        thread_ = std::thread([this, handle] {
+        thread_ = std::jthread([this, handle] {
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
             HPROPSHEETPAGE pages[] = {handle};
             PROPSHEETHEADERW header{};
@@ -608,7 +608,7 @@ public:
 
 private:
     CSettingsPage* page_;
-    std::thread thread_;
+    std::jthread thread_;
     std::mutex mu_;
     std::vector<std::u16string> texts_;
 };

@@ -633,13 +633,13 @@ TEST(SubjectMarkDialog, NullTextOpensEmptyAndDisabledValuesAreStillRead) {
     CSubjectMarkDlg dialog;
     dialog.SetMark(ASMarkT{1, nullptr, asmpAtTheEnd, 1});
     std::optional<platform::ui::WindowView> opened, cleared;
-    std::thread person;
+    std::jthread person;
     platform::ui::SetModalHook([&](HWND d) {
         opened = WindowOf(d);
         if (!opened) return;
         // A person's input goes through the dialog's own loop, so it comes from
         // another thread, which waits to see each step take effect.
-        person = std::thread([&, d] {
+        person = std::jthread([&, d] {
             platform::ui::TypeText(ControlOf(*opened, 429)->hwnd, u"[SPAM]");
             platform::ui::Click(ControlOf(*opened, 527)->hwnd);  // clears the box
             // The last control the enabling rule touches.

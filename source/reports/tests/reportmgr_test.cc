@@ -424,7 +424,7 @@ TEST_F(ReportMgrTest, TermEndsThePoolAfterTheQueuedRuns) {
     for (int i = 1; i <= 3; ++i) ASSERT_EQ(mgr->StartReport(IdN(i)), S_OK);
     ASSERT_TRUE(WaitFor([&] { return log.runs >= 2; }));
     EXPECT_EQ(log.runs, 2);  // the third waits for a free thread
-    std::thread release([&] {
+    std::jthread release([&] {
         std::this_thread::sleep_for(30ms);
         SetEvent(log.hold);
     });

@@ -492,7 +492,7 @@ TEST_F(ScannerMgrTest, ZipBombsAheadOfAVirusAreNotScannedAndHoldNoWorker) {
     // Joined threads rather than futures: a thread whose result is in but that has not
     // yet ended when the program exits leaves its C library buffers to the leak check.
     std::vector<Answer> ahead(10);
-    std::vector<std::thread> scanning;
+    std::vector<std::jthread> scanning;
     for (std::size_t i = 0; i < ahead.size(); ++i) {
         std::string mail = zimss_test::MimeMessage("bomb.zip", bombs[i % bombs.size()].bytes);
         scanning.emplace_back([this, &ahead, i, mail = std::move(mail)] { ahead[i] = Scan(mail); });

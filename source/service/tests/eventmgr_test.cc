@@ -130,7 +130,7 @@ TEST(EventBroker, FailingAndVanishedSubscribersAreDroppedAndReported) {
     ASSERT_EQ(b.Deliver(7), S_OK);
     // `gone` leaves after the event was queued for it.
     // Unsubscribe takes it out at once and then waits for the running delivery.
-    std::thread t([&] { EXPECT_EQ(b.mgr->Unsubscribe(gone.get()), S_OK); });
+    std::jthread t([&] { EXPECT_EQ(b.mgr->Unsubscribe(gone.get()), S_OK); });
     while (b.mgr->SubscriberCount() != 2) Sleep(1);
     SetEvent(hold);
     t.join();
@@ -190,7 +190,7 @@ TEST(EventBroker, ASubscriberCallingBackDuringStopIsNotKeptWaiting) {
     };
     ASSERT_EQ(b.mgr->Subscribe(s.get()), S_OK);
     ASSERT_EQ(b.Deliver(1), S_OK);
-    std::thread stopper([&] { EXPECT_EQ(b.mgr->Stop(), S_OK); });
+    std::jthread stopper([&] { EXPECT_EQ(b.mgr->Stop(), S_OK); });
     // Give Stop the chance to begin before the subscriber calls back; either order
     // must finish.
     SetEvent(stopping);

@@ -261,7 +261,7 @@ TEST_F(WatchdogTest, ClientsGetOneObjectAndEachComponentOnce) {
 
     // The statistics component was made once at start-up, whoever asks later.
     int made = g_statCreated.load();
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     std::vector<IUnknown*> got(8, nullptr);
     for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { a->GetStatMgr(&got[i]); });
     for (auto& t : threads) t.join();

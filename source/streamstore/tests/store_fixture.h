@@ -43,30 +43,30 @@ inline platform::ComPtr<RecordingOwner> NewOwner() {
 class RawSection {
 public:
     RawSection() {
-        mapping_ = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, kSectionName);
-        if (mapping_)
-            view_ = static_cast<BYTE*>(
-                MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, kSectionSize));
+        m_mapping = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, kSectionName);
+        if (m_mapping)
+            m_view = static_cast<BYTE*>(
+                MapViewOfFile(m_mapping, FILE_MAP_ALL_ACCESS, 0, 0, kSectionSize));
     }
     ~RawSection() {
-        if (view_) UnmapViewOfFile(view_);
-        if (mapping_) CloseHandle(mapping_);
+        if (m_view) UnmapViewOfFile(m_view);
+        if (m_mapping) CloseHandle(m_mapping);
     }
     RawSection(const RawSection&) = delete;
     RawSection& operator=(const RawSection&) = delete;
 
-    bool ok() const { return view_ != nullptr; }
+    bool ok() const { return m_view != nullptr; }
     std::uint32_t U32(std::size_t offset) const {
         std::uint32_t v;
-        std::memcpy(&v, view_ + offset, 4);
+        std::memcpy(&v, m_view + offset, 4);
         return v;
     }
-    void PutU32(std::size_t offset, std::uint32_t v) { std::memcpy(view_ + offset, &v, 4); }
-    BYTE* header(DWORD i) const { return view_ + 8 + kChunkHeaderBytes * i; }
+    void PutU32(std::size_t offset, std::uint32_t v) { std::memcpy(m_view + offset, &v, 4); }
+    BYTE* header(DWORD i) const { return m_view + 8 + kChunkHeaderBytes * i; }
     static std::size_t AreaOffset(DWORD i) {
         return 8 + std::size_t(kChunkHeaderBytes) * 19 + std::size_t(kChunkAreaBytes) * i;
     }
-    BYTE* area(DWORD i) const { return view_ + AreaOffset(i); }
+    BYTE* area(DWORD i) const { return m_view + AreaOffset(i); }
     std::uint32_t usedLength(DWORD i) const { return U32(AreaOffset(i)); }
     GUID headerId(DWORD i) const {
         GUID g;
@@ -88,8 +88,8 @@ public:
     }
 
 private:
-    HANDLE mapping_ = nullptr;
-    BYTE* view_ = nullptr;
+    HANDLE m_mapping = nullptr;
+    BYTE* m_view = nullptr;
 };
 
 inline std::vector<BYTE> Pattern(std::size_t n, unsigned seed) {

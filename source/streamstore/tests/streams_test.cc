@@ -53,16 +53,16 @@ std::vector<BYTE> ReadFrom(IStream* s, LONGLONG at, ULONG n) {
 class MemoryStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        owner_ = NewOwner();
-        ASSERT_EQ(store_.Init(kSectionSize, owner_.get()), S_OK);
-        id_ = platform::NewGuid();
-        ASSERT_EQ(store_.Create(id_, blob_.put()), S_OK);
+        m_owner = NewOwner();
+        ASSERT_EQ(store_.Init(kSectionSize, m_owner.get()), S_OK);
+        m_id = platform::NewGuid();
+        ASSERT_EQ(store_.Create(m_id, blob_.put()), S_OK);
         ASSERT_EQ(blob_.As(&stream_), S_OK);
     }
 
-    platform::ComPtr<RecordingOwner> owner_;
+    platform::ComPtr<RecordingOwner> m_owner;
     CChunkStore store_;
-    GUID id_{};
+    GUID m_id{};
     platform::ComPtr<IBlobStream> blob_;
     platform::ComPtr<IStream> stream_;
 };
@@ -164,7 +164,7 @@ TEST_F(MemoryStreamTest, GapsAndRegrownSizesReadAsZero) {
 
 TEST_F(MemoryStreamTest, StreamsOverOneObjectShareBytesNotPositions) {
     platform::ComPtr<IBlobStream> second;
-    ASSERT_EQ(store_.Open(id_, second.put()), S_OK);
+    ASSERT_EQ(store_.Open(m_id, second.put()), S_OK);
     platform::ComPtr<IStream> s2;
     ASSERT_EQ(second.As(&s2), S_OK);
     auto bytes = Pattern(40, 6);
@@ -174,7 +174,7 @@ TEST_F(MemoryStreamTest, StreamsOverOneObjectShareBytesNotPositions) {
     EXPECT_EQ(ReadFrom(s2.get(), 0, 100), bytes);
     GUID got{};
     EXPECT_EQ(second->GetId(&got), S_OK);
-    EXPECT_EQ(got, id_);
+    EXPECT_EQ(got, m_id);
 }
 
 TEST_F(MemoryStreamTest, BlobStreamFacts) {
@@ -187,10 +187,10 @@ TEST_F(MemoryStreamTest, BlobStreamFacts) {
     platform::ComPtr<ISequentialStream> seq;
     EXPECT_EQ(blob_.As(&seq), S_OK);
     // Delete goes through the owning store and always succeeds.
-    owner_->deleteResult = E_FAIL;
+    m_owner->deleteResult = E_FAIL;
     EXPECT_EQ(blob_->Delete(), S_OK);
-    ASSERT_EQ(owner_->deleted.size(), 1u);
-    EXPECT_EQ(owner_->deleted[0], id_);
+    ASSERT_EQ(m_owner->deleted.size(), 1u);
+    EXPECT_EQ(m_owner->deleted[0], m_id);
 }
 
 TEST_F(MemoryStreamTest, StreamOverAFreedAndRetakenChunkSeesNothingOfTheNewObject) {
@@ -198,8 +198,8 @@ TEST_F(MemoryStreamTest, StreamOverAFreedAndRetakenChunkSeesNothingOfTheNewObjec
     ULONG n = 0;
     ASSERT_EQ(stream_->Write(mine.data(), 500, &n), S_OK);
     RawSection raw;
-    int chunk = raw.ChunkOf(id_);
-    ASSERT_EQ(store_.Delete(id_), S_OK);
+    int chunk = raw.ChunkOf(m_id);
+    ASSERT_EQ(store_.Delete(m_id), S_OK);
     // Fill every chunk so the freed one is certainly taken again.
     std::vector<platform::ComPtr<IBlobStream>> others;
     GUID newcomer{};
@@ -254,7 +254,7 @@ TEST_F(MemoryStreamTest, InPlaceBytesAreTheChunkUntilTheObjectIsFreed) {
     EXPECT_EQ(in->StillHolds(), S_OK);
 
     // Freed under the reader: StillHolds says so, and the bytes are no longer its.
-    ASSERT_EQ(store_.Delete(id_), S_OK);
+    ASSERT_EQ(store_.Delete(m_id), S_OK);
     EXPECT_EQ(in->StillHolds(), S_FALSE);
     EXPECT_EQ(data[0], 0);
     EXPECT_EQ(in->GetBytes(&data, &size), E_FAIL);
@@ -267,35 +267,35 @@ TEST_F(MemoryStreamTest, InPlaceBytesAreTheChunkUntilTheObjectIsFreed) {
 class FileStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        owner_ = NewOwner();
+        m_owner = NewOwner();
         // As installed: the library's folder below the program files.
         auto programs = platform::SpecialFolder(CSIDL_PROGRAM_FILES);
         ASSERT_TRUE(programs);
         CreateDirectoryW((*programs + u"\\TVG").c_str(), nullptr);
         const StoreSettings settings;  // no service here: the defaults
-        folder_ = ResolveStoreFolder(settings.storeDir, *programs + u"\\TVG\\");
-        ASSERT_EQ(files_.Init(folder_, owner_.get()), S_OK);
+        m_folder = ResolveStoreFolder(settings.storeDir, *programs + u"\\TVG\\");
+        ASSERT_EQ(m_files.Init(m_folder, m_owner.get()), S_OK);
     }
 
-    platform::ComPtr<RecordingOwner> owner_;
-    std::u16string folder_;
-    CFileStore files_;
+    platform::ComPtr<RecordingOwner> m_owner;
+    std::u16string m_folder;
+    CFileStore m_files;
 };
 
 TEST_F(FileStreamTest, FolderIsPrivateAndNamedFromTheSettings) {
-    EXPECT_EQ(folder_, *platform::SpecialFolder(CSIDL_PROGRAM_FILES) + u"\\TVG\\store\\");
-    auto perms = std::filesystem::status(platform::ToHostPath(folder_)).permissions();
+    EXPECT_EQ(m_folder, *platform::SpecialFolder(CSIDL_PROGRAM_FILES) + u"\\TVG\\store\\");
+    auto perms = std::filesystem::status(platform::ToHostPath(m_folder)).permissions();
     EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
     EXPECT_EQ(ResolveStoreFolder(u"D:\\data\\objects", u"C:\\x\\"), u"D:\\data\\objects\\");
     CFileStore bad;
-    EXPECT_EQ(bad.Init(u"", owner_.get()), E_INVALIDARG);
-    EXPECT_EQ(bad.Init(folder_, nullptr), E_INVALIDARG);
+    EXPECT_EQ(bad.Init(u"", m_owner.get()), E_INVALIDARG);
+    EXPECT_EQ(bad.Init(m_folder, nullptr), E_INVALIDARG);
 }
 
 TEST_F(FileStreamTest, WriteReadSizeAndName) {
     GUID id = platform::MakeGuid("0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9");
     platform::ComPtr<IBlobStream> blob;
-    ASSERT_EQ(files_.Create(id, blob.put()), S_OK);
+    ASSERT_EQ(m_files.Create(id, blob.put()), S_OK);
     platform::ComPtr<IStream> s;
     ASSERT_EQ(blob.As(&s), S_OK);
     auto bytes = Pattern(2 * 1024 * 1024, 9);  // more than a chunk holds
@@ -310,7 +310,7 @@ TEST_F(FileStreamTest, WriteReadSizeAndName) {
     EXPECT_EQ(kind, BLOB_STORAGE_FILE);
     BSTR name = nullptr;
     ASSERT_EQ(blob->GetFileName(&name), S_OK);
-    EXPECT_EQ(std::u16string(name), folder_ + u"0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9");
+    EXPECT_EQ(std::u16string(name), m_folder + u"0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9");
     SysFreeString(name);
 
     // SetSize keeps the position; Seek takes the three origins.
@@ -327,36 +327,36 @@ TEST_F(FileStreamTest, WriteReadSizeAndName) {
     // Reopened by id, the file holds the bytes written.
     blob.reset();
     s.reset();
-    ASSERT_EQ(files_.Open(id, blob.put()), S_OK);
+    ASSERT_EQ(m_files.Open(id, blob.put()), S_OK);
     ASSERT_EQ(blob.As(&s), S_OK);
     auto back = ReadFrom(s.get(), 0, 5000);
     EXPECT_EQ(back, std::vector<BYTE>(bytes.begin(), bytes.begin() + 1000));
     platform::ComPtr<IBlobStream> missing;
-    EXPECT_EQ(files_.Open(platform::NewGuid(), missing.put()), E_FAIL);
+    EXPECT_EQ(m_files.Open(platform::NewGuid(), missing.put()), E_FAIL);
 }
 
 TEST_F(FileStreamTest, DeletingWhileOpenSucceedsAndTheStreamKeepsItsBytes) {
     GUID id = platform::NewGuid();
     platform::ComPtr<IBlobStream> blob;
-    ASSERT_EQ(files_.Create(id, blob.put()), S_OK);
+    ASSERT_EQ(m_files.Create(id, blob.put()), S_OK);
     platform::ComPtr<IStream> s;
     ASSERT_EQ(blob.As(&s), S_OK);
     auto bytes = Pattern(5000, 10);
     ULONG n = 0;
     ASSERT_EQ(s->Write(bytes.data(), 5000, &n), S_OK);
     // The stream's Delete goes through the owner and returns its result.
-    owner_->deleteResult = E_ACCESSDENIED;
+    m_owner->deleteResult = E_ACCESSDENIED;
     EXPECT_EQ(blob->Delete(), E_ACCESSDENIED);
-    EXPECT_EQ(files_.Delete(id), S_OK);
-    EXPECT_EQ(GetFileAttributesW(files_.PathOf(id).c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(m_files.Delete(id), S_OK);
+    EXPECT_EQ(GetFileAttributesW(m_files.PathOf(id).c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(ReadFrom(s.get(), 0, 6000), bytes);
-    EXPECT_EQ(files_.Delete(id), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(m_files.Delete(id), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 }
 
 TEST_F(FileStreamTest, InPlaceDescriptorReadsTheFileAndOutlivesItsDeletion) {
     GUID id = platform::NewGuid();
     platform::ComPtr<IBlobStream> blob;
-    ASSERT_EQ(files_.Create(id, blob.put()), S_OK);
+    ASSERT_EQ(m_files.Create(id, blob.put()), S_OK);
     platform::ComPtr<IStream> s;
     ASSERT_EQ(blob.As(&s), S_OK);
     auto bytes = Pattern(3 * 1024 * 1024, 12);
@@ -372,7 +372,7 @@ TEST_F(FileStreamTest, InPlaceDescriptorReadsTheFileAndOutlivesItsDeletion) {
     ASSERT_EQ(in->GetDescriptor(&fd, &length), S_OK);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(length, bytes.size());
-    ASSERT_EQ(files_.Delete(id), S_OK);
+    ASSERT_EQ(m_files.Delete(id), S_OK);
     EXPECT_EQ(in->StillHolds(), S_OK);
     // Read by offset, the stream's own position untouched.
     std::vector<BYTE> back(bytes.size());
@@ -392,7 +392,7 @@ TEST_F(FileStreamTest, InPlaceDescriptorReadsTheFileAndOutlivesItsDeletion) {
 TEST_F(FileStreamTest, GatheredBlocksReachTheFileBeforeAnyoneLooks) {
     GUID id = platform::NewGuid();
     platform::ComPtr<IBlobStream> blob;
-    ASSERT_EQ(files_.Create(id, blob.put()), S_OK);
+    ASSERT_EQ(m_files.Create(id, blob.put()), S_OK);
     platform::ComPtr<IStream> s;
     ASSERT_EQ(blob.As(&s), S_OK);
     const std::size_t kBlock = 8192, kTotal = 3 * CFileBlobStream::kGatherBytes / 2 + 77;
@@ -408,7 +408,7 @@ TEST_F(FileStreamTest, GatheredBlocksReachTheFileBeforeAnyoneLooks) {
     };
     auto fileBytes = [&] {
         std::vector<BYTE> out(kTotal + 10);
-        std::string host = platform::ToHostPath(files_.PathOf(id));
+        std::string host = platform::ToHostPath(m_files.PathOf(id));
         FILE* f = std::fopen(host.c_str(), "rb");
         if (!f) return std::vector<BYTE>();
         out.resize(std::fread(out.data(), 1, out.size(), f));
@@ -441,10 +441,10 @@ TEST_F(FileStreamTest, GatheredBlocksReachTheFileBeforeAnyoneLooks) {
     writeBlocks(kTotal - 77, kTotal);
     s.reset();
     blob.reset();
-    ASSERT_EQ(files_.Open(id, blob.put()), S_OK);
+    ASSERT_EQ(m_files.Open(id, blob.put()), S_OK);
     ASSERT_EQ(blob.As(&s), S_OK);
     EXPECT_EQ(ReadFrom(s.get(), 0, ULONG(kTotal + 10)), bytes);
-    EXPECT_TRUE(owner_->deleted.empty());
+    EXPECT_TRUE(m_owner->deleted.empty());
 }
 
 // Gathered bytes the file will not take: a later call reports it, and a stream
@@ -458,7 +458,7 @@ TEST_F(FileStreamTest, BytesThatCannotBeWrittenLeaveNoObject) {
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     GUID id = platform::NewGuid();
     platform::ComPtr<IBlobStream> blob;
-    ASSERT_EQ(files_.Create(id, blob.put()), S_OK);
+    ASSERT_EQ(m_files.Create(id, blob.put()), S_OK);
     platform::ComPtr<IStream> s;
     ASSERT_EQ(blob.As(&s), S_OK);
     auto bytes = Pattern(100 * 1024, 22);
@@ -470,9 +470,9 @@ TEST_F(FileStreamTest, BytesThatCannotBeWrittenLeaveNoObject) {
     s.reset();
     blob.reset();
     setrlimit(RLIMIT_FSIZE, &saved);
-    ASSERT_EQ(owner_->deleted.size(), 1u);
-    EXPECT_EQ(owner_->deleted[0], id);
-    files_.Delete(id);
+    ASSERT_EQ(m_owner->deleted.size(), 1u);
+    EXPECT_EQ(m_owner->deleted[0], id);
+    m_files.Delete(id);
 }
 
 }  // namespace

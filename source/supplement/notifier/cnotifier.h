@@ -89,7 +89,7 @@ public:
 private:
     HRESULT NotificationAddress(BSTR* out);
 
-    std::recursive_mutex m_lock;
+    platform::CriticalSection m_lock;
     platform::ComPtr<ICfgMgr> m_cfg;
     CNotifyThread m_sender;
 };

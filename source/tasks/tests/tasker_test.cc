@@ -352,7 +352,7 @@ TEST(Tasker, StopRunsWorkAlreadyHandedToTheWorkers) {
             break;
         std::this_thread::sleep_for(1ms);
     }
-    std::thread release([&] {
+    std::jthread release([&] {
         std::this_thread::sleep_for(20ms);
         SetEvent(hold);
     });

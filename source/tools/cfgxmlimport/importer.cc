@@ -28,26 +28,26 @@ void PrintLine(const char* text) {
 
 CSubsetImporter::CSubsetImporter(std::string displayName, std::u16string element,
                                  const IID& requested)
-    : displayName_(std::move(displayName)),
-      nodePath_(u"Configuration/" + element),
-      requested_(requested) {}
+    : m_displayName(std::move(displayName)),
+      m_nodePath(u"Configuration/" + element),
+      m_requested(requested) {}
 
 CSubsetImporter::~CSubsetImporter() = default;
 
 void CSubsetImporter::Attach(ICfgMgr* cfg, const platform::xml::Document& document) {
     platform::Bstr ns(kNamespace);
-    Check(cfg->RequestObject(ns.get(), requested_, TRUE, object_.put(), nullptr));
-    if (!object_) Check(E_POINTER);
-    QueryWriter(object_.get());
+    Check(cfg->RequestObject(ns.get(), m_requested, TRUE, m_object.put(), nullptr));
+    if (!m_object) Check(E_POINTER);
+    QueryWriter(m_object.get());
     Node node;
-    Check(document.selectSingleNode(nodePath_, &node));
-    node_ = node;  // no match: empty, and the first value read fails
-    Import(node_);
+    Check(document.selectSingleNode(m_nodePath, &node));
+    m_node = node;  // no match: empty, and the first value read fails
+    Import(m_node);
 }
 
 void CSubsetImporter::Commit(ICfgMgr* cfg) {
     platform::Bstr ns(kNamespace);
-    Check(cfg->CommitObject(ns.get(), object_.get(), nullptr));
+    Check(cfg->CommitObject(ns.get(), m_object.get(), nullptr));
 }
 
 void CSubsetImporter::NotifyService(IWatchdog*) {}
@@ -107,31 +107,31 @@ void CImportContext::Build(const std::string& xmlFile) {
         bytes.append(buf, std::size_t(in.gcount()));
         if (bytes.size() > kMaxDocumentBytes) throw FW::Exception(E_INVALIDARG);
     }
-    document_ = std::make_unique<platform::xml::Document>();
-    HRESULT hr = document_->loadBytes(bytes.data(), bytes.size());
+    m_document = std::make_unique<platform::xml::Document>();
+    HRESULT hr = m_document->loadBytes(bytes.data(), bytes.size());
     Check(hr);
     if (hr != S_OK) throw FW::Exception(E_INVALIDARG);
-    Check(
-        CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_ALL, IID_IWatchdog, watchdog_.put_void()));
+    Check(CoCreateInstance(CLSID_Watchdog, nullptr, CLSCTX_ALL, IID_IWatchdog,
+                           m_watchdog.put_void()));
     ComPtr<IUnknown> config;
-    Check(watchdog_->GetConfig(config.put()));
+    Check(m_watchdog->GetConfig(config.put()));
     if (!config) Check(E_POINTER);
-    Check(config.As(&cfg_));
+    Check(config.As(&m_cfg));
 }
 
 void CImportContext::RunImporter(std::unique_ptr<CSubsetImporter> importer) {
     PrintText(("Importing " + importer->GetName() + " subset: ").c_str());
-    importer->Attach(cfg_.get(), *document_);
-    importer->Commit(cfg_.get());
-    importer->NotifyService(watchdog_.get());
+    importer->Attach(m_cfg.get(), *m_document);
+    importer->Commit(m_cfg.get());
+    importer->NotifyService(m_watchdog.get());
     importer.reset();
     PrintLine("OK");
 }
 
 void CImportContext::Release() {
-    watchdog_.reset();
-    cfg_.reset();
-    document_.reset();
+    m_watchdog.reset();
+    m_cfg.reset();
+    m_document.reset();
 }
 
 }  // namespace cfgimport

@@ -42,7 +42,7 @@ public:
     CSubsetImporter(const CSubsetImporter&) = delete;
     CSubsetImporter& operator=(const CSubsetImporter&) = delete;
 
-    const std::string& GetName() const { return displayName_; }
+    const std::string& GetName() const { return m_displayName; }
     // Opens the section, finds its node and imports into it.
     void Attach(ICfgMgr* cfg, const platform::xml::Document& document);
     void Commit(ICfgMgr* cfg);
@@ -69,11 +69,11 @@ protected:
 private:
     static std::u16string ValueText(const Node& from, std::u16string_view path);
 
-    std::string displayName_;
-    std::u16string nodePath_;
-    const IID& requested_;
-    ComPtr<IUnknown> object_;  // the section as the configuration manager gave it
-    Node node_;
+    std::string m_displayName;
+    std::u16string m_nodePath;
+    const IID& m_requested;
+    ComPtr<IUnknown> m_object;  // the section as the configuration manager gave it
+    Node m_node;
 };
 
 // An importer that writes through interface I of its section.
@@ -83,14 +83,14 @@ public:
     using CSubsetImporter::CSubsetImporter;
 
 protected:
-    I* Section() const { return writer_.get(); }
+    I* Section() const { return m_writer.get(); }
     void QueryWriter(IUnknown* section) override {
         ComPtr<IUnknown> s(section);
-        Check(s.As(&writer_));
+        Check(s.As(&m_writer));
     }
 
 private:
-    ComPtr<I> writer_;
+    ComPtr<I> m_writer;
 };
 
 class CImportContext {
@@ -109,9 +109,9 @@ public:
     void Release();
 
 private:
-    std::unique_ptr<platform::xml::Document> document_;
-    ComPtr<IWatchdog> watchdog_;
-    ComPtr<ICfgMgr> cfg_;
+    std::unique_ptr<platform::xml::Document> m_document;
+    ComPtr<IWatchdog> m_watchdog;
+    ComPtr<ICfgMgr> m_cfg;
 };
 
 // Standard output, flushed after every write.

@@ -273,8 +273,8 @@ class ReporterImporter : public SectionImporter<IReportCfg> {
 public:
     ReporterImporter(std::u16string oldInstPath, std::u16string newInstPath)
         : SectionImporter("Reporter", u"Reporter", IID_IReportCfg),
-          old_(std::move(oldInstPath)),
-          new_(std::move(newInstPath)) {}
+          m_old(std::move(oldInstPath)),
+          m_new(std::move(newInstPath)) {}
     void NotifyService(IWatchdog* watchdog) override {
         ComPtr<IUnknown> unk;
         Check(watchdog->GetReportFacade(unk.put()));
@@ -304,7 +304,7 @@ protected:
             d.runTime = Time(item, u"RunTime");
             d.Publish = Dword(item, u"Publish");
             Bstr dir = Text(item, u"PublishDir");
-            r->publishDir = Bstr(RerootPath(platform::BstrView(dir.get()), old_, new_));
+            r->publishDir = Bstr(RerootPath(platform::BstrView(dir.get()), m_old, m_new));
             d.SendByEmail = Dword(item, u"SendByEmail");
             r->to = Text(item, u"bsTo");
             r->cc = Text(item, u"bsCC");
@@ -346,7 +346,7 @@ protected:
     }
 
 private:
-    std::u16string old_, new_;
+    std::u16string m_old, m_new;
 };
 
 class OutbreaksImporter : public SectionImporter<IOutbreakCfg> {

@@ -8,17 +8,17 @@
 
 namespace px = platform::xml;
 
-CCfgNode::CCfgNode(const char16_t* name, CCfgRecord* owner) : name_(name) {
+CCfgNode::CCfgNode(const char16_t* name, CCfgRecord* owner) : m_name(name) {
     if (owner) {
-        next_ = owner->first_;
-        owner->first_ = this;
+        m_next = owner->m_first;
+        owner->m_first = this;
     }
 }
 
 // ---- Records -------------------------------------------------------------------------
 
 void CCfgRecord::Reset() {
-    for (CCfgNode* f = first_; f; f = f->Next()) f->Reset();
+    for (CCfgNode* f = m_first; f; f = f->Next()) f->Reset();
 }
 
 HRESULT CCfgRecord::Load(const px::Node& element) {
@@ -27,7 +27,7 @@ HRESULT CCfgRecord::Load(const px::Node& element) {
         std::u16string name = child.nodeName();
         // Only elements can name a field; "#text" or "#comment" never match a field
         // name because field names are element names.
-        for (CCfgNode* f = first_; f; f = f->Next()) {
+        for (CCfgNode* f = m_first; f; f = f->Next()) {
             if (name != f->Name()) continue;
             HRESULT hr = f->Load(child);
             if (FAILED(hr)) return hr;
@@ -39,7 +39,7 @@ HRESULT CCfgRecord::Load(const px::Node& element) {
 
 HRESULT CCfgRecord::Save(const px::Node& element) {
     px::Document doc = element.ownerDocument();
-    for (CCfgNode* f = first_; f; f = f->Next()) {
+    for (CCfgNode* f = m_first; f; f = f->Next()) {
         px::Node child = doc.createElement(f->Name());
         if (!child) return E_OUTOFMEMORY;
         HRESULT hr = element.appendChild(child);
@@ -172,12 +172,12 @@ bool CfgTextStorable(std::u16string_view text) {
 }
 
 HRESULT CCfgString::Load(const px::Node& element) {
-    value_ = CfgNormaliseLineBreaks(CfgValueText(element));
+    m_value = CfgNormaliseLineBreaks(CfgValueText(element));
     return Validate();
 }
 
 HRESULT CCfgString::Save(const px::Node& element) {
-    return CfgWriteValueText(element, value_);
+    return CfgWriteValueText(element, m_value);
 }
 
 // ---- Time stamps ---------------------------------------------------------------------
@@ -233,10 +233,10 @@ HRESULT CCfgGuid::Load(const px::Node& element) {
         if (!plain) return hr;
         g = *plain;
     }
-    value_ = g;
+    m_value = g;
     return S_OK;
 }
 
 HRESULT CCfgGuid::Save(const px::Node& element) {
-    return CfgWriteValueText(element, platform::GuidToBracedUpper(value_));
+    return CfgWriteValueText(element, platform::GuidToBracedUpper(m_value));
 }

@@ -47,21 +47,21 @@ public:
     virtual HRESULT Save(const platform::xml::Node& element) = 0;
     virtual void Reset() = 0;
 
-    const char16_t* Name() const { return name_; }
-    CCfgNode* Next() const { return next_; }
+    const char16_t* Name() const { return m_name; }
+    CCfgNode* Next() const { return m_next; }
 
     // Records kept by a record list are shared through this count; a node made with
     // `new` is deleted by the Release that drops the count to zero.
-    void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+    void AddRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }
     void Release() {
-        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+        if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
     }
 
 private:
     friend class CCfgRecord;
-    const char16_t* name_;
-    std::atomic<long> refs_{1};
-    CCfgNode* next_ = nullptr;
+    const char16_t* m_name;
+    std::atomic<long> m_refs{1};
+    CCfgNode* m_next = nullptr;
 };
 
 class CCfgRecord : public CCfgNode {
@@ -74,11 +74,11 @@ public:
     void Reset() override;
     virtual HRESULT AfterLoad() { return S_OK; }
 
-    CCfgNode* First() const { return first_; }
+    CCfgNode* First() const { return m_first; }
 
 private:
     friend class CCfgNode;
-    CCfgNode* first_ = nullptr;
+    CCfgNode* m_first = nullptr;
 };
 
 // ---- Value fields -------------------------------------------------------------------
@@ -94,26 +94,26 @@ template <class T, VARTYPE VT>
 class CCfgNumber : public CCfgNode {
 public:
     CCfgNumber(const char16_t* name, CCfgRecord* owner, T def = T{})
-        : CCfgNode(name, owner), value_(def), default_(def) {}
+        : CCfgNode(name, owner), m_value(def), m_default(def) {}
 
     HRESULT Load(const platform::xml::Node& element) override {
         T v{};
         HRESULT hr = FromText(CfgValueText(element), &v);
         if (FAILED(hr)) return hr;
-        value_ = v;
+        m_value = v;
         return Validate();
     }
     HRESULT Save(const platform::xml::Node& element) override {
         std::u16string text;
-        HRESULT hr = ToText(value_, &text);
+        HRESULT hr = ToText(m_value, &text);
         if (FAILED(hr)) return hr;
         return CfgWriteValueText(element, text);
     }
-    void Reset() override { value_ = default_; }
+    void Reset() override { m_value = m_default; }
 
-    T Get() const { return value_; }
-    void Set(T v) { value_ = v; }
-    T Default() const { return default_; }
+    T Get() const { return m_value; }
+    void Set(T v) { m_value = v; }
+    T Default() const { return m_default; }
 
     static HRESULT FromText(std::u16string_view text, T* out);
     static HRESULT ToText(T v, std::u16string* out);
@@ -122,8 +122,8 @@ protected:
     virtual HRESULT Validate() { return S_OK; }
 
 private:
-    T value_;
-    T default_;
+    T m_value;
+    T m_default;
 };
 
 using CCfgDword = CCfgNumber<DWORD, VT_UI4>;
@@ -135,14 +135,14 @@ using CCfgInt = CCfgNumber<INT, VT_INT>;
 class CCfgCheckedDword : public CCfgDword {
 public:
     CCfgCheckedDword(const char16_t* name, CCfgRecord* owner, DWORD def, DWORD lo, DWORD hi)
-        : CCfgDword(name, owner, def), lo_(lo), hi_(hi) {}
-    bool InRange(DWORD v) const { return v >= lo_ && v <= hi_; }
+        : CCfgDword(name, owner, def), m_lo(lo), m_hi(hi) {}
+    bool InRange(DWORD v) const { return v >= m_lo && v <= m_hi; }
 
 protected:
     HRESULT Validate() override { return InRange(Get()) ? S_OK : E_UNEXPECTED; }
 
 private:
-    DWORD lo_, hi_;
+    DWORD m_lo, m_hi;
 };
 
 // Line breaks of a loaded string come back as CR LF whatever the parser delivered.
@@ -156,30 +156,30 @@ bool CfgTextStorable(std::u16string_view text);
 class CCfgString : public CCfgNode {
 public:
     CCfgString(const char16_t* name, CCfgRecord* owner, std::u16string_view def = {})
-        : CCfgNode(name, owner), value_(def), default_(def) {}
+        : CCfgNode(name, owner), m_value(def), m_default(def) {}
 
     HRESULT Load(const platform::xml::Node& element) override;
     HRESULT Save(const platform::xml::Node& element) override;
-    void Reset() override { value_ = default_; }
+    void Reset() override { m_value = m_default; }
 
-    const std::u16string& Get() const { return value_; }
+    const std::u16string& Get() const { return m_value; }
     // E_INVALIDARG, and the value unchanged, for a text the file cannot hold.
     [[nodiscard]] HRESULT Set(std::u16string_view v) {
         if (!CfgTextStorable(v)) return E_INVALIDARG;
-        value_.assign(v.data(), v.size());
+        m_value.assign(v.data(), v.size());
         return S_OK;
     }
     // A null BSTR is the empty string.
     [[nodiscard]] HRESULT SetBstr(BSTR v) { return Set(platform::BstrView(v)); }
     // A new BSTR copy; null when it cannot be allocated.
-    BSTR Copy() const { return SysAllocStringLen(value_.data(), UINT(value_.size())); }
+    BSTR Copy() const { return SysAllocStringLen(m_value.data(), UINT(m_value.size())); }
 
 protected:
     virtual HRESULT Validate() { return S_OK; }
 
 private:
-    std::u16string value_;
-    std::u16string default_;
+    std::u16string m_value;
+    std::u16string m_default;
 };
 
 // A string with a test named by its section; a loaded text that fails the test
@@ -189,14 +189,14 @@ public:
     using Test = bool (*)(std::u16string_view);
     CCfgCheckedString(const char16_t* name, CCfgRecord* owner, Test test,
                       std::u16string_view def = {})
-        : CCfgString(name, owner, def), test_(test) {}
-    bool Accepts(std::u16string_view v) const { return test_(v); }
+        : CCfgString(name, owner, def), m_test(test) {}
+    bool Accepts(std::u16string_view v) const { return m_test(v); }
 
 protected:
-    HRESULT Validate() override { return test_(Get()) ? S_OK : E_UNEXPECTED; }
+    HRESULT Validate() override { return m_test(Get()) ? S_OK : E_UNEXPECTED; }
 
 private:
-    Test test_;
+    Test m_test;
 };
 
 // "dd/MM/yyyy hh:mm:ss:mmm:tttt", UTC; the empty text when the time has no calendar
@@ -209,40 +209,40 @@ FILETIME CfgTextToFileTime(std::u16string_view text);
 class CCfgFileTime : public CCfgNode {
 public:
     CCfgFileTime(const char16_t* name, CCfgRecord* owner, FILETIME def = {})
-        : CCfgNode(name, owner), value_(def), default_(def) {}
+        : CCfgNode(name, owner), m_value(def), m_default(def) {}
 
     HRESULT Load(const platform::xml::Node& element) override {
-        value_ = CfgTextToFileTime(CfgValueText(element));
+        m_value = CfgTextToFileTime(CfgValueText(element));
         return S_OK;
     }
     HRESULT Save(const platform::xml::Node& element) override {
-        return CfgWriteValueText(element, FileTimeToCfgText(value_));
+        return CfgWriteValueText(element, FileTimeToCfgText(m_value));
     }
-    void Reset() override { value_ = default_; }
+    void Reset() override { m_value = m_default; }
 
-    FILETIME Get() const { return value_; }
-    void Set(const FILETIME& v) { value_ = v; }
+    FILETIME Get() const { return m_value; }
+    void Set(const FILETIME& v) { m_value = v; }
 
 private:
-    FILETIME value_;
-    FILETIME default_;
+    FILETIME m_value;
+    FILETIME m_default;
 };
 
 class CCfgGuid : public CCfgNode {
 public:
     CCfgGuid(const char16_t* name, CCfgRecord* owner, const GUID& def = GUID_NULL)
-        : CCfgNode(name, owner), value_(def), default_(def) {}
+        : CCfgNode(name, owner), m_value(def), m_default(def) {}
 
     HRESULT Load(const platform::xml::Node& element) override;
     HRESULT Save(const platform::xml::Node& element) override;
-    void Reset() override { value_ = default_; }
+    void Reset() override { m_value = m_default; }
 
-    const GUID& Get() const { return value_; }
-    void Set(const GUID& v) { value_ = v; }
+    const GUID& Get() const { return m_value; }
+    void Set(const GUID& v) { m_value = v; }
 
 private:
-    GUID value_;
-    GUID default_;
+    GUID m_value;
+    GUID m_default;
 };
 
 // ---- Record lists -------------------------------------------------------------------
@@ -255,26 +255,26 @@ public:
     // Takes over the reference of a record made with `new`.
     static CCfgRecordRef Adopt(R* r) {
         CCfgRecordRef ref;
-        ref.p_ = r;
+        ref.m_p = r;
         return ref;
     }
-    CCfgRecordRef(const CCfgRecordRef& o) : p_(o.p_) {
-        if (p_) p_->AddRef();
+    CCfgRecordRef(const CCfgRecordRef& o) : m_p(o.m_p) {
+        if (m_p) m_p->AddRef();
     }
-    CCfgRecordRef(CCfgRecordRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    CCfgRecordRef(CCfgRecordRef&& o) noexcept : m_p(std::exchange(o.m_p, nullptr)) {}
     CCfgRecordRef& operator=(CCfgRecordRef o) noexcept {
-        std::swap(p_, o.p_);
+        std::swap(m_p, o.m_p);
         return *this;
     }
     ~CCfgRecordRef() {
-        if (p_) p_->Release();
+        if (m_p) m_p->Release();
     }
-    R* get() const { return p_; }
-    R* operator->() const { return p_; }
-    R& operator*() const { return *p_; }
+    R* get() const { return m_p; }
+    R* operator->() const { return m_p; }
+    R& operator*() const { return *m_p; }
 
 private:
-    R* p_ = nullptr;
+    R* m_p = nullptr;
 };
 
 // Base of every record list: knows its item elements and how to make a record.
@@ -297,19 +297,19 @@ public:
     static CCfgRecordRef<R> NewRecord() { return CCfgRecordRef<R>::Adopt(new (std::nothrow) R()); }
 
     HRESULT Load(const platform::xml::Node& element) override {
-        items_.clear();
+        m_items.clear();
         for (platform::xml::Node child = element.firstChild(); child; child = child.nextSibling()) {
             CCfgRecordRef<R> r = NewRecord();
             if (!r.get()) return E_OUTOFMEMORY;
             HRESULT hr = r->Load(child);
             if (FAILED(hr)) return hr;
-            items_.push_back(std::move(r));
+            m_items.push_back(std::move(r));
         }
         return S_OK;
     }
     HRESULT Save(const platform::xml::Node& element) override {
         platform::xml::Document doc = element.ownerDocument();
-        for (const auto& r : items_) {
+        for (const auto& r : m_items) {
             platform::xml::Node item = doc.createElement(kItemName);
             if (!item) return E_OUTOFMEMORY;
             HRESULT hr = element.appendChild(item);
@@ -319,15 +319,15 @@ public:
         }
         return S_OK;
     }
-    void Reset() override { items_.clear(); }
+    void Reset() override { m_items.clear(); }
 
-    const Items& items() const { return items_; }
-    Items& items() { return items_; }
+    const Items& items() const { return m_items; }
+    Items& items() { return m_items; }
     // Replaces the whole list in one step.
-    void Replace(Items next) { items_ = std::move(next); }
+    void Replace(Items next) { m_items = std::move(next); }
 
 private:
-    Items items_;
+    Items m_items;
 };
 
 // ---- Helpers for the typed methods -------------------------------------------------

@@ -27,14 +27,15 @@
 #include "config/xmldomnode.h"
 #include "marshalbyvalue.h"
 #include "platform/oleauto.h"
+#include "platform/sync.h"
 
 template <class Root>
 struct CCfgSubsetData {
-    std::recursive_mutex cs;
+    platform::CriticalSection cs;
     Root root;
 };
 
-using CfgLock = std::lock_guard<std::recursive_mutex>;
+using CfgLock = std::lock_guard<platform::CriticalSection>;
 
 namespace cfgsection {
 // The section's XML as a "subset" element's text.
@@ -59,8 +60,8 @@ public:
     }
 
     HRESULT SetFlags(DWORD readOnly, DWORD created) override {
-        readOnly_.store(readOnly);
-        created_.store(created);
+        m_readOnly.store(readOnly);
+        m_created.store(created);
         return S_OK;
     }
     HRESULT GetSubsetId(GUID* id) override {
@@ -70,12 +71,12 @@ public:
     }
     HRESULT GetReadOnly(DWORD* value) override {
         if (!value) return E_POINTER;
-        *value = readOnly_.load();
+        *value = m_readOnly.load();
         return S_OK;
     }
     HRESULT GetCreated(DWORD* value) override {
         if (!value) return E_POINTER;
-        *value = created_.load();
+        *value = m_created.load();
         return S_OK;
     }
 
@@ -109,13 +110,13 @@ public:
     }
 
 protected:
-    DWORD ReadOnlyFlag() const { return readOnly_.load(); }
+    DWORD ReadOnlyFlag() const { return m_readOnly.load(); }
     CCfgSubsetData<Root> m_data;
 
 private:
     Impl* self() { return static_cast<Impl*>(this); }
-    std::atomic<DWORD> readOnly_{0};
-    std::atomic<DWORD> created_{0};
+    std::atomic<DWORD> m_readOnly{0};
+    std::atomic<DWORD> m_created{0};
 };
 
 // Field accessors shared by every section, the system's and the outside components'.

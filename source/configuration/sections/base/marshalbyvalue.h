@@ -83,13 +83,13 @@ public:
             AddRef();
             return S_OK;
         }
-        return section_->QueryInterface(riid, ppv);
+        return m_section->QueryInterface(riid, ppv);
     }
     ULONG AddRef() override {
-        return refs_.fetch_add(1) + 1;
+        return m_refs.fetch_add(1) + 1;
     }
     ULONG Release() override {
-        ULONG left = refs_.fetch_sub(1) - 1;
+        ULONG left = m_refs.fetch_sub(1) - 1;
         if (left == 0) delete this;
         return left;
     }
@@ -98,7 +98,7 @@ public:
         if (!clsid) return E_POINTER;
         *clsid = CLSID{};
         DWORD readOnly = 0;
-        if (FAILED(section_->GetReadOnly(&readOnly)) || !readOnly) return S_FALSE;
+        if (FAILED(m_section->GetReadOnly(&readOnly)) || !readOnly) return S_FALSE;
         platform::rpc::CallerIdentity caller = platform::rpc::CurrentCaller();
         if (!caller.valid || caller.remote) return S_FALSE;
         const std::optional<CLSID>& resolved = SectionClass();
@@ -109,21 +109,21 @@ public:
     HRESULT SaveValue(BSTR * state) override {
         if (!state) return E_POINTER;
         *state = nullptr;
-        return section_->SaveXml(state);
+        return m_section->SaveXml(state);
     }
     // The copy is what a reader gets from the manager: read-only and created.
     HRESULT LoadValue(BSTR state) override {
-        HRESULT hr = section_->LoadXml(state);
+        HRESULT hr = m_section->LoadXml(state);
         if (FAILED(hr)) return hr;
-        return section_->SetFlags(1, 1);
+        return m_section->SetFlags(1, 1);
     }
 
 private:
-    explicit CCfgMarshalByValue(Impl * section) : section_(section) {
-        section_->AddRef();
+    explicit CCfgMarshalByValue(Impl * section) : m_section(section) {
+        m_section->AddRef();
     }
     ~CCfgMarshalByValue() {
-        section_->Release();
+        m_section->Release();
     }
 
     static const std::optional<CLSID>& SectionClass() {
@@ -136,6 +136,6 @@ private:
         return clsid;
     }
 
-    Impl* section_;
-    std::atomic<ULONG> refs_{0};
+    Impl* m_section;
+    std::atomic<ULONG> m_refs{0};
 };

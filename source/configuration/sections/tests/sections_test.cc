@@ -404,7 +404,7 @@ TEST_F(Sections, OneObjectServesManyThreads) {
     FilteringRule five[5] = {{5, 5, 5, 5}, {5, 5, 5, 5}, {5, 5, 5, 5}, {5, 5, 5, 5}, {5, 5, 5, 5}};
     ASSERT_EQ(s->setLogFilterSettings(2, two), S_OK);
     std::atomic<int> bad{0};
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 200; ++i) {

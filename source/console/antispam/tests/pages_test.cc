@@ -90,7 +90,7 @@ protected:
                   new CAsAdvancedPage(session_)};
         std::vector<HPROPSHEETPAGE> handles;
         for (CSettingsPage* page : pages_) handles.push_back(page->Create());
-        sheet_ = std::thread([handles] {
+        sheet_ = std::jthread([handles] {
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
             std::vector<HPROPSHEETPAGE> pages = handles;
             PROPSHEETHEADERW header{};
@@ -165,7 +165,7 @@ protected:
     CServerConnection connection_;
     CMutualPointHolder session_;
     std::vector<CSettingsPage*> pages_;
-    std::thread sheet_;
+    std::jthread sheet_;
     HWND sheetWindow_ = nullptr;
 };
 
@@ -363,9 +363,9 @@ TEST_F(AntiSpamPages, TheMarkDialogChangesThePageOnlyWhenAnsweredOk) {
     for (int answer : {IDCANCEL, IDOK}) {
         SCOPED_TRACE(answer);
         session_->SetModifiedFlag(FALSE);
-        std::thread person;
+        std::jthread person;
         platform::ui::SetModalHook([&](HWND dialog) {
-            person = std::thread([dialog, answer] {
+            person = std::jthread([dialog, answer] {
                 platform::ui::Click(GetDlgItem(dialog, 527));
                 // The text takes typing once the box has enabled it.
                 HWND edit = GetDlgItem(dialog, 429);

@@ -136,7 +136,7 @@ protected:
         auto* page = new Page(session_);
         HPROPSHEETPAGE handle = page->Create();
         EXPECT_NE(handle, nullptr);
-        sheet_ = std::thread([handle] {
+        sheet_ = std::jthread([handle] {
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
             HPROPSHEETPAGE pages[] = {handle};
             PROPSHEETHEADERW header{};
@@ -263,7 +263,7 @@ protected:
     DWORD cookie_ = 0;
     CServerConnection connection_;
     CMutualPointHolder session_;
-    std::thread sheet_;
+    std::jthread sheet_;
     HWND page_ = nullptr;
     std::mutex modalLock_;
     std::vector<HWND> modals_;

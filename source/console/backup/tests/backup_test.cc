@@ -383,7 +383,7 @@ struct CancelWhenShown {
     explicit CancelWhenShown(std::chrono::milliseconds delay) {
         platform::ui::SetModalHook([delay](HWND shown) {
             if (!GetDlgItem(shown, IDC_PROGRESS_BAR)) return;
-            std::thread([shown, delay] {
+            std::jthread([shown, delay] {
                 std::this_thread::sleep_for(delay);
                 platform::ui::Click(GetDlgItem(shown, IDCANCEL));
             }).detach();

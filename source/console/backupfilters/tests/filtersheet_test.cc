@@ -76,7 +76,7 @@ public:
             }
             platform::ui::Click(GetDlgItem(shown, IDOK));
         });
-        thread_ = std::thread([this, pages] {
+        thread_ = std::jthread([this, pages] {
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
             std::vector<HPROPSHEETPAGE> list = pages;
             PROPSHEETHEADERW header{};
@@ -136,7 +136,7 @@ public:
     std::atomic<bool> done{false};
 
 private:
-    std::thread thread_;
+    std::jthread thread_;
     std::mutex mu_;
     std::vector<std::u16string> texts_;
 };

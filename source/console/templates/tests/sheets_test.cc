@@ -88,7 +88,7 @@ public:
             HWND button = GetDlgItem(shown, answer_);
             platform::ui::Click(button ? button : GetDlgItem(shown, IDOK));
         });
-        thread_ = std::thread([this, pages] {
+        thread_ = std::jthread([this, pages] {
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
             std::vector<HPROPSHEETPAGE> list = pages;
             PROPSHEETHEADERW header{};
@@ -143,7 +143,7 @@ public:
 
 private:
     std::atomic<int> answer_;
-    std::thread thread_;
+    std::jthread thread_;
     std::mutex mu_;
     std::vector<std::u16string> texts_;
 };

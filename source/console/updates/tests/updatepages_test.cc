@@ -92,7 +92,7 @@ protected:
         EXPECT_EQ(connection_.Connect(&retry), S_OK);
         std::vector<HPROPSHEETPAGE> handles;
         for (CSettingsPage* p : pages) handles.push_back(p->Create());
-        sheet_ = std::thread([handles] {
+        sheet_ = std::jthread([handles] {
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
             PROPSHEETHEADERW header{};
             header.dwSize = sizeof header;
@@ -200,7 +200,7 @@ protected:
     std::unique_ptr<consoletest::RegisteredService> service_;
     CServerConnection connection_;
     CMutualPointHolder session_;
-    std::thread sheet_;
+    std::jthread sheet_;
     HWND page_ = nullptr;
 };
 
