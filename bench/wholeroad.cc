@@ -80,12 +80,15 @@ constexpr char kRecipient[] = "demo@example.test";
 constexpr char kSender[] = "sender@example.test";
 
 e2e::Supervisor* g_supervisor = nullptr;
+std::string g_root;  // the machine root made, removed however the benchmark ends
 
-// A failed set-up stops what runs (the supervisor stops its services) and ends.
+// A failed set-up stops what runs (the supervisor stops its services), removes the
+// machine root and ends.
 void Check(bool ok, const std::string& what) {
     if (!ok) {
         std::fprintf(stderr, "whole road benchmark set-up failed: %s\n", what.c_str());
         if (g_supervisor) g_supervisor->Interrupt(180s);
+        if (!g_root.empty()) bench::RemoveRoot(g_root);
         std::exit(1);
     }
 }
@@ -408,6 +411,7 @@ World& W() {
         auto* world = new World;
         world->root = bench::MakeTempRoot("tvg-wholeroad");
         Check(!world->root.empty(), "machine root");
+        g_root = world->root;
         world->prog = world->root + e2e::kRunCommandProg;
         world->maildir = world->root + e2e::kDemoMaildir;
         world->rspamdPort = tvg_rspamd::FreePort();

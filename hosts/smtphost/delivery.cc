@@ -35,14 +35,20 @@ std::string HeaderSafe(std::string_view text, size_t max) {
     return out.empty() ? "unknown" : out;
 }
 
-std::string ToLf(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        out.push_back(text[i]);
+// Appends `text` with each CR LF as LF; the runs between CRs are copied whole.
+void AppendLf(std::string* out, const std::string& text) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        const char* cr = static_cast<const char*>(std::memchr(p, '\r', size_t(end - p)));
+        if (!cr) {
+            out->append(p, size_t(end - p));
+            break;
+        }
+        const bool crlf = cr + 1 < end && cr[1] == '\n';
+        out->append(p, size_t(cr - p) + (crlf ? 0 : 1));
+        p = cr + 1;
     }
-    return out;
 }
 
 bool SyncDir(const std::string& dir) {
@@ -219,8 +225,10 @@ DeliveryResult DeliverToMaildirs(const std::string& root,
                                  const std::string& header, const std::string& content,
                                  const std::string& queueId, const std::string& hostName) {
     DeliveryResult result;
-    std::string text = ToLf(header);
-    text += ToLf(content);
+    std::string text;
+    text.reserve(header.size() + content.size());
+    AppendLf(&text, header);
+    AppendLf(&text, content);
     std::set<std::string> seen;
     std::vector<std::pair<std::string, std::string>> written;  // tmp path, new path
     // The Maildirs this thread completed are not made again for every message (four

@@ -1,6 +1,7 @@
 // What the filter reads of a message for logging, backup, notification and
 // statistics, and the decoding of a raw subject.
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -87,7 +88,19 @@ std::string_view SkipBlanks(std::string_view s) {
     return s;
 }
 
+// A text of this library's string table; the texts found are kept, as the table of a
+// loaded module does not change and every message asks for three of them.
 std::u16string LoadText(UINT id, HRESULT* result) {
+    static std::mutex lock;
+    static std::map<UINT, std::u16string> found;
+    {
+        std::lock_guard guard(lock);
+        auto it = found.find(id);
+        if (it != found.end()) {
+            *result = S_OK;
+            return it->second;
+        }
+    }
     platform::Bstr text;
     DWORD rc = LoadStringBstrForLanguage(platform::ThisModule(), id, kRussian, text.put());
     if (rc != 0 || !text.get()) {
@@ -95,7 +108,8 @@ std::u16string LoadText(UINT id, HRESULT* result) {
         return u"ERROR";
     }
     *result = S_OK;
-    return text.str();
+    std::lock_guard guard(lock);
+    return found.emplace(id, text.str()).first->second;
 }
 
 }  // namespace
