@@ -184,7 +184,7 @@ private:
 
 // The no-argument call between two processes beside the bare Cap'n Proto no-op and
 // the raw socket ping-pong, in interleaved rounds; medians, 99th percentiles, and the
-// call's ratio to bare Cap'n Proto.
+// call's ratios to bare Cap'n Proto and (the median) to the raw socket.
 void BM_CallBesideBaselines(benchmark::State& state) {
     ITestCalc* calc = E().remote.get();
     if (!calc) return state.SkipWithError("no server");
@@ -203,14 +203,16 @@ void BM_CallBesideBaselines(benchmark::State& state) {
     }
     const double callMedian = Percentile(call, 50), callP99 = Percentile(call, 99);
     const double bareMedian = Percentile(bare, 50), bareP99 = Percentile(bare, 99);
+    const double rawMedian = Percentile(raw, 50);
     state.counters["call_median_us"] = callMedian;
     state.counters["call_p99_us"] = callP99;
     state.counters["bare_median_us"] = bareMedian;
     state.counters["bare_p99_us"] = bareP99;
-    state.counters["raw_median_us"] = Percentile(raw, 50);
+    state.counters["raw_median_us"] = rawMedian;
     state.counters["raw_p99_us"] = Percentile(raw, 99);
     state.counters["median_vs_bare"] = bareMedian > 0 ? callMedian / bareMedian : 0;
     state.counters["p99_vs_bare"] = bareP99 > 0 ? callP99 / bareP99 : 0;
+    state.counters["median_vs_raw"] = rawMedian > 0 ? callMedian / rawMedian : 0;
 }
 BENCHMARK(BM_CallBesideBaselines)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

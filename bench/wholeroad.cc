@@ -19,7 +19,8 @@
 //                    the supervisor, summed by program, read from /proc
 //   BM_RspamdAlone   the same messages (as the filter sends them) asked of the road's
 //                    rspamd directly over HTTP /checkv2 with the filter's request
-//                    headers, by as many sessions as the road's run
+//                    headers, over the Unix socket the filter uses, by as many
+//                    sessions as the road's run
 //   BM_ClamavAlone   the same messages (as stored) scanned by libclamav in this process,
 //                    configured as the engine adapter configures it, by as many threads
 //                    as the default configuration runs engine workers (4)
@@ -374,6 +375,10 @@ struct World {
         return {accepted.load(), refused.load(), failed.load()};
     }
     int sent = 0;
+    // The socket of the root's daemon that the filter asks through (tvg-rspamd.sh).
+    std::string RspamdSocket() const {
+        return root + "/rspamd/run/normal-" + std::to_string(rspamdPort) + ".sock";
+    }
     // Until both roads have counted `messages` more than the counts given.
     bool Counted(long long spamBefore, long long scanBefore, int messages,
                  std::chrono::seconds bound) {
@@ -423,6 +428,7 @@ World& W() {
         world->smtpPort = e2e::SmtpHostPort(world->root + "/svc/tvgsmtphost.out", 300s);
         Check(world->smtpPort != 0, "the SMTP host");
         Check(Until([&] { return tvg_rspamd::Pong(world->rspamdPort); }, 300s), "rspamd");
+        Check(fs::is_socket(world->RspamdSocket()), "rspamd's socket " + world->RspamdSocket());
         Check(e2e::WaitForText(world->root + "/svc/tvgstorehost.out", "watching 1 store(s)", 300s),
               "the store host");
 
@@ -542,14 +548,16 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
 }
 
 // rspamd asked directly over HTTP /checkv2 with the request the filter makes, by as
-// many sessions as the road had, each on its own connection as a client would keep
-// it, for as many messages as the road's run.
+// many sessions as the road had, for as many messages as the road's run: over the
+// Unix socket the filter asks through and of the road's own daemon and workers, so
+// that the two differ only by what the road adds.
 void BM_RspamdAlone(benchmark::State& state) {
     const int sessions = int(state.range(0)), kib = int(state.range(1)), bytes = kib * 1024;
     const int perRun = MessagesOfRun(sessions, bytes);
     std::vector<std::string> bodies;
     for (int i = 0; i < 16; ++i) bodies.push_back(StoredMessage(1000000 + i, bytes));
     const std::string url = "http://127.0.0.1:" + std::to_string(W().rspamdPort) + "/checkv2";
+    const std::string socket = W().RspamdSocket();
     const std::vector<std::string> headers = {
         "Expect:",
         "Hostname: unknown",
@@ -572,6 +580,7 @@ void BM_RspamdAlone(benchmark::State& state) {
                 for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
                 std::string answer;
                 curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+                curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
                 curl_easy_setopt(c, CURLOPT_PROXY, "");
                 curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
                 curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);

@@ -191,6 +191,13 @@ bool ParseInput(std::string_view body, Input* out, std::string* why) {
                 ok = Int(j, "year", 1601, 30827, &a, why) && Int(j, "month", 1, 12, &a, why) &&
                      Int(j, "day", 1, 31, &a, why) && Int(j, "hour", 0, 23, &a, why) &&
                      Int(j, "minute", 0, 59, &a, why) && Int(j, "second", 0, 59, &a, why);
+        } else if (op == "key") {
+            // Only the keys a dialog routes itself; what a key types comes as text.
+            ok = Text(j, "key", false, &a, why) && Flag(j, "shift", &a, why);
+            if (ok && a["key"] != "escape" && a["key"] != "enter" && a["key"] != "tab") {
+                *why = "no such key";
+                ok = false;
+            }
         } else if (op == "menuitem") {
             ok = Int(j, "id", 0, 0xFFFFFFFF, &a, why);
         } else if (op == "page") {

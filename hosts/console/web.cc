@@ -178,6 +178,7 @@ json WindowsJson() {
                 y["password"] = (c.style & ES_PASSWORD) != 0;
                 y["number"] = (c.style & ES_NUMBER) != 0;
                 y["limit"] = c.limit;
+                y["wantreturn"] = (c.style & ES_WANTRETURN) != 0;
             }
             if (k == "list" || k == "combo" || k == "listbox") {
                 json items = json::array();
@@ -227,6 +228,10 @@ json WindowsJson() {
                 if (!y["browser"].get<bool>()) html = platform::ui::HtmlViewText(c.hwnd);
                 y["html"] = platform::ToUtf8(html);
             }
+            // The control's font as the page draws it: the face is always the page's own,
+            // its weight and slant are the program's.
+            if (c.fontWeight >= FW_SEMIBOLD) y["bold"] = true;
+            if (c.fontItalic) y["italic"] = true;
             if (c.textColor != 0xFFFFFFFF) {
                 char col[8];
                 std::snprintf(col, sizeof col, "#%02x%02x%02x", GetRValue(c.textColor),
@@ -512,6 +517,14 @@ struct WebServer::Impl {
                                WORD(a["second"].get<int>()),
                                0};
             return ui::PickDate(w, t, none);
+        }
+        if (in.op == "key") {
+            const std::string& key = a["key"].get_ref<const std::string&>();
+            return ui::PressKey(w,
+                                key == "escape"  ? VK_ESCAPE
+                                : key == "enter" ? VK_RETURN
+                                                 : VK_TAB,
+                                a["shift"].get<bool>());
         }
         if (in.op == "menuitem") return ui::ChooseMenuItem(w, UINT(a["id"].get<long long>()));
         if (in.op == "page") return ui::SheetPage(w, a["index"].get<int>());

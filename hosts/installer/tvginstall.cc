@@ -329,6 +329,7 @@ void Installer::RestoreRegistry() {
     }
     sqlite3_close(from);
     sqlite3_close(to);
+    platform::reg::NoteWrittenOutside();
 }
 
 // Before a file of the install folder changes: what it was, to put it back.

@@ -53,6 +53,12 @@ bool SyncDir(const std::string& dir) {
     return rc == 0;
 }
 
+// The flushes of the Maildir folders messages are moved into, shared by the workers.
+FolderFlusher& MovedIntoFlusher() {
+    static FolderFlusher* flusher = new FolderFlusher(SyncDir);  // workers may outlive exit
+    return *flusher;
+}
+
 std::string ParentOf(const std::string& path) {
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
@@ -156,6 +162,58 @@ std::string MaildirOf(const std::string& root, const std::string& recipient, boo
     return dir;
 }
 
+FolderFlusher::FolderFlusher(SyncFn sync) : m_sync(std::move(sync)) {}
+
+bool FolderFlusher::Flush(const std::string& folder) {
+    std::shared_ptr<Folder> f;
+    {
+        std::lock_guard lock(m_lock);
+        auto& slot = m_folders[folder];
+        if (!slot) {
+            // Folders nobody waits on go, so the map does not grow with every mailbox.
+            if (m_folders.size() > 1024)
+                for (auto it = m_folders.begin(); it != m_folders.end();)
+                    it = it->second && it->second->users == 0 && it->first != folder
+                             ? m_folders.erase(it)
+                             : std::next(it);
+            slot = std::make_shared<Folder>();
+        }
+        f = slot;
+        std::lock_guard folderLock(f->lock);
+        ++f->users;
+    }
+    std::unique_lock lock(f->lock);
+    // What this caller moved is covered by every flush that begins from now on.
+    const std::uint64_t needed = f->started + 1;
+    while (f->finished < needed) {
+        if (f->running) {
+            f->done.wait(lock);
+            continue;
+        }
+        f->running = true;
+        const std::uint64_t mine = ++f->started;
+        lock.unlock();
+        const bool ok = m_sync(folder);
+        const int error = errno;
+        lock.lock();
+        f->running = false;
+        f->finished = mine;
+        f->lastOk = ok;
+        f->lastErrno = error;
+        f->done.notify_all();
+    }
+    const bool ok = f->lastOk;
+    const int error = f->lastErrno;
+    lock.unlock();
+    {
+        std::lock_guard mapLock(m_lock);
+        std::lock_guard folderLock(f->lock);
+        --f->users;
+    }
+    errno = error;
+    return ok;
+}
+
 DeliveryResult DeliverToMaildirs(const std::string& root,
                                  const std::vector<std::string>& recipients, bool junk,
                                  const std::string& header, const std::string& content,
@@ -232,7 +290,7 @@ DeliveryResult DeliverToMaildirs(const std::string& root,
         }
     }
     for (const auto& w : written) {
-        if (!SyncDir(ParentOf(w.second))) {
+        if (!MovedIntoFlusher().Flush(ParentOf(w.second))) {
             int e = errno;
             result.reply = Reply(451, "4.3.0 Error: cannot store the message");
             result.note = "cannot flush " + ParentOf(w.second) + ": " + std::strerror(e);

@@ -17,11 +17,17 @@
 // take every recipient, or the message is answered with its refusal (so the client
 // bounces or retries it; no recipient is dropped silently).
 //
-// Thread-safety: the functions keep no state; a RelayConnection belongs to one thread.
+// Thread-safety: the delivery shares only the flushes of the folders it moved files
+// into (FolderFlusher); a RelayConnection belongs to one thread.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +60,33 @@ struct DeliveryResult {
 
 // Maildir folder of a recipient (without the trailing '/').
 std::string MaildirOf(const std::string& root, const std::string& recipient, bool junk);
+
+// Flushes of folders shared by the threads that moved entries into them: a caller
+// returns once a flush of the folder that began after its call has ended, so
+// concurrent deliveries into one Maildir pay one flush between them instead of one
+// each. The result is that flush's. Thread-safety: any thread.
+class FolderFlusher {
+public:
+    using SyncFn = std::function<bool(const std::string& folder)>;
+    explicit FolderFlusher(SyncFn sync);
+    FolderFlusher(const FolderFlusher&) = delete;
+    FolderFlusher& operator=(const FolderFlusher&) = delete;
+    bool Flush(const std::string& folder);
+
+private:
+    struct Folder {
+        std::mutex lock;
+        std::condition_variable done;
+        bool running = false;
+        std::uint64_t started = 0, finished = 0;
+        bool lastOk = false;
+        int lastErrno = 0;
+        int users = 0;
+    };
+    SyncFn m_sync;
+    std::mutex m_lock;
+    std::map<std::string, std::shared_ptr<Folder>> m_folders;
+};
 
 // content: CR LF lines; written with LF. Duplicate recipients (any case) get one copy.
 DeliveryResult DeliverToMaildirs(const std::string& root,

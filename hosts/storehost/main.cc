@@ -34,14 +34,20 @@ const char kUsage[] =
     "plug-in deletes is removed; a message of unscanned/ is then published into new/. A\n"
     "message whose scan fails is tried again later; one that cannot be scanned (too\n"
     "large, too many parts, its retries used up) goes to quarantine, with an event and a\n"
-    "notice in its mailbox. Runs until SIGTERM or SIGINT. The machine root is TVG_ROOT.\n"
+    "notice in its mailbox. A store whose protection the console's store list turns off\n"
+    "(its flag HKLM\\SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS\\<computer>\\\n"
+    "Private-<store GUID> \"VirusScanEnabled\" is 0, read again every second) has its\n"
+    "mail published as it came and is left out of background rescans. Runs until\n"
+    "SIGTERM or SIGINT. The machine root is TVG_ROOT.\n"
     "\n"
     "Options:\n"
     "  --store NAME=ROOT      a store and its root (a Maildir or a tree of mailboxes);\n"
     "                         repeat for several stores; at least one is needed\n"
     "  --quarantine DIR       where blocked messages go (default: MAILDIR/quarantine)\n"
-    "  --threads N            scanning threads, 1 to 64 (default 8: the scanner's engines\n"
-    "                         are kept busy while other threads read and write messages)\n"
+    "  --threads N            scanning threads, 1 to 64 (default: the DWORD ScanningThreads\n"
+    "                         of the VirusScan key above, followed while the host runs,\n"
+    "                         else 8: the scanner's engines are kept busy while other\n"
+    "                         threads read and write messages)\n"
     "  --scans N              of them, how many scan in the plug-in at once, 1 to 64\n"
     "                         (default 5); more than the scanner's task queue holds can\n"
     "                         have their scans refused\n"
@@ -78,7 +84,7 @@ bool ParseNumber(const char* text, unsigned long long low, unsigned long long hi
 int main(int argc, char** argv) {
     storehost::KeepMessageBuffers();
     storehost::HostConfig config;
-    bool sizeGiven = false;
+    bool sizeGiven = false, threadsGiven = false;
     bool scanOnce = false, scanExisting = false, scanExistingGiven = false;
     std::string pluginPath, quarantine;
     for (int i = 1; i < argc; ++i) {
@@ -108,6 +114,7 @@ int main(int argc, char** argv) {
             quarantine = value("--quarantine");
         } else if (a == "--threads" && ParseNumber(value("--threads"), 1, 64, &n)) {
             config.threads = unsigned(n);
+            threadsGiven = true;
         } else if (a == "--scans" && ParseNumber(value("--scans"), 1, 64, &n)) {
             config.scansAtOnce = unsigned(n);
         } else if (a == "--max-size" && ParseNumber(value("--max-size"), 1, 1ull << 32, &n)) {
@@ -149,6 +156,8 @@ int main(int argc, char** argv) {
 
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (!sizeGiven) config.maxMessageBytes = storehost::SmtpMaxMessageBytes();
+    if (!threadsGiven)
+        if (unsigned n = storehost::RegisteredThreads()) config.threads = n;
     storehost::InitMime();
     storehost::Allocator allocator;
     storehost::Plugin plugin;
@@ -199,15 +208,30 @@ int main(int argc, char** argv) {
                     for (const auto& m : storehost::PendingMessages(
                              stores[i].maildir, stores[i].quarantine, scanExisting))
                         host.Enqueue(i, m);
-                // A background rescan shows every message of every store again.
-                // What is left of it when its time limit passes is given up.
+                // A background rescan shows every message of every protected store
+                // again. What is left of it when its time limit passes is given up.
                 storehost::RescanWatch rescan;
+                // The console's thread count reaches the running pool.
+                unsigned threads = config.threads;
+                if (!threadsGiven)
+                    rescan.AlsoOnEachLook([&] {
+                        const unsigned n = storehost::RegisteredThreads();
+                        if (n == 0 || n == threads) return;
+                        threads = n;
+                        host.SetThreads(n);
+                        Log("scanning threads: " + std::to_string(n));
+                    });
                 std::mutex rescanLock;
                 std::set<std::string> rescanned;
                 rescan.Start(
                     [&] {
                         Log("background rescan");
-                        for (size_t i = 0; i < stores.size(); ++i)
+                        for (size_t i = 0; i < stores.size(); ++i) {
+                            if (!host.StoreProtected(i)) {
+                                Log("background rescan: store " + stores[i].name +
+                                    " is not protected, left out");
+                                continue;
+                            }
                             for (const auto& folder :
                                  storehost::MaildirFolders(stores[i].maildir, stores[i].quarantine))
                                 for (const auto& m : storehost::ListMessages(folder)) {
@@ -217,6 +241,7 @@ int main(int argc, char** argv) {
                                     }
                                     host.Enqueue(i, m);
                                 }
+                        }
                     },
                     [&] {
                         std::lock_guard lock(rescanLock);

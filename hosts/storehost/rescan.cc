@@ -6,8 +6,10 @@
 #include <chrono>
 #include <optional>
 
+#include "platform/localstores.h"
 #include "platform/registry.h"
 #include "platform/vsapi.h"
+#include "storehost.h"
 
 namespace storehost {
 
@@ -35,6 +37,11 @@ DWORD RescanHours() {
     return ReadValue(vsapi::kBackgroundScanHours);
 }
 
+unsigned RegisteredThreads() {
+    const DWORD n = ReadValue(u"ScanningThreads");
+    return n <= kMaxThreads ? unsigned(n) : 0;
+}
+
 bool ScanningSwitchedOff() {
     using Clock = std::chrono::steady_clock;
     static std::atomic<Clock::rep> readAt{0};
@@ -56,6 +63,19 @@ bool ScanningSwitchedOff() {
     off.store(switchedOff);
     readAt.store(now);
     return switchedOff;
+}
+
+bool StoreFlags::Protected(size_t store) {
+    if (store >= m_stores.size()) return true;
+    std::lock_guard lock(m_mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (m_protected.empty() || now - m_readAt >= m_maxAge) {
+        m_protected.assign(m_stores.size(), true);
+        for (size_t i = 0; i < m_stores.size(); ++i)
+            m_protected[i] = platform::stores::StoreProtected(m_server, m_stores[i]);
+        m_readAt = now;
+    }
+    return m_protected[store];
 }
 
 void RescanWatch::Start(std::function<void()> onRescan, std::function<void()> onLimit) {
@@ -81,6 +101,7 @@ void RescanWatch::Start(std::function<void()> onRescan, std::function<void()> on
                     limit.reset();
                     if (onLimit) onLimit();
                 }
+                if (m_onLook) m_onLook();
                 lock.lock();
             }
         });

@@ -5,15 +5,21 @@
 // named a limit at that raise, it calls back again once the limit has passed, for
 // what is left of the rescan to be given up.
 //
+// Beside it, what the store's registry says of each store's protection (StoreFlags).
+//
 // Thread-safety: Start and Stop from one thread; the callback runs on the watch's own.
+// StoreFlags may be asked from any thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/guid.h"
 #include "platform/types.h"
 
 namespace storehost {
@@ -29,6 +35,33 @@ DWORD RescanHours();
 // running system; it is read again at most once a second.
 bool ScanningSwitchedOff();
 
+// The scanning thread count as the console's Advanced page sets it on the running
+// system: the key's "ScanningThreads"; 0 when it is missing or out of 1 to 64. The
+// host reads it after each look of the watch below and hands a new count to its pool
+// (StoreHost::SetThreads).
+unsigned RegisteredThreads();
+
+// Which of the host's stores the protection covers: the flag "VirusScanEnabled" of
+// each store's key (platform/localstores.h), which the store protection section writes
+// when the console's store list is committed. A store whose key or value is missing
+// stays protected. The flags are read again at most once a second, so a change reaches
+// the running host without a restart.
+class StoreFlags {
+public:
+    StoreFlags(std::u16string server, std::vector<GUID> stores,
+               std::chrono::milliseconds maxAge = std::chrono::seconds(1))
+        : m_server(std::move(server)), m_stores(std::move(stores)), m_maxAge(maxAge) {}
+    bool Protected(size_t store);
+
+private:
+    const std::u16string m_server;
+    const std::vector<GUID> m_stores;
+    const std::chrono::milliseconds m_maxAge;
+    std::mutex m_mu;
+    std::vector<bool> m_protected;
+    std::chrono::steady_clock::time_point m_readAt;
+};
+
 class RescanWatch {
 public:
     // `hour`: how long an hour of the limit lasts (shorter in tests).
@@ -37,10 +70,14 @@ public:
     // The version read now is the one already served. onLimit runs when the limit of
     // the latest rescan has passed (a newer rescan sets its own).
     void Start(std::function<void()> onRescan, std::function<void()> onLimit = {});
+    // Runs after each look, for other values of the key followed as often (set before
+    // Start).
+    void AlsoOnEachLook(std::function<void()> onLook) { m_onLook = std::move(onLook); }
     void Stop();
 
 private:
     std::chrono::milliseconds m_hour;
+    std::function<void()> m_onLook;
     std::mutex m_mu;
     std::condition_variable m_wake;
     bool m_stop = false;

@@ -16,6 +16,7 @@
 #include "platform/com.h"
 #include "platform/computer.h"
 #include "platform/eventlog.h"
+#include "platform/localstores.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -107,24 +108,14 @@ RegisteredSettings ReadRegisteredSettings() {
     r.scanExisting =
         platform::reg::GetDword(HKEY_LOCAL_MACHINE, kStoreHostKey, u"ScanExisting").value_or(0) ==
         1;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kStoreHostStoresKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return r;
-    for (DWORD i = 0; i < kMaxRegisteredStores; ++i) {
-        WCHAR name[256] = {};
-        DWORD nameLength = 256, type = 0;
-        WCHAR root[1024] = {};
-        DWORD size = sizeof root - sizeof(WCHAR);  // room for a terminator
-        const LSTATUS rc = RegEnumValueW(key, i, name, &nameLength, nullptr, &type,
-                                         reinterpret_cast<BYTE*>(root), &size);
-        if (rc == ERROR_NO_MORE_ITEMS) break;
-        if (rc != ERROR_SUCCESS || type != REG_SZ || nameLength == 0) {
-            r.refused.push_back("store value " + std::to_string(i) +
-                                ": not a store's name and root text");
-            continue;
-        }
-        const std::u16string_view text(root, std::char_traits<char16_t>::length(root));
-        const std::string storeName = platform::ToUtf8(std::u16string_view(name, nameLength));
+    // The same list the store protection section shows, so the console names the
+    // stores this host serves.
+    auto registered = platform::stores::RegisteredStores();
+    if (!registered) return r;
+    r.refused = std::move(registered->refused);
+    for (const auto& s : registered->stores) {
+        const std::u16string& text = s.root;
+        const std::string storeName = platform::ToUtf8(s.name);
         std::string host =
             !text.empty() && text[0] == u'/' ? platform::ToUtf8(text) : platform::ToHostPath(text);
         while (host.size() > 1 && host.back() == '/') host.pop_back();
@@ -134,7 +125,6 @@ RegisteredSettings ReadRegisteredSettings() {
         }
         r.stores.push_back({storeName, host, {}});
     }
-    RegCloseKey(key);
     return r;
 }
 
@@ -196,10 +186,21 @@ StoreHost::StoreHost(HostConfig config, Plugin& plugin, Allocator& allocator, Lo
     for (auto& s : m_config.stores)
         if (s.quarantine.empty()) s.quarantine = s.maildir + "/quarantine";
     m_config.scansAtOnce = std::max(1u, m_config.scansAtOnce);
+    m_target = std::clamp(m_config.threads, 1u, kMaxThreads);
     m_scans = std::make_unique<std::counting_semaphore<>>(std::ptrdiff_t(m_config.scansAtOnce));
     WCHAR name[64] = {};
     DWORD size = 64;
     if (GetComputerNameW(name, &size)) m_serverName.assign(name, size);
+    // The store's key is where the console's store list keeps its protection flag.
+    std::vector<GUID> ids;
+    for (const auto& s : m_config.stores) {
+        ids.push_back(platform::stores::StoreGuid(platform::ToUtf16(s.name)));
+        if (!platform::stores::MountStoreKey(m_serverName, ids.back()))
+            m_log("store " + s.name + ": cannot make its key " +
+                  platform::ToUtf8(platform::stores::StoreKeyPath(m_serverName, ids.back())) +
+                  "; it stays protected");
+    }
+    m_flags = std::make_unique<StoreFlags>(m_serverName, std::move(ids));
 }
 
 StoreHost::~StoreHost() {
@@ -243,9 +244,10 @@ Outcome StoreHost::Publish(const std::string& path) {
 Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {
     const StoreConfig& store = m_config.stores.at(storeIndex);
     const bool unscanned = IsUnscanned(path);
-    // With the store's protection switched off mail reaches its readers as it came, as
-    // the store delivers it while scanning is off.
-    if (ScanningSwitchedOff()) {
+    // With the store's protection switched off, or for a store that the protection does
+    // not cover, mail reaches its readers as it came, as the store delivers it then.
+    const bool switchedOff = ScanningSwitchedOff();
+    if (switchedOff || !m_flags->Protected(storeIndex)) {
         if (!unscanned) return Outcome::Untouched;
         PathResult published = PublishMessage(path);
         if (!published && published.error() == ENOENT) return Outcome::Gone;
@@ -253,7 +255,10 @@ Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {
             m_log(path + ": cannot publish into new/ (" + std::strerror(published.error()) + ")");
             return Outcome::Failed;
         }
-        m_log(path + ": the store's protection is off; published unscanned");
+        m_log(path +
+              (switchedOff ? ": the store's protection is off"
+                           : ": store " + store.name + " is not protected") +
+              "; published unscanned");
         return Outcome::Untouched;
     }
     auto read = MailMessage::ReadFile(path, m_config.maxMessageBytes);
@@ -371,8 +376,36 @@ Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {
 void StoreHost::Start() {
     std::lock_guard lock(m_lock);
     m_stopping = false;
-    for (unsigned i = 0; i < std::max(1u, m_config.threads); ++i)
-        m_threads.emplace_back([this] { Worker(); });
+    m_started = true;
+    for (; m_live < m_target; ++m_live) m_threads.emplace_back([this] { Worker(); });
+}
+
+void StoreHost::SetThreads(unsigned threads) {
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard lock(m_lock);
+        // Threads that ended since the last change are joined now (they are past their
+        // last message, so the wait is short).
+        for (std::thread::id id : m_ended) {
+            auto it = std::find_if(m_threads.begin(), m_threads.end(),
+                                   [&](const std::thread& t) { return t.get_id() == id; });
+            if (it == m_threads.end()) continue;
+            ended.push_back(std::move(*it));
+            m_threads.erase(it);
+        }
+        m_ended.clear();
+        m_target = std::clamp(threads, 1u, kMaxThreads);
+        if (m_started && !m_stopping)
+            for (; m_live < m_target; ++m_live) m_threads.emplace_back([this] { Worker(); });
+    }
+    // Waiting threads look again: the surplus ones end.
+    m_wake.notify_all();
+    for (auto& t : ended) t.join();
+}
+
+unsigned StoreHost::Threads() {
+    std::lock_guard lock(m_lock);
+    return m_live;
 }
 
 void StoreHost::NoteOwnWrite(const std::string& path) {
@@ -408,6 +441,14 @@ void StoreHost::Worker() {
     std::unique_lock lock(m_lock);
     for (;;) {
         if (m_stopping) return;
+        if (m_live > m_target) {
+            // Surplus after a shrink: this thread ends between two messages. A wake-up
+            // meant for a queued message goes on to another thread.
+            --m_live;
+            m_ended.push_back(std::this_thread::get_id());
+            m_wake.notify_one();
+            return;
+        }
         auto now = std::chrono::steady_clock::now();
         auto ready = std::find_if(m_queue.begin(), m_queue.end(),
                                   [&](const Job& j) { return j.due <= now; });
@@ -457,14 +498,20 @@ void StoreHost::Drain() {
 }
 
 void StoreHost::Stop() {
+    std::vector<std::thread> all;
     {
         std::lock_guard lock(m_lock);
         m_stopping = true;
+        all = std::move(m_threads);
+        m_threads.clear();
+        m_ended.clear();
     }
     m_wake.notify_all();
     m_idle.notify_all();
-    for (auto& t : m_threads) t.join();
-    m_threads.clear();
+    for (auto& t : all) t.join();
+    std::lock_guard lock(m_lock);
+    m_live = 0;
+    m_started = false;
 }
 
 size_t StoreHost::DropQueued(const std::function<bool(const std::string& path)>& which) {

@@ -10,8 +10,10 @@
 // the message is withheld: moved to quarantine, with an event and a notice in the
 // mailbox, as is every message that cannot be scanned at all (larger than the SMTP
 // host accepts, more parts or deeper nesting than the host shows). A message of
-// unscanned/ is published into new/ once scanned and its action applied. Whatever
-// is no regular file (a folder, a FIFO, a link) is skipped with its reason logged.
+// unscanned/ is published into new/ once scanned and its action applied; in a store
+// the protection does not cover, or with the protection switched off, it is published
+// unscanned. Whatever is no regular file (a folder, a FIFO, a link) is skipped with its reason
+// logged.
 //
 // Thread-safety: ProcessMessage may run on several threads at once; the plug-in is
 // shared, each message is handled by one thread.
@@ -31,8 +33,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/localstores.h"
 #include "platform/types.h"
 #include "plugin.h"
+#include "rescan.h"
 
 namespace storehost {
 
@@ -41,6 +45,10 @@ struct StoreConfig {
     std::string maildir;     // the store's root: a Maildir, or a tree of mailboxes
     std::string quarantine;  // where blocked messages go; default <maildir>/quarantine
 };
+// A store's protection: the console's store list names the store by the GUID that
+// follows from its name (platform/localstores.h). The host makes the store's key when
+// it takes the store up; a store whose flag is 0 has its new mail published as it came
+// and is left out of background rescans.
 
 // The store host's settings as the installation registers them below
 // HKLM\Software\TVG4Exchange\StoreHost: the value ScanExisting (1: what new/ holds at
@@ -48,8 +56,6 @@ struct StoreConfig {
 // after the store and holding its root (a Windows path of the machine root, or a host
 // path). The command line's --store and --scan-existing take their place.
 inline constexpr char16_t kStoreHostKey[] = u"Software\\TVG4Exchange\\StoreHost";
-inline constexpr char16_t kStoreHostStoresKey[] = u"Software\\TVG4Exchange\\StoreHost\\Stores";
-inline constexpr DWORD kMaxRegisteredStores = 64;
 struct RegisteredSettings {
     std::vector<StoreConfig> stores;
     bool scanExisting = false;
@@ -70,6 +76,8 @@ size_t SmtpMaxMessageBytes();
 // parse messages and write them back. How many of them are inside the plug-in at once
 // is HostConfig::scansAtOnce.
 unsigned DefaultThreads();
+// The most scanning threads a host runs.
+inline constexpr unsigned kMaxThreads = 64;
 
 struct HostConfig {
     std::vector<StoreConfig> stores;
@@ -124,12 +132,20 @@ public:
     void Enqueue(size_t store, const std::string& path, unsigned attempt = 0);
     // Waits until the queue is empty and no message is in work (retries included).
     void Drain();
+    // Grows or shrinks the running pool to `threads` (1 to kMaxThreads): new threads
+    // start at once; surplus ones end once the message in hand is done, and what is
+    // queued waits for the others. No message is dropped or taken twice.
+    void SetThreads(unsigned threads);
+    // The pool's threads that are not ending.
+    unsigned Threads();
     // Takes the queued messages that `which` names off the queue (those in work finish);
     // how many. A background rescan given up ends so.
     size_t DropQueued(const std::function<bool(const std::string& path)>& which);
     void Stop();
 
     const HostConfig& config() const { return m_config; }
+    // Whether the protection covers the store now (read again at most once a second).
+    bool StoreProtected(size_t store) { return m_flags->Protected(store); }
 
 private:
     struct Job {
@@ -152,6 +168,7 @@ private:
     Allocator& m_allocator;
     LogFn m_log;
     std::u16string m_serverName;
+    std::unique_ptr<StoreFlags> m_flags;
     std::unique_ptr<std::counting_semaphore<>> m_scans;  // scansAtOnce plug-in calls
 
     std::mutex m_lock;
@@ -167,7 +184,11 @@ private:
     std::map<std::string, std::chrono::steady_clock::time_point> m_ownWrites;
     unsigned m_busy = 0;
     bool m_stopping = false;
+    bool m_started = false;
+    unsigned m_target = 0;  // threads wanted
+    unsigned m_live = 0;    // threads running and not ending
     std::vector<std::thread> m_threads;
+    std::vector<std::thread::id> m_ended;  // ended surplus threads, to be joined
 };
 
 }  // namespace storehost

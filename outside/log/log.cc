@@ -66,8 +66,9 @@ constexpr EnumItem kLevels[] = {
 
 // Every destination: an event admitted for all of them is written once into the
 // process's files, the anti-spam log holding the anti-spam module's categories and the
-// service log the others (the raw file takes what neither took); every other
-// destination gets it as before.
+// service log the others (the raw file takes what neither took). The debug output is
+// left out: it would be the same lines again, in a file of its own on this platform;
+// a rule that names it gets it. Every other destination gets it as before.
 constexpr DWORD kFileDestinations = DWORD(kDestServiceLog) | DWORD(kDestAntiSpamLog);
 
 bool IsAntiSpamCategory(int category) {
@@ -77,7 +78,7 @@ bool IsAntiSpamCategory(int category) {
 }
 
 DWORD EveryDestination(int category) {
-    return DWORD(kDestAll) &
+    return DWORD(kDestAll) & ~DWORD(kDestDebugOutput) &
            ~DWORD(IsAntiSpamCategory(category) ? kDestServiceLog : kDestAntiSpamLog);
 }
 
@@ -294,15 +295,18 @@ private:
             EventRecord record{item.id, item.time, nullptr, item.args, item.context};
             {
                 std::lock_guard s(sinkMutex_);
-                // The raw file (mask 0) takes what no other file of the process wrote,
-                // so that a line is written once.
+                // The raw file (mask 0) takes what no other file of the process wrote
+                // and what no sink passed on to another process (which files it), so
+                // that a line is written once.
                 bool filed = false;
                 for (Slot& slot : slots_) {
                     DWORD mask = slot.sink->Destination();
                     if (mask == 0 || !(mask & item.destinations)) continue;
                     if (!slot.open) slot.open = slot.sink->Open();
-                    if (slot.open && slot.sink->Write(&record) == kWritten &&
-                        (mask & kFileDestinations))
+                    if (!slot.open) continue;
+                    const int written = slot.sink->Write(&record);
+                    if ((written == kWritten && (mask & kFileDestinations)) ||
+                        written == kForwarded)
                         filed = true;
                 }
                 if (!filed)

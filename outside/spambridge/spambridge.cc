@@ -13,9 +13,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "enginehost/engineapi.h"
 #include "envelope.h"
@@ -144,30 +146,48 @@ int StreamRead(void* buffer, ULONG count, ULONG* bytesRead, IStream* stream) {
     return *bytesRead == 0 ? 1 : 0;
 }
 
-// The stream's envelope, read from a copy of the whole stream, which is left
-// rewound for the filter.
+// Whether a line of the head ends the envelope: "DATA" or a line of no envelope kind.
+bool EndsEnvelope(std::string_view line) {
+    auto starts = [&](std::string_view prefix) {
+        if (line.size() < prefix.size()) return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i) {
+            char c = line[i];
+            if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+            if (c != prefix[i]) return false;
+        }
+        return true;
+    };
+    return !starts("MAIL FROM:") && !starts("HELO:") && !starts("HELONAME:") && !starts("RCPT TO:");
+}
+
+// The stream's envelope, read from a copy of the stream's head up to the line that
+// ends it (or the whole stream, when none does), which is left rewound for the filter.
+// The message behind the envelope is the filter's to read: copying it here too would
+// read every message twice.
 HRESULT ReadStreamEnvelope(IStream* stream, EnvelopeParser* parser) {
     LARGE_INTEGER zero{};
-    ULARGE_INTEGER end{};
-    HRESULT hr = stream->Seek(zero, STREAM_SEEK_END, &end);
-    if (FAILED(hr)) return hr;
-    const DWORD size = DWORD(end.QuadPart & 0xFFFFFFFFu);
-    auto* bytes = static_cast<char*>(CoTaskMemAlloc(size ? size : 1));
-    if (!bytes) {
-        stream->Seek(zero, STREAM_SEEK_SET, nullptr);
-        return E_OUTOFMEMORY;
-    }
-    hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr);
-    DWORD done = 0;
-    while (SUCCEEDED(hr) && done < size) {
+    HRESULT hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    std::string head;
+    std::size_t checked = 0;  // the head's complete lines before this are envelope lines
+    constexpr ULONG kPiece = 16 * 1024;
+    bool ended = false;
+    while (SUCCEEDED(hr) && !ended) {
+        const std::size_t at = head.size();
+        if (at > std::numeric_limits<DWORD>::max() - kPiece) break;  // as far as a size reads
+        head.resize(at + kPiece);
         ULONG got = 0;
-        hr = stream->Read(bytes + done, size - done, &got);
-        if (SUCCEEDED(hr) && got == 0) break;
-        if (SUCCEEDED(hr)) done += got;
+        hr = stream->Read(head.data() + at, kPiece, &got);
+        head.resize(at + (SUCCEEDED(hr) ? got : 0));
+        if (FAILED(hr)) break;
+        if (got == 0) break;
+        for (std::size_t lf; (lf = head.find('\n', checked)) != std::string::npos; checked = lf + 1)
+            if (EndsEnvelope(std::string_view(head).substr(checked, lf - checked))) {
+                ended = true;
+                break;
+            }
     }
-    if (SUCCEEDED(hr)) hr = parser->ReadMemory(bytes, done);
+    if (SUCCEEDED(hr)) hr = parser->ReadMemory(head.data(), head.size());
     stream->Seek(zero, STREAM_SEEK_SET, nullptr);
-    CoTaskMemFree(bytes);
     return hr;
 }
 

@@ -22,9 +22,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,10 +88,16 @@ struct FileId {
 
 struct State {
     std::mutex mu;
-    std::u16string basesFolder;  // platform path from the subset; empty: default
+    // One build at a time: a build for a new level and the watcher's for a new set
+    // would otherwise race, and the one that started first with the older settings
+    // could be swapped in last.
+    std::mutex building;
+    std::u16string basesFolder;      // platform path from the subset; empty: default
+    DWORD level = kAvLevelStandard;  // from the subset: what the next engine loads
     EnginePtr engine;
     unsigned signatures = 0;
-    FileId loaded;  // the list the engine in use came from
+    FileId loaded;          // the list the engine in use came from
+    DWORD loadedLevel = 0;  // and the level it was loaded at
     // The watcher of the bases folder, from the first init to the shutdown.
     std::thread watcher;
     std::condition_variable wake;
@@ -390,6 +398,46 @@ HRESULT LoadSignatureBytes(cl_engine* e, const std::string& name, const std::str
     return loaded ? S_OK : E_FAIL;
 }
 
+// The level from which a signature is loaded. Bases name potentially unwanted programs
+// "PUA.<platform>.<category>.<name>" (YARA rules "PUA_<platform>_<category>_..."):
+// those are no malware and come in from the extended level on, but jokes and the
+// harmless programs malware is made with (packers, constructors) only at the maximum
+// one. Every other name is malware, loaded at every level.
+DWORD SignatureLevel(std::string_view name) {
+    constexpr std::string_view kYara = "YARA.";
+    if (name.substr(0, kYara.size()) == kYara) name.remove_prefix(kYara.size());
+    if (name.size() < 4 || name.substr(0, 3) != "PUA" || (name[3] != '.' && name[3] != '_'))
+        return kAvLevelStandard;
+    std::string_view rest = name.substr(4);
+    const std::size_t platformEnd = rest.find_first_of("._");
+    if (platformEnd == std::string_view::npos) return kAvLevelExtended;
+    rest.remove_prefix(platformEnd + 1);
+    const std::string_view category = rest.substr(0, rest.find_first_of("._"));
+    static constexpr std::string_view kHarmless[] = {"joke", "packer", "packed", "constructor"};
+    for (std::string_view h : kHarmless)
+        if (category.size() == h.size() &&
+            std::equal(category.begin(), category.end(), h.begin(),
+                       [](char a, char b) { return char(std::tolower((unsigned char)a)) == b; }))
+            return kAvLevelMaximum;
+    return kAvLevelExtended;
+}
+
+// Every level but 1 and 2 is the maximum one, as the console shows it: a level that is
+// unknown to this adapter never switches detections off.
+DWORD EffectiveLevel(DWORD level) {
+    return level == kAvLevelStandard || level == kAvLevelExtended ? level : kAvLevelMaximum;
+}
+
+// libclamav asks before it keeps each signature it reads: those above the engine's
+// level are left out. Lists of what not to detect are kept whole.
+int OnSignatureLoad(const char* type, const char* name, unsigned int, void* context) {
+    if (!name || (type && (std::strcmp(type, "fp") == 0 || std::strcmp(type, "sfp") == 0 ||
+                           std::strncmp(type, "ign", 3) == 0)))
+        return 0;
+    const DWORD level = DWORD(reinterpret_cast<std::uintptr_t>(context));
+    return SignatureLevel(name) > level ? 1 : 0;
+}
+
 struct DirFd {
     int fd;
     ~DirFd() {
@@ -397,7 +445,8 @@ struct DirFd {
     }
 };
 
-HRESULT BuildEngine(const std::string& folder, EnginePtr* out, unsigned* sigs, FileId* id) {
+HRESULT BuildEngine(const std::string& folder, DWORD level, EnginePtr* out, unsigned* sigs,
+                    FileId* id) {
     if (ClInitOnce() != CL_SUCCESS) return E_FAIL;
     EnginePtr engine(cl_engine_new(), EngineDeleter{});
     if (!engine) return E_OUTOFMEMORY;
@@ -416,6 +465,8 @@ HRESULT BuildEngine(const std::string& folder, EnginePtr* out, unsigned* sigs, F
     if (!tmp.empty()) cl_engine_set_str(e, CL_ENGINE_TMPDIR, tmp.c_str());
     cl_engine_set_clcb_virus_found(e, OnVirusFound);
     cl_engine_set_clcb_pre_cache(e, OnPreCache);
+    cl_engine_set_clcb_sigload(e, OnSignatureLoad,
+                               reinterpret_cast<void*>(std::uintptr_t(EffectiveLevel(level))));
     DirFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (dir.fd < 0) return E_FAIL;
     std::vector<ListedFile> files;
@@ -442,17 +493,25 @@ std::string BasesFolder() {
     return S().basesFolder.empty() ? DefaultBasesFolder() : platform::ToHostPath(S().basesFolder);
 }
 
+DWORD WantedLevel() {
+    std::lock_guard lock(S().mu);
+    return EffectiveLevel(S().level);
+}
+
 HRESULT Rebuild() {
+    std::lock_guard building(S().building);
     const std::string folder = BasesFolder();
+    const DWORD level = WantedLevel();
     EnginePtr fresh;
     unsigned sigs = 0;
     FileId id;
-    HRESULT hr = BuildEngine(folder, &fresh, &sigs, &id);
+    HRESULT hr = BuildEngine(folder, level, &fresh, &sigs, &id);
     if (FAILED(hr)) return hr;
     std::lock_guard lock(S().mu);
     S().engine = std::move(fresh);
     S().signatures = sigs;
     S().loaded = id;
+    S().loadedLevel = level;
     return S_OK;
 }
 
@@ -719,7 +778,10 @@ TVG_ENGINE_EXPORT int init() {
 
 namespace {
 
-// The anti-virus subset names the bases folder.
+// The anti-virus subset names the bases folder and the protection level. A level
+// other than the one of the engine in use builds a new engine of the same set now, as
+// a new set is built: checks under way finish on the engine they started with, and
+// a set that does not load leaves the old engine in use.
 int ApplyAvSubset(IUnknown* subset) {
     if (!subset) return E_POINTER;
     platform::ComPtr<IAvEngineSubset> av;
@@ -728,9 +790,20 @@ int ApplyAvSubset(IUnknown* subset) {
     platform::Bstr folder;
     HRESULT hr = av->getBasesFolder(folder.put());
     if (FAILED(hr)) return hr;
-    std::lock_guard lock(S().mu);
-    S().basesFolder = folder.str();
-    return 0;
+    DWORD level = kAvLevelStandard;
+    platform::ComPtr<IAvEngineSubset2> leveled;
+    if (SUCCEEDED(subset->QueryInterface(IID_IAvEngineSubset2, leveled.put_void())) && leveled) {
+        hr = leveled->getProtectionLevel(&level);
+        if (FAILED(hr)) return hr;
+    }
+    bool rebuild = false;
+    {
+        std::lock_guard lock(S().mu);
+        S().basesFolder = folder.str();
+        S().level = level;
+        rebuild = S().engine && S().loadedLevel != EffectiveLevel(level);
+    }
+    return rebuild ? Rebuild() : 0;
 }
 
 }  // namespace

@@ -7,15 +7,24 @@
 // whose row has gone knows its key was deleted. Every statement is parameterised.
 #include "platform/registry.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/hresult.h"
+#include "platform/root.h"
 #include "platform/text.h"
 #include "sqlite_store.h"
 
@@ -100,8 +109,119 @@ struct Stamp {
     std::uint64_t value = 1;
     std::uint64_t generation = 0;
     std::int64_t dataVersion = -1;
+    std::uint64_t writes = 0;
+    bool counted = false;  // made from the write count, not from the data version
 };
 Stamp g_stamp;
+
+// Every committed write, in any process, adds one to a count kept in a file beside
+// the database and mapped shared by every process that opens the registry. A reader
+// that finds the count where it was when it last read keeps what it read, so reading
+// a value that has not changed takes neither a lock nor a statement (the service and
+// the hosts read the same settings for every message). A writer counts after its
+// commit: a reader that still finds the old count then reads while the write is
+// under way (either answer is right), and what it read before the commit is tagged
+// with a count that the commit moves.
+constexpr const char* kWriteCountFile = "/registry.db-count";
+constexpr std::size_t kWriteCountBytes = sizeof(std::uint64_t);
+
+// The mapped count of the session's machine root; guarded by the database's session.
+struct WriteCount {
+    std::uint64_t generation = 0;
+    std::uint64_t* word = nullptr;  // null: not mapped, nothing is kept
+    bool tried = false;
+};
+WriteCount g_writes;
+
+std::uint64_t* WriteCountFor(std::uint64_t generation) {
+    if (g_writes.tried && g_writes.generation == generation) return g_writes.word;
+    if (g_writes.word) ::munmap(g_writes.word, kWriteCountBytes);
+    g_writes = WriteCount{generation, nullptr, true};
+    const std::string path = platform::MachineRoot() + kWriteCountFile;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    // Growing the file never clears a count another process has already made: it
+    // only ever grows to this size.
+    const bool sized =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_size >= off_t(kWriteCountBytes) || ::ftruncate(fd, off_t(kWriteCountBytes)) == 0);
+    void* mapped =
+        sized ? ::mmap(nullptr, kWriteCountBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+              : MAP_FAILED;
+    ::close(fd);
+    if (mapped == MAP_FAILED) return nullptr;
+    g_writes.word = static_cast<std::uint64_t*>(mapped);
+    return g_writes.word;
+}
+
+std::uint64_t LoadWrites(std::uint64_t* word) {
+    return std::atomic_ref<std::uint64_t>(*word).load(std::memory_order_acquire);
+}
+
+void CountWrite(std::uint64_t generation) {
+    if (std::uint64_t* word = WriteCountFor(generation))
+        std::atomic_ref<std::uint64_t>(*word).fetch_add(1, std::memory_order_acq_rel);
+}
+
+// What reads found since the write count last moved; guarded by the database's
+// session. Writes never use it: they decide on rows inside their own transaction.
+// Kept for a second at most, so that a writer that died between its commit and its
+// count is seen all the same; bounded in size against a reader that walks the tree.
+constexpr auto kReadCacheLife = std::chrono::seconds(1);
+constexpr std::size_t kReadCacheBytes = 1 << 20;
+constexpr std::size_t kMaxCachedValueBytes = 16 << 10;
+
+struct ReadCache {
+    bool valid = false;
+    std::uint64_t writes = 0, generation = 0;
+    std::chrono::steady_clock::time_point taken;
+    std::unordered_set<std::int64_t> live;                   // keys that exist
+    std::unordered_map<std::string, std::int64_t> children;  // (parent, fold): id, 0 none
+    std::unordered_map<std::string, std::optional<std::pair<DWORD, std::string>>> values;
+    std::size_t bytes = 0;
+
+    void Clear() {
+        live.clear();
+        children.clear();
+        values.clear();
+        bytes = 0;
+    }
+    // Room for an entry of about `size` bytes: everything goes when the bound is hit.
+    void Make(std::size_t size) {
+        bytes += size + 64;
+        if (bytes > kReadCacheBytes) {
+            Clear();
+            bytes = size + 64;
+        }
+    }
+};
+ReadCache g_cache;
+
+std::string CacheKey(std::int64_t id, std::string_view fold) {
+    std::string key(sizeof id, '\0');
+    std::memcpy(key.data(), &id, sizeof id);
+    key.append(fold);
+    return key;
+}
+
+// The cache for a read of the session, emptied when the write count moved or the
+// machine root changed; null when the count cannot be mapped.
+ReadCache* CacheFor(std::uint64_t generation) {
+    std::uint64_t* word = WriteCountFor(generation);
+    if (!word) return nullptr;
+    const std::uint64_t writes = LoadWrites(word);
+    const auto now = std::chrono::steady_clock::now();
+    if (!g_cache.valid || g_cache.writes != writes || g_cache.generation != generation ||
+        now - g_cache.taken > kReadCacheLife) {
+        g_cache.Clear();
+        g_cache.valid = true;
+        g_cache.writes = writes;
+        g_cache.generation = generation;
+        g_cache.taken = now;
+    }
+    return &g_cache;
+}
 
 struct KeyHandle {
     std::int64_t id;
@@ -146,6 +266,8 @@ LSTATUS SplitPath(std::u16string_view path, std::vector<std::string>* parts) {
     return ERROR_SUCCESS;
 }
 
+// One registry call. A write holds its transaction from the start; a read begins one
+// only when the cache cannot answer (Begin).
 class Op {
 public:
     explicit Op(bool write) : session_(Db().Open()), write_(write) {
@@ -153,18 +275,29 @@ public:
             status_ = session_.error();
             return;
         }
-        tx_.emplace(session_.db(), write);
-        if (tx_->Begun() != SQLITE_OK)
-            status_ = platform::detail::ErrorFromSqlite(tx_->Begun(), write);
+        if (!write) cache_ = CacheFor(session_.generation());
+        if (write || !cache_) Begin();
     }
     LSTATUS status() const { return status_; }
+    // The transaction, begun now if it was not; ERROR_SUCCESS or why it could not be.
+    LSTATUS Begin() {
+        if (status_ != ERROR_SUCCESS || tx_) return status_;
+        tx_.emplace(session_.db(), write_);
+        if (tx_->Begun() != SQLITE_OK)
+            status_ = platform::detail::ErrorFromSqlite(tx_->Begun(), write_);
+        return status_;
+    }
     sqlite3* db() const { return session_.db(); }
+    ReadCache* cache() const { return cache_; }
     std::uint64_t generation() const { return session_.generation(); }
     LSTATUS Fail(int rc) const { return platform::detail::ErrorFromSqlite(rc, write_); }
     LSTATUS Commit() {
         int rc = tx_->Commit();
         // The connection's data version only moves for other connections' writes.
-        if (rc == SQLITE_OK && write_) ++g_stamp.value;
+        if (rc == SQLITE_OK && write_) {
+            ++g_stamp.value;
+            CountWrite(generation());
+        }
         return rc == SQLITE_OK ? ERROR_SUCCESS : Fail(rc);
     }
 
@@ -199,23 +332,48 @@ public:
         // A handle from a machine root that is no longer current refers to rows of
         // another database.
         if (h.generation != generation()) return ERROR_KEY_DELETED;
+        *access = h.access;
+        if (cache_ && cache_->live.count(h.id)) {
+            *id = h.id;
+            return ERROR_SUCCESS;
+        }
+        if (LSTATUS begun = Begin(); begun != ERROR_SUCCESS) return begun;
         Statement st(db(), "SELECT 1 FROM keys WHERE id = ?1");
         st.Bind(1, h.id);
         int rc = st.Step();
         if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
         if (rc != SQLITE_ROW) return Fail(rc);
+        if (cache_) {
+            cache_->Make(sizeof h.id);
+            cache_->live.insert(h.id);
+        }
         *id = h.id;
-        *access = h.access;
         return ERROR_SUCCESS;
     }
 
     LSTATUS Child(std::int64_t parent, const std::string& name, std::int64_t* id, bool* found) {
+        const std::string fold = FoldName(name);
+        std::string key;
+        if (cache_) {
+            key = CacheKey(parent, fold);
+            if (auto it = cache_->children.find(key); it != cache_->children.end()) {
+                *found = it->second != 0;
+                if (*found) *id = it->second;
+                return ERROR_SUCCESS;
+            }
+        }
+        if (LSTATUS begun = Begin(); begun != ERROR_SUCCESS) return begun;
         Statement st(db(), "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
-        st.Bind(1, parent).Bind(2, FoldName(name));
+        st.Bind(1, parent).Bind(2, fold);
         int rc = st.Step();
         *found = rc == SQLITE_ROW;
         if (rc == SQLITE_ROW) *id = st.Int(0);
-        return (rc == SQLITE_ROW || rc == SQLITE_DONE) ? ERROR_SUCCESS : Fail(rc);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Fail(rc);
+        if (cache_) {
+            cache_->Make(key.size());
+            cache_->children.emplace(std::move(key), *found ? *id : 0);
+        }
+        return ERROR_SUCCESS;
     }
 
     // Resolves key plus an optional relative path; ERROR_FILE_NOT_FOUND when a
@@ -276,6 +434,7 @@ public:
 private:
     Database::Session session_;
     bool write_;
+    ReadCache* cache_ = nullptr;
     std::optional<Transaction> tx_;
     LSTATUS status_ = ERROR_SUCCESS;
 };
@@ -413,13 +572,37 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, DWORD* reserved, DWORD* type, B
     LSTATUS st = op.Resolve(key, &id, &access);
     if (st != ERROR_SUCCESS) return st;
     if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    const std::string fold = FoldName(Utf8(name));
+    ReadCache* cache = op.cache();
+    std::string cacheKey;
+    if (cache) {
+        cacheKey = CacheKey(id, fold);
+        if (auto it = cache->values.find(cacheKey); it != cache->values.end()) {
+            if (!it->second) return ERROR_FILE_NOT_FOUND;
+            if (type) *type = it->second->first;
+            return CopyData(it->second->second, data, cbData);
+        }
+    }
+    if ((st = op.Begin()) != ERROR_SUCCESS) return st;
     Statement sel(op.db(), "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
-    sel.Bind(1, id).Bind(2, FoldName(Utf8(name)));
+    sel.Bind(1, id).Bind(2, fold);
     int rc = sel.Step();
-    if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
-    if (rc != SQLITE_ROW) return op.Fail(rc);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return op.Fail(rc);
+    if (rc == SQLITE_DONE) {
+        if (cache) {
+            cache->Make(cacheKey.size());
+            cache->values.emplace(std::move(cacheKey), std::nullopt);
+        }
+        return ERROR_FILE_NOT_FOUND;
+    }
+    const std::string_view bytes = sel.Blob(1);
+    if (cache && bytes.size() <= kMaxCachedValueBytes) {
+        cache->Make(cacheKey.size() + bytes.size());
+        cache->values.emplace(std::move(cacheKey),
+                              std::make_pair(DWORD(sel.Int(0)), std::string(bytes)));
+    }
     if (type) *type = DWORD(sel.Int(0));
-    return CopyData(sel.Blob(1), data, cbData);
+    return CopyData(bytes, data, cbData);
 }
 
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data,
@@ -508,6 +691,7 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* cchName, DWORD*
     LSTATUS st = op.Resolve(key, &id, &access);
     if (st != ERROR_SUCCESS) return st;
     if (!(access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+    if ((st = op.Begin()) != ERROR_SUCCESS) return st;
     Statement sel(op.db(),
                   "SELECT name, class, written FROM keys WHERE parent = ?1 "
                   "ORDER BY fold LIMIT 1 OFFSET ?2");
@@ -531,6 +715,7 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, DWORD* cchName, DWORD*
     LSTATUS st = op.Resolve(key, &id, &access);
     if (st != ERROR_SUCCESS) return st;
     if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    if ((st = op.Begin()) != ERROR_SUCCESS) return st;
     Statement sel(op.db(),
                   "SELECT name, type, data FROM vals WHERE key = ?1 "
                   "ORDER BY fold LIMIT 1 OFFSET ?2");
@@ -555,6 +740,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR cls, DWORD* cchClass, DWORD* reserved,
     LSTATUS st = op.Resolve(key, &id, &access);
     if (st != ERROR_SUCCESS) return st;
     if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    if ((st = op.Begin()) != ERROR_SUCCESS) return st;
 
     Statement self(op.db(), "SELECT class, written FROM keys WHERE id = ?1");
     self.Bind(1, id);
@@ -687,6 +873,18 @@ std::vector<std::u16string> SubKeys(HKEY root, std::u16string_view path) {
 std::uint64_t ChangeStamp() {
     auto session = Db().Open();
     if (session.error() != ERROR_SUCCESS) return ++g_stamp.value;  // nothing can be told
+    if (std::uint64_t* word = WriteCountFor(session.generation())) {
+        const std::uint64_t writes = LoadWrites(word);
+        if (!g_stamp.counted || writes != g_stamp.writes ||
+            session.generation() != g_stamp.generation) {
+            ++g_stamp.value;
+            g_stamp.counted = true;
+            g_stamp.writes = writes;
+            g_stamp.generation = session.generation();
+        }
+        return g_stamp.value;
+    }
+    g_stamp.counted = false;
     Statement st(session.db(), "PRAGMA data_version");
     std::int64_t version = st.Step() == SQLITE_ROW ? st.Int(0) : -1;
     if (version < 0 || version != g_stamp.dataVersion ||
@@ -696,6 +894,13 @@ std::uint64_t ChangeStamp() {
         g_stamp.generation = session.generation();
     }
     return g_stamp.value;
+}
+
+void NoteWrittenOutside() {
+    auto session = Db().Open();
+    if (session.error() != ERROR_SUCCESS) return;
+    ++g_stamp.value;
+    CountWrite(session.generation());
 }
 
 }  // namespace platform::reg

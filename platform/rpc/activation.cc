@@ -144,6 +144,16 @@ struct Refusal {
 constexpr std::size_t kMaxPendingRefusals = 64;
 constexpr std::size_t kMaxRefusalRequestBytes = 4096;
 constexpr auto kRefusalTimeout = std::chrono::seconds(10);
+// An authorised peer's first bytes tell a connection (a Cap'n Proto message) from a
+// direct link of one it has (its greeting); until they come it waits, bounded in
+// number and time like a refusal.
+struct Undecided {
+    int fd = -1;
+    ucred cred{};
+    std::chrono::steady_clock::time_point deadline;
+};
+constexpr std::size_t kMaxUndecided = 64;
+constexpr auto kUndecidedTimeout = std::chrono::seconds(10);
 // After the process or the system ran out of descriptors, accepting pauses this long
 // (the pending peers wait in the backlog) instead of polling again at once.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
@@ -161,6 +171,7 @@ struct Listener {
     bool remoteChecked = false;
     // Listener thread only.
     std::deque<Refusal> refusals;
+    std::deque<Undecided> undecided;
     std::chrono::steady_clock::time_point acceptAfter{};
 };
 Listener& TheListener() {
@@ -253,25 +264,7 @@ void AcceptRemote(int listenFd, std::shared_ptr<const internal::TlsSettings> tls
         internal::AdoptServerConnection(std::move(conn));
 }
 
-void Accept(int listenFd) {
-    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-            PauseAccepting();
-        return;
-    }
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        close(fd);
-        return;
-    }
-    // A refused peer gets a typed refusal (closing the socket would only look like a
-    // broken connection), and nothing else: no thread, no connection.
-    if (!PeerAllowed(fd, cred)) {
-        Refuse(fd, internal::kRefusedReason);
-        return;
-    }
+void Serve(int fd, const ucred& cred) {
     if (!internal::MayAcceptConnection(&cred.uid)) {
         Refuse(fd, internal::kTooManyReason);
         return;
@@ -293,6 +286,61 @@ void Accept(int listenFd) {
     ConnectionPtr conn;
     if (SUCCEEDED(internal::StartConnection(fd, options, &conn)))
         internal::AdoptServerConnection(std::move(conn));
+}
+
+// Looks at what the peer sent so far without taking it; false while nothing came.
+bool Decide(Undecided& u) {
+    char first[internal::kLinkGreetingBytes];
+    const ssize_t n = recv(u.fd, first, sizeof first, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    if (n <= 0) {
+        close(u.fd);
+        return true;
+    }
+    const std::size_t seen = std::min(std::size_t(n), sizeof internal::kLinkMagic);
+    if (std::memcmp(first, internal::kLinkMagic, seen) != 0) {
+        Serve(u.fd, u.cred);
+        return true;
+    }
+    // A link sends its greeting in one write: a part of one is not waited for (it
+    // would keep the socket readable, and the listener busy, until the deadline).
+    if (std::size_t(n) < sizeof first ||
+        recv(u.fd, first, sizeof first, MSG_DONTWAIT) != ssize_t(sizeof first)) {
+        close(u.fd);
+        return true;
+    }
+    internal::AcceptDirectLink(u.fd, u.cred.uid, u.cred.gid, std::uint32_t(u.cred.pid),
+                               first + sizeof internal::kLinkMagic);
+    return true;
+}
+
+void Accept(int listenFd) {
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            PauseAccepting();
+        return;
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        close(fd);
+        return;
+    }
+    // A refused peer gets a typed refusal (closing the socket would only look like a
+    // broken connection), and nothing else: no thread, no connection.
+    if (!PeerAllowed(fd, cred)) {
+        Refuse(fd, internal::kRefusedReason);
+        return;
+    }
+    Undecided u{fd, cred, std::chrono::steady_clock::now() + kUndecidedTimeout};
+    if (Decide(u)) return;  // its first bytes are usually there already
+    Listener& l = TheListener();
+    if (l.undecided.size() >= kMaxUndecided) {
+        close(l.undecided.front().fd);
+        l.undecided.pop_front();
+    }
+    l.undecided.push_back(u);
 }
 
 void ListenLoop() {
@@ -320,6 +368,11 @@ void ListenLoop() {
             fds.push_back({r.fd, POLLIN, 0});
             wakeAt = std::min(wakeAt, r.deadline);
         }
+        const std::size_t refusing = fds.size();
+        for (auto& u : l.undecided) {
+            fds.push_back({u.fd, POLLIN, 0});
+            wakeAt = std::min(wakeAt, u.deadline);
+        }
         int timeout = -1;
         if (wakeAt != std::chrono::steady_clock::time_point::max())
             timeout = int(std::max<long long>(
@@ -344,6 +397,15 @@ void ListenLoop() {
                 CloseRefusal(r);
         }
         l.refusals.swap(open);
+        std::deque<Undecided> waiting;
+        for (std::size_t i = 0; i < l.undecided.size(); ++i) {
+            Undecided& u = l.undecided[i];
+            if (after >= u.deadline)
+                close(u.fd);
+            else if (!fds[refusing + i].revents || !Decide(u))
+                waiting.push_back(u);
+        }
+        l.undecided.swap(waiting);
         for (std::size_t i = 1; i < listening; ++i) {
             if (!(fds[i].revents & POLLIN)) continue;
             if (fds[i].fd == remote)
@@ -354,6 +416,8 @@ void ListenLoop() {
     }
     for (auto& r : l.refusals) CloseRefusal(r);
     l.refusals.clear();
+    for (auto& u : l.undecided) close(u.fd);
+    l.undecided.clear();
 }
 
 void WakeListener() {
@@ -362,20 +426,6 @@ void WakeListener() {
         char c = 1;
         (void)!write(l.wake[1], &c, 1);
     }
-}
-
-int ConnectTo(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return -1;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // ---------------------------------------------------------------------------------
@@ -394,11 +444,12 @@ HRESULT ConnectEndpoint(const std::string& path, ConnectionPtr* out) {
             return S_OK;
         }
     }
-    int fd = ConnectTo(path);
+    int fd = internal::ConnectUnix(path);
     if (fd < 0) return CO_E_SERVER_EXEC_FAILURE;
     internal::ConnectionOptions options;
     options.side = internal::Side::Client;
     options.label = path;
+    options.endpoint = path;
     ConnectionPtr conn;
     HRESULT hr = internal::StartConnection(fd, options, &conn);
     if (FAILED(hr)) return hr;
@@ -815,7 +866,7 @@ HRESULT PublishClass(REFCLSID clsid) {
         if (l.endpoints.count(clsid)) return S_OK;
     }
     // A live server already owns the endpoint: leave it alone.
-    if (int probe = ConnectTo(path); probe >= 0) {
+    if (int probe = internal::ConnectUnix(path); probe >= 0) {
         close(probe);
         return CO_E_SERVER_EXEC_FAILURE;
     }
@@ -926,3 +977,21 @@ HRESULT MakeLoopbackProxy(IUnknown* object, REFIID iid, void** proxy) {
 }
 
 }  // namespace platform::rpc
+
+namespace platform::rpc::internal {
+
+int ConnectUnix(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace platform::rpc::internal

@@ -34,7 +34,6 @@ CallTimeoutScope::~CallTimeoutScope() {
 }
 
 namespace internal {
-namespace {
 
 // Makes the callee's error information the caller's, as a proxy does.
 void GiveErrorInfo(const Val& v) {
@@ -61,8 +60,6 @@ void GiveErrorInfo(const Val& v) {
     }
     create->Release();
 }
-
-}  // namespace
 
 void Connection::Finish(PendingCall& call, HRESULT hr) {
     calls_.erase(std::find(calls_.begin(), calls_.end(), &call));
@@ -287,8 +284,9 @@ bool Connection::Await(PendingCall& call, LoopLock& lock) {
 }
 
 HRESULT Connection::Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, ValList& in,
-                         ValList* out) {
+                         ValList* out, bool plain) {
     HRESULT hr = S_OK;
+    if (plain && !HoldsObject(in) && CallDirect(proxy, iid, slot, in, out, &hr)) return hr;
     Val error;
     unsigned timeout = CallTimeout();
     HRESULT transport = RoundTrip(timeout, &hr, [&]() -> kj::Promise<void> {
@@ -330,6 +328,20 @@ HRESULT Connection::QueryRemote(ProxyIdentity* proxy, REFIID iid) {
             req.setIid(GuidBytes(iid));
             kj::Promise<void> p = req.send().then([&hr](auto&& r) { hr = r.getHr(); });
             return p;
+        }
+        return KJ_EXCEPTION(DISCONNECTED, "connection closed");
+    });
+    return FAILED(transport) ? transport : hr;
+}
+
+HRESULT Connection::AskDirectToken(std::string* token) {
+    HRESULT hr = S_OK;
+    HRESULT transport = RoundTrip(kLinkSetupMs, &hr, [&]() -> kj::Promise<void> {
+        KJ_IF_MAYBE (gw, gateway_) {
+            return gw->directLinkRequest(capnp::MessageSize{4, 0}).send().then([token](auto&& r) {
+                auto t = r.getToken();
+                token->assign(reinterpret_cast<const char*>(t.begin()), t.size());
+            });
         }
         return KJ_EXCEPTION(DISCONNECTED, "connection closed");
     });

@@ -45,4 +45,23 @@ interface Object {
 # The first capability of every connection.
 interface Gateway {
   activate @0 (clsid :Data, iid :Data, instance :Bool) -> (hr :Int32, obj :Value);
+  # A local peer's key to direct links: further sockets to the same endpoint, each
+  # carrying one thread's synchronous calls of objects exported on this connection
+  # whose values hold no references. Empty: not offered.
+  directLink @1 () -> (token :Data);
+}
+
+# A direct link's messages, after its greeting: a call names the object by the id it
+# has on the connection the link belongs to; one answer follows each call.
+struct DirectCall {
+  object @0 :UInt64;
+  iid @1 :Data;
+  slot @2 :UInt16;
+  args @3 :List(Value);
+}
+
+struct DirectReturn {
+  hr @0 :Int32;
+  outs @1 :List(Value);
+  error @2 :Value;
 }

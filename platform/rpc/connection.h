@@ -64,6 +64,26 @@ inline kj::ArrayPtr<const kj::byte> GuidBytes(const GUID& g) {
 capnp::MessageSize EncodedSize(const ValList& values, std::uint64_t overhead = 32);
 
 HRESULT MapException(const kj::Exception& e);
+
+// What is left of the values one message may still decode to (see
+// Connection::BeginDecode).
+struct DecodeBudget {
+    std::uint64_t left = UINT64_MAX;
+    bool overran = false;
+    void Begin(capnp::MessageSize size) {
+        left = size.wordCount + 1;
+        overran = false;
+    }
+};
+// Values that travel without a connection's identity tables (a direct link): a
+// reference encodes as none, and one that arrives makes the message invalid.
+void EncodePlain(const Val& v, Value::Builder b);
+bool DecodePlainList(capnp::List<Value>::Reader in, ValList* out, DecodeBudget& budget);
+Val DecodePlain(Value::Reader r, DecodeBudget& budget);
+// The callee's error information left on this thread, as a value (none without it),
+// and the same made the caller's (cleared without it).
+Val TakeErrorInfo();
+void GiveErrorInfo(const Val& v);
 // Whether the values hold a local object (anywhere in their lists).
 bool HoldsObject(const ValList& values);
 // Waits (up to `limit`) until the worker pool has nothing queued or running, then
@@ -170,6 +190,8 @@ extern constinit thread_local Connection* t_watcherOf;
 // How long a call may hold up its thread, or wait for one, before another thread is
 // involved; and how long a client's port may go unwatched after its last caller led.
 inline constexpr std::chrono::microseconds kPatience{1000};
+// How long a client waits for a direct link's token and for the link to be admitted.
+inline constexpr unsigned kLinkSetupMs = 2000;
 
 // Runs a decoded call and then every call its completion picked up, on this thread,
 // without growing the stack.
@@ -201,7 +223,9 @@ public:
     void Join();
     bool Alive() const { return !dead_.load(); }
 
-    HRESULT Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, ValList& in, ValList* out);
+    // `plain`: the method's values can hold no reference (it may take a direct link).
+    HRESULT Call(ProxyIdentity* proxy, REFIID iid, std::size_t slot, ValList& in, ValList* out,
+                 bool plain = false);
     HRESULT QueryRemote(ProxyIdentity* proxy, REFIID iid);
     HRESULT Activate(REFCLSID clsid, REFIID iid, bool instance, Val* out);
     void ForgetProxy(ProxyIdentity* proxy);  // from the proxy's destructor
@@ -218,11 +242,8 @@ public:
     // zero-sized elements costs nothing however long it claims to be. BeginDecode
     // sets the budget from the part of the message about to be decoded; once it is
     // spent, what is left decodes as empty and DecodeOverran answers true.
-    void BeginDecode(capnp::MessageSize size) {
-        decodeBudget_ = size.wordCount + 1;
-        decodeOverran_ = false;
-    }
-    bool DecodeOverran() const { return decodeOverran_; }
+    void BeginDecode(capnp::MessageSize size) { budget_.Begin(size); }
+    bool DecodeOverran() const { return budget_.overran; }
     // Decodes a list of values within the budget; false (and `out` empty) past it.
     bool DecodeList(capnp::List<Value>::Reader in, ValList* out);
     void ForgetExport(ObjectServer* server);
@@ -333,6 +354,16 @@ private:
         Connection& conn_;
         kj::WaitScope scope_;
     };
+
+    void EncodeObject(IUnknown* unk, Value::Builder b);
+    void DecodeObject(::ObjectRef::Reader ref, Val* v);
+    // Direct links (direct.cc). A client's call of a plain method goes over its
+    // thread's link when it has one or can make one (false: use the connection).
+    bool CallDirect(ProxyIdentity* proxy, REFIID iid, std::size_t slot, const ValList& in,
+                    ValList* out, HRESULT* result);
+    HRESULT AskDirectToken(std::string* token);
+    // The end of the connection ends its links (a server's: their reads fail).
+    void EndDirectLinks();
 
     void Run(int fd);
     HRESULT Setup(kj::WaitScope& scope, int& fd);
@@ -452,10 +483,33 @@ private:
     std::unordered_set<ProxyIdentity*> proxies_;
     int inFlight_ = 0;
     int writesPending_ = 0;
-    bool decodeObjects_ = true;                // false: references arrive as none (no transport)
-    std::uint64_t decodeBudget_ = UINT64_MAX;  // see BeginDecode
-    bool decodeOverran_ = false;
+    bool decodeObjects_ = true;  // false: references arrive as none (no transport)
+    DecodeBudget budget_;        // see BeginDecode
     kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> readWaiter_;
+
+    // Direct links. A client asks once for the token that admits them; a server keeps
+    // the sockets of the links it serves, to end them with the connection.
+    std::mutex directMu_;
+    enum class DirectState { Unasked, Offered, Refused } directState_ = DirectState::Unasked;
+    std::string directToken_;
+    int directLinks_ = 0;         // made (client) or served (server), now
+    std::vector<int> directFds_;  // server: the links' sockets
+    // Server: the exports by id, for links (a link's thread finds its object without
+    // the loop); each identity stays held by its export until that leaves here.
+    std::unordered_map<std::uint64_t, IUnknown*> linkExports_;
+    bool directEnded_ = false;
+
+public:
+    // Server: the token that admits direct links of this connection's peer (made on
+    // first request; empty when its peer may have none).
+    std::string OfferDirectLinks();
+    // Server: takes in a direct link's socket (false: not admitted, the caller closes
+    // it); `link` reserves it until ServeLink ends it.
+    bool AdmitLink(int fd);
+    void LinkEnded(int fd);
+    // Server: the object exported as `id`, with a reference for the caller (null when
+    // there is none).
+    IUnknown* ExportedObject(std::uint64_t id);
 };
 
 // ---------------------------------------------------------------------------------

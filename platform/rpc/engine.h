@@ -75,7 +75,24 @@ struct ConnectionOptions {
     std::string label;
     ComPtr<IUnknown> object;                 // served for the null class id (in-process pairs)
     std::shared_ptr<const TlsSettings> tls;  // null: plain (Unix socket)
+    // A client of a local endpoint: where its threads' direct links connect (empty:
+    // none, all calls go over the connection).
+    std::string endpoint;
 };
+
+// A direct link begins with these bytes and the token its connection handed out; no
+// Cap'n Proto message begins so (its first word would announce 2^32 segments). The
+// server answers the greeting with the same eight bytes once it admits the link.
+inline constexpr char kLinkMagic[8] = {'\xff', '\xff', '\xff', '\xff', 'T', 'V', 'G', 'D'};
+inline constexpr std::size_t kLinkTokenBytes = 16;
+inline constexpr std::size_t kLinkGreetingBytes = sizeof kLinkMagic + kLinkTokenBytes;
+// The listener hands over a socket whose peer greeted as a direct link (checked like
+// every local peer); it is admitted when the token names a connection of that very
+// peer (user, group and process), else closed.
+void AcceptDirectLink(int fd, std::uint32_t uid, std::uint32_t gid, std::uint32_t pid,
+                      const char* token);
+// A connected Unix socket to `path` (-1: none).
+int ConnectUnix(const std::string& path);
 
 // Takes ownership of the connected socket `fd`. For a client, waits until the
 // server's gateway is resolved; a refused or broken connection gives its HRESULT.
@@ -101,6 +118,9 @@ void CloseAllConnections(std::chrono::milliseconds limit = std::chrono::seconds(
 // call of an object; otherwise the call's HRESULT (RPC_E_SERVERFAULT: refused).
 // For the fuzz target and tests of hostile input.
 HRESULT ServeRawMessage(kj::ArrayPtr<const kj::byte> bytes, IUnknown* target);
+// The same for one message of a direct link (a call of `target`, whatever object it
+// names).
+HRESULT ServeRawLinkMessage(kj::ArrayPtr<const kj::byte> bytes, IUnknown* target);
 
 // Whether this process serves the class (the gateway hands out nothing else).
 bool IsPublished(REFCLSID clsid);

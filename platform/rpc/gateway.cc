@@ -41,6 +41,13 @@ protected:
             .attach(kj::defer([conn = conn_] { conn->CallEnded(); }));
     }
 
+    kj::Promise<void> directLink(DirectLinkContext context) override {
+        const std::string token = conn_->OfferDirectLinks();
+        context.getResults(capnp::MessageSize{8, 0})
+            .setToken(kj::arrayPtr(reinterpret_cast<const kj::byte*>(token.data()), token.size()));
+        return kj::READY_NOW;
+    }
+
 private:
     static HRESULT Serve(IUnknown* fixed, const GUID& clsid, const GUID& iid, bool instance,
                          Val* out) {

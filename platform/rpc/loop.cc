@@ -292,6 +292,7 @@ void Connection::Teardown() {
     tearingDown_ = true;
     ended_ = true;
     dead_.store(true);
+    EndDirectLinks();
     if (loop_) {
         kj::Maybe<kj::Exception> failure = kj::runCatchingExceptions([&] {
             Drive drive(*this);

@@ -183,7 +183,10 @@ HRESULT ProxyConnectionState(IUnknown* object) {
 
 HRESULT ProxyCall(void* facet, std::size_t slot, ValList&& in, ValList* out) {
     auto* f = static_cast<internal::Facet*>(facet);
-    return f->owner->conn()->Call(f->owner, f->entry->iid, slot, in, out);
+    const std::size_t first = f->entry->dual ? 7 : 3;
+    const bool plain = slot >= first && slot - first < f->entry->methods.size() &&
+                       f->entry->methods[slot - first].plain;
+    return f->owner->conn()->Call(f->owner, f->entry->iid, slot, in, out, plain);
 }
 
 }  // namespace platform::rpc

@@ -23,6 +23,8 @@ namespace {
 
 std::atomic<long> g_exportCount{0};
 
+}  // namespace
+
 // The error information a failed call left on this thread, as a value.
 Val TakeErrorInfo() {
     Val v;
@@ -48,8 +50,6 @@ Val TakeErrorInfo() {
     v.v = std::move(parts);
     return v;
 }
-
-}  // namespace
 
 void DisposeOffLoop(Connection& conn, ValList&& values) {
     if (!HoldsObject(values)) return;

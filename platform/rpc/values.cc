@@ -63,9 +63,18 @@ void Connection::ForgetExport(ObjectServer* server) {
     auto it = exports_.find(server->identity());
     if (it != exports_.end() && it->second == server) exports_.erase(it);
     exportsById_.erase(server->id());
+    if (options_.side == Side::Server) {
+        std::lock_guard lock(directMu_);
+        linkExports_.erase(server->id());
+    }
 }
 
-void Connection::Encode(const Val& v, Value::Builder b) {
+namespace {
+
+// Values with the object case left to `object` (a reference needs the connection's
+// identity tables; a direct link carries none).
+template <class ObjectFn>
+void EncodeWith(const Val& v, Value::Builder b, ObjectFn& object) {
     switch (v.v.index()) {
         case 0:
             b.setNone();
@@ -95,49 +104,12 @@ void Connection::Encode(const Val& v, Value::Builder b) {
         case 7: {
             auto& list = std::get<7>(v.v);
             auto l = b.initList(unsigned(list.size()));
-            for (unsigned i = 0; i < list.size(); ++i) Encode(list[i], l[i]);
+            for (unsigned i = 0; i < list.size(); ++i) EncodeWith(list[i], l[i], object);
             break;
         }
-        case 8: {
-            IUnknown* unk = std::get<8>(v.v).get();
-            if (!unk) {
-                b.setNone();
-                break;
-            }
-            IUnknown* identity = nullptr;
-            if (FAILED(unk->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))) ||
-                !identity) {
-                b.setNone();
-                break;
-            }
-            auto ref = b.initObject();
-            if (typeid(*identity) == typeid(ProxyIdentity) &&
-                static_cast<ProxyIdentity*>(identity)->conn() == this) {
-                auto* p = static_cast<ProxyIdentity*>(identity);
-                ref.setYours(true);
-                ref.setId(p->id());
-                KJ_IF_MAYBE (cap, p->cap()) {
-                    ref.setCap(*cap);
-                }
-                identity->Release();  // the value still holds the proxy
-                break;
-            }
-            auto it = exports_.find(identity);
-            if (it != exports_.end()) {
-                ref.setId(it->second->id());
-                ref.setCap(it->second->Cap());
-                identity->Release();  // the value still holds the object
-                break;
-            }
-            std::uint64_t id = nextExportId_++;
-            auto server = kj::heap<ObjectServer>(this, id, identity);  // owns the identity ref
-            ObjectServer* raw = server.get();
-            exports_[identity] = raw;
-            exportsById_[id] = raw;
-            ref.setId(id);
-            ref.setCap(Object::Client(kj::mv(server)));
+        case 8:
+            object(std::get<8>(v.v).get(), b);
             break;
-        }
         case 9: {
             auto& bv = std::get<9>(v.v);
             auto r = b.initByValue();
@@ -149,23 +121,87 @@ void Connection::Encode(const Val& v, Value::Builder b) {
     }
 }
 
-bool Connection::DecodeList(capnp::List<Value>::Reader in, ValList* out) {
-    out->clear();
-    if (in.size() > decodeBudget_) decodeOverran_ = true;
-    if (decodeOverran_) return false;
-    out->reserve(in.size());
-    for (auto e : in) out->push_back(Decode(e));
-    if (decodeOverran_) out->clear();
-    return !decodeOverran_;
+}  // namespace
+
+void Connection::EncodeObject(IUnknown* unk, Value::Builder b) {
+    if (!unk) {
+        b.setNone();
+        return;
+    }
+    IUnknown* identity = nullptr;
+    if (FAILED(unk->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))) ||
+        !identity) {
+        b.setNone();
+        return;
+    }
+    auto ref = b.initObject();
+    if (typeid(*identity) == typeid(ProxyIdentity) &&
+        static_cast<ProxyIdentity*>(identity)->conn() == this) {
+        auto* p = static_cast<ProxyIdentity*>(identity);
+        ref.setYours(true);
+        ref.setId(p->id());
+        KJ_IF_MAYBE (cap, p->cap()) {
+            ref.setCap(*cap);
+        }
+        identity->Release();  // the value still holds the proxy
+        return;
+    }
+    auto it = exports_.find(identity);
+    if (it != exports_.end()) {
+        ref.setId(it->second->id());
+        ref.setCap(it->second->Cap());
+        identity->Release();  // the value still holds the object
+        return;
+    }
+    std::uint64_t id = nextExportId_++;
+    auto server = kj::heap<ObjectServer>(this, id, identity);  // owns the identity ref
+    ObjectServer* raw = server.get();
+    exports_[identity] = raw;
+    exportsById_[id] = raw;
+    if (options_.side == Side::Server) {
+        std::lock_guard lock(directMu_);
+        linkExports_[id] = identity;
+    }
+    ref.setId(id);
+    ref.setCap(Object::Client(kj::mv(server)));
 }
 
-Val Connection::Decode(Value::Reader r) {
+void Connection::Encode(const Val& v, Value::Builder b) {
+    auto object = [this](IUnknown* unk, Value::Builder to) { EncodeObject(unk, to); };
+    EncodeWith(v, b, object);
+}
+
+void EncodePlain(const Val& v, Value::Builder b) {
+    auto none = [](IUnknown*, Value::Builder to) { to.setNone(); };
+    EncodeWith(v, b, none);
+}
+
+namespace {
+
+template <class ObjectFn>
+Val DecodeWith(Value::Reader r, DecodeBudget& budget, ObjectFn& object);
+
+template <class ObjectFn>
+bool DecodeListWith(capnp::List<Value>::Reader in, ValList* out, DecodeBudget& budget,
+                    ObjectFn& object) {
+    out->clear();
+    if (in.size() > budget.left) budget.overran = true;
+    if (budget.overran) return false;
+    out->reserve(in.size());
+    for (auto e : in) out->push_back(DecodeWith(e, budget, object));
+    if (budget.overran) out->clear();
+    return !budget.overran;
+}
+
+// Values with the object case left to `object`.
+template <class ObjectFn>
+Val DecodeWith(Value::Reader r, DecodeBudget& budget, ObjectFn& object) {
     Val v;
-    if (decodeBudget_ == 0) {
-        decodeOverran_ = true;
+    if (budget.left == 0) {
+        budget.overran = true;
         return v;
     }
-    --decodeBudget_;
+    --budget.left;
     switch (r.which()) {
         case Value::NONE:
             break;
@@ -196,31 +232,12 @@ Val Connection::Decode(Value::Reader r) {
         }
         case Value::LIST: {
             ValList list;
-            if (DecodeList(r.getList(), &list)) v.v = std::move(list);
+            if (DecodeListWith(r.getList(), &list, budget, object)) v.v = std::move(list);
             break;
         }
-        case Value::OBJECT: {
-            if (!decodeObjects_) break;
-            auto ref = r.getObject();
-            if (ref.getYours()) {
-                // Only what this connection exported can come back as "yours".
-                auto it = exportsById_.find(ref.getId());
-                if (it != exportsById_.end()) v.v = ComPtr<IUnknown>(it->second->identity());
-                break;
-            }
-            auto it = imports_.find(ref.getId());
-            if (it != imports_.end() && it->second->TryAddRef()) {
-                v.v = ComPtr<IUnknown>(it->second, false);
-                break;
-            }
-            ConnectionPtr handle = handle_.lock();
-            if (!handle) break;  // the callers have let go: the connection is ending
-            auto* p = new ProxyIdentity(std::move(handle), ref.getId(), ref.getCap());
-            imports_[ref.getId()] = p;
-            proxies_.insert(p);
-            v.v = ComPtr<IUnknown>(p, false);
+        case Value::OBJECT:
+            object(r.getObject(), &v);
             break;
-        }
         case Value::BY_VALUE: {
             auto bv = r.getByValue();
             ByValue out;
@@ -235,6 +252,50 @@ Val Connection::Decode(Value::Reader r) {
             break;
     }
     return v;
+}
+
+}  // namespace
+
+void Connection::DecodeObject(::ObjectRef::Reader ref, Val* v) {
+    if (!decodeObjects_) return;
+    if (ref.getYours()) {
+        // Only what this connection exported can come back as "yours".
+        auto it = exportsById_.find(ref.getId());
+        if (it != exportsById_.end()) v->v = ComPtr<IUnknown>(it->second->identity());
+        return;
+    }
+    auto it = imports_.find(ref.getId());
+    if (it != imports_.end() && it->second->TryAddRef()) {
+        v->v = ComPtr<IUnknown>(it->second, false);
+        return;
+    }
+    ConnectionPtr handle = handle_.lock();
+    if (!handle) return;  // the callers have let go: the connection is ending
+    auto* p = new ProxyIdentity(std::move(handle), ref.getId(), ref.getCap());
+    imports_[ref.getId()] = p;
+    proxies_.insert(p);
+    v->v = ComPtr<IUnknown>(p, false);
+}
+
+bool Connection::DecodeList(capnp::List<Value>::Reader in, ValList* out) {
+    auto object = [this](::ObjectRef::Reader ref, Val* v) { DecodeObject(ref, v); };
+    return DecodeListWith(in, out, budget_, object);
+}
+
+Val Connection::Decode(Value::Reader r) {
+    auto object = [this](::ObjectRef::Reader ref, Val* v) { DecodeObject(ref, v); };
+    return DecodeWith(r, budget_, object);
+}
+
+// A reference where none may travel makes the whole message invalid.
+bool DecodePlainList(capnp::List<Value>::Reader in, ValList* out, DecodeBudget& budget) {
+    auto refused = [&budget](::ObjectRef::Reader, Val*) { budget.overran = true; };
+    return DecodeListWith(in, out, budget, refused);
+}
+
+Val DecodePlain(Value::Reader r, DecodeBudget& budget) {
+    auto refused = [&budget](::ObjectRef::Reader, Val*) { budget.overran = true; };
+    return DecodeWith(r, budget, refused);
 }
 
 }  // namespace platform::rpc::internal

@@ -192,13 +192,23 @@ LRESULT ListViewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                 if (int(r.cells.size()) > int(wp)) r.cells.erase(r.cells.begin() + int(wp));
             Changed();
             return TRUE;
-        case LVM_SETCOLUMNWIDTH:
+        case LVM_SETCOLUMNWIDTH: {
             if (int(wp) < 0 || int(wp) >= int(w->columns.size())) return FALSE;
-            w->columns[wp].width =
-                int(LOWORD(DWORD(lp))) == 0xFFFF ? 100 : int(SHORT(LOWORD(DWORD(lp))));
-            if (w->columns[wp].width < 0) w->columns[wp].width = 120;
+            const int asked = int(SHORT(LOWORD(DWORD(lp))));
+            int width = asked < 0 ? 120 : asked;
+            if (asked == LVSCW_AUTOSIZE || asked == LVSCW_AUTOSIZE_USEHEADER) {
+                // As wide as the column's longest text (and its heading), at the page's
+                // average character width, so that no item is cut.
+                std::size_t chars =
+                    asked == LVSCW_AUTOSIZE_USEHEADER ? w->columns[wp].text.size() : 0;
+                for (const Row& r : w->rows)
+                    if (r.cells.size() > wp) chars = std::max(chars, r.cells[wp].size());
+                width = chars ? int(std::min<std::size_t>(chars, 200)) * 7 + 16 : 100;
+            }
+            w->columns[wp].width = width;
             Changed();
             return TRUE;
+        }
         case LVM_INSERTITEMW: {
             auto* it = reinterpret_cast<const LVITEMW*>(lp);
             if (!it || owner) return -1;
@@ -342,6 +352,42 @@ LRESULT ListViewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
+// Which keys a control keeps from its dialog (WM_GETDLGCODE). Edits keep what they
+// type and their arrows; a multi-line one keeps Enter only with ES_WANTRETURN.
+LRESULT DialogCode(const Window* w, Kind kind, WPARAM key) {
+    switch (kind) {
+        case Kind::Edit: {
+            LRESULT code = DLGC_WANTCHARS | DLGC_HASSETSEL | DLGC_WANTARROWS;
+            if ((w->style & ES_MULTILINE) && (w->style & ES_WANTRETURN) && key == VK_RETURN)
+                code |= DLGC_WANTMESSAGE;
+            return code;
+        }
+        case Kind::Button:
+            switch (w->style & BS_TYPEMASK) {
+                case BS_DEFPUSHBUTTON:
+                    return DLGC_BUTTON | DLGC_DEFPUSHBUTTON;
+                case BS_PUSHBUTTON:
+                    return DLGC_BUTTON | DLGC_UNDEFPUSHBUTTON;
+                case BS_AUTORADIOBUTTON:
+                case BS_RADIOBUTTON:
+                    return DLGC_BUTTON | DLGC_RADIOBUTTON;
+                case BS_GROUPBOX:
+                    return DLGC_STATIC;
+            }
+            return DLGC_BUTTON;
+        case Kind::Static:
+            return DLGC_STATIC;
+        case Kind::Combo:
+        case Kind::ListBox:
+        case Kind::ListView:
+        case Kind::DateTime:
+        case Kind::UpDown:
+            return DLGC_WANTARROWS | DLGC_WANTCHARS;
+        default:
+            return 0;
+    }
+}
+
 }  // namespace
 
 LRESULT ControlProc(HWND hwnd, Kind kind, UINT msg, WPARAM wp, LPARAM lp) {
@@ -378,9 +424,12 @@ LRESULT ControlProc(HWND hwnd, Kind kind, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_GETTEXTLENGTH:
             lock.unlock();
             return DefWindowProcW(hwnd, msg, wp, lp);
+        case WM_GETDLGCODE:
+            return DialogCode(w, kind, wp);
         case WM_SETFONT:
-            Changed();
-            return 0;
+        case WM_GETFONT:
+            lock.unlock();
+            return DefWindowProcW(hwnd, msg, wp, lp);
         // Buttons.
         case BM_GETCHECK:
             return kind == Kind::Button ? w->check : 0;

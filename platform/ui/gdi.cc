@@ -174,6 +174,7 @@ HGDIOBJ SelectObject(HDC dc, HGDIOBJ object) {
         std::lock_guard s(S().mu);
         if (Window* w = Find(reinterpret_cast<HWND>(dc))) {
             w->fontWeight = g->font.lfWeight;
+            w->fontItalic = g->font.lfItalic != 0;
             Changed();
         }
     }

@@ -115,7 +115,12 @@ struct Window {
     SYSTEMTIME time{};
     bool timeNone = false;
     COLORREF textColor = 0xFFFFFFFF;
+    // The font last given (WM_SETFONT, or the dialog's template font) and how it draws;
+    // a dialog owns the font its template names and deletes it when it goes.
+    HFONT font = nullptr;
+    HFONT ownFont = nullptr;
     LONG fontWeight = 0;
+    bool fontItalic = false;
     std::vector<BYTE> image;
     std::u16string imageType;
     IUnknown* control = nullptr;  // ActiveX host: the control and the host's site

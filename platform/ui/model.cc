@@ -46,6 +46,7 @@ void ViewOfControl(Window* c, const std::map<HWND, int>& index, ControlView* v) 
     v->group = g == index.end() ? -1 : g->second;
     v->textColor = c->textColor;
     v->fontWeight = c->fontWeight;
+    v->fontItalic = c->fontItalic;
     v->limit = c->limit;
     for (std::size_t i = 0; i < c->items.size(); ++i) {
         v->items.push_back(c->items[i].text);
@@ -548,34 +549,218 @@ bool ChooseMenuItem(HWND menuWindow, UINT id) {
     return Later(menuWindow, [menuWindow, id] { EndDialog(menuWindow, INT_PTR(id)); });
 }
 
+namespace {
+
+// The caption's close button of a top-level window, on its thread.
+void CloseTop(HWND window) {
+    WindowKind kind;
+    UINT type;
+    std::vector<int> ids;
+    {
+        std::lock_guard g(S().mu);
+        Window* w = Find(window);
+        if (!w) return;
+        kind = w->topKind;
+        type = w->boxType & MB_TYPEMASK;
+        for (HWND c : w->children) ids.push_back(Find(c)->id);
+    }
+    if (kind == WindowKind::Menu || kind == WindowKind::Picker) {
+        EndDialog(window, 0);
+    } else if (kind == WindowKind::MessageBox) {
+        // Only a box with a way out that is not an answer can be closed.
+        if (type == MB_OK)
+            EndDialog(window, IDOK);
+        else if (std::count(ids.begin(), ids.end(), IDCANCEL))
+            EndDialog(window, IDCANCEL);
+    } else if (kind == WindowKind::PropertySheet || kind == WindowKind::Wizard) {
+        SheetButton(window, IDCANCEL);
+    } else {
+        SendMessageW(window, WM_CLOSE, 0, 0);
+    }
+}
+
+}  // namespace
+
 bool CloseWindow(HWND window) {
     Target t;
     if (!Look(window, &t) || t.parent) return false;
-    return Later(window, [window] {
-        WindowKind kind;
-        UINT type;
-        std::vector<int> ids;
+    return Later(window, [window] { CloseTop(window); });
+}
+
+namespace {
+
+// The top-level window a control stands in.
+HWND TopOf(HWND h) {
+    for (Window* w = Find(h); w && w->parent; w = Find(w->parent)) h = w->parent;
+    return h;
+}
+
+bool Shown(const Window* w) {
+    return (w->style & WS_VISIBLE) && !(w->style & WS_DISABLED);
+}
+
+// A radio button that is not checked while another of its group is: Tab goes to the
+// group's checked one, the arrows move inside the group.
+bool SkippedRadio(const Window* parent, std::size_t at) {
+    auto radio = [](const Window* w) {
+        DWORD t = w->style & BS_TYPEMASK;
+        return w->kind == Kind::Button && (t == BS_AUTORADIOBUTTON || t == BS_RADIOBUTTON);
+    };
+    const Window* me = Find(parent->children[at]);
+    if (!radio(me) || me->check == BST_CHECKED) return false;
+    std::size_t first = at;
+    while (first > 0 && !(Find(parent->children[first])->style & WS_GROUP)) --first;
+    for (std::size_t i = first; i < parent->children.size(); ++i) {
+        const Window* o = Find(parent->children[i]);
+        if (i > first && (o->style & WS_GROUP)) break;
+        if (radio(o) && o->check == BST_CHECKED) return true;
+    }
+    return false;
+}
+
+// The tab stops of a top-level window in order: into shown child dialogs (a sheet's
+// page before the sheet's own buttons, a wizard's step where it stands) and into what
+// an ActiveX host shows.
+void TabStops(const Window* parent, bool sheet, std::vector<HWND>* out) {
+    for (int pass = sheet ? 0 : 1; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < parent->children.size(); ++i) {
+            const Window* c = Find(parent->children[i]);
+            if (!c || !Shown(c)) continue;
+            const bool inner = c->kind == Kind::Dialog || c->kind == Kind::AxHost;
+            if (sheet && (pass == 0) != (c->kind == Kind::Dialog)) continue;
+            if (inner) {
+                TabStops(c, false, out);
+                continue;
+            }
+            if ((c->style & WS_TABSTOP) && !SkippedRadio(parent, i)) out->push_back(c->handle);
+        }
+    }
+}
+
+// A button of the window by its id or its default style, searched through its child
+// dialogs; null for none.
+HWND FindButton(const Window* parent, int id, bool byDefault) {
+    for (HWND h : parent->children) {
+        const Window* c = Find(h);
+        if (!c) continue;
+        if (c->kind == Kind::Dialog && (c->style & WS_VISIBLE)) {
+            if (HWND b = FindButton(c, id, byDefault)) return b;
+            continue;
+        }
+        if (c->kind != Kind::Button) continue;
+        if (byDefault ? (c->style & BS_TYPEMASK) == BS_DEFPUSHBUTTON : c->id == id) return h;
+    }
+    return nullptr;
+}
+
+// A key that no control kept, as the top-level window takes it.
+void DialogKey(HWND top, HWND from, UINT key, bool shift, LRESULT code) {
+    WindowKind kind;
+    bool sheet;
+    HWND target = nullptr;
+    int id = 0;
+    bool wizard = false;
+    DWORD wizardButtons = 0;
+    bool enabled = true;
+    {
+        std::lock_guard g(S().mu);
+        Window* w = Find(top);
+        if (!w) return;
+        kind = w->topKind;
+        sheet = w->sheet != nullptr;
+        if (key == VK_TAB) {
+            std::vector<HWND> stops;
+            TabStops(w, sheet, &stops);
+            if (stops.empty()) return;
+            auto it = std::find(stops.begin(), stops.end(), from);
+            if (it == stops.end())
+                target = shift ? stops.back() : stops.front();
+            else if (shift)
+                target = it == stops.begin() ? stops.back() : *(it - 1);
+            else
+                target = it + 1 == stops.end() ? stops.front() : *(it + 1);
+        } else if (key == VK_RETURN && sheet) {
+            SheetView v;
+            if (ViewOfSheet(w, &v)) {
+                wizard = v.wizard;
+                wizardButtons = v.buttons;
+            }
+        } else if (key == VK_RETURN) {
+            target = FindButton(w, 0, true);
+            if (!target) target = FindButton(w, IDOK, false);
+            if (Window* b = Find(target)) {
+                id = b->id;
+                enabled = !(b->style & WS_DISABLED);
+            } else {
+                id = IDOK;
+            }
+        } else if (key == VK_ESCAPE && !sheet && kind == WindowKind::Dialog) {
+            target = FindButton(w, IDCANCEL, false);
+            if (Window* b = Find(target)) enabled = !(b->style & WS_DISABLED);
+        }
+    }
+    if (key == VK_TAB) {
+        SetFocus(target);
+        // A field reached by Tab shows its whole text selected, ready to be typed over.
+        if (SendMessageW(target, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL)
+            SendMessageW(target, EM_SETSEL, 0, -1);
+        return;
+    }
+    if (key == VK_ESCAPE) {
+        if (sheet || kind != WindowKind::Dialog) {
+            CloseTop(top);
+        } else if (enabled) {
+            SendMessageW(top, WM_COMMAND, MAKELONG(WORD(IDCANCEL), BN_CLICKED),
+                         reinterpret_cast<LPARAM>(target));
+        }
+        return;
+    }
+    // Enter: a focused push button is pressed; otherwise the window's default button.
+    if (code & (DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON)) {
+        SendMessageW(from, BM_CLICK, 0, 0);
+        return;
+    }
+    if (sheet) {
+        if (!wizard)
+            SheetButton(top, IDOK);
+        else
+            SheetButton(top, (wizardButtons & PSWIZB_FINISH) ? IDC_PS_FINISH : IDC_PS_NEXT);
+        return;
+    }
+    if (enabled)
+        SendMessageW(top, WM_COMMAND, MAKELONG(WORD(id), BN_CLICKED),
+                     reinterpret_cast<LPARAM>(target));
+}
+
+}  // namespace
+
+bool PressKey(HWND control, UINT key, bool shift) {
+    if (key != VK_ESCAPE && key != VK_RETURN && key != VK_TAB) return false;
+    Target t;
+    if (!Look(control, &t) || !t.enabled) return false;
+    return Later(control, [control, key, shift] {
+        HWND top;
+        bool child;
         {
             std::lock_guard g(S().mu);
-            Window* w = Find(window);
-            if (!w) return;
-            kind = w->topKind;
-            type = w->boxType & MB_TYPEMASK;
-            for (HWND c : w->children) ids.push_back(Find(c)->id);
+            if (!Find(control)) return;
+            top = TopOf(control);
+            child = top != control;
         }
-        if (kind == WindowKind::Menu || kind == WindowKind::Picker) {
-            EndDialog(window, 0);
-        } else if (kind == WindowKind::MessageBox) {
-            // Only a box with a way out that is not an answer can be closed.
-            if (type == MB_OK)
-                EndDialog(window, IDOK);
-            else if (std::count(ids.begin(), ids.end(), IDCANCEL))
-                EndDialog(window, IDCANCEL);
-        } else if (kind == WindowKind::PropertySheet || kind == WindowKind::Wizard) {
-            SheetButton(window, IDCANCEL);
-        } else {
-            SendMessageW(window, WM_CLOSE, 0, 0);
+        // A key goes to the window with the focus.
+        if (child) SetFocus(control);
+        MSG m{};
+        m.hwnd = control;
+        m.message = WM_KEYDOWN;
+        m.wParam = key;
+        const LRESULT code =
+            child ? SendMessageW(control, WM_GETDLGCODE, key, reinterpret_cast<LPARAM>(&m)) : 0;
+        if ((code & DLGC_WANTMESSAGE) || (key == VK_TAB && (code & DLGC_WANTTAB))) {
+            SendMessageW(control, WM_KEYDOWN, key, 0);
+            SendMessageW(control, WM_CHAR, key, 0);
+            return;
         }
+        DialogKey(top, child ? control : nullptr, key, shift, code);
     });
 }
 

@@ -358,6 +358,7 @@ BOOL DestroyWindow(HWND hwnd) {
     for (HWND h : order) SendMessageW(h, WM_DESTROY, 0, 0);
     for (auto it = order.rbegin(); it != order.rend(); ++it) SendMessageW(*it, WM_NCDESTROY, 0, 0);
     std::vector<IUnknown*> controls;
+    std::vector<HFONT> fonts;
     {
         std::lock_guard g(S().mu);
         Window* w = Find(hwnd);
@@ -370,6 +371,7 @@ BOOL DestroyWindow(HWND hwnd) {
             Window* x = Find(h);
             if (!x) continue;
             if (x->control) controls.push_back(x->control);
+            if (x->ownFont) fonts.push_back(x->ownFont);
             if (S().focus == h) S().focus = nullptr;
             for (auto& [tid, q] : S().queues) {
                 std::erase_if(q.timers, [&](const Timer& t) { return t.hwnd == h; });
@@ -386,6 +388,7 @@ BOOL DestroyWindow(HWND hwnd) {
         Changed();
     }
     for (IUnknown* c : controls) c->Release();
+    for (HFONT f : fonts) DeleteObject(f);
     return TRUE;
 }
 
@@ -719,6 +722,26 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
             Window* win = Find(hwnd);
             return win ? LRESULT(win->text.size()) : 0;
         }
+        case WM_SETFONT: {
+            // What the font draws is read before the window table's lock: the fonts
+            // have a lock of their own, taken first wherever both are held.
+            auto font = reinterpret_cast<HFONT>(w);
+            LOGFONTW face{};
+            const bool known = font && GetObjectW(font, sizeof face, &face) == int(sizeof face);
+            std::lock_guard g(S().mu);
+            Window* win = Find(hwnd);
+            if (!win) return 0;
+            win->font = font;
+            win->fontWeight = known ? face.lfWeight : 0;
+            win->fontItalic = known && face.lfItalic;
+            Changed();
+            return 0;
+        }
+        case WM_GETFONT: {
+            std::lock_guard g(S().mu);
+            Window* win = Find(hwnd);
+            return win ? reinterpret_cast<LRESULT>(win->font) : 0;
+        }
         case WM_CLOSE:
             DestroyWindow(hwnd);
             return 0;
@@ -943,6 +966,24 @@ HWND CreateFromTemplate(HINSTANCE instance, LPCWSTR name, HWND parent, DLGPROC p
                 w->image = std::move(bytes);
                 w->imageType = type;
             }
+        }
+    }
+    // The face the template names is the dialog's font and every control's, as the
+    // platform's dialog manager hands it out before WM_INITDIALOG.
+    if (!t.font.empty()) {
+        LOGFONTW face{};
+        face.lfHeight = -(t.fontPoints * 96 + 36) / 72;
+        face.lfWeight = FW_NORMAL;
+        const std::size_t n = std::min<std::size_t>(t.font.size(), 31);
+        std::copy_n(t.font.data(), n, face.lfFaceName);
+        if (HFONT font = CreateFontIndirectW(&face)) {
+            {
+                std::lock_guard g(S().mu);
+                if (Window* w = Find(dlg)) w->ownFont = font;
+            }
+            DefWindowProcW(dlg, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+            for (HWND h : made)
+                if (h) SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
         }
     }
     HWND firstTab = nullptr;

@@ -155,6 +155,11 @@ std::u16string ComposeErrorText(UINT leadId, const ComError& error) {
 platform::Bstr FormatFileTime(const FILETIME& time) {
     auto unavailable = [] { return platform::Bstr(LoadConsoleString(IDS_UNAVAILABLE)); };
     if (time.dwLowDateTime == 0 && time.dwHighDateTime == 0) return unavailable();
+    // The installation writes 1 January 1970 00:00 for bases whose date it could not read
+    // (content-filtering bases not updated yet): no date of any bases, so none is shown.
+    constexpr ULONGLONG kNoBasesDate = 116444736000000000ULL;
+    if ((ULONGLONG(time.dwHighDateTime) << 32 | time.dwLowDateTime) == kNoBasesDate)
+        return unavailable();
     SYSTEMTIME st{};
     if (!FileTimeToSystemTime(&time, &st)) return unavailable();
     int dateLength = GetDateFormatW(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &st, nullptr, nullptr, 0);

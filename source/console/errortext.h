@@ -72,7 +72,8 @@ std::u16string ComposeErrorText(std::u16string_view lead, const ComError& error)
 // Lead text loaded from string `leadId`.
 std::u16string ComposeErrorText(UINT leadId, const ComError& error);
 // A FILETIME as "short date time" in the user's locale, taken as it is (no time-zone
-// conversion); string 40096 ("недоступно") for 0 or when a step fails.
+// conversion); string 40096 ("недоступно") for 0, for the installation's 1 January 1970
+// 00:00 that stands for "no date", or when a step fails.
 platform::Bstr FormatFileTime(const FILETIME& time);
 
 // Console HRESULT meaning that the server connection is closed.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <system_error>
 
 #include "logging/logformat.h"
 #include "platform/com.h"
@@ -122,7 +123,18 @@ bool CEventLogSink::Open() {
 }
 
 bool CEventLogSink::Close() {
+    {
+        std::lock_guard l(heldLock_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (writer_.joinable()) writer_.join();
     WriteHeld();
+    {
+        std::lock_guard l(heldLock_);
+        stop_ = false;  // opened again, the sink writes again
+        due_.reset();
+    }
     if (eventLog_) {
         DeregisterEventSource(eventLog_);
         eventLog_ = nullptr;
@@ -137,24 +149,72 @@ int CEventLogSink::Write(Log::EventRecord* record) {
     Log::Formatter* f = GetFormatter();
     const WCHAR* text = f ? f->FormatLogRecord(record, Log::kDestEventLog) : nullptr;
     if (!text) return Log::kFailed;
+    const WORD type = EventLogTypeOf(record->eventId);
+    bool now = false;
     try {
-        held_.push_back({EventLogTypeOf(record->eventId), 0, record->eventId, {text}});
+        std::lock_guard l(heldLock_);
+        const Clock::time_point at = Clock::now();
+        if (held_.empty()) firstHeld_ = at;
+        held_.push_back({type, 0, record->eventId, {text}});
+        now =
+            type == EVENTLOG_ERROR_TYPE || held_.size() >= kMaxHeld || at - firstHeld_ >= kHoldFor;
     } catch (const std::bad_alloc&) {
         return Log::kFailed;
     }
-    if (held_.size() >= kMaxHeld) WriteHeld();
+    if (now) WriteHeld();
     return Log::kWritten;
 }
 
 void CEventLogSink::Idle() {
+    {
+        std::lock_guard l(heldLock_);
+        if (held_.empty()) return;
+        const Clock::time_point next = lastWrite_ + kHoldFor;
+        if (Clock::now() < next) {
+            due_ = next;
+            try {
+                if (!writer_.joinable()) writer_ = std::thread([this] { WriterLoop(); });
+            } catch (const std::system_error&) {
+                due_.reset();  // no thread: written now after all
+            }
+        }
+        if (due_) {
+            wake_.notify_one();
+            return;
+        }
+    }
     WriteHeld();
 }
 
+void CEventLogSink::WriterLoop() {
+    std::unique_lock l(heldLock_);
+    while (!stop_) {
+        if (!due_) {
+            wake_.wait(l);
+            continue;
+        }
+        if (Clock::now() < *due_) {
+            wake_.wait_until(l, *due_);
+            continue;
+        }
+        due_.reset();
+        l.unlock();
+        WriteHeld();
+        l.lock();
+    }
+}
+
 void CEventLogSink::WriteHeld() {
-    if (held_.empty()) return;
+    std::lock_guard w(writing_);
+    std::vector<platform::eventlog::Entry> batch;
+    {
+        std::lock_guard l(heldLock_);
+        batch.swap(held_);
+        if (batch.empty()) return;
+        lastWrite_ = Clock::now();
+    }
     // A record the log refuses is left out; there is nowhere else to report it.
-    if (eventLog_) platform::eventlog::ReportEvents(eventLog_, held_.data(), held_.size());
-    held_.clear();
+    if (eventLog_) platform::eventlog::ReportEvents(eventLog_, batch.data(), batch.size());
 }
 
 // ---- debug output -----------------------------------------------------------------

@@ -9,11 +9,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +64,14 @@ private:
     Key key_{};
 };
 
+// Records are held and written in one commit of the event log (the commit is most of
+// a record's cost): when the log's queue runs empty (Idle), at kMaxHeld records, and
+// when the first of them has waited kHoldFor. Commits come kHoldFor apart at most
+// often: records that arrive sooner after one wait, and a thread of the sink's own
+// writes them once that time is up if nothing else does. An error record is written
+// at once, with everything held before it, before Write returns, so that what
+// explains a failure is in the log even if the process goes down next. Close writes
+// everything held before it returns.
 class CEventLogSink : public Log::Sink {
 public:
     explicit CEventLogSink(const WCHAR* sourceName = u"ZTR",
@@ -72,17 +82,26 @@ public:
     int Write(Log::EventRecord* record) override;
     void Idle() override;
 
-    // Records held back at most: a burst is written in one commit of the event log
-    // (the commit is most of a record's cost), and a long one in commits of this many.
-    static constexpr std::size_t kMaxHeld = 256;
+    static constexpr std::size_t kMaxHeld = 1024;
+    static constexpr std::chrono::milliseconds kHoldFor{50};
 
 private:
+    using Clock = std::chrono::steady_clock;
+    void WriterLoop();
+    // Takes what is held and writes it; batches are taken and written in one order.
     void WriteHeld();
 
     BSTR source_;
     HANDLE eventLog_ = nullptr;
     std::shared_ptr<CForwardedMark> forwarded_;
+    std::mutex writing_;  // taken before heldLock_
+    std::mutex heldLock_;
+    std::condition_variable wake_;
     std::vector<platform::eventlog::Entry> held_;
+    Clock::time_point firstHeld_, lastWrite_;
+    std::optional<Clock::time_point> due_;  // when the writer thread writes what is held
+    bool stop_ = false;
+    std::thread writer_;
 };
 
 // The lines of a burst go out as one piece of debug output when the log's queue runs

@@ -71,6 +71,9 @@ HRESULT CSmtpSinkContext::Connect() {
         s.scannerControl->Term();
         return fail(hr);
     }
+    // The settings read through this connection's configuration are kept with it; a
+    // new connection (a restarted service) reads them anew.
+    s.settingsCache = std::make_shared<CSpamSettingsCache>();
     s.connected = true;
     m_services = std::move(s);
     m_logScope = scope;
@@ -88,6 +91,7 @@ HRESULT CSmtpSinkContext::Disconnect() {
     m_services.scannerControl.reset();
     m_services.backup.reset();
     m_services.notifier.reset();
+    m_services.settingsCache.reset();
     m_services.connected = false;
     delete m_logScope;
     m_logScope = nullptr;

@@ -155,7 +155,7 @@ HRESULT CSpamMessageFilter::Init(const SmtpServiceSnapshot* services) {
     if (!services->store || !services->config || !services->notifier) return E_INVALIDARG;
     HRESULT hr = m_content.AttachStore(services->store.get());
     if (FAILED(hr)) return hr;
-    m_settings.Init(services->config.get());
+    m_settings.Init(services->config.get(), services->settingsCache);
     m_settings.Load();
     m_notifications.Init(services->config.get(), services->notifier.get());
     m_services = services;

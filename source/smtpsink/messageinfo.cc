@@ -1,6 +1,8 @@
 // What the filter reads of a message for logging, backup, notification and
 // statistics, and the decoding of a raw subject.
 #include <cstdio>
+#include <mutex>
+#include <optional>
 
 #include "common/fileversion.h"
 #include "platform/codepage.h"
@@ -23,6 +25,33 @@ constexpr Charset kCharsets[] = {
     {"koi8-r", 20866},  {"windows-1251", 1251}, {"iso-8859-5", 28595},
     {"utf-7", CP_UTF7}, {"utf-8", CP_UTF8},
 };
+
+struct ModuleVersion {
+    std::u16string version, vendor;
+};
+
+// The version block of this library, read from its file once it has been read: the
+// file of a loaded module does not change under it, and every message would read it
+// twice otherwise. A read that failed is tried again with the next message.
+ModuleVersion OwnVersion() {
+    static std::mutex lock;
+    static std::optional<ModuleVersion> kept;
+    {
+        std::lock_guard guard(lock);
+        if (kept) return *kept;
+    }
+    CFileVersion fileVersion;
+    if (FAILED(fileVersion.LoadFromModule(platform::ThisModule(), kRussian)))
+        return {u"Error", u"Error"};
+    char text[64];
+    std::snprintf(text, sizeof text, "%d.%d.%d.%d", fileVersion.fileVersion.major,
+                  fileVersion.fileVersion.minor, fileVersion.fileVersion.build,
+                  fileVersion.fileVersion.revision);
+    ModuleVersion v{platform::ToUtf16(text), fileVersion.companyName};
+    std::lock_guard guard(lock);
+    kept = v;
+    return v;
+}
 
 std::u16string Ansi(std::string_view bytes) {
     return platform::FromCodePage(bytes, CP_ACP).text;
@@ -139,17 +168,9 @@ HRESULT CMessageInfo::Load(const SmtpCommandParams* params) {
     message->GetContentSize(&contentSize, nullptr);
     GetSystemTimeAsFileTime(&messageTime);
 
-    CFileVersion fileVersion;
-    if (SUCCEEDED(fileVersion.LoadFromModule(platform::ThisModule(), kRussian))) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%d.%d.%d.%d", fileVersion.fileVersion.major,
-                      fileVersion.fileVersion.minor, fileVersion.fileVersion.build,
-                      fileVersion.fileVersion.revision);
-        version = platform::ToUtf16(text);
-        vendor = fileVersion.companyName;
-    } else {
-        version = vendor = u"Error";
-    }
+    const ModuleVersion own = OwnVersion();
+    version = own.version;
+    vendor = own.vendor;
 
     HRESULT hr = S_OK;
     objectName = LoadText(106, &hr);

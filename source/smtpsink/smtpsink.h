@@ -16,6 +16,7 @@
 // command that made them.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -46,6 +47,8 @@ inline constexpr char16_t kSmtpEvtFilterProgId[] = u"Tvg4esmtp.SmtpEvtFilter";
 
 // The sink's events go through logevent::Report (common/logevent.h), bound at run time.
 
+class CSpamSettingsCache;
+
 // --- The service references ---
 // One reference each; copies add their own.
 struct SmtpServiceSnapshot {
@@ -56,6 +59,9 @@ struct SmtpServiceSnapshot {
     platform::ComPtr<IScannerMgrControl> scannerControl;
     platform::ComPtr<IVaultPut> backup;
     platform::ComPtr<INotifier> notifier;
+    // The anti-spam settings last read through `config`, shared by the connection's
+    // messages (null: every message reads them).
+    std::shared_ptr<CSpamSettingsCache> settingsCache;
     bool connected = false;
 };
 
@@ -142,6 +148,36 @@ inline constexpr int kRuleSuspicious = asafSuspicious;
 inline constexpr int kRuleFormal = asafFormal;
 inline constexpr int kRuleObscene = asafObscene;
 
+// The values of the anti-spam sections as last read, with the configuration's commit
+// stamps of the two sections they were read at. A message whose sections carry the
+// same stamps takes them from here instead of asking the service for each value.
+// Thread-safety: any thread; the values are copied under the lock.
+class CSpamSettingsCache {
+public:
+    struct Rule {
+        ASActionTypeT asat{};
+        DWORD save = 0;
+        DWORD insertMark = 0;
+        bool hasMark = false;  // a null mark stays null
+        std::u16string mark;
+        ASMarkPlaceT place{};
+        DWORD insertStatus = 0;
+    };
+    struct Values {
+        FILETIME scannerStamp{}, rulesStamp{};
+        DWORD enabled = 0, scanTimeout = 0, junkBoundary = 0;
+        Rule rules[4];
+    };
+    // The values read at these stamps, if they are the ones kept.
+    bool Find(const FILETIME& scannerStamp, const FILETIME& rulesStamp, Values* out);
+    void Keep(const Values& values);
+
+private:
+    std::mutex m_lock;
+    bool m_valid = false;
+    Values m_values;
+};
+
 class CSpamFilterSettings {
 public:
     CSpamFilterSettings();
@@ -149,7 +185,8 @@ public:
     CSpamFilterSettings(const CSpamFilterSettings&) = delete;
     CSpamFilterSettings& operator=(const CSpamFilterSettings&) = delete;
 
-    HRESULT Init(ICfgMgr* config);
+    // `cache` may be null: the values are then read from the sections every time.
+    HRESULT Init(ICfgMgr* config, std::shared_ptr<CSpamSettingsCache> cache = nullptr);
     virtual void Load();
     void Reset();
 
@@ -164,6 +201,7 @@ public:
 private:
     void ClearRules();
     platform::ComPtr<ICfgMgr> m_config;
+    std::shared_ptr<CSpamSettingsCache> m_cache;
 };
 
 // --- The message's content as a stream, for the mail library's message object ---

@@ -6,7 +6,8 @@
 // (none of it fails), the status sections tell its date, count and result, the running
 // engine hosts find the new set's signature, a background rescan finds it in a
 // message delivered before the update, and a tampered set is refused with the old
-// bases still working.
+// bases still working. The protection level committed as the console commits it
+// decides whether a potentially dangerous program of the set is found.
 #include <signal.h>
 
 #include <algorithm>
@@ -16,14 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "enginehost/engineapi.h"
 #include "installed_root.h"
 #include "message.h"
+#include "outsidecfg/scanmgrcfg.h"
 #include "outsidecfg/updatercfg.h"
 #include "outsidecfg/updaterstatuscfg.h"
 #include "platform/eventlog.h"
 #include "platform/wintime.h"
 #include "road_checks.h"
 #include "rspamd_daemon.h"
+#include "scankeeper/iscankeeper.h"
 #include "sections/sections_rpc.h"
 #include "sections/updstatcfg.h"
 #include "tests/testsamples.h"
@@ -240,6 +244,64 @@ TEST_F(UpdateRoad, ANewSetIsTakenWhileMailIsScannedAndATamperedOneIsRefused) {
     EXPECT_TRUE(Cured(lastEicar, std::chrono::seconds(60)));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(Slurp(unknownTwo).find(storehost::kScanMarkHeader), std::string::npos);
+}
+
+// The protection level as the console's General page commits it: the ScanMgr section's
+// value, then the reload of the scanner administration the console's session asks for.
+// The set's remote administration tool passes at the standard level and is found at the
+// extended one, and no message scanned while the engines are re-created fails.
+TEST_F(UpdateRoad, TheProtectionLevelActsAtItsCommitWithoutFailingAScanUnderWay) {
+    const std::string eicar = zimss_test::Eicar();
+    const std::string tool = updater_test::TestPayload("remote administration tool");
+    ASSERT_TRUE(MakeAvSet("19122026 1200", {{"pua.hdb", updater_test::HashSignature(
+                                                            tool, "PUA.Win.Tool.TVG-Level")}}));
+    ASSERT_EQ(UpdateNowAndWait(), 1u);
+    StartHost();
+    const std::string standard = Deliver("1.M1.host", tool);
+    const std::string sentinel = Deliver("2.M1.host", eicar);
+    ASSERT_TRUE(Cured(sentinel, std::chrono::seconds(120))) << Slurp(sentinel);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(Slurp(standard).find(storehost::kScanMarkHeader), std::string::npos);
+
+    auto commitLevel = [&](DWORD level) {
+        EXPECT_EQ(EditSection<IScanMgrCfg2>(
+                      cfg.get(), IID_IScanMgrCfg,
+                      [&](IScanMgrCfg2* s) { EXPECT_EQ(s->setAvProtectionLevel(level), S_OK); }),
+                  S_OK);
+        ComPtr<IUnknown> unk;
+        ComPtr<IScanKeeper> keeper;
+        ASSERT_EQ(Watchdog()->GetScanKeeper(unk.put()), S_OK);
+        ASSERT_EQ(unk.As(&keeper), S_OK);
+        EXPECT_EQ(keeper->ReloadScanMgrSettings(), S_OK);
+    };
+    std::atomic<bool> stop{false};
+    std::vector<std::string> during;
+    std::thread mail([&] {
+        for (int i = 0; !stop && i < 200; ++i) {
+            during.push_back(Deliver("3." + std::to_string(i) + ".M1.host", eicar));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    commitLevel(kAvLevelExtended);
+    const std::string extended = Deliver("4.M1.host", tool);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    stop = true;
+    mail.join();
+    EXPECT_TRUE(Cured(extended, std::chrono::seconds(60))) << Slurp(extended);
+    const auto allScanned = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (const std::string& path : during) {
+        auto left = std::chrono::duration_cast<std::chrono::seconds>(
+            allScanned - std::chrono::steady_clock::now());
+        EXPECT_TRUE(Cured(path, std::max(left, std::chrono::seconds(1)))) << path;
+    }
+    // Back at the standard level the tool passes again.
+    commitLevel(kAvLevelStandard);
+    const std::string again = Deliver("5.M1.host", tool);
+    const std::string last = Deliver("6.M1.host", eicar);
+    EXPECT_TRUE(Cured(last, std::chrono::seconds(60)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(Slurp(again).find(storehost::kScanMarkHeader), std::string::npos);
 }
 
 // The content-filtering bases: a set of maps from the same source, published where

@@ -103,14 +103,41 @@ TEST(ConsoleAccess, TokenCookieHostAndOrigin) {
     EXPECT_EQ(console::CookieValue("xtvgconsole=1", "tvgconsole"), "");
 }
 
+// Inputs as the page posts them, each with whether ParseInput takes it.
+struct InputCase {
+    const char* body;
+    bool ok;
+};
+void ExpectParsed(std::initializer_list<InputCase> cases) {
+    for (const InputCase& c : cases) {
+        console::Input in;
+        std::string why;
+        EXPECT_EQ(console::ParseInput(c.body, &in, &why), c.ok) << c.body << ": " << why;
+    }
+}
+
+// The keys the page hands on: only those a dialog routes, named, with Shift as a flag.
+TEST(ConsoleAccess, KeysAreTheOnesADialogRoutes) {
+    ExpectParsed({
+        {R"({"op":"key","window":"1a40","key":"escape"})", true},
+        {R"({"op":"key","window":"1a40","key":"enter","shift":false})", true},
+        {R"({"op":"key","window":"1a40","key":"tab","shift":true})", true},
+        {R"({"op":"key","window":"1a40","key":"a"})", false},
+        {R"({"op":"key","window":"1a40","key":"Escape"})", false},
+        {R"({"op":"key","window":"1a40","key":27})", false},
+        {R"({"op":"key","window":"1a40"})", false},
+        {R"({"op":"key","window":"1a40","key":"tab","shift":1})", false},
+        {R"({"op":"key","key":"escape"})", false},
+    });
+    console::Input in;
+    ASSERT_TRUE(console::ParseInput(R"({"op":"key","window":"1a40","key":"tab"})", &in, nullptr));
+    EXPECT_EQ(in.args["shift"], false) << "Shift not given is not held";
+}
+
 // What the page passes on from a browser document's frame: the external call's name,
 // checked again here, and the frame's own document and policy.
 TEST(ConsoleAccess, ExternalCallsAreCheckedAndTheFrameGetsItsOwnPolicy) {
-    struct Case {
-        const char* body;
-        bool ok;
-    };
-    const Case cases[] = {
+    ExpectParsed({
         {R"({"op":"external","window":"1a40","name":"changeAction"})", true},
         {R"({"op":"external","window":"1a40","name":"$_x9"})", true},
         {R"({"op":"external","window":"1a40","name":"9lives"})", false},
@@ -120,12 +147,7 @@ TEST(ConsoleAccess, ExternalCallsAreCheckedAndTheFrameGetsItsOwnPolicy) {
         {R"({"op":"external","window":"1a40"})", false},
         {R"({"op":"external","window":"0","name":"changeText"})", false},
         {R"({"op":"external","window":"1a40","name":7})", false},
-    };
-    for (const Case& c : cases) {
-        console::Input in;
-        std::string why;
-        EXPECT_EQ(console::ParseInput(c.body, &in, &why), c.ok) << c.body << ": " << why;
-    }
+    });
     console::Input in;
     std::string why;
     std::string longest = std::string(64, 'a'), longer = std::string(65, 'a');

@@ -197,11 +197,38 @@ function followable(e, c) {
   e.dataset.window = c.window;
   e.addEventListener("click", (ev) => { ev.preventDefault(); send({ op: "click", window: c.window }); });
 }
-function control(c, cells) {
+// The program's font of a control: its weight and slant (the face is the page's own).
+function fontOf(e, c) {
+  if (c.bold) e.style.fontWeight = "bold";
+  if (c.italic) e.style.fontStyle = "italic";
+  return e;
+}
+// Escape, Enter and Tab go to the console, which routes them as a dialog does: to the
+// control when it keeps them, else to its window (Cancel, the default button, the next
+// tab stop, whose focus the page then follows). A field's typed text goes first.
+const routedKeys = { Escape: "escape", Enter: "enter", Tab: "tab" };
+function routeKeys(e, c, before) {
+  e.addEventListener("keydown", (ev) => {
+    const key = routedKeys[ev.key];
+    if (!key || ev.altKey || ev.ctrlKey || ev.metaKey || ev.isComposing) return;
+    // A multi-line edit that keeps Enter gets its new line as the browser types it.
+    if (!(key === "enter" && c.kind === "edit" && c.multiline && c.wantreturn)) ev.preventDefault();
+    ev.stopPropagation();
+    if (before) before();
+    send({ op: "key", window: c.window, key, shift: ev.shiftKey });
+  });
+  return e;
+}
+function control(c) {
+  const e = drawControl(c);
+  return e && e.style ? fontOf(e, c) : e;
+}
+function drawControl(c) {
   const dis = !c.enabled;
   switch (c.kind) {
     case "text": {
       const s = el("div", "static" + (dis ? " disabled" : ""), label(c.text));
+      s.dataset.window = c.window;
       if (c.color) s.style.color = c.color;
       if (c.notify && !dis) followable(s, c);
       return s;
@@ -223,6 +250,7 @@ function control(c, cells) {
       box.disabled = dis;
       box.dataset.window = c.window;
       box.addEventListener("click", (ev) => { ev.preventDefault(); send({ op: "click", window: c.window }); });
+      routeKeys(box, c);
       wrap.append(box, el("span", "", label(c.text)));
       return wrap;
     }
@@ -232,7 +260,7 @@ function control(c, cells) {
       b.disabled = dis;
       b.dataset.window = c.window;
       b.addEventListener("click", () => send({ op: "click", window: c.window }));
-      return b;
+      return routeKeys(b, c);
     }
     case "edit": {
       let e;
@@ -257,7 +285,7 @@ function control(c, cells) {
       e.addEventListener("blur", commit);
       e.addEventListener("focus", () => send({ op: "focus", window: c.window }));
       e.addEventListener("keydown", (ev) => { if (ev.key === "F1") { ev.preventDefault(); send({ op: "help", window: c.window }); } });
-      return e;
+      return routeKeys(e, c, commit);
     }
     case "list": case "combo": case "listbox": {
       const s = el("select");
@@ -267,7 +295,7 @@ function control(c, cells) {
       c.items.forEach((t, i) => { const o = el("option", "", t); o.value = i; s.append(o); });
       s.selectedIndex = c.current;
       s.addEventListener("change", () => send({ op: "choose", window: c.window, index: s.selectedIndex }));
-      return s;
+      return routeKeys(s, c);
     }
     case "listview": return drawList(c, {});
     case "updown": {
@@ -288,6 +316,8 @@ function control(c, cells) {
       const p = (n) => String(n).padStart(2, "0");
       i.value = c.none ? "" : (c.timeOnly ? p(h) + ":" + p(mi) : y + "-" + p(mo) + "-" + p(d));
       i.disabled = dis;
+      i.dataset.window = c.window;
+      routeKeys(i, c);
       i.addEventListener("change", () => {
         if (!i.value) { send({ op: "date", window: c.window, none: true }); return; }
         let [yy, mm, dd, hh, nn] = [y, mo, d, h, mi];
@@ -369,15 +399,30 @@ function placeFrames(root) {
     slot.replaceWith(f.iframe);
   }
 }
-// A text at its dialog place is as wide as the template gives it; one that our font
-// draws wider is drawn smaller until it fits, rather than cut.
+// A text at its dialog place is as large as the template gives it; one that our font
+// draws larger (it is wider than the dialog's own, and bold wider still) is drawn
+// smaller until it fits, then in the condensed face, rather than cut. A button's
+// caption may use the button's padding first.
+const CONDENSED = '"DejaVu Sans Condensed", "DejaVu Sans", sans-serif';
 function fitPlacedTexts(root) {
-  for (const cell of root.querySelectorAll(".placed .at.text, .placed .at.check, .placed .at.radio")) {
-    let size = 11.5;
-    while (cell.scrollWidth > cell.clientWidth + 1 && size > 9) {
-      size -= 0.5;
-      cell.style.fontSize = size + "px";
-    }
+  const over = (e) => e.scrollWidth > e.clientWidth + 1 ||
+    (e.clientHeight > 20 && e.scrollHeight > e.clientHeight + 2);
+  const shrink = (e, from, to) => {
+    for (let size = from; over(e) && size >= to; size -= 0.5) e.style.fontSize = size + "px";
+  };
+  const fit = (e) => {
+    if (!over(e)) return;
+    shrink(e, 11, 9.5);
+    if (!over(e)) return;
+    e.style.fontFamily = CONDENSED;
+    e.style.fontSize = "";
+    shrink(e, 11, 8.5);
+  };
+  for (const cell of root.querySelectorAll(".placed .at.text, .placed .at.check, .placed .at.radio")) fit(cell);
+  for (const b of root.querySelectorAll(".placed .at.button > button, .placed .at.default > button")) {
+    if (!over(b)) continue;
+    b.style.paddingLeft = b.style.paddingRight = "2px";
+    fit(b);
   }
 }
 window.addEventListener("message", (ev) => {
@@ -456,12 +501,13 @@ function drawPlaced(controls, size, buttonsInto) {
     let h = c.rect[3];
     if (c.kind === "text") {
       // A label and the field after it are siblings, as in the form layout.
-      cell = el("label", "at text static field" + (c.enabled ? "" : " disabled"), label(c.text));
+      cell = fontOf(el("label", "at text static field" + (c.enabled ? "" : " disabled"), label(c.text)), c);
+      cell.dataset.window = c.window;
       if (c.color) cell.style.color = c.color;
       if (c.notify && c.enabled) followable(cell, c);
     } else if (c.kind === "group") {
       cell = el("div", "at group");
-      if (c.text) cell.append(el("span", "legend", label(c.text)));
+      if (c.text) cell.append(fontOf(el("span", "legend", label(c.text)), c));
     } else {
       // An up-down belongs to its edit: it is no field of its own after a label.
       cell = el(c.kind === "updown" ? "span" : "div", "at " + c.kind);
@@ -660,10 +706,19 @@ function drawWindow(w, top) {
   return box;
 }
 
+// The control the console gave the focus last: when it moves there (Tab, a field
+// shown wrong), the page's focus follows it.
+let modelFocus = null;
+function focusedControl() {
+  for (const w of state.windows) for (const c of w.controls || []) if (c.focused) return c.window;
+  return null;
+}
 function draw() {
   const active = document.activeElement;
   const focusWindow = active && active.dataset ? active.dataset.window : null;
-  const caret = active && typeof active.selectionStart === "number" ? active.selectionStart : null;
+  // What a person had selected in the field stays selected over the redraw.
+  const caret = active && typeof active.selectionStart === "number"
+    ? [active.selectionStart, active.selectionEnd, active.selectionDirection] : null;
   const con = state.console;
   const frame = state.windows.find((w) => w.kind === "frame" && w.window === con.frame);
   const scope = document.getElementById("scope");
@@ -689,11 +744,19 @@ function draw() {
   for (const n of old) n.remove();
   fitPlacedTexts(layers);
   for (const [view, f] of frames) if (!f.seen) { f.iframe.remove(); frames.delete(view); }
-  if (focusWindow) {
+  const focusNow = focusedControl();
+  const moved = focusNow && focusNow !== modelFocus && focusNow !== focusWindow;
+  modelFocus = focusNow;
+  const follow = moved && document.querySelector(
+    ['input', 'textarea', 'select', 'button'].map((t) => t + '[data-window="' + CSS.escape(focusNow) + '"]').join(","));
+  if (follow && !follow.disabled) {
+    follow.focus();
+    if (typeof follow.select === "function" && follow.tagName !== "BUTTON") try { follow.select(); } catch (e) {}
+  } else if (focusWindow) {
     const again = document.querySelector('[data-window="' + CSS.escape(focusWindow) + '"]');
     if (again && again.tagName !== "DIV") {
       again.focus();
-      if (caret !== null && typeof again.setSelectionRange === "function") try { again.setSelectionRange(caret, caret); } catch (e) {}
+      if (caret !== null && typeof again.setSelectionRange === "function") try { again.setSelectionRange(...caret); } catch (e) {}
     }
   }
   document.body.classList.toggle("busy", state.cursor === 32514);

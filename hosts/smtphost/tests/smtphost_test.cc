@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "address.h"
 #include "config.h"
@@ -686,6 +689,54 @@ TEST(SmtpHostMaildir, AMaildirThatLostItsFoldersSinceTheLastMessageIsMadeAgain) 
         fs::remove_all(dir + "/unscanned");
         fs::create_directory(dir + "/unscanned");
         EXPECT_TRUE(fs::is_directory(dir + "/cur")) << gone;
+    }
+}
+
+// Sixteen deliveries into one folder at once: each returns only after a flush that
+// began after its call, they share far fewer flushes than one each, and a failed
+// flush fails every delivery it was to cover.
+TEST(SmtpHostMaildir, ConcurrentMovesIntoAFolderShareItsFlushesAndTheirFailure) {
+    std::atomic<int> clock{0};
+    struct Span {
+        int start, end;
+    };
+    std::mutex lock;
+    std::vector<Span> flushes;
+    std::atomic<bool> failing{false};
+    FolderFlusher flusher([&](const std::string& folder) {
+        EXPECT_EQ(folder, "/m/unscanned");
+        const int start = clock++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard guard(lock);
+        flushes.push_back({start, clock++});
+        errno = EIO;
+        return !failing.load();
+    });
+    for (bool fail : {false, true}) {
+        failing = fail;
+        flushes.clear();
+        std::vector<Span> calls(16);
+        std::vector<int> results(16), errors(16);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 16; ++i)
+            threads.emplace_back([&, i] {
+                calls[i].start = clock++;
+                results[i] = flusher.Flush("/m/unscanned");
+                errors[i] = errno;
+                calls[i].end = clock++;
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_LT(flushes.size(), 16u / 2) << "fail " << fail;
+        for (int i = 0; i < 16; ++i) {
+            bool covered = false;
+            for (const Span& f : flushes)
+                covered |= f.start > calls[i].start && f.end < calls[i].end;
+            EXPECT_TRUE(covered) << "call " << i << " fail " << fail;
+            EXPECT_EQ(results[i], fail ? 0 : 1) << i;
+            if (fail) {
+                EXPECT_EQ(errors[i], EIO) << i;
+            }
+        }
     }
 }
 

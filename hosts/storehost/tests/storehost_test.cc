@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -23,7 +25,9 @@
 #include "message.h"
 #include "platform/com.h"
 #include "platform/eventlog.h"
+#include "platform/localstores.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/vsapi.h"
@@ -304,6 +308,21 @@ protected:
         return path;
     }
 
+    // The most plug-in calls at once since the last question (asking starts the count
+    // again).
+    int MostCallsAtOnce() {
+        std::string lib = platform::testing::BinDir() + "/libstorehost_testplugin.so";
+        void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (!handle) {
+            ADD_FAILURE() << "the test plug-in is not loaded";
+            return -1;
+        }
+        auto most = reinterpret_cast<int (*)()>(dlsym(handle, "TestMostCallsAtOnce"));
+        const int n = most ? most() : -1;
+        dlclose(handle);
+        return n;
+    }
+
     std::string maildir_, log_;
     Allocator allocator_;
     Plugin plugin_;
@@ -453,19 +472,13 @@ TEST_F(StoreHostTest, ThreadsBeyondTheScansAtOnceWaitForTheirTurn) {
     config.threads = 6;
     config.scansAtOnce = 2;
     MakeHost(config);
-    std::string lib = platform::testing::BinDir() + "/libstorehost_testplugin.so";
-    void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(handle, nullptr);
-    auto most = reinterpret_cast<int (*)()>(dlsym(handle, "TestMostCallsAtOnce"));
-    ASSERT_NE(most, nullptr);
-    most();
+    MostCallsAtOnce();
     host_->Start();
     for (int i = 0; i < 12; ++i)
         host_->Enqueue(0, Deliver(std::to_string(20 + i) + ".host", WithAttachment("X-TEST-SLOW")));
     host_->Drain();
     host_->Stop();
-    EXPECT_EQ(most(), 2);
-    dlclose(handle);
+    EXPECT_EQ(MostCallsAtOnce(), 2);
     std::istringstream seen(Slurp(log_));
     int items = 0;
     for (std::string line; std::getline(seen, line);) ++items;
@@ -921,4 +934,180 @@ TEST_F(StoreHostTest, TheProtectionSwitchOffPublishesMailUnscannedAndOnScansItAg
         if (f.find("/new/91.host") != std::string::npos)
             replaced = Slurp(f).find("Replaced by the test plug-in.") != std::string::npos;
     EXPECT_TRUE(replaced);
+}
+
+namespace {
+
+template <typename F>
+bool WaitFor(F done, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// How many times the plug-in saw each subject.
+std::map<std::string, int> SubjectsSeen(const std::string& log) {
+    std::map<std::string, int> seen;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) ++seen[line.substr(0, line.find('|'))];
+    return seen;
+}
+
+int TaskCount(DWORD pid) {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+// The pool follows a new thread count while messages are in work: it grows at once, a
+// shrink ends the surplus threads only between two messages, and every message is
+// scanned exactly once, the ones queued across the changes included.
+TEST_F(StoreHostTest, ThePoolGrowsAndShrinksUnderWorkWithoutLosingOrRepeatingAMessage) {
+    HostConfig config;
+    config.threads = 2;
+    config.scansAtOnce = kMaxThreads;
+    MakeHost(config);
+    constexpr int kMessages = 200;
+    for (int i = 0; i < kMessages; ++i)
+        host_->Enqueue(0, Deliver(std::to_string(100 + i) + ".pool",
+                                  "Subject: pool-" + std::to_string(i) + "\n\nX-TEST-SLOW\n"));
+    MostCallsAtOnce();
+    host_->Start();
+    EXPECT_EQ(host_->Threads(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(MostCallsAtOnce(), 2);
+
+    host_->SetThreads(8);
+    EXPECT_EQ(host_->Threads(), 8u);
+    int seen = 0;
+    EXPECT_TRUE(WaitFor([&] { return (seen = std::max(seen, MostCallsAtOnce())) == 8; }));
+
+    host_->SetThreads(1);
+    // The surplus threads end as soon as each has done the message in hand.
+    EXPECT_TRUE(WaitFor([&] { return host_->Threads() == 1; }));
+    MostCallsAtOnce();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(MostCallsAtOnce(), 1);
+    // Out of range: the nearest count the pool runs with.
+    host_->SetThreads(0);
+    EXPECT_EQ(host_->Threads(), 1u);
+    host_->SetThreads(3);
+    EXPECT_EQ(host_->Threads(), 3u);
+    host_->Drain();
+    host_->Stop();
+    EXPECT_EQ(host_->Threads(), 0u);
+
+    const auto subjects = SubjectsSeen(Slurp(log_));
+    EXPECT_EQ(subjects.size(), size_t(kMessages));
+    for (int i = 0; i < kMessages; ++i) {
+        auto it = subjects.find("pool-" + std::to_string(i));
+        EXPECT_TRUE(it != subjects.end() && it->second == 1) << "pool-" << i;
+    }
+    // Before the start, a count is only kept for it.
+    host_->SetThreads(4);
+    EXPECT_EQ(host_->Threads(), 0u);
+    host_->Start();
+    EXPECT_EQ(host_->Threads(), 4u);
+    host_->Stop();
+}
+
+// The running store host program follows the registry's thread count: its threads grow
+// and shrink by the difference, and mail is still scanned after each change.
+TEST_F(StoreHostTest, TheRunningHostFollowsTheRegisteredThreadCount) {
+    SetScanValue(u"ScanningThreads", 2);
+    EXPECT_EQ(RegisteredThreads(), 2u);
+    DWORD pid = 0;
+    const std::string bin = platform::testing::BinDir();
+    HANDLE h = platform::SpawnProcess(
+        bin + "/tvgstorehost",
+        {"--store", "First Storage Group=" + maildir_, "--plugin",
+         bin + "/libstorehost_testplugin.so", "--retry-seconds", "1", "--scan-existing"},
+        &pid);
+    ASSERT_NE(h, nullptr);
+    struct Ender {
+        HANDLE h;
+        DWORD pid;
+        ~Ender() {
+            ::kill(pid_t(pid), SIGTERM);
+            EXPECT_EQ(WaitForSingleObject(h, 30000), WAIT_OBJECT_0);
+            CloseHandle(h);
+        }
+    } ender{h, pid};
+    auto scanned = [&](const std::string& name) {
+        const std::string path = Deliver(name, WithAttachment("X-TEST-REPLACE"));
+        return WaitFor([&] { return Slurp(path).find("Replaced by") != std::string::npos; });
+    };
+    ASSERT_TRUE(scanned("1.first"));
+    const int before = TaskCount(pid);
+    SetScanValue(u"ScanningThreads", 9);
+    EXPECT_TRUE(WaitFor([&] { return TaskCount(pid) == before + 7; })) << TaskCount(pid);
+    EXPECT_TRUE(scanned("2.grown"));
+    SetScanValue(u"ScanningThreads", 1);
+    EXPECT_TRUE(WaitFor([&] { return TaskCount(pid) == before - 1; })) << TaskCount(pid);
+    EXPECT_TRUE(scanned("3.shrunk"));
+    // A value out of range or of another type is not followed.
+    SetScanValue(u"ScanningThreads", 65);
+    EXPECT_EQ(RegisteredThreads(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(TaskCount(pid), before - 1);
+}
+
+// The console's store list as the host meets it: the host makes each store's key
+// (protected) when it takes the store up; a store whose flag the committed list turned
+// off has its mail published as it came, the other store's mail is still scanned, and
+// turned on again (seen within a second, no restart) the store is scanned again.
+TEST_F(StoreHostTest, AStoreTheListLeavesUnprotectedHasItsMailPublishedUnscanned) {
+    namespace st = platform::stores;
+    const std::string other = platform::testing::TestRoot() + "/archive/user";
+    for (const char* sub : {"/tmp", "/new", "/cur", "/unscanned"})
+        fs::create_directories(other + sub);
+    fs::create_directories(maildir_ + "/unscanned");
+    HostConfig config;
+    config.stores = {{"First Storage Group", maildir_, {}}, {"Archive", other, {}}};
+    StoreHost host(config, plugin_, allocator_, [](const std::string&) {});
+    const std::u16string server = st::ComputerName();
+    const GUID archive = st::StoreGuid(u"Archive");
+    for (const char16_t* name : {u"First Storage Group", u"Archive"})
+        EXPECT_EQ(platform::reg::GetDword(HKEY_LOCAL_MACHINE,
+                                          st::StoreKeyPath(server, st::StoreGuid(name)),
+                                          u"VirusScanEnabled"),
+                  1u);
+    ASSERT_EQ(platform::reg::SetDword(HKEY_LOCAL_MACHINE, st::StoreKeyPath(server, archive),
+                                      u"VirusScanEnabled", 0),
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_FALSE(host.StoreProtected(1));
+    EXPECT_TRUE(host.StoreProtected(0));
+
+    const std::string text = WithAttachment("X-TEST-REPLACE");
+    auto put = [&](const std::string& dir, const std::string& name) {
+        std::ofstream(dir + "/tmp/" + name, std::ios::binary) << text;
+        EXPECT_EQ(::rename((dir + "/tmp/" + name).c_str(), (dir + "/unscanned/" + name).c_str()),
+                  0);
+        return dir + "/unscanned/" + name;
+    };
+    EXPECT_EQ(host.ProcessMessage(1, put(other, "95.host")), Outcome::Untouched);
+    EXPECT_EQ(Slurp(other + "/new/95.host"), text);
+    EXPECT_EQ(host.ProcessMessage(1, other + "/new/95.host"), Outcome::Untouched);  // a rescan
+    EXPECT_EQ(Slurp(other + "/new/95.host"), text);
+    EXPECT_EQ(host.ProcessMessage(0, put(maildir_, "96.host")), Outcome::Rewritten);
+    // A host started again keeps the flag the list set.
+    {
+        StoreHost again(config, plugin_, allocator_, [](const std::string&) {});
+        EXPECT_FALSE(again.StoreProtected(1));
+    }
+
+    ASSERT_EQ(platform::reg::SetDword(HKEY_LOCAL_MACHINE, st::StoreKeyPath(server, archive),
+                                      u"VirusScanEnabled", 1),
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(host.ProcessMessage(1, put(other, "97.host")), Outcome::Rewritten);
 }

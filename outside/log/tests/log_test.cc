@@ -144,30 +144,75 @@ TEST_F(LogTest, RoutesAdmittedEventsToSinksOfTheRuleDestination) {
 
 TEST_F(LogTest, AnEventForEveryDestinationIsWrittenOnceIntoTheProcesssFiles) {
     constexpr DWORD kInfo203 = 0x4CB00001;  // information, category 203 (anti-spam module)
-    Capture service, antiSpam, raw, statistics;
+    constexpr DWORD kInfo210 = 0x4D210001;  // information, category 210
+    Capture service, antiSpam, raw, statistics, debug;
     ASSERT_TRUE(Log::AddSink(new TestSink(&raw, Log::kDestRawFile)));
     ASSERT_TRUE(Log::AddSink(new TestSink(&service, Log::kDestServiceLog, 2)));
     ASSERT_TRUE(Log::AddSink(new TestSink(&antiSpam, Log::kDestAntiSpamLog, 128)));
     ASSERT_TRUE(Log::AddSink(new TestSink(&statistics, Log::kDestStatistics, 16)));
+    ASSERT_TRUE(Log::AddSink(new TestSink(&debug, Log::kDestDebugOutput, 64)));
     const int all = int(Log::kDestAll);
     const FilteringRule rules[] = {
         {200, 200, all, Log::kLevelAll},
         {209, 203, all, Log::kLevelAll},
         {204, 204, Log::kDestStatistics, Log::kLevelAll},  // no file: the raw file takes it
         {200, 201, Log::kDestServiceLog | Log::kDestAntiSpamLog, Log::kLevelAll},  // as asked
+        {210, 210, Log::kDestDebugOutput, Log::kLevelAll},  // the debug output by name
     };
-    ASSERT_EQ(Log::SetFilteringRules(rules, 4), S_OK);
+    ASSERT_EQ(Log::SetFilteringRules(rules, 5), S_OK);
     ASSERT_EQ(Log::Start(), S_OK);
-    for (DWORD id : {kInfo200, kInfo203, kInfo204, kInfo201}) {
+    for (DWORD id : {kInfo200, kInfo203, kInfo204, kInfo201, kInfo210}) {
         ASSERT_FALSE(Log::FilterEvent(id)) << std::hex << id;
         Log::DoReportEvent(id, Now(), nullptr, {});
     }
     ASSERT_EQ(Log::Stop(), S_OK);
     EXPECT_EQ(Ids(service), (std::vector<DWORD>{kInfo200, kInfo201}));
     EXPECT_EQ(Ids(antiSpam), (std::vector<DWORD>{kInfo203, kInfo201}));
-    EXPECT_EQ(Ids(raw), (std::vector<DWORD>{kInfo204}));
-    // The other destinations of "every destination" keep getting it all.
+    EXPECT_EQ(Ids(raw), (std::vector<DWORD>{kInfo204, kInfo210}));
+    // The other destinations of "every destination" keep getting it all; the debug
+    // output, which would repeat the files, only what a rule names it for.
     EXPECT_EQ(Ids(statistics), (std::vector<DWORD>{kInfo200, kInfo203, kInfo204}));
+    EXPECT_EQ(Ids(debug), (std::vector<DWORD>{kInfo210}));
+}
+
+// A mail process passes its events on to the service, which files them: its raw file
+// takes only what the passing on refused, so each line is written once.
+TEST_F(LogTest, AnEventPassedOnToAnotherProcessIsNotWrittenIntoTheRawFile) {
+    class Passing : public TestSink {
+    public:
+        Passing(Capture* c, std::atomic<int>* result)
+            : TestSink(c, DWORD(Log::kDestAll), ~0u), result_(result) {}
+        int Write(Log::EventRecord* r) override {
+            TestSink::Write(r);
+            return result_->load();
+        }
+
+    private:
+        std::atomic<int>* result_;
+    };
+    struct Case {
+        const char* what;
+        int passing;  // what the passing-on sink answers
+        bool inRaw;
+    };
+    const Case cases[] = {
+        {"passed on", Log::kForwarded, false},
+        {"refused", Log::kFailed, true},
+        {"no record", Log::kNoRecord, true},
+    };
+    for (const Case& c : cases) {
+        Capture passed, raw;
+        std::atomic<int> result{c.passing};
+        ASSERT_TRUE(Log::AddSink(new Passing(&passed, &result)));
+        ASSERT_TRUE(Log::AddSink(new TestSink(&raw, Log::kDestRawFile)));
+        const FilteringRule rules[] = {{200, 200, int(Log::kDestAll), Log::kLevelAll}};
+        ASSERT_EQ(Log::SetFilteringRules(rules, 1), S_OK);
+        ASSERT_EQ(Log::Start(), S_OK);
+        Log::DoReportEvent(kInfo200, Now(), nullptr, {});
+        ASSERT_EQ(Log::Stop(), S_OK);
+        EXPECT_EQ(Ids(passed), (std::vector<DWORD>{kInfo200})) << c.what;
+        EXPECT_EQ(Ids(raw).size(), c.inRaw ? 1u : 0u) << c.what;
+    }
 }
 
 TEST_F(LogTest, CategoryWithoutRuleAdmitsErrorsOnly) {

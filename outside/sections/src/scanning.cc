@@ -54,19 +54,34 @@ struct ScanMgrRoot : CCfgRecord {
 };
 
 // A snapshot of one client's engine settings, handed to the engine host as the
-// settings subset of the anti-virus engine (the record's bases folder) or of the
-// anti-spam engine (the section's filter setting).
-class CEngineSubset : public ComObject<CEngineSubset, IAvEngineSubset, ISpamEngineSubset> {
+// settings subset of the anti-virus engine (the record's bases folder and the
+// section's protection level) or of the anti-spam engine (the section's filter
+// setting).
+class CEngineSubset : public ComObject<CEngineSubset, IAvEngineSubset2, ISpamEngineSubset> {
 public:
-    CEngineSubset(std::u16string basesFolder, std::u16string filterSetting)
-        : basesFolder_(std::move(basesFolder)), filterSetting_(std::move(filterSetting)) {}
+    CEngineSubset(std::u16string basesFolder, std::u16string filterSetting, DWORD level)
+        : basesFolder_(std::move(basesFolder)),
+          filterSetting_(std::move(filterSetting)),
+          level_(level) {}
     HRESULT Reserved() override { return E_NOTIMPL; }
     HRESULT getBasesFolder(BSTR* folder) override { return CopyOut(basesFolder_, folder); }
+    HRESULT getProtectionLevel(DWORD* level) override {
+        if (!level) return E_POINTER;
+        *level = level_;
+        return S_OK;
+    }
     HRESULT getFilterSetting(BSTR* setting) override { return CopyOut(filterSetting_, setting); }
+
+    bool QueryExtra(REFIID riid, void** ppv) {
+        if (riid != IID_IAvEngineSubset) return false;
+        *ppv = static_cast<IAvEngineSubset*>(static_cast<IAvEngineSubset2*>(this));
+        return true;
+    }
 
 private:
     const std::u16string basesFolder_;
     const std::u16string filterSetting_;
+    const DWORD level_;
 };
 
 HRESULT CopyString(const CCfgString& f, BSTR* out) {
@@ -189,6 +204,7 @@ public:
         if (subsetId != kAvEngineSubset && subsetId != kSpamEngineSubset) return E_INVALIDARG;
         std::u16string name(platform::BstrView(setName));
         std::u16string folder, setting;
+        DWORD level = 0;
         bool found = false;
         {
             CfgLock lock(m_data.cs);
@@ -199,12 +215,14 @@ public:
                     found = true;
                 }
             setting = m_data.root.SpamFilterSetting.Get();
+            level = m_data.root.AvProtectionLevel.Get();
         }
         if (!found) return E_INVALIDARG;
         CEngineSubset* obj = nullptr;
-        HRESULT hr = CEngineSubset::CreateObject(&obj, std::move(folder), std::move(setting));
+        HRESULT hr =
+            CEngineSubset::CreateObject(&obj, std::move(folder), std::move(setting), level);
         if (FAILED(hr)) return hr;
-        *subset = static_cast<IAvEngineSubset*>(obj);
+        *subset = static_cast<IAvEngineSubset2*>(obj);
         return S_OK;
     }
 };

@@ -156,6 +156,15 @@ TEST_F(OutsideSections, ScanMgrHandsOutTheClientEnginesAndTheirSubsets) {
     Bstr folder;
     ASSERT_EQ(av->getBasesFolder(folder.put()), S_OK);
     EXPECT_EQ(folder.str(), u"C:\\TVG\\later");
+    // The same subset carries the protection level the section holds when it is made.
+    ASSERT_EQ(two->setAvProtectionLevel(2), S_OK);
+    ASSERT_EQ(cfg->getEngineSubset(kAvEngineSubset, is.get(), subset.put()), S_OK);
+    ASSERT_EQ(two->setAvProtectionLevel(3), S_OK);
+    ComPtr<IAvEngineSubset2> leveled;
+    ASSERT_EQ(subset.As(&leveled), S_OK);
+    DWORD level = 0;
+    ASSERT_EQ(CallSlot(leveled.get(), 5, &level), S_OK);
+    EXPECT_EQ(level, 2u);
 
     // The anti-spam bridge asks its subset for the second method of its interface: the
     // section's filter setting, the same for every client.

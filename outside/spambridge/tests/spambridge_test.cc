@@ -696,6 +696,21 @@ TEST_F(SpamEngineBridge, StreamAndFileChecksReadTheirSourcesWhole) {
     ASSERT_FALSE(c.readResults.empty());
     EXPECT_EQ(c.readResults.back(), E_ACCESSDENIED);
 
+    // The bridge reads the head up to the line that ends the envelope, not the whole
+    // message: one that fails only behind its DATA line still has its envelope, and
+    // the filter still sees the failure.
+    stream->failAfter = message.find("Subject") + 3;
+    r = nullptr;
+    rc = processStream(stream.get(), 5, 1000, &r);
+    Take(rc, r);
+    c = Last();
+    EXPECT_TRUE(c.hasEnvelope);
+    EXPECT_EQ(c.mailFrom, "a@x");
+    EXPECT_EQ(c.recipients, (std::vector<std::string>{"b@y"}));
+    ASSERT_FALSE(c.readResults.empty());
+    EXPECT_EQ(c.readResults.back(), E_ACCESSDENIED);
+    stream->failAfter = std::string::npos;
+
     // A file: the envelope from the bridge's own reading, the path for the filter.
     std::string path = platform::testing::WriteFile("mail/one.eml", message);
     std::u16string wide = platform::FromHostPath(path);

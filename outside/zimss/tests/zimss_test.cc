@@ -383,6 +383,91 @@ TEST_F(ZimssTest, ASetSwappedIntoTheBasesFolderIsTakenWithoutAReload) {
     EXPECT_EQ(DWORD(sresultAvInfected), Scan(Eicar()).status);
 }
 
+// The protection level of the subset decides which signatures the engine loads:
+// malware at every level, potentially dangerous programs from the extended level on,
+// jokes and the harmless tools malware is made with only at the maximum. A new level
+// on the running adapter builds a new engine at once; a subset without a level is the
+// standard one, and a level the adapter does not know is the maximum.
+TEST_F(ZimssTest, TheProtectionLevelDecidesWhichCategoriesAreLoaded) {
+    class LeveledSubset : public platform::ComObject<LeveledSubset, IAvEngineSubset2> {
+    public:
+        std::u16string folder;
+        DWORD level = 0;
+        HRESULT Reserved() override { return E_NOTIMPL; }
+        HRESULT getBasesFolder(BSTR* out) override {
+            *out = SysAllocString(folder.c_str());
+            return S_OK;
+        }
+        HRESULT getProtectionLevel(DWORD* out) override {
+            *out = level;
+            return S_OK;
+        }
+        bool QueryExtra(REFIID riid, void** ppv) {
+            if (riid != IID_IAvEngineSubset) return false;
+            *ppv = static_cast<IAvEngineSubset*>(this);
+            return true;
+        }
+    };
+    struct Sample {
+        std::string signature;
+        DWORD from;  // the lowest level that finds it
+    };
+    const Sample samples[] = {
+        {"Win.Trojan.TVG-Level", 1},        {"PUA.Win.Tool.TVG-RemoteAdmin", 2},
+        {"PUA.Win.Adware.TVG-Ads", 2},      {"PUA.Win.Spyware.TVG-Spy", 2},
+        {"PUA.Win.Joke.TVG-Joke", 3},       {"PUA.Win.Packer.TVG-Packer", 3},
+        {"PUA.Win.Constructor.TVG-Kit", 3},
+    };
+    auto text = [](const Sample& s) { return "harmless words for " + s.signature; };
+    std::string ndb, ldb;
+    for (const Sample& s : samples) ndb += s.signature + ":0:*:" + HexOf(text(s)) + "\n";
+    // The same category rule holds for logical signatures.
+    const std::string ldbText = "another harmless text for a joke";
+    ldb = "PUA.Win.Joke.TVG-Logical;Engine:51-255,Target:0;0;" + HexOf(ldbText) + "\n";
+    const std::string bin = platform::testing::BinDir();
+    const std::string source = platform::testing::TestRoot() + "/source";
+    ASSERT_EQ(0, RunProgram(bin + "/tvgmkupdate",
+                            {"av", source, bases_ + "/zimss.hdb", bases_ + "/zimss.ndb",
+                             platform::testing::WriteFile("new/levels.ndb", ndb),
+                             platform::testing::WriteFile("new/levels.ldb", ldb)}));
+    ASSERT_EQ(0, ::renameat2(AT_FDCWD, (source + "/av").c_str(), AT_FDCWD, bases_.c_str(),
+                             RENAME_EXCHANGE));
+    ASSERT_EQ(0, e_.reloadBases());
+
+    auto expect = [&](DWORD level, const std::string& what) {
+        for (const Sample& s : samples) {
+            const Answer a = Scan(text(s));
+            if (s.from <= level) {
+                EXPECT_EQ(DWORD(sresultAvInfected), a.status) << what << ": " << s.signature;
+                EXPECT_EQ(s.signature, a.name) << what;
+            } else {
+                EXPECT_EQ(DWORD(sresultAvClean), a.status) << what << ": " << s.signature;
+            }
+        }
+        EXPECT_EQ(DWORD(level >= 3 ? sresultAvInfected : sresultAvClean), Scan(ldbText).status)
+            << what;
+        EXPECT_EQ(DWORD(sresultAvInfected), Scan(Eicar()).status) << what;
+    };
+    // The fixture's subset has no level.
+    expect(1, "no level");
+    platform::ComPtr<LeveledSubset> leveled;
+    ASSERT_EQ(S_OK, LeveledSubset::CreateObject(leveled.put()));
+    leveled->folder = subset_->folder;
+    const struct {
+        DWORD stored, acts;
+    } levels[] = {{2, 2}, {3, 3}, {1, 1}, {0, 3}, {2, 2}, {7, 3}};
+    for (const auto& l : levels) {
+        leveled->level = l.stored;
+        ASSERT_EQ(0, e_.setSubset(kAvEngineSubsetId, leveled.get()));
+        expect(l.acts, "level " + std::to_string(l.stored));
+    }
+    // A reload and a new set keep the level.
+    leveled->level = 2;
+    ASSERT_EQ(0, e_.setSubset(kAvEngineSubsetId, leveled.get()));
+    ASSERT_EQ(0, e_.reloadBases());
+    expect(2, "reloaded at level 2");
+}
+
 // Only the signature files that the signed list names are loaded, each as the list
 // describes it; the published count is the count of what those files hold.
 TEST_F(ZimssTest, LoadsOnlyTheFilesTheSignedListNames) {

@@ -1,10 +1,13 @@
 // The directory area: LDAP searches against a private slapd, filter escaping, DN
-// splitting, the directory role and the cluster API over the registry.
+// splitting, the directory role and the cluster API over the registry, and the stores
+// of this computer's own mail store.
 #include <memory>
 
 #include "platform/cluster.h"
 #include "platform/dsrole.h"
 #include "platform/hresult.h"
+#include "platform/localstores.h"
+#include "platform/registry.h"
 #include "slapd_fixture.h"
 
 namespace {
@@ -154,6 +157,78 @@ TEST(Cluster, ResourcesTypesAndNetworkNamesFromTheClusterKey) {
     CloseClusterResource(disk);
     EXPECT_EQ(OpenClusterResource(c, u"..\\Disk Q"), nullptr);
     CloseCluster(c);
+}
+
+TEST(LocalStores, IdentityFollowsTheNameAlone) {
+    namespace st = platform::stores;
+    const GUID first = st::StoreGuid(u"First Storage Group");
+    // The registry does not tell value names apart by ASCII case: neither does the GUID.
+    EXPECT_EQ(st::StoreGuid(u"FIRST storage group"), first);
+    EXPECT_NE(st::StoreGuid(u"First Storage Group2"), first);
+    EXPECT_NE(st::StoreGuid(u"Second Storage Group"), first);
+    EXPECT_NE(first, GUID_NULL);
+    EXPECT_EQ(first.Data3 >> 12, 8u);          // version
+    EXPECT_EQ(first.Data4[0] & 0xC0u, 0x80u);  // variant
+    // The key name's GUID text reads back as the same GUID.
+    EXPECT_EQ(platform::ParsePlainGuid(platform::GuidToPlainLower(first)), first);
+
+    // A name with the DN's own characters stays one value of the DN.
+    const std::u16string dn = st::StoreDn(u"SRV1", u"Maildir", u"Sales, \"North\"+2");
+    const auto parts = platform::ldap::ExplodeDn(dn, true);
+    ASSERT_EQ(parts.size(), 4u) << platform::ToUtf8(dn);
+    EXPECT_NE(parts[0].find(u"North"), std::u16string::npos);
+    EXPECT_EQ(parts[1], u"Maildir");
+    EXPECT_EQ(parts[3], u"SRV1");
+}
+
+TEST(LocalStores, RegisteredStoresAndTheirProtectionFlags) {
+    namespace st = platform::stores;
+    using platform::reg::GetDword;
+    EXPECT_FALSE(st::RegisteredStores());  // nothing registered: no list at all
+    ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE,
+                                       u"System\\CurrentControlSet\\Control\\ComputerName\\"
+                                       u"ComputerName",
+                                       u"ComputerName", u"SRV1"),
+              0);
+    ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE, st::kRegisteredStoresKey, u"Mail",
+                                       u"C:\\ProgramData\\TVG4Exchange\\Mail"),
+              0);
+    ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE, st::kRegisteredStoresKey, u"Other",
+                                       u"/srv/mail"),
+              0);
+    ASSERT_EQ(platform::reg::SetDword(HKEY_LOCAL_MACHINE, st::kRegisteredStoresKey, u"Bad", 1), 0);
+    auto list = st::RegisteredStores();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->stores.size(), 2u);
+    EXPECT_EQ(list->refused.size(), 1u);
+    for (const auto& s : list->stores) {
+        EXPECT_EQ(s.guid, st::StoreGuid(s.name));
+        EXPECT_EQ(s.server, u"SRV1");
+        EXPECT_EQ(s.storageGroup, u"Maildir");
+        EXPECT_EQ(s.dn, u"cn=" + s.name + u",cn=Maildir,cn=InformationStore,cn=SRV1");
+        EXPECT_EQ(s.root,
+                  s.name == u"Mail" ? u"C:\\ProgramData\\TVG4Exchange\\Mail" : u"/srv/mail");
+    }
+
+    // Mounting makes the key protected and keeps a flag already there.
+    const GUID mail = st::StoreGuid(u"Mail"), other = st::StoreGuid(u"Other");
+    EXPECT_TRUE(st::StoreProtected(u"SRV1", mail));  // no key yet
+    ASSERT_TRUE(st::MountStoreKey(u"SRV1", mail));
+    EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, st::StoreKeyPath(u"SRV1", mail), u"VirusScanEnabled"),
+              1u);
+    ASSERT_EQ(platform::reg::SetDword(HKEY_LOCAL_MACHINE, st::StoreKeyPath(u"SRV1", other),
+                                      u"VirusScanEnabled", 0),
+              0);
+    ASSERT_TRUE(st::MountStoreKey(u"SRV1", other));
+    EXPECT_FALSE(st::StoreProtected(u"SRV1", other));
+    ASSERT_EQ(platform::reg::SetDword(HKEY_LOCAL_MACHINE, st::StoreKeyPath(u"SRV1", other),
+                                      u"VirusScanEnabled", 2),
+              0);
+    EXPECT_TRUE(st::StoreProtected(u"SRV1", other));
+    // A server name that climbs the path makes no key and reads as protected.
+    EXPECT_FALSE(st::MountStoreKey(u"..\\VirusScan", mail));
+    EXPECT_FALSE(st::MountStoreKey(u"", mail));
+    EXPECT_TRUE(st::StoreProtected(u"..\\VirusScan", mail));
 }
 
 }  // namespace

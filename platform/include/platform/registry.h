@@ -103,4 +103,9 @@ std::vector<std::u16string> SubKeys(HKEY root, std::u16string_view path);
 // of something read from the registry takes the stamp before it reads, and reads
 // again once the stamp differs. Cheaper than any read (no transaction).
 std::uint64_t ChangeStamp();
+
+// For a database changed other than through these functions (a copy put back over
+// it): every process reads again what it keeps of the registry, and every change
+// stamp moves.
+void NoteWrittenOutside();
 }  // namespace platform::reg

@@ -497,6 +497,9 @@ struct MethodEntry {
     std::size_t slot = 0;
     StubFn stub = nullptr;
     void* thunk = nullptr;
+    // No parameter can carry an interface reference (those travel as capabilities of
+    // the connection itself), so a call may take its thread's direct link.
+    bool plain = false;
 };
 struct InterfaceEntry {
     IID iid{};
@@ -974,6 +977,40 @@ struct CallImpl<I, std::tuple<D...>, std::tuple<A...>, std::index_sequence<K...>
     }
 };
 
+// Whether values of a parameter's type can never hold an interface reference: scalars,
+// GUIDs, text, records of those and pointers to them. Everything else (interfaces,
+// VARIANTs, untyped pointers) may.
+template <class T>
+struct PlainType
+    : std::bool_constant<IsScalar<T> || std::is_same_v<T, GUID> || std::is_same_v<T, WCHAR>> {};
+template <class T>
+struct PlainType<T*> : PlainType<std::remove_cv_t<T>> {};
+template <class T>
+struct PlainType<T&> : PlainType<std::remove_cv_t<T>> {};
+template <IsRecord T>
+struct PlainType<T> {
+    static constexpr bool value = std::apply(
+        [](auto... m) {
+            return (PlainType<std::remove_cvref_t<decltype(std::declval<T&>().*m)>>::value && ... &&
+                    true);
+        },
+        RecordFields<T>::value);
+};
+template <class A, class D>
+inline constexpr bool kPlainParam = PlainType<std::remove_cv_t<A>>::value;
+template <class A, std::size_t N>
+inline constexpr bool kPlainParam<A, InBytes<N>> = true;
+template <class A, std::size_t C, std::size_t N>
+inline constexpr bool kPlainParam<A, OutBytes<C, N>> = true;
+template <class A, std::size_t N>
+inline constexpr bool kPlainParam<A, IidIs<N>> = false;
+template <class Args, class Dirs>
+struct PlainParams;
+template <class... A, class... D>
+struct PlainParams<std::tuple<A...>, std::tuple<D...>> {
+    static constexpr bool value = (kPlainParam<A, D> && ... && true);
+};
+
 template <auto Fn, class DirList, class Sig, class Idx>
 struct MethodImpl;
 
@@ -1003,7 +1040,8 @@ struct Method {
     using Impl = detail::MethodImpl<Fn, Dirs, decltype(Fn),
                                     std::make_index_sequence<std::tuple_size_v<Dirs>>>;
     static MethodEntry Entry() {
-        return {detail::SlotOf<Fn>(), &Impl::Stub, reinterpret_cast<void*>(&Impl::Thunk)};
+        return {detail::SlotOf<Fn>(), &Impl::Stub, reinterpret_cast<void*>(&Impl::Thunk),
+                detail::PlainParams<typename Sig::Args, Dirs>::value};
     }
 };
 

@@ -4,14 +4,17 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -575,6 +578,184 @@ TEST(Registry, WritersInSeveralProcessesLoseNothing) {
                                   platform::ToUtf16(std::to_string(i));
             ASSERT_EQ(platform::reg::GetDword(race.get(), u"", name), DWORD(i));
         }
+}
+
+// Reader mode: with TVG_REG_READER_ROOT set, the test binary answers one line per
+// command from stdin, so that a second process keeps what it read between a writer's
+// steps. "get <key> <name>" answers the DWORD or "error <code>"; "hold <key>" opens a
+// handle that "held <name>" reads through; "set <key> <name> <n>" writes.
+int RunReaderIfAsked() {
+    const char* root = std::getenv("TVG_REG_READER_ROOT");
+    if (!root) return 0;
+    setenv("TVG_ROOT", root, 1);
+    char line[512];
+    HKEY held = nullptr;
+    while (std::fgets(line, sizeof line, stdin)) {
+        char verb[16] = {}, key[256] = {}, name[128] = {};
+        unsigned value = 0;
+        const int n = std::sscanf(line, "%15s %255s %127s %u", verb, key, name, &value);
+        std::u16string k = platform::ToUtf16(key), v = platform::ToUtf16(name);
+        for (char16_t& c : k)
+            if (c == u'/') c = u'\\';
+        auto answer = [](LSTATUS st, DWORD d) {
+            if (st == ERROR_SUCCESS)
+                std::printf("%u\n", unsigned(d));
+            else
+                std::printf("error %ld\n", long(st));
+        };
+        DWORD d = 0, cb = sizeof d;
+        if (n >= 3 && std::strcmp(verb, "get") == 0) {
+            Key h;
+            LSTATUS st = RegOpenKeyExW(HKEY_LOCAL_MACHINE, k.c_str(), 0, KEY_READ, h.out());
+            if (st == ERROR_SUCCESS)
+                st = RegQueryValueExW(h.get(), v.c_str(), nullptr, nullptr,
+                                      reinterpret_cast<BYTE*>(&d), &cb);
+            answer(st, d);
+        } else if (n >= 2 && std::strcmp(verb, "hold") == 0) {
+            if (held) RegCloseKey(held);
+            held = nullptr;
+            answer(RegOpenKeyExW(HKEY_LOCAL_MACHINE, k.c_str(), 0, KEY_READ, &held), 0);
+        } else if (n >= 2 && std::strcmp(verb, "held") == 0) {
+            const std::u16string held_name = platform::ToUtf16(key);
+            const LSTATUS st = RegQueryValueExW(held, held_name.c_str(), nullptr, nullptr,
+                                                reinterpret_cast<BYTE*>(&d), &cb);
+            answer(st, d);
+        } else if (n == 4 && std::strcmp(verb, "set") == 0) {
+            answer(platform::reg::SetDword(HKEY_LOCAL_MACHINE, k, v, value), value);
+        } else {
+            std::printf("bad\n");
+        }
+        std::fflush(stdout);
+    }
+    std::_Exit(0);
+}
+const int g_readerMode = RunReaderIfAsked();
+
+// A second process that has read a value, a missing value, a missing key and a key
+// through a held handle sees every change another process commits at once, whichever
+// of them writes, and this process sees the other's writes the same way.
+TEST(Registry, WhatAProcessKeepsFollowsEveryOtherProcesssWrites) {
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(fromChild), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(toChild[0], 0);
+        dup2(fromChild[1], 1);
+        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
+        setenv("TVG_REG_READER_ROOT", platform::testing::TestRoot().c_str(), 1);
+        execl("/proc/self/exe", "registry-reader", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    FILE* out = fdopen(toChild[1], "w");
+    FILE* in = fdopen(fromChild[0], "r");
+    ASSERT_TRUE(out && in);
+    auto ask = [&](const std::string& command) {
+        std::fprintf(out, "%s\n", command.c_str());
+        std::fflush(out);
+        char line[64] = {};
+        if (!std::fgets(line, sizeof line, in)) return std::string("no answer");
+        std::string s(line);
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    };
+    const std::string missing = "error " + std::to_string(ERROR_FILE_NOT_FOUND);
+    const std::string deleted = "error " + std::to_string(ERROR_KEY_DELETED);
+    auto set = [](const char16_t* key, const char16_t* name, DWORD value) {
+        return platform::reg::SetDword(HKEY_LOCAL_MACHINE, key, name, value);
+    };
+
+    ASSERT_EQ(set(u"Software\\Kept", u"v", 1), ERROR_SUCCESS);
+    EXPECT_EQ(ask("get Software/Kept v"), "1");
+    EXPECT_EQ(ask("get Software/Kept w"), missing);
+    EXPECT_EQ(ask("get Software/Kept/Later v"), missing);
+    EXPECT_EQ(ask("hold Software/Kept"), "0");
+    EXPECT_EQ(ask("held v"), "1");
+    // Read again with nothing written in between: the same answers.
+    EXPECT_EQ(ask("get Software/Kept v"), "1");
+    EXPECT_EQ(ask("get Software/Kept/Later v"), missing);
+
+    struct Step {
+        const char* what;
+        std::function<LSTATUS()> write;
+        const char* question;
+        std::string answer;
+    };
+    const Step steps[] = {
+        {"a changed value", [&] { return set(u"Software\\Kept", u"v", 2); }, "get Software/Kept v",
+         "2"},
+        {"the same through a held handle", [] { return LSTATUS(ERROR_SUCCESS); }, "held v", "2"},
+        {"a value that was missing", [&] { return set(u"Software\\Kept", u"w", 7); },
+         "get Software/Kept w", "7"},
+        {"a key that was missing", [&] { return set(u"Software\\Kept\\Later", u"v", 3); },
+         "get Software/Kept/Later v", "3"},
+        {"a deleted value",
+         [] {
+             Key k;
+             LSTATUS st =
+                 RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Kept", 0, KEY_ALL_ACCESS, k.out());
+             return st == ERROR_SUCCESS ? RegDeleteValueW(k.get(), u"w") : st;
+         },
+         "get Software/Kept w", missing},
+        {"a deleted key", [] { return RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software\\Kept"); },
+         "held v", deleted},
+        {"a key made again", [&] { return set(u"Software\\Kept", u"v", 4); }, "get Software/Kept v",
+         "4"},
+    };
+    for (const Step& s : steps) {
+        ASSERT_EQ(s.write(), ERROR_SUCCESS) << s.what;
+        EXPECT_EQ(ask(s.question), s.answer) << s.what;
+    }
+
+    // The other way round: this process keeps what it read, the other one writes.
+    EXPECT_EQ(platform::reg::GetDword(HKEY_LOCAL_MACHINE, u"Software\\Kept", u"v"), 4u);
+    EXPECT_FALSE(platform::reg::GetDword(HKEY_LOCAL_MACHINE, u"Software\\Kept", u"x"));
+    EXPECT_EQ(ask("set Software/Kept v 5"), "5");
+    EXPECT_EQ(ask("set Software/Kept x 6"), "6");
+    EXPECT_EQ(platform::reg::GetDword(HKEY_LOCAL_MACHINE, u"Software\\Kept", u"v"), 5u);
+    EXPECT_EQ(platform::reg::GetDword(HKEY_LOCAL_MACHINE, u"Software\\Kept", u"x"), 6u);
+
+    std::fclose(out);
+    std::fclose(in);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A database put back from a copy, as the installer's rollback does it, is read
+// again by a process that kept what it read, once the restorer has said so.
+TEST(Registry, ADatabaseCopiedBackIsReadAgain) {
+    ASSERT_EQ(platform::reg::SetDword(HKEY_LOCAL_MACHINE, u"Software\\Copied", u"v", 1),
+              ERROR_SUCCESS);
+    const std::string db = platform::testing::TestRoot() + "/registry.db";
+    const std::string copy = platform::testing::TestRoot() + "/registry-copy.db";
+    auto backup = [](const std::string& from, const std::string& to) {
+        sqlite3 *src = nullptr, *dst = nullptr;
+        bool ok = sqlite3_open(from.c_str(), &src) == SQLITE_OK &&
+                  sqlite3_open(to.c_str(), &dst) == SQLITE_OK;
+        if (ok) {
+            sqlite3_busy_timeout(dst, 10000);
+            sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+            ok = b && sqlite3_backup_step(b, -1) == SQLITE_DONE;
+            if (b) sqlite3_backup_finish(b);
+        }
+        sqlite3_close(src);
+        sqlite3_close(dst);
+        return ok;
+    };
+    ASSERT_TRUE(backup(db, copy));
+    ASSERT_EQ(platform::reg::SetDword(HKEY_LOCAL_MACHINE, u"Software\\Copied", u"v", 2),
+              ERROR_SUCCESS);
+    const std::uint64_t stamp = platform::reg::ChangeStamp();
+    EXPECT_EQ(platform::reg::GetDword(HKEY_LOCAL_MACHINE, u"Software\\Copied", u"v"), 2u);
+    ASSERT_TRUE(backup(copy, db));
+    platform::reg::NoteWrittenOutside();
+    EXPECT_NE(platform::reg::ChangeStamp(), stamp);
+    EXPECT_EQ(platform::reg::GetDword(HKEY_LOCAL_MACHINE, u"Software\\Copied", u"v"), 1u);
+    std::filesystem::remove(copy);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Writes the seed corpus of the message fuzz target: one well-formed call of every
-// slot of the test calculator with typical arguments, and a few hostile shapes.
+// slot of the test calculator with typical arguments, a few hostile shapes, and a few
+// calls as a direct link carries them.
 //   rpc_fuzz_corpus <folder>
 #include <capnp/message.h>
 #include <capnp/rpc.capnp.h>
@@ -27,6 +28,21 @@ void Write(const std::string& path, std::uint16_t slot,
     params.setIid(kj::arrayPtr(reinterpret_cast<const kj::byte*>(&rpctest::IID_ITestCalc), 16));
     params.setSlot(slot);
     fill(params.initArgs(count));
+    auto words = capnp::messageToFlatArray(builder);
+    auto bytes = words.asBytes();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.begin()), std::streamsize(bytes.size()));
+}
+
+// The same call as a direct link carries it (the object named by id 1).
+void WriteLink(const std::string& path, std::uint16_t slot,
+               const std::function<void(capnp::List<Value>::Builder)>& fill, unsigned count) {
+    capnp::MallocMessageBuilder builder;
+    auto call = builder.initRoot<DirectCall>();
+    call.setObject(1);
+    call.setIid(kj::arrayPtr(reinterpret_cast<const kj::byte*>(&rpctest::IID_ITestCalc), 16));
+    call.setSlot(slot);
+    fill(call.initArgs(count));
     auto words = capnp::messageToFlatArray(builder);
     auto bytes = words.asBytes();
     std::ofstream(path, std::ios::binary)
@@ -140,6 +156,25 @@ int main(int argc, char** argv) {
                 kj::arrayPtr(reinterpret_cast<const kj::byte*>(state.data()), state.size() * 2));
         },
         2);
+    WriteLink(dir + "/link_nothing", 3, none, 0);
+    WriteLink(
+        dir + "/link_add", 4,
+        [](auto a) {
+            a[0].setInt(40);
+            a[1].setInt(2);
+        },
+        3);
+    WriteLink(
+        dir + "/link_echo", 5, [](auto a) { Text(a[0], u"привет"); }, 2);
+    WriteLink(
+        dir + "/link_set_list", 10,
+        [](auto a) {
+            a[0].setUint(2);
+            auto items = a[1].initList(2);
+            Record(items[0], 1);
+            Record(items[1], 2);
+        },
+        3);
     std::printf("corpus written to %s\n", dir.c_str());
     return 0;
 }

@@ -1,9 +1,11 @@
 // Calls between real processes: a test local server started by activation (or by
 // a supervisor hook), killed and restarted, refusing peers by their credentials,
 // and releasing what a killed client held.
+#include <capnp/rpc-twoparty.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <kj/async-io.h>
 #include <sys/resource.h>
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -11,7 +13,9 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +26,10 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <string>
 #include <thread>
 
+#include "comrpc.capnp.h"
 #include "engine.h"
 #include "platform/registry.h"
+#include "platform/rpctimeout.h"
 #include "testiface.h"
 #include "testing/temp_root.h"
 
@@ -748,6 +754,172 @@ TEST_F(Processes, RemoteClientsNeedThePinnedServerAndTheirOwnCertificate) {
         // The local activation above made one; a remote one only when admitted.
         EXPECT_EQ(createdAfter - createdBefore, SUCCEEDED(c.expected) ? 1 : 0);
     }
+}
+
+long ServerDescriptors(DWORD pid) {
+    long n = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A call whose values hold no reference goes over its thread's own socket to the
+// server (a direct link): each calling thread adds one to the server while it lives,
+// more threads than links per connection are served over the connection, and the
+// server's sockets go back as the threads end. Calls with references keep to the
+// connection meanwhile, callbacks included.
+TEST_F(Processes, PlainCallsTakeTheirThreadsOwnLinkWhichEndsWithTheThread) {
+    auto calc = Activate();
+    ASSERT_TRUE(calc);
+    const DWORD server = servers_.back();
+    ASSERT_EQ(calc->Nothing(), S_OK);  // this thread's link
+    const long before = ServerDescriptors(server);
+
+    constexpr int kThreads = 24;  // past the links one connection may have
+    std::atomic<int> ready{0}, wrong{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            LONG sum = 0;
+            if (calc->Add(t, 1000, &sum) != S_OK || sum != t + 1000) ++wrong;
+            ++ready;
+            for (int i = 0; i < 2000 && !go.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            for (int i = 0; i < 200; ++i)
+                if (calc->Add(t, i, &sum) != S_OK || sum != t + i) ++wrong;
+        });
+    for (int i = 0; i < 2000 && ready.load() < kThreads; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const long during = ServerDescriptors(server);
+    // A callback into this process, which calls the server back from its own thread.
+    class Sink : public platform::ComObject<Sink, ITestSink> {
+    public:
+        HRESULT OnValue(LONG v) override {
+            LONG sum = 0;
+            HRESULT hr = server->Add(v, 1, &sum);
+            got = sum;
+            return hr;
+        }
+        ITestCalc* server = nullptr;
+        std::atomic<LONG> got{0};
+    };
+    ComPtr<Sink> sink;
+    Sink::CreateObject(sink.put());
+    sink->server = calc.get();
+    EXPECT_EQ(calc->Advise(sink.get(), 9), S_OK);
+    EXPECT_EQ(sink->got.load(), 10);
+    go = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // Sixteen links per connection, this thread's among them.
+    EXPECT_EQ(during - before, 15);
+    long after = -1;
+    for (int i = 0; i < 500 && (after = ServerDescriptors(server)) > before + 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(after, before + 1);  // the callback's thread in the pool may keep its link
+}
+
+// A call over a link that gets no answer in time fails with RPC_E_TIMEOUT; the next
+// call of that thread is served at once, and a server that dies during a call fails
+// it with RPC_E_DISCONNECTED long before its time-out.
+TEST_F(Processes, LinkCallsTimeOutAndSeeTheServerDie) {
+    auto calc = Activate();
+    ASSERT_TRUE(calc);
+    {
+        platform::rpc::CallTimeoutScope scope(300);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(calc->Stall(5000), RPC_E_TIMEOUT);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+        LONG sum = 0;
+        EXPECT_EQ(calc->Add(2, 3, &sum), S_OK);
+        EXPECT_EQ(sum, 5);
+    }
+    std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(pid_t(servers_.back()), SIGKILL);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(calc->Stall(20000), RPC_E_DISCONNECTED);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    killer.join();
+    EXPECT_EQ(calc->Nothing(), RPC_E_DISCONNECTED);
+}
+
+// A direct link is admitted only with the token its connection handed out, only from
+// the peer of that connection (another process holding the token is closed without
+// an answer), and only while that connection lasts.
+TEST_F(Processes, LinksNeedTheirConnectionsTokenAndPeer) {
+    auto calc = Activate();  // the server runs
+    ASSERT_TRUE(calc);
+    auto greet = [](const std::string& token) {
+        int fd = -1;
+        std::string path = platform::rpc::EndpointPath(CLSID_TestCalc);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            if (fd >= 0) close(fd);
+            return std::string("no endpoint");
+        }
+        std::string greeting(platform::rpc::internal::kLinkMagic,
+                             sizeof platform::rpc::internal::kLinkMagic);
+        greeting += token;
+        char ack[sizeof platform::rpc::internal::kLinkMagic] = {};
+        pollfd p{fd, POLLIN, 0};
+        const bool admitted =
+            write(fd, greeting.data(), greeting.size()) == ssize_t(greeting.size()) &&
+            poll(&p, 1, 5000) == 1 && recv(fd, ack, sizeof ack, MSG_WAITALL) == ssize_t(sizeof ack);
+        close(fd);
+        return std::string(admitted ? "admitted" : "closed");
+    };
+    // A connection of this process made by hand, on a thread with a loop of its own.
+    std::thread peer([&] {
+        auto io = kj::setupAsyncIo();
+        int fd = -1;
+        {
+            std::string path = platform::rpc::EndpointPath(CLSID_TestCalc);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+            fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        }
+        std::string token;
+        {
+            auto stream =
+                io.lowLevelProvider->wrapSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
+            capnp::TwoPartyClient client(*stream);
+            auto gateway = client.bootstrap().castAs<Gateway>();
+            auto answer = gateway.directLinkRequest().send().wait(io.waitScope);
+            token.assign(reinterpret_cast<const char*>(answer.getToken().begin()),
+                         answer.getToken().size());
+            ASSERT_EQ(token.size(), platform::rpc::internal::kLinkTokenBytes);
+            EXPECT_EQ(greet(token), "admitted");
+            EXPECT_EQ(greet(std::string(token.size(), 'x')), "closed");
+            std::string hex;
+            for (unsigned char c : token) {
+                char two[3];
+                std::snprintf(two, sizeof two, "%02x", c);
+                hex += two;
+            }
+            int out = -1;
+            pid_t other = Start({ServerPath(), "greet", hex}, &out);
+            EXPECT_EQ(ReadLine(out), "closed");
+            EXPECT_EQ(WaitExit(other), 0);
+            close(out);
+        }
+        // The connection has gone: its token admits nothing any more.
+        std::string last;
+        for (int i = 0; i < 200 && (last = greet(token)) == "admitted"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(last, "closed");
+    });
+    peer.join();
+    EXPECT_EQ(calc->Nothing(), S_OK);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 //                                    line read, its times (us) printed on one line
 //   rpc_testserver huge <count> <mib>  open <count> connections, each announcing a
 //                                    message of <mib> MiB that never comes; wait
+//   rpc_testserver greet <token>     greet the endpoint as a direct link with the token
+//                                    (hex); print "admitted" or "closed"
 #include <capnp/message.h>
 #include <capnp/rpc-twoparty.h>
 #include <capnp/rpc.capnp.h>
@@ -311,6 +313,23 @@ int Huge(int count, int mib) {
     WaitForParent();  // the rest never comes; killed by the test
 }
 
+// Greets the endpoint as a direct link would, with a token another process was given.
+int Greet(const std::string& hex) {
+    std::string greeting(platform::rpc::internal::kLinkMagic,
+                         sizeof platform::rpc::internal::kLinkMagic);
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        greeting += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+    int fd = RawConnect();
+    char ack[sizeof platform::rpc::internal::kLinkMagic] = {};
+    pollfd p{fd, POLLIN, 0};
+    const bool admitted =
+        fd >= 0 && write(fd, greeting.data(), greeting.size()) == ssize_t(greeting.size()) &&
+        poll(&p, 1, 5000) == 1 && recv(fd, ack, sizeof ack, MSG_WAITALL) == ssize_t(sizeof ack) &&
+        std::memcmp(ack, greeting.data(), sizeof ack) == 0;
+    std::printf("%s\n", admitted ? "admitted" : "closed");
+    return 0;
+}
+
 // The bare baseline's server: a no-op answered on the event loop, nothing else.
 class NoOp final : public Object::Server {
 protected:
@@ -452,6 +471,7 @@ int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "probe") == 0)
         return Probe(uid_t(std::atoi(argv[2])), gid_t(std::atoi(argv[3])));
     if (argc >= 3 && std::strcmp(argv[1], "hold") == 0) return Hold(std::atoi(argv[2]));
+    if (argc >= 3 && std::strcmp(argv[1], "greet") == 0) return Greet(argv[2]);
     if (argc >= 5) platform::rpc::SetCallTimeout(unsigned(std::atoi(argv[4])));
     if (argc >= 4 && std::strcmp(argv[1], "load") == 0)
         return Load(std::atoi(argv[2]), std::atoi(argv[3]));

@@ -615,6 +615,42 @@ TEST(UiOwnerData, HundredThousandRowsDrawnThroughCacheHints) {
     DestroyWindow(d);
 }
 
+// A column sized to its contents is as wide as its longest text, so no item is cut;
+// with the heading counted as well when asked.
+TEST(UiListView, AColumnSizedToItsContentsFitsItsLongestText) {
+    Dialog d(10);
+    HWND list = d.Item(106);
+    LVCOLUMNW col{};
+    col.mask = LVCF_TEXT | LVCF_WIDTH;
+    col.pszText = const_cast<LPWSTR>(u"a rather long heading of the column");
+    col.cx = 50;
+    SendMessageW(list, LVM_INSERTCOLUMNW, 0, LPARAM(&col));
+    auto width = [&] {
+        for (const auto& w : Snapshot())
+            if (w.hwnd == d.hwnd)
+                for (const auto& c : w.controls)
+                    if (c.id == 106) return c.columns.at(0).width;
+        return -1;
+    };
+    SendMessageW(list, LVM_SETCOLUMNWIDTH, 0, LPARAM(LVSCW_AUTOSIZE));
+    const int empty = width();
+    EXPECT_GT(empty, 0);
+    for (const char16_t* text : {u"short", u"SRV1\\Maildir\\Second Storage Group", u"mid"}) {
+        LVITEMW item{};
+        item.mask = LVIF_TEXT;
+        item.iItem = 100;
+        item.pszText = const_cast<LPWSTR>(text);
+        SendMessageW(list, LVM_INSERTITEMW, 0, LPARAM(&item));
+    }
+    SendMessageW(list, LVM_SETCOLUMNWIDTH, 0, LPARAM(LVSCW_AUTOSIZE));
+    const int fitted = width();
+    EXPECT_GE(fitted, 31 * 6) << "the longest item's 31 characters";
+    SendMessageW(list, LVM_SETCOLUMNWIDTH, 0, LPARAM(LVSCW_AUTOSIZE_USEHEADER));
+    EXPECT_GT(width(), fitted);
+    SendMessageW(list, LVM_SETCOLUMNWIDTH, 0, 80);
+    EXPECT_EQ(width(), 80);
+}
+
 // --- Threads ---------------------------------------------------------------------------------
 
 TEST(UiThreads, WorkersPostToTheWindowsThreadAndSendAcross) {
@@ -786,6 +822,133 @@ TEST(UiSnapshot, AShownChildDialogIsDrawnInPlaceAndAMadeControlInTheFrameAroundI
     EXPECT_EQ(group, frameAt);
     EXPECT_EQ(outsideGroup, -1);
     DestroyWindow(dialog);
+}
+
+// --- Fonts and keys ------------------------------------------------------------------------
+
+const ControlView* ViewOf(HWND control) {
+    static std::vector<WindowView> shown;
+    shown = Snapshot();
+    for (const auto& w : shown)
+        for (const auto& c : w.controls)
+            if (c.hwnd == control) return &c;
+    return nullptr;
+}
+
+TEST(UiFonts, ControlsHaveTheTemplatesFaceAndShowTheFontTheyAreGiven) {
+    Dialog d(40);
+    ASSERT_NE(d.hwnd, nullptr);
+    HWND text = d.Item(400);
+    auto face = reinterpret_cast<HFONT>(SendMessageW(text, WM_GETFONT, 0, 0));
+    ASSERT_NE(face, nullptr) << "the dialog manager hands every control the template's face";
+    EXPECT_EQ(face, reinterpret_cast<HFONT>(SendMessageW(d.hwnd, WM_GETFONT, 0, 0)));
+    LOGFONTW font{};
+    ASSERT_EQ(GetObjectW(face, sizeof font, &font), int(sizeof font));
+    EXPECT_EQ(std::u16string(font.lfFaceName), u"MS Sans Serif");
+    EXPECT_EQ(font.lfHeight, -11);
+    EXPECT_EQ(ViewOf(text)->fontWeight, FW_NORMAL);
+    // A page's bold and italic copies of that face, as the pages make them.
+    font.lfWeight = FW_BOLD;
+    HFONT bold = CreateFontIndirectW(&font);
+    font.lfWeight = FW_NORMAL;
+    font.lfItalic = 1;
+    HFONT italic = CreateFontIndirectW(&font);
+    SendMessageW(text, WM_SETFONT, reinterpret_cast<WPARAM>(bold), TRUE);
+    EXPECT_EQ(SendMessageW(text, WM_GETFONT, 0, 0), reinterpret_cast<LRESULT>(bold));
+    EXPECT_EQ(ViewOf(text)->fontWeight, FW_BOLD);
+    EXPECT_FALSE(ViewOf(text)->fontItalic);
+    EXPECT_EQ(ViewOf(d.Item(401))->fontWeight, FW_NORMAL) << "only the control given the font";
+    SendMessageW(text, WM_SETFONT, reinterpret_cast<WPARAM>(italic), TRUE);
+    EXPECT_EQ(ViewOf(text)->fontWeight, FW_NORMAL);
+    EXPECT_TRUE(ViewOf(text)->fontItalic);
+    DestroyWindow(d.hwnd);
+    // The face the dialog made goes with it; the pages' own fonts stay theirs.
+    EXPECT_EQ(GetObjectW(face, sizeof font, &font), 0);
+    EXPECT_TRUE(DeleteObject(bold));
+    EXPECT_TRUE(DeleteObject(italic));
+}
+
+std::vector<std::string> Clicks(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        if (l.find("BN_CLICKED") != std::string::npos) out.push_back(l);
+    return out;
+}
+
+// Escape, Enter and Tab as a dialog routes them, in a dialog with a step standing in it
+// as the rule wizard's do: what each key does from each control.
+TEST(UiKeys, EscapeEnterAndTabAreRoutedAsADialogDoes) {
+    struct Case {
+        const char* what;
+        int control;  // in the dialog, or 402 in its step
+        UINT key;
+        bool shift;
+        std::vector<std::string> told;  // the buttons' clicks the dialog is told, in order
+        int focus;                      // the control with the focus afterwards
+    };
+    const Case cases[] = {
+        {"Escape in a multi-line edit cancels", 402, VK_ESCAPE, false, {"2 BN_CLICKED"}, 402},
+        {"Escape in a field cancels", 401, VK_ESCAPE, false, {"2 BN_CLICKED"}, 401},
+        {"Enter stays in a multi-line edit that wants it", 402, VK_RETURN, false, {}, 402},
+        {"Enter in a multi-line edit without it: the default button",
+         403,
+         VK_RETURN,
+         false,
+         {"1 BN_CLICKED"},
+         403},
+        {"Enter in a field: the default button", 401, VK_RETURN, false, {"1 BN_CLICKED"}, 401},
+        {"Enter on a push button presses it", 406, VK_RETURN, false, {"406 BN_CLICKED"}, 406},
+        {"Tab into the step", 401, VK_TAB, false, {}, 402},
+        {"Tab out of the step", 402, VK_TAB, false, {}, 403},
+        {"Tab to the checked radio of a group", 403, VK_TAB, false, {}, 405},
+        {"Shift+Tab back out of the group", 405, VK_TAB, true, {}, 403},
+        {"Tab from the last stop to the first", 2, VK_TAB, false, {}, 401},
+        {"Shift+Tab from the first to the last", 401, VK_TAB, true, {}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Dialog d(40);
+        ASSERT_NE(d.hwnd, nullptr);
+        Log stepLog;
+        HWND step = CreateDialogParamW(Self(), MAKEINTRESOURCEW(41), d.hwnd, CALLBACK_Record,
+                                       reinterpret_cast<LPARAM>(&stepLog));
+        ASSERT_NE(step, nullptr);
+        ASSERT_TRUE(SetWindowPos(step, d.Item(401), 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+        CheckDlgButton(d.hwnd, 405, BST_CHECKED);
+        HWND from = c.control == 402 ? GetDlgItem(step, 402) : d.Item(c.control);
+        HWND to = c.focus == 402 ? GetDlgItem(step, 402) : d.Item(c.focus);
+        d.Take();
+        ASSERT_TRUE(PressKey(from, c.key, c.shift));
+        EXPECT_TRUE(PumpUntil([&] { return GetFocus() == to; }));
+        // A click a key made is posted: it is in by the time the queue is empty.
+        EXPECT_EQ(Clicks(d.Take()), c.told);
+        EXPECT_EQ(GetFocus(), to);
+        EXPECT_EQ(Clicks(stepLog.lines), std::vector<std::string>{}) << "the step has no buttons";
+    }
+    Dialog d(40);
+    EXPECT_FALSE(PressKey(d.Item(401), u'a', false)) << "what a key types comes as text";
+    // A disabled default button is not pressed by Enter.
+    EnableWindow(d.Item(1), FALSE);
+    d.Take();
+    ASSERT_TRUE(PressKey(d.Item(401), VK_RETURN, false));
+    EXPECT_EQ(Clicks(d.Take()), std::vector<std::string>{});
+}
+
+TEST(UiKeys, EscapeInAWizardsPageCancelsItAndEnterGoesOn) {
+    SheetFixture f(2);
+    INT_PTR r = f.Run(PSH_WIZARD, [&](HWND sheet) {
+        Steps(sheet, {[&] { PressKey(GetDlgItem(f.pages[0].hwnd, 201), VK_RETURN, false); },
+                      [&, sheet] {
+                          EXPECT_EQ(SendMessageW(sheet, PSM_GETCURRENTPAGEHWND, 0, 0),
+                                    LRESULT(f.pages[1].hwnd));
+                          f.lines.push_back("--");
+                          PressKey(GetDlgItem(f.pages[1].hwnd, 201), VK_ESCAPE, false);
+                      }});
+    });
+    EXPECT_EQ(r, 0);
+    std::vector<std::string> tail(std::find(f.lines.begin(), f.lines.end(), "--"), f.lines.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"--", "reset 0", "reset 1"}));
+    EXPECT_NE(std::find(f.lines.begin(), f.lines.end(), "next 0"), f.lines.end());
 }
 
 TEST(UiNotifications, DatePickerStartsAtThePresentAndKeepsItsCalendar) {

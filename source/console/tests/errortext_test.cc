@@ -131,6 +131,13 @@ TEST_F(ErrorText, FileTimeAsLocalDateAndTime) {
     EXPECT_NE(FormatFileTime(ft).str().find(u"14:07:09"), std::u16string::npos);
     // A time beyond what the calendar conversion takes.
     EXPECT_EQ(FormatFileTime(FILETIME{0xFFFFFFFF, 0xFFFFFFFF}).view(), u"недоступно");
+    // The installation's "no date" of bases never updated, and a real time a minute on.
+    SYSTEMTIME never{1970, 1, 4, 1, 0, 0, 0, 0};
+    ASSERT_TRUE(SystemTimeToFileTime(&never, &ft));
+    EXPECT_EQ(FormatFileTime(ft).view(), u"недоступно");
+    never.wMinute = 1;
+    ASSERT_TRUE(SystemTimeToFileTime(&never, &ft));
+    EXPECT_NE(FormatFileTime(ft).str().find(u":01:00"), std::u16string::npos);
 }
 
 // Message tables as a damaged file may hold them: nothing is read beyond the bytes.

@@ -314,6 +314,14 @@ class Console:
         # in the middle of it lies some control of the dialog.
         self.d.execute_script("document.activeElement && document.activeElement.blur()")
 
+    def drawn(self, window, cid):
+        """How the page draws a control: its text, weight and colour as computed."""
+        return self.d.execute_script(
+            "const e = document.querySelector('[data-window=\"' + CSS.escape(arguments[0]) +"
+            " '\"]'); if (!e) return null; const s = getComputedStyle(e);"
+            "return {text: e.innerText, weight: s.fontWeight, color: s.color};",
+            self.control(window, cid)["window"])
+
     def choose(self, window, cid, option):
         self.do(self.field(window, cid) + "/option[normalize-space(.)=%s]" % xq(option))
 

@@ -85,6 +85,64 @@ TEST_F(SinkTest, EventLogSinkWithoutSourceDoesNotOpen) {
     EXPECT_EQ(nameless.Write(nullptr), Log::kFailed);
 }
 
+// The sink with a formatter of its own, to drive it without the library's thread.
+class DirectEventLogSink : public CEventLogSink {
+public:
+    void Use(Log::Formatter* f) { m_pFormatter = f; }
+};
+
+// A burst after a quiet time is in the log when the queue runs empty; one that comes
+// soon after a commit waits for the next, but not for long; an error record is in the
+// log, with everything before it, when its Write returns; Close leaves nothing behind.
+TEST_F(SinkTest, EventLogRecordsGoOutTogetherSoonAndAnErrorAtOnce) {
+    Log::Formatter formatter(Log::GetCategoryNameProvider());
+    auto sink = std::make_unique<DirectEventLogSink>();
+    sink->Use(&formatter);
+    ASSERT_TRUE(sink->Open());
+    auto write = [&](DWORD id) {
+        Log::EventRecord r{id,
+                           platform::TicksToFileTime(clock.NowTicks()),
+                           nullptr,
+                           nullptr,
+                           {nullptr, 0, nullptr}};
+        return sink->Write(&r);
+    };
+    auto logged = [] {
+        platform::eventlog::Filter f;
+        f.source = u"ZTR";
+        std::vector<DWORD> ids;
+        for (const auto& e : platform::eventlog::Read(f)) ids.push_back(e.eventId);
+        return ids;
+    };
+    EXPECT_EQ(write(0x40100001), Log::kWritten);
+    EXPECT_EQ(write(0x00100002), Log::kWritten);
+    EXPECT_TRUE(logged().empty());
+    sink->Idle();
+    EXPECT_EQ(logged(), (std::vector<DWORD>{0x40100001, 0x00100002}));
+
+    // Right after that commit: held, then written by the sink's own thread (the wait
+    // bounds a hang).
+    EXPECT_EQ(write(0x40100003), Log::kWritten);
+    sink->Idle();
+    std::vector<DWORD> seen = logged();
+    for (int i = 0; i < 2000 && seen.size() < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        seen = logged();
+    }
+    EXPECT_EQ(seen, (std::vector<DWORD>{0x40100001, 0x00100002, 0x40100003}));
+
+    EXPECT_EQ(write(0x80100004), Log::kWritten);
+    EXPECT_EQ(write(0xC0100005), Log::kWritten);
+    EXPECT_EQ(logged().size(), 5u);
+    EXPECT_EQ(logged().back(), 0xC0100005u);
+
+    EXPECT_EQ(write(0x40100006), Log::kWritten);
+    EXPECT_TRUE(sink->Close());
+    EXPECT_EQ(logged().size(), 6u);
+    EXPECT_EQ(logged().back(), 0x40100006u);
+    sink.reset();
+}
+
 TEST_F(SinkTest, DebugOutputGetsTheLineAndALineEnd) {
     std::vector<std::string> seen;
     std::mutex m;
@@ -93,6 +151,9 @@ TEST_F(SinkTest, DebugOutputGetsTheLineAndALineEnd) {
         seen.emplace_back(s);
     });
     StartWith({new CDebugOutputSink()});
+    // The debug output gets what a rule names it for (every destination leaves it out).
+    FilteringRule toDebug[] = {{0, 1, int(Log::kDestDebugOutput), 4}};
+    ASSERT_EQ(Log::SetFilteringRules(toDebug, 1), S_OK);
     Report(0x40100001, Args({u"привет"}));
     ASSERT_EQ(Log::Stop(), S_OK);
     platform::debugout::SetCapture(old);

@@ -153,9 +153,13 @@ public:
     platform::ComPtr<RulesSection> rules;
     platform::ComPtr<NoticeSection> notice;
     bool unreadable = false;
+    // The commit stamps handed out with the sections (zero: none, like a section
+    // without data).
+    FILETIME scannerStamp{}, rulesStamp{};
 
-    HRESULT RequestObject(BSTR, REFIID iid, BOOL, IUnknown * *out, FILETIME*) override {
+    HRESULT RequestObject(BSTR, REFIID iid, BOOL, IUnknown * *out, FILETIME * stamp) override {
         if (unreadable) return E_FAIL;
+        if (stamp) *stamp = iid == IID_IASScannerCfg ? scannerStamp : rulesStamp;
         IUnknown* p = nullptr;
         if (iid == IID_IASScannerCfg)
             p = static_cast<IASScannerCfg*>(scanner.get());

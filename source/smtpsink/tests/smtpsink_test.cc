@@ -532,6 +532,50 @@ TEST_F(SmtpFilter, SettingsThatCannotBeReadFailTheCommandInsteadOfSwitchingFilte
     EXPECT_EQ(Run(trusted), S_OK);
 }
 
+// The settings of a connection are read from the sections once per commit of theirs:
+// while both sections keep their commit stamps the values come from the connection's
+// cache, a commit of either reads them all again, and sections without stamps are
+// read for every message.
+TEST_F(SmtpFilter, SettingsAreReadAgainWhenASectionsCommitStampMoves) {
+    auto cache = std::make_shared<CSpamSettingsCache>();
+    auto load = [&] {
+        CSpamFilterSettings settings;
+        EXPECT_EQ(settings.Init(config.get(), cache), S_OK);
+        settings.Load();
+        EXPECT_EQ(settings.loadResult, S_OK);
+        const ASActionT& spam = settings.rules[kRuleSpam];
+        return std::to_string(settings.junkBoundary) + " " + std::to_string(settings.enabled) +
+               " " + std::to_string(spam.asat) + " " +
+               (spam.asmrk.bsMarkString ? platform::ToUtf8(spam.asmrk.bsMarkString) : "null");
+    };
+    config->scannerStamp = {7, 1};
+    config->rulesStamp = {9, 1};
+    EXPECT_EQ(load(), "8 1 0 ");
+    config->scanner->junk = 5;
+    config->rules->rules[kRuleSpam] = {asatReject, 0, 1, u"[SPAM]"};
+    EXPECT_EQ(load(), "8 1 0 ");  // not committed yet as far as the stamps tell
+    config->rulesStamp = {10, 1};
+    EXPECT_EQ(load(), "5 1 1 [SPAM]");
+    config->rules->enabled = 0;
+    EXPECT_EQ(load(), "5 1 1 [SPAM]");
+    config->scannerStamp = {8, 1};
+    EXPECT_EQ(load(), "5 0 1 [SPAM]");
+    // The values kept keep their marks apart from the records handed out.
+    EXPECT_EQ(load(), "5 0 1 [SPAM]");
+    config->scannerStamp = {};
+    config->rules->enabled = 1;
+    EXPECT_EQ(load(), "5 1 1 [SPAM]");
+    config->rules->enabled = 0;
+    EXPECT_EQ(load(), "5 0 1 [SPAM]");
+    // A connection without a cache reads every time.
+    config->scannerStamp = {8, 1};
+    CSpamFilterSettings uncached;
+    ASSERT_EQ(uncached.Init(config.get()), S_OK);
+    config->scanner->junk = 6;
+    uncached.Load();
+    EXPECT_EQ(uncached.junkBoundary, 6u);
+}
+
 TEST_F(SmtpFilter, FailuresOfTheContentOrOfTheAnswerFailTheCommand) {
     message->mapFails = true;
     EXPECT_EQ(Run(), E_FAIL);

@@ -66,6 +66,25 @@ protected:
 };
 TVG_DECLARE_IID(IAvEngineSubset, IID_IAvEngineSubset);
 
+// The same subset with the section's anti-virus protection level, queried on the
+// subset object; a subset without it stands for the standard level.
+inline constexpr IID IID_IAvEngineSubset2 =
+    platform::MakeGuid("E60E5BC5-01E4-4C3C-8F4E-CF5929DB0C2B");
+// The levels: known malware only; with potentially dangerous programs (remote
+// administration, adware, spyware, hacker utilities); with jokes and the harmless
+// programs that malware is built with as well. Any other stored value stands for the
+// last, as the console shows it.
+inline constexpr DWORD kAvLevelStandard = 1;
+inline constexpr DWORD kAvLevelExtended = 2;
+inline constexpr DWORD kAvLevelMaximum = 3;
+struct IAvEngineSubset2 : IAvEngineSubset {
+    virtual HRESULT getProtectionLevel(DWORD* level) = 0;
+
+protected:
+    ~IAvEngineSubset2() = default;
+};
+TVG_DECLARE_IID(IAvEngineSubset2, IID_IAvEngineSubset2);
+
 // Function types of the exports, by export name.
 namespace engineapi {
 using InitFn = int (*)();

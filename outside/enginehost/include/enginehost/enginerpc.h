@@ -68,5 +68,10 @@ using AvEngineSubsetRpc = rpc::Interface<IAvEngineSubset, rpc::Method<&IAvEngine
 TVG_RPC_TABLE(EngineHostRpc);
 TVG_RPC_TABLE(EngineScanRpc);
 TVG_RPC_TABLE(EngineProcessRpc);
+using AvEngineSubset2Rpc =
+    rpc::Interface<IAvEngineSubset2, rpc::Method<&IAvEngineSubset2::Reserved>,
+                   rpc::Method<&IAvEngineSubset2::getBasesFolder>,
+                   rpc::Method<&IAvEngineSubset2::getProtectionLevel>>;
 TVG_RPC_TABLE(AvEngineSubsetRpc);
+TVG_RPC_TABLE(AvEngineSubset2Rpc);
 }  // namespace enginerpc

@@ -1,6 +1,7 @@
 // Store discovery and scanning registration (see storediscovery.h).
 #include "storediscovery.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/cluster.h"
@@ -169,17 +170,46 @@ HRESULT DiscoverStores(StoreKind kind, StoreList& list) {
 
 HRESULT RefreshStores(StoreKind kind, StoreList& list) {
     list.clear();
+    // The stores this computer's own store host serves count whether or not a
+    // directory lists them: without one they are the whole list.
+    const auto local = platform::stores::RegisteredStores();
     HRESULT hr = DiscoverStores(kind, list);
-    if (FAILED(hr)) return hr;
-    if (list.empty()) return S_OK;
-    std::vector<std::u16string> names;
-    hr = EnumExchangeServerNames(names);
     if (FAILED(hr)) {
         list.clear();
-        return hr;
+        if (!local) return hr;
+    } else if (!list.empty()) {
+        std::vector<std::u16string> names;
+        hr = EnumExchangeServerNames(names);
+        if (FAILED(hr)) {
+            list.clear();
+            if (!local) return hr;
+        } else {
+            for (const auto& n : names) ReadVirusScanFlags(kind, n, list);
+        }
     }
-    for (const auto& n : names) ReadVirusScanFlags(kind, n, list);
+    if (local && kind == StoreKind::Private) AppendLocalStores(local->stores, list);
     return S_OK;
+}
+
+void AppendLocalStores(const std::vector<platform::stores::LocalStore>& stores, StoreList& list) {
+    StoreList own;
+    for (const auto& s : stores) {
+        auto same = [&](const StoreRecord& r) { return r.guid == s.guid; };
+        if (std::any_of(list.begin(), list.end(), same) ||
+            std::any_of(own.begin(), own.end(), same))
+            continue;
+        StoreRecord r;
+        r.name = s.name;
+        r.dn = s.dn;
+        r.storageGroup = s.storageGroup;
+        r.guid = s.guid;
+        r.server = s.server;
+        r.check = 1;
+        own.push_back(std::move(r));
+    }
+    if (own.empty()) return;
+    ReadVirusScanFlags(StoreKind::Private, own.front().server, own);
+    list.insert(list.end(), own.begin(), own.end());
 }
 
 void ReadVirusScanFlags(StoreKind kind, const std::u16string& server, StoreList& list) {

@@ -3,6 +3,12 @@
 // a cluster), their mailbox and public-folder stores from the directory's global
 // catalog, and the mail store's registry values of virus scanning.
 //
+// Where no directory lists the stores, the ones this computer's store host is
+// registered with stand in for them (platform/localstores.h): the refresh lists them
+// (mailbox stores only: the store host serves no public folders) after what the
+// directory gives, each once, with the flag of its key below this computer's name.
+// Only a computer that has neither fails the refresh.
+//
 // Failures: discovery gives E_UNEXPECTED when there is no directory (no forest, no
 // global catalog, no bind) or no server name, E_FAIL when a search fails or an entry
 // lacks an attribute. Registry keys are opened, never created; a missing store key
@@ -18,6 +24,7 @@
 #include "platform/guid.h"
 #include "platform/hresult.h"
 #include "platform/ldapclient.h"
+#include "platform/localstores.h"
 #include "platform/types.h"
 
 namespace storescan {
@@ -50,6 +57,8 @@ HRESULT FindStores(StoreKind kind, platform::ldap::Session& session, const std::
                    const std::u16string& serverName, StoreList& list);
 HRESULT DiscoverStores(StoreKind kind, StoreList& list);
 HRESULT RefreshStores(StoreKind kind, StoreList& list);
+// Appends the stores not listed yet, with their flags from the registry.
+void AppendLocalStores(const std::vector<platform::stores::LocalStore>& stores, StoreList& list);
 void ReadVirusScanFlags(StoreKind kind, const std::u16string& server, StoreList& list);
 HRESULT WriteStoreFlags(StoreKind kind, const StoreList& list);
 HRESULT WriteTransportSwitch(DWORD protectThisServerOnly);

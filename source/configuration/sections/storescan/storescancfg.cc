@@ -1,8 +1,9 @@
 // StoreScanCfg: the store protection section "InfoStore". The switch and thread count
 // are the mail store's registry values, the store lists are discovered anew on every
-// read and never kept in the section XML. A setter only keeps its value: saving (the
-// commit) writes the registry values, so a sheet whose Apply stops half way leaves
-// the running store as it was.
+// read (from the directory, and the store host's own registered stores, which stand
+// alone where there is no directory) and never kept in the section XML. A setter only keeps its
+// value: saving (the commit) writes the registry values, so a sheet whose Apply stops half way
+// leaves the running store as it was.
 #include "sections/storescancfg.h"
 
 #include <cstring>

@@ -1,8 +1,10 @@
 // The store protection section: store discovery against a private directory with a
-// stand-alone server and a clustered virtual server, the mail store's registry
-// values, and the section's round trip through the configuration manager.
+// stand-alone server and a clustered virtual server, the store host's own stores
+// where there is no directory, the mail store's registry values, and the section's
+// round trip through the configuration manager.
 #include <memory>
 
+#include "platform/localstores.h"
 #include "platform/registry.h"
 #include "section_fixture.h"
 #include "sections/storescancfg.h"
@@ -356,6 +358,77 @@ TEST_F(StoreScanTest, DefaultsRoundTripThroughTheManager) {
     EXPECT_EQ(v, 3u);
     ComPtr<IStoreScanCfg2> second;
     EXPECT_EQ(back.As(&second), S_OK);
+}
+
+const std::u16string kHostStores = u"Software\\TVG4Exchange\\StoreHost\\Stores";
+
+TEST_F(StoreScanTest, WithoutADirectoryTheStoreHostsStoresAreTheList) {
+    namespace st = platform::stores;
+    // Registered but empty: a list of none, not a failure.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kHostStores.c_str(), 0, nullptr, 0, KEY_WRITE,
+                              nullptr, &key, nullptr),
+              0);
+    RegCloseKey(key);
+    EXPECT_TRUE(Private().empty());
+
+    ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, kHostStores, u"First Storage Group",
+                        u"C:\\ProgramData\\TVG4Exchange\\Mail"),
+              0);
+    ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, kHostStores, u"Archive", u"/srv/archive"), 0);
+    const GUID first = st::StoreGuid(u"First Storage Group"), archive = st::StoreGuid(u"Archive");
+    // The store host made both keys when it took the stores up; the archive is unchecked.
+    ASSERT_TRUE(st::MountStoreKey(u"SRV1", first));
+    ASSERT_TRUE(st::MountStoreKey(u"SRV1", archive));
+    ASSERT_EQ(
+        SetDword(HKEY_LOCAL_MACHINE, st::StoreKeyPath(u"SRV1", archive), u"VirusScanEnabled", 0),
+        0);
+
+    auto stores = Private();
+    ASSERT_EQ(stores.size(), 2u);
+    for (const auto& s : stores) {
+        SCOPED_TRACE(platform::ToUtf8(s.name));
+        EXPECT_EQ(s.mdb, st::StoreGuid(s.name));
+        EXPECT_EQ(s.server, u"SRV1");
+        EXPECT_EQ(s.group, u"Maildir");
+        EXPECT_EQ(s.dn, u"cn=" + s.name + u",cn=Maildir,cn=InformationStore,cn=SRV1");
+        EXPECT_EQ(s.check, s.mdb == archive ? 0u : 1u);
+    }
+    EXPECT_TRUE(Public().empty());  // the store host serves no public folders
+
+    // The console's list, committed, is what the store host reads.
+    std::vector<Def> defs = {{u"InfoStore", IID_IStoreScanCfg, CLSID_StoreScanCfg}};
+    StartManager(defs);
+    auto s = Request<IStoreScanCfg>(IID_IStoreScanCfg, true);
+    ASSERT_TRUE(s);
+    INT n = 0;
+    StorageProtectionT* arr = nullptr;
+    ASSERT_EQ(s->getScanStorageList(&n, &arr), S_OK);
+    ASSERT_EQ(n, 2);
+    for (INT i = 0; i < n; ++i) arr[i].check = arr[i].mdb == archive ? 1 : 0;
+    ASSERT_EQ(s->setScanStorageList(n, arr), S_OK);
+    for (INT i = 0; i < n; ++i) StorageProtectionClear(arr[i]);
+    CoTaskMemFree(arr);
+    EXPECT_TRUE(st::StoreProtected(u"SRV1", first));  // not before the commit
+    ASSERT_EQ(Commit(s), S_OK);
+    EXPECT_FALSE(st::StoreProtected(u"SRV1", first));
+    EXPECT_TRUE(st::StoreProtected(u"SRV1", archive));
+    StopManager();
+    for (const auto& r : Private()) EXPECT_EQ(r.check, r.mdb == archive ? 1u : 0u);
+}
+
+TEST_F(StoreScanTest, TheDirectorysStoresComeFirstAndTheStoreHostsAfterThem) {
+    StartDirectory();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, kHostStores, u"Mail", u"/srv/mail"), 0);
+    auto stores = Private();
+    ASSERT_EQ(stores.size(), 2u);
+    EXPECT_EQ(stores[0].mdb, kSrv1Mailbox);
+    EXPECT_EQ(stores[1].mdb, platform::stores::StoreGuid(u"Mail"));
+    EXPECT_EQ(stores[1].check, 1u);  // no key yet: protected
+    auto pub = Public();
+    ASSERT_EQ(pub.size(), 1u);
+    EXPECT_EQ(pub[0].mdb, kSrv1Public);
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ import sys
 import tempfile
 import time
 
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
 import server_browser_test as server  # noqa: E402
 from server_browser_test import until, twist, add_server, PRODUCT, SERVICE  # noqa: E402
@@ -121,7 +124,23 @@ def change_infected_rule_to_delete(c):
     assert wizard["caption"] == "Правило обработки подозрительного объекта (шаг 2 из 2)", \
         wizard["caption"]
     c.shot("wizard-template")
-    c.button("dialog", "Отмена")
+    # Enter makes a new line in the template's text and leaves the wizard open; Escape
+    # there cancels the wizard, as in a dialog of the platform.
+    text = c.control(wizard, 295)["window"]
+    typed = ("const e = document.querySelector('textarea[data-window=\"' + arguments[0] +"
+             " '\"]'); return e ? e.value : null;")
+    c.do(c.field(wizard, 295))
+    until(lambda: c.control(c.window("dialog"), 295)["focused"], "the template's text focused")
+    # Keys go to the focused field, whichever element a redraw made of it.
+    def press(keys):
+        ActionChains(c.d).send_keys(keys).perform()
+    ActionChains(c.d).key_down(Keys.CONTROL).send_keys("a").key_up(Keys.CONTROL).perform()
+    press("Строка" + Keys.ENTER)
+    until(lambda: c.d.execute_script(typed, text) == "Строка\n", "the new line typed")
+    press("вторая")
+    until(lambda: c.d.execute_script(typed, text) == "Строка\nвторая", "the second line")
+    assert c.windows("dialog"), "Enter in the template's text closed the wizard"
+    press(Keys.ESCAPE)
     c.none("dialog")
 
     c.do(c.field(actions, 434))

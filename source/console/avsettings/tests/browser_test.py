@@ -11,9 +11,16 @@ of a machine root that scripts/install.sh installed:
   server answers that the rescan started, and the store host applies the infected
   action to the early message in the Maildir (its attachment replaced by the notice);
 - a zero stop time is refused with its text and the sheet stays open; the General
-  page's level and the Protected-mail page are shown;
+  page's level is shown;
+- the Protected-mail page lists the two stores the store host is registered with
+  (there is no directory); the second is unchecked, the notice answered, and once
+  applied the background rescan leaves that store out, and at the end an EICAR
+  attachment stays as it came in that store while the first store replaces it;
 - protection switched off on the General page: the next message is published as it
-  came; switched on again: the next one has its attachment replaced, with no restart.
+  came; switched on again: the next one has its attachment replaced, with no restart;
+- the set also knows a remote administration tool (a potentially dangerous program):
+  at the standard level a message with it is published as it came, and once the
+  extended level is chosen and the sheet closed the next one has it replaced.
 
 Screenshots go to the folder given (tvgadmin-avsettings-*.png).
 
@@ -41,6 +48,8 @@ import server_browser_test as server  # noqa: E402
 
 PRODUCT = server.PRODUCT
 PAYLOAD = "TVG update test file avsettings: harmless text that only a new set knows.\n"
+# Found as a potentially dangerous program: only from the extended level on.
+TOOL_PAYLOAD = "TVG level test file avsettings: stands for a remote administration tool.\n"
 SCAN_MARK = "X-Scan-Mark: "
 UPDATER = "Updater"
 
@@ -83,6 +92,8 @@ def point_updater_at(conf, url):
 # Longer than the store host keeps what it last read of the protection switch (one
 # second).
 SWITCH_SEEN = 1.5
+EICAR = r"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+SECOND_STORE = "Second Storage Group"
 
 
 def deliver(maildir, name, payload):
@@ -111,6 +122,19 @@ def published(maildir, name):
     return None
 
 
+def deliver_and_wait(maildir, tag, payload, what, bound=60):
+    """Delivers a new message and waits for its published text."""
+    name = "%d.%sP%d.avsettings" % (int(time.time()), tag, os.getpid())
+    deliver(maildir, name, payload)
+    return server.until(lambda: published(maildir, name), what, bound)
+
+
+def open_general(c):
+    c.click_name("(localhost)")
+    c.task("Антивирусная защита")
+    return c.sheet("Общие")
+
+
 def make_set(bindir, mirror, date):
     import hashlib
     work = tempfile.mkdtemp(prefix="files-", dir=os.path.dirname(mirror))
@@ -120,8 +144,11 @@ def make_set(bindir, mirror, date):
             shutil.copy(os.path.join(bindir, "bases", base), os.path.join(work, base))
             files.append(os.path.join(work, base))
         data = PAYLOAD.encode()
+        tool = TOOL_PAYLOAD.encode()
         with open(os.path.join(work, "update.hdb"), "w") as f:
             f.write("%s:%d:TVG-AvSettings-Test\n" % (hashlib.md5(data).hexdigest(), len(data)))
+            f.write("%s:%d:PUA.Win.Tool.TVG-AvSettings-Tool\n"
+                    % (hashlib.md5(tool).hexdigest(), len(tool)))
         files.append(os.path.join(work, "update.hdb"))
         subprocess.run([os.path.join(bindir, "tvgmkupdate"), "av", mirror] + files +
                        ["--date", date], check=True, timeout=120, stdout=subprocess.DEVNULL)
@@ -152,13 +179,18 @@ def main():
         point_updater_at(conf, "http://127.0.0.1:%d/" % httpd.server_address[1])
 
         server.tvgsc(root, "start", server.SERVICE)
-        mail_root = os.path.join(root, "c", "ProgramData", "TVG4Exchange", "Mail")
-        maildir = os.path.join(mail_root, "example.test", "demo")
-        for sub in ("tmp", "new", "cur", "unscanned"):
-            os.makedirs(os.path.join(maildir, sub), mode=0o700, exist_ok=True)
+        data = os.path.join(root, "c", "ProgramData", "TVG4Exchange")
+        maildir = os.path.join(data, "Mail", "example.test", "demo")
+        # The installation registered the first store; a second one beside it.
+        server.reg_set(root, "Software\\TVG4Exchange\\StoreHost\\Stores", SECOND_STORE, "sz",
+                       "C:\\ProgramData\\TVG4Exchange\\Archive")
+        second = os.path.join(data, "Archive", "example.test", "demo")
+        for folder in (maildir, second):
+            for sub in ("tmp", "new", "cur", "unscanned"):
+                os.makedirs(os.path.join(folder, sub), mode=0o700, exist_ok=True)
         winprog = "C:\\Program Files\\TVG4Exchange"
-        server.tvgsc(root, "create", "TVGStoreHost",
-                     '"%s\\tvgstorehost" --store "First Storage Group=%s"' % (winprog, mail_root),
+        # The host serves the stores as registered.
+        server.tvgsc(root, "create", "TVGStoreHost", '"%s\\tvgstorehost"' % winprog,
                      "--start", "auto", "--plain", "--depend", server.SERVICE)
         server.tvgsc(root, "start", "TVGStoreHost")
         # Stopped before the service it depends on (the callbacks run last first).
@@ -168,9 +200,11 @@ def main():
 
         # Before the update: the message is scanned and published unchanged.
         early = "%d.M1P%d.avsettings" % (int(time.time()), os.getpid())
-        deliver(maildir, early, PAYLOAD)
-        text = server.until(lambda: published(maildir, early), "the early message scanned", 120)
-        assert SCAN_MARK not in text, text
+        for folder in (maildir, second):
+            deliver(folder, early, PAYLOAD)
+            text = server.until(lambda: published(folder, early), "the early message scanned",
+                                120)
+            assert SCAN_MARK not in text, text
 
         # The newer set, taken by the updater's schedule within a minute or two.
         date = time.strftime("%d%m%Y %H%M")
@@ -185,23 +219,37 @@ def main():
         c.do(server.twist(PRODUCT))
         server.add_server(c)
         c.node("(localhost)")
-        c.click_name("(localhost)")
-        c.task("Антивирусная защита")
 
         # General: the installed level, its description.
-        general = c.sheet("Общие")
+        general = open_general(c)
         checked = [x["id"] for x in general["controls"] if x["id"] in (486, 487, 488, 489)
                    and x.get("check")]
         assert checked and checked[0] != 486, checked
         c.shot("general")
 
-        # Protected mail: this machine has no directory to list its stores from; the
-        # page says so and stays disabled, the sheet still usable.
-        c.do("//div[@data-kind='sheet']//div[@class='tabs']/button[normalize-space(.)=%s]"
-             % server.xq("Защищаемая почта"))
-        box, text = c.answer("Отсутствует соединение с сервером", "ОК")
+        # Protected mail: no directory here; the stores are the store host's, both
+        # protected. The second one unchecked: the notice of the store list.
         mail = c.tab("Защищаемая почта")
-        assert not c.control(mail, 276)["enabled"]
+        stores = c.control(mail, 276)
+        assert stores["enabled"] and stores.get("checkboxes"), stores
+        rows = {r["cells"][0]: r for r in stores["rows"]}
+        # Server, storage group, store: this computer, the store host's group.
+        parts = sorted(n.split("\\") for n in rows)
+        assert [p[2] for p in parts] == ["First Storage Group", SECOND_STORE], rows
+        assert all(len(p) == 3 and p[0] and p[0] == parts[0][0] and p[1] == "Maildir"
+                   for p in parts), rows
+        assert all(r["checked"] for r in rows.values()), rows
+        c.shot("protectedmail-stores")
+        # List views carry no window id on the page: the row is found by its text.
+        c.do("//div[@data-kind='sheet']//tr[td[contains(., %s)]]//input[@type='checkbox']"
+             % server.xq("\\" + SECOND_STORE))
+        box, text = c.answer("перезапуска", "ОК")
+        assert text.startswith("Изменения в списке защищаемых хранилищ"), text
+        server.until(lambda: [r for r in c.control(c.sheet_if("Защищаемая почта"), 276)["rows"]
+                              if r["cells"][0].endswith(SECOND_STORE) and not r["checked"]],
+                     "the second store unchecked")
+        c.none("messagebox")
+        server.until(lambda: "перезапуска" not in shell.text_of(c.d, "body"), "the notice gone")
         c.shot("protectedmail")
 
         # Advanced: the rescan on, by schedule; the schedule dialog; a zero stop time.
@@ -244,6 +292,9 @@ def main():
         c.shot("scan-started")
         text = server.until(lambda: (lambda t: t if t and SCAN_MARK in t else None)(
             published(maildir, early)), "the early message rescanned", 120)
+        # The rescan queued both stores' messages at once: the unprotected one is left out.
+        time.sleep(3)
+        assert SCAN_MARK not in published(second, early), published(second, early)
 
         # Protection off on the General page: the store host publishes mail as it came;
         # on again, the same attachment is replaced. No restart in between.
@@ -253,20 +304,20 @@ def main():
                      "the warning of protection off")
         server.until(lambda: "Внимание" in shell.text_of(c.d, "[data-kind='sheet']"),
                      "the warning drawn")
+        # Drawn as the page gives it: bold, dark red.
+        warning = server.until(lambda: (lambda d: d if d and d["weight"] == "700" else None)(
+            c.drawn(c.sheet_if("Общие"), 490)), "the warning in bold")
+        assert warning["color"] == "rgb(128, 0, 0)", warning
         c.shot("protection-off")
         c.button("sheet", "ОК")
         c.none("sheet")
         # The store host reads the switch at most once a second: mail that comes sooner
         # may still meet the old one.
         time.sleep(SWITCH_SEEN)
-        off = "%d.M2P%d.avsettings" % (int(time.time()), os.getpid())
-        deliver(maildir, off, PAYLOAD)
-        text = server.until(lambda: published(maildir, off), "the message published", 60)
+        text = deliver_and_wait(maildir, "M2", PAYLOAD, "the message published")
         assert SCAN_MARK not in text, text
 
-        c.click_name("(localhost)")
-        c.task("Антивирусная защита")
-        general = c.sheet("Общие")
+        general = open_general(c)
         assert c.control(general, 486).get("check"), "protection shows off"
         c.do(c.field(general, 487))
         server.until(lambda: not c.control(c.sheet_if("Общие"), 486).get("check"),
@@ -274,10 +325,38 @@ def main():
         c.button("sheet", "ОК")
         c.none("sheet")
         time.sleep(SWITCH_SEEN)
-        on = "%d.M3P%d.avsettings" % (int(time.time()), os.getpid())
-        deliver(maildir, on, PAYLOAD)
-        server.until(lambda: (lambda t: t if t and SCAN_MARK in t else None)(
-            published(maildir, on)), "the message scanned again", 60)
+        text = deliver_and_wait(maildir, "M3", PAYLOAD, "the message scanned again")
+        assert SCAN_MARK in text, text
+
+        # The standard level leaves the remote administration tool alone; the extended
+        # one, chosen and committed, reloads the engines, and the next message has it
+        # replaced.
+        text = deliver_and_wait(maildir, "M4", TOOL_PAYLOAD, "the tool published")
+        assert SCAN_MARK not in text, text
+        general = open_general(c)
+        assert c.control(general, 487).get("check"), "the standard level shows"
+        c.do(c.field(general, 488))
+        server.until(lambda: "программы удаленного управления" in
+                     c.control(c.sheet_if("Общие"), 490)["text"], "the extended level's text")
+        server.until(lambda: "программы удаленного управления" in
+                     shell.text_of(c.d, "[data-kind='sheet']"), "the extended level's text drawn")
+        c.shot("level-extended")
+        c.button("sheet", "ОК")
+        c.none("sheet")
+        text = deliver_and_wait(maildir, "M5", TOOL_PAYLOAD, "the tool scanned", 120)
+        assert SCAN_MARK in text, text
+
+        # EICAR into both stores: the unchecked store publishes it as it came, the other
+        # one replaces it.
+        eicar = "%d.M4P%d.avsettings" % (int(time.time()), os.getpid())
+        for folder in (maildir, second):
+            deliver(folder, eicar, EICAR)
+        text = server.until(lambda: published(second, eicar), "EICAR in the second store", 60)
+        assert SCAN_MARK not in text and base64.b64encode(EICAR.encode()).decode()[:40] in text, \
+            text
+        text = server.until(lambda: (lambda t: t if t and SCAN_MARK in t else None)(
+            published(maildir, eicar)), "EICAR replaced in the first store", 60)
+        assert base64.b64encode(EICAR.encode()).decode()[:40] not in text, text
         print("avsettings browser test passed; screenshots in", shots)
         return 0
 

@@ -5,7 +5,8 @@
 // the store switch written again after a store setting changed, the refusals of the
 // numeric fields and of a zero stop time (which writes nothing), the schedule
 // control's refusals inside the dialog, the rescan command's retry after storing the
-// sheet, and a store list the server cannot discover.
+// sheet, a store list the server cannot discover, and the store host's own stores
+// listed, unchecked and committed where there is no directory.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "outsidecfg/blobstorecfg.h"
 #include "outsidecfg/scanmgrcfg.h"
 #include "platform/com.h"
+#include "platform/localstores.h"
 #include "platform/registry.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/model.h"
@@ -553,6 +555,66 @@ TEST_F(AvPages, StoresThatCannotBeDiscoveredLeaveThePageDisabledAndApplyWritesNo
     BOOL applied = FALSE;
     OnSheet([&] { applied = page->Apply(); });
     EXPECT_TRUE(applied);
+}
+
+// Without a directory the stores are the store host's: shown as server, storage group
+// and store, checked as their flags say; unchecking one shows the notice once, and the
+// committed list turns that store's flag off, which the store host reads.
+TEST_F(AvPages, TheStoreHostsStoresAreListedAndAnUncheckedOneIsCommittedUnprotected) {
+    namespace st = platform::stores;
+    ASSERT_EQ(
+        platform::reg::SetString(HKEY_LOCAL_MACHINE,
+                                 u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
+                                 u"ComputerName", u"SRV1"),
+        0);
+    for (const char16_t* name : {u"First Storage Group", u"Archive"}) {
+        ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE, st::kRegisteredStoresKey, name,
+                                           u"C:\\ProgramData\\TVG4Exchange\\Mail"),
+                  0);
+        ASSERT_TRUE(st::MountStoreKey(u"SRV1", st::StoreGuid(name)));
+    }
+    CProtectedMailPage* page = nullptr;
+    int archiveRow = -1;
+    HWND list = nullptr;
+    auto rows = [&] {
+        std::vector<std::pair<std::u16string, bool>> out;
+        for (const auto& w : platform::ui::Snapshot())
+            for (const auto& c : w.controls)
+                if (c.hwnd == list)
+                    for (const auto& r : c.rows)
+                        out.emplace_back(r.cells.at(0), (r.state & LVIS_STATEIMAGEMASK) ==
+                                                            INDEXTOSTATEIMAGEMASK(2));
+        return out;
+    };
+    // The sheet itself is modal: boxes are answered only once it is open.
+    page = Open<CProtectedMailPage>();
+    {
+        consoletest::AnswerBoxes boxes(IDOK);
+        EXPECT_TRUE(Enabled(276));
+        list = GetDlgItem(page_, 276);
+        auto shown = rows();
+        ASSERT_EQ(shown.size(), 2u);
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            EXPECT_TRUE(shown[i].second) << i;
+            if (shown[i].first == u"SRV1\\Maildir\\Archive") archiveRow = int(i);
+        }
+        ASSERT_GE(archiveRow, 0);
+
+        ASSERT_TRUE(platform::ui::ListClick(list, archiveRow, true));
+        OnSheet([] {});
+        ASSERT_EQ(boxes.texts.size(), 1u);
+        EXPECT_EQ(boxes.texts[0].rfind(u"Изменения в списке защищаемых хранилищ", 0), 0u);
+        EXPECT_FALSE(rows().at(std::size_t(archiveRow)).second);
+    }
+
+    bool applied = false;
+    EXPECT_TRUE(ValidateAndApply(page, &applied).empty());
+    EXPECT_TRUE(applied);
+    // Written at the commit, not before.
+    EXPECT_TRUE(st::StoreProtected(u"SRV1", st::StoreGuid(u"Archive")));
+    CommitStore();
+    EXPECT_FALSE(st::StoreProtected(u"SRV1", st::StoreGuid(u"Archive")));
+    EXPECT_TRUE(st::StoreProtected(u"SRV1", st::StoreGuid(u"First Storage Group")));
 }
 
 }  // namespace

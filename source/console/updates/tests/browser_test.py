@@ -12,18 +12,26 @@ HTTP server started here as the update source:
   the new date and record count within two seconds of the service publishing them,
   and the scanner then finds the test file;
 - a set with a bad signature and a set with a wrong digest are refused: the Status
-  page shows the failure in dark red, the date and count stay, and the old bases keep
-  working (EICAR and the first test file are still found, the second is not).
+  page shows the failure in bold dark red, the date and count stay, and the old bases
+  keep working (EICAR and the first test file are still found, the second is not);
+- the content-filtering bases, never updated since the installation ("недоступно" for
+  their date), are fetched by their own "Обновить сейчас" from the same source: the set
+  is handed to rspamd (started here on the root's folder, as the service's supervisor
+  starts it), which then finds the set's new word obscene, and the Status page shows
+  the set's date.
 
 Screenshots go to the folder given (tvgadmin-updates-*.png).
 
 usage: browser_test.py <bin folder> <screenshot folder> <source folder>
 """
 import contextlib
+import ctypes
 import hashlib
+import http.client
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -67,6 +75,63 @@ def http_source(cleanup, folder, log):
     if not m:
         raise RuntimeError("the HTTP server said: " + line)
     return "http://127.0.0.1:%s/" % m.group(1)
+
+
+def start_rspamd(cleanup, prog, root, log):
+    """rspamd through the product's launcher on a free loopback port, in the root's own
+    folder, where the updater hands it the content-filtering bases and finds it to tell
+    it to read them. Its process and port."""
+    port = server.free_port()
+
+    def own_group_ended_with_the_test():
+        os.setsid()
+        # PR_SET_PDEATHSIG: a test killed at its time-out leaves no daemon behind.
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
+    with open(log, "a") as out:
+        proc = subprocess.Popen(["/bin/bash", os.path.join(prog, "rspamd", "tvg-rspamd.sh"),
+                                 os.path.join(root, "rspamd"), str(port), "1"],
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                preexec_fn=own_group_ended_with_the_test)
+
+    def stop():
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
+        # The launcher execs rspamd: its workers are of the same process group.
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    cleanup.callback(stop)
+    return proc, port
+
+
+def rspamd_answer(port, subject):
+    """rspamd's check of a small message with the subject; empty when it does not answer."""
+    body = ("Subject: %s\r\n\r\nHello.\r\n" % subject).encode()
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+        try:
+            conn.request("POST", "/checkv2", body)
+            return conn.getresponse().read().decode("utf-8", "replace")
+        finally:
+            conn.close()
+    except OSError:
+        return ""
+
+
+def rspamd_ping(port):
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        try:
+            conn.request("GET", "/ping")
+            return conn.getresponse().read().decode("utf-8", "replace")
+        finally:
+            conn.close()
+    except OSError:
+        return ""
 
 
 def hash_signature(payload, name):
@@ -122,7 +187,8 @@ def shot_name(page, cid):
 
 def status_texts(c):
     sheet = c.sheet_if("Общие")
-    return {cid: c.control(sheet, cid) for cid in (345, 346, 347, 365)} if sheet else None
+    return {cid: c.control(sheet, cid) for cid in (345, 346, 347, 365, 348, 349, 366)} \
+        if sheet else None
 
 
 def main():
@@ -145,6 +211,9 @@ def main():
             with open(os.path.join(probes, name), "wb") as f:
                 f.write(data)
 
+        # rspamd starts while the console's part goes on; it is asked at the end.
+        rspamd, rspamd_port = start_rspamd(cleanup, prog, root, os.path.join(base, "rspamd.log"))
+
         c = server.Console(cleanup, prog, root, os.path.join(base, "console.tvgc"), shots)
         shot = Shots(c)
         until(lambda: server.PRODUCT in server.shell.tree_names(c.d), "the root node")
@@ -159,6 +228,9 @@ def main():
         installed = status_texts(c)
         shot("status-installed")
         assert "нет информации" not in installed[346]["text"], installed[346]
+        # The content-filtering bases were never updated: no date, not the installation's
+        # stand-in for none.
+        assert installed[348]["text"] == "Дата создания: недоступно", installed[348]
 
         # Each page's refusals.
         sheet = c.tab("Источник обновления")
@@ -243,12 +315,52 @@ def main():
                 "the refusal of the " + kind, 120)
             now = status_texts(c)
             assert now[365].get("color") == "#800000", now[365]
+            assert now[365].get("bold"), now[365]
+            drawn = c.drawn(c.sheet_if("Общие"), 365)
+            assert drawn["weight"] == "700" and drawn["color"] == "rgb(128, 0, 0)", drawn
             assert now[345]["text"] == updated[345]["text"], now[345]
             assert now[346]["text"] == updated[346]["text"], now[346]
             shot("refused-" + kind)
             assert "infected" in scan(bindir, root, os.path.join(probes, "eicar.com"))
             assert "infected TVG-Update-Test" in scan(bindir, root, os.path.join(probes, "one.bin"))
             assert "infected" not in scan(bindir, root, os.path.join(probes, "two.bin"))
+
+        # The content-filtering bases from the same source, handed to rspamd: the set's
+        # new word is obscene once rspamd has read them.
+        word = "zqxupdateword"
+        for _ in range(3):
+            until(lambda: rspamd.poll() is not None or "pong" in rspamd_ping(rspamd_port),
+                  "rspamd", 180)
+            if rspamd.poll() is None:
+                break
+            # The free port was taken meanwhile: another one.
+            rspamd, rspamd_port = start_rspamd(cleanup, prog, root,
+                                               os.path.join(base, "rspamd.log"))
+        assert rspamd.poll() is None, open(os.path.join(base, "rspamd.log")).read()
+        assert "TVG_OBSCENE_" not in rspamd_answer(rspamd_port, word + " again")
+        work = os.path.join(base, "work-as")
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        with open(os.path.join(prog, "rspamd", "tvg_obscene.map")) as f:
+            words = f.read()
+        with open(os.path.join(work, "tvg_obscene.map"), "w") as f:
+            f.write(words + word + "\n")
+        subprocess.run([os.path.join(bindir, "tvgmkupdate"), "as", mirror,
+                        os.path.join(work, "tvg_obscene.map"), "--date", "03022027 1200"],
+                       check=True, timeout=120, stdout=subprocess.DEVNULL)
+        until(lambda: status_texts(c)[349]["enabled"], "the content-filtering update button")
+        c.do(c.field(c.sheet("Общие"), 349))
+        until(lambda: "03.02.2027" in status_texts(c)[348]["text"],
+              "the content-filtering date on the page", 120)
+        until(lambda: status_texts(c)[366]["text"] == "Обновление успешно завершено." and
+              status_texts(c)[349]["enabled"], "the content-filtering result", 30)
+        shot("status-content-filtering")
+        # The reload has a new worker running; the old one may answer a last few checks.
+        until(lambda: "TVG_OBSCENE_" in rspamd_answer(rspamd_port, word + " again"),
+              "the new word in rspamd", 30)
+        with open(os.path.join(root, "rspamd", "bases", "tvg_obscene.map")) as f:
+            assert f.read() == words + word + "\n"
+
         c.button("sheet", "ОК")
         c.none("sheet")
         print("updates browser test passed; screenshots in", shots)

@@ -95,7 +95,10 @@ struct ControlView {
     // host, their rectangles in that dialog's units.
     int host = -1;
     COLORREF textColor = 0xFFFFFFFF;  // set by WM_CTLCOLORSTATIC; all ones: default
+    // The weight and slant of the control's font (WM_SETFONT, or the one selected into
+    // its device context at WM_CTLCOLORSTATIC); 0: no font of its own.
     LONG fontWeight = 0;
+    bool fontItalic = false;
     UINT limit = 0;
     // Lists: items and selection; list views: columns and the rows in view.
     std::vector<std::u16string> items;
@@ -176,7 +179,13 @@ bool ListClickAdd(HWND listView, int row, bool range);
 bool ListScroll(HWND listView, int firstRow, int rowCount);
 bool TurnUpDown(HWND upDown, int delta);
 bool PickDate(HWND picker, const SYSTEMTIME& time, bool none);
-bool AskHelp(HWND control);                          // F1: WM_HELP to the control's dialog
+bool AskHelp(HWND control);  // F1: WM_HELP to the control's dialog
+// Escape, Enter or Tab (VK_ESCAPE, VK_RETURN, VK_TAB; shift for Shift+Tab) pressed in a
+// control, which takes the focus first, routed as a dialog routes them (winuser.h): to
+// the control when its WM_GETDLGCODE keeps the key, else to its top-level window. A
+// multi-line edit keeps Enter with ES_WANTRETURN; what the key types into an edit comes
+// as its text (TypeText). Any other key answers false.
+bool PressKey(HWND control, UINT key, bool shift);
 bool ChooseMenuItem(HWND menuWindow, UINT id);       // 0 dismisses the menu
 bool CloseWindow(HWND window);                       // the caption's close button
 bool SheetPage(HWND sheet, int page);                // a tab of a property sheet
