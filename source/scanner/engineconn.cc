@@ -35,9 +35,9 @@ HRESULT GetLocalConfigSubset(ICfgMgr* cfg, BOOL forWrite, REFIID iid, IUnknown**
 }
 
 HRESULT CCfgMgrRef::Attach(ICfgMgr* cfg) {
-    cfg_ = platform::ComPtr<ICfgMgr>(cfg);
-    loaded_ = false;
-    attached_ = true;
+    m_cfg = platform::ComPtr<ICfgMgr>(cfg);
+    m_loaded = false;
+    m_attached = true;
     return S_OK;
 }
 
@@ -50,36 +50,37 @@ HRESULT CCfgMgrRef::AttachUnknown(IUnknown* unk) {
 
 HRESULT CScanClientSettings::Init(ICfgMgr* cfg, const std::u16string& clientName) {
     Attach(cfg);
-    name_ = clientName;
-    queue_ = kDefaultQueue;
-    inProc_ = 0;
-    outProc_ = 2;
-    engineDll_.clear();
+    m_name = clientName;
+    m_queue = kDefaultQueue;
+    m_inProc = 0;
+    m_outProc = 2;
+    m_engineDll.clear();
     return S_OK;
 }
 
 void CScanClientSettings::Load() {
-    if (loaded_) return;
-    loaded_ = true;  // a failed read keeps the defaults until the next Reload
+    if (m_loaded) return;
+    m_loaded = true;  // a failed read keeps the defaults until the next Reload
     platform::ComPtr<IUnknown> unk;
-    if (FAILED(GetLocalConfigSubset(cfg_.get(), FALSE, IID_IScanMgrCfg, unk.put()))) return;
+    if (FAILED(GetLocalConfigSubset(m_cfg.get(), FALSE, IID_IScanMgrCfg, unk.put()))) return;
     auto* section = static_cast<IScanMgrCfg*>(unk.get());
     DWORD queue = 0;
-    queue_ = SUCCEEDED(section->getTaskQueue(&queue)) ? queue : kDefaultQueue;
+    m_queue = SUCCEEDED(section->getTaskQueue(&queue)) ? queue : kDefaultQueue;
     DWORD count = 0;
     ClientEngineT* records = nullptr;
     if (SUCCEEDED(section->getClientEngines(&count, &records))) {
         for (DWORD i = 0; i < count; ++i) {
             const ClientEngineT& r = records[i];
             std::u16string name = r.Name ? std::u16string(r.Name, SysStringLen(r.Name)) : u"";
-            if (name != name_) continue;  // exact, case-sensitive
-            inProc_ = r.InProcCount;
-            outProc_ = r.OutProcCount;
-            engineDll_ = r.EngineDll ? std::u16string(r.EngineDll, SysStringLen(r.EngineDll)) : u"";
+            if (name != m_name) continue;  // exact, case-sensitive
+            m_inProc = r.InProcCount;
+            m_outProc = r.OutProcCount;
+            m_engineDll =
+                r.EngineDll ? std::u16string(r.EngineDll, SysStringLen(r.EngineDll)) : u"";
         }
         FreeClientEngines(records, count);
     }
-    if (name_ == kSmtpClientName && inProc_ > 0) inProc_ = SpamEngineCopies(inProc_);
+    if (m_name == kSmtpClientName && m_inProc > 0) m_inProc = SpamEngineCopies(m_inProc);
 }
 
 // The anti-spam page sets the number of engine copies in the anti-spam scanner's
@@ -88,7 +89,7 @@ void CScanClientSettings::Load() {
 // administrator is shown.
 DWORD CScanClientSettings::SpamEngineCopies(DWORD poolCount) {
     platform::ComPtr<IUnknown> unk;
-    if (FAILED(GetLocalConfigSubset(cfg_.get(), FALSE, IID_IASScannerCfg, unk.put())))
+    if (FAILED(GetLocalConfigSubset(m_cfg.get(), FALSE, IID_IASScannerCfg, unk.put())))
         return poolCount;
     DWORD copies = 0;
     if (FAILED(static_cast<IASScannerCfg*>(unk.get())->getEngineNumber(&copies)) || copies == 0)
@@ -98,23 +99,23 @@ DWORD CScanClientSettings::SpamEngineCopies(DWORD poolCount) {
 
 void CScanClientSettings::Reset() {
     Detach();
-    name_.clear();
-    queue_ = inProc_ = outProc_ = 0;
-    engineDll_.clear();
+    m_name.clear();
+    m_queue = m_inProc = m_outProc = 0;
+    m_engineDll.clear();
 }
 
 CEngineConnection::CEngineConnection(const CEngineConnection& o)
     : inProc(o.inProc), setName(o.setName), engineDll(o.engineDll), cfg(o.cfg) {}
 
 CEngineConnection::~CEngineConnection() {
-    host_.reset();
-    scan_.reset();
-    if (process_) CloseHandle(process_);
+    m_host.reset();
+    m_scan.reset();
+    if (m_process) CloseHandle(m_process);
 }
 
 HRESULT CEngineConnection::CreateEngine() {
     ReportEventNoArgs(ev::kCreateEngine);
-    if (state_ != 0) {
+    if (m_state != 0) {
         ReportEventWithInt(ev::kAlreadyStarted, E_UNEXPECTED);
         return E_UNEXPECTED;
     }
@@ -203,24 +204,24 @@ HRESULT CEngineConnection::CreateEngine() {
             return fail(E_FAIL);
         }
     }
-    host_ = std::move(host);
-    scan_ = std::move(scan);
-    pid_ = pid;
-    if (process_) CloseHandle(process_);
-    process_ = process;
-    state_ = 1;
+    m_host = std::move(host);
+    m_scan = std::move(scan);
+    m_pid = pid;
+    if (m_process) CloseHandle(m_process);
+    m_process = process;
+    m_state = 1;
     ReportEventNoArgs(ev::kEngineStarted);
     return S_OK;
 }
 
 HRESULT CEngineConnection::StopEngine() {
     ReportEventNoArgs(ev::kStopEngine);
-    if (state_ == 1) {
-        host_->Stop();
-        host_.reset();
-        scan_.reset();
-        state_ = 0;
-    } else if (state_ != 0) {
+    if (m_state == 1) {
+        m_host->Stop();
+        m_host.reset();
+        m_scan.reset();
+        m_state = 0;
+    } else if (m_state != 0) {
         return E_UNEXPECTED;
     }
     ReportEventNoArgs(ev::kEngineStopped);
@@ -228,17 +229,17 @@ HRESULT CEngineConnection::StopEngine() {
 }
 
 HRESULT CEngineConnection::ReloadEngine() {
-    if (state_ != 1) return E_UNEXPECTED;
-    return FAILED(host_->Reload()) ? E_FAIL : S_OK;
+    if (m_state != 1) return E_UNEXPECTED;
+    return FAILED(m_host->Reload()) ? E_FAIL : S_OK;
 }
 
 void CEngineConnection::TerminateEngineProcess() {
     // An in-process engine host has no process of its own (no handle): nothing to end.
-    if (!process_) return;
-    TerminateProcess(process_, 0xFFFFFFF6);
-    WaitForSingleObject(process_, 10000);
-    CloseHandle(process_);
-    process_ = nullptr;
+    if (!m_process) return;
+    TerminateProcess(m_process, 0xFFFFFFF6);
+    WaitForSingleObject(m_process, 10000);
+    CloseHandle(m_process);
+    m_process = nullptr;
 }
 
 }  // namespace scanner

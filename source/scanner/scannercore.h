@@ -33,17 +33,17 @@ public:
     virtual void Load() = 0;
     HRESULT Attach(ICfgMgr* cfg);  // takes its own reference
     HRESULT AttachUnknown(IUnknown* unk);
-    platform::ComPtr<ICfgMgr> Get() const { return cfg_; }
+    platform::ComPtr<ICfgMgr> Get() const { return m_cfg; }
     void Detach() {
-        cfg_.reset();
-        loaded_ = false;
-        attached_ = false;
+        m_cfg.reset();
+        m_loaded = false;
+        m_attached = false;
     }
 
 protected:
-    bool loaded_ = false;
-    platform::ComPtr<ICfgMgr> cfg_;
-    bool attached_ = false;
+    bool m_loaded = false;
+    platform::ComPtr<ICfgMgr> m_cfg;
+    bool m_attached = false;
 };
 
 class CScanClientSettings : public CCfgMgrRef {
@@ -52,36 +52,36 @@ public:
     HRESULT Init(ICfgMgr* cfg, const std::u16string& clientName);
     void Load() override;
     void Reload() {
-        loaded_ = false;
+        m_loaded = false;
         Load();
     }
     void Reset();
     DWORD TaskQueueSize() {
         Load();
-        return queue_;
+        return m_queue;
     }
     DWORD InProcCount() {
         Load();
-        return inProc_;
+        return m_inProc;
     }
     DWORD OutProcCount() {
         Load();
-        return outProc_;
+        return m_outProc;
     }
     std::u16string EngineDll() {
         Load();
-        return engineDll_;
+        return m_engineDll;
     }
-    const std::u16string& ClientName() const { return name_; }
+    const std::u16string& ClientName() const { return m_name; }
 
 private:
     DWORD SpamEngineCopies(DWORD poolCount);
 
-    std::u16string name_;
-    DWORD queue_ = kDefaultQueue;
-    DWORD inProc_ = 0;
-    DWORD outProc_ = 2;
-    std::u16string engineDll_;
+    std::u16string m_name;
+    DWORD m_queue = kDefaultQueue;
+    DWORD m_inProc = 0;
+    DWORD m_outProc = 2;
+    std::u16string m_engineDll;
 };
 
 // One engine host instance and how to make it.
@@ -103,16 +103,16 @@ public:
     // Ends a hung local-server engine host through the handle taken when it was
     // created (never through a process id that may by now name another process).
     void TerminateEngineProcess();
-    IEngineScan* Scanner() const { return scan_.get(); }
-    DWORD ProcessId() const { return pid_; }
-    bool Started() const { return state_ == 1; }
+    IEngineScan* Scanner() const { return m_scan.get(); }
+    DWORD ProcessId() const { return m_pid; }
+    bool Started() const { return m_state == 1; }
 
 private:
-    platform::ComPtr<IEngineHost> host_;
-    platform::ComPtr<IEngineScan> scan_;
-    DWORD pid_ = 0;
-    HANDLE process_ = nullptr;
-    int state_ = 0;
+    platform::ComPtr<IEngineHost> m_host;
+    platform::ComPtr<IEngineScan> m_scan;
+    DWORD m_pid = 0;
+    HANDLE m_process = nullptr;
+    int m_state = 0;
 };
 
 struct CScanTask {
@@ -160,12 +160,12 @@ public:
 private:
     void WakeOneLocked();
 
-    std::mutex mu_;
-    std::list<CScanTask> tasks_;
-    std::vector<HANDLE> idle_;  // most recently idle last
-    DWORD limit_ = 1024;
-    int liveWorkers_ = 0;
-    bool everStarted_ = false;
+    std::mutex m_mu;
+    std::list<CScanTask> m_tasks;
+    std::vector<HANDLE> m_idle;  // most recently idle last
+    DWORD m_limit = 1024;
+    int m_liveWorkers = 0;
+    bool m_everStarted = false;
 };
 
 class CScanWorker {
@@ -177,23 +177,23 @@ public:
     HRESULT CloseEvents();
     HRESULT RequestReload();
     HRESULT RequestRestart();
-    bool InProc() const { return params_.inProc; }
-    DWORD ThreadId() const { return threadId_; }
+    bool InProc() const { return m_params.inProc; }
+    DWORD ThreadId() const { return m_threadId; }
 
 private:
     static DWORD ThreadMain(void* self);
     DWORD Run();
     void RunScanTask(CEngineConnection& connection);
 
-    std::mutex mu_;
-    std::atomic<int> state_{0};
-    HANDLE thread_ = nullptr;
-    DWORD threadId_ = 0;
-    HANDLE work_ = nullptr;  // this worker's wake-up while idle
-    HANDLE stop_ = nullptr, started_ = nullptr, restart_ = nullptr, restartDone_ = nullptr,
-           reload_ = nullptr, reloadDone_ = nullptr;
-    CEngineConnection params_;
-    CScanQueue* queue_ = nullptr;
+    std::mutex m_mu;
+    std::atomic<int> m_state{0};
+    HANDLE m_thread = nullptr;
+    DWORD m_threadId = 0;
+    HANDLE m_work = nullptr;  // this worker's wake-up while idle
+    HANDLE m_stop = nullptr, m_started = nullptr, m_restart = nullptr, m_restartDone = nullptr,
+           m_reload = nullptr, m_reloadDone = nullptr;
+    CEngineConnection m_params;
+    CScanQueue* m_queue = nullptr;
 };
 
 HRESULT CreateScanWorker(CScanQueue* queue, const CEngineConnection& params, CScanWorker** out);

@@ -50,33 +50,33 @@ void CScannerServices::Disconnect() {
 // ---- Operation gate --------------------------------------------------------------------
 
 bool COperationGate::TryBegin(bool restart) {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    (restart ? restartIdle_ : reloadIdle_) = false;
+    std::lock_guard lock(m_mu);
+    if (m_closed) return false;
+    (restart ? m_restartIdle : m_reloadIdle) = false;
     return true;
 }
 void COperationGate::End(bool restart) {
-    std::lock_guard lock(mu_);
-    (restart ? restartIdle_ : reloadIdle_) = true;
-    cv_.notify_all();
+    std::lock_guard lock(m_mu);
+    (restart ? m_restartIdle : m_reloadIdle) = true;
+    m_cv.notify_all();
 }
 void COperationGate::Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
+    std::lock_guard lock(m_mu);
+    m_closed = true;
 }
 void COperationGate::Reopen() {
-    std::lock_guard lock(mu_);
-    closed_ = false;
+    std::lock_guard lock(m_mu);
+    m_closed = false;
 }
 void COperationGate::Open() {
-    std::lock_guard lock(mu_);
-    closed_ = false;
-    reloadIdle_ = restartIdle_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(m_mu);
+    m_closed = false;
+    m_reloadIdle = m_restartIdle = true;
+    m_cv.notify_all();
 }
 void COperationGate::WaitIdle() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return reloadIdle_ && restartIdle_; });
+    std::unique_lock lock(m_mu);
+    m_cv.wait(lock, [&] { return m_reloadIdle && m_restartIdle; });
 }
 
 // ---- Manager -------------------------------------------------------------------------
@@ -84,7 +84,7 @@ void COperationGate::WaitIdle() {
 CScannerMgr::~CScannerMgr() {
     // Library unload: one Term, as the last client would. The object can no longer
     // hand itself out, so it does not unregister from the administration component.
-    destroying_ = true;
+    m_destroying = true;
     Term();
 }
 
@@ -106,32 +106,32 @@ HRESULT CScannerMgr::Init(BSTR clientName) {
         return E_FAIL;
     }
 
-    std::lock_guard initTerm(initTerm_);
-    std::unique_lock lock(lock_);
-    if (state_ == 1 || state_ == 3) {
+    std::lock_guard initTerm(m_initTerm);
+    std::unique_lock lock(m_lock);
+    if (m_state == 1 || m_state == 3) {
         ev::ReportText(ev::kInitJoined, name.c_str());
-        ++clients_;
+        ++m_clients;
         return S_OK;
     }
-    if (state_ != 0) return E_UNEXPECTED;
+    if (m_state != 0) return E_UNEXPECTED;
 
-    services_ = std::move(services);
-    settings_ = std::move(settings);
-    clientName_ = name;
-    queue_.SetLimit(settings_.TaskQueueSize());
+    m_services = std::move(services);
+    m_settings = std::move(settings);
+    m_clientName = name;
+    m_queue.SetLimit(m_settings.TaskQueueSize());
     hr = StartWorkers();
     if (FAILED(hr)) {
-        services_.Disconnect();
-        settings_.Reset();
-        clientName_.clear();
+        m_services.Disconnect();
+        m_settings.Reset();
+        m_clientName.clear();
         ev::ReportHresultAt(ev::kInitFailed, name.c_str(), hr, "scannermgr", 158);
         return E_FAIL;
     }
-    state_ = 1;
-    busy_ = 0;
-    clients_ = 1;
-    gate_.Open();
-    platform::ComPtr<IWatchdog> wd = services_.watchdog;
+    m_state = 1;
+    m_busy = 0;
+    m_clients = 1;
+    m_gate.Open();
+    platform::ComPtr<IWatchdog> wd = m_services.watchdog;
     lock.unlock();
     RegisterWithScanKeeper(true, wd.get(), name);
     UpdateBasesInfo();
@@ -141,34 +141,34 @@ HRESULT CScannerMgr::Init(BSTR clientName) {
 
 HRESULT CScannerMgr::Term() {
     ReportEventNoArgs(ev::kTerm);
-    std::lock_guard initTerm(initTerm_);
-    if (clients_ == 0) return E_UNEXPECTED;
-    if (--clients_ > 0) {
+    std::lock_guard initTerm(m_initTerm);
+    if (m_clients == 0) return E_UNEXPECTED;
+    if (--m_clients > 0) {
         ReportEventNoArgs(ev::kTermClientsRemain);
         return S_OK;
     }
     platform::ComPtr<IWatchdog> wd;
     std::u16string name;
     {
-        std::lock_guard lock(lock_);
-        if (state_ != 1 && state_ != 3) return E_UNEXPECTED;
-        wd = services_.watchdog;
-        name = clientName_;
-        state_ = 2;
-        gate_.Close();
+        std::lock_guard lock(m_lock);
+        if (m_state != 1 && m_state != 3) return E_UNEXPECTED;
+        wd = m_services.watchdog;
+        name = m_clientName;
+        m_state = 2;
+        m_gate.Close();
     }
     RegisterWithScanKeeper(false, wd.get(), name);
-    gate_.WaitIdle();
+    m_gate.WaitIdle();
     // Tasks nobody will scan any more end as not scanned, never as clean.
-    queue_.CompleteAll(sresultAvNonScanned);
+    m_queue.CompleteAll(sresultAvNonScanned);
     StopAllWorkers();
-    std::lock_guard lock(lock_);
-    queue_.CompleteAll(sresultAvNonScanned);
-    services_.Disconnect();
-    settings_.Reset();
-    gate_.Reopen();
-    clientName_.clear();
-    state_ = 0;
+    std::lock_guard lock(m_lock);
+    m_queue.CompleteAll(sresultAvNonScanned);
+    m_services.Disconnect();
+    m_settings.Reset();
+    m_gate.Reopen();
+    m_clientName.clear();
+    m_state = 0;
     ReportEventNoArgs(ev::kStopped);
     return S_OK;
 }
@@ -176,26 +176,26 @@ HRESULT CScannerMgr::Term() {
 HRESULT CScannerMgr::ReloadSettings() {
     ReportEventNoArgs(ev::kReload);
     {
-        std::lock_guard lock(lock_);
-        if ((state_ != 1 && state_ != 3) || busy_ != 0 || !gate_.TryBegin(false))
+        std::lock_guard lock(m_lock);
+        if ((m_state != 1 && m_state != 3) || m_busy != 0 || !m_gate.TryBegin(false))
             return SCANMGR_E_RELOAD;
-        busy_ = 1;
+        m_busy = 1;
     }
     HRESULT hr = ForEachWorker(&CScanWorker::RequestReload);
     HRESULT result;
     ICfgMgr* cfg;
     {
-        std::lock_guard lock(lock_);
-        busy_ = 0;
+        std::lock_guard lock(m_lock);
+        m_busy = 0;
         if (FAILED(hr)) {
-            if (state_ == 1) state_ = 3;
+            if (m_state == 1) m_state = 3;
             result = SCANMGR_E_RELOAD;
         } else {
-            if (state_ == 3) state_ = 1;
+            if (m_state == 3) m_state = 1;
             result = SCANMGR_S_RELOADED;
         }
-        gate_.End(false);
-        cfg = services_.cfg.get();
+        m_gate.End(false);
+        cfg = m_services.cfg.get();
     }
     (void)cfg;
     ReportEventNoArgs(ev::kReloadDone);
@@ -207,11 +207,11 @@ HRESULT CScannerMgr::RestartEngines() {
     ReportEventNoArgs(ev::kRestart);
     WorkerMap surplus;
     {
-        std::lock_guard lock(lock_);
-        if ((state_ != 1 && state_ != 3) || busy_ != 0 || !gate_.TryBegin(true))
+        std::lock_guard lock(m_lock);
+        if ((m_state != 1 && m_state != 3) || m_busy != 0 || !m_gate.TryBegin(true))
             return SCANMGR_E_RESTART;
-        busy_ = 2;
-        settings_.Reload();
+        m_busy = 2;
+        m_settings.Reload();
         AdjustWorkers(true, &surplus);
         AdjustWorkers(false, &surplus);
     }
@@ -223,18 +223,18 @@ HRESULT CScannerMgr::RestartEngines() {
     HRESULT hr = ForEachWorker(&CScanWorker::RequestRestart);
     HRESULT result;
     {
-        std::lock_guard lock(lock_);
-        busy_ = 0;
+        std::lock_guard lock(m_lock);
+        m_busy = 0;
         if (FAILED(hr)) {
-            if (state_ == 1) state_ = 3;
+            if (m_state == 1) m_state = 3;
             // A failure is reported as one (the error severity), so callers that
             // test for failure see it.
             result = SCANMGR_E_RESTART;
         } else {
-            if (state_ == 3) state_ = 1;
+            if (m_state == 3) m_state = 1;
             result = SCANMGR_S_RESTARTED;
         }
-        gate_.End(true);
+        m_gate.End(true);
     }
     ReportEventNoArgs(ev::kRestartDone);
     UpdateBasesInfo();
@@ -243,9 +243,10 @@ HRESULT CScannerMgr::RestartEngines() {
 
 HRESULT CScannerMgr::GetClientName(BSTR* name) {
     if (!name) return E_INVALIDARG;
-    std::lock_guard lock(lock_);
-    *name = clientName_.empty() ? nullptr
-                                : SysAllocStringLen(clientName_.data(), UINT(clientName_.size()));
+    std::lock_guard lock(m_lock);
+    *name = m_clientName.empty()
+                ? nullptr
+                : SysAllocStringLen(m_clientName.data(), UINT(m_clientName.size()));
     return S_OK;
 }
 
@@ -259,13 +260,13 @@ HRESULT CScannerMgr::Scan(GUID objectId, DWORD flags, DWORD timeLimit, ScanResul
     task.result = result;
     HANDLE done;
     {
-        std::lock_guard lock(lock_);
-        if (state_ != 1) return E_UNEXPECTED;
-        task.store = services_.store;
+        std::lock_guard lock(m_lock);
+        if (m_state != 1) return E_UNEXPECTED;
+        task.store = m_services.store;
         done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         if (!done) return E_FAIL;
         task.done = done;
-        HRESULT hr = queue_.Push(task);
+        HRESULT hr = m_queue.Push(task);
         if (FAILED(hr)) {
             CloseHandle(done);
             return hr;
@@ -284,17 +285,17 @@ HRESULT CScannerMgr::ScanAsync(GUID objectId, IUnknown* callback, DWORD value, D
     CScanTask task(false);
     task.callback = platform::ComPtr<IUnknown>(callback);
     task.flags = value;
-    std::lock_guard lock(lock_);
-    if (state_ != 1) return E_UNEXPECTED;
-    task.store = services_.store;
+    std::lock_guard lock(m_lock);
+    if (m_state != 1) return E_UNEXPECTED;
+    task.store = m_services.store;
     ReportEventNoArgs(ev::kScanAsyncQueued);
-    return queue_.Push(task);
+    return m_queue.Push(task);
 }
 
 void CScannerMgr::CountWorkers(DWORD* inProc, DWORD* outProc) {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(m_lock);
     *inProc = *outProc = 0;
-    for (auto& [id, w] : workers_) ++*(w->InProc() ? inProc : outProc);
+    for (auto& [id, w] : m_workers) ++*(w->InProc() ? inProc : outProc);
 }
 
 HRESULT CScannerMgr::StartWorkers() {
@@ -302,29 +303,29 @@ HRESULT CScannerMgr::StartWorkers() {
     HRESULT hr = AdjustWorkers(true, &surplus);
     if (SUCCEEDED(hr)) hr = AdjustWorkers(false, &surplus);
     if (FAILED(hr)) return hr;
-    return workers_.empty() ? E_FAIL : S_OK;
+    return m_workers.empty() ? E_FAIL : S_OK;
 }
 
 HRESULT CScannerMgr::AdjustWorkers(bool inProc, WorkerMap* surplus) {
-    DWORD wanted = inProc ? settings_.InProcCount() : settings_.OutProcCount();
+    DWORD wanted = inProc ? m_settings.InProcCount() : m_settings.OutProcCount();
     DWORD present = 0;
-    for (auto& [id, w] : workers_)
+    for (auto& [id, w] : m_workers)
         if (w->InProc() == inProc) ++present;
     CEngineConnection params;
     params.inProc = inProc;
-    params.setName = clientName_;
-    params.engineDll = settings_.EngineDll();
-    params.cfg = services_.cfg;
+    params.setName = m_clientName;
+    params.engineDll = m_settings.EngineDll();
+    params.cfg = m_services.cfg;
     ReportEventWithUnsigned(inProc ? ev::kInProcWanted : ev::kOutProcWanted, wanted);
     for (; present < wanted; ++present) {
         CScanWorker* w = nullptr;
-        if (SUCCEEDED(CreateScanWorker(&queue_, params, &w))) workers_.emplace(w->ThreadId(), w);
+        if (SUCCEEDED(CreateScanWorker(&m_queue, params, &w))) m_workers.emplace(w->ThreadId(), w);
     }
     while (present > wanted) {
-        for (auto it = workers_.begin(); it != workers_.end(); ++it) {
+        for (auto it = m_workers.begin(); it != m_workers.end(); ++it) {
             if (it->second->InProc() != inProc) continue;
             surplus->emplace(it->first, std::move(it->second));
-            workers_.erase(it);
+            m_workers.erase(it);
             break;
         }
         --present;
@@ -335,22 +336,22 @@ HRESULT CScannerMgr::AdjustWorkers(bool inProc, WorkerMap* surplus) {
 void CScannerMgr::StopAllWorkers() {
     std::vector<CScanWorker*> copy;
     {
-        std::lock_guard lock(lock_);
-        for (auto& [id, w] : workers_) copy.push_back(w.get());
+        std::lock_guard lock(m_lock);
+        for (auto& [id, w] : m_workers) copy.push_back(w.get());
     }
     for (CScanWorker* w : copy) {
         w->Stop();
         w->CloseEvents();
     }
-    std::lock_guard lock(lock_);
-    workers_.clear();
+    std::lock_guard lock(m_lock);
+    m_workers.clear();
 }
 
 HRESULT CScannerMgr::ForEachWorker(HRESULT (CScanWorker::*op)()) {
     std::vector<CScanWorker*> copy;
     {
-        std::lock_guard lock(lock_);
-        for (auto& [id, w] : workers_) copy.push_back(w.get());
+        std::lock_guard lock(m_lock);
+        for (auto& [id, w] : m_workers) copy.push_back(w.get());
     }
     for (CScanWorker* w : copy)
         if (FAILED((w->*op)())) return E_FAIL;
@@ -359,7 +360,7 @@ HRESULT CScannerMgr::ForEachWorker(HRESULT (CScanWorker::*op)()) {
 
 void CScannerMgr::RegisterWithScanKeeper(bool doRegister, IWatchdog* watchdog,
                                          const std::u16string& name) {
-    if (!watchdog || destroying_) return;
+    if (!watchdog || m_destroying) return;
     platform::ComPtr<IUnknown> keeper;
     if (FAILED(watchdog->GetScanKeeper(keeper.put())) || !keeper) return;
     platform::ComPtr<IScannerRegistration> reg;
@@ -376,8 +377,8 @@ void CScannerMgr::RegisterWithScanKeeper(bool doRegister, IWatchdog* watchdog,
 void CScannerMgr::UpdateBasesInfo() {
     platform::ComPtr<ICfgMgr> cfg;
     {
-        std::lock_guard lock(lock_);
-        cfg = settings_.Get();
+        std::lock_guard lock(m_lock);
+        cfg = m_settings.Get();
     }
     if (cfg) UpdateAvBasesInfo(cfg.get());
 }

@@ -40,9 +40,9 @@ public:
     void WaitIdle();
 
 private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool reloadIdle_ = true, restartIdle_ = true, closed_ = false;
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    bool m_reloadIdle = true, m_restartIdle = true, m_closed = false;
 };
 
 class CScannerMgr : public platform::ComObject<CScannerMgr, IScannerMgr, IScannerMgrControl> {
@@ -75,18 +75,18 @@ private:
     void RegisterWithScanKeeper(bool doRegister, IWatchdog* watchdog, const std::u16string& name);
     void UpdateBasesInfo();
 
-    platform::CriticalSection lock_;  // the object lock
-    CScanQueue queue_;
-    WorkerMap workers_;
-    CScannerServices services_;
-    std::u16string clientName_;
-    DWORD state_ = 0;  // 0 stopped, 1 running, 2 stopping, 3 running after a failed reload/restart
-    COperationGate gate_;
-    std::mutex initTerm_;
-    DWORD clients_ = 0;
-    CScanClientSettings settings_;
-    DWORD busy_ = 0;  // 0 none, 1 reload, 2 restart
-    bool destroying_ = false;
+    platform::CriticalSection m_lock;  // the object lock
+    CScanQueue m_queue;
+    WorkerMap m_workers;
+    CScannerServices m_services;
+    std::u16string m_clientName;
+    DWORD m_state = 0;  // 0 stopped, 1 running, 2 stopping, 3 running after a failed reload/restart
+    COperationGate m_gate;
+    std::mutex m_initTerm;
+    DWORD m_clients = 0;
+    CScanClientSettings m_settings;
+    DWORD m_busy = 0;  // 0 none, 1 reload, 2 restart
+    bool m_destroying = false;
 };
 
 // Publishes the date and record count of the anti-virus bases into section

@@ -77,82 +77,82 @@ void CScanTask::Complete(DWORD status) {
 }
 
 HRESULT CScanQueue::Push(const CScanTask& task) {
-    std::lock_guard lock(mu_);
-    if (everStarted_ && liveWorkers_ == 0) {
+    std::lock_guard lock(m_mu);
+    if (m_everStarted && m_liveWorkers == 0) {
         // Every worker thread is gone: fail the task at once instead of queueing it
         // where nobody would ever take it.
         CScanTask t = task;
         t.Complete(sresultAvScanError);
         return S_OK;
     }
-    if (tasks_.size() >= limit_) return E_OUTOFMEMORY;
-    tasks_.push_back(task);
+    if (m_tasks.size() >= m_limit) return E_OUTOFMEMORY;
+    m_tasks.push_back(task);
     WakeOneLocked();
     return S_OK;
 }
 
 HRESULT CScanQueue::Pop(CScanTask* out) {
-    std::lock_guard lock(mu_);
-    if (tasks_.empty()) return E_FAIL;
-    *out = std::move(tasks_.front());
-    tasks_.pop_front();
-    if (!tasks_.empty()) WakeOneLocked();
+    std::lock_guard lock(m_mu);
+    if (m_tasks.empty()) return E_FAIL;
+    *out = std::move(m_tasks.front());
+    m_tasks.pop_front();
+    if (!m_tasks.empty()) WakeOneLocked();
     return S_OK;
 }
 
 void CScanQueue::WakeOneLocked() {
-    if (idle_.empty()) return;  // every worker is busy and will look before it waits
-    HANDLE wake = idle_.back();
-    idle_.pop_back();
+    if (m_idle.empty()) return;  // every worker is busy and will look before it waits
+    HANDLE wake = m_idle.back();
+    m_idle.pop_back();
     SetEvent(wake);
 }
 
 bool CScanQueue::GoIdle(HANDLE wake) {
-    std::lock_guard lock(mu_);
-    if (!tasks_.empty()) return false;
-    idle_.push_back(wake);
+    std::lock_guard lock(m_mu);
+    if (!m_tasks.empty()) return false;
+    m_idle.push_back(wake);
     return true;
 }
 
 void CScanQueue::LeaveIdle(HANDLE wake, bool takingWork) {
-    std::lock_guard lock(mu_);
-    auto it = std::find(idle_.begin(), idle_.end(), wake);
-    if (it != idle_.end()) {
+    std::lock_guard lock(m_mu);
+    auto it = std::find(m_idle.begin(), m_idle.end(), wake);
+    if (it != m_idle.end()) {
         // Still listed: no Push chose this worker (a wake-up left over from an
         // earlier round, or a control request).
-        idle_.erase(it);
+        m_idle.erase(it);
         return;
     }
     // A Push chose this worker; if it does something else now, the task it was
     // woken for goes to another idle worker.
-    if (!takingWork && !tasks_.empty()) WakeOneLocked();
+    if (!takingWork && !m_tasks.empty()) WakeOneLocked();
 }
 
 void CScanQueue::SetLimit(DWORD limit) {
-    std::lock_guard lock(mu_);
-    limit_ = limit;
+    std::lock_guard lock(m_mu);
+    m_limit = limit;
 }
 
 void CScanQueue::CompleteAll(DWORD status) {
     std::list<CScanTask> taken;
     {
-        std::lock_guard lock(mu_);
-        taken.swap(tasks_);
+        std::lock_guard lock(m_mu);
+        taken.swap(m_tasks);
     }
     for (auto& t : taken) t.Complete(status);
 }
 
 void CScanQueue::WorkerStarted() {
-    std::lock_guard lock(mu_);
-    ++liveWorkers_;
-    everStarted_ = true;
+    std::lock_guard lock(m_mu);
+    ++m_liveWorkers;
+    m_everStarted = true;
 }
 
 void CScanQueue::WorkerEnded() {
     bool last;
     {
-        std::lock_guard lock(mu_);
-        last = --liveWorkers_ == 0;
+        std::lock_guard lock(m_mu);
+        last = --m_liveWorkers == 0;
     }
     if (last) CompleteAll(sresultAvScanError);
 }
@@ -180,10 +180,10 @@ CScanWorker::~CScanWorker() {
 
 HRESULT CScanWorker::Init(CScanQueue* queue, const CEngineConnection& params) {
     if (!queue) return E_INVALIDARG;
-    std::lock_guard lock(mu_);
-    if (state_ != 0) return E_FAIL;
-    HANDLE* events[] = {&stop_,   &started_,    &restart_, &restartDone_,
-                        &reload_, &reloadDone_, &work_};
+    std::lock_guard lock(m_mu);
+    if (m_state != 0) return E_FAIL;
+    HANDLE* events[] = {&m_stop,   &m_started,    &m_restart, &m_restartDone,
+                        &m_reload, &m_reloadDone, &m_work};
     for (HANDLE* e : events) {
         *e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         if (!*e) {
@@ -195,75 +195,75 @@ HRESULT CScanWorker::Init(CScanQueue* queue, const CEngineConnection& params) {
             return E_FAIL;
         }
     }
-    queue_ = queue;
-    params_.inProc = params.inProc;
-    params_.setName = params.setName;
-    params_.engineDll = params.engineDll;
-    params_.cfg = params.cfg;
-    state_ = 1;
+    m_queue = queue;
+    m_params.inProc = params.inProc;
+    m_params.setName = params.setName;
+    m_params.engineDll = params.engineDll;
+    m_params.cfg = params.cfg;
+    m_state = 1;
     return S_OK;
 }
 
 HRESULT CScanWorker::Start() {
-    std::lock_guard lock(mu_);
-    if (state_ != 1) return E_FAIL;
+    std::lock_guard lock(m_mu);
+    if (m_state != 1) return E_FAIL;
     DWORD id = 0;
     HANDLE t = CreateThread(nullptr, 0, &CScanWorker::ThreadMain, this, 0, &id);
     if (!t) return E_FAIL;
-    HANDLE both[] = {started_, t};
+    HANDLE both[] = {m_started, t};
     DWORD w = WaitForMultipleObjects(2, both, FALSE, INFINITE);
     if (w != WAIT_OBJECT_0) {
         WaitForSingleObject(t, INFINITE);
         CloseHandle(t);
         return E_FAIL;
     }
-    thread_ = t;
-    threadId_ = id;
-    state_ = 2;
+    m_thread = t;
+    m_threadId = id;
+    m_state = 2;
     return S_OK;
 }
 
 HRESULT CScanWorker::Stop() {
-    std::unique_lock lock(mu_);
-    if (state_ != 2 && state_ != 4) return E_FAIL;
-    state_ = 3;
+    std::unique_lock lock(m_mu);
+    if (m_state != 2 && m_state != 4) return E_FAIL;
+    m_state = 3;
     lock.unlock();
-    SetEvent(stop_);
-    WaitForSingleObject(thread_, INFINITE);
+    SetEvent(m_stop);
+    WaitForSingleObject(m_thread, INFINITE);
     lock.lock();
-    CloseHandle(thread_);
-    thread_ = nullptr;
-    threadId_ = 0;
-    state_ = 1;
+    CloseHandle(m_thread);
+    m_thread = nullptr;
+    m_threadId = 0;
+    m_state = 1;
     return S_OK;
 }
 
 HRESULT CScanWorker::CloseEvents() {
-    std::lock_guard lock(mu_);
-    if (state_ != 1) return E_FAIL;
+    std::lock_guard lock(m_mu);
+    if (m_state != 1) return E_FAIL;
     for (HANDLE* e :
-         {&stop_, &started_, &restart_, &restartDone_, &reload_, &reloadDone_, &work_}) {
+         {&m_stop, &m_started, &m_restart, &m_restartDone, &m_reload, &m_reloadDone, &m_work}) {
         if (*e) CloseHandle(*e);
         *e = nullptr;
     }
-    state_ = 0;
+    m_state = 0;
     return S_OK;
 }
 
 HRESULT CScanWorker::RequestReload() {
-    std::lock_guard lock(mu_);
-    if (state_ != 2 && state_ != 4) return E_UNEXPECTED;
-    SetEvent(reload_);
-    if (WaitForSingleObject(reloadDone_, INFINITE) != WAIT_OBJECT_0) return E_FAIL;
-    return state_ == 4 ? E_FAIL : S_OK;
+    std::lock_guard lock(m_mu);
+    if (m_state != 2 && m_state != 4) return E_UNEXPECTED;
+    SetEvent(m_reload);
+    if (WaitForSingleObject(m_reloadDone, INFINITE) != WAIT_OBJECT_0) return E_FAIL;
+    return m_state == 4 ? E_FAIL : S_OK;
 }
 
 HRESULT CScanWorker::RequestRestart() {
-    std::lock_guard lock(mu_);
-    if (state_ != 2 && state_ != 4) return E_UNEXPECTED;
-    SetEvent(restart_);
-    if (WaitForSingleObject(restartDone_, INFINITE) != WAIT_OBJECT_0) return E_FAIL;
-    return state_ == 4 ? E_FAIL : S_OK;
+    std::lock_guard lock(m_mu);
+    if (m_state != 2 && m_state != 4) return E_UNEXPECTED;
+    SetEvent(m_restart);
+    if (WaitForSingleObject(m_restartDone, INFINITE) != WAIT_OBJECT_0) return E_FAIL;
+    return m_state == 4 ? E_FAIL : S_OK;
 }
 
 DWORD CScanWorker::ThreadMain(void* self) {
@@ -274,27 +274,27 @@ DWORD CScanWorker::ThreadMain(void* self) {
 DWORD CScanWorker::Run() {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     platform::SetCurrentThreadName("ScanWorker");
-    CEngineConnection connection(params_);
+    CEngineConnection connection(m_params);
     if (FAILED(connection.CreateEngine())) return 254;
-    queue_->WorkerStarted();
-    SetEvent(started_);
+    m_queue->WorkerStarted();
+    SetEvent(m_started);
     for (;;) {
         // Control requests come first; queued work is taken without waiting, and
         // only a worker with nothing to take waits on its own event.
-        HANDLE handles[] = {restart_, reload_, stop_, work_};
+        HANDLE handles[] = {m_restart, m_reload, m_stop, m_work};
         DWORD w = WaitForMultipleObjects(3, handles, FALSE, 0);
         if (w == WAIT_TIMEOUT) {
-            if (queue_->GoIdle(work_)) {
+            if (m_queue->GoIdle(m_work)) {
                 w = WaitForMultipleObjects(4, handles, FALSE, INFINITE);
-                queue_->LeaveIdle(work_, w == WAIT_OBJECT_0 + 3);
+                m_queue->LeaveIdle(m_work, w == WAIT_OBJECT_0 + 3);
             } else {
                 w = WAIT_OBJECT_0 + 3;
             }
         }
         if (w == WAIT_OBJECT_0) {
             connection.StopEngine();
-            state_ = FAILED(connection.CreateEngine()) ? 4 : 2;
-            SetEvent(restartDone_);
+            m_state = FAILED(connection.CreateEngine()) ? 4 : 2;
+            SetEvent(m_restartDone);
         } else if (w == WAIT_OBJECT_0 + 1) {
             HRESULT hr;
             if (connection.setName == kSmtpClientName) {
@@ -303,8 +303,8 @@ DWORD CScanWorker::Run() {
                 connection.StopEngine();
                 hr = connection.CreateEngine();
             }
-            state_ = FAILED(hr) ? 4 : 2;
-            SetEvent(reloadDone_);
+            m_state = FAILED(hr) ? 4 : 2;
+            SetEvent(m_reloadDone);
         } else if (w == WAIT_OBJECT_0 + 2) {
             connection.StopEngine();
             break;
@@ -314,13 +314,13 @@ DWORD CScanWorker::Run() {
             break;
         }
     }
-    queue_->WorkerEnded();
+    m_queue->WorkerEnded();
     return 0;
 }
 
 void CScanWorker::RunScanTask(CEngineConnection& connection) {
     CScanTask task(true);
-    if (FAILED(queue_->Pop(&task))) return;
+    if (FAILED(m_queue->Pop(&task))) return;
     if (task.async) {
         // Nothing of the system gives an asynchronous task an object or a place for
         // its answer, and the callback's interface is not defined: such a task is

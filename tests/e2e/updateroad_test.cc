@@ -276,7 +276,7 @@ TEST_F(UpdateRoad, TheProtectionLevelActsAtItsCommitWithoutFailingAScanUnderWay)
     };
     std::atomic<bool> stop{false};
     std::vector<std::string> during;
-    std::thread mail([&] {
+    std::jthread mail([&] {
         for (int i = 0; !stop && i < 200; ++i) {
             during.push_back(Deliver("3." + std::to_string(i) + ".M1.host", eicar));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

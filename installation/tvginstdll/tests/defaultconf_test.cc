@@ -164,7 +164,7 @@ protected:
             ADD_FAILURE() << "framework " << std::hex << e.hr();
         }
         EXPECT_EQ(hr, S_OK);
-        conf_ = conf;
+        m_conf = conf;
         return Slurp(platform::ToHostPath(conf));
     }
 
@@ -177,7 +177,7 @@ protected:
                       S_OK);
             ComPtr<ICfgMgrControl> control;
             EXPECT_EQ(mgr.As(&control), S_OK);
-            Bstr path(conf_);
+            Bstr path(m_conf);
             VARIANT v;
             VariantInit(&v);
             v.vt = VT_BSTR;
@@ -195,7 +195,7 @@ protected:
     }
 
     std::string prog;
-    std::u16string conf_;
+    std::u16string m_conf;
     ComPtr<ICfgMgr> mgr;
 };
 

@@ -43,27 +43,27 @@ struct SeenEvent {
 class CaptureSink : public Log::Sink {
 public:
     CaptureSink(std::mutex* m, std::vector<SeenEvent>* seen)
-        : Log::Sink(Log::kDestEventLog, 1), m_(m), seen_(seen) {}
+        : Log::Sink(Log::kDestEventLog, 1), m_m(m), m_seen(seen) {}
     int Write(Log::EventRecord* r) override {
         SeenEvent s{r->eventId, u"", 0};
         if (r->args && r->args->dwCount >= 1 && r->args->args[0].text)
             s.text0 = r->args->args[0].text;
         if (r->args && r->args->dwCount == 5) std::memcpy(&s.hr, r->args->args[4].value, 4);
-        std::lock_guard l(*m_);
-        seen_->push_back(s);
+        std::lock_guard l(*m_m);
+        m_seen->push_back(s);
         return Log::kWritten;
     }
 
 private:
-    std::mutex* m_;
-    std::vector<SeenEvent>* seen_;
+    std::mutex* m_m;
+    std::vector<SeenEvent>* m_seen;
 };
 
 class BackupVaultTest : public ::testing::Test {
 protected:
     void SetUp() override {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        g_storage = &log_;
+        g_storage = &m_log;
         HKEY key = nullptr;
         ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"BackupTest.Storage\\CLSID", 0, nullptr, 0,
                                   KEY_ALL_ACCESS, nullptr, &key, nullptr),
@@ -75,21 +75,21 @@ protected:
         platform::ClassFactory<FakeStorage>* f = nullptr;
         ASSERT_EQ(platform::ClassFactory<FakeStorage>::CreateObject(&f), S_OK);
         ASSERT_EQ(CoRegisterClassObject(kStorageClsid, static_cast<IClassFactory*>(f),
-                                        CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
+                                        CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &m_cookie),
                   S_OK);
         f->Release();
-        FakeCfgMgr::CreateObject(cfg_.put());
-        platform::ComObject<FakeBlobStore, IBlobStore>::CreateObject(store_.put());
-        cfg_->vault = {kStorageProgId, 1, 1000};
+        FakeCfgMgr::CreateObject(m_cfg.put());
+        platform::ComObject<FakeBlobStore, IBlobStore>::CreateObject(m_store.put());
+        m_cfg->vault = {kStorageProgId, 1, 1000};
         const FilteringRule rule = {202, 202, int(Log::kDestAll), Log::kLevelAll};
         ASSERT_EQ(Log::SetFilteringRules(&rule, 1), S_OK);
-        ASSERT_TRUE(Log::AddSink(new CaptureSink(&m_, &seen_)));
+        ASSERT_TRUE(Log::AddSink(new CaptureSink(&m_m, &m_seen)));
         ASSERT_EQ(Log::Start(), S_OK);
     }
     void TearDown() override {
-        vault_.reset();
+        m_vault.reset();
         Log::Stop();
-        CoRevokeClassObject(cookie_);
+        CoRevokeClassObject(m_cookie);
         g_storage = nullptr;
         CoUninitialize();
     }
@@ -99,9 +99,9 @@ protected:
         return v;
     }
     HRESULT Start() {
-        vault_ = Make();
-        return vault_->Init(static_cast<ICfgMgr*>(cfg_.get()),
-                            static_cast<IBlobStore*>(store_.get()));
+        m_vault = Make();
+        return m_vault->Init(static_cast<ICfgMgr*>(m_cfg.get()),
+                             static_cast<IBlobStore*>(m_store.get()));
     }
     static BackupItem Item(const WCHAR* name, const WCHAR* from, DWORD status) {
         BackupItem it{};
@@ -119,20 +119,20 @@ protected:
     }
     std::vector<SeenEvent> Events(DWORD id) {
         Log::Stop();  // delivers what is queued
-        std::lock_guard l(m_);
+        std::lock_guard l(m_m);
         std::vector<SeenEvent> out;
-        for (auto& s : seen_)
+        for (auto& s : m_seen)
             if (s.id == id) out.push_back(s);
         return out;
     }
 
-    StorageLog log_;
-    DWORD cookie_ = 0;
-    ComPtr<FakeCfgMgr> cfg_;
-    ComPtr<FakeBlobStore> store_;
-    ComPtr<CBackupVault> vault_;
-    std::mutex m_;
-    std::vector<SeenEvent> seen_;
+    StorageLog m_log;
+    DWORD m_cookie = 0;
+    ComPtr<FakeCfgMgr> m_cfg;
+    ComPtr<FakeBlobStore> m_store;
+    ComPtr<CBackupVault> m_vault;
+    std::mutex m_m;
+    std::vector<SeenEvent> m_seen;
 };
 
 TEST_F(BackupVaultTest, SettingsAreClampedIntoTheirRanges) {
@@ -140,64 +140,64 @@ TEST_F(BackupVaultTest, SettingsAreClampedIntoTheirRanges) {
         DWORD maxBuffer, threads, limit, workers;
     } cases[] = {{0, 0, 100, 1}, {50, 80, 100, 50}, {20000, 3, 10000, 3}, {500, 1, 500, 1}};
     for (const auto& c : cases) {
-        cfg_->Set({kStorageProgId, c.threads, c.maxBuffer});
+        m_cfg->Set({kStorageProgId, c.threads, c.maxBuffer});
         ASSERT_EQ(Start(), S_OK);
-        EXPECT_EQ(vault_->QueueLimit(), c.limit) << c.maxBuffer;
-        EXPECT_EQ(vault_->WorkerCount(), c.workers) << c.threads;
-        EXPECT_EQ(vault_->Term(), S_OK);
-        EXPECT_EQ(vault_->Term(), S_FALSE);
+        EXPECT_EQ(m_vault->QueueLimit(), c.limit) << c.maxBuffer;
+        EXPECT_EQ(m_vault->WorkerCount(), c.workers) << c.threads;
+        EXPECT_EQ(m_vault->Term(), S_OK);
+        EXPECT_EQ(m_vault->Term(), S_FALSE);
     }
 }
 
 TEST_F(BackupVaultTest, APutReachesTheStorageWithTheBasesTimeAndItsCopyIsDeleted) {
-    cfg_->hasBases = true;
-    cfg_->bases = {0x1234, 0x01D00000};
+    m_cfg->hasBases = true;
+    m_cfg->bases = {0x1234, 0x01D00000};
     ASSERT_EQ(Start(), S_OK);
     EXPECT_EQ(
-        vault_->Init(static_cast<ICfgMgr*>(cfg_.get()), static_cast<IBlobStore*>(store_.get())),
+        m_vault->Init(static_cast<ICfgMgr*>(m_cfg.get()), static_cast<IBlobStore*>(m_store.get())),
         S_FALSE);
-    EXPECT_EQ(vault_->Put(NewId(), nullptr), E_INVALIDARG);
+    EXPECT_EQ(m_vault->Put(NewId(), nullptr), E_INVALIDARG);
     const GUID id = NewId();
     BackupItem item = Item(nullptr, u"a@example.org", kVaultStatusSpam);
-    ASSERT_EQ(vault_->Put(id, &item), S_OK);
+    ASSERT_EQ(m_vault->Put(id, &item), S_OK);
     backup::FreeBackupItem(&item);  // the front end kept its own copy
-    ASSERT_TRUE(log_.WaitFor([&] { return log_.puts.size() == 1; }));
-    ASSERT_TRUE(log_.WaitFor([&] { return true; }));
-    for (int i = 0; i < 1000 && !store_->WasDeleted(id); ++i) Sleep(5);
-    EXPECT_TRUE(store_->WasDeleted(id));
-    std::lock_guard lock(log_.mu);
-    EXPECT_EQ(log_.puts[0].id, id);
-    EXPECT_EQ(log_.puts[0].name, u"<null>");
-    EXPECT_EQ(log_.puts[0].from, u"a@example.org");
-    EXPECT_EQ(log_.puts[0].bases.dwLowDateTime, 0x1234u);
-    EXPECT_EQ(log_.puts[0].bases.dwHighDateTime, 0x01D00000u);
+    ASSERT_TRUE(m_log.WaitFor([&] { return m_log.puts.size() == 1; }));
+    ASSERT_TRUE(m_log.WaitFor([&] { return true; }));
+    for (int i = 0; i < 1000 && !m_store->WasDeleted(id); ++i) Sleep(5);
+    EXPECT_TRUE(m_store->WasDeleted(id));
+    std::lock_guard lock(m_log.mu);
+    EXPECT_EQ(m_log.puts[0].id, id);
+    EXPECT_EQ(m_log.puts[0].name, u"<null>");
+    EXPECT_EQ(m_log.puts[0].from, u"a@example.org");
+    EXPECT_EQ(m_log.puts[0].bases.dwLowDateTime, 0x1234u);
+    EXPECT_EQ(m_log.puts[0].bases.dwHighDateTime, 0x01D00000u);
 }
 
 TEST_F(BackupVaultTest, AFullQueueDropsTheOldestRequestWithItsCopyAndLogsTheLoss) {
-    cfg_->Set({kStorageProgId, 1, 10});  // the limit never goes below 100
+    m_cfg->Set({kStorageProgId, 1, 10});  // the limit never goes below 100
     ASSERT_EQ(Start(), S_OK);
-    log_.Stall(true);
+    m_log.Stall(true);
     std::vector<GUID> ids;
     // The first put is taken by the worker and held in the stalled storage.
     for (int i = 0; i < 1 + 100 + 5; ++i) {
         ids.push_back(NewId());
         std::u16string name = u"file" + std::u16string(1, char16_t(u'A' + i % 26));
         BackupItem item = Item(name.c_str(), u"s@example.org", kVaultStatusInfected);
-        ASSERT_EQ(vault_->Put(ids.back(), &item), S_OK);
+        ASSERT_EQ(m_vault->Put(ids.back(), &item), S_OK);
         backup::FreeBackupItem(&item);
         if (i == 0) {
-            for (int w = 0; w < 1000 && vault_->QueueLength() != 0; ++w) Sleep(5);
-            ASSERT_EQ(vault_->QueueLength(), 0u);
+            for (int w = 0; w < 1000 && m_vault->QueueLength() != 0; ++w) Sleep(5);
+            ASSERT_EQ(m_vault->QueueLength(), 0u);
         }
     }
-    EXPECT_EQ(vault_->QueueLength(), 100u);
+    EXPECT_EQ(m_vault->QueueLength(), 100u);
     // The five oldest queued requests were dropped with their copies.
-    for (int i = 1; i <= 5; ++i) EXPECT_TRUE(store_->WasDeleted(ids[i])) << i;
-    EXPECT_FALSE(store_->WasDeleted(ids[6]));
-    log_.Stall(false);
-    ASSERT_TRUE(log_.WaitFor([&] { return log_.puts.size() == 101; }));
-    for (int w = 0; w < 1000 && store_->Deleted() < ids.size(); ++w) Sleep(5);
-    EXPECT_EQ(store_->Deleted(), ids.size());
+    for (int i = 1; i <= 5; ++i) EXPECT_TRUE(m_store->WasDeleted(ids[i])) << i;
+    EXPECT_FALSE(m_store->WasDeleted(ids[6]));
+    m_log.Stall(false);
+    ASSERT_TRUE(m_log.WaitFor([&] { return m_log.puts.size() == 101; }));
+    for (int w = 0; w < 1000 && m_store->Deleted() < ids.size(); ++w) Sleep(5);
+    EXPECT_EQ(m_store->Deleted(), ids.size());
     auto lost = Events(backup::kEvtBackupLost);
     ASSERT_EQ(lost.size(), 5u);
     WCHAR text[64];
@@ -207,34 +207,34 @@ TEST_F(BackupVaultTest, AFullQueueDropsTheOldestRequestWithItsCopyAndLogsTheLoss
 }
 
 TEST_F(BackupVaultTest, AFailedStoragePutIsLoggedAndTheCopyDeleted) {
-    log_.putResult = E_OUTOFMEMORY;
+    m_log.putResult = E_OUTOFMEMORY;
     ASSERT_EQ(Start(), S_OK);
     const GUID id = NewId();
     BackupItem item = Item(u"a.exe", u"x@example.org", kVaultStatusInfected);
-    ASSERT_EQ(vault_->Put(id, &item), S_OK);
+    ASSERT_EQ(m_vault->Put(id, &item), S_OK);
     backup::FreeBackupItem(&item);
-    for (int w = 0; w < 1000 && !store_->WasDeleted(id); ++w) Sleep(5);
-    EXPECT_TRUE(store_->WasDeleted(id));
+    for (int w = 0; w < 1000 && !m_store->WasDeleted(id); ++w) Sleep(5);
+    EXPECT_TRUE(m_store->WasDeleted(id));
     auto lost = Events(backup::kEvtBackupLost);
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_EQ(lost[0].hr, E_OUTOFMEMORY);
 }
 
 TEST_F(BackupVaultTest, AnUnknownStorageRefusesPutsUntilAReloadNamesAGoodOne) {
-    cfg_->Set({u"No.Such.Storage", 2, 1000});
+    m_cfg->Set({u"No.Such.Storage", 2, 1000});
     ASSERT_EQ(Start(), S_OK);
-    for (int w = 0; w < 2000 && vault_->WorkerCount() != 0; ++w) Sleep(5);
-    EXPECT_EQ(vault_->WorkerCount(), 0u);
+    for (int w = 0; w < 2000 && m_vault->WorkerCount() != 0; ++w) Sleep(5);
+    EXPECT_EQ(m_vault->WorkerCount(), 0u);
     BackupItem item = Item(u"a", u"b", kVaultStatusCured);
-    EXPECT_EQ(vault_->Put(NewId(), &item), E_ABORT);
+    EXPECT_EQ(m_vault->Put(NewId(), &item), E_ABORT);
     ComPtr<IVaultRecordset> rs;
-    EXPECT_EQ(vault_->GetRecordset(nullptr, 0, nullptr, rs.put()), E_FAIL);
+    EXPECT_EQ(m_vault->GetRecordset(nullptr, 0, nullptr, rs.put()), E_FAIL);
 
-    cfg_->Set({kStorageProgId, 2, 1000});
-    ASSERT_EQ(vault_->ReloadSettings(), S_OK);
-    ASSERT_TRUE(log_.WaitFor([&] { return log_.inits == 1; }));
-    for (int w = 0; w < 2000 && vault_->Put(NewId(), &item) == E_ABORT; ++w) Sleep(5);
-    ASSERT_TRUE(log_.WaitFor([&] { return !log_.puts.empty(); }));
+    m_cfg->Set({kStorageProgId, 2, 1000});
+    ASSERT_EQ(m_vault->ReloadSettings(), S_OK);
+    ASSERT_TRUE(m_log.WaitFor([&] { return m_log.inits == 1; }));
+    for (int w = 0; w < 2000 && m_vault->Put(NewId(), &item) == E_ABORT; ++w) Sleep(5);
+    ASSERT_TRUE(m_log.WaitFor([&] { return !m_log.puts.empty(); }));
     backup::FreeBackupItem(&item);
 }
 
@@ -246,30 +246,30 @@ TEST_F(BackupVaultTest, PutsBeforeTheFirstBindAnswerWithItsOutcome) {
     } cases[] = {{S_OK, S_OK}, {E_FAIL, E_ABORT}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bind);
-        log_.initResult = c.bind;
-        log_.inits = 0;
-        log_.puts.clear();
-        log_.StallInit(true);
+        m_log.initResult = c.bind;
+        m_log.inits = 0;
+        m_log.puts.clear();
+        m_log.StallInit(true);
         ASSERT_EQ(Start(), S_OK);
-        ASSERT_TRUE(log_.WaitFor([&] { return log_.inits == 1; }));
+        ASSERT_TRUE(m_log.WaitFor([&] { return m_log.inits == 1; }));
         BackupItem item = Item(u"early.exe", u"x@example.org", kVaultStatusInfected);
         const GUID id = NewId();
         std::promise<HRESULT> answered;
-        std::jthread putter([&] { answered.set_value(vault_->Put(id, &item)); });
+        std::jthread putter([&] { answered.set_value(m_vault->Put(id, &item)); });
         auto answer = answered.get_future();
         EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-        log_.StallInit(false);
+        m_log.StallInit(false);
         ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         EXPECT_EQ(answer.get(), c.put);
         putter.join();
         backup::FreeBackupItem(&item);
         if (SUCCEEDED(c.put)) {
-            EXPECT_TRUE(log_.WaitFor([&] { return log_.puts.size() == 1; }));
+            EXPECT_TRUE(m_log.WaitFor([&] { return m_log.puts.size() == 1; }));
         } else {
-            for (int w = 0; w < 2000 && vault_->WorkerCount() != 0; ++w) Sleep(5);
-            EXPECT_EQ(vault_->QueueLength(), 0u);
+            for (int w = 0; w < 2000 && m_vault->WorkerCount() != 0; ++w) Sleep(5);
+            EXPECT_EQ(m_vault->QueueLength(), 0u);
         }
-        vault_->Term();
+        m_vault->Term();
     }
 }
 
@@ -277,44 +277,44 @@ TEST_F(BackupVaultTest, PutsBeforeTheFirstBindAnswerWithItsOutcome) {
 // left in the queue when that bind fails and no worker stays: each is reported lost
 // and its object-store copy deleted.
 TEST_F(BackupVaultTest, AFailedBindDropsWhatWasQueuedForIt) {
-    cfg_->Set({u"No.Such.Storage", 1, 1000});
+    m_cfg->Set({u"No.Such.Storage", 1, 1000});
     ASSERT_EQ(Start(), S_OK);
-    for (int w = 0; w < 2000 && vault_->WorkerCount() != 0; ++w) Sleep(5);
-    ASSERT_EQ(vault_->WorkerCount(), 0u);
-    cfg_->Set({kStorageProgId, 1, 1000});
-    log_.initResult = E_FAIL;
-    log_.StallInit(true);
-    ASSERT_EQ(vault_->ReloadSettings(), S_OK);
-    ASSERT_TRUE(log_.WaitFor([&] { return log_.inits == 1; }));
+    for (int w = 0; w < 2000 && m_vault->WorkerCount() != 0; ++w) Sleep(5);
+    ASSERT_EQ(m_vault->WorkerCount(), 0u);
+    m_cfg->Set({kStorageProgId, 1, 1000});
+    m_log.initResult = E_FAIL;
+    m_log.StallInit(true);
+    ASSERT_EQ(m_vault->ReloadSettings(), S_OK);
+    ASSERT_TRUE(m_log.WaitFor([&] { return m_log.inits == 1; }));
     const GUID id = NewId();
     BackupItem item = Item(u"late.exe", u"x@example.org", kVaultStatusInfected);
-    ASSERT_EQ(vault_->Put(id, &item), S_OK);
+    ASSERT_EQ(m_vault->Put(id, &item), S_OK);
     backup::FreeBackupItem(&item);
-    EXPECT_EQ(vault_->QueueLength(), 1u);
-    log_.StallInit(false);
-    for (int w = 0; w < 2000 && !store_->WasDeleted(id); ++w) Sleep(5);
-    EXPECT_TRUE(store_->WasDeleted(id));
-    EXPECT_EQ(vault_->QueueLength(), 0u);
+    EXPECT_EQ(m_vault->QueueLength(), 1u);
+    m_log.StallInit(false);
+    for (int w = 0; w < 2000 && !m_store->WasDeleted(id); ++w) Sleep(5);
+    EXPECT_TRUE(m_store->WasDeleted(id));
+    EXPECT_EQ(m_vault->QueueLength(), 0u);
     EXPECT_EQ(Events(backup::kEvtBackupLost).size(), 1u);
 }
 
 TEST_F(BackupVaultTest, ReloadKeepsTheSameStorageAndRebindsAnother) {
     ASSERT_EQ(Start(), S_OK);
-    ASSERT_TRUE(log_.WaitFor([&] { return log_.inits == 1; }));
-    cfg_->Set({kStorageProgId, 3, 200});
-    ASSERT_EQ(vault_->ReloadSettings(), S_OK);
-    ASSERT_TRUE(log_.WaitFor([&] { return log_.reloads == 1; }));
-    EXPECT_EQ(vault_->QueueLimit(), 200u);
-    EXPECT_EQ(vault_->WorkerCount(), 3u);
+    ASSERT_TRUE(m_log.WaitFor([&] { return m_log.inits == 1; }));
+    m_cfg->Set({kStorageProgId, 3, 200});
+    ASSERT_EQ(m_vault->ReloadSettings(), S_OK);
+    ASSERT_TRUE(m_log.WaitFor([&] { return m_log.reloads == 1; }));
+    EXPECT_EQ(m_vault->QueueLimit(), 200u);
+    EXPECT_EQ(m_vault->WorkerCount(), 3u);
     {
-        std::lock_guard lock(log_.mu);
-        EXPECT_EQ(log_.created, 1);
+        std::lock_guard lock(m_log.mu);
+        EXPECT_EQ(m_log.created, 1);
     }
     // Fewer workers: the surplus leaves at its next wake-up.
-    cfg_->Set({kStorageProgId, 1, 200});
-    ASSERT_EQ(vault_->ReloadSettings(), S_OK);
-    for (int w = 0; w < 2000 && vault_->WorkerCount() != 1; ++w) Sleep(5);
-    EXPECT_EQ(vault_->WorkerCount(), 1u);
+    m_cfg->Set({kStorageProgId, 1, 200});
+    ASSERT_EQ(m_vault->ReloadSettings(), S_OK);
+    for (int w = 0; w < 2000 && m_vault->WorkerCount() != 1; ++w) Sleep(5);
+    EXPECT_EQ(m_vault->WorkerCount(), 1u);
     // The version-independent name is another ProgID: a new storage replaces the old.
     HKEY key = nullptr;
     RegCreateKeyExW(HKEY_CLASSES_ROOT, u"BackupTest.Storage.1\\CLSID", 0, nullptr, 0,
@@ -322,57 +322,57 @@ TEST_F(BackupVaultTest, ReloadKeepsTheSameStorageAndRebindsAnother) {
     const WCHAR* text = u"{5F3A9E44-2A5C-4E8B-9D3E-7C1B0A6F2E11}";
     RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), 78);
     RegCloseKey(key);
-    cfg_->Set({u"BackupTest.Storage.1", 1, 200});
-    ASSERT_EQ(vault_->ReloadSettings(), S_OK);
-    ASSERT_TRUE(log_.WaitFor([&] { return log_.inits == 2 && log_.terms == 1; }));
+    m_cfg->Set({u"BackupTest.Storage.1", 1, 200});
+    ASSERT_EQ(m_vault->ReloadSettings(), S_OK);
+    ASSERT_TRUE(m_log.WaitFor([&] { return m_log.inits == 2 && m_log.terms == 1; }));
 }
 
 TEST_F(BackupVaultTest, TermDropsWhatIsQueuedAndLaterPutsFail) {
     ASSERT_EQ(Start(), S_OK);
-    ASSERT_TRUE(log_.WaitFor([&] { return log_.inits == 1; }));
-    log_.Stall(true);
+    ASSERT_TRUE(m_log.WaitFor([&] { return m_log.inits == 1; }));
+    m_log.Stall(true);
     std::vector<GUID> ids;
     for (int i = 0; i < 20; ++i) {
         ids.push_back(NewId());
         BackupItem item = Item(u"n", u"f", kVaultStatusSuspicious);
-        ASSERT_EQ(vault_->Put(ids.back(), &item), S_OK);
+        ASSERT_EQ(m_vault->Put(ids.back(), &item), S_OK);
         backup::FreeBackupItem(&item);
     }
     std::jthread release([&] {
         Sleep(100);
-        log_.Stall(false);
+        m_log.Stall(false);
     });
-    EXPECT_EQ(vault_->Term(), S_OK);
+    EXPECT_EQ(m_vault->Term(), S_OK);
     release.join();
-    EXPECT_EQ(vault_->QueueLength(), 0u);
-    EXPECT_EQ(vault_->WorkerCount(), 0u);
+    EXPECT_EQ(m_vault->QueueLength(), 0u);
+    EXPECT_EQ(m_vault->WorkerCount(), 0u);
     // Every object is gone: the one the storage took and the ones still queued.
-    for (auto& id : ids) EXPECT_TRUE(store_->WasDeleted(id));
+    for (auto& id : ids) EXPECT_TRUE(m_store->WasDeleted(id));
     {
-        std::lock_guard lock(log_.mu);
-        EXPECT_LE(log_.puts.size(), 1u);
-        EXPECT_EQ(log_.terms, 1);
+        std::lock_guard lock(m_log.mu);
+        EXPECT_LE(m_log.puts.size(), 1u);
+        EXPECT_EQ(m_log.terms, 1);
     }
     BackupItem item = Item(u"n", u"f", 1);
-    EXPECT_EQ(vault_->Put(NewId(), &item), E_FAIL);
+    EXPECT_EQ(m_vault->Put(NewId(), &item), E_FAIL);
     backup::FreeBackupItem(&item);
-    EXPECT_EQ(vault_->ReloadSettings(), E_FAIL);
+    EXPECT_EQ(m_vault->ReloadSettings(), E_FAIL);
 }
 
 TEST_F(BackupVaultTest, TheRecordSetIsTheStoragesAndErrorInfoIsOnlyForPut) {
     auto fresh = Make();
     ComPtr<IVaultRecordset> rs;
     EXPECT_EQ(fresh->GetRecordset(nullptr, 0, nullptr, rs.put()), E_FAIL);
-    EXPECT_EQ(fresh->Init(nullptr, static_cast<IBlobStore*>(store_.get())), E_POINTER);
+    EXPECT_EQ(fresh->Init(nullptr, static_cast<IBlobStore*>(m_store.get())), E_POINTER);
     ASSERT_EQ(Start(), S_OK);
-    EXPECT_EQ(vault_->GetRecordset(nullptr, 0, nullptr, rs.put()), E_NOTIMPL);
+    EXPECT_EQ(m_vault->GetRecordset(nullptr, 0, nullptr, rs.put()), E_NOTIMPL);
     QueryCondition conds[7] = {};
-    EXPECT_EQ(vault_->GetRecordset(conds, 7, nullptr, rs.put()), S_FALSE);
+    EXPECT_EQ(m_vault->GetRecordset(conds, 7, nullptr, rs.put()), S_FALSE);
     struct {
         IID iid;
         HRESULT hr;
     } cases[] = {{IID_IVaultPut, S_OK}, {IID_IVaultInit, S_FALSE}, {IID_IVaultGetter, S_FALSE}};
-    for (auto& c : cases) EXPECT_EQ(vault_->InterfaceSupportsErrorInfo(c.iid), c.hr);
+    for (auto& c : cases) EXPECT_EQ(m_vault->InterfaceSupportsErrorInfo(c.iid), c.hr);
 }
 
 // A record set of one record, as the storage hands it to the front end.

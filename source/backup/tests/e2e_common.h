@@ -18,17 +18,17 @@ inline std::string ObjectName(const std::string& tag, int i) {
 class ContentGenerator {
 public:
     explicit ContentGenerator(const std::string& name) {
-        for (char c : name) h_ = (h_ ^ std::uint8_t(c)) * 16777619u;
+        for (char c : name) m_h = (m_h ^ std::uint8_t(c)) * 16777619u;
     }
     void Fill(unsigned char* out, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
-            h_ = h_ * 1103515245u + 12345u;
-            out[i] = static_cast<unsigned char>(h_ >> 16);
+            m_h = m_h * 1103515245u + 12345u;
+            out[i] = static_cast<unsigned char>(m_h >> 16);
         }
     }
 
 private:
-    std::uint32_t h_ = 2166136261u;
+    std::uint32_t m_h = 2166136261u;
 };
 
 inline std::vector<unsigned char> ObjectContent(const std::string& name, std::size_t size) {

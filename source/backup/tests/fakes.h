@@ -49,59 +49,59 @@ struct VaultValues {
 
 class FakeVaultCfg : public platform::ComObject<FakeVaultCfg, IVaultCfg> {
 public:
-    explicit FakeVaultCfg(const VaultValues& v) : v_(v) {}
+    explicit FakeVaultCfg(const VaultValues& v) : m_v(v) {}
     BACKUPTEST_NO_DISPATCH
     HRESULT setPhysStrgProgId(BSTR) override { return E_NOTIMPL; }
     HRESULT getPhysStrgProgId(BSTR* p) override {
-        *p = SysAllocString(v_.progId.c_str());
+        *p = SysAllocString(m_v.progId.c_str());
         return S_OK;
     }
     HRESULT setWorkingThreadCount(DWORD) override { return E_NOTIMPL; }
     HRESULT getWorkingThreadCount(DWORD* p) override {
-        *p = v_.threads;
+        *p = m_v.threads;
         return S_OK;
     }
     HRESULT setMaxBufferSize(DWORD) override { return E_NOTIMPL; }
     HRESULT getMaxBufferSize(DWORD* p) override {
-        *p = v_.maxBuffer;
+        *p = m_v.maxBuffer;
         return S_OK;
     }
     HRESULT setLimitType(DWORD) override { return E_NOTIMPL; }
     HRESULT getLimitType(DWORD* p) override {
-        *p = v_.limitType;
+        *p = m_v.limitType;
         return S_OK;
     }
     HRESULT setLimitTime(DWORD) override { return E_NOTIMPL; }
     HRESULT getLimitTime(DWORD* p) override {
-        *p = v_.limitTime;
+        *p = m_v.limitTime;
         return S_OK;
     }
     HRESULT setLimitSize(DWORD) override { return E_NOTIMPL; }
     HRESULT getLimitSize(DWORD* p) override {
-        *p = v_.limitSize;
+        *p = m_v.limitSize;
         return S_OK;
     }
     HRESULT setMdbPath(BSTR) override { return E_NOTIMPL; }
     HRESULT getMdbPath(BSTR* p) override {
-        *p = SysAllocString(v_.mdbPath.c_str());
+        *p = SysAllocString(m_v.mdbPath.c_str());
         return S_OK;
     }
     HRESULT setVaultFolder(BSTR) override { return E_NOTIMPL; }
     HRESULT getVaultFolder(BSTR* p) override {
-        *p = SysAllocString(v_.folder.c_str());
+        *p = SysAllocString(m_v.folder.c_str());
         return S_OK;
     }
 
 private:
-    VaultValues v_;
+    VaultValues m_v;
 };
 
 class FakeUpdStat : public platform::ComObject<FakeUpdStat, IUpdStatCfg> {
 public:
-    explicit FakeUpdStat(FILETIME t) : t_(t) {}
+    explicit FakeUpdStat(FILETIME t) : m_t(t) {}
     BACKUPTEST_NO_DISPATCH
     HRESULT getDatabaseTime(FILETIME* p) override {
-        *p = t_;
+        *p = m_t;
         return S_OK;
     }
     HRESULT setDatabaseTime(FILETIME) override { return E_NOTIMPL; }
@@ -113,7 +113,7 @@ public:
     HRESULT getRegions(UINT*, BSTR**) override { return E_NOTIMPL; }
 
 private:
-    FILETIME t_;
+    FILETIME m_t;
 };
 
 class FakeCfgMgr : public platform::ComObject<FakeCfgMgr, ICfgMgr> {

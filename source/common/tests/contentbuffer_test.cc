@@ -54,7 +54,7 @@ class [[gnu::visibility("hidden")]] FakeStream
 public:
     void Bind(FakeStore * store, GUID id);
     HRESULT GetId(GUID * id) override {
-        *id = id_;
+        *id = m_id;
         return S_OK;
     }
     HRESULT Delete() override;
@@ -67,8 +67,8 @@ public:
     HRESULT Read(void* pv, ULONG cb, ULONG* read) override;
     HRESULT Write(const void* pv, ULONG cb, ULONG* written) override;
     HRESULT Seek(LARGE_INTEGER move, DWORD, ULARGE_INTEGER * pos) override {
-        pos_ = size_t(move.QuadPart);
-        if (pos) pos->QuadPart = pos_;
+        m_pos = size_t(move.QuadPart);
+        if (pos) pos->QuadPart = m_pos;
         return S_OK;
     }
     HRESULT Commit(DWORD) override {
@@ -76,9 +76,9 @@ public:
     }
 
 private:
-    ComPtr<FakeStore> store_;
-    GUID id_{};
-    size_t pos_ = 0;
+    ComPtr<FakeStore> m_store;
+    GUID m_id{};
+    size_t m_pos = 0;
 };
 
 class [[gnu::visibility("hidden")]] FakeStore : public platform::ComObject<FakeStore, IBlobStore> {
@@ -117,38 +117,38 @@ private:
 };
 
 void FakeStream::Bind(FakeStore* store, GUID id) {
-    store_ = ComPtr<FakeStore>(store);
-    id_ = id;
+    m_store = ComPtr<FakeStore>(store);
+    m_id = id;
 }
 HRESULT FakeStream::Delete() {
-    return store_->DeleteObject(id_);
+    return m_store->DeleteObject(m_id);
 }
 HRESULT FakeStream::GetStorageType(DWORD* kind) {
-    *kind = store_->objects.at(id_.Data1).kind;
+    *kind = m_store->objects.at(m_id.Data1).kind;
     return S_OK;
 }
 HRESULT FakeStream::GetSize(DWORD* size) {
-    *size = DWORD(store_->objects.at(id_.Data1).bytes.size());
+    *size = DWORD(m_store->objects.at(m_id.Data1).bytes.size());
     return S_OK;
 }
 HRESULT FakeStream::Read(void* pv, ULONG cb, ULONG* read) {
-    auto& b = store_->objects.at(id_.Data1).bytes;
-    size_t n = pos_ < b.size() ? std::min<size_t>(cb, b.size() - pos_) : 0;
-    if (n) std::memcpy(pv, b.data() + pos_, n);
-    pos_ += n;
+    auto& b = m_store->objects.at(m_id.Data1).bytes;
+    size_t n = m_pos < b.size() ? std::min<size_t>(cb, b.size() - m_pos) : 0;
+    if (n) std::memcpy(pv, b.data() + m_pos, n);
+    m_pos += n;
     *read = ULONG(n);
     return S_OK;
 }
 HRESULT FakeStream::Write(const void* pv, ULONG cb, ULONG* written) {
-    FakeObject& o = store_->objects.at(id_.Data1);
-    size_t end = pos_ + cb;
+    FakeObject& o = m_store->objects.at(m_id.Data1);
+    size_t end = m_pos + cb;
     size_t allowed = end;
-    if (o.kind == BLOB_STORAGE_MEMORY && end > store_->memoryCapacity)
-        allowed = std::max(pos_, store_->memoryCapacity);
+    if (o.kind == BLOB_STORAGE_MEMORY && end > m_store->memoryCapacity)
+        allowed = std::max(m_pos, m_store->memoryCapacity);
     if (o.bytes.size() < allowed) o.bytes.resize(allowed);
-    std::memcpy(o.bytes.data() + pos_, pv, allowed - pos_);
-    *written = ULONG(allowed - pos_);
-    pos_ = allowed;
+    std::memcpy(o.bytes.data() + m_pos, pv, allowed - m_pos);
+    *written = ULONG(allowed - m_pos);
+    m_pos = allowed;
     return allowed == end ? S_OK : STG_E_MEDIUMFULL;
 }
 

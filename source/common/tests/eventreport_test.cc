@@ -59,7 +59,7 @@ struct Capture {
 
 class CaptureSink : public Log::Sink {
 public:
-    explicit CaptureSink(Capture* c) : Log::Sink(Log::kDestEventLog, 1), c_(c) {}
+    explicit CaptureSink(Capture* c) : Log::Sink(Log::kDestEventLog, 1), m_c(c) {}
     int Write(Log::EventRecord* r) override {
         Seen s{r->eventId,
                (ULONGLONG(r->time.dwHighDateTime) << 32) | r->time.dwLowDateTime,
@@ -74,13 +74,13 @@ public:
                 s.args.push_back(
                     {a.dwType, v, a.text != nullptr, a.text ? std::u16string(a.text) : u""});
             }
-        std::lock_guard l(c_->m);
-        c_->events.push_back(s);
+        std::lock_guard l(m_c->m);
+        m_c->events.push_back(s);
         return Log::kWritten;
     }
 
 private:
-    Capture* c_;
+    Capture* m_c;
 };
 
 constexpr DWORD kError = 0xCC811006;  // category 200, error
@@ -91,16 +91,16 @@ protected:
     void SetUp() override {
         const FilteringRule errorsOnly = {200, 200, int(Log::kDestAll), Log::kLevelErrors};
         ASSERT_EQ(Log::SetFilteringRules(&errorsOnly, 1), S_OK);
-        ASSERT_TRUE(Log::AddSink(new CaptureSink(&capture_)));
+        ASSERT_TRUE(Log::AddSink(new CaptureSink(&m_capture)));
         ASSERT_EQ(Log::Start(), S_OK);
     }
     void TearDown() override { Log::Stop(); }
     // Stops the library, which delivers everything queued.
     std::vector<Seen>& Drain() {
         Log::Stop();
-        return capture_.events;
+        return m_capture.events;
     }
-    Capture capture_;
+    Capture m_capture;
 };
 
 TEST_F(EventReportTest, UnwantedEventAllocatesNothingAndReachesNoSink) {

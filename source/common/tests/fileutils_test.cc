@@ -121,7 +121,7 @@ TEST_F(FileUtils, FileAndPathExistence) {
     Put(u"C:\\u\\a.txt", "x");
     struct Case {
         const char16_t* path;
-        HRESULT file, path_;
+        HRESULT file, m_path;
     } cases[] = {
         {u"C:\\u\\a.txt", S_OK, S_OK},
         {u"C:\\u\\*.txt", S_OK, S_OK},
@@ -134,7 +134,7 @@ TEST_F(FileUtils, FileAndPathExistence) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FileExists(c.path), c.file) << ToUtf8(c.path);
-        EXPECT_EQ(PathExists(c.path), c.path_) << ToUtf8(c.path);
+        EXPECT_EQ(PathExists(c.path), c.m_path) << ToUtf8(c.path);
     }
 }
 

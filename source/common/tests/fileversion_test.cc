@@ -98,58 +98,58 @@ TEST(FileVersion, VersionOrder) {
 class StringForLanguage : public ::testing::Test {
 protected:
     void SetUp() override {
-        module_ = LoadLibraryW(Lib("libComTestServer.so").c_str());
-        ASSERT_NE(module_, nullptr);
+        m_module = LoadLibraryW(Lib("libComTestServer.so").c_str());
+        ASSERT_NE(m_module, nullptr);
     }
-    void TearDown() override { FreeLibrary(module_); }
-    HMODULE module_ = nullptr;
+    void TearDown() override { FreeLibrary(m_module); }
+    HMODULE m_module = nullptr;
 };
 
 TEST_F(StringForLanguage, BufferSizes) {
     const std::u16string expected = u"Тестовый сервер";  // 15 characters
     DWORD size = 0;
-    EXPECT_EQ(LoadStringForLanguage(module_, 101, 0x0419, nullptr, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(LoadStringForLanguage(m_module, 101, 0x0419, nullptr, &size), ERROR_MORE_DATA);
     EXPECT_EQ(size, expected.size() + 1);
 
     WCHAR buf[32];
     size = DWORD(expected.size());  // room for the text but not its terminator
     buf[0] = u'x';
-    EXPECT_EQ(LoadStringForLanguage(module_, 101, 0x0419, buf, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(LoadStringForLanguage(m_module, 101, 0x0419, buf, &size), ERROR_MORE_DATA);
     EXPECT_EQ(size, expected.size() + 1);
     EXPECT_EQ(buf[0], 0);
 
     size = DWORD(expected.size() + 1);
-    EXPECT_EQ(LoadStringForLanguage(module_, 101, 0x0419, buf, &size), ERROR_SUCCESS);
+    EXPECT_EQ(LoadStringForLanguage(m_module, 101, 0x0419, buf, &size), ERROR_SUCCESS);
     EXPECT_EQ(std::u16string(buf), expected);
 
     // A zero-sized buffer is never written to.
     size = 0;
     buf[0] = u'x';
-    EXPECT_EQ(LoadStringForLanguage(module_, 101, 0x0419, buf, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(LoadStringForLanguage(m_module, 101, 0x0419, buf, &size), ERROR_MORE_DATA);
     EXPECT_EQ(buf[0], u'x');
 
-    EXPECT_EQ(LoadStringForLanguage(module_, 101, 0x0419, buf, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(LoadStringForLanguage(m_module, 101, 0x0419, buf, nullptr), ERROR_INVALID_PARAMETER);
     size = 32;
-    EXPECT_EQ(LoadStringForLanguage(module_, 4000, 0x0419, buf, &size),
+    EXPECT_EQ(LoadStringForLanguage(m_module, 4000, 0x0419, buf, &size),
               ERROR_RESOURCE_NAME_NOT_FOUND);
 }
 
 TEST_F(StringForLanguage, LanguagesAndBstr) {
     BSTR s = nullptr;
-    EXPECT_EQ(LoadStringBstrForLanguage(module_, 101, 0x0419, &s), ERROR_SUCCESS);
+    EXPECT_EQ(LoadStringBstrForLanguage(m_module, 101, 0x0419, &s), ERROR_SUCCESS);
     EXPECT_EQ(std::u16string(s), u"Тестовый сервер");
     SysFreeString(s);
     // No English table: the neutral one answers.
-    EXPECT_EQ(LoadStringBstrForLanguage(module_, 101, 0x0409, &s), ERROR_SUCCESS);
+    EXPECT_EQ(LoadStringBstrForLanguage(m_module, 101, 0x0409, &s), ERROR_SUCCESS);
     EXPECT_EQ(std::u16string(s), u"Test server");
     SysFreeString(s);
     // The neutral language lets the search prefer the interface language.
-    EXPECT_EQ(LoadStringBstrForLanguage(module_, 101, 0, &s), ERROR_SUCCESS);
+    EXPECT_EQ(LoadStringBstrForLanguage(m_module, 101, 0, &s), ERROR_SUCCESS);
     EXPECT_EQ(std::u16string(s), u"Тестовый сервер");
     SysFreeString(s);
-    EXPECT_EQ(LoadStringBstrForLanguage(module_, 101, 0x0419, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(LoadStringBstrForLanguage(m_module, 101, 0x0419, nullptr), ERROR_INVALID_PARAMETER);
     s = reinterpret_cast<BSTR>(0x1);
-    EXPECT_EQ(LoadStringBstrForLanguage(module_, 4000, 0x0419, &s), ERROR_RESOURCE_NAME_NOT_FOUND);
+    EXPECT_EQ(LoadStringBstrForLanguage(m_module, 4000, 0x0419, &s), ERROR_RESOURCE_NAME_NOT_FOUND);
     EXPECT_EQ(s, nullptr);
 }
 

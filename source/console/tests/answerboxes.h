@@ -20,7 +20,7 @@ public:
     explicit AnswerBoxes(int button) : AnswerBoxes(std::vector<int>{button}) {}
     // Each box answered with the first of the buttons that it has (a question, then
     // the warning the answer led to).
-    explicit AnswerBoxes(std::vector<int> buttons) : buttons_(std::move(buttons)) {
+    explicit AnswerBoxes(std::vector<int> buttons) : m_buttons(std::move(buttons)) {
         platform::ui::SetModalHook([this](HWND box) {
             for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
                 char16_t cls[32] = {}, text[1024] = {};
@@ -28,7 +28,7 @@ public:
                 GetWindowTextW(c, text, 1024);
                 if (std::u16string_view(cls) == u"Static" && text[0]) texts.emplace_back(text);
             }
-            for (int button : buttons_)
+            for (int button : m_buttons)
                 if (HWND b = GetDlgItem(box, button)) {
                     platform::ui::Click(b);
                     return;
@@ -39,7 +39,7 @@ public:
     std::vector<std::u16string> texts;
 
 private:
-    std::vector<int> buttons_;
+    std::vector<int> m_buttons;
 };
 
 }  // namespace consoletest

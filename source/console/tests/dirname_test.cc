@@ -36,19 +36,19 @@ public:
         calls->log.push_back(u"Set " + std::u16string(platform::BstrView(name)) + u" " +
                              (type == 12 ? u"12" : u"?"));
         if (FAILED(calls->failSet)) return calls->failSet;
-        name_ = platform::BstrView(name);
+        m_name = platform::BstrView(name);
         return S_OK;
     }
     HRESULT Get(long type, BSTR* out) override {
         calls->log.push_back(type == 1 ? u"Get 1" : u"Get ?");
-        *out = SysAllocString((u"CN=" + name_ + u",DC=example,DC=test").c_str());
+        *out = SysAllocString((u"CN=" + m_name + u",DC=example,DC=test").c_str());
         return S_OK;
     }
     HRESULT SetEx(long, VARIANT) override { return E_NOTIMPL; }
     HRESULT GetEx(long, VARIANT*) override { return E_NOTIMPL; }
 
 private:
-    std::u16string name_;
+    std::u16string m_name;
 };
 
 class DirectoryNames : public ::testing::Test {

@@ -32,7 +32,7 @@ class FakeConsole;
 // result data's in one class).
 class FakeNameSpace final : public platform::ComObject<FakeNameSpace, IConsoleNameSpace2> {
 public:
-    explicit FakeNameSpace(FakeConsole* console) : console_(console) {}
+    explicit FakeNameSpace(FakeConsole* console) : m_console(console) {}
     HRESULT QueryInterface(REFIID riid, void** ppv) override;
     HRESULT InsertItem(SCOPEDATAITEM* item) override;
     HRESULT DeleteItem(HSCOPEITEM item, long deleteThis) override;
@@ -45,7 +45,7 @@ public:
     HRESULT AddExtension(HSCOPEITEM, CLSID*) override { return E_NOTIMPL; }
 
 private:
-    FakeConsole* console_;
+    FakeConsole* m_console;
 };
 
 class FakeConsole final
@@ -89,13 +89,13 @@ public:
             return S_OK;
         }
         if (riid == IID_IConsoleNameSpace || riid == IID_IConsoleNameSpace2) {
-            if (!nameSpace_) {
+            if (!m_nameSpace) {
                 FakeNameSpace* made = nullptr;
                 if (FAILED(FakeNameSpace::CreateObject(&made, this))) return E_OUTOFMEMORY;
-                nameSpace_ = platform::ComPtr<FakeNameSpace>(made, false);
+                m_nameSpace = platform::ComPtr<FakeNameSpace>(made, false);
             }
-            *ppv = static_cast<IConsoleNameSpace2*>(nameSpace_.get());
-            nameSpace_->AddRef();
+            *ppv = static_cast<IConsoleNameSpace2*>(m_nameSpace.get());
+            m_nameSpace->AddRef();
             return S_OK;
         }
         return ComObject::QueryInterface(riid, ppv);
@@ -137,7 +137,7 @@ public:
     // IResultData
     HRESULT InsertItem(RESULTDATAITEM* item) override {
         if (FAILED(insertResult)) return insertResult;
-        ResultItem r{++lastResult_, item->lParam, item->nImage};
+        ResultItem r{++m_lastResult, item->lParam, item->nImage};
         results.push_back(r);
         item->itemID = r.id;
         return S_OK;
@@ -200,27 +200,27 @@ public:
     ~FakeConsole() override = default;
 
 private:
-    platform::ComPtr<FakeNameSpace> nameSpace_;
-    HRESULTITEM lastResult_ = 500;
+    platform::ComPtr<FakeNameSpace> m_nameSpace;
+    HRESULTITEM m_lastResult = 500;
 };
 
 inline HRESULT FakeNameSpace::InsertItem(SCOPEDATAITEM* item) {
     ScopeItem s;
-    s.id = ++console_->lastScope;
+    s.id = ++m_console->lastScope;
     s.parent = item->relativeID;
     s.lParam = item->lParam;
     s.children = item->cChildren;
     if (item->mask & SDI_IMAGE) s.image = item->nImage;
-    console_->scope[s.id] = s;
+    m_console->scope[s.id] = s;
     item->ID = s.id;
     return S_OK;
 }
 inline HRESULT FakeNameSpace::DeleteItem(HSCOPEITEM item, long deleteThis) {
-    if (deleteThis) console_->scope.erase(item);
+    if (deleteThis) m_console->scope.erase(item);
     return S_OK;
 }
 inline HRESULT FakeNameSpace::SetItem(SCOPEDATAITEM* item) {
-    if (item->mask & SDI_CHILDREN) console_->scope[item->ID].children = item->cChildren;
+    if (item->mask & SDI_CHILDREN) m_console->scope[item->ID].children = item->cChildren;
     return S_OK;
 }
 inline HRESULT FakeNameSpace::QueryInterface(REFIID riid, void** ppv) {
@@ -229,7 +229,7 @@ inline HRESULT FakeNameSpace::QueryInterface(REFIID riid, void** ppv) {
         AddRef();
         return S_OK;
     }
-    return console_->QueryInterface(riid, ppv);
+    return m_console->QueryInterface(riid, ppv);
 }
 
 }  // namespace consoletest

@@ -104,11 +104,11 @@ public:
         if (FAILED(platform::ClassFactory<FakeWatchdog>::CreateObject(&factory))) return;
         registered =
             SUCCEEDED(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
-                                            CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_));
+                                            CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &m_cookie));
         factory->Release();
     }
     ~RegisteredService() {
-        if (cookie_) CoRevokeClassObject(cookie_);
+        if (m_cookie) CoRevokeClassObject(m_cookie);
         FakeService::config = nullptr;
         s_config = nullptr;
     }
@@ -118,7 +118,7 @@ public:
 
 private:
     static inline IUnknown* s_config = nullptr;
-    DWORD cookie_ = 0;
+    DWORD m_cookie = 0;
 };
 
 }  // namespace consoletest

@@ -40,32 +40,32 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
         platform::ui::RegisterUiClasses();
-        page_ = CreateWindowExW(0, WC_DIALOGW, u"Действия", WS_POPUP | WS_VISIBLE, 0, 0, 400, 300,
-                                nullptr, nullptr, nullptr, nullptr);
-        ASSERT_NE(page_, nullptr);
+        m_page = CreateWindowExW(0, WC_DIALOGW, u"Действия", WS_POPUP | WS_VISIBLE, 0, 0, 400, 300,
+                                 nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(m_page, nullptr);
         // The static whose place the view takes, as the product's pages have.
-        ASSERT_NE(CreateWindowExW(0, WC_STATICW, u"", WS_CHILD | WS_VISIBLE, 10, 10, 380, 50, page_,
-                                  reinterpret_cast<HMENU>(477), nullptr, nullptr),
+        ASSERT_NE(CreateWindowExW(0, WC_STATICW, u"", WS_CHILD | WS_VISIBLE, 10, 10, 380, 50,
+                                  m_page, reinterpret_cast<HMENU>(477), nullptr, nullptr),
                   nullptr);
     }
     void TearDown() override {
-        if (page_) DestroyWindow(page_);
+        if (m_page) DestroyWindow(m_page);
         Pump();
         CoUninitialize();
     }
     // The browser's own window inside the view's host.
     HWND Document(CHtmlView& view) { return GetWindow(view.HostWindow(), GW_CHILD); }
 
-    HWND page_ = nullptr;
-    Owner owner_;
+    HWND m_page = nullptr;
+    Owner m_owner;
 };
 
 TEST_F(HtmlView, TheLastTextGivenBeforeTheFirstNavigationIsShownOnceItCompletes) {
     CHtmlView view;
-    view.Create(page_, &owner_, RECT{10, 10, 390, 60});
+    view.Create(m_page, &m_owner, RECT{10, 10, 390, 60});
     ASSERT_NE(view.HostWindow(), nullptr);
-    EXPECT_EQ(GetParent(view.HostWindow()), page_);
-    EXPECT_EQ(GetWindow(page_, GW_CHILD), view.HostWindow()) << "the view is on top";
+    EXPECT_EQ(GetParent(view.HostWindow()), m_page);
+    EXPECT_EQ(GetWindow(m_page, GW_CHILD), view.HostWindow()) << "the view is on top";
     HWND doc = Document(view);
     ASSERT_NE(doc, nullptr);
     EXPECT_FALSE(view.IsReady());
@@ -98,7 +98,7 @@ TEST_F(HtmlView, TheLastTextGivenBeforeTheFirstNavigationIsShownOnceItCompletes)
 
 TEST_F(HtmlView, ALaterNavigationEmptiesTheDocumentAndLoadsNothingAgain) {
     CHtmlView view;
-    view.Create(page_, &owner_, RECT{0, 0, 200, 40});
+    view.Create(m_page, &m_owner, RECT{0, 0, 200, 40});
     view.LoadHtml(u"<p>правило</p>");
     Pump();
     HWND doc = Document(view);
@@ -116,24 +116,24 @@ TEST_F(HtmlView, ALaterNavigationEmptiesTheDocumentAndLoadsNothingAgain) {
 
 TEST_F(HtmlView, ExternalCallsReachTheOwnerByTheNameFirstAskedFor) {
     CHtmlView view;
-    view.Create(page_, &owner_, RECT{0, 0, 200, 40});
+    view.Create(m_page, &m_owner, RECT{0, 0, 200, 40});
     Pump();
     HWND doc = Document(view);
     for (const char16_t* name : {u"changeAction", u"changeText", u"CHANGEACTION"})
         ASSERT_TRUE(platform::ui::CallExternal(doc, name));
     Pump();
-    EXPECT_EQ(owner_.calls,
+    EXPECT_EQ(m_owner.calls,
               (std::vector<std::u16string>{u"changeAction", u"changeText", u"changeAction"}));
-    for (CHtmlView* v : owner_.views) EXPECT_EQ(v, &view);
+    for (CHtmlView* v : m_owner.views) EXPECT_EQ(v, &view);
     // Names the model takes: 1 … 64 characters, and only for a browser's document.
     EXPECT_FALSE(platform::ui::CallExternal(doc, u""));
     EXPECT_FALSE(platform::ui::CallExternal(doc, std::u16string(65, u'a')));
-    EXPECT_FALSE(platform::ui::CallExternal(page_, u"changeText"));
+    EXPECT_FALSE(platform::ui::CallExternal(m_page, u"changeText"));
 }
 
 TEST_F(HtmlView, TheDispatchAnswersAsTheBrowsersExternalObject) {
     CHtmlView view;
-    view.Create(page_, &owner_, RECT{0, 0, 200, 40});
+    view.Create(m_page, &m_owner, RECT{0, 0, 200, 40});
     Pump();
     IDispatch* d = &view;
     EXPECT_EQ(d->AddRef(), 1u);
@@ -162,9 +162,9 @@ TEST_F(HtmlView, TheDispatchAnswersAsTheBrowsersExternalObject) {
     for (DISPID bad : {0, 2, -1})
         EXPECT_EQ(d->Invoke(bad, IID{}, 0, DISPATCH_METHOD, &no, nullptr, nullptr, nullptr),
                   DISP_E_MEMBERNOTFOUND);
-    EXPECT_TRUE(owner_.calls.empty());
+    EXPECT_TRUE(m_owner.calls.empty());
     EXPECT_EQ(d->Invoke(1, IID{}, 0, DISPATCH_METHOD, &no, nullptr, nullptr, nullptr), S_OK);
-    EXPECT_EQ(owner_.calls, (std::vector<std::u16string>{u"changeAction2nd"}));
+    EXPECT_EQ(m_owner.calls, (std::vector<std::u16string>{u"changeAction2nd"}));
 
     // A document that asks for ever more names is bounded: the view keeps 256.
     for (int i = 2; i <= int(console::kMaxExternalNames); ++i) {
@@ -197,7 +197,7 @@ TEST_F(HtmlView, AViewWhoseBrowserCannotBeMadeShowsTheConsolesWarning) {
     HWND gone = CreateWindowExW(0, WC_DIALOGW, u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
                                 nullptr, nullptr);
     DestroyWindow(gone);
-    view.Create(gone, &owner_, RECT{0, 0, 10, 10});
+    view.Create(gone, &m_owner, RECT{0, 0, 10, 10});
     platform::ui::SetModalHook(nullptr);
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0].rfind(u"Не удается  выполнить операцию:\n", 0), 0u)

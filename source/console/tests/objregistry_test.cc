@@ -13,15 +13,15 @@ using console::CRegisteredObject;
 class Recorder : public CRegisteredObject {
 public:
     Recorder(CObjectRegistry* owner, std::vector<int>* log, int id)
-        : CRegisteredObject(owner), log_(log), id_(id) {}
+        : CRegisteredObject(owner), m_log(log), m_id(id) {}
     void OnOwnerReleased() override {
-        log_->push_back(id_);
+        m_log->push_back(m_id);
         CRegisteredObject::OnOwnerReleased();
     }
 
 private:
-    std::vector<int>* log_;
-    int id_;
+    std::vector<int>* m_log;
+    int m_id;
 };
 
 TEST(ObjectRegistry, ReleaseAllDetachesAndTellsEachObjectInOrder) {

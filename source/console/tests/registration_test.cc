@@ -40,14 +40,14 @@ using Entry = HRESULT (*)();
 class Registration : public ::testing::Test {
 protected:
     void SetUp() override {
-        module_ = LoadLibraryW(platform::ToUtf16(Library()).c_str());
-        ASSERT_NE(module_, nullptr);
-        reg_ = reinterpret_cast<Entry>(GetProcAddress(module_, "DllRegisterServer"));
-        unreg_ = reinterpret_cast<Entry>(GetProcAddress(module_, "DllUnregisterServer"));
-        ASSERT_TRUE(reg_ && unreg_);
+        m_module = LoadLibraryW(platform::ToUtf16(Library()).c_str());
+        ASSERT_NE(m_module, nullptr);
+        m_reg = reinterpret_cast<Entry>(GetProcAddress(m_module, "DllRegisterServer"));
+        m_unreg = reinterpret_cast<Entry>(GetProcAddress(m_module, "DllUnregisterServer"));
+        ASSERT_TRUE(m_reg && m_unreg);
     }
     void TearDown() override {
-        if (module_) FreeLibrary(module_);
+        if (m_module) FreeLibrary(m_module);
     }
     void ExpectRegistered() {
         for (auto [clsid, name, progId] :
@@ -108,19 +108,19 @@ protected:
             EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, kept)) << platform::ToUtf8(kept);
         EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, u"CLSID"));
     }
-    HMODULE module_ = nullptr;
-    Entry reg_ = nullptr;
-    Entry unreg_ = nullptr;
+    HMODULE m_module = nullptr;
+    Entry m_reg = nullptr;
+    Entry m_unreg = nullptr;
 };
 
 TEST_F(Registration, RegisterWritesBothClassesTheSnapinAndTheTypeLibrary) {
-    ASSERT_EQ(reg_(), S_OK);
+    ASSERT_EQ(m_reg(), S_OK);
     ExpectRegistered();
     // Another snap-in's key below Snapins survives this one's removal.
     ASSERT_EQ(platform::reg::SetString(HKEY_LOCAL_MACHINE,
                                        u"Software\\Microsoft\\MMC\\Snapins\\{other}", u"", u"x"),
               ERROR_SUCCESS);
-    ASSERT_EQ(unreg_(), S_OK);
+    ASSERT_EQ(m_unreg(), S_OK);
     ExpectUnregisteredKeepingParents();
     EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\MMC\\Snapins\\{other}"));
 }

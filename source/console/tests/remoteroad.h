@@ -22,14 +22,14 @@ namespace consoletest {
 class RemoteRoad {
 public:
     RemoteRoad(std::string rootDir, std::string prog)
-        : dir_(std::move(rootDir)), prog_(std::move(prog)) {}
+        : m_dir(std::move(rootDir)), m_prog(std::move(prog)) {}
 
     static bool OpensslAvailable() { return std::system("openssl version >/dev/null 2>&1") == 0; }
 
     // A self-signed certificate and key for the names, as PEM files.
     std::pair<std::string, std::string> Certificate(const std::string& file,
                                                     const std::vector<std::string>& names) {
-        const std::string dir = dir_ + "/certs";
+        const std::string dir = m_dir + "/certs";
         e2e::fs::create_directories(dir);
         std::string alt;
         for (const auto& n : names) alt += (alt.empty() ? "DNS:" : ",DNS:") + n;
@@ -44,7 +44,8 @@ public:
     }
     void Set(const std::string& key, const std::string& name, const std::string& type,
              const std::string& value) {
-        EXPECT_EQ(e2e::RunProgram(prog_ + "/tvgreg", {"set", "HKLM\\" + key, name, type, value}), 0)
+        EXPECT_EQ(e2e::RunProgram(m_prog + "/tvgreg", {"set", "HKLM\\" + key, name, type, value}),
+                  0)
             << key;
     }
     // The service's side: listen on the port with the server's certificate, trusting
@@ -91,7 +92,7 @@ public:
     unsigned port = 20000 + unsigned(getpid() % 20000);
 
 private:
-    std::string dir_, prog_;
+    std::string m_dir, m_prog;
 };
 
 }  // namespace consoletest

@@ -61,18 +61,18 @@ protected:
             if (SUCCEEDED(hr)) *out = static_cast<ICfgMgr*>(cfg);
             return hr;
         };
-        ASSERT_EQ(FakeConsole::CreateObject(&console_), S_OK);
-        ASSERT_EQ(TVGComponentData::CreateObject(&data_), S_OK);
-        ASSERT_EQ(data_->Initialize(static_cast<IConsole2*>(console_)), S_OK);
+        ASSERT_EQ(FakeConsole::CreateObject(&m_console), S_OK);
+        ASSERT_EQ(TVGComponentData::CreateObject(&m_data), S_OK);
+        ASSERT_EQ(m_data->Initialize(static_cast<IConsole2*>(m_console)), S_OK);
         ComPtr<IDataObject> root;
-        ASSERT_EQ(data_->QueryDataObject(0, CCT_SCOPE, root.put()), S_OK);
-        data_->Notify(root.get(), MMCN_EXPAND, TRUE, 7);
+        ASSERT_EQ(m_data->QueryDataObject(0, CCT_SCOPE, root.put()), S_OK);
+        m_data->Notify(root.get(), MMCN_EXPAND, TRUE, 7);
     }
     void TearDown() override {
         StopService();
-        data_->Destroy();
-        data_->Release();
-        console_->Release();
+        m_data->Destroy();
+        m_data->Release();
+        m_console->Release();
         CoUninitialize();
         EXPECT_EQ(FakeService::liveObjects, 0);
     }
@@ -80,12 +80,12 @@ protected:
         platform::ClassFactory<consoletest::FakeWatchdog>* factory = nullptr;
         ASSERT_EQ(platform::ClassFactory<consoletest::FakeWatchdog>::CreateObject(&factory), S_OK);
         ASSERT_EQ(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
-                                        CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
+                                        CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &m_cookie),
                   S_OK);
         factory->Release();
     }
     void StopService() {
-        if (cookie_) CoRevokeClassObject(std::exchange(cookie_, 0));
+        if (m_cookie) CoRevokeClassObject(std::exchange(m_cookie, 0));
     }
     static std::u16string ComputerName() {
         CServerConnection local;
@@ -99,9 +99,9 @@ protected:
         text.replace(text.find(u"%ls"), 3, StandardMessage(hr));
         return text;
     }
-    FakeConsole* console_ = nullptr;
-    TVGComponentData* data_ = nullptr;
-    DWORD cookie_ = 0;
+    FakeConsole* m_console = nullptr;
+    TVGComponentData* m_data = nullptr;
+    DWORD m_cookie = 0;
 };
 
 TEST_F(ServerConnection, NamesAndTheLocalServer) {
@@ -132,7 +132,7 @@ TEST_F(ServerConnection, NamesAndTheLocalServer) {
 TEST_F(ServerConnection, ConnectsHandsOutTheInterfacesAndLetsGo) {
     StartService();
     CServerConnection connection;
-    connection.SetOwner(data_);
+    connection.SetOwner(m_data);
     // Without a name nothing is tried and nothing asked.
     {
         AnswerBoxes boxes(IDNO);
@@ -187,7 +187,7 @@ TEST_F(ServerConnection, FailuresAskWhetherToTryAtTheNextStart) {
         if (c.serviceRunning) StartService();
         FakeService::interfaceVersion = c.interfaceVersion;
         CServerConnection connection;
-        connection.SetOwner(data_);
+        connection.SetOwner(m_data);
         connection.SetServerName(nullptr);
         AnswerBoxes boxes(c.answer);
         bool retry = c.answer != IDYES;
@@ -268,10 +268,10 @@ public:
 
 TEST_F(ServerConnection, AddingTheLocalServerConnectsItAndTheDocumentKeepsIt) {
     StartService();
-    CRootNode* root = data_->Root();
+    CRootNode* root = m_data->Root();
     {
         AddServerAnswers dialog(nullptr, true, IDOK);
-        EXPECT_EQ(root->Command(kAddServerCommand, data_, true, console_, nullptr), S_OK);
+        EXPECT_EQ(root->Command(kAddServerCommand, m_data, true, m_console, nullptr), S_OK);
         EXPECT_EQ(dialog.prompt,
                   u"Укажите компьютер, на котором установлен\nQuorvanta Mailward для Microsoft "
                   u"Exchange Server 2003:");
@@ -284,21 +284,21 @@ TEST_F(ServerConnection, AddingTheLocalServerConnectsItAndTheDocumentKeepsIt) {
     EXPECT_TRUE(server->IsConnected());
     EXPECT_EQ(server->GetImage(), 2);
     EXPECT_EQ(server->GetDisplayName(0), ComputerName() + u" (localhost)");
-    EXPECT_EQ(data_->IsDirty(), S_OK);
+    EXPECT_EQ(m_data->IsDirty(), S_OK);
     // Saved: connect at the next start; disconnected it shows the closed image again.
     ComPtr<IStream> out;
     ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, out.put()), S_OK);
-    data_->Save(out.get(), TRUE);
-    EXPECT_EQ(server->Command(kDisconnectCommand, data_, true, console_, nullptr), S_OK);
+    m_data->Save(out.get(), TRUE);
+    EXPECT_EQ(server->Command(kDisconnectCommand, m_data, true, m_console, nullptr), S_OK);
     EXPECT_FALSE(server->IsConnected());
     EXPECT_EQ(server->GetImage(), 3);
-    EXPECT_EQ(console_->viewUpdates.back().second, 1000);
+    EXPECT_EQ(m_console->viewUpdates.back().second, 1000);
     // The document loaded into a second snap-in connects that one at once.
     LARGE_INTEGER zero{};
     out->Seek(zero, STREAM_SEEK_SET, nullptr);
     TVGComponentData* second = nullptr;
     ASSERT_EQ(TVGComponentData::CreateObject(&second), S_OK);
-    ASSERT_EQ(second->Initialize(static_cast<IConsole2*>(console_)), S_OK);
+    ASSERT_EQ(second->Initialize(static_cast<IConsole2*>(m_console)), S_OK);
     ASSERT_EQ(second->Load(out.get()), S_OK);
     ASSERT_EQ(second->Root()->Children().size(), 1u);
     auto* loaded = static_cast<CServerNode*>(second->Root()->Children()[0]);
@@ -311,20 +311,20 @@ TEST_F(ServerConnection, AddingTheLocalServerConnectsItAndTheDocumentKeepsIt) {
 TEST_F(ServerConnection, ExpandingConnectsAndAFailureKeepsTheAnswerInTheDocument) {
     // The service is not running: the question is asked; Yes keeps the retry.
     for (int answer : {IDYES, IDNO}) {
-        CRootNode* root = data_->Root();
+        CRootNode* root = m_data->Root();
         {
             AddServerAnswers dialog(nullptr, false, IDOK);
-            root->Command(kAddServerCommand, data_, true, console_, nullptr);
+            root->Command(kAddServerCommand, m_data, true, m_console, nullptr);
             EXPECT_TRUE(dialog.warnings.empty());  // not connected yet: nothing asked
         }
         auto* server = static_cast<CServerNode*>(root->Children().back());
         EXPECT_FALSE(server->IsConnected());
-        data_->SetDirty(false);
+        m_data->SetDirty(false);
         {
             AnswerBoxes boxes(answer);
             ComPtr<IDataObject> object;
             ASSERT_EQ(server->CreateDataObject(CCT_SCOPE, object.put()), S_OK);
-            data_->Notify(object.get(), MMCN_EXPAND, TRUE, server->GetScopeItemId());
+            m_data->Notify(object.get(), MMCN_EXPAND, TRUE, server->GetScopeItemId());
             ASSERT_EQ(boxes.texts.size(), 1u);
             // No class and no server to start in this process: the class is not registered.
             EXPECT_EQ(boxes.texts[0], Expected(IDS_SERVER_UNREACHABLE, REGDB_E_CLASSNOTREG));
@@ -332,20 +332,20 @@ TEST_F(ServerConnection, ExpandingConnectsAndAFailureKeepsTheAnswerInTheDocument
         EXPECT_FALSE(server->IsConnected());
         EXPECT_EQ(server->RetryOnStart(), answer == IDYES);
         EXPECT_EQ(server->Entry().connectAtStart, answer == IDYES);
-        EXPECT_EQ(data_->IsDirty(), answer == IDNO ? S_OK : S_FALSE);
+        EXPECT_EQ(m_data->IsDirty(), answer == IDNO ? S_OK : S_FALSE);
     }
     // The service started: connecting from the menu succeeds.
     StartService();
-    auto* server = static_cast<CServerNode*>(data_->Root()->Children().back());
-    EXPECT_EQ(server->Command(kConnectCommand, data_, true, console_, nullptr), S_OK);
+    auto* server = static_cast<CServerNode*>(m_data->Root()->Children().back());
+    EXPECT_EQ(server->Command(kConnectCommand, m_data, true, m_console, nullptr), S_OK);
     EXPECT_TRUE(server->IsConnected());
 }
 
 TEST_F(ServerConnection, ARemoteChoiceNeedsANameAndCancelAddsNothing) {
-    CRootNode* root = data_->Root();
+    CRootNode* root = m_data->Root();
     {
         AddServerAnswers dialog(u"  ", false, IDOK);
-        root->Command(kAddServerCommand, data_, true, console_, nullptr);
+        root->Command(kAddServerCommand, m_data, true, m_console, nullptr);
         ASSERT_EQ(dialog.warnings.size(), 1u);
         EXPECT_EQ(dialog.warnings[0], u"Неверное значение поля");
     }
@@ -353,27 +353,27 @@ TEST_F(ServerConnection, ARemoteChoiceNeedsANameAndCancelAddsNothing) {
     // A port after the host is a number from 1 to 65535.
     for (const char16_t* bad : {u"mail1:", u"mail1:0", u"mail1:65536", u"mail1:7x", u":7135"}) {
         AddServerAnswers dialog(bad, false, IDOK);
-        root->Command(kAddServerCommand, data_, true, console_, nullptr);
+        root->Command(kAddServerCommand, m_data, true, m_console, nullptr);
         ASSERT_EQ(dialog.warnings.size(), 1u) << std::string(bad, bad + 3);
         EXPECT_EQ(dialog.warnings[0], u"Неверное значение поля");
     }
     EXPECT_TRUE(root->Children().empty());
     {
         AddServerAnswers dialog(u"mail1", false, IDCANCEL);
-        root->Command(kAddServerCommand, data_, true, console_, nullptr);
+        root->Command(kAddServerCommand, m_data, true, m_console, nullptr);
     }
     EXPECT_TRUE(root->Children().empty());
     {
         AddServerAnswers dialog(u"mail2:7135", false, IDOK);
-        root->Command(kAddServerCommand, data_, true, console_, nullptr);
+        root->Command(kAddServerCommand, m_data, true, m_console, nullptr);
         EXPECT_TRUE(dialog.warnings.empty());
     }
     ASSERT_EQ(root->Children().size(), 1u);
     EXPECT_EQ(root->Children()[0]->GetDisplayName(0), u"MAIL2:7135");
-    data_->DeleteNode(root->Children()[0]);
+    m_data->DeleteNode(root->Children()[0]);
     {
         AddServerAnswers dialog(u"mail1", false, IDOK);
-        root->Command(kAddServerCommand, data_, true, console_, nullptr);
+        root->Command(kAddServerCommand, m_data, true, m_console, nullptr);
     }
     ASSERT_EQ(root->Children().size(), 1u);
     auto* server = static_cast<CServerNode*>(root->Children()[0]);
@@ -382,37 +382,37 @@ TEST_F(ServerConnection, ARemoteChoiceNeedsANameAndCancelAddsNothing) {
 }
 
 TEST_F(ServerConnection, AServerIsRemovedOnlyWhenTheUserAgrees) {
-    CRootNode* root = data_->Root();
+    CRootNode* root = m_data->Root();
     {
         AddServerAnswers dialog(u"mail1", false, IDOK);
-        root->Command(kAddServerCommand, data_, true, console_, nullptr);
+        root->Command(kAddServerCommand, m_data, true, m_console, nullptr);
     }
     ASSERT_EQ(root->Children().size(), 1u);
     auto* server = static_cast<CServerNode*>(root->Children()[0]);
-    data_->SetDirty(false);
+    m_data->SetDirty(false);
     {
         AnswerBoxes boxes(IDCANCEL);
-        EXPECT_EQ(server->Command(kRemoveCommand, data_, true, console_, nullptr), S_OK);
+        EXPECT_EQ(server->Command(kRemoveCommand, m_data, true, m_console, nullptr), S_OK);
         ASSERT_EQ(boxes.texts.size(), 1u);
         EXPECT_EQ(boxes.texts[0], u"Удалить 'MAIL1'?");
     }
     ASSERT_EQ(root->Children().size(), 1u);
-    EXPECT_EQ(data_->IsDirty(), S_FALSE);
+    EXPECT_EQ(m_data->IsDirty(), S_FALSE);
     // The console's Delete key asks the same.
     {
         AnswerBoxes boxes(IDCANCEL);
         ComPtr<IDataObject> object;
         ASSERT_EQ(server->CreateDataObject(CCT_SCOPE, object.put()), S_OK);
-        data_->Notify(object.get(), MMCN_DELETE, 0, 0);
+        m_data->Notify(object.get(), MMCN_DELETE, 0, 0);
         EXPECT_EQ(boxes.texts.size(), 1u);
     }
     ASSERT_EQ(root->Children().size(), 1u);
     {
         AnswerBoxes boxes(IDOK);
-        EXPECT_EQ(server->Command(kRemoveCommand, data_, true, console_, nullptr), S_OK);
+        EXPECT_EQ(server->Command(kRemoveCommand, m_data, true, m_console, nullptr), S_OK);
     }
     EXPECT_TRUE(root->Children().empty());
-    EXPECT_EQ(data_->IsDirty(), S_OK);
+    EXPECT_EQ(m_data->IsDirty(), S_OK);
 }
 
 // The console's property sheet provider as far as the server node uses it: whether a
@@ -450,8 +450,8 @@ class ServerNode : public ServerConnection {
 protected:
     CServerNode* AddLocal(bool connect) {
         AddServerAnswers dialog(nullptr, connect, IDOK);
-        data_->Root()->Command(kAddServerCommand, data_, true, console_, nullptr);
-        return static_cast<CServerNode*>(data_->Root()->Children().back());
+        m_data->Root()->Command(kAddServerCommand, m_data, true, m_console, nullptr);
+        return static_cast<CServerNode*>(m_data->Root()->Children().back());
     }
     static std::vector<DWORD> Commands(CServerNode* server) {
         std::vector<TaskpadTask> tasks;
@@ -495,20 +495,20 @@ TEST_F(ServerNode, ConnectingMakesTheFourChildrenInOrderAndDisconnectingTakesThe
     // Expanded: the children are in the scope pane under the server.
     ComPtr<IDataObject> object;
     ASSERT_EQ(server->CreateDataObject(CCT_SCOPE, object.put()), S_OK);
-    data_->Notify(object.get(), MMCN_EXPAND, TRUE, server->GetScopeItemId());
+    m_data->Notify(object.get(), MMCN_EXPAND, TRUE, server->GetScopeItemId());
     int inScope = 0;
-    for (const auto& [id, item] : console_->scope)
+    for (const auto& [id, item] : m_console->scope)
         inScope += item.parent == server->GetScopeItemId();
     EXPECT_EQ(inScope, 4);
-    EXPECT_TRUE(server->Disconnect(console_));
+    EXPECT_TRUE(server->Disconnect(m_console));
     EXPECT_TRUE(server->Children().empty());
     EXPECT_EQ(server->GetImage(), 3);
-    EXPECT_TRUE(server->Connect(console_));
+    EXPECT_TRUE(server->Connect(m_console));
     EXPECT_EQ(children(), expected);
     // Still expanded in the console: the new children are inserted at once.
     for (CConsoleNode* child : server->Children()) {
         bool inserted = false;
-        for (const auto& [id, item] : console_->scope)
+        for (const auto& [id, item] : m_console->scope)
             inserted |= item.lParam == reinterpret_cast<LPARAM>(child) &&
                         item.parent == server->GetScopeItemId();
         EXPECT_TRUE(inserted) << std::string(child->GetDisplayName(0).size(), '?');
@@ -538,7 +538,7 @@ TEST_F(ServerNode, TheAntiSpamTaskAndTheFullDescriptionBelongToTheFullProduct) {
         CoTaskMemFree(title);
     }
     // The view names the console host's taskpad page and this node as its group.
-    CServerNode* server = static_cast<CServerNode*>(data_->Root()->Children().back());
+    CServerNode* server = static_cast<CServerNode*>(m_data->Root()->Children().back());
     LPOLESTR view = nullptr;
     LONG options = 0;
     ASSERT_EQ(server->GetResultViewType(&view, &options), S_OK);
@@ -557,21 +557,21 @@ TEST_F(ServerNode, ATaskOpensOneSheetPerServerAndNoneWithoutAConnection) {
     CServerNode* server = AddLocal(false);
     {
         AnswerBoxes boxes(IDOK);
-        RunTask(server, console_, General);
+        RunTask(server, m_console, General);
         EXPECT_TRUE(boxes.texts.empty());
     }
-    console_->sheets = sheets;
+    m_console->sheets = sheets;
     {
         AnswerBoxes boxes(IDOK);
-        RunTask(server, console_, General);
+        RunTask(server, m_console, General);
         ASSERT_EQ(boxes.texts.size(), 1u);
         EXPECT_EQ(boxes.texts[0],
                   u"Не удается отобразить параметры:\nОтсутствует соединение с сервером.");
     }
     EXPECT_TRUE(sheets->created.empty());
     StartService();
-    ASSERT_TRUE(server->Connect(console_));
-    RunTask(server, console_, Updates);
+    ASSERT_TRUE(server->Connect(m_console));
+    RunTask(server, m_console, Updates);
     ASSERT_EQ(sheets->created, (std::vector<std::u16string>{u"Обновления"}));
     EXPECT_EQ(sheets->options, MMC_PSO_NO_PROPTITLE);
     EXPECT_EQ(sheets->primaryPages, 1);
@@ -581,10 +581,10 @@ TEST_F(ServerNode, ATaskOpensOneSheetPerServerAndNoneWithoutAConnection) {
     EXPECT_EQ(server->CreatePropertyPages(nullptr, 0), E_POINTER);
     EXPECT_EQ(server->SheetKindOfNextSheet(), AntiVirus);
     // Open: another task brings it forward instead of a second sheet.
-    RunTask(server, console_, General);
+    RunTask(server, m_console, General);
     EXPECT_EQ(sheets->created.size(), 1u);
     EXPECT_EQ(sheets->shown, 2);
-    console_->sheets = nullptr;
+    m_console->sheets = nullptr;
 }
 
 // Waits (bounded) until the check holds.

@@ -50,10 +50,10 @@ protected:
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
         platform::ui::RegisterUiClasses();
         FakeService::productKind = 2;
-        configuration_.Open({"Config", "TraceCfg", "NoticeCfg", "UpdStatCfg", "OutsideSections"});
+        m_configuration.Open({"Config", "TraceCfg", "NoticeCfg", "UpdStatCfg", "OutsideSections"});
         if (HasFatalFailure()) return;
-        cfgMgr_ = configuration_.manager;
-        g_cfgMgr = cfgMgr_.get();
+        m_cfgMgr = m_configuration.manager;
+        g_cfgMgr = m_cfgMgr.get();
         FakeService::config = [](IUnknown** out) {
             *out = g_cfgMgr;
             g_cfgMgr->AddRef();
@@ -62,18 +62,18 @@ protected:
         platform::ClassFactory<consoletest::FakeWatchdog>* factory = nullptr;
         ASSERT_EQ(platform::ClassFactory<consoletest::FakeWatchdog>::CreateObject(&factory), S_OK);
         ASSERT_EQ(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
-                                        CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
+                                        CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &m_cookie),
                   S_OK);
         factory->Release();
     }
     void TearDown() override {
         CloseSheet();
-        connection_.Disconnect();
-        if (cookie_) CoRevokeClassObject(cookie_);
+        m_connection.Disconnect();
+        if (m_cookie) CoRevokeClassObject(m_cookie);
         FakeService::config = nullptr;
         g_cfgMgr = nullptr;
-        cfgMgr_.reset();
-        configuration_.Close();
+        m_cfgMgr.reset();
+        m_configuration.Close();
         CoUninitialize();
     }
     // Stores a changed "local" logger section as another console would have.
@@ -81,22 +81,22 @@ protected:
     void EditStored(REFIID iid, F&& change) {
         platform::Bstr ns(u"local");
         ComPtr<IUnknown> section;
-        ASSERT_EQ(cfgMgr_->RequestObject(ns.get(), iid, TRUE, section.put(), nullptr), S_OK);
+        ASSERT_EQ(m_cfgMgr->RequestObject(ns.get(), iid, TRUE, section.put(), nullptr), S_OK);
         change(section.get());
-        ASSERT_TRUE(SUCCEEDED(cfgMgr_->CommitObject(ns.get(), section.get(), nullptr)));
+        ASSERT_TRUE(SUCCEEDED(m_cfgMgr->CommitObject(ns.get(), section.get(), nullptr)));
     }
     // Opens the page alone in a sheet over a new session; the sheet runs on a thread
     // of its own, as the console runs it.
     template <class Page>
     Page* Open() {
-        connection_.SetServerName(nullptr);
+        m_connection.SetServerName(nullptr);
         bool retry = false;
-        EXPECT_EQ(connection_.Connect(&retry), S_OK);
-        session_ = CMutualPointHolder::Attach(new CTVGPSMutualPoint(0, &connection_));
-        auto* page = new Page(session_);
+        EXPECT_EQ(m_connection.Connect(&retry), S_OK);
+        m_session = CMutualPointHolder::Attach(new CTVGPSMutualPoint(0, &m_connection));
+        auto* page = new Page(m_session);
         HPROPSHEETPAGE handle = page->Create();
         EXPECT_NE(handle, nullptr);
-        sheet_ = std::jthread([handle] {
+        m_sheet = std::jthread([handle] {
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
             HPROPSHEETPAGE pages[] = {handle};
             PROPSHEETHEADERW header{};
@@ -108,8 +108,8 @@ protected:
             CoUninitialize();
         });
         for (int i = 0; i < 500 && !page->GetPageWindow(); ++i) Sleep(10);
-        page_ = page->GetPageWindow();
-        EXPECT_NE(page_, nullptr);
+        m_page = page->GetPageWindow();
+        EXPECT_NE(m_page, nullptr);
         OnSheet([] {});  // the page has loaded its values
         return page;
     }
@@ -117,19 +117,19 @@ protected:
     template <class F>
     void OnSheet(F&& work) {
         std::promise<void> done;
-        ASSERT_TRUE(platform::ui::RunOnWindowThread(page_, [&] {
+        ASSERT_TRUE(platform::ui::RunOnWindowThread(m_page, [&] {
             work();
             done.set_value();
         }));
         ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     }
     void CloseSheet() {
-        if (!sheet_.joinable()) return;
+        if (!m_sheet.joinable()) return;
         // Cancel closes the sheet, which releases its page and through it the session.
-        platform::ui::Click(GetDlgItem(GetParent(page_), IDCANCEL));
-        sheet_.join();
-        page_ = nullptr;
-        session_.reset();
+        platform::ui::Click(GetDlgItem(GetParent(m_page), IDCANCEL));
+        m_sheet.join();
+        m_page = nullptr;
+        m_session.reset();
     }
     static std::u16string Text(HWND page, int id) {
         char16_t text[1024] = {};
@@ -156,7 +156,7 @@ protected:
         return -1;
     }
     std::vector<FilteringRule> StoredRules() {
-        ComPtr<ITraceCfg> trace = session_->GetSectionAs<ITraceCfg>(IID_ITraceCfg);
+        ComPtr<ITraceCfg> trace = m_session->GetSectionAs<ITraceCfg>(IID_ITraceCfg);
         UINT count = 0;
         FilteringRule* rules = nullptr;
         EXPECT_EQ(trace->getLogFilterSettings(&count, &rules), S_OK);
@@ -165,13 +165,13 @@ protected:
         return out;
     }
 
-    consoletest::RealConfiguration configuration_;
-    ComPtr<ICfgMgr> cfgMgr_;
-    DWORD cookie_ = 0;
-    CServerConnection connection_;
-    CMutualPointHolder session_;
-    std::jthread sheet_;
-    HWND page_ = nullptr;
+    consoletest::RealConfiguration m_configuration;
+    ComPtr<ICfgMgr> m_cfgMgr;
+    DWORD m_cookie = 0;
+    CServerConnection m_connection;
+    CMutualPointHolder m_session;
+    std::jthread m_sheet;
+    HWND m_page = nullptr;
 };
 
 TEST_F(ServerPages, TheNewFilePeriodIsShownAsItsEntryAndWrittenBackInDays) {
@@ -194,12 +194,12 @@ TEST_F(ServerPages, TheNewFilePeriodIsShownAsItsEntryAndWrittenBackInDays) {
         OnSheet([&] {
             EXPECT_TRUE(page->Validate());
             EXPECT_TRUE(page->Apply());
-            session_->GetSectionAs<ITraceCfg>(IID_ITraceCfg)->getLogFileSettings(&count, &days);
+            m_session->GetSectionAs<ITraceCfg>(IID_ITraceCfg)->getLogFileSettings(&count, &days);
         });
         EXPECT_EQ(count, 4);
         EXPECT_EQ(days, c.written);
         CloseSheet();
-        connection_.Disconnect();
+        m_connection.Disconnect();
     }
 }
 
@@ -262,7 +262,7 @@ TEST_F(ServerPages, AServerWithoutTheAntiSpamComponentHidesItsModuleAndItsBases)
         CDiagnosticsPage* diagnostics = Open<CDiagnosticsPage>();
         EXPECT_EQ(IndexOf(diagnostics->GetPageWindow(), 420, u"Антиспам", true) >= 0, kind == 2);
         CloseSheet();
-        connection_.Disconnect();
+        m_connection.Disconnect();
         CServerGeneralPage* general = Open<CServerGeneralPage>();
         HWND w = general->GetPageWindow();
         for (int id : {514, 515, 516, 438})
@@ -271,7 +271,7 @@ TEST_F(ServerPages, AServerWithoutTheAntiSpamComponentHidesItsModuleAndItsBases)
         EXPECT_EQ(Text(w, 430), u"5.5.1388.0");
         OnSheet([&] { EXPECT_TRUE(general->Apply()); });
         CloseSheet();
-        connection_.Disconnect();
+        m_connection.Disconnect();
     }
 }
 
@@ -292,7 +292,7 @@ TEST_F(ServerPages, BasesNeverUpdatedAreUnavailableAndACountIsPlainDigits) {
         EXPECT_EQ(Text(w, 437), c.countText);
         EXPECT_EQ(Text(w, 436) == u"недоступно", c.time.dwHighDateTime == 0);
         CloseSheet();
-        connection_.Disconnect();
+        m_connection.Disconnect();
     }
 }
 
@@ -323,16 +323,16 @@ TEST_F(ServerPages, TheSenderPageRefusesAnEmptyOrForbiddenAddressAndRestoresTheD
     BSTR stored = nullptr;
     OnSheet([&] {
         EXPECT_TRUE(page->Apply());
-        session_->GetSectionAs<INoticeCfg>(IID_INoticeCfg)->getNotificationAddr(&stored);
+        m_session->GetSectionAs<INoticeCfg>(IID_INoticeCfg)->getNotificationAddr(&stored);
     });
     EXPECT_EQ(std::u16string(stored), u"antivirus@example.com");
     SysFreeString(stored);
     // Restore defaults: the default address, and the sheet marked changed.
-    session_->SetModifiedFlag(FALSE);
+    m_session->SetModifiedFlag(FALSE);
     platform::ui::Click(GetDlgItem(w, 426));
     OnSheet([] {});
     EXPECT_EQ(Text(w, 430), original);
-    EXPECT_TRUE(session_->IsModified());
+    EXPECT_TRUE(m_session->IsModified());
 }
 
 }  // namespace

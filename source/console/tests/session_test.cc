@@ -108,14 +108,14 @@ HRESULT CountingLogFacade(IUnknown** out) {
 // A page without a window: what it was asked, in order, into a shared log.
 class RecordingPage : public CPageSink {
 public:
-    RecordingPage(std::vector<std::string>* log, std::string name) : log_(log), name_(name) {}
+    RecordingPage(std::vector<std::string>* log, std::string name) : m_log(log), m_name(name) {}
     BOOL Apply() override {
-        log_->push_back("apply " + name_);
+        m_log->push_back("apply " + m_name);
         if (onApply) onApply();
         return applyAnswer;
     }
     BOOL Validate() override {
-        log_->push_back("validate " + name_);
+        m_log->push_back("validate " + m_name);
         return validAnswer;
     }
     HWND GetPageWindow() override { return nullptr; }
@@ -124,8 +124,8 @@ public:
     BOOL validAnswer = TRUE;
 
 private:
-    std::vector<std::string>* log_;
-    std::string name_;
+    std::vector<std::string>* m_log;
+    std::string m_name;
 };
 
 // Message boxes over the test are answered with OK, their texts recorded.
@@ -142,47 +142,48 @@ protected:
         Service::logReloadAnswer = S_OK;
         Service::refusedSection = IID{};
         Service::refusal = E_ACCESSDENIED;
-        configuration_.Open({"Config", "TraceCfg", "NoticeCfg", "OutsideSections"});
+        m_configuration.Open({"Config", "TraceCfg", "NoticeCfg", "OutsideSections"});
         if (HasFatalFailure()) return;
-        confPath_ = configuration_.path;
-        cfgMgr_ = configuration_.manager;
-        Service::realCfgMgr = cfgMgr_.get();
+        m_confPath = m_configuration.path;
+        m_cfgMgr = m_configuration.manager;
+        Service::realCfgMgr = m_cfgMgr.get();
 
         consoletest::FakeService::config = &GatedConfig;
         consoletest::FakeService::logFacade = &CountingLogFacade;
         platform::ClassFactory<consoletest::FakeWatchdog>* factory = nullptr;
         ASSERT_EQ(platform::ClassFactory<consoletest::FakeWatchdog>::CreateObject(&factory), S_OK);
         ASSERT_EQ(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
-                                        CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
+                                        CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &m_cookie),
                   S_OK);
         factory->Release();
-        connection_.SetServerName(nullptr);
+        m_connection.SetServerName(nullptr);
         bool retry = false;
-        ASSERT_EQ(connection_.Connect(&retry), S_OK);
+        ASSERT_EQ(m_connection.Connect(&retry), S_OK);
 
         // The console's user-interface thread, as far as the property-change
         // notification needs one: a window of this thread.
-        ui_ = CreateWindowExW(0, u"Static", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-        ASSERT_NE(ui_, nullptr);
-        notify_ = platform::ui::MakeNotifyHandle(&Session::OnNotify, this, ui_, TRUE);
+        m_ui =
+            CreateWindowExW(0, u"Static", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(m_ui, nullptr);
+        m_notify = platform::ui::MakeNotifyHandle(&Session::OnNotify, this, m_ui, TRUE);
     }
     void TearDown() override {
         Pump();
-        connection_.Disconnect();
-        if (notify_) MMCFreeNotifyHandle(notify_);
-        if (ui_) DestroyWindow(ui_);
-        if (cookie_) CoRevokeClassObject(cookie_);
-        cfgMgr_.reset();
-        configuration_.Close();
+        m_connection.Disconnect();
+        if (m_notify) MMCFreeNotifyHandle(m_notify);
+        if (m_ui) DestroyWindow(m_ui);
+        if (m_cookie) CoRevokeClassObject(m_cookie);
+        m_cfgMgr.reset();
+        m_configuration.Close();
         Service::realCfgMgr = nullptr;
         consoletest::FakeService::config = nullptr;
         consoletest::FakeService::logFacade = nullptr;
-        cfgMgr_.reset();
+        m_cfgMgr.reset();
         CoUninitialize();
     }
     static void OnNotify(void* context, LPARAM param, BOOL scope) {
         auto* self = static_cast<Session*>(context);
-        ++self->notifications_;
+        ++self->m_notifications;
         DeliverPropertyChange(param, nullptr, scope);
     }
     // Runs what was posted to this thread.
@@ -196,15 +197,15 @@ protected:
             Sleep(1);
         }
     }
-    std::string File() const { return platform::testing::ReadFile(confPath_); }
+    std::string File() const { return platform::testing::ReadFile(m_confPath); }
     CMutualPointHolder NewSession() {
-        return CMutualPointHolder::Attach(new CTVGPSMutualPoint(notify_, &connection_));
+        return CMutualPointHolder::Attach(new CTVGPSMutualPoint(m_notify, &m_connection));
     }
     // What "local" holds now, read through the manager as a component would.
     std::pair<INT, INT> StoredLogFiles(const char16_t* space = u"local") {
         platform::Bstr ns(space);
         ComPtr<IUnknown> section;
-        EXPECT_EQ(cfgMgr_->RequestObject(ns.get(), IID_ITraceCfg, FALSE, section.put(), nullptr),
+        EXPECT_EQ(m_cfgMgr->RequestObject(ns.get(), IID_ITraceCfg, FALSE, section.put(), nullptr),
                   S_OK);
         ComPtr<ITraceCfg> trace;
         EXPECT_EQ(section.As(&trace), S_OK);
@@ -213,14 +214,14 @@ protected:
         return {count, life};
     }
 
-    consoletest::RealConfiguration configuration_;
-    std::string confPath_;
-    ComPtr<ICfgMgr> cfgMgr_;
-    DWORD cookie_ = 0;
-    CServerConnection connection_;
-    HWND ui_ = nullptr;
-    LONG_PTR notify_ = 0;
-    int notifications_ = 0;
+    consoletest::RealConfiguration m_configuration;
+    std::string m_confPath;
+    ComPtr<ICfgMgr> m_cfgMgr;
+    DWORD m_cookie = 0;
+    CServerConnection m_connection;
+    HWND m_ui = nullptr;
+    LONG_PTR m_notify = 0;
+    int m_notifications = 0;
 };
 
 TEST_F(Session, PagesShareASectionAndOneOkStoresReloadsAndNotifiesOnce) {
@@ -274,7 +275,7 @@ TEST_F(Session, PagesShareASectionAndOneOkStoresReloadsAndNotifiesOnce) {
     EXPECT_TRUE(session->LastCommit().sections[0].stored);
     EXPECT_TRUE(session->LastCommit().sections[0].reloaded);
     Pump();
-    EXPECT_EQ(notifications_, 1);
+    EXPECT_EQ(m_notifications, 1);
 
     // The next change runs a full pass again, which reads the section anew.
     log.clear();
@@ -290,7 +291,7 @@ TEST_F(Session, PagesShareASectionAndOneOkStoresReloadsAndNotifiesOnce) {
     EXPECT_EQ(log.size(), 6u);
     EXPECT_EQ(Service::logReloads, 1) << "nothing new was stored: no reload request";
     Pump();
-    EXPECT_EQ(notifications_, 2);
+    EXPECT_EQ(m_notifications, 2);
 }
 
 TEST_F(Session, AnApplyWithNoSectionOpenStoresNothingButStillNotifies) {
@@ -303,7 +304,7 @@ TEST_F(Session, AnApplyWithNoSectionOpenStoresNothingButStillNotifies) {
     EXPECT_EQ(File(), original);
     EXPECT_EQ(Service::logReloads, 0);
     Pump();
-    EXPECT_EQ(notifications_, 1);
+    EXPECT_EQ(m_notifications, 1);
 }
 
 TEST_F(Session, ARefusingPageStopsThePassAndNothingIsStored) {
@@ -337,7 +338,7 @@ TEST_F(Session, ARefusingPageStopsThePassAndNothingIsStored) {
         EXPECT_EQ(StoredLogFiles(), std::make_pair(INT(refuseInValidate ? 9 : 8), INT(99)));
         Pump();
     }
-    EXPECT_EQ(notifications_, 2);
+    EXPECT_EQ(m_notifications, 2);
 }
 
 TEST_F(Session, APageWhoseApplyFailsStopsThePassWithTheErrorShown) {
@@ -359,12 +360,12 @@ TEST_F(Session, APageWhoseApplyFailsStopsThePassWithTheErrorShown) {
     EXPECT_EQ(StoredLogFiles(), before);
     EXPECT_FALSE(session->LastCommit().attempted);
     Pump();
-    EXPECT_EQ(notifications_, 0);
+    EXPECT_EQ(m_notifications, 0);
 }
 
 TEST_F(Session, SectionsAreNamedAsTheConfigurationNamesThem) {
     ComPtr<ICfgSubsetDefs> defs;
-    ASSERT_EQ(cfgMgr_.As(&defs), S_OK);
+    ASSERT_EQ(m_cfgMgr.As(&defs), S_OK);
     SubsetDefT* list = nullptr;
     DWORD count = 0;
     ASSERT_EQ(defs->GetSubsetDefs(&list, &count), S_OK);
@@ -407,7 +408,7 @@ TEST_F(Session, ACommitThatStopsHalfWayNamesWhatWasStored) {
     EXPECT_NE(text.find(u"Сохранены разделы: Logger"), std::u16string::npos);
     EXPECT_NE(text.find(u"Не сохранены разделы: Notifier"), std::u16string::npos);
     Pump();
-    EXPECT_EQ(notifications_, 0) << "no success is announced";
+    EXPECT_EQ(m_notifications, 0) << "no success is announced";
     EXPECT_EQ(session->CachedSectionCount(), 1u) << "what was not stored is kept";
 
     // The next OK stores the rest with the pages' values.
@@ -416,7 +417,7 @@ TEST_F(Session, ACommitThatStopsHalfWayNamesWhatWasStored) {
     EXPECT_TRUE(session->ApplyPages(&page, true));
     platform::Bstr ns(u"local");
     ComPtr<IUnknown> section;
-    ASSERT_EQ(cfgMgr_->RequestObject(ns.get(), IID_INoticeCfg, FALSE, section.put(), nullptr),
+    ASSERT_EQ(m_cfgMgr->RequestObject(ns.get(), IID_INoticeCfg, FALSE, section.put(), nullptr),
               S_OK);
     ComPtr<INoticeCfg> notice;
     ASSERT_EQ(section.As(&notice), S_OK);
@@ -456,9 +457,9 @@ TEST_F(Session, AGoneConnectionRefusesEveryOperation) {
     RecordingPage page(&log, "1");
     CMutualPointHolder session = NewSession();
     session->RegisterPage(&page);
-    EXPECT_EQ(connection_.Registry().Count(), 1u);
-    connection_.Disconnect();
-    EXPECT_EQ(connection_.Registry().Count(), 0u);
+    EXPECT_EQ(m_connection.Registry().Count(), 1u);
+    m_connection.Disconnect();
+    EXPECT_EQ(m_connection.Registry().Count(), 0u);
     EXPECT_FALSE(session->ApplyPages(&page, true));
     EXPECT_TRUE(log.empty()) << "nothing validated or applied";
     ASSERT_EQ(boxes.texts.size(), 1u);
@@ -479,9 +480,9 @@ TEST_F(Session, AGoneConnectionRefusesEveryOperation) {
 TEST_F(Session, ASessionOutlivingItsConnectionUnregistersOnlyOnce) {
     {
         CMutualPointHolder session = NewSession();
-        EXPECT_EQ(connection_.Registry().Count(), 1u);
+        EXPECT_EQ(m_connection.Registry().Count(), 1u);
     }
-    EXPECT_EQ(connection_.Registry().Count(), 0u);
+    EXPECT_EQ(m_connection.Registry().Count(), 0u);
 }
 
 // ---- The page base on a real sheet ----------------------------------------------------
@@ -495,11 +496,11 @@ constexpr int kNumber = 1001, kUpDown = 1002, kSecondNumber = 1003, kBox = 1010,
 class NumberPage : public CSettingsPage {
 public:
     NumberPage(CMutualPointHolder session, std::atomic<int>* destroyed)
-        : CSettingsPage(std::move(session), kTestPage), destroyed_(destroyed) {
+        : CSettingsPage(std::move(session), kTestPage), m_destroyed(destroyed) {
         m_ranges[kNumber] = UpDownRange{1, 10, 2};
         m_ranges[kSecondNumber] = UpDownRange{5, 600, 3};
     }
-    ~NumberPage() override { ++*destroyed_; }
+    ~NumberPage() override { ++*m_destroyed; }
     BOOL Apply() override {
         BOOL ok = FALSE;
         const UINT n = GetDlgItemInt(m_hWnd, kNumber, &ok, TRUE);
@@ -529,7 +530,7 @@ protected:
     }
 
 private:
-    std::atomic<int>* destroyed_;
+    std::atomic<int>* m_destroyed;
 };
 
 template <class F>
@@ -545,7 +546,7 @@ bool WaitFor(F condition) {
 // test drives it as a person would. Message boxes over it are answered with OK.
 class SheetRun {
 public:
-    explicit SheetRun(CSettingsPage* page) : page_(page) {
+    explicit SheetRun(CSettingsPage* page) : m_page(page) {
         HPROPSHEETPAGE handle = page->Create();
         platform::ui::SetModalHook([this](HWND shown) {
             if (GetDlgItem(shown, IDC_PS_APPLY)) {
@@ -554,12 +555,12 @@ public:
             }
             const std::u16string all = consoletest::BoxText(shown);
             {
-                std::lock_guard<std::mutex> lock(mu_);
-                texts_.push_back(all);
+                std::lock_guard<std::mutex> lock(m_mu);
+                m_texts.push_back(all);
             }
             platform::ui::Click(GetDlgItem(shown, IDOK));
         });
-        thread_ = std::jthread([this, handle] {
+        m_thread = std::jthread([this, handle] {
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
             HPROPSHEETPAGE pages[] = {handle};
             PROPSHEETHEADERW header{};
@@ -575,10 +576,10 @@ public:
     }
     ~SheetRun() {
         if (!done && sheet.load()) platform::ui::Click(GetDlgItem(sheet, IDCANCEL));
-        if (thread_.joinable()) thread_.join();
+        if (m_thread.joinable()) m_thread.join();
         platform::ui::SetModalHook(nullptr);
     }
-    HWND Page() const { return page_->GetPageWindow(); }
+    HWND Page() const { return m_page->GetPageWindow(); }
     HWND Item(int id) const { return GetDlgItem(Page(), id); }
     // Waits until what was given to the sheet's thread so far was carried out.
     void Settle() {
@@ -594,12 +595,12 @@ public:
         return false;
     }
     std::vector<std::u16string> Texts() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return texts_;
+        std::lock_guard<std::mutex> lock(m_mu);
+        return m_texts;
     }
     void Finish() {
         EXPECT_TRUE(WaitFor([this] { return done.load(); }));
-        if (thread_.joinable()) thread_.join();
+        if (m_thread.joinable()) m_thread.join();
     }
 
     std::atomic<HWND> sheet{nullptr};
@@ -607,10 +608,10 @@ public:
     INT_PTR result = -1;
 
 private:
-    CSettingsPage* page_;
-    std::jthread thread_;
-    std::mutex mu_;
-    std::vector<std::u16string> texts_;
+    CSettingsPage* m_page;
+    std::jthread m_thread;
+    std::mutex m_mu;
+    std::vector<std::u16string> m_texts;
 };
 
 TEST_F(Session, TheSheetStaysOpenOnAnInvalidFieldAndStoresOnlyOnOk) {
@@ -693,7 +694,7 @@ TEST_F(Session, TheSheetStaysOpenOnAnInvalidFieldAndStoresOnlyOnOk) {
     EXPECT_EQ(StoredLogFiles().first, 6);
     EXPECT_EQ(destroyed, 1);
     Pump();
-    EXPECT_EQ(notifications_, 2);
+    EXPECT_EQ(m_notifications, 2);
 }
 
 TEST_F(Session, CancelStoresNothing) {
@@ -713,7 +714,7 @@ TEST_F(Session, CancelStoresNothing) {
     EXPECT_EQ(StoredLogFiles(), before);
     EXPECT_EQ(File(), original);
     Pump();
-    EXPECT_EQ(notifications_, 0);
+    EXPECT_EQ(m_notifications, 0);
 }
 
 // ---- The page register -----------------------------------------------------------------

@@ -36,18 +36,18 @@ using platform::ComPtr;
 class SnapinLibrary : public ::testing::Test {
 protected:
     void SetUp() override {
-        module_ = LoadLibraryW(
+        m_module = LoadLibraryW(
             platform::ToUtf16(platform::testing::BinDir() + "/libTVGAdmin.so").c_str());
-        ASSERT_NE(module_, nullptr);
-        getClassObject_ = reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void**)>(
-            GetProcAddress(module_, "DllGetClassObject"));
-        canUnload_ = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module_, "DllCanUnloadNow"));
-        ASSERT_TRUE(getClassObject_ && canUnload_);
+        ASSERT_NE(m_module, nullptr);
+        m_getClassObject = reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void**)>(
+            GetProcAddress(m_module, "DllGetClassObject"));
+        m_canUnload = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m_module, "DllCanUnloadNow"));
+        ASSERT_TRUE(m_getClassObject && m_canUnload);
     }
-    void TearDown() override { FreeLibrary(module_); }
-    HMODULE module_ = nullptr;
-    HRESULT (*getClassObject_)(REFCLSID, REFIID, void**) = nullptr;
-    HRESULT (*canUnload_)() = nullptr;
+    void TearDown() override { FreeLibrary(m_module); }
+    HMODULE m_module = nullptr;
+    HRESULT (*m_getClassObject)(REFCLSID, REFIID, void**) = nullptr;
+    HRESULT (*m_canUnload)() = nullptr;
 };
 
 std::u16string Take(LPOLESTR text) {
@@ -58,10 +58,10 @@ std::u16string Take(LPOLESTR text) {
 
 TEST_F(SnapinLibrary, FactoriesAreKeptAndLockTheModuleWhileHeld) {
     ComPtr<IClassFactory> a, b;
-    ASSERT_EQ(getClassObject_(CLSID_TVGComponentData, IID_IClassFactory, a.put_void()), S_OK);
-    ASSERT_EQ(getClassObject_(CLSID_TVGComponentData, IID_IClassFactory, b.put_void()), S_OK);
+    ASSERT_EQ(m_getClassObject(CLSID_TVGComponentData, IID_IClassFactory, a.put_void()), S_OK);
+    ASSERT_EQ(m_getClassObject(CLSID_TVGComponentData, IID_IClassFactory, b.put_void()), S_OK);
     EXPECT_EQ(a.get(), b.get());
-    EXPECT_EQ(canUnload_(), S_FALSE);
+    EXPECT_EQ(m_canUnload(), S_FALSE);
     ComPtr<IUnknown> none;
     EXPECT_EQ(
         a->CreateInstance(reinterpret_cast<IUnknown*>(a.get()), IID_IUnknown, none.put_void()),
@@ -72,17 +72,17 @@ TEST_F(SnapinLibrary, FactoriesAreKeptAndLockTheModuleWhileHeld) {
     ASSERT_EQ(a->CreateInstance(nullptr, IID_IComponentData, data.put_void()), S_OK);
     a.reset();
     b.reset();
-    EXPECT_EQ(canUnload_(), S_FALSE);  // the object keeps the module
+    EXPECT_EQ(m_canUnload(), S_FALSE);  // the object keeps the module
     data->Destroy();
     data.reset();
-    EXPECT_EQ(canUnload_(), S_OK);
+    EXPECT_EQ(m_canUnload(), S_OK);
     void* other = nullptr;
-    EXPECT_EQ(getClassObject_(GUID_NULL, IID_IClassFactory, &other), CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_EQ(m_getClassObject(GUID_NULL, IID_IClassFactory, &other), CLASS_E_CLASSNOTAVAILABLE);
 }
 
 TEST_F(SnapinLibrary, AboutObjectGivesDescriptionMakerVersionAndImages) {
     ComPtr<IClassFactory> factory;
-    ASSERT_EQ(getClassObject_(CLSID_TVGAbout, IID_IClassFactory, factory.put_void()), S_OK);
+    ASSERT_EQ(m_getClassObject(CLSID_TVGAbout, IID_IClassFactory, factory.put_void()), S_OK);
     ComPtr<ISnapinAbout> about;
     ASSERT_EQ(factory->CreateInstance(nullptr, IID_ISnapinAbout, about.put_void()), S_OK);
     LPOLESTR text = nullptr;
@@ -115,9 +115,9 @@ class TestNode : public CConsoleNode {
 public:
     TestNode(TVGComponentData* owner, CConsoleNode* parent, std::u16string name,
              GUID type = GUID_NULL)
-        : CConsoleNode(owner, parent), name_(std::move(name)), type_(type) {}
-    std::u16string GetDisplayName(int) override { return name_; }
-    GUID GetNodeType() override { return type_; }
+        : CConsoleNode(owner, parent), m_name(std::move(name)), m_type(type) {}
+    std::u16string GetDisplayName(int) override { return m_name; }
+    GUID GetNodeType() override { return m_type; }
     int GetImage() override { return 4; }
     std::vector<GUID> multiTypes;
     HRESULT GetMultiSelectNodeTypes(IResultData*, std::vector<GUID>* types) override {
@@ -128,34 +128,34 @@ public:
     void AddItem(CConsoleNode* item) { m_resultItems.push_back(item); }
 
 private:
-    std::u16string name_;
-    GUID type_;
+    std::u16string m_name;
+    GUID m_type;
 };
 
 class Snapin : public ::testing::Test {
 protected:
     void SetUp() override {
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        ASSERT_EQ(FakeConsole::CreateObject(&console_), S_OK);
-        ASSERT_EQ(TVGComponentData::CreateObject(&data_), S_OK);
+        ASSERT_EQ(FakeConsole::CreateObject(&m_console), S_OK);
+        ASSERT_EQ(TVGComponentData::CreateObject(&m_data), S_OK);
     }
     void TearDown() override {
-        if (data_) {
-            data_->Destroy();
-            data_->Release();
+        if (m_data) {
+            m_data->Destroy();
+            m_data->Release();
         }
-        if (console_) console_->Release();
+        if (m_console) m_console->Release();
         CoUninitialize();
     }
     void Initialize() {
-        ASSERT_EQ(data_->Initialize(static_cast<IConsole2*>(console_)), S_OK);
+        ASSERT_EQ(m_data->Initialize(static_cast<IConsole2*>(m_console)), S_OK);
         // The console hands the root its scope item with the first notification.
         ComPtr<IDataObject> root;
-        ASSERT_EQ(data_->QueryDataObject(0, CCT_SCOPE, root.put()), S_OK);
-        data_->Notify(root.get(), MMCN_EXPAND, TRUE, 7);
+        ASSERT_EQ(m_data->QueryDataObject(0, CCT_SCOPE, root.put()), S_OK);
+        m_data->Notify(root.get(), MMCN_EXPAND, TRUE, 7);
     }
-    FakeConsole* console_ = nullptr;
-    TVGComponentData* data_ = nullptr;
+    FakeConsole* m_console = nullptr;
+    TVGComponentData* m_data = nullptr;
 };
 
 TEST_F(Snapin, ChildOfAnExpandedNodeShowsAtOnceOfACollapsedOneOnlyCounts) {
@@ -163,22 +163,22 @@ TEST_F(Snapin, ChildOfAnExpandedNodeShowsAtOnceOfACollapsedOneOnlyCounts) {
     // The static root (cookie 0) is named by the product.
     SCOPEDATAITEM rootItem{};
     rootItem.mask = SDI_STR | SDI_IMAGE;
-    EXPECT_EQ(data_->GetDisplayInfo(&rootItem), S_FALSE);
+    EXPECT_EQ(m_data->GetDisplayInfo(&rootItem), S_FALSE);
     ASSERT_NE(rootItem.displayname, nullptr);
     EXPECT_EQ(std::u16string(rootItem.displayname),
               u"Quorvanta Mailward для Microsoft Exchange Server 2003");
     EXPECT_EQ(rootItem.nImage, 1);
-    CConsoleNode* root = data_->Root();
+    CConsoleNode* root = m_data->Root();
     EXPECT_EQ(root->GetScopeItemId(), 7);
     EXPECT_TRUE(root->IsExpanded());
-    auto* shown = new TestNode(data_, root, u"A");
+    auto* shown = new TestNode(m_data, root, u"A");
     root->InsertScopeItem(shown);
     EXPECT_NE(shown->GetScopeItemId(), 0);
-    EXPECT_EQ(console_->scope[7].children, 1);
-    auto* hidden = new TestNode(data_, shown, u"B");
+    EXPECT_EQ(m_console->scope[7].children, 1);
+    auto* hidden = new TestNode(m_data, shown, u"B");
     shown->InsertScopeItem(hidden);  // A is in the pane but not expanded
     EXPECT_EQ(hidden->GetScopeItemId(), 0);
-    EXPECT_EQ(console_->scope[shown->GetScopeItemId()].children, 1);
+    EXPECT_EQ(m_console->scope[shown->GetScopeItemId()].children, 1);
     EXPECT_TRUE(shown->ExpandScope(nullptr));
     EXPECT_NE(hidden->GetScopeItemId(), 0);
     // Removing the last child leaves its parent with a child count of 0.
@@ -186,7 +186,7 @@ TEST_F(Snapin, ChildOfAnExpandedNodeShowsAtOnceOfACollapsedOneOnlyCounts) {
     EXPECT_EQ(hidden->RemoveFromScope(0), S_OK);
     EXPECT_EQ(hidden->GetScopeItemId(), 0);
     EXPECT_TRUE(shown->Children().empty());
-    EXPECT_EQ(console_->scope[parentItem].children, 0);
+    EXPECT_EQ(m_console->scope[parentItem].children, 0);
     delete hidden;
     EXPECT_EQ(shown->OnToolbarClick(nullptr, nullptr, 1), S_FALSE);  // root has no parent
 }
@@ -282,10 +282,10 @@ TEST_F(Snapin, ForeignObjectsAndMarkersYieldNothing) {
 
 TEST_F(Snapin, MultipleSelectionWithoutNodeTypesStillNamesOne) {
     Initialize();
-    TestNode owner(data_, nullptr, u"owner");
+    TestNode owner(m_data, nullptr, u"owner");
     CMultiSelectDataObject* multi = nullptr;
     ASSERT_EQ(CMultiSelectDataObject::CreateObject(&multi), S_OK);
-    multi->Init(&owner, static_cast<IResultData*>(console_));
+    multi->Init(&owner, static_cast<IResultData*>(m_console));
     FORMATETC f{Formats().objectTypesInMultiSelect, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
     STGMEDIUM m{};
     ASSERT_EQ(multi->GetData(&f, &m), S_OK);
@@ -309,11 +309,11 @@ TEST_F(Snapin, MultipleSelectionWithoutNodeTypesStillNamesOne) {
 
 TEST_F(Snapin, InitializeSetsTheStripsAndRefusesAnOldConsoleOnce) {
     Initialize();
-    EXPECT_EQ(console_->stripsSet, 1);
-    EXPECT_EQ(console_->stripMask, 0x00808000u);
+    EXPECT_EQ(m_console->stripsSet, 1);
+    EXPECT_EQ(m_console->stripMask, 0x00808000u);
     TVGComponentData* other = nullptr;
     ASSERT_EQ(TVGComponentData::CreateObject(&other), S_OK);
-    console_->withoutNameSpace2 = true;
+    m_console->withoutNameSpace2 = true;
     int boxes = 0;
     platform::ui::SetModalHook([&](HWND box) {
         ++boxes;
@@ -322,8 +322,8 @@ TEST_F(Snapin, InitializeSetsTheStripsAndRefusesAnOldConsoleOnce) {
                 for (const auto& c : w.controls)
                     if (c.id == IDOK) platform::ui::Click(c.hwnd);
     });
-    EXPECT_EQ(other->Initialize(static_cast<IConsole2*>(console_)), E_NOINTERFACE);
-    EXPECT_EQ(other->Initialize(static_cast<IConsole2*>(console_)), E_NOINTERFACE);
+    EXPECT_EQ(other->Initialize(static_cast<IConsole2*>(m_console)), E_NOINTERFACE);
+    EXPECT_EQ(other->Initialize(static_cast<IConsole2*>(m_console)), E_NOINTERFACE);
     platform::ui::SetModalHook(nullptr);
     EXPECT_EQ(boxes, 1);
     other->Destroy();
@@ -335,9 +335,9 @@ TEST_F(Snapin, DocumentRoundTripAndTheFormsItRefuses) {
     // Saving only the root writes the marker, 4 and 0.
     ComPtr<IStream> empty;
     ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, empty.put()), S_OK);
-    data_->SetDirty(true);
-    ASSERT_EQ(data_->Save(empty.get(), TRUE), S_OK);
-    EXPECT_EQ(data_->IsDirty(), S_FALSE);
+    m_data->SetDirty(true);
+    ASSERT_EQ(m_data->Save(empty.get(), TRUE), S_OK);
+    EXPECT_EQ(m_data->IsDirty(), S_FALSE);
     std::vector<BYTE> bytes;
     ASSERT_TRUE(platform::MemoryStreamBytes(empty.get(), &bytes));
     EXPECT_EQ(bytes,
@@ -354,15 +354,15 @@ TEST_F(Snapin, DocumentRoundTripAndTheFormsItRefuses) {
     }
     ComPtr<IStream> in;
     ASSERT_EQ(platform::CreateMemoryStream(doc.data(), doc.size(), in.put()), S_OK);
-    EXPECT_EQ(data_->Load(in.get()), S_OK);
-    ASSERT_EQ(data_->Root()->Children().size(), 2u);
-    EXPECT_EQ(data_->Root()->Children()[1]->GetDisplayName(0), u"B");
-    EXPECT_TRUE(console_->messages.empty());
+    EXPECT_EQ(m_data->Load(in.get()), S_OK);
+    ASSERT_EQ(m_data->Root()->Children().size(), 2u);
+    EXPECT_EQ(m_data->Root()->Children()[1]->GetDisplayName(0), u"B");
+    EXPECT_TRUE(m_console->messages.empty());
     // Saved again: what was loaded, with the count put right and each entry followed
     // by its (empty) list of backup filters.
     ComPtr<IStream> out;
     CreateStreamOnHGlobal(nullptr, TRUE, out.put());
-    data_->Save(out.get(), FALSE);
+    m_data->Save(out.get(), FALSE);
     platform::MemoryStreamBytes(out.get(), &bytes);
     doc[12] = 2;
     const std::size_t entryBytes = (doc.size() - 16) / 2;
@@ -375,11 +375,11 @@ TEST_F(Snapin, DocumentRoundTripAndTheFormsItRefuses) {
           std::vector<BYTE>{1, 0, 0, 0, 2, 0, 0, 0}}) {
         ComPtr<IStream> s;
         platform::CreateMemoryStream(other.data(), other.size(), s.put());
-        EXPECT_EQ(data_->Load(s.get()), S_OK);
+        EXPECT_EQ(m_data->Load(s.get()), S_OK);
     }
-    EXPECT_EQ(data_->Root()->Children().size(), 2u);
+    EXPECT_EQ(m_data->Root()->Children().size(), 2u);
     CLSID clsid{};
-    EXPECT_EQ(data_->GetClassID(&clsid), S_OK);
+    EXPECT_EQ(m_data->GetClassID(&clsid), S_OK);
     EXPECT_EQ(clsid, kRootNodeType);
 }
 
@@ -411,10 +411,10 @@ TEST_F(Snapin, StreamFailuresAreShownAndNeverFailTowardsTheConsole) {
     });
     FailingStream* stream = nullptr;
     ASSERT_EQ(FailingStream::CreateObject(&stream), S_OK);
-    data_->SetDirty(true);
-    EXPECT_EQ(data_->Save(stream, TRUE), S_OK);
-    EXPECT_EQ(data_->IsDirty(), S_FALSE);  // cleared although writing failed
-    EXPECT_EQ(data_->Load(stream), S_OK);
+    m_data->SetDirty(true);
+    EXPECT_EQ(m_data->Save(stream, TRUE), S_OK);
+    EXPECT_EQ(m_data->IsDirty(), S_FALSE);  // cleared although writing failed
+    EXPECT_EQ(m_data->Load(stream), S_OK);
     stream->Release();
     platform::ui::SetModalHook(nullptr);
     ASSERT_EQ(texts.size(), 2u);
@@ -424,13 +424,13 @@ TEST_F(Snapin, StreamFailuresAreShownAndNeverFailTowardsTheConsole) {
 
 TEST_F(Snapin, HelpFileLiesBesideTheModule) {
     LPOLESTR file = nullptr;
-    ASSERT_EQ(data_->GetHelpTopic(&file), S_OK);
+    ASSERT_EQ(m_data->GetHelpTopic(&file), S_OK);
     std::u16string topic = Take(file);
     EXPECT_EQ(topic.substr(topic.size() - 12), u"GuideZtr.chm");
     const char16_t separator = topic[topic.size() - 13];
     EXPECT_TRUE(separator == u'/' || separator == u'\\');
-    EXPECT_EQ(data_->GetHelpTopic(nullptr), E_UNEXPECTED);
-    EXPECT_EQ(data_->GetLinkedTopics(&file), S_FALSE);
+    EXPECT_EQ(m_data->GetHelpTopic(nullptr), E_UNEXPECTED);
+    EXPECT_EQ(m_data->GetLinkedTopics(&file), S_FALSE);
 }
 
 // --- The component: the result pane ---------------------------------------------------
@@ -441,18 +441,18 @@ protected:
         Snapin::SetUp();
         Initialize();
         ComPtr<IComponent> view;
-        ASSERT_EQ(data_->CreateComponent(view.put()), S_OK);
-        view_ = static_cast<CTVGComponent*>(view.detach());
-        ASSERT_EQ(view_->Initialize(static_cast<IConsole*>(console_)), S_OK);
-        node_ = new TestNode(data_, data_->Root(), u"Узел");
-        data_->Root()->InsertScopeItem(node_);
+        ASSERT_EQ(m_data->CreateComponent(view.put()), S_OK);
+        m_view = static_cast<CTVGComponent*>(view.detach());
+        ASSERT_EQ(m_view->Initialize(static_cast<IConsole*>(m_console)), S_OK);
+        m_node = new TestNode(m_data, m_data->Root(), u"Узел");
+        m_data->Root()->InsertScopeItem(m_node);
         for (const char16_t* n : {u"один", u"два", u"три"})
-            node_->AddItem(new TestNode(data_, node_, n));
+            m_node->AddItem(new TestNode(m_data, m_node, n));
     }
     void TearDown() override {
-        if (view_) {
-            view_->Destroy(0);
-            view_->Release();
+        if (m_view) {
+            m_view->Destroy(0);
+            m_view->Release();
         }
         Snapin::TearDown();
     }
@@ -461,31 +461,31 @@ protected:
         EXPECT_EQ(CreateNodeDataObject(node, o.put()), S_OK);
         return o;
     }
-    CTVGComponent* view_ = nullptr;
-    TestNode* node_ = nullptr;
+    CTVGComponent* m_view = nullptr;
+    TestNode* m_node = nullptr;
 };
 
 TEST_F(SnapinView, ShowingANodeListsItsItemsAndCountsThem) {
-    auto object = ObjectOf(node_);
-    EXPECT_EQ(view_->Notify(object.get(), MMCN_SHOW, TRUE, 0), S_OK);
-    EXPECT_EQ(console_->results.size(), 3u);
-    EXPECT_EQ(view_->Notify(object.get(), MMCN_SELECT, MAKELONG(1, 1), 0), S_FALSE);
-    ASSERT_FALSE(console_->statusTexts.empty());
-    EXPECT_EQ(console_->statusTexts.back(), u"3 элемент(ов)");
-    view_->Notify(object.get(), MMCN_SHOW, FALSE, 0);
-    EXPECT_EQ(view_->ShownNode(), nullptr);
-    for (CConsoleNode* item : node_->ResultItems()) EXPECT_EQ(item->GetResultItemId(), 0);
+    auto object = ObjectOf(m_node);
+    EXPECT_EQ(m_view->Notify(object.get(), MMCN_SHOW, TRUE, 0), S_OK);
+    EXPECT_EQ(m_console->results.size(), 3u);
+    EXPECT_EQ(m_view->Notify(object.get(), MMCN_SELECT, MAKELONG(1, 1), 0), S_FALSE);
+    ASSERT_FALSE(m_console->statusTexts.empty());
+    EXPECT_EQ(m_console->statusTexts.back(), u"3 элемент(ов)");
+    m_view->Notify(object.get(), MMCN_SHOW, FALSE, 0);
+    EXPECT_EQ(m_view->ShownNode(), nullptr);
+    for (CConsoleNode* item : m_node->ResultItems()) EXPECT_EQ(item->GetResultItemId(), 0);
 }
 
 TEST_F(SnapinView, ShowingANodeWithoutItemsLeavesThePaneAsItWas) {
-    auto* empty = new TestNode(data_, data_->Root(), u"Пустой");
-    data_->Root()->InsertScopeItem(empty);
-    console_->results.push_back({77, 0, -1});  // what the pane held before
-    EXPECT_EQ(empty->ShowResultItems(view_, true), S_OK);
-    ASSERT_EQ(console_->results.size(), 1u);
-    EXPECT_EQ(console_->results[0].id, 77);
+    auto* empty = new TestNode(m_data, m_data->Root(), u"Пустой");
+    m_data->Root()->InsertScopeItem(empty);
+    m_console->results.push_back({77, 0, -1});  // what the pane held before
+    EXPECT_EQ(empty->ShowResultItems(m_view, true), S_OK);
+    ASSERT_EQ(m_console->results.size(), 1u);
+    EXPECT_EQ(m_console->results[0].id, 77);
     // A failing insertion is shown over the console window and returned.
-    console_->insertResult = E_ACCESSDENIED;
+    m_console->insertResult = E_ACCESSDENIED;
     std::vector<std::u16string> texts;
     platform::ui::SetModalHook([&](HWND box) {
         for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
@@ -495,45 +495,45 @@ TEST_F(SnapinView, ShowingANodeWithoutItemsLeavesThePaneAsItWas) {
         }
         if (HWND ok = GetDlgItem(box, IDOK)) platform::ui::Click(ok);
     });
-    EXPECT_EQ(node_->ShowResultItems(view_, true), E_ACCESSDENIED);
+    EXPECT_EQ(m_node->ShowResultItems(m_view, true), E_ACCESSDENIED);
     platform::ui::SetModalHook(nullptr);
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0], u"Не удается показать список:\nДоступ запрещен.");
 }
 
 TEST_F(SnapinView, DeletingAsksWithTheEntrysNameAndCancelKeepsIt) {
-    auto object = ObjectOf(node_);
-    view_->Notify(object.get(), MMCN_SHOW, TRUE, 0);
-    CConsoleNode* second = node_->ResultItems()[1];
+    auto object = ObjectOf(m_node);
+    m_view->Notify(object.get(), MMCN_SHOW, TRUE, 0);
+    CConsoleNode* second = m_node->ResultItems()[1];
     auto row = ObjectOf(second);
-    console_->messageBoxAnswer = IDCANCEL;
-    view_->Notify(row.get(), MMCN_DELETE, 0, 0);
-    ASSERT_EQ(console_->messages.size(), 1u);
-    EXPECT_EQ(console_->messages[0], u"Удалить 'два'?");
-    EXPECT_EQ(node_->ResultItems().size(), 3u);
-    console_->messageBoxAnswer = IDOK;
-    view_->Notify(row.get(), MMCN_DELETE, 0, 0);
-    EXPECT_EQ(node_->ResultItems().size(), 2u);
-    EXPECT_EQ(console_->results.size(), 2u);
-    EXPECT_EQ(console_->statusTexts.back(), u"2 элемент(ов)");
+    m_console->messageBoxAnswer = IDCANCEL;
+    m_view->Notify(row.get(), MMCN_DELETE, 0, 0);
+    ASSERT_EQ(m_console->messages.size(), 1u);
+    EXPECT_EQ(m_console->messages[0], u"Удалить 'два'?");
+    EXPECT_EQ(m_node->ResultItems().size(), 3u);
+    m_console->messageBoxAnswer = IDOK;
+    m_view->Notify(row.get(), MMCN_DELETE, 0, 0);
+    EXPECT_EQ(m_node->ResultItems().size(), 2u);
+    EXPECT_EQ(m_console->results.size(), 2u);
+    EXPECT_EQ(m_console->statusTexts.back(), u"2 элемент(ов)");
     // Several selected: the other question.
     ComPtr<IDataObject> multi;
-    ASSERT_EQ(view_->QueryDataObject(MMC_MULTI_SELECT_COOKIE, CCT_RESULT, multi.put()), S_OK);
-    console_->messageBoxAnswer = IDCANCEL;
-    view_->Notify(multi.get(), MMCN_DELETE, 0, 0);
-    EXPECT_EQ(console_->messages.back(), u"Удалить выделенные элементы?");
+    ASSERT_EQ(m_view->QueryDataObject(MMC_MULTI_SELECT_COOKIE, CCT_RESULT, multi.put()), S_OK);
+    m_console->messageBoxAnswer = IDCANCEL;
+    m_view->Notify(multi.get(), MMCN_DELETE, 0, 0);
+    EXPECT_EQ(m_console->messages.back(), u"Удалить выделенные элементы?");
 }
 
 TEST_F(SnapinView, TaskpadGroupsNameOnlyLivingNodes) {
     LPOLESTR title = nullptr;
-    EXPECT_EQ(view_->GetTitle(const_cast<LPOLESTR>(u""), &title), S_FALSE);
-    EXPECT_EQ(view_->GetTitle(const_cast<LPOLESTR>(u"deadbeef"), &title), S_FALSE);
-    std::u16string group = view_->TaskpadGroup(node_);
-    EXPECT_EQ(view_->NodeOfGroup(group.c_str()), node_);
-    EXPECT_EQ(view_->GetTitle(group.data(), &title), S_FALSE);  // the node has no title
+    EXPECT_EQ(m_view->GetTitle(const_cast<LPOLESTR>(u""), &title), S_FALSE);
+    EXPECT_EQ(m_view->GetTitle(const_cast<LPOLESTR>(u"deadbeef"), &title), S_FALSE);
+    std::u16string group = m_view->TaskpadGroup(m_node);
+    EXPECT_EQ(m_view->NodeOfGroup(group.c_str()), m_node);
+    EXPECT_EQ(m_view->GetTitle(group.data(), &title), S_FALSE);  // the node has no title
     ComPtr<IEnumTASK> tasks;
-    auto object = ObjectOf(node_);
-    EXPECT_EQ(view_->EnumTasks(object.get(), group.data(), tasks.put()), S_OK);
+    auto object = ObjectOf(m_node);
+    EXPECT_EQ(m_view->EnumTasks(object.get(), group.data(), tasks.put()), S_OK);
     EXPECT_EQ(tasks.get(), nullptr);  // no tasks: no enumerator
 }
 
@@ -685,16 +685,17 @@ struct ToolbarLog {
 
 class FakeToolbar final : public platform::ComObject<FakeToolbar, IToolbar> {
 public:
-    explicit FakeToolbar(ToolbarLog* log) : log_(log) {}
+    explicit FakeToolbar(ToolbarLog* log) : m_log(log) {}
     HRESULT AddBitmap(int, HBITMAP, int, int, COLORREF mask) override {
         EXPECT_EQ(mask, RGB(192, 192, 192));
-        ++log_->bitmaps;
+        ++m_log->bitmaps;
         return S_OK;
     }
     HRESULT AddButtons(int count, MMCBUTTON* buttons) override {
         for (int i = 0; i < count; ++i) {
-            log_->buttons.push_back(buttons[i].fsType == TBSTYLE_SEP ? 0 : buttons[i].idCommand);
-            if (buttons[i].fsType != TBSTYLE_SEP) log_->tips.emplace_back(buttons[i].lpTooltipText);
+            m_log->buttons.push_back(buttons[i].fsType == TBSTYLE_SEP ? 0 : buttons[i].idCommand);
+            if (buttons[i].fsType != TBSTYLE_SEP)
+                m_log->tips.emplace_back(buttons[i].lpTooltipText);
         }
         return S_OK;
     }
@@ -704,7 +705,7 @@ public:
     HRESULT SetButtonState(int, MMC_BUTTON_STATE, BOOL) override { return S_OK; }
 
 private:
-    ToolbarLog* log_;
+    ToolbarLog* m_log;
 };
 
 class FakeControlbar final : public platform::ComObject<FakeControlbar, IControlbar> {

@@ -24,12 +24,12 @@ constexpr char kProduct[] = "Quorvanta Mailward для Microsoft Exchange Server
 class ConsoleOnInstalledRoot : public e2e::InstalledRoot {
 protected:
     void TearDown() override {
-        if (console_ > 0) {
-            ::kill(console_, SIGTERM);
-            if (!e2e::Until([&] { return ::waitpid(console_, nullptr, WNOHANG) == console_; },
+        if (m_console > 0) {
+            ::kill(m_console, SIGTERM);
+            if (!e2e::Until([&] { return ::waitpid(m_console, nullptr, WNOHANG) == m_console; },
                             std::chrono::seconds(30))) {
-                ::kill(console_, SIGKILL);
-                ::waitpid(console_, nullptr, 0);
+                ::kill(m_console, SIGKILL);
+                ::waitpid(m_console, nullptr, 0);
             }
         }
         e2e::InstalledRoot::TearDown();
@@ -38,33 +38,33 @@ protected:
     // it prints.
     void StartConsole() {
         const std::string out = root + "/tvgconsole.out";
-        console_ = e2e::Spawn({bin + "/tvgconsole", "--snapin", kSnapin}, out, out);
-        ASSERT_GT(console_, 0);
+        m_console = e2e::Spawn({bin + "/tvgconsole", "--snapin", kSnapin}, out, out);
+        ASSERT_GT(m_console, 0);
         ASSERT_TRUE(e2e::WaitForText(out, "tvgconsole: open ", std::chrono::seconds(60)))
             << e2e::Slurp(out);
         std::smatch m;
         const std::string text = e2e::Slurp(out);
         const std::regex address(R"(open http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]+))");
         ASSERT_TRUE(std::regex_search(text, m, address)) << text;
-        port_ = std::stoi(m[1]);
-        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-        client_->set_read_timeout(30, 0);
-        auto first = client_->Get("/?token=" + m[2].str());
+        m_port = std::stoi(m[1]);
+        m_client = std::make_unique<httplib::Client>("127.0.0.1", m_port);
+        m_client->set_read_timeout(30, 0);
+        auto first = m_client->Get("/?token=" + m[2].str());
         ASSERT_TRUE(first);
         const std::string setCookie = first->get_header_value("Set-Cookie");
         ASSERT_FALSE(setCookie.empty());
-        cookie_ = setCookie.substr(0, setCookie.find(';'));
+        m_cookie = setCookie.substr(0, setCookie.find(';'));
     }
     httplib::Headers Headers() const {
-        return {{"Cookie", cookie_}, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
+        return {{"Cookie", m_cookie}, {"Origin", "http://127.0.0.1:" + std::to_string(m_port)}};
     }
     json State() {
-        auto r = client_->Get("/api/state", Headers());
+        auto r = m_client->Get("/api/state", Headers());
         if (!r || r->status != 200) return json();
         return json::parse(r->body, nullptr, false);
     }
     bool Input(const json& input) {
-        auto r = client_->Post("/api/input", Headers(), input.dump(), "application/json");
+        auto r = m_client->Post("/api/input", Headers(), input.dump(), "application/json");
         return r && r->status == 202;
     }
     // The first window of the page's state that the check accepts, waiting for it.
@@ -167,10 +167,10 @@ protected:
         return text;
     }
 
-    pid_t console_ = -1;
-    int port_ = 0;
-    std::unique_ptr<httplib::Client> client_;
-    std::string cookie_;
+    pid_t m_console = -1;
+    int m_port = 0;
+    std::unique_ptr<httplib::Client> m_client;
+    std::string m_cookie;
 };
 
 TEST_F(ConsoleOnInstalledRoot, PageShowsTheRootNodeAndTheAboutBox) {

@@ -65,10 +65,10 @@ protected:
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         hosttest::RegisterStoreAndHost();
         ASSERT_EQ(S_OK, RegisterWatchdog());
-        store_ = hosttest::Store();
-        ASSERT_TRUE(store_);
+        m_store = hosttest::Store();
+        ASSERT_TRUE(m_store);
         UseEngines(1, u"ScriptEngine.dll");
-        ASSERT_EQ(S_OK, scanner::CScannerMgr::CreateObject(mgr_.put()));
+        ASSERT_EQ(S_OK, scanner::CScannerMgr::CreateObject(m_mgr.put()));
     }
     void TearDown() override {
         SetEngineInitFails(false);
@@ -76,7 +76,7 @@ protected:
             std::lock_guard lock(S().mu);
             S().spamEngineCopies = 0;
         }
-        mgr_.reset();
+        m_mgr.reset();
     }
     static void UseEngines(DWORD inProc, const char16_t* dll, DWORD queue = 5) {
         std::lock_guard lock(S().mu);
@@ -84,21 +84,21 @@ protected:
         S().engines = {{kStoreClientName, inProc, 0, dll},
                        {kSmtpClientName, 1, 0, u"ScriptEngine.dll"}};
     }
-    HRESULT Init(const char16_t* name = kStoreClientName) { return mgr_->Init(Bstr(name).get()); }
+    HRESULT Init(const char16_t* name = kStoreClientName) { return m_mgr->Init(Bstr(name).get()); }
     Answer Scan(const std::string& content, DWORD timeLimit = INFINITE, DWORD flags = 0x1) {
-        GUID id = hosttest::PutObject(store_.get(), content);
+        GUID id = hosttest::PutObject(m_store.get(), content);
         ScanResultT r{};
-        Answer a{mgr_->Scan(id, flags, timeLimit, &r)};
+        Answer a{m_mgr->Scan(id, flags, timeLimit, &r)};
         a.status = r.dwStatus;
         a.verdict = r.dwVerdict;
         if (r.bsObjectName) a.name = platform::ToUtf8(r.bsObjectName);
         SysFreeString(r.bsObjectName);
-        store_->DeleteObject(id);
+        m_store->DeleteObject(id);
         return a;
     }
     std::string ClientName() {
         BSTR b = nullptr;
-        EXPECT_EQ(S_OK, mgr_->GetClientName(&b));
+        EXPECT_EQ(S_OK, m_mgr->GetClientName(&b));
         std::string s = b ? platform::ToUtf8(b) : "";
         SysFreeString(b);
         return s;
@@ -106,29 +106,29 @@ protected:
     // The scripted engine's init count, as a scan sees it.
     std::string InitCount() { return Scan("#!tvgscript name=@init").name; }
 
-    ComPtr<IBlobStore> store_;
-    ComPtr<scanner::CScannerMgr> mgr_;
+    ComPtr<IBlobStore> m_store;
+    ComPtr<scanner::CScannerMgr> m_mgr;
 };
 
 TEST_F(ScannerMgrTest, ClientsRegisterAndUnregister) {
-    EXPECT_EQ(E_INVALIDARG, mgr_->Init(nullptr));
+    EXPECT_EQ(E_INVALIDARG, m_mgr->Init(nullptr));
     EXPECT_EQ("", ClientName());
-    EXPECT_EQ(E_UNEXPECTED, mgr_->Term());
+    EXPECT_EQ(E_UNEXPECTED, m_mgr->Term());
     ASSERT_EQ(S_OK, Init());
     EXPECT_EQ("ExchangeInformationStore", ClientName());
     // A later client joins whatever its name; the first configuration stays.
     ASSERT_EQ(S_OK, Init(kSmtpClientName));
     EXPECT_EQ("ExchangeInformationStore", ClientName());
-    EXPECT_EQ(S_OK, mgr_->Term());
+    EXPECT_EQ(S_OK, m_mgr->Term());
     EXPECT_EQ(DWORD(sresultAvClean), Scan("still running").status);
-    EXPECT_EQ(S_OK, mgr_->Term());
+    EXPECT_EQ(S_OK, m_mgr->Term());
     EXPECT_EQ("", ClientName());
-    EXPECT_EQ(E_UNEXPECTED, mgr_->Term());
+    EXPECT_EQ(E_UNEXPECTED, m_mgr->Term());
     EXPECT_EQ(E_UNEXPECTED, Scan("stopped").hr);
     // Started again from the section.
     ASSERT_EQ(S_OK, Init(kSmtpClientName));
     EXPECT_EQ("ExchangeSmtpEvents", ClientName());
-    EXPECT_EQ(S_OK, mgr_->Term());
+    EXPECT_EQ(S_OK, m_mgr->Term());
     std::lock_guard lock(S().mu);
     std::vector<std::u16string> expected = {u"+ExchangeInformationStore",
                                             u"-ExchangeInformationStore", u"+ExchangeSmtpEvents",
@@ -152,7 +152,7 @@ TEST_F(ScannerMgrTest, InitFailsWithoutEnginesOrService) {
     EXPECT_EQ(E_FAIL, Init());
     SetEngineInitFails(false);
     ASSERT_EQ(S_OK, Init());
-    EXPECT_EQ(S_OK, mgr_->Term());
+    EXPECT_EQ(S_OK, m_mgr->Term());
 }
 
 // What the log library receives: each event's arguments (kind, text, 32-bit value)
@@ -167,7 +167,7 @@ struct SeenEvent {
 class CaptureSink : public Log::Sink {
 public:
     CaptureSink(std::mutex* m, std::vector<SeenEvent>* seen)
-        : Log::Sink(Log::kDestEventLog, 1), m_(m), seen_(seen) {}
+        : Log::Sink(Log::kDestEventLog, 1), m_m(m), m_seen(seen) {}
     int Write(Log::EventRecord* r) override {
         SeenEvent e{r->eventId, {}, r->context.file ? r->context.file : "", r->context.line};
         for (DWORD i = 0; r->args && i < r->args->dwCount; ++i) {
@@ -177,14 +177,14 @@ public:
             e.args.emplace_back(a.dwType, a.dwType == 7 && a.text ? std::u16string(a.text) : u"",
                                 a.dwType == 7 ? 0 : value);
         }
-        std::lock_guard l(*m_);
-        seen_->push_back(std::move(e));
+        std::lock_guard l(*m_m);
+        m_seen->push_back(std::move(e));
         return Log::kWritten;
     }
 
 private:
-    std::mutex* m_;
-    std::vector<SeenEvent>* seen_;
+    std::mutex* m_m;
+    std::vector<SeenEvent>* m_seen;
 };
 
 TEST_F(ScannerMgrTest, EventsCarryTheirArgumentsAndThePlaceInTheReportingContext) {
@@ -204,7 +204,7 @@ TEST_F(ScannerMgrTest, EventsCarryTheirArgumentsAndThePlaceInTheReportingContext
     UseEngines(1, u"ScriptEngine.dll");
     ASSERT_EQ(S_OK, Init());
     EXPECT_EQ(DWORD(sresultAvScanError), Scan("#!tvgscript fail=0x80004005").status);
-    EXPECT_EQ(S_OK, mgr_->Term());
+    EXPECT_EQ(S_OK, m_mgr->Term());
     Log::Stop();
 
     using Args = std::vector<std::tuple<DWORD, std::u16string, int>>;
@@ -242,7 +242,7 @@ TEST_F(ScannerMgrTest, CaseOfTheClientNameMatters) {
     }
     ASSERT_EQ(S_OK, Init());
     DWORD in = 0, out = 0;
-    mgr_->CountWorkers(&in, &out);
+    m_mgr->CountWorkers(&in, &out);
     EXPECT_EQ(2u, in);  // the last record of the exact name decides
     EXPECT_EQ(0u, out);
 }
@@ -273,11 +273,11 @@ TEST_F(ScannerMgrTest, TheSmtpClientRunsTheAntiSpamEngineCopies) {
         }
         ASSERT_EQ(S_OK, Init(c.client));
         DWORD in = 0, out = 0;
-        mgr_->CountWorkers(&in, &out);
+        m_mgr->CountWorkers(&in, &out);
         EXPECT_EQ(c.wantIn, in);
         EXPECT_EQ(c.wantOut, out);
         EXPECT_EQ(DWORD(sresultAvClean), Scan("ordinary content", 60000).status);
-        EXPECT_EQ(S_OK, mgr_->Term());
+        EXPECT_EQ(S_OK, m_mgr->Term());
     }
     // A restart reads the copies again.
     {
@@ -290,11 +290,11 @@ TEST_F(ScannerMgrTest, TheSmtpClientRunsTheAntiSpamEngineCopies) {
         std::lock_guard lock(S().mu);
         S().spamEngineCopies = 3;
     }
-    EXPECT_EQ(SCANMGR_S_RESTARTED, mgr_->RestartEngines());
+    EXPECT_EQ(SCANMGR_S_RESTARTED, m_mgr->RestartEngines());
     DWORD in = 0, out = 0;
-    mgr_->CountWorkers(&in, &out);
+    m_mgr->CountWorkers(&in, &out);
     EXPECT_EQ(3u, in);
-    EXPECT_EQ(S_OK, mgr_->Term());
+    EXPECT_EQ(S_OK, m_mgr->Term());
 }
 
 TEST_F(ScannerMgrTest, ScanReportsTheEngineAnswer) {
@@ -320,9 +320,9 @@ TEST_F(ScannerMgrTest, ScanReportsTheEngineAnswer) {
         EXPECT_EQ(c.verdict, a.verdict) << c.content;
     }
     EXPECT_EQ(before, InitCount());  // none of these restarted the engine
-    EXPECT_EQ(E_INVALIDARG, mgr_->Scan(GUID{}, 0, INFINITE, nullptr));
-    EXPECT_EQ(E_NOTIMPL, mgr_->Reserved5(0, 0, 0, 0));
-    EXPECT_EQ(E_NOTIMPL, mgr_->Reserved6());
+    EXPECT_EQ(E_INVALIDARG, m_mgr->Scan(GUID{}, 0, INFINITE, nullptr));
+    EXPECT_EQ(E_NOTIMPL, m_mgr->Reserved5(0, 0, 0, 0));
+    EXPECT_EQ(E_NOTIMPL, m_mgr->Reserved6());
 }
 
 TEST_F(ScannerMgrTest, EngineFailureRestartsTheEngine) {
@@ -368,10 +368,10 @@ TEST_F(ScannerMgrTest, QueueLimitRefusesAtOnceAndTermEndsQueuedTasksAsNotScanned
     // The worker is busy; of two more tasks one fits the queue and the other is
     // refused at once.
     auto scanOne = [&] {
-        GUID id = hosttest::PutObject(store_.get(), "waiting content");
+        GUID id = hosttest::PutObject(m_store.get(), "waiting content");
         ScanResultT r{};
         r.dwStatus = 77;
-        HRESULT hr = mgr_->Scan(id, 1, INFINITE, &r);
+        HRESULT hr = m_mgr->Scan(id, 1, INFINITE, &r);
         return std::make_pair(hr, r.dwStatus);
     };
     auto b = std::async(std::launch::async, scanOne);
@@ -389,7 +389,7 @@ TEST_F(ScannerMgrTest, QueueLimitRefusesAtOnceAndTermEndsQueuedTasksAsNotScanned
     }
     ASSERT_NE(nullptr, refused);
     EXPECT_EQ(E_OUTOFMEMORY, refused->get().first);
-    auto term = std::async(std::launch::async, [&] { return mgr_->Term(); });
+    auto term = std::async(std::launch::async, [&] { return m_mgr->Term(); });
     auto waiting = waitingTask->get();
     EXPECT_EQ(S_OK, waiting.first);
     EXPECT_EQ(DWORD(sresultAvNonScanned), waiting.second);
@@ -402,37 +402,37 @@ TEST_F(ScannerMgrTest, QueueLimitRefusesAtOnceAndTermEndsQueuedTasksAsNotScanned
 }
 
 TEST_F(ScannerMgrTest, ControlOperations) {
-    EXPECT_EQ(SCANMGR_E_RELOAD, mgr_->ReloadSettings());
-    EXPECT_EQ(SCANMGR_E_RESTART, mgr_->RestartEngines());
+    EXPECT_EQ(SCANMGR_E_RELOAD, m_mgr->ReloadSettings());
+    EXPECT_EQ(SCANMGR_E_RESTART, m_mgr->RestartEngines());
     ASSERT_EQ(S_OK, Init());
     std::string first = InitCount();
-    EXPECT_EQ(SCANMGR_S_RELOADED, mgr_->ReloadSettings());
+    EXPECT_EQ(SCANMGR_S_RELOADED, m_mgr->ReloadSettings());
     EXPECT_NE(first, InitCount());  // the store client's engines start afresh
 
     // A restart reads the pool sizes again.
     UseEngines(2, u"ScriptEngine.dll");
-    EXPECT_EQ(SCANMGR_S_RESTARTED, mgr_->RestartEngines());
+    EXPECT_EQ(SCANMGR_S_RESTARTED, m_mgr->RestartEngines());
     DWORD in = 0, out = 0;
-    mgr_->CountWorkers(&in, &out);
+    m_mgr->CountWorkers(&in, &out);
     EXPECT_EQ(2u, in);
 
     // A failed restart is a failure and stops scans until one succeeds. (One worker:
     // hosts in one process share the engine library, which starts with the first.)
     UseEngines(1, u"ScriptEngine.dll");
     SetEngineInitFails(true);
-    HRESULT hr = mgr_->RestartEngines();
+    HRESULT hr = m_mgr->RestartEngines();
     EXPECT_EQ(SCANMGR_E_RESTART, hr);
     EXPECT_TRUE(FAILED(hr));
     EXPECT_EQ(E_UNEXPECTED, Scan("refused while failed").hr);
     SetEngineInitFails(false);
-    EXPECT_EQ(SCANMGR_S_RESTARTED, mgr_->RestartEngines());
+    EXPECT_EQ(SCANMGR_S_RESTARTED, m_mgr->RestartEngines());
     EXPECT_EQ(DWORD(sresultAvClean), Scan("accepted again").status);
 }
 
 TEST_F(ScannerMgrTest, SmtpClientReloadsItsEngineInPlace) {
     ASSERT_EQ(S_OK, Init(kSmtpClientName));
     std::string first = InitCount();
-    EXPECT_EQ(SCANMGR_S_RELOADED, mgr_->ReloadSettings());
+    EXPECT_EQ(SCANMGR_S_RELOADED, m_mgr->ReloadSettings());
     EXPECT_EQ(first, InitCount());  // reloaded, not stopped and started again
 }
 
@@ -444,10 +444,10 @@ TEST_F(ScannerMgrTest, AsynchronousTasksAreTakenButNeverWrittenThrough) {
     };
     ComPtr<Sink> sink;
     ASSERT_EQ(S_OK, Sink::CreateObject(sink.put()));
-    EXPECT_EQ(E_UNEXPECTED, mgr_->ScanAsync(GUID{}, sink.get(), 1, 0, 0));
+    EXPECT_EQ(E_UNEXPECTED, m_mgr->ScanAsync(GUID{}, sink.get(), 1, 0, 0));
     ASSERT_EQ(S_OK, Init());
-    EXPECT_EQ(E_INVALIDARG, mgr_->ScanAsync(GUID{}, nullptr, 1, 0, 0));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(S_OK, mgr_->ScanAsync(GUID{}, sink.get(), 1, 0, 0));
+    EXPECT_EQ(E_INVALIDARG, m_mgr->ScanAsync(GUID{}, nullptr, 1, 0, 0));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(S_OK, m_mgr->ScanAsync(GUID{}, sink.get(), 1, 0, 0));
     // The worker goes on with ordinary scans behind them.
     EXPECT_EQ(DWORD(sresultAvClean), Scan("after the asynchronous ones").status);
 }
@@ -549,7 +549,7 @@ protected:
     void TearDown() override {
         // The host program outlives its objects; end it so nothing of it is left.
         DWORD pid = HostPid();
-        if (mgr_) mgr_->Term();
+        if (m_mgr) m_mgr->Term();
         if (HANDLE h = pid ? OpenProcess(PROCESS_TERMINATE, FALSE, pid) : nullptr) {
             TerminateProcess(h, 0);
             WaitForSingleObject(h, 30000);
@@ -573,7 +573,7 @@ TEST_F(LocalServerEngineTest, ATimeOutInOneWorkerLeavesTheOtherWorkersCheckAlone
     }
     ASSERT_EQ(S_OK, Init());
     DWORD in = 0, out = 0;
-    mgr_->CountWorkers(&in, &out);
+    m_mgr->CountWorkers(&in, &out);
     ASSERT_EQ(2u, out);
     auto slow = std::async(std::launch::async, [&] {
         return Scan("#!tvgscript touch=slow sleep=4000 status=3 name=Slow.Virus", 60000);
@@ -590,7 +590,7 @@ TEST_F(LocalServerEngineTest, ATimeOutInOneWorkerLeavesTheOtherWorkersCheckAlone
 TEST_F(LocalServerEngineTest, TimeOutEndsTheHostProcessAndKillsAreSurvived) {
     ASSERT_EQ(S_OK, Init());
     DWORD in = 0, out = 0;
-    mgr_->CountWorkers(&in, &out);
+    m_mgr->CountWorkers(&in, &out);
     EXPECT_EQ(1u, out);
     DWORD first = HostPid();
     ASSERT_NE(0u, first);

@@ -85,51 +85,51 @@ class ScheduleControl : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-        module_ = LoadLibraryW(platform::ToUtf16(Library()).c_str());
-        ASSERT_NE(module_, nullptr);
-        auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module_, "DllRegisterServer"));
+        m_module = LoadLibraryW(platform::ToUtf16(Library()).c_str());
+        ASSERT_NE(m_module, nullptr);
+        auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m_module, "DllRegisterServer"));
         ASSERT_NE(reg, nullptr);
         ASSERT_EQ(reg(), S_OK);
-        host_ = CreateDialogParamW(platform::ThisModule(), MAKEINTRESOURCEW(kHostDialog), nullptr,
-                                   &HostProc, 0);
-        ASSERT_NE(host_, nullptr);
-        ax_ = GetDlgItem(host_, kAxHost);
+        m_host = CreateDialogParamW(platform::ThisModule(), MAKEINTRESOURCEW(kHostDialog), nullptr,
+                                    &HostProc, 0);
+        ASSERT_NE(m_host, nullptr);
+        m_ax = GetDlgItem(m_host, kAxHost);
         ComPtr<IUnknown> made;
-        ASSERT_EQ(AxHostGetControl(ax_, made.put()), S_OK);
-        ASSERT_EQ(made->QueryInterface(IID_IScheduleDWM, control_.put_void()), S_OK);
-        ASSERT_EQ(made->QueryInterface(IID_IOleObject, object_.put_void()), S_OK);
+        ASSERT_EQ(AxHostGetControl(m_ax, made.put()), S_OK);
+        ASSERT_EQ(made->QueryInterface(IID_IScheduleDWM, m_control.put_void()), S_OK);
+        ASSERT_EQ(made->QueryInterface(IID_IOleObject, m_object.put_void()), S_OK);
         // The host activated the control in place when the page was made.
         ComPtr<IOleInPlaceObject> inPlace;
         ASSERT_EQ(made->QueryInterface(IID_IOleInPlaceObject, inPlace.put_void()), S_OK);
-        ASSERT_EQ(inPlace->GetWindow(&dialog_), S_OK);
-        ASSERT_EQ(GetParent(dialog_), ax_);
-        ASSERT_EQ(RecordingSink::CreateObject(sink_.put()), S_OK);
-        sink_->dialog = dialog_;
+        ASSERT_EQ(inPlace->GetWindow(&m_dialog), S_OK);
+        ASSERT_EQ(GetParent(m_dialog), m_ax);
+        ASSERT_EQ(RecordingSink::CreateObject(m_sink.put()), S_OK);
+        m_sink->dialog = m_dialog;
     }
     void TearDown() override {
-        if (object_) object_->Close(OLECLOSE_NOSAVE);
-        object_.reset();
-        control_.reset();
-        if (host_) DestroyWindow(host_);
+        if (m_object) m_object->Close(OLECLOSE_NOSAVE);
+        m_object.reset();
+        m_control.reset();
+        if (m_host) DestroyWindow(m_host);
         Pump();
-        sink_.reset();
+        m_sink.reset();
         CoFreeUnusedLibraries();
-        if (module_) FreeLibrary(module_);
+        if (m_module) FreeLibrary(m_module);
         CoUninitialize();
     }
-    HWND Item(int id) { return GetDlgItem(dialog_, id); }
-    bool IsChecked(int id) { return IsDlgButtonChecked(dialog_, id) == BST_CHECKED; }
+    HWND Item(int id) { return GetDlgItem(m_dialog, id); }
+    bool IsChecked(int id) { return IsDlgButtonChecked(m_dialog, id) == BST_CHECKED; }
     bool Enabled(int id) { return IsWindowEnabled(Item(id)) != FALSE; }
     std::u16string Text(int id) {
         WCHAR buf[256];
-        GetDlgItemTextW(dialog_, id, buf, 256);
+        GetDlgItemTextW(m_dialog, id, buf, 256);
         return buf;
     }
-    void Show(ScheduleDescrDWM d) { ASSERT_EQ(control_->setScheduleDescrDWM(&d), S_OK); }
+    void Show(ScheduleDescrDWM d) { ASSERT_EQ(m_control->setScheduleDescrDWM(&d), S_OK); }
     // The record read back; a default one (and a test failure) when there is none.
     ScheduleDescrDWM Read() {
         ScheduleDescrDWM* d = nullptr;
-        HRESULT hr = control_->getScheduleDescrDWM(&d);
+        HRESULT hr = m_control->getScheduleDescrDWM(&d);
         EXPECT_EQ(hr, S_OK);
         ScheduleDescrDWM copy{};
         if (d) copy = *d;
@@ -142,13 +142,13 @@ protected:
         Pump();
     }
 
-    HMODULE module_ = nullptr;
-    HWND host_ = nullptr;
-    HWND ax_ = nullptr;
-    HWND dialog_ = nullptr;
-    ComPtr<IScheduleDWM> control_;
-    ComPtr<IOleObject> object_;
-    ComPtr<RecordingSink> sink_;
+    HMODULE m_module = nullptr;
+    HWND m_host = nullptr;
+    HWND m_ax = nullptr;
+    HWND m_dialog = nullptr;
+    ComPtr<IScheduleDWM> m_control;
+    ComPtr<IOleObject> m_object;
+    ComPtr<RecordingSink> m_sink;
 };
 
 // --- Showing and reading back -----------------------------------------------------
@@ -219,7 +219,7 @@ TEST_F(ScheduleControl, EachKindOfScheduleIsShownAndReadBackUnchanged) {
         EXPECT_EQ(out.ulMonthDay, c.in.ulMonthDay);
         EXPECT_EQ(Units(out.ftTime), Units(c.in.ftTime));
     }
-    EXPECT_TRUE(sink_->seen.empty());  // no sink yet, and showing is no change anyway
+    EXPECT_TRUE(m_sink->seen.empty());  // no sink yet, and showing is no change anyway
 }
 
 TEST_F(ScheduleControl, TheDayIsShownWithinOneToThirtyOneAndTheTimeAsATimeOfDay) {
@@ -271,16 +271,16 @@ TEST_F(ScheduleControl, BeforeAScheduleIsShownNoRadioIsChecked) {
 
 TEST_F(ScheduleControl, APersonEditsEachKindAndEveryChangeIsReportedAfterItTookEffect) {
     Show({atRpt, stDaily, 0, 5, Time(TimeOfDay(6, 0, 0))});
-    ASSERT_EQ(control_->setEventSink(sink_.get()), S_OK);
+    ASSERT_EQ(m_control->setEventSink(m_sink.get()), S_OK);
     // Weekdays: the boxes are enabled before the sink hears of the change.
     Do(platform::ui::Click(Item(IDC_WEEKLY)));
-    ASSERT_EQ(sink_->seen.size(), 1u);
-    EXPECT_TRUE(sink_->seen[0].weekly);
-    EXPECT_TRUE(sink_->seen[0].mondayEnabled);
-    EXPECT_FALSE(sink_->seen[0].dayEnabled);
+    ASSERT_EQ(m_sink->seen.size(), 1u);
+    EXPECT_TRUE(m_sink->seen[0].weekly);
+    EXPECT_TRUE(m_sink->seen[0].mondayEnabled);
+    EXPECT_FALSE(m_sink->seen[0].dayEnabled);
     Do(platform::ui::Click(Item(IDC_MONDAY + 2)));  // Wednesday
     Do(platform::ui::Click(Item(IDC_SUNDAY)));
-    EXPECT_EQ(sink_->seen.size(), 3u);
+    EXPECT_EQ(m_sink->seen.size(), 3u);
     ScheduleDescrDWM out = Read();
     EXPECT_EQ(out.st, stWeekly);
     EXPECT_EQ(out.wdm, (1u << 3) | kSunday);
@@ -288,12 +288,12 @@ TEST_F(ScheduleControl, APersonEditsEachKindAndEveryChangeIsReportedAfterItTookE
 
     // Day of the month: typed, then turned with the arrows, which run round.
     Do(platform::ui::Click(Item(IDC_MONTHLY)));
-    EXPECT_EQ(sink_->seen.size(), 4u);
-    EXPECT_TRUE(sink_->seen.back().dayEnabled);
-    EXPECT_FALSE(sink_->seen.back().mondayEnabled);
+    EXPECT_EQ(m_sink->seen.size(), 4u);
+    EXPECT_TRUE(m_sink->seen.back().dayEnabled);
+    EXPECT_FALSE(m_sink->seen.back().mondayEnabled);
     EXPECT_FALSE(platform::ui::Click(Item(IDC_MONDAY)));  // disabled now
     Do(platform::ui::TypeText(Item(IDC_MONTH_DAY), u"30"));
-    EXPECT_EQ(sink_->seen.size(), 5u);
+    EXPECT_EQ(m_sink->seen.size(), 5u);
     EXPECT_EQ(Read().ulMonthDay, 30u);
     Do(platform::ui::TurnUpDown(Item(IDC_DAY_SPIN), 1));
     EXPECT_EQ(Text(IDC_MONTH_DAY), u"31");
@@ -301,12 +301,12 @@ TEST_F(ScheduleControl, APersonEditsEachKindAndEveryChangeIsReportedAfterItTookE
     EXPECT_EQ(Text(IDC_MONTH_DAY), u"1");
     Do(platform::ui::TurnUpDown(Item(IDC_DAY_SPIN), -1));
     EXPECT_EQ(Text(IDC_MONTH_DAY), u"31");
-    EXPECT_EQ(sink_->seen.size(), 8u);
+    EXPECT_EQ(m_sink->seen.size(), 8u);
 
     // The time of day.
     SYSTEMTIME picked{2026, 12, 6, 19, 7, 45, 30, 0};
     Do(platform::ui::PickDate(Item(IDC_TIME), picked, false));
-    EXPECT_EQ(sink_->seen.size(), 9u);
+    EXPECT_EQ(m_sink->seen.size(), 9u);
     out = Read();
     EXPECT_EQ(out.st, stMonthly);
     EXPECT_EQ(out.ulMonthDay, 31u);
@@ -315,29 +315,29 @@ TEST_F(ScheduleControl, APersonEditsEachKindAndEveryChangeIsReportedAfterItTookE
 
     // Back to daily, and the edited record shown again is what was read.
     Do(platform::ui::Click(Item(IDC_DAILY)));
-    EXPECT_EQ(sink_->seen.size(), 10u);
+    EXPECT_EQ(m_sink->seen.size(), 10u);
     out = Read();
     EXPECT_EQ(out.st, stDaily);
-    const std::size_t before = sink_->seen.size();
+    const std::size_t before = m_sink->seen.size();
     Show(out);
-    EXPECT_EQ(sink_->seen.size(), before);  // showing a schedule is not a person's change
+    EXPECT_EQ(m_sink->seen.size(), before);  // showing a schedule is not a person's change
     ScheduleDescrDWM again = Read();
     EXPECT_EQ(std::memcmp(&again, &out, sizeof(out)), 0);
 }
 
 TEST_F(ScheduleControl, TheSinkIsHeldUntilReplacedAndNothingIsToldWithoutOne) {
-    const long alone = sink_->Refs();
-    ASSERT_EQ(control_->setEventSink(sink_.get()), S_OK);
-    EXPECT_EQ(sink_->Refs(), alone + 1);
+    const long alone = m_sink->Refs();
+    ASSERT_EQ(m_control->setEventSink(m_sink.get()), S_OK);
+    EXPECT_EQ(m_sink->Refs(), alone + 1);
     ComPtr<RecordingSink> second;
     ASSERT_EQ(RecordingSink::CreateObject(second.put()), S_OK);
-    ASSERT_EQ(control_->setEventSink(second.get()), S_OK);
-    EXPECT_EQ(sink_->Refs(), alone);
+    ASSERT_EQ(m_control->setEventSink(second.get()), S_OK);
+    EXPECT_EQ(m_sink->Refs(), alone);
     Show({atRpt, stDaily, 0, 1, Time(0)});
     Do(platform::ui::Click(Item(IDC_WEEKLY)));
-    EXPECT_TRUE(sink_->seen.empty());
+    EXPECT_TRUE(m_sink->seen.empty());
     EXPECT_EQ(second->seen.size(), 1u);
-    ASSERT_EQ(control_->setEventSink(nullptr), S_OK);
+    ASSERT_EQ(m_control->setEventSink(nullptr), S_OK);
     Do(platform::ui::Click(Item(IDC_MONDAY)));
     EXPECT_EQ(second->seen.size(), 1u);
     EXPECT_EQ(second->Refs(), alone);
@@ -352,7 +352,7 @@ TEST_F(ScheduleControl, ADayOutsideOneToThirtyOneIsRefusedWithTheFocusOnTheDay) 
         Do(platform::ui::TypeText(Item(IDC_MONTH_DAY), typed));
         SetFocus(Item(IDC_DAILY));
         BSTR message = nullptr;
-        EXPECT_EQ(control_->validateUserInput(&message), S_FALSE);
+        EXPECT_EQ(m_control->validateUserInput(&message), S_FALSE);
         EXPECT_EQ(platform::BstrView(message),
                   u"Значение поля должно быть числом в интервале от 1 до 31.");
         SysFreeString(message);
@@ -362,7 +362,7 @@ TEST_F(ScheduleControl, ADayOutsideOneToThirtyOneIsRefusedWithTheFocusOnTheDay) 
         EXPECT_EQ(start, 0u);
         EXPECT_EQ(end, DWORD(std::u16string_view(typed).size()));
         ScheduleDescrDWM* d = reinterpret_cast<ScheduleDescrDWM*>(1);
-        EXPECT_EQ(control_->getScheduleDescrDWM(&d), E_ABORT);
+        EXPECT_EQ(m_control->getScheduleDescrDWM(&d), E_ABORT);
         EXPECT_EQ(d, nullptr);
     }
     // The same edit is no fault while another kind is chosen: it reads as 1 or 31.
@@ -373,9 +373,9 @@ TEST_F(ScheduleControl, ADayOutsideOneToThirtyOneIsRefusedWithTheFocusOnTheDay) 
     Do(platform::ui::Click(Item(IDC_DAILY)));
     EXPECT_EQ(Read().ulMonthDay, 1u);
     Show({atRpt, stDaily, 0, 10, Time(0)});
-    SetDlgItemTextW(dialog_, IDC_MONTH_DAY, u"0");
+    SetDlgItemTextW(m_dialog, IDC_MONTH_DAY, u"0");
     EXPECT_EQ(Read().ulMonthDay, 1u);
-    SetDlgItemTextW(dialog_, IDC_MONTH_DAY, u"-4");
+    SetDlgItemTextW(m_dialog, IDC_MONTH_DAY, u"-4");
     EXPECT_EQ(Read().ulMonthDay, 31u);
 }
 
@@ -383,40 +383,40 @@ TEST_F(ScheduleControl, WeekdaysWithNoDayCheckedAreRefusedWithTheFocusOnTheirRad
     Show({atRpt, stWeekly, kMonday, 10, Time(0)});
     Do(platform::ui::Click(Item(IDC_MONDAY)));  // the last day unchecked
     BSTR message = nullptr;
-    EXPECT_EQ(control_->validateUserInput(&message), S_FALSE);
+    EXPECT_EQ(m_control->validateUserInput(&message), S_FALSE);
     EXPECT_EQ(platform::BstrView(message), u"Должен быть выбран хотя бы один день недели.");
     SysFreeString(message);
     EXPECT_EQ(GetFocus(), Item(IDC_WEEKLY));
     ScheduleDescrDWM* d = nullptr;
-    EXPECT_EQ(control_->getScheduleDescrDWM(&d), E_ABORT);
+    EXPECT_EQ(m_control->getScheduleDescrDWM(&d), E_ABORT);
     EXPECT_EQ(d, nullptr);
     // Accepted input leaves the message as it was.
     Do(platform::ui::Click(Item(IDC_SATURDAY)));
     BSTR untouched = SysAllocString(u"x");
     BSTR kept = untouched;
-    EXPECT_EQ(control_->validateUserInput(&kept), S_OK);
+    EXPECT_EQ(m_control->validateUserInput(&kept), S_OK);
     EXPECT_EQ(kept, untouched);
     SysFreeString(untouched);
 }
 
 TEST_F(ScheduleControl, NullArgumentsAreRefused) {
-    EXPECT_EQ(control_->setScheduleDescrDWM(nullptr), E_INVALIDARG);
-    EXPECT_EQ(control_->getScheduleDescrDWM(nullptr), E_INVALIDARG);
-    EXPECT_EQ(control_->validateUserInput(nullptr), E_INVALIDARG);
+    EXPECT_EQ(m_control->setScheduleDescrDWM(nullptr), E_INVALIDARG);
+    EXPECT_EQ(m_control->getScheduleDescrDWM(nullptr), E_INVALIDARG);
+    EXPECT_EQ(m_control->validateUserInput(nullptr), E_INVALIDARG);
 }
 
 // --- Embedding ------------------------------------------------------------------------
 
 TEST_F(ScheduleControl, ItPersistsItsExtentAndRefusesAStreamThatIsNotItsOwn) {
     ComPtr<IPersistStreamInit> persist;
-    ASSERT_EQ(control_->QueryInterface(IID_IPersistStreamInit, persist.put_void()), S_OK);
+    ASSERT_EQ(m_control->QueryInterface(IID_IPersistStreamInit, persist.put_void()), S_OK);
     CLSID clsid{};
     EXPECT_EQ(persist->GetClassID(&clsid), S_OK);
     EXPECT_EQ(clsid, CLSID_ScheduleDWM);
     EXPECT_EQ(persist->InitNew(), S_OK);
     EXPECT_EQ(persist->IsDirty(), S_FALSE);
     SIZEL extent{6000, 4000};
-    ASSERT_EQ(object_->SetExtent(DVASPECT_CONTENT, &extent), S_OK);
+    ASSERT_EQ(m_object->SetExtent(DVASPECT_CONTENT, &extent), S_OK);
     EXPECT_EQ(persist->IsDirty(), S_OK);
     ComPtr<IStream> stream;
     ASSERT_EQ(platform::CreateMemoryStream(nullptr, 0, stream.put()), S_OK);
@@ -454,7 +454,7 @@ TEST_F(ScheduleControl, ItPersistsItsExtentAndRefusesAStreamThatIsNotItsOwn) {
         EXPECT_EQ(read.cx, 6000);
     }
     DWORD misc = 0;
-    EXPECT_EQ(object_->GetMiscStatus(DVASPECT_CONTENT, &misc), S_OK);
+    EXPECT_EQ(m_object->GetMiscStatus(DVASPECT_CONTENT, &misc), S_OK);
     EXPECT_EQ(misc, 131473u);
     // Without a window the schedule calls have nothing to show or read.
     ComPtr<IScheduleDWM> windowless;
@@ -467,31 +467,31 @@ TEST_F(ScheduleControl, ItPersistsItsExtentAndRefusesAStreamThatIsNotItsOwn) {
 }
 
 TEST_F(ScheduleControl, ClosingTakesTheWindowAwayAndActivationBringsItBack) {
-    ASSERT_EQ(object_->Close(OLECLOSE_NOSAVE), S_OK);
-    EXPECT_FALSE(IsWindow(dialog_));
+    ASSERT_EQ(m_object->Close(OLECLOSE_NOSAVE), S_OK);
+    EXPECT_FALSE(IsWindow(m_dialog));
     ComPtr<IOleInPlaceObject> inPlace;
-    ASSERT_EQ(control_->QueryInterface(IID_IOleInPlaceObject, inPlace.put_void()), S_OK);
+    ASSERT_EQ(m_control->QueryInterface(IID_IOleInPlaceObject, inPlace.put_void()), S_OK);
     HWND window = nullptr;
     EXPECT_EQ(inPlace->GetWindow(&window), E_FAIL);
-    EXPECT_EQ(object_->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, nullptr, nullptr),
+    EXPECT_EQ(m_object->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, nullptr, nullptr),
               OLE_E_INVALIDHWND);
-    ASSERT_EQ(object_->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, ax_, nullptr), S_OK);
+    ASSERT_EQ(m_object->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, m_ax, nullptr), S_OK);
     ASSERT_EQ(inPlace->GetWindow(&window), S_OK);
-    EXPECT_EQ(GetParent(window), ax_);
-    dialog_ = window;
-    sink_->dialog = window;
+    EXPECT_EQ(GetParent(window), m_ax);
+    m_dialog = window;
+    m_sink->dialog = window;
     Show({atUpd, stWeekly, kSaturday, 2, Time(kHalfPastTwo)});
     EXPECT_EQ(Read().wdm, kSaturday);
     // The container's window goes while the host still holds the control: the calls
     // find no window rather than a dead one.
-    DestroyWindow(std::exchange(host_, nullptr));
+    DestroyWindow(std::exchange(m_host, nullptr));
     Pump();
     EXPECT_FALSE(IsWindow(window));
     EXPECT_EQ(inPlace->GetWindow(&window), E_FAIL);
     ScheduleDescrDWM d{};
-    EXPECT_EQ(control_->setScheduleDescrDWM(&d), E_UNEXPECTED);
+    EXPECT_EQ(m_control->setScheduleDescrDWM(&d), E_UNEXPECTED);
     BSTR message = nullptr;
-    EXPECT_EQ(control_->validateUserInput(&message), E_UNEXPECTED);
+    EXPECT_EQ(m_control->validateUserInput(&message), E_UNEXPECTED);
 }
 
 // --- Registration ---------------------------------------------------------------------
@@ -511,32 +511,32 @@ int RunTool(const std::vector<std::string>& args) {
 // parent, and everything taken back while the host still stands when it goes.
 TEST_F(ScheduleControl, TheHostSitesAndActivatesTheControlAndTakesItBackWhenItGoes) {
     ComPtr<IOleClientSite> site;
-    ASSERT_EQ(object_->GetClientSite(site.put()), S_OK);
+    ASSERT_EQ(m_object->GetClientSite(site.put()), S_OK);
     ASSERT_NE(site.get(), nullptr);
     ComPtr<IUnknown> hostSite, fromSite;
-    ASSERT_EQ(AxHostGetHost(ax_, hostSite.put()), S_OK);
+    ASSERT_EQ(AxHostGetHost(m_ax, hostSite.put()), S_OK);
     ASSERT_EQ(site->QueryInterface(IID_IUnknown, fromSite.put_void()), S_OK);
     EXPECT_EQ(fromSite.get(), hostSite.get());
     ComPtr<IOleInPlaceSite> inPlaceSite;
     ASSERT_EQ(site->QueryInterface(IID_IOleInPlaceSite, inPlaceSite.put_void()), S_OK);
     HWND parent = nullptr;
     ASSERT_EQ(inPlaceSite->GetWindow(&parent), S_OK);
-    EXPECT_EQ(parent, ax_);
-    EXPECT_EQ(GetParent(dialog_), ax_);
+    EXPECT_EQ(parent, m_ax);
+    EXPECT_EQ(GetParent(m_dialog), m_ax);
     ComPtr<IAxWinHostWindow> hostWindow;
     ASSERT_EQ(site->QueryInterface(IID_IAxWinHostWindow, hostWindow.put_void()), S_OK);
     ComPtr<IScheduleDWM> queried;
     ASSERT_EQ(hostWindow->QueryControl(IID_IScheduleDWM, queried.put_void()), S_OK);
-    EXPECT_EQ(queried.get(), control_.get());
+    EXPECT_EQ(queried.get(), m_control.get());
     // The page's snapshot shows the control's dialog after its host, inside it.
     bool found = false;
     for (const auto& w : platform::ui::Snapshot()) {
-        if (w.hwnd != host_) continue;
+        if (w.hwnd != m_host) continue;
         found = true;
         int hostIndex = -1;
         std::vector<int> inside;
         for (std::size_t i = 0; i < w.controls.size(); ++i) {
-            if (w.controls[i].hwnd == ax_) hostIndex = int(i);
+            if (w.controls[i].hwnd == m_ax) hostIndex = int(i);
             if (w.controls[i].host >= 0) {
                 EXPECT_EQ(w.controls[i].host, hostIndex);
                 inside.push_back(w.controls[i].id);
@@ -548,15 +548,15 @@ TEST_F(ScheduleControl, TheHostSitesAndActivatesTheControlAndTakesItBackWhenItGo
     }
     EXPECT_TRUE(found);
 
-    DestroyWindow(std::exchange(host_, nullptr));
+    DestroyWindow(std::exchange(m_host, nullptr));
     Pump();
-    EXPECT_FALSE(IsWindow(dialog_));
+    EXPECT_FALSE(IsWindow(m_dialog));
     ComPtr<IOleClientSite> after;
-    ASSERT_EQ(object_->GetClientSite(after.put()), S_OK);
+    ASSERT_EQ(m_object->GetClientSite(after.put()), S_OK);
     EXPECT_EQ(after.get(), nullptr);
     EXPECT_EQ(inPlaceSite->GetWindow(&parent), E_FAIL);
     ScheduleDescrDWM d{};
-    EXPECT_EQ(control_->setScheduleDescrDWM(&d), E_UNEXPECTED);
+    EXPECT_EQ(m_control->setScheduleDescrDWM(&d), E_UNEXPECTED);
 }
 
 TEST(ScheduleRegistration, TheToolWritesTheControlsKeysAndRemovesThemAgain) {

@@ -139,27 +139,27 @@ struct Seen {
 class CaptureSink : public Log::Sink {
 public:
     CaptureSink(std::mutex* m, std::vector<Seen>* seen)
-        : Log::Sink(Log::kDestEventLog, 1), m_(m), seen_(seen) {}
+        : Log::Sink(Log::kDestEventLog, 1), m_m(m), m_seen(seen) {}
     int Write(Log::EventRecord* r) override {
         Seen s{r->eventId, u"", 0};
         if (r->args && r->args->dwCount >= 2) {
             if (r->args->args[0].text) s.step = r->args->args[0].text;
             std::memcpy(&s.hr, r->args->args[1].value, 4);
         }
-        std::lock_guard l(*m_);
-        seen_->push_back(s);
+        std::lock_guard l(*m_m);
+        m_seen->push_back(s);
         return Log::kWritten;
     }
 
 private:
-    std::mutex* m_;
-    std::vector<Seen>* seen_;
+    std::mutex* m_m;
+    std::vector<Seen>* m_seen;
 };
 
 class StoreSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_script = &script_;
+        g_script = &m_script;
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         const FilteringRule warnings = {207, 207, int(Log::kDestAll), Log::kLevelWarnings};
         ASSERT_EQ(Log::SetFilteringRules(&warnings, 1), S_OK);
@@ -167,12 +167,12 @@ protected:
     }
     // Stopping the library drops its sinks, so every start adds the capture again.
     void StartLog() {
-        ASSERT_TRUE(Log::AddSink(new CaptureSink(&m_, &seen_)));
+        ASSERT_TRUE(Log::AddSink(new CaptureSink(&m_m, &m_seen)));
         ASSERT_EQ(Log::Start(), S_OK);
     }
     void TearDown() override {
         Log::Stop();
-        if (cookie_) CoRevokeClassObject(cookie_);
+        if (m_cookie) CoRevokeClassObject(m_cookie);
         CoUninitialize();
         g_script = nullptr;
     }
@@ -182,20 +182,20 @@ protected:
         ASSERT_EQ(platform::ClassFactory<Watchdog>::CreateObject(f.put()), S_OK);
         ASSERT_EQ(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(f.get()),
                                         CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
-                                        REGCLS_MULTIPLEUSE, &cookie_),
+                                        REGCLS_MULTIPLEUSE, &m_cookie),
                   S_OK);
     }
     // Stops the log library, which delivers everything queued.
     std::vector<Seen> Events() {
         Log::Stop();
-        std::lock_guard l(m_);
-        return seen_;
+        std::lock_guard l(m_m);
+        return m_seen;
     }
 
-    Script script_;
-    DWORD cookie_ = 0;
-    std::mutex m_;
-    std::vector<Seen> seen_;
+    Script m_script;
+    DWORD m_cookie = 0;
+    std::mutex m_m;
+    std::vector<Seen> m_seen;
 };
 
 TEST_F(StoreSettingsTest, SectionIsReadFromTheLocalNamespace) {
@@ -218,20 +218,20 @@ TEST_F(StoreSettingsTest, SectionIsReadFromTheLocalNamespace) {
         {"getter fails", S_OK, true, E_OUTOFMEMORY, u"x", E_OUTOFMEMORY, kDefault},
     };
     for (const auto& c : cases) {
-        script_ = Script{};
-        script_.request = c.request;
-        script_.sectionHasInterface = c.hasInterface;
-        script_.getStoreDir = c.getter;
-        script_.storeDir = c.dir;
+        m_script = Script{};
+        m_script.request = c.request;
+        m_script.sectionHasInterface = c.hasInterface;
+        m_script.getStoreDir = c.getter;
+        m_script.storeDir = c.dir;
         ComPtr<CfgMgr> cfg;
         ASSERT_EQ(CfgMgr::CreateObject(cfg.put()), S_OK);
         StoreSettings settings;
         EXPECT_EQ(ReadStoreSettingsFrom(cfg.get(), &settings), c.result) << c.name;
         EXPECT_EQ(settings.storeDir, c.expected) << c.name;
-        EXPECT_EQ(script_.requests, 1) << c.name;
-        EXPECT_EQ(script_.askedNamespace, u"local") << c.name;
-        EXPECT_EQ(script_.askedSubset, IID_IBlobStoreCfg) << c.name;
-        EXPECT_EQ(script_.askedForWrite, FALSE) << c.name;
+        EXPECT_EQ(m_script.requests, 1) << c.name;
+        EXPECT_EQ(m_script.askedNamespace, u"local") << c.name;
+        EXPECT_EQ(m_script.askedSubset, IID_IBlobStoreCfg) << c.name;
+        EXPECT_EQ(m_script.askedForWrite, FALSE) << c.name;
     }
     StoreSettings settings;
     EXPECT_EQ(ReadStoreSettingsFrom(nullptr, &settings), E_POINTER);
@@ -239,11 +239,11 @@ TEST_F(StoreSettingsTest, SectionIsReadFromTheLocalNamespace) {
 
 TEST_F(StoreSettingsTest, ServiceConfigurationReachedThroughTheWatchdog) {
     RegisterWatchdog();
-    script_.storeDir = u"E:\\blobs";
+    m_script.storeDir = u"E:\\blobs";
     StoreSettings settings;
     ASSERT_EQ(ReadStoreSettings(&settings), S_OK);
     EXPECT_EQ(settings.storeDir, u"E:\\blobs");
-    EXPECT_EQ(script_.requests, 1);
+    EXPECT_EQ(m_script.requests, 1);
     for (const Seen& e : Events()) EXPECT_NE(e.id, kEvSettingsDefaults);
 }
 
@@ -271,18 +271,18 @@ TEST_F(StoreSettingsTest, ClosedRoadGivesTheDefaultsOrAnError) {
          E_FAIL},
     };
     for (const auto& c : cases) {
-        if (c.watchdog && !cookie_) RegisterWatchdog();
-        script_ = Script{};
-        script_.getConfig = c.getConfig;
-        script_.request = c.request;
-        script_.storeDir = u"never used";
+        if (c.watchdog && !m_cookie) RegisterWatchdog();
+        m_script = Script{};
+        m_script.getConfig = c.getConfig;
+        m_script.request = c.request;
+        m_script.storeDir = u"never used";
         StoreSettings settings;
         EXPECT_EQ(ReadStoreSettings(&settings), c.result) << c.name;
         EXPECT_EQ(settings.storeDir, u"store") << c.name;
         std::vector<Seen> events = Events();
         {
-            std::lock_guard l(m_);
-            seen_.clear();
+            std::lock_guard l(m_m);
+            m_seen.clear();
         }
         StartLog();
         ASSERT_EQ(events.size(), 1u) << c.name;
@@ -294,7 +294,7 @@ TEST_F(StoreSettingsTest, ClosedRoadGivesTheDefaultsOrAnError) {
 
 TEST_F(StoreSettingsTest, StoreKeepsFileObjectsInTheConfiguredFolder) {
     RegisterWatchdog();
-    script_.storeDir = u"C:\\data\\blob store";
+    m_script.storeDir = u"C:\\data\\blob store";
     // Only the store's own folder is made, as on the real platform.
     ASSERT_TRUE(CreateDirectoryW(u"C:\\data", nullptr));
     CBlobStore* raw = nullptr;

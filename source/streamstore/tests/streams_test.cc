@@ -54,36 +54,36 @@ class MemoryStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_owner = NewOwner();
-        ASSERT_EQ(store_.Init(kSectionSize, m_owner.get()), S_OK);
+        ASSERT_EQ(m_store.Init(kSectionSize, m_owner.get()), S_OK);
         m_id = platform::NewGuid();
-        ASSERT_EQ(store_.Create(m_id, blob_.put()), S_OK);
-        ASSERT_EQ(blob_.As(&stream_), S_OK);
+        ASSERT_EQ(m_store.Create(m_id, m_blob.put()), S_OK);
+        ASSERT_EQ(m_blob.As(&m_stream), S_OK);
     }
 
     platform::ComPtr<RecordingOwner> m_owner;
-    CChunkStore store_;
+    CChunkStore m_store;
     GUID m_id{};
-    platform::ComPtr<IBlobStream> blob_;
-    platform::ComPtr<IStream> stream_;
+    platform::ComPtr<IBlobStream> m_blob;
+    platform::ComPtr<IStream> m_stream;
 };
 
 TEST_F(MemoryStreamTest, FillsExactlyOneChunkAndRefusesMore) {
     auto bytes = Pattern(kChunkCapacity, 3);
     ULONG n = 0;
-    ASSERT_EQ(stream_->Write(bytes.data(), ULONG(bytes.size()), &n), S_OK);
+    ASSERT_EQ(m_stream->Write(bytes.data(), ULONG(bytes.size()), &n), S_OK);
     EXPECT_EQ(n, 1048572u);
     BYTE one = 1;
     n = 77;
-    EXPECT_EQ(stream_->Write(&one, 1, &n), STG_E_MEDIUMFULL);
+    EXPECT_EQ(m_stream->Write(&one, 1, &n), STG_E_MEDIUMFULL);
     EXPECT_EQ(n, 0u);
     DWORD size = 0;
-    EXPECT_EQ(blob_->GetSize(&size), S_OK);
+    EXPECT_EQ(m_blob->GetSize(&size), S_OK);
     EXPECT_EQ(size, kChunkCapacity);
-    EXPECT_EQ(ReadFrom(stream_.get(), 0, kChunkCapacity + 100), bytes);
+    EXPECT_EQ(ReadFrom(m_stream.get(), 0, kChunkCapacity + 100), bytes);
 
     // A write that would cross the end writes nothing at all.
     platform::ComPtr<IBlobStream> other;
-    ASSERT_EQ(store_.Create(platform::NewGuid(), other.put()), S_OK);
+    ASSERT_EQ(m_store.Create(platform::NewGuid(), other.put()), S_OK);
     platform::ComPtr<IStream> os;
     ASSERT_EQ(other.As(&os), S_OK);
     std::vector<BYTE> big(kChunkCapacity + 1, 0x11);
@@ -96,7 +96,7 @@ TEST_F(MemoryStreamTest, FillsExactlyOneChunkAndRefusesMore) {
 TEST_F(MemoryStreamTest, SeekRules) {
     auto bytes = Pattern(100, 4);
     ULONG n = 0;
-    ASSERT_EQ(stream_->Write(bytes.data(), 100, &n), S_OK);
+    ASSERT_EQ(m_stream->Write(bytes.data(), 100, &n), S_OK);
     struct Case {
         LONGLONG move;
         DWORD origin;
@@ -116,60 +116,60 @@ TEST_F(MemoryStreamTest, SeekRules) {
     for (const auto& c : cases) {
         ULARGE_INTEGER out;
         out.QuadPart = 12345;
-        EXPECT_EQ(stream_->Seek(Move(c.move), c.origin, &out), c.result) << c.move;
+        EXPECT_EQ(m_stream->Seek(Move(c.move), c.origin, &out), c.result) << c.move;
         EXPECT_EQ(out.QuadPart, c.reported) << c.move;
-        EXPECT_EQ(Position(stream_.get()), c.after) << c.move;
+        EXPECT_EQ(Position(m_stream.get()), c.after) << c.move;
     }
-    EXPECT_EQ(stream_->Seek(Move(3), STREAM_SEEK_SET, nullptr), S_OK);
+    EXPECT_EQ(m_stream->Seek(Move(3), STREAM_SEEK_SET, nullptr), S_OK);
 }
 
 TEST_F(MemoryStreamTest, ReadWriteArgumentsAndTheEnd) {
     BYTE buf[8];
     ULONG n = 5;
-    EXPECT_EQ(stream_->Read(nullptr, 1, &n), STG_E_INVALIDPOINTER);
-    EXPECT_EQ(stream_->Read(buf, 1, nullptr), STG_E_INVALIDPOINTER);
-    EXPECT_EQ(stream_->Write(nullptr, 1, &n), STG_E_INVALIDPOINTER);
-    EXPECT_EQ(stream_->Write(buf, 1, nullptr), STG_E_INVALIDPOINTER);
+    EXPECT_EQ(m_stream->Read(nullptr, 1, &n), STG_E_INVALIDPOINTER);
+    EXPECT_EQ(m_stream->Read(buf, 1, nullptr), STG_E_INVALIDPOINTER);
+    EXPECT_EQ(m_stream->Write(nullptr, 1, &n), STG_E_INVALIDPOINTER);
+    EXPECT_EQ(m_stream->Write(buf, 1, nullptr), STG_E_INVALIDPOINTER);
     // Reading at or past the end gives nothing and succeeds.
-    EXPECT_EQ(stream_->Read(buf, sizeof buf, &n), S_OK);
+    EXPECT_EQ(m_stream->Read(buf, sizeof buf, &n), S_OK);
     EXPECT_EQ(n, 0u);
-    ASSERT_EQ(stream_->Seek(Move(50), STREAM_SEEK_SET, nullptr), S_OK);
-    EXPECT_EQ(stream_->Read(buf, sizeof buf, &n), S_OK);
+    ASSERT_EQ(m_stream->Seek(Move(50), STREAM_SEEK_SET, nullptr), S_OK);
+    EXPECT_EQ(m_stream->Read(buf, sizeof buf, &n), S_OK);
     EXPECT_EQ(n, 0u);
 }
 
 TEST_F(MemoryStreamTest, GapsAndRegrownSizesReadAsZero) {
     auto bytes = Pattern(64, 5);
     ULONG n = 0;
-    ASSERT_EQ(stream_->Write(bytes.data(), 64, &n), S_OK);
+    ASSERT_EQ(m_stream->Write(bytes.data(), 64, &n), S_OK);
     // Shrink and grow back: the cut bytes do not return.
-    ASSERT_EQ(stream_->SetSize(ULARGE_INTEGER{.QuadPart = 16}), S_OK);
-    EXPECT_EQ(Position(stream_.get()), 64u);  // SetSize leaves the position alone
-    ASSERT_EQ(stream_->SetSize(ULARGE_INTEGER{.QuadPart = 64}), S_OK);
-    auto back = ReadFrom(stream_.get(), 0, 64);
+    ASSERT_EQ(m_stream->SetSize(ULARGE_INTEGER{.QuadPart = 16}), S_OK);
+    EXPECT_EQ(Position(m_stream.get()), 64u);  // SetSize leaves the position alone
+    ASSERT_EQ(m_stream->SetSize(ULARGE_INTEGER{.QuadPart = 64}), S_OK);
+    auto back = ReadFrom(m_stream.get(), 0, 64);
     ASSERT_EQ(back.size(), 64u);
     EXPECT_TRUE(std::equal(back.begin(), back.begin() + 16, bytes.begin()));
     EXPECT_EQ(std::vector<BYTE>(back.begin() + 16, back.end()), std::vector<BYTE>(48, 0));
     // A write past the end leaves a zero gap.
-    ASSERT_EQ(stream_->Seek(Move(1000), STREAM_SEEK_SET, nullptr), S_OK);
-    ASSERT_EQ(stream_->Write(bytes.data(), 4, &n), S_OK);
+    ASSERT_EQ(m_stream->Seek(Move(1000), STREAM_SEEK_SET, nullptr), S_OK);
+    ASSERT_EQ(m_stream->Write(bytes.data(), 4, &n), S_OK);
     DWORD size = 0;
-    EXPECT_EQ(blob_->GetSize(&size), S_OK);
+    EXPECT_EQ(m_blob->GetSize(&size), S_OK);
     EXPECT_EQ(size, 1004u);
-    EXPECT_EQ(ReadFrom(stream_.get(), 64, 936), std::vector<BYTE>(936, 0));
-    EXPECT_EQ(stream_->SetSize(ULARGE_INTEGER{.QuadPart = kChunkCapacity + 1}), STG_E_MEDIUMFULL);
-    EXPECT_EQ(blob_->GetSize(&size), S_OK);
+    EXPECT_EQ(ReadFrom(m_stream.get(), 64, 936), std::vector<BYTE>(936, 0));
+    EXPECT_EQ(m_stream->SetSize(ULARGE_INTEGER{.QuadPart = kChunkCapacity + 1}), STG_E_MEDIUMFULL);
+    EXPECT_EQ(m_blob->GetSize(&size), S_OK);
     EXPECT_EQ(size, 1004u);
 }
 
 TEST_F(MemoryStreamTest, StreamsOverOneObjectShareBytesNotPositions) {
     platform::ComPtr<IBlobStream> second;
-    ASSERT_EQ(store_.Open(m_id, second.put()), S_OK);
+    ASSERT_EQ(m_store.Open(m_id, second.put()), S_OK);
     platform::ComPtr<IStream> s2;
     ASSERT_EQ(second.As(&s2), S_OK);
     auto bytes = Pattern(40, 6);
     ULONG n = 0;
-    ASSERT_EQ(stream_->Write(bytes.data(), 40, &n), S_OK);
+    ASSERT_EQ(m_stream->Write(bytes.data(), 40, &n), S_OK);
     EXPECT_EQ(Position(s2.get()), 0u);
     EXPECT_EQ(ReadFrom(s2.get(), 0, 100), bytes);
     GUID got{};
@@ -179,16 +179,16 @@ TEST_F(MemoryStreamTest, StreamsOverOneObjectShareBytesNotPositions) {
 
 TEST_F(MemoryStreamTest, BlobStreamFacts) {
     BSTR name = reinterpret_cast<BSTR>(1);
-    EXPECT_EQ(blob_->GetFileName(&name), S_OK);
+    EXPECT_EQ(m_blob->GetFileName(&name), S_OK);
     EXPECT_EQ(name, nullptr);
     DWORD kind = 0;
-    EXPECT_EQ(blob_->GetStorageType(&kind), S_OK);
+    EXPECT_EQ(m_blob->GetStorageType(&kind), S_OK);
     EXPECT_EQ(kind, BLOB_STORAGE_MEMORY);
     platform::ComPtr<ISequentialStream> seq;
-    EXPECT_EQ(blob_.As(&seq), S_OK);
+    EXPECT_EQ(m_blob.As(&seq), S_OK);
     // Delete goes through the owning store and always succeeds.
     m_owner->deleteResult = E_FAIL;
-    EXPECT_EQ(blob_->Delete(), S_OK);
+    EXPECT_EQ(m_blob->Delete(), S_OK);
     ASSERT_EQ(m_owner->deleted.size(), 1u);
     EXPECT_EQ(m_owner->deleted[0], m_id);
 }
@@ -196,23 +196,23 @@ TEST_F(MemoryStreamTest, BlobStreamFacts) {
 TEST_F(MemoryStreamTest, StreamOverAFreedAndRetakenChunkSeesNothingOfTheNewObject) {
     auto mine = Pattern(500, 7);
     ULONG n = 0;
-    ASSERT_EQ(stream_->Write(mine.data(), 500, &n), S_OK);
+    ASSERT_EQ(m_stream->Write(mine.data(), 500, &n), S_OK);
     RawSection raw;
     int chunk = raw.ChunkOf(m_id);
-    ASSERT_EQ(store_.Delete(m_id), S_OK);
+    ASSERT_EQ(m_store.Delete(m_id), S_OK);
     // Fill every chunk so the freed one is certainly taken again.
     std::vector<platform::ComPtr<IBlobStream>> others;
     GUID newcomer{};
     for (;;) {
         platform::ComPtr<IBlobStream> b;
         GUID g = platform::NewGuid();
-        if (store_.Create(g, b.put()) != S_OK) break;
+        if (m_store.Create(g, b.put()) != S_OK) break;
         if (raw.ChunkOf(g) == chunk) newcomer = g;
         others.push_back(b);
     }
     ASSERT_NE(newcomer, GUID_NULL);
     platform::ComPtr<IBlobStream> theirs;
-    ASSERT_EQ(store_.Open(newcomer, theirs.put()), S_OK);
+    ASSERT_EQ(m_store.Open(newcomer, theirs.put()), S_OK);
     platform::ComPtr<IStream> ts;
     ASSERT_EQ(theirs.As(&ts), S_OK);
     auto secret = Pattern(300, 8);
@@ -220,23 +220,23 @@ TEST_F(MemoryStreamTest, StreamOverAFreedAndRetakenChunkSeesNothingOfTheNewObjec
 
     BYTE buf[300] = {};
     ULONG got = 9;
-    EXPECT_EQ(stream_->Seek(Move(0), STREAM_SEEK_SET, nullptr), E_FAIL);
-    EXPECT_EQ(stream_->Read(buf, sizeof buf, &got), E_FAIL);
+    EXPECT_EQ(m_stream->Seek(Move(0), STREAM_SEEK_SET, nullptr), E_FAIL);
+    EXPECT_EQ(m_stream->Read(buf, sizeof buf, &got), E_FAIL);
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(std::vector<BYTE>(buf, buf + 300), std::vector<BYTE>(300, 0));
-    EXPECT_EQ(stream_->Write(mine.data(), 10, &got), E_FAIL);
-    EXPECT_EQ(stream_->SetSize(ULARGE_INTEGER{.QuadPart = 0}), E_FAIL);
+    EXPECT_EQ(m_stream->Write(mine.data(), 10, &got), E_FAIL);
+    EXPECT_EQ(m_stream->SetSize(ULARGE_INTEGER{.QuadPart = 0}), E_FAIL);
     DWORD size = 0;
-    EXPECT_EQ(blob_->GetSize(&size), E_FAIL);
+    EXPECT_EQ(m_blob->GetSize(&size), E_FAIL);
     EXPECT_EQ(ReadFrom(ts.get(), 0, 1000), secret);
 }
 
 TEST_F(MemoryStreamTest, InPlaceBytesAreTheChunkUntilTheObjectIsFreed) {
     auto bytes = Pattern(4000, 11);
     ULONG n = 0;
-    ASSERT_EQ(stream_->Write(bytes.data(), 4000, &n), S_OK);
+    ASSERT_EQ(m_stream->Write(bytes.data(), 4000, &n), S_OK);
     platform::ComPtr<IBlobInPlace> in;
-    ASSERT_EQ(blob_.As(&in), S_OK);
+    ASSERT_EQ(m_blob.As(&in), S_OK);
     const BYTE* data = nullptr;
     DWORD size = 0;
     ASSERT_EQ(in->GetBytes(&data, &size), S_OK);
@@ -244,8 +244,8 @@ TEST_F(MemoryStreamTest, InPlaceBytesAreTheChunkUntilTheObjectIsFreed) {
     EXPECT_EQ(std::vector<BYTE>(data, data + size), bytes);
     // The bytes are the object's own, not a copy: a later write shows through.
     BYTE changed = BYTE(~bytes[10]);
-    ASSERT_EQ(stream_->Seek(Move(10), STREAM_SEEK_SET, nullptr), S_OK);
-    ASSERT_EQ(stream_->Write(&changed, 1, &n), S_OK);
+    ASSERT_EQ(m_stream->Seek(Move(10), STREAM_SEEK_SET, nullptr), S_OK);
+    ASSERT_EQ(m_stream->Write(&changed, 1, &n), S_OK);
     EXPECT_EQ(data[10], changed);
     int fd = 7;
     ULONGLONG length = 9;
@@ -254,7 +254,7 @@ TEST_F(MemoryStreamTest, InPlaceBytesAreTheChunkUntilTheObjectIsFreed) {
     EXPECT_EQ(in->StillHolds(), S_OK);
 
     // Freed under the reader: StillHolds says so, and the bytes are no longer its.
-    ASSERT_EQ(store_.Delete(m_id), S_OK);
+    ASSERT_EQ(m_store.Delete(m_id), S_OK);
     EXPECT_EQ(in->StillHolds(), S_FALSE);
     EXPECT_EQ(data[0], 0);
     EXPECT_EQ(in->GetBytes(&data, &size), E_FAIL);

@@ -37,7 +37,7 @@ struct Capture {
 
 class CaptureSink : public Log::Sink {
 public:
-    explicit CaptureSink(Capture* c) : Log::Sink(Log::kDestEventLog, 1), c_(c) {}
+    explicit CaptureSink(Capture* c) : Log::Sink(Log::kDestEventLog, 1), m_c(c) {}
     int Write(Log::EventRecord* r) override {
         if (!r) return Log::kNoRecord;
         Seen s{r->eventId, {}};
@@ -47,13 +47,13 @@ public:
             std::memcpy(sa.value, a.value, sizeof sa.value);
             s.args.push_back(std::move(sa));
         }
-        std::lock_guard l(c_->m);
-        c_->events.push_back(std::move(s));
+        std::lock_guard l(m_c->m);
+        m_c->events.push_back(std::move(s));
         return Log::kWritten;
     }
 
 private:
-    Capture* c_;
+    Capture* m_c;
 };
 
 // The library destroys its sinks at Stop, so every test stops it before its capture

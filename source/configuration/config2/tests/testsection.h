@@ -108,17 +108,17 @@ public:
         platform::ClassFactory<TestSection>* f = nullptr;
         EXPECT_EQ(platform::ClassFactory<TestSection>::CreateObject(&f), S_OK);
         EXPECT_EQ(CoRegisterClassObject(CLSID_TestSection, static_cast<IClassFactory*>(f),
-                                        CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
+                                        CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &m_cookie),
                   S_OK);
         f->Release();
     }
     ~SectionClassRegistration() {
-        CoRevokeClassObject(cookie_);
+        CoRevokeClassObject(m_cookie);
         CoUninitialize();
     }
 
 private:
-    DWORD cookie_ = 0;
+    DWORD m_cookie = 0;
 };
 
 // Collects the manager's events; waits for one with a generous deadlock guard.
@@ -127,32 +127,32 @@ public:
     EventLog() {
         Config::SetCfgEventObserverForTesting(
             [this](DWORD id, const std::vector<Config::CfgEventArg>& a) {
-                std::lock_guard<std::mutex> g(mu_);
-                events_.push_back({id, a});
-                cv_.notify_all();
+                std::lock_guard<std::mutex> g(m_mu);
+                m_events.push_back({id, a});
+                m_cv.notify_all();
             });
     }
     ~EventLog() { Config::SetCfgEventObserverForTesting(nullptr); }
     size_t Count(DWORD id) {
-        std::lock_guard<std::mutex> g(mu_);
+        std::lock_guard<std::mutex> g(m_mu);
         size_t n = 0;
-        for (auto& e : events_) n += e.first == id;
+        for (auto& e : m_events) n += e.first == id;
         return n;
     }
     // True when at least `n` events `id` were reported before the guard ran out.
     bool WaitFor(DWORD id, size_t n = 1) {
-        std::unique_lock<std::mutex> lk(mu_);
-        return cv_.wait_for(lk, std::chrono::seconds(30), [&] {
+        std::unique_lock<std::mutex> lk(m_mu);
+        return m_cv.wait_for(lk, std::chrono::seconds(30), [&] {
             size_t c = 0;
-            for (auto& e : events_) c += e.first == id;
+            for (auto& e : m_events) c += e.first == id;
             return c >= n;
         });
     }
 
 private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::pair<DWORD, std::vector<Config::CfgEventArg>>> events_;
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    std::vector<std::pair<DWORD, std::vector<Config::CfgEventArg>>> m_events;
 };
 
 inline platform::Bstr B(std::u16string_view s) {

@@ -39,14 +39,14 @@ protected:
         b.id = kSmtpSinkBindingId;
         b.enabled = true;
         ASSERT_EQ(platform::smtpbind::AddBinding(b), 0);
-        defs_ = {{u"ASBr", IID_IASRulesCfg, CLSID_ASRulesCfg},
-                 {u"ASIP", IID_ISpamNetCfg, CLSID_SpamNetCfg},
-                 {u"ASLog", IID_ISpamLogCfg, CLSID_SpamLogCfg},
-                 {u"ASUpdate", IID_ISpamBaseCfg, CLSID_SpamBaseCfg},
-                 {u"Logger", IID_ITraceCfg, CLSID_TraceCfg},
-                 {u"Notifier", IID_INoticeCfg, CLSID_NoticeCfg},
-                 {u"UpdaterStat", IID_IUpdStatCfg, CLSID_UpdStatCfg}};
-        StartManager(defs_);
+        m_defs = {{u"ASBr", IID_IASRulesCfg, CLSID_ASRulesCfg},
+                  {u"ASIP", IID_ISpamNetCfg, CLSID_SpamNetCfg},
+                  {u"ASLog", IID_ISpamLogCfg, CLSID_SpamLogCfg},
+                  {u"ASUpdate", IID_ISpamBaseCfg, CLSID_SpamBaseCfg},
+                  {u"Logger", IID_ITraceCfg, CLSID_TraceCfg},
+                  {u"Notifier", IID_INoticeCfg, CLSID_NoticeCfg},
+                  {u"UpdaterStat", IID_IUpdStatCfg, CLSID_UpdStatCfg}};
+        StartManager(m_defs);
     }
 
     // Commits the section, restarts the manager from the file and reads it back.
@@ -54,11 +54,11 @@ protected:
     ComPtr<I> CommitAndReload(const ComPtr<I>& section, const GUID& subset) {
         EXPECT_EQ(Commit(section), S_OK);
         StopManager();
-        StartManager(defs_);
+        StartManager(m_defs);
         return Request<I>(subset, false);
     }
 
-    std::vector<Def> defs_;
+    std::vector<Def> m_defs;
 };
 
 TEST_F(ManagerRoundTrip, AntiSpamRules) {

@@ -50,16 +50,16 @@ protected:
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
         platform::ui::RegisterUiClasses();
         FakeService::productKind = 2;
-        configuration_.Open({"Config", "ASRulesCfg", "SpamNetCfg", "OutsideSections"});
+        m_configuration.Open({"Config", "ASRulesCfg", "SpamNetCfg", "OutsideSections"});
         if (HasFatalFailure()) return;
-        service_ = std::make_unique<consoletest::RegisteredService>(configuration_.manager.get());
-        ASSERT_TRUE(service_->registered);
+        m_service = std::make_unique<consoletest::RegisteredService>(m_configuration.manager.get());
+        ASSERT_TRUE(m_service->registered);
     }
     void TearDown() override {
         CloseSheet();
-        connection_.Disconnect();
-        service_.reset();
-        configuration_.Close();
+        m_connection.Disconnect();
+        m_service.reset();
+        m_configuration.Close();
         CoUninitialize();
     }
 
@@ -76,21 +76,21 @@ protected:
     // Stores a changed "local" section as another console would have.
     template <class I, class F>
     void EditStored(REFIID iid, F&& change) {
-        configuration_.EditStored<I>(iid, std::forward<F>(change));
+        m_configuration.EditStored<I>(iid, std::forward<F>(change));
     }
 
     // The anti-spam sheet as the server node builds it, on a thread of its own; its
     // first page is shown.
     void OpenSheet() {
-        connection_.SetServerName(nullptr);
+        m_connection.SetServerName(nullptr);
         bool retry = false;
-        ASSERT_EQ(connection_.Connect(&retry), S_OK);
-        session_ = CMutualPointHolder::Attach(new CTVGPSMutualPoint(0, &connection_));
-        pages_ = {new CAsGeneralPage(session_), new CAsActionsPage(session_),
-                  new CAsAdvancedPage(session_)};
+        ASSERT_EQ(m_connection.Connect(&retry), S_OK);
+        m_session = CMutualPointHolder::Attach(new CTVGPSMutualPoint(0, &m_connection));
+        m_pages = {new CAsGeneralPage(m_session), new CAsActionsPage(m_session),
+                   new CAsAdvancedPage(m_session)};
         std::vector<HPROPSHEETPAGE> handles;
-        for (CSettingsPage* page : pages_) handles.push_back(page->Create());
-        sheet_ = std::jthread([handles] {
+        for (CSettingsPage* page : m_pages) handles.push_back(page->Create());
+        m_sheet = std::jthread([handles] {
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
             std::vector<HPROPSHEETPAGE> pages = handles;
             PROPSHEETHEADERW header{};
@@ -101,22 +101,22 @@ protected:
             PropertySheetW(&header);
             CoUninitialize();
         });
-        for (int i = 0; i < 500 && !pages_[0]->GetPageWindow(); ++i) Sleep(10);
-        ASSERT_NE(pages_[0]->GetPageWindow(), nullptr);
-        sheetWindow_ = GetParent(pages_[0]->GetPageWindow());
+        for (int i = 0; i < 500 && !m_pages[0]->GetPageWindow(); ++i) Sleep(10);
+        ASSERT_NE(m_pages[0]->GetPageWindow(), nullptr);
+        m_sheetWindow = GetParent(m_pages[0]->GetPageWindow());
         OnSheet([] {});
     }
     // Turns to the page (its dialog is made, registered and loaded the first time).
     HWND Show(int index) {
-        platform::ui::SheetPage(sheetWindow_, index);
-        for (int i = 0; i < 500 && !pages_[std::size_t(index)]->GetPageWindow(); ++i) Sleep(10);
+        platform::ui::SheetPage(m_sheetWindow, index);
+        for (int i = 0; i < 500 && !m_pages[std::size_t(index)]->GetPageWindow(); ++i) Sleep(10);
         OnSheet([] {});
-        return pages_[std::size_t(index)]->GetPageWindow();
+        return m_pages[std::size_t(index)]->GetPageWindow();
     }
     template <class F>
     void OnSheet(F&& work) {
         std::promise<void> done;
-        ASSERT_TRUE(platform::ui::RunOnWindowThread(sheetWindow_, [&] {
+        ASSERT_TRUE(platform::ui::RunOnWindowThread(m_sheetWindow, [&] {
             work();
             done.set_value();
         }));
@@ -125,21 +125,21 @@ protected:
     // The sheet's OK or Apply as one pass over the pages shown, with the commit.
     BOOL ApplySheet() {
         BOOL ok = FALSE;
-        OnSheet([&] { ok = session_->ApplyPages(nullptr, false); });
+        OnSheet([&] { ok = m_session->ApplyPages(nullptr, false); });
         return ok;
     }
     void CloseSheet() {
-        if (!sheet_.joinable()) return;
-        platform::ui::Click(GetDlgItem(sheetWindow_, IDCANCEL));
-        sheet_.join();
-        sheetWindow_ = nullptr;
-        pages_.clear();
-        session_.reset();
+        if (!m_sheet.joinable()) return;
+        platform::ui::Click(GetDlgItem(m_sheetWindow, IDCANCEL));
+        m_sheet.join();
+        m_sheetWindow = nullptr;
+        m_pages.clear();
+        m_session.reset();
     }
     template <class I>
     ComPtr<I> Section(REFIID iid) {
         ComPtr<I> section;
-        OnSheet([&] { section = session_->GetSectionAs<I>(iid); });
+        OnSheet([&] { section = m_session->GetSectionAs<I>(iid); });
         return section;
     }
     static std::u16string Text(HWND page, int id) {
@@ -160,13 +160,13 @@ protected:
         return -1;
     }
 
-    consoletest::RealConfiguration configuration_;
-    std::unique_ptr<consoletest::RegisteredService> service_;
-    CServerConnection connection_;
-    CMutualPointHolder session_;
-    std::vector<CSettingsPage*> pages_;
-    std::jthread sheet_;
-    HWND sheetWindow_ = nullptr;
+    consoletest::RealConfiguration m_configuration;
+    std::unique_ptr<consoletest::RegisteredService> m_service;
+    CServerConnection m_connection;
+    CMutualPointHolder m_session;
+    std::vector<CSettingsPage*> m_pages;
+    std::jthread m_sheet;
+    HWND m_sheetWindow = nullptr;
 };
 
 // --- General page -----------------------------------------------------------------------
@@ -174,7 +174,7 @@ protected:
 TEST_F(AntiSpamPages, TheSwitchActsOnlyOnceTheSheetIsStoredAndNotWhenThePassStops) {
     Bind(true);
     OpenSheet();
-    HWND general = pages_[kGeneral]->GetPageWindow();
+    HWND general = m_pages[kGeneral]->GetPageWindow();
     EXPECT_EQ(IsDlgButtonChecked(general, 317), BST_CHECKED);
     platform::ui::Click(GetDlgItem(general, 317));
     OnSheet([] {});
@@ -203,12 +203,12 @@ TEST_F(AntiSpamPages, TheSwitchActsOnlyOnceTheSheetIsStoredAndNotWhenThePassStop
     }
     EXPECT_TRUE(SinkEnabled());
     CloseSheet();
-    connection_.Disconnect();
+    m_connection.Disconnect();
 
     // The same change alone is stored, and the registration program switches the
     // binding after the commit; unchanged, a second pass leaves it as it is.
     OpenSheet();
-    general = pages_[kGeneral]->GetPageWindow();
+    general = m_pages[kGeneral]->GetPageWindow();
     platform::ui::Click(GetDlgItem(general, 317));
     OnSheet([] {});
     EXPECT_TRUE(SinkEnabled());
@@ -220,7 +220,7 @@ TEST_F(AntiSpamPages, TheSwitchActsOnlyOnceTheSheetIsStoredAndNotWhenThePassStop
     platform::ui::Click(GetDlgItem(general, 292));
     OnSheet([] {});
     EXPECT_EQ(IsDlgButtonChecked(general, 317), BST_CHECKED);
-    EXPECT_TRUE(session_->IsModified());
+    EXPECT_TRUE(m_session->IsModified());
     EXPECT_TRUE(ApplySheet());
     EXPECT_TRUE(SinkEnabled());
 }
@@ -228,7 +228,7 @@ TEST_F(AntiSpamPages, TheSwitchActsOnlyOnceTheSheetIsStoredAndNotWhenThePassStop
 TEST_F(AntiSpamPages, AGoneBindingShowsFilteringOffAndAnApplyThatCannotTellFails) {
     // No binding of the sink: its state cannot be read.
     OpenSheet();
-    HWND general = pages_[kGeneral]->GetPageWindow();
+    HWND general = m_pages[kGeneral]->GetPageWindow();
     EXPECT_EQ(IsDlgButtonChecked(general, 317), BST_UNCHECKED);
     EXPECT_TRUE(IsWindowEnabled(GetDlgItem(general, 317)));
     consoletest::AnswerBoxes boxes(IDOK);
@@ -265,14 +265,14 @@ TEST_F(AntiSpamPages, ASectionThatCannotBeReadDisablesTheSwitchAndTheSheetStillA
     });
     OpenSheet();
     platform::ui::SetModalHook(nullptr);
-    HWND general = pages_[kGeneral]->GetPageWindow();
+    HWND general = m_pages[kGeneral]->GetPageWindow();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].rfind(u"Не удается  выполнить операцию:\n", 0), 0u);
     consoletest::AnswerBoxes boxes(IDOK);
     EXPECT_EQ(IsDlgButtonChecked(general, 317), BST_UNCHECKED);
     EXPECT_FALSE(IsWindowEnabled(GetDlgItem(general, 317)));
     EXPECT_TRUE(ApplySheet());
-    EXPECT_EQ(session_->CachedSectionCount(), 0u);
+    EXPECT_EQ(m_session->CachedSectionCount(), 0u);
     EXPECT_TRUE(SinkEnabled());
     EXPECT_TRUE(boxes.texts.empty());
 }
@@ -309,14 +309,14 @@ TEST_F(AntiSpamPages, ActionsShowAsStoredAndAreWrittenBackWithTheMarksOnlyOfDeli
         EXPECT_EQ(SendMessageW(GetDlgItem(page, s.combo), CB_GETCOUNT, 0, 0), 4);
     }
     EXPECT_EQ(IsDlgButtonChecked(page, 302), BST_CHECKED);
-    EXPECT_FALSE(session_->IsModified()) << "loading marks nothing changed";
+    EXPECT_FALSE(m_session->IsModified()) << "loading marks nothing changed";
 
     // Suspicious mail is now rejected too: its button goes, and its mark with it.
     platform::ui::Choose(GetDlgItem(page, 456), IndexOfData(page, 456, asatReject));
     OnSheet([] {});
     EXPECT_FALSE(IsWindowEnabled(GetDlgItem(page, 434)));
-    EXPECT_TRUE(session_->IsModified());
-    OnSheet([&] { EXPECT_TRUE(pages_[kActions]->Apply()); });
+    EXPECT_TRUE(m_session->IsModified());
+    OnSheet([&] { EXPECT_TRUE(m_pages[kActions]->Apply()); });
     ComPtr<IASRulesCfg> rules = Section<IASRulesCfg>(IID_IASRulesCfg);
     const struct {
         LONG action;
@@ -343,7 +343,7 @@ TEST_F(AntiSpamPages, ActionsShowAsStoredAndAreWrittenBackWithTheMarksOnlyOfDeli
     for (DWORD save : {0u, 1u}) {
         SCOPED_TRACE(save);
         platform::ui::Click(GetDlgItem(page, 302));
-        OnSheet([&] { EXPECT_TRUE(pages_[kActions]->Apply()); });
+        OnSheet([&] { EXPECT_TRUE(m_pages[kActions]->Apply()); });
         for (int i = 0; i < 4; ++i) {
             ASActionT a{};
             ASSERT_EQ(rules->getAction(ASActionForT(i), &a), S_OK);
@@ -362,7 +362,7 @@ TEST_F(AntiSpamPages, TheMarkDialogChangesThePageOnlyWhenAnsweredOk) {
     ASSERT_TRUE(IsWindowEnabled(GetDlgItem(page, 438)));
     for (int answer : {IDCANCEL, IDOK}) {
         SCOPED_TRACE(answer);
-        session_->SetModifiedFlag(FALSE);
+        m_session->SetModifiedFlag(FALSE);
         std::jthread person;
         platform::ui::SetModalHook([&](HWND dialog) {
             person = std::jthread([dialog, answer] {
@@ -381,9 +381,9 @@ TEST_F(AntiSpamPages, TheMarkDialogChangesThePageOnlyWhenAnsweredOk) {
         });
         platform::ui::SetModalHook(nullptr);
         if (person.joinable()) person.join();
-        EXPECT_EQ(session_->IsModified() != FALSE, answer == IDOK);
+        EXPECT_EQ(m_session->IsModified() != FALSE, answer == IDOK);
         ASMarkT mark{};
-        static_cast<CAsActionsPage*>(pages_[kActions])->MarkDialog(asafSpam).GetMark(&mark);
+        static_cast<CAsActionsPage*>(m_pages[kActions])->MarkDialog(asafSpam).GetMark(&mark);
         EXPECT_EQ(mark.dwInsertMark, answer == IDOK ? 1u : 0u);
         EXPECT_EQ(platform::BstrView(mark.bsMarkString), answer == IDOK ? u"[Спам]" : u"");
     }
@@ -406,8 +406,8 @@ TEST_F(AntiSpamPages, AdvancedValuesReachTheScannerTheSmtpPoolAndBothPortsButNoA
         ComPtr<IScanMgrCfg> scanMgr;
         platform::Bstr ns(u"local");
         ComPtr<IUnknown> section;
-        ASSERT_EQ(configuration_.manager->RequestObject(ns.get(), IID_IScanMgrCfg, FALSE,
-                                                        section.put(), nullptr),
+        ASSERT_EQ(m_configuration.manager->RequestObject(ns.get(), IID_IScanMgrCfg, FALSE,
+                                                         section.put(), nullptr),
                   S_OK);
         ASSERT_EQ(section.As(&scanMgr), S_OK);
         DWORD n = 0;
@@ -421,7 +421,7 @@ TEST_F(AntiSpamPages, AdvancedValuesReachTheScannerTheSmtpPoolAndBothPortsButNoA
     HWND page = Show(kAdvanced);
     EXPECT_EQ(Text(page, 229), u"1");
     EXPECT_FALSE(IsWindowVisible(GetDlgItem(page, 357)));
-    EXPECT_FALSE(session_->IsModified()) << "loading marks nothing changed";
+    EXPECT_FALSE(m_session->IsModified()) << "loading marks nothing changed";
     // The RBL link opens its help topic.
     platform::ui::Click(GetDlgItem(page, 513));
     OnSheet([] {});
@@ -431,7 +431,7 @@ TEST_F(AntiSpamPages, AdvancedValuesReachTheScannerTheSmtpPoolAndBothPortsButNoA
     platform::ui::TypeText(GetDlgItem(page, 505), u"3");
     platform::ui::TypeText(GetDlgItem(page, 352), u"2400");
     OnSheet([] {});
-    OnSheet([&] { EXPECT_TRUE(pages_[kAdvanced]->Validate() && pages_[kAdvanced]->Apply()); });
+    OnSheet([&] { EXPECT_TRUE(m_pages[kAdvanced]->Validate() && m_pages[kAdvanced]->Apply()); });
 
     ComPtr<IASScannerCfg> scanner = Section<IASScannerCfg>(IID_IASScannerCfg);
     DWORD value = 0;
@@ -487,7 +487,7 @@ TEST_F(AntiSpamPages, AdvancedValuesOutOfRangeAreRefusedWithTheirBoundsAndTheFoc
         OnSheet([] {});
         consoletest::AnswerBoxes boxes(IDOK);
         OnSheet([&] {
-            EXPECT_FALSE(pages_[kAdvanced]->Validate());
+            EXPECT_FALSE(m_pages[kAdvanced]->Validate());
             EXPECT_EQ(GetFocus(), GetDlgItem(page, c.id));
         });
         ASSERT_EQ(boxes.texts.size(), 1u);
@@ -496,7 +496,7 @@ TEST_F(AntiSpamPages, AdvancedValuesOutOfRangeAreRefusedWithTheirBoundsAndTheFoc
         OnSheet([] {});
     }
     consoletest::AnswerBoxes none(IDOK);
-    OnSheet([&] { EXPECT_TRUE(pages_[kAdvanced]->Validate()); });
+    OnSheet([&] { EXPECT_TRUE(m_pages[kAdvanced]->Validate()); });
     EXPECT_TRUE(none.texts.empty());
 }
 

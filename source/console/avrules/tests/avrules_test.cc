@@ -89,9 +89,9 @@ protected:
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
         platform::ui::RegisterUiClasses();
         FakeService::productKind = 2;
-        configuration_.Open({"Config", "OutsideSections"});
+        m_configuration.Open({"Config", "OutsideSections"});
         if (HasFatalFailure()) return;
-        g_cfgMgr = configuration_.manager.get();
+        g_cfgMgr = m_configuration.manager.get();
         FakeService::config = [](IUnknown** out) {
             *out = g_cfgMgr;
             g_cfgMgr->AddRef();
@@ -100,43 +100,43 @@ protected:
         platform::ClassFactory<consoletest::FakeWatchdog>* factory = nullptr;
         ASSERT_EQ(platform::ClassFactory<consoletest::FakeWatchdog>::CreateObject(&factory), S_OK);
         ASSERT_EQ(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
-                                        CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
+                                        CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &m_cookie),
                   S_OK);
         factory->Release();
         platform::ui::SetModalHook([this](HWND w) {
-            std::lock_guard lock(modalLock_);
-            modals_.push_back(w);
+            std::lock_guard lock(m_modalLock);
+            m_modals.push_back(w);
         });
     }
     void TearDown() override {
         platform::ui::SetModalHook(nullptr);
         // A wizard or box a failed step left open would keep the sheet from closing.
-        for (int i = 0; i < 5 && sheet_.joinable(); ++i)
+        for (int i = 0; i < 5 && m_sheet.joinable(); ++i)
             for (const auto& w : platform::ui::Snapshot())
                 if (w.modal) platform::ui::CloseWindow(w.hwnd);
         CloseSheet();
-        connection_.Disconnect();
-        if (cookie_) CoRevokeClassObject(cookie_);
+        m_connection.Disconnect();
+        if (m_cookie) CoRevokeClassObject(m_cookie);
         FakeService::config = nullptr;
         g_cfgMgr = nullptr;
-        configuration_.Close();
+        m_configuration.Close();
         CoUninitialize();
     }
     // Stores a changed "local" section as another console would have.
     template <class I, class F>
     void EditStored(REFIID iid, F&& change) {
-        configuration_.EditStored<I>(iid, std::forward<F>(change));
+        m_configuration.EditStored<I>(iid, std::forward<F>(change));
     }
     template <class Page>
     Page* Open() {
-        connection_.SetServerName(nullptr);
+        m_connection.SetServerName(nullptr);
         bool retry = false;
-        EXPECT_EQ(connection_.Connect(&retry), S_OK);
-        session_ = CMutualPointHolder::Attach(new CAVMutualPoint(0, &connection_));
-        auto* page = new Page(session_);
+        EXPECT_EQ(m_connection.Connect(&retry), S_OK);
+        m_session = CMutualPointHolder::Attach(new CAVMutualPoint(0, &m_connection));
+        auto* page = new Page(m_session);
         HPROPSHEETPAGE handle = page->Create();
         EXPECT_NE(handle, nullptr);
-        sheet_ = std::jthread([handle] {
+        m_sheet = std::jthread([handle] {
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
             HPROPSHEETPAGE pages[] = {handle};
             PROPSHEETHEADERW header{};
@@ -148,43 +148,43 @@ protected:
             CoUninitialize();
         });
         for (int i = 0; i < 500 && !page->GetPageWindow(); ++i) Sleep(10);
-        page_ = page->GetPageWindow();
-        EXPECT_NE(page_, nullptr);
+        m_page = page->GetPageWindow();
+        EXPECT_NE(m_page, nullptr);
         OnSheet([] {});
         // The sheet itself runs modal.
-        std::lock_guard lock(modalLock_);
-        modals_.clear();
+        std::lock_guard lock(m_modalLock);
+        m_modals.clear();
         return page;
     }
     // Runs the work on the sheet's thread (also inside a modal loop) and waits for it.
     template <class F>
     void OnSheet(F&& work) {
         std::promise<void> done;
-        ASSERT_TRUE(platform::ui::RunOnWindowThread(page_, [&] {
+        ASSERT_TRUE(platform::ui::RunOnWindowThread(m_page, [&] {
             work();
             done.set_value();
         }));
         ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     }
     void CloseSheet() {
-        if (!sheet_.joinable()) return;
-        platform::ui::Click(GetDlgItem(GetParent(page_), IDCANCEL));
-        sheet_.join();
-        page_ = nullptr;
-        session_.reset();
+        if (!m_sheet.joinable()) return;
+        platform::ui::Click(GetDlgItem(GetParent(m_page), IDCANCEL));
+        m_sheet.join();
+        m_page = nullptr;
+        m_session.reset();
     }
     // The next modal window shown (a dialog or a message box), waited for.
     HWND NextModal() {
         for (int i = 0; i < 1000; ++i) {
             {
-                std::lock_guard lock(modalLock_);
-                if (!modals_.empty()) {
-                    HWND w = modals_.front();
-                    modals_.erase(modals_.begin());
-                    modalLock_.unlock();
+                std::lock_guard lock(m_modalLock);
+                if (!m_modals.empty()) {
+                    HWND w = m_modals.front();
+                    m_modals.erase(m_modals.begin());
+                    m_modalLock.unlock();
                     // Shown, and through its initialisation.
                     OnSheet([] {});
-                    modalLock_.lock();
+                    m_modalLock.lock();
                     return w;
                 }
             }
@@ -196,10 +196,10 @@ protected:
     // No modal window is open now (one that ended while it opened does not count).
     bool NoModal() {
         OnSheet([] {});
-        std::lock_guard lock(modalLock_);
-        for (HWND w : modals_)
+        std::lock_guard lock(m_modalLock);
+        for (HWND w : m_modals)
             if (IsWindow(w)) return false;
-        modals_.clear();
+        m_modals.clear();
         return true;
     }
     static std::u16string Text(HWND w) {
@@ -256,17 +256,17 @@ protected:
         });
         return out;
     }
-    ComPtr<IBr4vsapiCfg> Rules() { return session_->GetSectionAs<IBr4vsapiCfg>(IID_IBr4vsapiCfg); }
-    ComPtr<IScanMgrCfg> Scanner() { return session_->GetSectionAs<IScanMgrCfg>(IID_IScanMgrCfg); }
+    ComPtr<IBr4vsapiCfg> Rules() { return m_session->GetSectionAs<IBr4vsapiCfg>(IID_IBr4vsapiCfg); }
+    ComPtr<IScanMgrCfg> Scanner() { return m_session->GetSectionAs<IScanMgrCfg>(IID_IScanMgrCfg); }
 
-    consoletest::RealConfiguration configuration_;
-    DWORD cookie_ = 0;
-    CServerConnection connection_;
-    CMutualPointHolder session_;
-    std::jthread sheet_;
-    HWND page_ = nullptr;
-    std::mutex modalLock_;
-    std::vector<HWND> modals_;
+    consoletest::RealConfiguration m_configuration;
+    DWORD m_cookie = 0;
+    CServerConnection m_connection;
+    CMutualPointHolder m_session;
+    std::jthread m_sheet;
+    HWND m_page = nullptr;
+    std::mutex m_modalLock;
+    std::vector<HWND> m_modals;
 };
 
 TEST_F(AvRules, TheInfectedRuleChangedToDeleteInTheWizardIsWrittenByApply) {
@@ -278,9 +278,9 @@ TEST_F(AvRules, TheInfectedRuleChangedToDeleteInTheWizardIsWrittenByApply) {
         std::u16string::npos);
     EXPECT_NE(page->Description(kInfectedRule).find(u"external.changeText()"),
               std::u16string::npos);
-    session_->SetModifiedFlag(FALSE);
+    m_session->SetModifiedFlag(FALSE);
 
-    platform::ui::Click(GetDlgItem(page_, 434));
+    platform::ui::Click(GetDlgItem(m_page, 434));
     HWND wizard = NextModal();
     ASSERT_NE(wizard, nullptr);
     HWND list = ShownList(wizard);
@@ -300,7 +300,7 @@ TEST_F(AvRules, TheInfectedRuleChangedToDeleteInTheWizardIsWrittenByApply) {
     OnSheet([] {});
     EXPECT_FALSE(IsWindow(wizard));
 
-    EXPECT_TRUE(session_->IsModified());
+    EXPECT_TRUE(m_session->IsModified());
     EXPECT_EQ(
         page->Description(kInfectedRule).find(Str(40236) + u".    </body>") != std::u16string::npos,
         true);
@@ -335,13 +335,13 @@ TEST_F(AvRules, CureLeadsToTheUncurableStepAndATextActionToTheTemplate) {
     // No protected/damaged rule stored: its view is empty and its wizard refuses.
     EXPECT_NE(page->Description(kDamagedRule).find(u"rightMargin=\"0\">\n    </body>"),
               std::u16string::npos);
-    platform::ui::Click(GetDlgItem(page_, 436));
+    platform::ui::Click(GetDlgItem(m_page, 436));
     HWND box = NextModal();
     EXPECT_EQ(BoxText(box), Str(40255));
     platform::ui::Click(GetDlgItem(box, IDOK));
     EXPECT_TRUE(NoModal());
 
-    platform::ui::Click(GetDlgItem(page_, 434));
+    platform::ui::Click(GetDlgItem(m_page, 434));
     HWND wizard = NextModal();
     HWND list = ShownList(wizard);
     EXPECT_EQ(Selected(list), Str(40232));
@@ -388,14 +388,14 @@ TEST_F(AvRules, DeleteIsRefusedWithoutExchange2003AndCancelKeepsTheRule) {
                                 [](IVersionInfoCfg* info) { info->setInterceptorVersion(1); });
     CAvActionsPage* page = Open<CAvActionsPage>();
     const RuleArray before = page->Rules();
-    session_->SetModifiedFlag(FALSE);
+    m_session->SetModifiedFlag(FALSE);
     // A link of the suspicious view, its name in capitals: the wizard of that rule
     // opens at the template step.
     OnSheet([&] { page->OnExternalCall(nullptr, u"changeText"); });
     EXPECT_TRUE(NoModal());
     HWND views[3] = {};
     int n = 0;
-    for (HWND c = GetWindow(page_, GW_CHILD); c && n < 3; c = GetWindow(c, GW_HWNDNEXT)) {
+    for (HWND c = GetWindow(m_page, GW_CHILD); c && n < 3; c = GetWindow(c, GW_HWNDNEXT)) {
         char16_t cls[32] = {};
         GetClassNameW(c, cls, 32);
         if (std::u16string_view(cls) == AXHOST_CLASSW) views[n++] = c;
@@ -422,7 +422,7 @@ TEST_F(AvRules, DeleteIsRefusedWithoutExchange2003AndCancelKeepsTheRule) {
     EXPECT_FALSE(IsWindow(wizard));
     EXPECT_EQ(page->Rules().size(), before.size());
     for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(page->Rules()[i].Do, before[i].Do);
-    EXPECT_FALSE(session_->IsModified());
+    EXPECT_FALSE(m_session->IsModified());
 }
 
 TEST_F(AvRules, TheAttachmentsListsComeFromTheStoredTextAndGoBackClean) {
@@ -438,8 +438,8 @@ TEST_F(AvRules, TheAttachmentsListsComeFromTheStoredTextAndGoBackClean) {
     });
     CAttachmentsPage* page = Open<CAttachmentsPage>();
     ASSERT_TRUE(page->Loaded());
-    HWND masks = GetDlgItem(page_, 297);
-    HWND types = GetDlgItem(page_, 298);
+    HWND masks = GetDlgItem(m_page, 297);
+    HWND types = GetDlgItem(m_page, 298);
     EXPECT_EQ(SendMessageW(masks, LVM_GETITEMCOUNT, 0, 0), 2);
     EXPECT_EQ(SendMessageW(types, LVM_GETITEMCOUNT, 0, 0), 15);
     char16_t cell[64] = {};
@@ -449,11 +449,11 @@ TEST_F(AvRules, TheAttachmentsListsComeFromTheStoredTextAndGoBackClean) {
     SendMessageW(types, LVM_GETITEMTEXTW, 14, reinterpret_cast<LPARAM>(&item));
     EXPECT_EQ(std::u16string(cell), u"Неизвестный тип");
     // Fifteen types, one unknown: nothing more can be added.
-    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(page_, 260)));
-    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(page_, 286)));
+    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(m_page, 260)));
+    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(m_page, 286)));
 
     // A mask typed in capitals is added in lower case; OK waits for a text.
-    platform::ui::Click(GetDlgItem(page_, 285));
+    platform::ui::Click(GetDlgItem(m_page, 285));
     HWND dialog = NextModal();
     ASSERT_NE(dialog, nullptr);
     EXPECT_FALSE(IsWindowEnabled(GetDlgItem(dialog, IDOK)));
@@ -467,12 +467,12 @@ TEST_F(AvRules, TheAttachmentsListsComeFromTheStoredTextAndGoBackClean) {
     // One type removed, another offered without the fourteen still listed.
     platform::ui::ListClick(types, 0, false);
     OnSheet([] {});
-    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(page_, 261)));
-    platform::ui::Click(GetDlgItem(page_, 261));
+    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(m_page, 261)));
+    platform::ui::Click(GetDlgItem(m_page, 261));
     OnSheet([] {});
     EXPECT_EQ(SendMessageW(types, LVM_GETITEMCOUNT, 0, 0), 14);
-    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(page_, 260)));
-    platform::ui::Click(GetDlgItem(page_, 260));
+    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(m_page, 260)));
+    platform::ui::Click(GetDlgItem(m_page, 260));
     dialog = NextModal();
     ASSERT_NE(dialog, nullptr);
     HWND offered = GetDlgItem(dialog, 300);
@@ -513,25 +513,25 @@ TEST_F(AvRules, TheNestingLevelAndTheTimeLimitAreCheckedOnlyWhileTheirBoxIsOn) {
     for (const auto& r : refused) {
         SCOPED_TRACE(std::string(r.typed.begin(), r.typed.end()));
         OnSheet([&] {
-            CheckDlgButton(page_, 247, BST_UNCHECKED);
-            CheckDlgButton(page_, 263, BST_UNCHECKED);
+            CheckDlgButton(m_page, 247, BST_UNCHECKED);
+            CheckDlgButton(m_page, 263, BST_UNCHECKED);
         });
-        if (IsDlgButtonChecked(page_, r.box) != BST_CHECKED)
-            platform::ui::Click(GetDlgItem(page_, r.box));
+        if (IsDlgButtonChecked(m_page, r.box) != BST_CHECKED)
+            platform::ui::Click(GetDlgItem(m_page, r.box));
         OnSheet([] {});
-        ASSERT_TRUE(platform::ui::TypeText(GetDlgItem(page_, r.edit), r.typed));
+        ASSERT_TRUE(platform::ui::TypeText(GetDlgItem(m_page, r.edit), r.typed));
         OnSheet([] {});
         consoletest::AnswerBoxes boxes(IDOK);
         OnSheet([&] {
             EXPECT_FALSE(page->Validate());
-            EXPECT_EQ(GetFocus(), GetDlgItem(page_, r.edit));
+            EXPECT_EQ(GetFocus(), GetDlgItem(m_page, r.edit));
         });
         ASSERT_EQ(boxes.texts.size(), 1u);
         EXPECT_EQ(boxes.texts[0], r.warning);
         // The box off: no check, and the number is still written (0 for none).
-        platform::ui::Click(GetDlgItem(page_, r.box));
+        platform::ui::Click(GetDlgItem(m_page, r.box));
         OnSheet([] {});
-        EXPECT_FALSE(IsWindowEnabled(GetDlgItem(page_, r.edit)));
+        EXPECT_FALSE(IsWindowEnabled(GetDlgItem(m_page, r.edit)));
         DWORD value = 77;
         OnSheet([&] {
             EXPECT_TRUE(page->Validate());
@@ -558,14 +558,14 @@ TEST_F(AvRules, RestoreDefaultsReplacesBothPagesValuesAndMarksTheSheetChanged) {
         rules->setTryToCure(0);
     });
     CAttachmentsPage* attachments = Open<CAttachmentsPage>();
-    HWND masks = GetDlgItem(page_, 297);
+    HWND masks = GetDlgItem(m_page, 297);
     EXPECT_EQ(SendMessageW(masks, LVM_GETITEMCOUNT, 0, 0), 3);
     LRESULT defaults = -1;
     for (int round = 0; round < 2; ++round) {
-        session_->SetModifiedFlag(FALSE);
-        platform::ui::Click(GetDlgItem(page_, 292));
+        m_session->SetModifiedFlag(FALSE);
+        platform::ui::Click(GetDlgItem(m_page, 292));
         OnSheet([] {});
-        EXPECT_TRUE(session_->IsModified());
+        EXPECT_TRUE(m_session->IsModified());
         const LRESULT rows = SendMessageW(masks, LVM_GETITEMCOUNT, 0, 0);
         if (round == 0) defaults = rows;
         // Shown again, not added to what was there.
@@ -573,14 +573,14 @@ TEST_F(AvRules, RestoreDefaultsReplacesBothPagesValuesAndMarksTheSheetChanged) {
     }
     EXPECT_TRUE(attachments->Loaded());
     CloseSheet();
-    connection_.Disconnect();
+    m_connection.Disconnect();
 
     CAvActionsPage* actions = Open<CAvActionsPage>();
     EXPECT_EQ(actions->Rules().size(), 1u);
-    session_->SetModifiedFlag(FALSE);
-    platform::ui::Click(GetDlgItem(page_, 292));
+    m_session->SetModifiedFlag(FALSE);
+    platform::ui::Click(GetDlgItem(m_page, 292));
     OnSheet([] {});
-    EXPECT_TRUE(session_->IsModified());
+    EXPECT_TRUE(m_session->IsModified());
     EXPECT_GT(actions->Rules().size(), 1u);
     EXPECT_EQ(actions->TryToCure(), 1u);
     EXPECT_NE(actions->Description(kInfectedRule).find(Str(40241)), std::u16string::npos);

@@ -129,9 +129,9 @@ protected:
         FakeService::productKind = 2;
         // The store's scanning key, as the mail store's installation leaves it.
         WriteDword(u"Enabled", 1);
-        configuration_.Open({"Config", "StoreScanCfg", "OutsideSections", "TVGSchedules"});
+        m_configuration.Open({"Config", "StoreScanCfg", "OutsideSections", "TVGSchedules"});
         if (HasFatalFailure()) return;
-        g_cfgMgr = configuration_.manager.get();
+        g_cfgMgr = m_configuration.manager.get();
         FakeService::config = [](IUnknown** out) {
             *out = g_cfgMgr;
             g_cfgMgr->AddRef();
@@ -146,18 +146,18 @@ protected:
         platform::ClassFactory<consoletest::FakeWatchdog>* factory = nullptr;
         ASSERT_EQ(platform::ClassFactory<consoletest::FakeWatchdog>::CreateObject(&factory), S_OK);
         ASSERT_EQ(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
-                                        CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
+                                        CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &m_cookie),
                   S_OK);
         factory->Release();
     }
     void TearDown() override {
         CloseSheet();
-        connection_.Disconnect();
-        if (cookie_) CoRevokeClassObject(cookie_);
+        m_connection.Disconnect();
+        if (m_cookie) CoRevokeClassObject(m_cookie);
         FakeService::config = nullptr;
         FakeService::updaterFacade = FakeService::scanKeeper = nullptr;
         g_cfgMgr = nullptr;
-        configuration_.Close();
+        m_configuration.Close();
         CoUninitialize();
     }
     // Stores a section changed as another console would have.
@@ -166,25 +166,25 @@ protected:
         platform::Bstr ns(u"local");
         ComPtr<IUnknown> section;
         ASSERT_EQ(
-            configuration_.manager->RequestObject(ns.get(), subset, TRUE, section.put(), nullptr),
+            m_configuration.manager->RequestObject(ns.get(), subset, TRUE, section.put(), nullptr),
             S_OK);
         ComPtr<I> typed;
         ASSERT_EQ(section->QueryInterface(iid, typed.put_void()), S_OK);
         change(typed.get());
         ASSERT_TRUE(
-            SUCCEEDED(configuration_.manager->CommitObject(ns.get(), section.get(), nullptr)));
+            SUCCEEDED(m_configuration.manager->CommitObject(ns.get(), section.get(), nullptr)));
     }
     template <class Page>
     Page* Open() {
-        connection_.SetServerName(nullptr);
+        m_connection.SetServerName(nullptr);
         bool retry = false;
-        EXPECT_EQ(connection_.Connect(&retry), S_OK);
-        av_ = new CAVMutualPoint(0, &connection_);
-        session_ = CMutualPointHolder::Attach(av_);
-        auto* page = new Page(session_);
+        EXPECT_EQ(m_connection.Connect(&retry), S_OK);
+        m_av = new CAVMutualPoint(0, &m_connection);
+        m_session = CMutualPointHolder::Attach(m_av);
+        auto* page = new Page(m_session);
         HPROPSHEETPAGE handle = page->Create();
         EXPECT_NE(handle, nullptr);
-        sheet_ = std::jthread([handle] {
+        m_sheet = std::jthread([handle] {
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
             HPROPSHEETPAGE pages[] = {handle};
             PROPSHEETHEADERW header{};
@@ -196,41 +196,41 @@ protected:
             CoUninitialize();
         });
         for (int i = 0; i < 500 && !page->GetPageWindow(); ++i) Sleep(10);
-        page_ = page->GetPageWindow();
-        EXPECT_NE(page_, nullptr);
+        m_page = page->GetPageWindow();
+        EXPECT_NE(m_page, nullptr);
         OnSheet([] {});
         return page;
     }
     template <class F>
     void OnSheet(F&& work) {
         std::promise<void> done;
-        ASSERT_TRUE(platform::ui::RunOnWindowThread(page_, [&] {
+        ASSERT_TRUE(platform::ui::RunOnWindowThread(m_page, [&] {
             work();
             done.set_value();
         }));
         ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     }
     void CloseSheet() {
-        if (!sheet_.joinable()) return;
-        platform::ui::Click(GetDlgItem(GetParent(page_), IDCANCEL));
-        sheet_.join();
-        page_ = nullptr;
-        av_ = nullptr;
-        session_.reset();
+        if (!m_sheet.joinable()) return;
+        platform::ui::Click(GetDlgItem(GetParent(m_page), IDCANCEL));
+        m_sheet.join();
+        m_page = nullptr;
+        m_av = nullptr;
+        m_session.reset();
     }
     void Reopen() {
         CloseSheet();
-        connection_.Disconnect();
+        m_connection.Disconnect();
     }
-    std::u16string Text(int id) { return WindowText(GetDlgItem(page_, id)); }
-    bool Checked(int id) { return IsDlgButtonChecked(page_, id) == BST_CHECKED; }
-    bool Enabled(int id) { return IsWindowEnabled(GetDlgItem(page_, id)) != FALSE; }
+    std::u16string Text(int id) { return WindowText(GetDlgItem(m_page, id)); }
+    bool Checked(int id) { return IsDlgButtonChecked(m_page, id) == BST_CHECKED; }
+    bool Enabled(int id) { return IsWindowEnabled(GetDlgItem(m_page, id)) != FALSE; }
     void Type(int id, std::u16string_view text) {
-        platform::ui::TypeText(GetDlgItem(page_, id), text);
+        platform::ui::TypeText(GetDlgItem(m_page, id), text);
         OnSheet([] {});
     }
     void ClickOn(int id) {
-        platform::ui::Click(GetDlgItem(page_, id));
+        platform::ui::Click(GetDlgItem(m_page, id));
         OnSheet([] {});
     }
     // The page's Validate and Apply as the session runs them, with every message box
@@ -245,14 +245,14 @@ protected:
     void CommitStore() {
         OnSheet([&] {
             platform::Bstr ns(u"local");
-            EXPECT_TRUE(SUCCEEDED(configuration_.manager->CommitObject(
-                ns.get(), session_->GetSection(IID_IStoreScanCfg).get(), nullptr)));
+            EXPECT_TRUE(SUCCEEDED(m_configuration.manager->CommitObject(
+                ns.get(), m_session->GetSection(IID_IStoreScanCfg).get(), nullptr)));
         });
     }
     static constexpr COLORREF kDarkRed = 0x000080;
     // The colour the page gave the level's description, as the window model shows it.
     COLORREF DescriptionColour() {
-        HWND description = GetDlgItem(page_, 490);
+        HWND description = GetDlgItem(m_page, 490);
         for (const auto& w : platform::ui::Snapshot())
             for (const auto& c : w.controls)
                 if (c.hwnd == description) return c.textColor;
@@ -261,19 +261,19 @@ protected:
     DWORD StoredLevel() {
         DWORD level = 0;
         OnSheet([&] {
-            SectionAs<IScanMgrCfg2>(session_->GetSection(IID_IScanMgrCfg), IID_IScanMgrCfg2)
+            SectionAs<IScanMgrCfg2>(m_session->GetSection(IID_IScanMgrCfg), IID_IScanMgrCfg2)
                 ->getAvProtectionLevel(&level);
         });
         return level;
     }
 
-    consoletest::RealConfiguration configuration_;
-    DWORD cookie_ = 0;
-    CServerConnection connection_;
-    CMutualPointHolder session_;
-    CAVMutualPoint* av_ = nullptr;
-    std::jthread sheet_;
-    HWND page_ = nullptr;
+    consoletest::RealConfiguration m_configuration;
+    DWORD m_cookie = 0;
+    CServerConnection m_connection;
+    CMutualPointHolder m_session;
+    CAVMutualPoint* m_av = nullptr;
+    std::jthread m_sheet;
+    HWND m_page = nullptr;
 };
 
 TEST_F(AvPages, TheGeneralPageShowsTheStoredLevelAndWritesTheChosenOne) {
@@ -309,12 +309,12 @@ TEST_F(AvPages, OffWritesTheSwitchAloneAndTheSwitchIsWrittenAgainOnlyAfterAStore
     EXPECT_EQ(ReadDword(u"ReloadNow"), 0u);
     // A store setting changed on another page: the switch is written again, once, and
     // reaches the store only with the commit.
-    av_->m_bStoreSettingsChanged = true;
+    m_av->m_bStoreSettingsChanged = true;
     ValidateAndApply(page, &applied);
     EXPECT_EQ(ReadDword(u"ReloadNow"), 0u) << "the switch acted before the commit";
     CommitStore();
     EXPECT_EQ(ReadDword(u"ReloadNow"), 1u);
-    EXPECT_FALSE(av_->m_bStoreSettingsChanged);
+    EXPECT_FALSE(m_av->m_bStoreSettingsChanged);
     WriteDword(u"ReloadNow", 0);
     ValidateAndApply(page, &applied);
     CommitStore();
@@ -333,7 +333,7 @@ TEST_F(AvPages, OffWritesTheSwitchAloneAndTheSwitchIsWrittenAgainOnlyAfterAStore
     ClickOn(292);
     EXPECT_FALSE(Checked(486));
     EXPECT_NE(DescriptionColour(), kDarkRed);
-    EXPECT_TRUE(session_->IsModified());
+    EXPECT_TRUE(m_session->IsModified());
 }
 
 TEST_F(AvPages, TheAdvancedPageRefusesOutOfRangeNumbersWithTheirBounds) {
@@ -377,8 +377,8 @@ TEST_F(AvPages, AZeroStopTimeIsRefusedBeforeAnythingIsWritten) {
     EXPECT_FALSE(Enabled(416));
     Type(283, u"7");
     // What a person left there before switching the rescan off.
-    OnSheet([&] { SetDlgItemTextW(page_, 416, u"0"); });
-    EXPECT_TRUE(av_->m_bStoreSettingsChanged) << "typing the thread count flags the store";
+    OnSheet([&] { SetDlgItemTextW(m_page, 416, u"0"); });
+    EXPECT_TRUE(m_av->m_bStoreSettingsChanged) << "typing the thread count flags the store";
     bool applied = true;
     const auto texts = ValidateAndApply(page, &applied);
     EXPECT_FALSE(applied);
@@ -387,17 +387,17 @@ TEST_F(AvPages, AZeroStopTimeIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(ReadDword(u"ScanningThreads"), 0u) << "the thread count reached the store";
     DWORD threads = 0;
     OnSheet([&] {
-        session_->GetSectionAs<IStoreScanCfg>(IID_IStoreScanCfg)->getVsapiThreads(&threads);
+        m_session->GetSectionAs<IStoreScanCfg>(IID_IStoreScanCfg)->getVsapiThreads(&threads);
     });
     EXPECT_NE(threads, 7u);
     // A number there: the whole page is written.
-    OnSheet([&] { SetDlgItemTextW(page_, 416, u"5"); });
+    OnSheet([&] { SetDlgItemTextW(m_page, 416, u"5"); });
     EXPECT_TRUE(ValidateAndApply(page, &applied).empty());
     EXPECT_TRUE(applied);
     CommitStore();
     EXPECT_EQ(ReadDword(u"ScanningThreads"), 7u);
     BgScanInfo bg{};
-    OnSheet([&] { session_->GetSectionAs<IUpdaterCfg>(IID_IUpdaterCfg)->getBgScanInfo(&bg); });
+    OnSheet([&] { m_session->GetSectionAs<IUpdaterCfg>(IID_IUpdaterCfg)->getBgScanInfo(&bg); });
     EXPECT_EQ(bg.Enabled, 0u);
     EXPECT_EQ(bg.StopAfterHours, 5u);
 }
@@ -437,8 +437,8 @@ TEST_F(AvPages, TheScheduleDialogKeepsItsRefusalsAndCancelLeavesThePage) {
             platform::ui::Click(GetDlgItem(window, IDOK));
         });
         const BgScanInfo before = page->BackgroundScan();
-        session_->SetModifiedFlag(FALSE);
-        platform::ui::Click(GetDlgItem(page_, 253));
+        m_session->SetModifiedFlag(FALSE);
+        platform::ui::Click(GetDlgItem(m_page, 253));
         ASSERT_TRUE(WaitFor([&] { return dialog.load() != nullptr; }));
         HWND d = dialog;
         platform::ui::Click(FindDescendant(d, c.kind));
@@ -470,14 +470,14 @@ TEST_F(AvPages, TheScheduleDialogKeepsItsRefusalsAndCancelLeavesThePage) {
         ASSERT_EQ(refusals.size(), 1u);
         EXPECT_EQ(refusals[0], c.refusal);
         EXPECT_EQ(page->BackgroundScan().Freq, before.Freq);
-        EXPECT_FALSE(session_->IsModified());
+        EXPECT_FALSE(m_session->IsModified());
     }
     // An accepted schedule is the page's, and marks it changed.
     std::atomic<HWND> dialog{nullptr};
     platform::ui::SetModalHook([&](HWND window) {
         if (WindowText(window) == u"Расписание") dialog = window;
     });
-    platform::ui::Click(GetDlgItem(page_, 253));
+    platform::ui::Click(GetDlgItem(m_page, 253));
     ASSERT_TRUE(WaitFor([&] { return dialog.load() != nullptr; }));
     HWND d = dialog;
     platform::ui::Click(FindDescendant(d, 210));
@@ -490,7 +490,7 @@ TEST_F(AvPages, TheScheduleDialogKeepsItsRefusalsAndCancelLeavesThePage) {
     OnSheet([] {});
     EXPECT_EQ(page->BackgroundScan().Freq, 3u);
     EXPECT_EQ(page->BackgroundScan().MonthlyDay, 15u);
-    EXPECT_TRUE(session_->IsModified());
+    EXPECT_TRUE(m_session->IsModified());
 }
 
 TEST_F(AvPages, ScanNowAnsweredNoStoresTheSheetAndAsksAgain) {
@@ -511,7 +511,7 @@ TEST_F(AvPages, ScanNowAnsweredNoStoresTheSheetAndAsksAgain) {
         HWND yes = GetDlgItem(box, IDYES);
         platform::ui::Click(yes ? yes : GetDlgItem(box, IDOK));
     });
-    platform::ui::Click(GetDlgItem(page_, 418));
+    platform::ui::Click(GetDlgItem(m_page, 418));
     // The question, the sheet stored, the second try and its report.
     ASSERT_TRUE(WaitFor([&] {
         std::lock_guard guard(lock);
@@ -527,8 +527,8 @@ TEST_F(AvPages, ScanNowAnsweredNoStoresTheSheetAndAsksAgain) {
     // section.
     platform::Bstr ns(u"local");
     ComPtr<IUnknown> stored;
-    ASSERT_EQ(configuration_.manager->RequestObject(ns.get(), IID_IUpdaterCfg, FALSE, stored.put(),
-                                                    nullptr),
+    ASSERT_EQ(m_configuration.manager->RequestObject(ns.get(), IID_IUpdaterCfg, FALSE, stored.put(),
+                                                     nullptr),
               S_OK);
     ComPtr<IUpdaterCfg> updater;
     ASSERT_EQ(stored->QueryInterface(IID_IUpdaterCfg, updater.put_void()), S_OK);
@@ -591,7 +591,7 @@ TEST_F(AvPages, TheStoreHostsStoresAreListedAndAnUncheckedOneIsCommittedUnprotec
     {
         consoletest::AnswerBoxes boxes(IDOK);
         EXPECT_TRUE(Enabled(276));
-        list = GetDlgItem(page_, 276);
+        list = GetDlgItem(m_page, 276);
         auto shown = rows();
         ASSERT_EQ(shown.size(), 2u);
         for (std::size_t i = 0; i < shown.size(); ++i) {

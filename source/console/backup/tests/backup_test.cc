@@ -75,26 +75,26 @@ public:
     HRESULT MoveFirst() override { return MoveTo(0); }
     HRESULT MoveTo(LONG index) override {
         if (index < 0) return E_INVALIDARG;
-        pos_ = index;
+        m_pos = index;
         return S_OK;
     }
     HRESULT MoveNext() override {
-        ++pos_;
+        ++m_pos;
         return S_OK;
     }
     HRESULT IsEOF(VARIANT_BOOL* eof) override {
-        *eof = pos_ >= LONG(records.size()) ? VARIANT_TRUE : VARIANT_FALSE;
+        *eof = m_pos >= LONG(records.size()) ? VARIANT_TRUE : VARIANT_FALSE;
         return S_OK;
     }
     HRESULT GetPosition(LONG* index) override {
-        *index = pos_;
+        *index = m_pos;
         return S_OK;
     }
     HRESULT GetFieldValue(BSTR name, VARIANT* value) override {
         // Reading past the end is the fault the cache fill must not commit.
-        if (pos_ < 0 || pos_ >= LONG(records.size())) return E_UNEXPECTED;
+        if (m_pos < 0 || m_pos >= LONG(records.size())) return E_UNEXPECTED;
         ++reads;
-        const Record& r = records[std::size_t(pos_)];
+        const Record& r = records[std::size_t(m_pos)];
         const std::u16string n(name);
         VariantInit(value);
         if (n == kColSourceFileName)
@@ -144,7 +144,7 @@ public:
     HRESULT ResendToRecipients() override { return E_NOTIMPL; }
 
 private:
-    LONG pos_ = 0;
+    LONG m_pos = 0;
 };
 
 TEST(BackupConditions, ListKeepsItsValuesAndHandsOverNullWhenEmpty) {
@@ -433,9 +433,9 @@ public:
     bool slow = false;
     HRESULT Read(void* pv, ULONG cb, ULONG* read) override {
         if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const std::size_t n = std::min<std::size_t>(cb, bytes.size() - pos_);
-        std::memcpy(pv, bytes.data() + pos_, n);
-        pos_ += n;
+        const std::size_t n = std::min<std::size_t>(cb, bytes.size() - m_pos);
+        std::memcpy(pv, bytes.data() + m_pos, n);
+        m_pos += n;
         if (read) *read = ULONG(n);
         return S_OK;
     }
@@ -457,7 +457,7 @@ public:
     HRESULT Clone(IStream**) override { return E_NOTIMPL; }
 
 private:
-    std::size_t pos_ = 0;
+    std::size_t m_pos = 0;
 };
 
 std::string Slurp(const std::string& path) {

@@ -94,45 +94,45 @@ protected:
     void SetUp() override {
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
         Store::queries.clear();
-        cookie_ = filterstest::RegisterService(2, [](IUnknown** out) {
+        m_cookie = filterstest::RegisterService(2, [](IUnknown** out) {
             RecordingGetter* getter = nullptr;
             HRESULT hr = RecordingGetter::CreateObject(&getter);
             *out = static_cast<IVaultGetter*>(getter);
             return hr;
         });
-        ASSERT_NE(cookie_, 0u);
-        ASSERT_EQ(consoletest::FakeConsole::CreateObject(&console_), S_OK);
-        ASSERT_EQ(TVGComponentData::CreateObject(&data_), S_OK);
-        ASSERT_EQ(data_->Initialize(static_cast<IConsole2*>(console_)), S_OK);
-        server_ = new CServerNode(data_, data_->Root());
-        connection_.SetOwner(data_);
-        connection_.SetServerName(u"localhost");
-        ASSERT_EQ(connection_.Connect(nullptr), S_OK);
+        ASSERT_NE(m_cookie, 0u);
+        ASSERT_EQ(consoletest::FakeConsole::CreateObject(&m_console), S_OK);
+        ASSERT_EQ(TVGComponentData::CreateObject(&m_data), S_OK);
+        ASSERT_EQ(m_data->Initialize(static_cast<IConsole2*>(m_console)), S_OK);
+        m_server = new CServerNode(m_data, m_data->Root());
+        m_connection.SetOwner(m_data);
+        m_connection.SetServerName(u"localhost");
+        ASSERT_EQ(m_connection.Connect(nullptr), S_OK);
     }
     void TearDown() override {
-        delete root_;
-        delete server_;
-        connection_.Disconnect();
-        filterstest::RevokeService(cookie_);
-        data_->Destroy();
-        data_->Release();
-        console_->Release();
+        delete m_root;
+        delete m_server;
+        m_connection.Disconnect();
+        filterstest::RevokeService(m_cookie);
+        m_data->Destroy();
+        m_data->Release();
+        m_console->Release();
         CoUninitialize();
     }
     // The root as the server node makes it, shown in the scope pane and expanded.
     CFilterRootNode* MakeRoot() {
-        root_ = static_cast<CFilterRootNode*>(MakeFilterRootNode(data_, server_, &connection_));
-        root_->SetScopeItemId(50);
-        platform::ComPtr<IConsoleNameSpace2> nameSpace(data_->GetNameSpace(), false);
-        root_->ExpandScope(nameSpace.get());
-        return root_;
+        m_root = static_cast<CFilterRootNode*>(MakeFilterRootNode(m_data, m_server, &m_connection));
+        m_root->SetScopeItemId(50);
+        platform::ComPtr<IConsoleNameSpace2> nameSpace(m_data->GetNameSpace(), false);
+        m_root->ExpandScope(nameSpace.get());
+        return m_root;
     }
     std::vector<std::u16string> Names() {
         std::vector<std::u16string> out;
-        for (CConsoleNode* c : root_->Children()) out.push_back(c->GetDisplayName(0));
+        for (CConsoleNode* c : m_root->Children()) out.push_back(c->GetDisplayName(0));
         return out;
     }
-    CFilterNode* Child(std::size_t i) { return static_cast<CFilterNode*>(root_->Children()[i]); }
+    CFilterNode* Child(std::size_t i) { return static_cast<CFilterNode*>(m_root->Children()[i]); }
     static VaultFilter Infected(std::u16string name, std::u16string sender) {
         VaultFilter f = MakeNewFilter(std::move(name));
         f.statuses = {kVaultStatusInfected};
@@ -140,16 +140,16 @@ protected:
         return f;
     }
 
-    consoletest::FakeConsole* console_ = nullptr;
-    TVGComponentData* data_ = nullptr;
-    CServerNode* server_ = nullptr;
-    CFilterRootNode* root_ = nullptr;
-    CServerConnection connection_;
-    DWORD cookie_ = 0;
+    consoletest::FakeConsole* m_console = nullptr;
+    TVGComponentData* m_data = nullptr;
+    CServerNode* m_server = nullptr;
+    CFilterRootNode* m_root = nullptr;
+    CServerConnection m_connection;
+    DWORD m_cookie = 0;
 };
 
 TEST_F(FilterNodes, SavedFiltersAreChildrenAndEachAsksForItsConditions) {
-    VaultFilterList& list = server_->Filters();
+    VaultFilterList& list = m_server->Filters();
     list.AddFilter(Infected(u"Зараженные от x", u"x"));
     VaultFilter all = MakeNewFilter(u"Все");
     list.AddFilter(all);
@@ -160,7 +160,7 @@ TEST_F(FilterNodes, SavedFiltersAreChildrenAndEachAsksForItsConditions) {
     EXPECT_NE(Child(0)->GetNodeType(), Child(1)->GetNodeType());
     EXPECT_EQ(Child(1)->FilterId(), 3u);
 
-    root_->OpenRecordset();
+    m_root->OpenRecordset();
     Child(0)->OpenRecordset();
     Child(1)->OpenRecordset();
     ASSERT_EQ(Store::queries.size(), 3u);
@@ -171,19 +171,19 @@ TEST_F(FilterNodes, SavedFiltersAreChildrenAndEachAsksForItsConditions) {
 
 TEST_F(FilterNodes, NewFilterAppliedTwiceIsOneNodeAndARenameReopensTheViews) {
     MakeRoot();
-    data_->SetDirty(false);
+    m_data->SetDirty(false);
     VaultFilter f = Infected(u"Новый фильтр", u"x");
-    ASSERT_EQ(root_->OnFilterApplied(static_cast<IConsole2*>(console_), f, TRUE), S_OK);
-    EXPECT_EQ(data_->IsDirty(), S_OK);
+    ASSERT_EQ(m_root->OnFilterApplied(static_cast<IConsole2*>(m_console), f, TRUE), S_OK);
+    EXPECT_EQ(m_data->IsDirty(), S_OK);
     f.name = u"Зараженные от x";
     f.sender = u"xavier";
-    ASSERT_EQ(root_->OnFilterApplied(static_cast<IConsole2*>(console_), f, TRUE), S_OK);
+    ASSERT_EQ(m_root->OnFilterApplied(static_cast<IConsole2*>(m_console), f, TRUE), S_OK);
     ASSERT_EQ(Names(), (std::vector<std::u16string>{u"Зараженные от x"}));
-    ASSERT_EQ(server_->Filters().Filters().size(), 1u);
-    EXPECT_EQ(server_->Filters().Filters().begin()->second.sender, u"xavier");
+    ASSERT_EQ(m_server->Filters().Filters().size(), 1u);
+    EXPECT_EQ(m_server->Filters().Filters().begin()->second.sender, u"xavier");
     // The rename went to the scope pane and every view showing the node opens again.
-    ASSERT_FALSE(console_->viewUpdates.empty());
-    EXPECT_EQ(console_->viewUpdates.back().second, kHintRefreshNode);
+    ASSERT_FALSE(m_console->viewUpdates.empty());
+    EXPECT_EQ(m_console->viewUpdates.back().second, kHintRefreshNode);
     Child(0)->OpenRecordset();
     EXPECT_EQ(Store::queries.back(),
               (std::vector<std::string>{"status mask 1", "msg_from xavier"}));
@@ -192,34 +192,34 @@ TEST_F(FilterNodes, NewFilterAppliedTwiceIsOneNodeAndARenameReopensTheViews) {
     CFilterNode* node = Child(0);
     EXPECT_EQ(node->RemoveFromScope(0), S_OK);
     delete node;
-    EXPECT_TRUE(root_->Children().empty());
-    EXPECT_TRUE(server_->Filters().Filters().empty());
-    EXPECT_EQ(server_->Filters().AddFilter(f), 2u);
+    EXPECT_TRUE(m_root->Children().empty());
+    EXPECT_TRUE(m_server->Filters().Filters().empty());
+    EXPECT_EQ(m_server->Filters().AddFilter(f), 2u);
 }
 
 TEST_F(FilterNodes, MenuToolbarAndSheetsNeedAnAnsweringServer) {
-    server_->Filters().AddFilter(Infected(u"Зараженные", u""));
+    m_server->Filters().AddFilter(Infected(u"Зараженные", u""));
     MakeRoot();
     ComPtr<MenuCollector> menu;
     ASSERT_EQ(MenuCollector::CreateObject(menu.put()), S_OK);
     LONG none = 0, top = CCM_INSERTIONALLOWED_TOP;
-    root_->AddMenuItems(menu.get(), &none);
+    m_root->AddMenuItems(menu.get(), &none);
     EXPECT_TRUE(menu->items.empty());
-    root_->AddMenuItems(menu.get(), &top);
+    m_root->AddMenuItems(menu.get(), &top);
     Child(0)->AddMenuItems(menu.get(), &top);
     EXPECT_EQ(menu->items, (std::vector<std::u16string>{u"Новый фильтр..."}));
-    EXPECT_EQ(root_->GetToolbarId(), IDR_FILTER_TOOLBAR);
+    EXPECT_EQ(m_root->GetToolbarId(), IDR_FILTER_TOOLBAR);
     EXPECT_EQ(Child(0)->GetToolbarId(), 0u);
-    EXPECT_EQ(root_->Command(7, data_, true, console_, nullptr), E_UNEXPECTED);
+    EXPECT_EQ(m_root->Command(7, m_data, true, m_console, nullptr), E_UNEXPECTED);
 
     // A server that does not answer gets no sheet.
     consoletest::FakeService::noOp = E_FAIL;
     ComPtr<filterstest::PageCollector> pages;
     ASSERT_EQ(filterstest::PageCollector::CreateObject(pages.put()), S_OK);
     EXPECT_EQ(Child(0)->CreatePropertyPages(pages.get(), 0), E_FAIL);
-    root_->m_bNewFilterPending = true;
-    EXPECT_EQ(root_->CreatePropertyPages(pages.get(), 0), E_FAIL);
-    EXPECT_FALSE(root_->m_bNewFilterPending);
+    m_root->m_bNewFilterPending = true;
+    EXPECT_EQ(m_root->CreatePropertyPages(pages.get(), 0), E_FAIL);
+    EXPECT_FALSE(m_root->m_bNewFilterPending);
     EXPECT_TRUE(pages->pages.empty());
     // Answering: a filter node's sheet has its two pages.
     consoletest::FakeService::noOp = S_OK;

@@ -71,12 +71,12 @@ public:
                 return;
             }
             {
-                std::lock_guard<std::mutex> lock(mu_);
-                texts_.push_back(consoletest::BoxText(shown));
+                std::lock_guard<std::mutex> lock(m_mu);
+                m_texts.push_back(consoletest::BoxText(shown));
             }
             platform::ui::Click(GetDlgItem(shown, IDOK));
         });
-        thread_ = std::jthread([this, pages] {
+        m_thread = std::jthread([this, pages] {
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
             std::vector<HPROPSHEETPAGE> list = pages;
             PROPSHEETHEADERW header{};
@@ -93,7 +93,7 @@ public:
     }
     ~SheetRun() {
         if (!done && sheet.load()) platform::ui::Click(GetDlgItem(sheet, IDCANCEL));
-        if (thread_.joinable()) thread_.join();
+        if (m_thread.joinable()) m_thread.join();
         platform::ui::SetModalHook(nullptr);
     }
     HWND Page() const {
@@ -129,16 +129,16 @@ public:
         Settle();
     }
     std::vector<std::u16string> Texts() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return texts_;
+        std::lock_guard<std::mutex> lock(m_mu);
+        return m_texts;
     }
     std::atomic<HWND> sheet{nullptr};
     std::atomic<bool> done{false};
 
 private:
-    std::jthread thread_;
-    std::mutex mu_;
-    std::vector<std::u16string> texts_;
+    std::jthread m_thread;
+    std::mutex m_mu;
+    std::vector<std::u16string> m_texts;
 };
 
 class FilterSheet : public ::testing::Test {
@@ -146,33 +146,33 @@ protected:
     void SetUp() override {
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
         platform::ui::RegisterUiClasses();
-        cookie_ = filterstest::RegisterService(2);
-        ASSERT_NE(cookie_, 0u);
-        ASSERT_EQ(consoletest::FakeConsole::CreateObject(&console_), S_OK);
-        ASSERT_EQ(TVGComponentData::CreateObject(&data_), S_OK);
-        ASSERT_EQ(data_->Initialize(static_cast<IConsole2*>(console_)), S_OK);
-        target_.console = static_cast<IConsole2*>(console_);
-        ui_ =
+        m_cookie = filterstest::RegisterService(2);
+        ASSERT_NE(m_cookie, 0u);
+        ASSERT_EQ(consoletest::FakeConsole::CreateObject(&m_console), S_OK);
+        ASSERT_EQ(TVGComponentData::CreateObject(&m_data), S_OK);
+        ASSERT_EQ(m_data->Initialize(static_cast<IConsole2*>(m_console)), S_OK);
+        m_target.console = static_cast<IConsole2*>(m_console);
+        m_ui =
             CreateWindowExW(0, WC_STATICW, u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-        handle_ = platform::ui::MakeNotifyHandle(&DeliverChange, &target_, ui_, TRUE);
+        m_handle = platform::ui::MakeNotifyHandle(&DeliverChange, &m_target, m_ui, TRUE);
     }
     void Connect() {
-        connection_.SetOwner(data_);
-        connection_.SetServerName(u"localhost");
-        ASSERT_EQ(connection_.Connect(nullptr), S_OK);
+        m_connection.SetOwner(m_data);
+        m_connection.SetServerName(u"localhost");
+        ASSERT_EQ(m_connection.Connect(nullptr), S_OK);
     }
     void TearDown() override {
-        connection_.Disconnect();
-        if (handle_) MMCFreeNotifyHandle(handle_);
-        if (ui_) DestroyWindow(ui_);
-        filterstest::RevokeService(cookie_);
-        data_->Destroy();
-        data_->Release();
-        console_->Release();
+        m_connection.Disconnect();
+        if (m_handle) MMCFreeNotifyHandle(m_handle);
+        if (m_ui) DestroyWindow(m_ui);
+        filterstest::RevokeService(m_cookie);
+        m_data->Destroy();
+        m_data->Release();
+        m_console->Release();
         CoUninitialize();
     }
     std::vector<HPROPSHEETPAGE> Pages(const VaultFilter& filter, bool isNew) {
-        auto* session = new CFilterPSMutualPoint(handle_, &connection_, &owner_, filter, isNew);
+        auto* session = new CFilterPSMutualPoint(m_handle, &m_connection, &m_owner, filter, isNew);
         ComPtr<filterstest::PageCollector> collector;
         EXPECT_EQ(filterstest::PageCollector::CreateObject(collector.put()), S_OK);
         AddFilterPages(collector.get(), session);
@@ -186,14 +186,14 @@ protected:
     }
     static bool Checked(HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
 
-    consoletest::FakeConsole* console_ = nullptr;
-    TVGComponentData* data_ = nullptr;
-    CServerConnection connection_;
-    TestOwner owner_;
-    ChangeTarget target_;
-    HWND ui_ = nullptr;
-    LONG_PTR handle_ = 0;
-    DWORD cookie_ = 0;
+    consoletest::FakeConsole* m_console = nullptr;
+    TVGComponentData* m_data = nullptr;
+    CServerConnection m_connection;
+    TestOwner m_owner;
+    ChangeTarget m_target;
+    HWND m_ui = nullptr;
+    LONG_PTR m_handle = 0;
+    DWORD m_cookie = 0;
 };
 
 TEST_F(FilterSheet, NewFilterAppliesAtOnceAndTheStatusesAreTheBoxes) {
@@ -205,8 +205,8 @@ TEST_F(FilterSheet, NewFilterAppliesAtOnceAndTheStatusesAreTheBoxes) {
     EXPECT_TRUE(IsWindowVisible(run.Item(520)));
     // Unchanged, a new filter can be applied: the node hears of it.
     run.Press(IDC_PS_APPLY);
-    ASSERT_TRUE(WaitFor([&] { return owner_.applied.size() == 1; }));
-    EXPECT_EQ(owner_.applied[0].statuses.size(), 8u);
+    ASSERT_TRUE(WaitFor([&] { return m_owner.applied.size() == 1; }));
+    EXPECT_EQ(m_owner.applied[0].statuses.size(), 8u);
 
     platform::ui::TypeText(run.Item(318), u"Зараженные от x");
     for (int box : {396, 397, 398, 399, 400, 404, 407}) platform::ui::Click(run.Item(box));
@@ -215,8 +215,8 @@ TEST_F(FilterSheet, NewFilterAppliesAtOnceAndTheStatusesAreTheBoxes) {
     platform::ui::TypeText(run.Item(320), u"x");
     run.Settle();
     run.Press(IDOK);
-    ASSERT_TRUE(WaitFor([&] { return owner_.applied.size() == 2; }));
-    const VaultFilter& f = owner_.applied[1];
+    ASSERT_TRUE(WaitFor([&] { return m_owner.applied.size() == 2; }));
+    const VaultFilter& f = m_owner.applied[1];
     EXPECT_EQ(f.name, u"Зараженные от x");
     EXPECT_EQ(f.statuses, (std::set<DWORD>{kVaultStatusInfected}));
     EXPECT_EQ(f.sender, u"x");
@@ -236,9 +236,10 @@ TEST_F(FilterSheet, ServerWithoutAntiSpamHidesTheSpamBoxesAndKeepsTheirStatuses)
     platform::ui::Click(run.Item(395));
     run.Settle();
     run.Press(IDOK);
-    ASSERT_TRUE(WaitFor([&] { return owner_.applied.size() == 1; }));
-    EXPECT_EQ(owner_.applied[0].statuses, (std::set<DWORD>{kVaultStatusInfected, kVaultStatusCured,
-                                                           kVaultStatusSpam, kVaultStatusObscene}));
+    ASSERT_TRUE(WaitFor([&] { return m_owner.applied.size() == 1; }));
+    EXPECT_EQ(m_owner.applied[0].statuses,
+              (std::set<DWORD>{kVaultStatusInfected, kVaultStatusCured, kVaultStatusSpam,
+                               kVaultStatusObscene}));
 }
 
 TEST_F(FilterSheet, KindTextsAndTimeWindow) {
@@ -270,7 +271,7 @@ TEST_F(FilterSheet, KindTextsAndTimeWindow) {
     run.Press(IDC_PS_APPLY);
     ASSERT_TRUE(WaitFor([&] { return run.Texts().size() == 1; }));
     EXPECT_EQ(run.Texts()[0], u"Начальная дата должна быть меньше конечной. ");
-    EXPECT_TRUE(owner_.applied.empty());
+    EXPECT_TRUE(m_owner.applied.empty());
     // An end a day later is accepted.
     SYSTEMTIME later{};
     FileTimeToSystemTime(&f.to, &later);
@@ -285,8 +286,8 @@ TEST_F(FilterSheet, KindTextsAndTimeWindow) {
     run.Settle();
     EXPECT_FALSE(IsWindowEnabled(run.Item(319)));
     run.Press(IDOK);
-    ASSERT_TRUE(WaitFor([&] { return owner_.applied.size() == 1; }));
-    const VaultFilter& got = owner_.applied[0];
+    ASSERT_TRUE(WaitFor([&] { return m_owner.applied.size() == 1; }));
+    const VaultFilter& got = m_owner.applied[0];
     EXPECT_EQ(got.objectType, kObjectMessage);
     EXPECT_EQ(got.objectName, u"");
     EXPECT_EQ(got.recipients, u"demo@example.test");
@@ -300,11 +301,11 @@ TEST_F(FilterSheet, KindTextsAndTimeWindow) {
 TEST_F(FilterSheet, SheetWhoseNodeWentAwayDoesNotApply) {
     Connect();
     SheetRun run(Pages(MakeNewFilter(u"Новый фильтр"), true));
-    owner_.Gone();
+    m_owner.Gone();
     run.Press(IDC_PS_APPLY);
     ASSERT_TRUE(WaitFor([&] { return run.Texts().size() == 1; }));
     EXPECT_EQ(run.Texts()[0], u"Невозможно выполнить операцию.");
-    EXPECT_TRUE(owner_.applied.empty());
+    EXPECT_TRUE(m_owner.applied.empty());
 }
 
 }  // namespace

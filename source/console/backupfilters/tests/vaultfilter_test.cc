@@ -309,32 +309,32 @@ class FilterDocument : public ::testing::Test {
 protected:
     void SetUp() override {
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        ASSERT_EQ(consoletest::FakeConsole::CreateObject(&console_), S_OK);
-        ASSERT_EQ(TVGComponentData::CreateObject(&data_), S_OK);
-        ASSERT_EQ(data_->Initialize(static_cast<IConsole2*>(console_)), S_OK);
+        ASSERT_EQ(consoletest::FakeConsole::CreateObject(&m_console), S_OK);
+        ASSERT_EQ(TVGComponentData::CreateObject(&m_data), S_OK);
+        ASSERT_EQ(m_data->Initialize(static_cast<IConsole2*>(m_console)), S_OK);
     }
     void TearDown() override {
-        data_->Destroy();
-        data_->Release();
-        console_->Release();
+        m_data->Destroy();
+        m_data->Release();
+        m_console->Release();
         CoUninitialize();
     }
     void LoadDocument(const std::vector<BYTE>& bytes) {
         ComPtr<IStream> s;
         ASSERT_EQ(platform::CreateMemoryStream(bytes.data(), bytes.size(), s.put()), S_OK);
-        ASSERT_EQ(data_->Load(s.get()), S_OK);
+        ASSERT_EQ(m_data->Load(s.get()), S_OK);
     }
     std::vector<BYTE> SaveDocument() {
         ComPtr<IStream> s;
         CreateStreamOnHGlobal(nullptr, TRUE, s.put());
-        EXPECT_EQ(data_->Save(s.get(), TRUE), S_OK);
+        EXPECT_EQ(m_data->Save(s.get(), TRUE), S_OK);
         std::vector<BYTE> out;
         platform::MemoryStreamBytes(s.get(), &out);
         return out;
     }
     std::vector<CServerNode*> Servers() {
         std::vector<CServerNode*> out;
-        for (CConsoleNode* c : data_->Root()->Children())
+        for (CConsoleNode* c : m_data->Root()->Children())
             out.push_back(static_cast<CServerNode*>(c));
         return out;
     }
@@ -350,8 +350,8 @@ protected:
         b.b = {'V', 'e', 'r', 's', 'i', 'o', 'n', 0};
         return b.U32(4).U32(count);
     }
-    consoletest::FakeConsole* console_ = nullptr;
-    TVGComponentData* data_ = nullptr;
+    consoletest::FakeConsole* m_console = nullptr;
+    TVGComponentData* m_data = nullptr;
 };
 
 TEST_F(FilterDocument, EntriesCarryTheirListsAndOldDocumentsStillLoad) {
@@ -365,7 +365,7 @@ TEST_F(FilterDocument, EntriesCarryTheirListsAndOldDocumentsStillLoad) {
     ASSERT_EQ(Servers().size(), 3u);
     EXPECT_EQ(Servers()[1]->GetDisplayName(0), u"BETA");
     for (CServerNode* s : Servers()) EXPECT_TRUE(s->Filters().Filters().empty());
-    data_->Root()->ReleaseChildren();
+    m_data->Root()->ReleaseChildren();
 
     // This console's: each entry followed by its list.
     Bytes lists;
@@ -378,14 +378,14 @@ TEST_F(FilterDocument, EntriesCarryTheirListsAndOldDocumentsStillLoad) {
     EXPECT_EQ(Servers()[0]->Filters().Filters().at(4).sender, u"x");
     EXPECT_TRUE(Servers()[1]->Filters().Filters().empty());
     EXPECT_EQ(SaveDocument(), doc.b);
-    data_->Root()->ReleaseChildren();
+    m_data->Root()->ReleaseChildren();
 
     // One whose writing stopped at a failed entry: what it holds still loads.
     Bytes stopped = Header(3).Add(Entry(u"ALPHA")).Add(lists);
     LoadDocument(stopped.b);
     ASSERT_EQ(Servers().size(), 1u);
     EXPECT_EQ(Servers()[0]->Filters().Filters().size(), 1u);
-    EXPECT_TRUE(console_->messages.empty());
+    EXPECT_TRUE(m_console->messages.empty());
 }
 
 }  // namespace

@@ -111,12 +111,12 @@ public:
                 return;
             }
             {
-                std::lock_guard<std::mutex> lock(mu_);
-                texts_.push_back(BoxText(shown));
+                std::lock_guard<std::mutex> lock(m_mu);
+                m_texts.push_back(BoxText(shown));
             }
             platform::ui::Click(GetDlgItem(shown, IDOK));
         });
-        thread_ = std::jthread([this, pages] {
+        m_thread = std::jthread([this, pages] {
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
             std::vector<HPROPSHEETPAGE> list = pages;
             PROPSHEETHEADERW header{};
@@ -133,7 +133,7 @@ public:
     }
     ~SheetRun() {
         if (!done && sheet.load()) platform::ui::Click(GetDlgItem(sheet, IDCANCEL));
-        if (thread_.joinable()) thread_.join();
+        if (m_thread.joinable()) m_thread.join();
         platform::ui::SetModalHook(nullptr);
     }
     HWND Page() const {
@@ -171,8 +171,8 @@ public:
         Settle();
     }
     std::vector<std::u16string> Texts() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return texts_;
+        std::lock_guard<std::mutex> lock(m_mu);
+        return m_texts;
     }
     bool Finished() {
         return WaitFor([this] { return done.load(); });
@@ -182,9 +182,9 @@ public:
     std::atomic<bool> done{false};
 
 private:
-    std::jthread thread_;
-    std::mutex mu_;
-    std::vector<std::u16string> texts_;
+    std::jthread m_thread;
+    std::mutex m_mu;
+    std::vector<std::u16string> m_texts;
 };
 
 // The pages MMC would put into the sheet.
@@ -235,30 +235,30 @@ protected:
         platform::ClassFactory<consoletest::FakeWatchdog>* factory = nullptr;
         ASSERT_EQ(platform::ClassFactory<consoletest::FakeWatchdog>::CreateObject(&factory), S_OK);
         ASSERT_EQ(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
-                                        CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
+                                        CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &m_cookie),
                   S_OK);
         factory->Release();
-        ASSERT_EQ(consoletest::FakeConsole::CreateObject(&console_), S_OK);
-        ASSERT_EQ(TVGComponentData::CreateObject(&data_), S_OK);
-        ASSERT_EQ(data_->Initialize(static_cast<IConsole2*>(console_)), S_OK);
-        connection_.SetOwner(data_);
-        connection_.SetServerName(u"localhost");
-        ASSERT_EQ(connection_.Connect(nullptr), S_OK);
-        target_.console = static_cast<IConsole2*>(console_);
-        ui_ =
+        ASSERT_EQ(consoletest::FakeConsole::CreateObject(&m_console), S_OK);
+        ASSERT_EQ(TVGComponentData::CreateObject(&m_data), S_OK);
+        ASSERT_EQ(m_data->Initialize(static_cast<IConsole2*>(m_console)), S_OK);
+        m_connection.SetOwner(m_data);
+        m_connection.SetServerName(u"localhost");
+        ASSERT_EQ(m_connection.Connect(nullptr), S_OK);
+        m_target.console = static_cast<IConsole2*>(m_console);
+        m_ui =
             CreateWindowExW(0, WC_STATICW, u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-        handle_ = platform::ui::MakeNotifyHandle(&DeliverChange, &target_, ui_, TRUE);
+        m_handle = platform::ui::MakeNotifyHandle(&DeliverChange, &m_target, m_ui, TRUE);
     }
     void TearDown() override {
-        if (handle_) MMCFreeNotifyHandle(handle_);
-        if (ui_) DestroyWindow(ui_);
-        connection_.Disconnect();
-        if (cookie_) CoRevokeClassObject(std::exchange(cookie_, 0));
-        if (data_) {
-            data_->Destroy();
-            data_->Release();
+        if (m_handle) MMCFreeNotifyHandle(m_handle);
+        if (m_ui) DestroyWindow(m_ui);
+        m_connection.Disconnect();
+        if (m_cookie) CoRevokeClassObject(std::exchange(m_cookie, 0));
+        if (m_data) {
+            m_data->Destroy();
+            m_data->Release();
         }
-        if (console_) console_->Release();
+        if (m_console) m_console->Release();
         Service::cfg = nullptr;
         FakeService::config = nullptr;
         FakeService::notifierFacade = nullptr;
@@ -283,17 +283,17 @@ protected:
     std::vector<HPROPSHEETPAGE> PagesOf(CConsoleNode* node) {
         ComPtr<PageCollector> collector;
         EXPECT_EQ(PageCollector::CreateObject(collector.put()), S_OK);
-        EXPECT_EQ(node->CreatePropertyPages(collector.get(), handle_), S_OK);
+        EXPECT_EQ(node->CreatePropertyPages(collector.get(), m_handle), S_OK);
         return collector->pages;
     }
 
-    consoletest::FakeConsole* console_ = nullptr;
-    TVGComponentData* data_ = nullptr;
-    CServerConnection connection_;
-    DWORD cookie_ = 0;
-    ChangeTarget target_;
-    HWND ui_ = nullptr;
-    LONG_PTR handle_ = 0;
+    consoletest::FakeConsole* m_console = nullptr;
+    TVGComponentData* m_data = nullptr;
+    CServerConnection m_connection;
+    DWORD m_cookie = 0;
+    ChangeTarget m_target;
+    HWND m_ui = nullptr;
+    LONG_PTR m_handle = 0;
 };
 
 TEST(OutbreakCounterRecords, CopiesOwnTheirTextsAndTheChannelChecks) {
@@ -341,7 +341,7 @@ TEST_F(OutbreakCounters, ListsTheTriggersWithTheirColumns) {
     Add(u"Один вирус", tttSameVirusFound, 0);
     Add(u"Письма", tttMailSent);
     Add(u"Нет типа", 77);
-    COutbreakNode node(data_, nullptr, &connection_);
+    COutbreakNode node(m_data, nullptr, &m_connection);
     EXPECT_EQ(node.GetDisplayName(0), u"Счетчики вирусных эпидемий");
     ASSERT_NO_THROW(node.Populate());
     ASSERT_EQ(node.ResultItems().size(), 4u);
@@ -365,7 +365,7 @@ TEST_F(OutbreakCounters, ListsTheTriggersWithTheirColumns) {
 
 TEST_F(OutbreakCounters, NewNamesAreUniqueAmongTheRows) {
     const std::u16string base = S(IDS_NEW_TRIGGER_NAME);
-    COutbreakNode node(data_, nullptr, &connection_);
+    COutbreakNode node(m_data, nullptr, &m_connection);
     node.Populate();
     EXPECT_EQ(node.NewTriggerName(), base);
     Add(base.c_str(), tttVirusFound);
@@ -381,7 +381,7 @@ TEST_F(OutbreakCounters, NewNamesAreUniqueAmongTheRows) {
 TEST_F(OutbreakCounters, RenameStoresWithoutReloadAndDeleteReloads) {
     GUID a = Add(u"Первый", tttVirusFound);
     Add(u"Второй", tttVirusSuspected);
-    COutbreakNode node(data_, nullptr, &connection_);
+    COutbreakNode node(m_data, nullptr, &m_connection);
     node.Populate();
     auto* row = static_cast<COutbreakTriggerItem*>(node.ResultItems()[0]);
     EXPECT_EQ(row->OnRename(nullptr, const_cast<LPOLESTR>(u"Первый счетчик")), S_OK);
@@ -393,7 +393,7 @@ TEST_F(OutbreakCounters, RenameStoresWithoutReloadAndDeleteReloads) {
     // The service counts on under its settings: a name is nothing it counts by.
     EXPECT_EQ(Service::reloads, 0);
 
-    EXPECT_EQ(row->OnDelete(console_), S_OK);
+    EXPECT_EQ(row->OnDelete(m_console), S_OK);
     ASSERT_EQ(Stored().size(), 1u);
     EXPECT_EQ(platform::BstrView(Stored()[0]->Name), u"Второй");
     EXPECT_EQ(Service::reloads, 1);
@@ -415,18 +415,18 @@ TEST_F(OutbreakCounters, RenameStoresWithoutReloadAndDeleteReloads) {
 
 TEST_F(OutbreakCounters, ADeleteTheServiceDidNotApplyStillRemovesTheRowAndSaysSo) {
     Add(u"Один", tttVirusFound);
-    COutbreakNode node(data_, nullptr, &connection_);
+    COutbreakNode node(m_data, nullptr, &m_connection);
     node.Populate();
     Service::reloadAnswer = E_UNEXPECTED;
     AnswerBoxes boxes(IDOK);
-    EXPECT_EQ(node.ResultItems()[0]->OnDelete(console_), S_OK);
+    EXPECT_EQ(node.ResultItems()[0]->OnDelete(m_console), S_OK);
     EXPECT_TRUE(Stored().empty());
     ASSERT_EQ(boxes.texts.size(), 1u);
     EXPECT_NE(boxes.texts[0].find(u"Outbreak"), std::u16string::npos);
 }
 
 TEST_F(OutbreakCounters, ANewTriggerIsAppliedAtOnceAndASecondApplyUpdatesIt) {
-    COutbreakNode node(data_, nullptr, &connection_);
+    COutbreakNode node(m_data, nullptr, &m_connection);
     node.Populate();
     SheetRun run(PagesOf(&node));
     ASSERT_TRUE(run.Page());
@@ -443,7 +443,7 @@ TEST_F(OutbreakCounters, ANewTriggerIsAppliedAtOnceAndASecondApplyUpdatesIt) {
     EXPECT_EQ(Stored()[0]->EvtlogNotifyEnabled, 1u);
     EXPECT_EQ(Stored()[0]->Occurences, 5u);
     EXPECT_EQ(Service::reloads, 1);
-    ASSERT_TRUE(WaitFor([&] { return target_.delivered.load() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return m_target.delivered.load() == 1; }));
     ASSERT_EQ(node.ResultItems().size(), 1u);
 
     // "5 infected objects in 1 minute", mailed.
@@ -466,18 +466,18 @@ TEST_F(OutbreakCounters, ANewTriggerIsAppliedAtOnceAndASecondApplyUpdatesIt) {
     EXPECT_EQ(platform::BstrView(stored[0]->EmailNotifyCc), u"copy@example.org");
     EXPECT_EQ(platform::BstrView(stored[0]->Subj).substr(0, 9), u"Эпидемия:");
     EXPECT_EQ(Service::reloads, 2);
-    ASSERT_TRUE(WaitFor([&] { return target_.delivered.load() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return m_target.delivered.load() == 2; }));
     EXPECT_EQ(node.ResultItems().size(), 1u);
     run.Press(IDOK);
     EXPECT_TRUE(run.Finished());
     EXPECT_TRUE(run.Texts().empty());
     // OK applied once more; its notification carries the session's last reference.
-    EXPECT_TRUE(WaitFor([&] { return target_.delivered.load() == 3; }));
+    EXPECT_TRUE(WaitFor([&] { return m_target.delivered.load() == 3; }));
     EXPECT_EQ(node.ResultItems().size(), 1u);
 }
 
 TEST_F(OutbreakCounters, RefusalsKeepTheSheetOpenAndStoreNothing) {
-    COutbreakNode node(data_, nullptr, &connection_);
+    COutbreakNode node(m_data, nullptr, &m_connection);
     node.Populate();
     SheetRun run(PagesOf(&node));
     ASSERT_TRUE(run.Page());
@@ -519,7 +519,7 @@ TEST_F(OutbreakCounters, RefusalsKeepTheSheetOpenAndStoreNothing) {
     }
     run.Press(IDOK);
     EXPECT_TRUE(run.Finished());
-    EXPECT_TRUE(WaitFor([&] { return target_.delivered.load() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return m_target.delivered.load() == 1; }));
     ASSERT_EQ(Stored().size(), 1u);
     EXPECT_EQ(platform::BstrView(Stored()[0]->EmailNotifyTo), u"to@example.org");
     EXPECT_EQ(node.ResultItems().size(), 1u);
@@ -527,7 +527,7 @@ TEST_F(OutbreakCounters, RefusalsKeepTheSheetOpenAndStoreNothing) {
 
 TEST_F(OutbreakCounters, AnUnofferedTypeIsKeptWhenNoneIsChosen) {
     Add(u"Письма", tttMailSent);
-    COutbreakNode node(data_, nullptr, &connection_);
+    COutbreakNode node(m_data, nullptr, &m_connection);
     node.Populate();
     SheetRun run(PagesOf(node.ResultItems()[0]));
     ASSERT_TRUE(run.Page());
@@ -535,7 +535,7 @@ TEST_F(OutbreakCounters, AnUnofferedTypeIsKeptWhenNoneIsChosen) {
     run.Type(316, u"описание");
     run.Press(IDOK);
     EXPECT_TRUE(run.Finished());
-    EXPECT_TRUE(WaitFor([&] { return target_.delivered.load() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return m_target.delivered.load() == 1; }));
     ASSERT_EQ(Stored().size(), 1u);
     EXPECT_EQ(Stored()[0]->type, DWORD(tttMailSent));
     EXPECT_EQ(node.ResultItems()[0]->GetDisplayName(0), u"Письма");

@@ -157,7 +157,7 @@ private:
 // Answers every message box shown while it lives with `button` and keeps its text.
 class AnswerBoxes {
 public:
-    explicit AnswerBoxes(int button) : button_(button) {
+    explicit AnswerBoxes(int button) : m_button(button) {
         platform::ui::SetModalHook([this](HWND box) {
             for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
                 char16_t cls[32] = {}, text[2048] = {};
@@ -165,7 +165,7 @@ public:
                 GetWindowTextW(c, text, 2048);
                 if (std::u16string_view(cls) == u"Static" && text[0]) texts.emplace_back(text);
             }
-            HWND b = GetDlgItem(box, button_);
+            HWND b = GetDlgItem(box, m_button);
             platform::ui::Click(b ? b : GetDlgItem(box, IDOK));
         });
     }
@@ -173,7 +173,7 @@ public:
     std::vector<std::u16string> texts;
 
 private:
-    int button_;
+    int m_button;
 };
 
 class TemplatesTest : public sectiontest::SectionTest {
@@ -201,24 +201,24 @@ protected:
         platform::ClassFactory<TestWatchdog>* factory = nullptr;
         ASSERT_EQ(platform::ClassFactory<TestWatchdog>::CreateObject(&factory), S_OK);
         ASSERT_EQ(CoRegisterClassObject(CLSID_Watchdog, static_cast<IClassFactory*>(factory),
-                                        CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
+                                        CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &m_cookie),
                   S_OK);
         factory->Release();
-        ASSERT_EQ(consoletest::FakeConsole::CreateObject(&console_), S_OK);
-        ASSERT_EQ(console::TVGComponentData::CreateObject(&data_), S_OK);
-        ASSERT_EQ(data_->Initialize(static_cast<IConsole2*>(console_)), S_OK);
-        connection_.SetOwner(data_);
-        connection_.SetServerName(u"localhost");
-        ASSERT_EQ(connection_.Connect(nullptr), S_OK);
+        ASSERT_EQ(consoletest::FakeConsole::CreateObject(&m_console), S_OK);
+        ASSERT_EQ(console::TVGComponentData::CreateObject(&m_data), S_OK);
+        ASSERT_EQ(m_data->Initialize(static_cast<IConsole2*>(m_console)), S_OK);
+        m_connection.SetOwner(m_data);
+        m_connection.SetServerName(u"localhost");
+        ASSERT_EQ(m_connection.Connect(nullptr), S_OK);
     }
     void TearDown() override {
-        connection_.Disconnect();
-        if (cookie_) CoRevokeClassObject(std::exchange(cookie_, 0));
-        if (data_) {
-            data_->Destroy();
-            data_->Release();
+        m_connection.Disconnect();
+        if (m_cookie) CoRevokeClassObject(std::exchange(m_cookie, 0));
+        if (m_data) {
+            m_data->Destroy();
+            m_data->Release();
         }
-        if (console_) console_->Release();
+        if (m_console) m_console->Release();
         Service::cfg = nullptr;
         StopManager();
         CoUninitialize();
@@ -280,10 +280,10 @@ protected:
         return r.id;
     }
 
-    consoletest::FakeConsole* console_ = nullptr;
-    console::TVGComponentData* data_ = nullptr;
-    console::CServerConnection connection_;
-    DWORD cookie_ = 0;
+    consoletest::FakeConsole* m_console = nullptr;
+    console::TVGComponentData* m_data = nullptr;
+    console::CServerConnection m_connection;
+    DWORD m_cookie = 0;
 };
 
 }  // namespace templatestest

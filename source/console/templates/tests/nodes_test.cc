@@ -130,7 +130,7 @@ TEST_F(NotifyTemplates, ListsTheSectionsTemplatesWithTheirColumns) {
     AddNotify(u"Вирус", nttVirusFound);
     AddNotify(u"Спам", nttPossibleSpamFound, 0);
     AddNotify(u"Пустой тип", nttNone);
-    CNotifyTemplatesNode node(data_, nullptr, &connection_);
+    CNotifyTemplatesNode node(m_data, nullptr, &m_connection);
     EXPECT_EQ(node.GetDisplayName(0), u"Шаблоны уведомлений");
     ASSERT_NO_THROW(node.Populate());
     ASSERT_EQ(node.ResultItems().size(), 3u);
@@ -151,7 +151,7 @@ TEST_F(NotifyTemplates, ListsTheSectionsTemplatesWithTheirColumns) {
 TEST_F(NotifyTemplates, RenameStoresInPlaceAndRefusesBlankOrTakenNames) {
     GUID a = AddNotify(u"Первый", nttVirusFound);
     AddNotify(u"Второй", nttVirusFound);
-    CNotifyTemplatesNode node(data_, nullptr, &connection_);
+    CNotifyTemplatesNode node(m_data, nullptr, &m_connection);
     node.Populate();
     auto* row = static_cast<CNotifyTemplateItem*>(node.ResultItems()[0]);
     for (const char16_t* refused : {u"Второй", u"", u"  "}) {
@@ -180,44 +180,44 @@ TEST_F(NotifyTemplates, RenameStoresInPlaceAndRefusesBlankOrTakenNames) {
 TEST_F(NotifyTemplates, DeleteRemovesTheTemplateAndAGoneOneIsReported) {
     AddNotify(u"Один", nttVirusFound);
     AddNotify(u"Два", nttVirusFound);
-    CNotifyTemplatesNode node(data_, nullptr, &connection_);
+    CNotifyTemplatesNode node(m_data, nullptr, &m_connection);
     node.Populate();
     auto* row = static_cast<CNotifyTemplateItem*>(node.ResultItems()[0]);
-    EXPECT_EQ(row->OnDelete(console_), S_OK);
+    EXPECT_EQ(row->OnDelete(m_console), S_OK);
     EXPECT_EQ(NotifyNames(), (std::vector<std::u16string>{u"Два"}));
     // Deleted again (another console did it first): the error, and the row stays.
     AnswerBoxes boxes(IDOK);
-    EXPECT_EQ(row->OnDelete(console_), E_INVALIDARG);
+    EXPECT_EQ(row->OnDelete(m_console), E_INVALIDARG);
     EXPECT_EQ(boxes.texts.size(), 1u);
 }
 
 TEST_F(NotifyTemplates, ASavedTemplateReachesEveryView) {
-    CNotifyTemplatesNode node(data_, nullptr, &connection_);
+    CNotifyTemplatesNode node(m_data, nullptr, &m_connection);
     node.Populate();
     NotifyRecord saved;
     CoCreateGuid(&saved->id);
     saved->type = nttVirusFound;
     NotifyRecord::SetText(saved->bsName, u"Новый шаблон уведомлений");
     // Through the component data: every view is told to insert the row.
-    EXPECT_EQ(node.OnTemplateChanged(console_, saved.Item(), TRUE), S_OK);
+    EXPECT_EQ(node.OnTemplateChanged(m_console, saved.Item(), TRUE), S_OK);
     ASSERT_EQ(node.ResultItems().size(), 1u);
-    ASSERT_EQ(console_->viewUpdates.size(), 1u);
-    EXPECT_EQ(console_->viewUpdates[0].first, reinterpret_cast<LPARAM>(&node));
-    EXPECT_EQ(console_->viewUpdates[0].second, 1004);
+    ASSERT_EQ(m_console->viewUpdates.size(), 1u);
+    EXPECT_EQ(m_console->viewUpdates[0].first, reinterpret_cast<LPARAM>(&node));
+    EXPECT_EQ(m_console->viewUpdates[0].second, 1004);
     // Saved again (the same sheet applied twice): the row follows, no second row.
     NotifyRecord::SetText(saved->bsName, u"Переименован");
     saved->type = nttObjCorrupted;
-    EXPECT_EQ(node.OnTemplateChanged(console_, saved.Item(), TRUE), S_OK);
+    EXPECT_EQ(node.OnTemplateChanged(m_console, saved.Item(), TRUE), S_OK);
     ASSERT_EQ(node.ResultItems().size(), 1u);
-    EXPECT_EQ(console_->viewUpdates.back().second, 1002);
+    EXPECT_EQ(m_console->viewUpdates.back().second, 1002);
     EXPECT_EQ(node.ResultItems()[0]->GetDisplayName(0), u"Переименован");
     EXPECT_EQ(node.ResultItems()[0]->GetDisplayName(1), u"О поврежденном объекте");
     // Through one view: the row goes into that view directly.
     NotifyRecord other;
     CoCreateGuid(&other->id);
-    EXPECT_EQ(node.OnTemplateChanged(console_, other.Item(), FALSE), S_OK);
+    EXPECT_EQ(node.OnTemplateChanged(m_console, other.Item(), FALSE), S_OK);
     EXPECT_EQ(node.ResultItems().size(), 2u);
-    EXPECT_EQ(console_->results.size(), 1u);
+    EXPECT_EQ(m_console->results.size(), 1u);
 }
 
 using ReportTemplates = TemplatesTest;
@@ -229,7 +229,7 @@ TEST_F(ReportTemplates, ListsTemplatesWithTheReportManagersStatus) {
     GUID traffic = AddReport(u"Трафик", 3);
     AddReport(u"Не в списке");
     Service::statuses = {{busy, 3}, {waiting, 1}, {traffic, 1}};
-    CReportTemplatesNode node(data_, nullptr, &connection_);
+    CReportTemplatesNode node(m_data, nullptr, &m_connection);
     EXPECT_EQ(node.GetDisplayName(2), u"Шаблоны отчетов");
     ASSERT_NO_THROW(node.Populate());
     ASSERT_EQ(node.ResultItems().size(), 5u);
@@ -248,7 +248,7 @@ TEST_F(ReportTemplates, ListsTemplatesWithTheReportManagersStatus) {
 TEST_F(ReportTemplates, RenameKeepsTheTemplatesIdentityAndRefusesTakenNames) {
     GUID a = AddReport(u"Первый");
     GUID b = AddReport(u"Второй");
-    CReportTemplatesNode node(data_, nullptr, &connection_);
+    CReportTemplatesNode node(m_data, nullptr, &m_connection);
     node.Populate();
     auto* row = static_cast<CReportTemplateItem*>(node.ResultItems()[0]);
     try {
@@ -284,7 +284,7 @@ TEST_F(ReportTemplates, RenameKeepsTheTemplatesIdentityAndRefusesTakenNames) {
     EXPECT_EQ(seen, 2);
     EXPECT_EQ(row->Record()->id, a);
     EXPECT_EQ(Service::reloads, 1);
-    EXPECT_EQ(row->OnDelete(console_), S_OK);
+    EXPECT_EQ(row->OnDelete(m_console), S_OK);
     EXPECT_EQ(Reports().size(), 1u);
     EXPECT_EQ(Service::reloads, 2);
 }
@@ -304,22 +304,22 @@ TEST_F(ReportTemplates, StartingAReportWithEachAnswer) {
           Case{REPORTMGR_E_BUSY, S(IDS_REPORT_BUSY), false, kReportWaiting},
           Case{REPORTMGR_E_UNKNOWN_REPORT, S(IDS_REPORT_DISABLED), false, kReportWaiting},
           Case{E_ACCESSDENIED, u"", true, kReportWaiting}}) {
-        CReportTemplatesNode node(data_, nullptr, &connection_);
+        CReportTemplatesNode node(m_data, nullptr, &m_connection);
         node.Populate();
         auto* row = static_cast<CReportTemplateItem*>(node.ResultItems()[0]);
         Service::startAnswer = c.answer;
         Service::started.clear();
-        console_->messages.clear();
+        m_console->messages.clear();
         AnswerBoxes boxes(IDOK);
-        HRESULT hr = row->Command(kStartReportCommand, nullptr, false, console_, nullptr);
+        HRESULT hr = row->Command(kStartReportCommand, nullptr, false, m_console, nullptr);
         EXPECT_EQ(hr, c.errorBox ? c.answer : S_OK);
         EXPECT_EQ(Service::started.size(), 1u);
         EXPECT_EQ(row->Status(), c.status) << std::hex << c.answer;
         if (c.consoleMessage.empty()) {
-            EXPECT_TRUE(console_->messages.empty());
+            EXPECT_TRUE(m_console->messages.empty());
         } else {
-            ASSERT_EQ(console_->messages.size(), 1u);
-            EXPECT_EQ(console_->messages[0], c.consoleMessage);
+            ASSERT_EQ(m_console->messages.size(), 1u);
+            EXPECT_EQ(m_console->messages[0], c.consoleMessage);
         }
         EXPECT_EQ(boxes.texts.size(), c.errorBox ? 1u : 0u);
         if (c.errorBox) {
@@ -328,13 +328,13 @@ TEST_F(ReportTemplates, StartingAReportWithEachAnswer) {
         }
     }
     // A template that goes nowhere is never started.
-    CReportTemplateItem row(data_, nullptr, &connection_, undeliverable.Item());
+    CReportTemplateItem row(m_data, nullptr, &m_connection, undeliverable.Item());
     Service::started.clear();
-    console_->messages.clear();
-    EXPECT_EQ(row.StartReport(console_), E_ABORT);
+    m_console->messages.clear();
+    EXPECT_EQ(row.StartReport(m_console), E_ABORT);
     EXPECT_TRUE(Service::started.empty());
-    ASSERT_EQ(console_->messages.size(), 1u);
-    EXPECT_EQ(console_->messages[0], S(IDS_NO_DELIVERY));
+    ASSERT_EQ(m_console->messages.size(), 1u);
+    EXPECT_EQ(m_console->messages[0], S(IDS_NO_DELIVERY));
 }
 
 // Runs the thread's messages (the rows' timers) until `done` or `ms` pass.
@@ -352,12 +352,12 @@ bool PumpUntil(const std::function<bool()>& done, int ms) {
 TEST_F(ReportTemplates, AStartedReportsRowShowsTheEndOfTheRunByItself) {
     const GUID id = AddReport(u"Отчет");
     Service::statuses = {{id, kReportWaiting}};
-    auto node = std::make_unique<CReportTemplatesNode>(data_, nullptr, &connection_);
+    auto node = std::make_unique<CReportTemplatesNode>(m_data, nullptr, &m_connection);
     node->Populate();
     auto* row = static_cast<CReportTemplateItem*>(node->ResultItems()[0]);
     EXPECT_FALSE(row->IsFollowingReport());
     Service::statuses = {{id, kReportGenerating}};
-    ASSERT_EQ(row->Command(kStartReportCommand, nullptr, false, console_, nullptr), S_OK);
+    ASSERT_EQ(row->Command(kStartReportCommand, nullptr, false, m_console, nullptr), S_OK);
     EXPECT_EQ(row->GetDisplayName(2), u"создается...");
     EXPECT_TRUE(row->IsFollowingReport());
     // While the manager lists the run, the row keeps showing it and keeps asking.
@@ -378,30 +378,30 @@ TEST_F(ReportTemplates, AStartedReportsRowShowsTheEndOfTheRunByItself) {
 }
 
 TEST_F(ReportTemplates, DeleteStatisticsAsksFirst) {
-    CReportTemplatesNode node(data_, nullptr, &connection_);
-    console_->messageBoxAnswer = IDNO;
-    EXPECT_EQ(node.Command(kDeleteStatisticsCommand, nullptr, true, console_, nullptr), S_OK);
+    CReportTemplatesNode node(m_data, nullptr, &m_connection);
+    m_console->messageBoxAnswer = IDNO;
+    EXPECT_EQ(node.Command(kDeleteStatisticsCommand, nullptr, true, m_console, nullptr), S_OK);
     EXPECT_EQ(Service::statisticsDeleted, 0);
-    ASSERT_EQ(console_->messages.size(), 1u);
-    EXPECT_EQ(console_->messages[0], S(IDS_DELETE_STATISTICS_QUESTION));
-    console_->messageBoxAnswer = IDYES;
-    EXPECT_EQ(node.Command(kDeleteStatisticsCommand, nullptr, true, console_, nullptr), S_OK);
+    ASSERT_EQ(m_console->messages.size(), 1u);
+    EXPECT_EQ(m_console->messages[0], S(IDS_DELETE_STATISTICS_QUESTION));
+    m_console->messageBoxAnswer = IDYES;
+    EXPECT_EQ(node.Command(kDeleteStatisticsCommand, nullptr, true, m_console, nullptr), S_OK);
     EXPECT_EQ(Service::statisticsDeleted, 1);
-    EXPECT_EQ(node.Command(7, nullptr, true, console_, nullptr), E_UNEXPECTED);
+    EXPECT_EQ(node.Command(7, nullptr, true, m_console, nullptr), E_UNEXPECTED);
 }
 
 TEST_F(ReportTemplates, ASavedNewTemplateAddsOneRowWaiting) {
-    CReportTemplatesNode node(data_, nullptr, &connection_);
+    CReportTemplatesNode node(m_data, nullptr, &m_connection);
     node.Populate();
     ReportRecord saved = NewReportDefaults(u"C:\\r");
     ReportRecord::SetText(saved->Name, u"Новый шаблон отчетов");
-    EXPECT_EQ(node.OnTemplateChanged(console_, saved.Item(), TRUE), S_OK);
-    EXPECT_EQ(node.OnTemplateChanged(console_, saved.Item(), TRUE), S_OK);
+    EXPECT_EQ(node.OnTemplateChanged(m_console, saved.Item(), TRUE), S_OK);
+    EXPECT_EQ(node.OnTemplateChanged(m_console, saved.Item(), TRUE), S_OK);
     ASSERT_EQ(node.ResultItems().size(), 1u);
     EXPECT_EQ(node.ResultItems()[0]->GetDisplayName(2), u"ожидается...");
-    ASSERT_EQ(console_->viewUpdates.size(), 2u);
-    EXPECT_EQ(console_->viewUpdates[0].second, 1004);
-    EXPECT_EQ(console_->viewUpdates[1].second, 1002);
+    ASSERT_EQ(m_console->viewUpdates.size(), 2u);
+    EXPECT_EQ(m_console->viewUpdates[0].second, 1004);
+    EXPECT_EQ(m_console->viewUpdates[1].second, 1002);
 }
 
 }  // namespace

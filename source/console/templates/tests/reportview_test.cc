@@ -104,7 +104,7 @@ TEST_F(ReportViewer, OpensTheNewestReportAndFollowsItsLinksInsideItsFolder) {
     EXPECT_EQ(NewestReportFolder(u"C:\\Нет папки", u"Отчет"), u"");
 
     AddReport(u"Отчет", 1, 1, 1, u"C:\\Reports");
-    CReportTemplatesNode node(data_, nullptr, &connection_);
+    CReportTemplatesNode node(m_data, nullptr, &m_connection);
     node.Populate();
     auto* row = static_cast<CReportTemplateItem*>(node.ResultItems()[0]);
 
@@ -139,7 +139,7 @@ TEST_F(ReportViewer, OpensTheNewestReportAndFollowsItsLinksInsideItsFolder) {
             });
         });
     });
-    EXPECT_EQ(row->Command(kOpenReportCommand, nullptr, false, console_, nullptr), S_OK);
+    EXPECT_EQ(row->Command(kOpenReportCommand, nullptr, false, m_console, nullptr), S_OK);
     platform::ui::SetModalHook(nullptr);
     EXPECT_EQ(caption, u"Отчет 19.12.2026 16-00-05");
     ASSERT_EQ(shown.size(), 4u);
@@ -171,22 +171,22 @@ TEST_F(ReportViewer, SaysWhyThereIsNoReportToShow) {
         ReportRecord r = NewReportDefaults(c.folder);
         r->Publish = c.publish;
         ReportRecord::SetText(r->Name, u"Пустой");
-        CReportTemplateItem row(data_, nullptr, &connection_, r.Item());
-        console_->messages.clear();
-        EXPECT_EQ(row.Command(kOpenReportCommand, nullptr, false, console_, nullptr), S_FALSE);
-        ASSERT_EQ(console_->messages.size(), 1u);
-        EXPECT_EQ(console_->messages[0], LoadConsoleString(c.message));
+        CReportTemplateItem row(m_data, nullptr, &m_connection, r.Item());
+        m_console->messages.clear();
+        EXPECT_EQ(row.Command(kOpenReportCommand, nullptr, false, m_console, nullptr), S_FALSE);
+        ASSERT_EQ(m_console->messages.size(), 1u);
+        EXPECT_EQ(m_console->messages[0], LoadConsoleString(c.message));
     }
     // Another server's folder is not this computer's: the console says where it is.
     console::CServerConnection remote;
     remote.SetServerName(u"MAIL2");
     ReportRecord r = NewReportDefaults(u"D:\\Reports");
-    CReportTemplateItem row(data_, nullptr, &remote, r.Item());
-    console_->messages.clear();
-    EXPECT_EQ(row.OpenReport(console_), S_FALSE);
-    ASSERT_EQ(console_->messages.size(), 1u);
-    EXPECT_NE(console_->messages[0].find(u"D:\\Reports"), std::u16string::npos);
-    EXPECT_NE(console_->messages[0].find(u"MAIL2"), std::u16string::npos);
+    CReportTemplateItem row(m_data, nullptr, &remote, r.Item());
+    m_console->messages.clear();
+    EXPECT_EQ(row.OpenReport(m_console), S_FALSE);
+    ASSERT_EQ(m_console->messages.size(), 1u);
+    EXPECT_NE(m_console->messages[0].find(u"D:\\Reports"), std::u16string::npos);
+    EXPECT_NE(m_console->messages[0].find(u"MAIL2"), std::u16string::npos);
 }
 
 }  // namespace

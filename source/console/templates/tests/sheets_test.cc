@@ -68,7 +68,7 @@ void DeliverChange(void* context, LPARAM param, BOOL scope) {
 // box without that button with OK) and their texts kept.
 class SheetRun {
 public:
-    SheetRun(std::vector<HPROPSHEETPAGE> pages, int answer = IDOK) : answer_(answer) {
+    SheetRun(std::vector<HPROPSHEETPAGE> pages, int answer = IDOK) : m_answer(answer) {
         platform::ui::SetModalHook([this](HWND shown) {
             if (GetDlgItem(shown, IDC_PS_APPLY)) {
                 sheet = shown;
@@ -82,13 +82,13 @@ public:
                 if (std::u16string_view(kind) == u"Static" && text[0]) all += text;
             }
             {
-                std::lock_guard<std::mutex> lock(mu_);
-                texts_.push_back(all);
+                std::lock_guard<std::mutex> lock(m_mu);
+                m_texts.push_back(all);
             }
-            HWND button = GetDlgItem(shown, answer_);
+            HWND button = GetDlgItem(shown, m_answer);
             platform::ui::Click(button ? button : GetDlgItem(shown, IDOK));
         });
-        thread_ = std::jthread([this, pages] {
+        m_thread = std::jthread([this, pages] {
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
             std::vector<HPROPSHEETPAGE> list = pages;
             PROPSHEETHEADERW header{};
@@ -105,7 +105,7 @@ public:
     }
     ~SheetRun() {
         if (!done && sheet.load()) platform::ui::Click(GetDlgItem(sheet, IDCANCEL));
-        if (thread_.joinable()) thread_.join();
+        if (m_thread.joinable()) m_thread.join();
         platform::ui::SetModalHook(nullptr);
     }
     HWND Page() const {
@@ -130,10 +130,10 @@ public:
         Settle();
     }
     std::vector<std::u16string> Texts() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return texts_;
+        std::lock_guard<std::mutex> lock(m_mu);
+        return m_texts;
     }
-    void Answer(int button) { answer_ = button; }
+    void Answer(int button) { m_answer = button; }
     bool Finished() {
         return WaitFor([this] { return done.load(); });
     }
@@ -142,30 +142,30 @@ public:
     std::atomic<bool> done{false};
 
 private:
-    std::atomic<int> answer_;
-    std::jthread thread_;
-    std::mutex mu_;
-    std::vector<std::u16string> texts_;
+    std::atomic<int> m_answer;
+    std::jthread m_thread;
+    std::mutex m_mu;
+    std::vector<std::u16string> m_texts;
 };
 
 class TemplateSheets : public TemplatesTest {
 protected:
     void SetUp() override {
         TemplatesTest::SetUp();
-        target_.console = static_cast<IConsole2*>(console_);
-        ui_ =
+        m_target.console = static_cast<IConsole2*>(m_console);
+        m_ui =
             CreateWindowExW(0, WC_STATICW, u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-        handle_ = platform::ui::MakeNotifyHandle(&DeliverChange, &target_, ui_, TRUE);
+        m_handle = platform::ui::MakeNotifyHandle(&DeliverChange, &m_target, m_ui, TRUE);
     }
     void TearDown() override {
-        if (handle_) MMCFreeNotifyHandle(handle_);
-        if (ui_) DestroyWindow(ui_);
+        if (m_handle) MMCFreeNotifyHandle(m_handle);
+        if (m_ui) DestroyWindow(m_ui);
         TemplatesTest::TearDown();
     }
     std::vector<HPROPSHEETPAGE> PagesOf(CConsoleNode* node) {
         ComPtr<PageCollector> collector;
         EXPECT_EQ(PageCollector::CreateObject(collector.put()), S_OK);
-        EXPECT_EQ(node->CreatePropertyPages(collector.get(), handle_), S_OK);
+        EXPECT_EQ(node->CreatePropertyPages(collector.get(), m_handle), S_OK);
         return collector->pages;
     }
     // The one stored notification template (a test failure when not exactly one).
@@ -193,9 +193,9 @@ protected:
         FreeReportDescrs(r, n);
         return out;
     }
-    ChangeTarget target_;
-    HWND ui_ = nullptr;
-    LONG_PTR handle_ = 0;
+    ChangeTarget m_target;
+    HWND m_ui = nullptr;
+    LONG_PTR m_handle = 0;
 };
 
 TEST(TemplateMacros, TheWarningListsUnknownAndUnfitTokens) {
@@ -218,7 +218,7 @@ TEST(TemplateMacros, TheWarningListsUnknownAndUnfitTokens) {
 }
 
 TEST_F(TemplateSheets, ANewNotificationTemplateIsStoredOnceWithItsTextAndSendsATestMail) {
-    CNotifyTemplatesNode node(data_, nullptr, &connection_);
+    CNotifyTemplatesNode node(m_data, nullptr, &m_connection);
     node.Populate();
     SheetRun run(PagesOf(&node));
     ASSERT_TRUE(run.Page());
@@ -250,7 +250,7 @@ TEST_F(TemplateSheets, ANewNotificationTemplateIsStoredOnceWithItsTextAndSendsAT
     EXPECT_EQ(platform::BstrView(stored->bsEmailNotifyTo), u"admin@example.org");
     EXPECT_EQ(stored->dwEmailNotifyEnabled, 1u);
     // The node learns of it and shows one row.
-    ASSERT_TRUE(WaitFor([&] { return target_.delivered.load() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return m_target.delivered.load() == 1; }));
     EXPECT_EQ(node.ResultItems().size(), 1u);
     // Applied again after a change: replaced, not added a second time.
     run.Turn(1);
@@ -260,14 +260,14 @@ TEST_F(TemplateSheets, ANewNotificationTemplateIsStoredOnceWithItsTextAndSendsAT
     ASSERT_TRUE(run.Finished());
     stored = OnlyNotifyTemplate();
     EXPECT_EQ(platform::BstrView(stored->bsSubj), u"Заражение: %VIRUS_NAME%");
-    ASSERT_TRUE(WaitFor([&] { return target_.delivered.load() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return m_target.delivered.load() == 2; }));
     EXPECT_EQ(node.ResultItems().size(), 1u);
     EXPECT_EQ(node.ResultItems()[0]->GetDisplayName(0), u"Вирус найден");
 }
 
 TEST_F(TemplateSheets, AnUnfitMacroOrATakenNameKeepsTheSheetOpenAndStoresNothing) {
     AddNotify(u"Занято", nttVirusFound);
-    CNotifyTemplatesNode node(data_, nullptr, &connection_);
+    CNotifyTemplatesNode node(m_data, nullptr, &m_connection);
     node.Populate();
     SheetRun run(PagesOf(&node), IDNO);
     platform::ui::Choose(run.Item(300), 3);  // "О спаме"
@@ -303,7 +303,7 @@ HWND ScheduleDialog(HWND page) {
 }
 
 TEST_F(TemplateSheets, ANewReportTemplateTakesItsScheduleAndKeepsItsIdentityWhenEdited) {
-    CReportTemplatesNode node(data_, nullptr, &connection_);
+    CReportTemplatesNode node(m_data, nullptr, &m_connection);
     node.Populate();
     GUID id{};
     SheetRun run([&] {
@@ -314,7 +314,7 @@ TEST_F(TemplateSheets, ANewReportTemplateTakesItsScheduleAndKeepsItsIdentityWhen
         ReportRecord::SetText(record->Name, u"Ежедневный");
         id = record->id;
         EXPECT_EQ(
-            AddReportTemplatePages(collector.get(), handle_, &connection_, &node, record, true),
+            AddReportTemplatePages(collector.get(), m_handle, &m_connection, &node, record, true),
             S_OK);
         return collector->pages;
     }());
@@ -345,7 +345,7 @@ TEST_F(TemplateSheets, ANewReportTemplateTakesItsScheduleAndKeepsItsIdentityWhen
     EXPECT_EQ(platform::BstrView(stored->bsTo), u"boss@example.org");
     EXPECT_EQ(platform::BstrView(stored->PublishDir), u"C:\\Reports");
     EXPECT_GE(Service::reloads, 1);
-    ASSERT_TRUE(WaitFor([&] { return target_.delivered.load() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return m_target.delivered.load() == 1; }));
     ASSERT_EQ(node.ResultItems().size(), 1u);
     // Renamed and applied twice: one template, under its first id.
     run.Turn(0);
@@ -360,13 +360,13 @@ TEST_F(TemplateSheets, ANewReportTemplateTakesItsScheduleAndKeepsItsIdentityWhen
     EXPECT_EQ(stored->id, id);
     EXPECT_EQ(platform::BstrView(stored->Name), u"Каждый день");
     EXPECT_EQ(platform::BstrView(stored->Desc), u"Для руководства");
-    ASSERT_TRUE(WaitFor([&] { return target_.delivered.load() == 3; }));
+    ASSERT_TRUE(WaitFor([&] { return m_target.delivered.load() == 3; }));
     ASSERT_EQ(node.ResultItems().size(), 1u);
     EXPECT_EQ(node.ResultItems()[0]->GetDisplayName(0), u"Каждый день");
 }
 
 TEST_F(TemplateSheets, TheStatisticsPageAsksBeforeItDeletes) {
-    CReportTemplatesNode node(data_, nullptr, &connection_);
+    CReportTemplatesNode node(m_data, nullptr, &m_connection);
     SheetRun run(PagesOf(&node), IDNO);
     ASSERT_TRUE(run.Page());
     platform::ui::Click(run.Item(434));
@@ -384,7 +384,7 @@ TEST_F(TemplateSheets, TheStatisticsPageAsksBeforeItDeletes) {
     run.Settle();
     run.Press(IDOK);
     ASSERT_TRUE(run.Finished()) << platform::ToUtf8(run.Texts().back());
-    ASSERT_TRUE(WaitFor([&] { return target_.delivered.load() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return m_target.delivered.load() == 1; }));
     EXPECT_EQ(run.Texts().size(), 2u) << platform::ToUtf8(run.Texts().back());
     auto builder = Request<IReportBuilderCfg>(IID_IReportBuilderCfg, false);
     ASSERT_TRUE(builder);

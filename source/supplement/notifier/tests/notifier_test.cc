@@ -40,7 +40,7 @@ struct Capture {
 
 class CaptureSink : public Log::Sink {
 public:
-    explicit CaptureSink(Capture* c) : Log::Sink(Log::kDestEventLog, 1), c_(c) {}
+    explicit CaptureSink(Capture* c) : Log::Sink(Log::kDestEventLog, 1), m_c(c) {}
     int Write(Log::EventRecord* r) override {
         Seen s{r->eventId, {}, {}};
         if (r->args)
@@ -54,13 +54,13 @@ public:
                     s.numbers.push_back(v);
                 }
             }
-        std::lock_guard l(c_->m);
-        c_->events.push_back(std::move(s));
+        std::lock_guard l(m_c->m);
+        m_c->events.push_back(std::move(s));
         return Log::kWritten;
     }
 
 private:
-    Capture* c_;
+    Capture* m_c;
 };
 
 constexpr DWORD kSending = 0x4D212001;
