@@ -28,6 +28,7 @@
 #include "road_checks.h"
 #include "rspamd_daemon.h"
 #include "scankeeper/iscankeeper.h"
+#include "scankeeper/scankeeper_rpc.h"
 #include "sections/sections_rpc.h"
 #include "sections/updstatcfg.h"
 #include "tests/testsamples.h"
