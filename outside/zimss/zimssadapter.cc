@@ -358,8 +358,7 @@ HRESULT ReadMasterList(int folder, std::vector<ListedFile>* out, FileId* id) {
         auto digest = n.attribute(u"SHA256");
         if (n.nodeName() != u"File" || !name || !digest) return E_FAIL;
         ListedFile f{platform::ToUtf8(*name), platform::ToUtf8(*digest)};
-        for (char& c : f.sha256)
-            if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
+        f.sha256 = platform::AsciiLower(f.sha256);
         if (!UsableSignatureName(f.name) || f.sha256.size() != 64 ||
             f.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
             return E_FAIL;
