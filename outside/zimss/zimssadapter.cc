@@ -99,7 +99,7 @@ struct State {
     FileId loaded;          // the list the engine in use came from
     DWORD loadedLevel = 0;  // and the level it was loaded at
     // The watcher of the bases folder, from the first init to the shutdown.
-    std::thread watcher;
+    std::jthread watcher;
     std::condition_variable wake;
     bool stopWatching = false;
 };
@@ -536,11 +536,11 @@ void StartWatching() {
     std::lock_guard lock(S().mu);
     if (S().watcher.joinable()) return;
     S().stopWatching = false;
-    S().watcher = std::thread(WatchBases);
+    S().watcher = std::jthread(WatchBases);
 }
 
 void StopWatching() {
-    std::thread t;
+    std::jthread t;
     {
         std::lock_guard lock(S().mu);
         S().stopWatching = true;

@@ -173,7 +173,7 @@ void CEventLogSink::Idle() {
         if (Clock::now() < next) {
             m_due = next;
             try {
-                if (!m_writer.joinable()) m_writer = std::thread([this] { WriterLoop(); });
+                if (!m_writer.joinable()) m_writer = std::jthread([this] { WriterLoop(); });
             } catch (const std::system_error&) {
                 m_due.reset();  // no thread: written now after all
             }
@@ -338,7 +338,7 @@ int CForwardingSink::Write(Log::EventRecord* record) {
             return Log::kFailed;
         }
         try {
-            if (!m_sender.joinable()) m_sender = std::thread([this] { SenderLoop(); });
+            if (!m_sender.joinable()) m_sender = std::jthread([this] { SenderLoop(); });
             m_queue.push_back(item);
         } catch (...) {
             FreeItem(item);
@@ -356,7 +356,7 @@ void CForwardingSink::Flush() {
 }
 
 void CForwardingSink::StopSender() {
-    std::thread sender;
+    std::jthread sender;
     {
         std::lock_guard q(m_queueLock);
         m_stop = true;

@@ -101,7 +101,7 @@ private:
     Clock::time_point m_firstHeld, m_lastWrite;
     std::optional<Clock::time_point> m_due;  // when the writer thread writes what is held
     bool m_stop = false;
-    std::thread m_writer;
+    std::jthread m_writer;
 };
 
 // The lines of a burst go out as one piece of debug output when the log's queue runs
@@ -194,7 +194,7 @@ private:
     std::deque<Item> m_queue;
     bool m_sending = false;
     bool m_stop = false;
-    std::thread m_sender;
+    std::jthread m_sender;
     // The sender thread's: the batch interface of the target it last sent to.
     platform::ComPtr<ILogEventBatchReport> m_batch;
     ILogEventReport* m_batchOf = nullptr;
