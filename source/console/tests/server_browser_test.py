@@ -305,6 +305,12 @@ class Console:
                 return w
         return None
 
+    def focused_on(self, page, cid):
+        """The sheet still open on `page` with the focus on control `cid`. The page puts
+        the focus back only after its message box has gone, so this waits for it."""
+        return until(lambda: (lambda w: w if w and self.control(w, cid)["focused"] else None)(
+            self.sheet_if(page)), "the sheet open with the focus on %d" % cid)
+
     def field(self, window, cid):
         return "//*[@data-window='%s']" % self.control(window, cid)["window"]
 
@@ -580,8 +586,7 @@ def main():
         c.shot("range")
         _, text = c.answer("", "ОК")
         assert text == "Значение поля должно быть числом в интервале от 1 до 365", text
-        diag = until(lambda: c.sheet_if("Диагностика"), "the sheet kept open")
-        assert c.control(diag, 425)["focused"], c.control(diag, 425)
+        diag = c.focused_on("Диагностика", 425)
         c.type(diag, 425, "7")
         sender = c.tab("Дополнительно")
         c.type(sender, 430, "admin mail@example.com")
@@ -592,8 +597,7 @@ def main():
         c.shot("address")
         _, text = c.answer("", "ОК")
         assert text.startswith("Разрешен ввод латинских букв, цифр и символов"), text
-        sender = until(lambda: c.sheet_if("Дополнительно"), "the sheet kept open")
-        assert c.control(sender, 430)["focused"], c.control(sender, 430)
+        sender = c.focused_on("Дополнительно", 430)
         before = conf_bytes(local_root)
         c.button("sheet", "Отмена")
         c.none("sheet")

@@ -206,8 +206,7 @@ def main():
         shot("advanced-refused")
         _, text = c.answer("", "ОК")
         assert text == "Значение поля должно быть числом в интервале от 1 до 9", text
-        advanced = until(lambda: c.sheet_if("Дополнительно"), "the sheet kept open")
-        assert c.control(advanced, 505)["focused"], c.control(advanced, 505)
+        advanced = c.focused_on("Дополнительно", 505)
         c.type(advanced, 505, "4")
 
         # Filtering on again in the same sheet: refused again.
