@@ -1062,7 +1062,7 @@ private:
     std::u16string descBar_;
     std::map<int, int> verbs_;
     MMC_CONSOLE_VERB defaultVerb_ = MMC_VERB_NONE;
-    std::vector<std::thread> sheetThreads_;
+    std::vector<std::jthread> sheetThreads_;
     std::vector<std::shared_ptr<std::atomic<bool>>> sheetsDone_;
     bool destroyed_ = false;
 };

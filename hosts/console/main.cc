@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
         }
         c->Input({{"op", "select"}, {"node", 1}});
     });
-    std::thread signals([&stop, frame] {
+    std::jthread signals([&stop, frame] {
         int sig = 0;
         sigwait(&stop, &sig);
         platform::ui::RunOnWindowThread(frame, [] { PostQuitMessage(0); });

@@ -279,7 +279,7 @@ struct WebServer::Impl {
     WebOptions options;
     AccessRules rules;
     httplib::Server server;
-    std::thread thread;
+    std::jthread thread;
     int port = 0;
     HWND ui = nullptr;
 
@@ -571,7 +571,7 @@ bool WebServer::Start(std::string* why) {
     std::string p = std::to_string(i.port);
     i.rules.hosts = {i.options.listen + ":" + p};
     if (i.options.listen == "127.0.0.1") i.rules.hosts.push_back("localhost:" + p);
-    i.thread = std::thread([&i] { i.server.listen_after_bind(); });
+    i.thread = std::jthread([&i] { i.server.listen_after_bind(); });
     return true;
 }
 void WebServer::Stop() {

@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
                 : "relay to " + config.nextHopHost + ":" + std::to_string(config.nextHopPort);
         Log("virtual server " + config.id + " listening on " + server.ListenText() +
             ", delivering by " + mode);
-        std::thread signals([&] {
+        std::jthread signals([&] {
             int sig = 0;
             sigwait(&stopSignals, &sig);
             Log("stopping");

@@ -104,7 +104,7 @@ private:
     bool m_workersStop = false;
     int m_workersRunning = 0;
     std::condition_variable m_workerEnded;
-    std::vector<std::thread> m_workers;
+    std::vector<std::jthread> m_workers;
 };
 
 }  // namespace smtphost

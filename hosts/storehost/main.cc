@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
                 }
             }
             if (rc == 0) {
-                std::thread signals([&] {
+                std::jthread signals([&] {
                     int sig = 0;
                     sigwait(&stopSignals, &sig);
                     watcher.Stop();

@@ -68,7 +68,7 @@ void RescanWatch::Start(std::function<void()> onRescan, std::function<void()> on
     Stop();
     m_stop = false;
     DWORD served = RescanVersion();
-    m_thread = std::thread(
+    m_thread = std::jthread(
         [this, served, onRescan = std::move(onRescan), onLimit = std::move(onLimit)]() mutable {
             std::optional<std::chrono::steady_clock::time_point> limit;
             std::unique_lock lock(m_mu);

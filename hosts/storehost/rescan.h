@@ -54,7 +54,7 @@ private:
     std::mutex m_mu;
     std::condition_variable m_wake;
     bool m_stop = false;
-    std::thread m_thread;
+    std::jthread m_thread;
 };
 
 }  // namespace storehost

@@ -381,14 +381,14 @@ void StoreHost::Start() {
 }
 
 void StoreHost::SetThreads(unsigned threads) {
-    std::vector<std::thread> ended;
+    std::vector<std::jthread> ended;
     {
         std::lock_guard lock(m_lock);
         // Threads that ended since the last change are joined now (they are past their
         // last message, so the wait is short).
         for (std::thread::id id : m_ended) {
             auto it = std::find_if(m_threads.begin(), m_threads.end(),
-                                   [&](const std::thread& t) { return t.get_id() == id; });
+                                   [&](const std::jthread& t) { return t.get_id() == id; });
             if (it == m_threads.end()) continue;
             ended.push_back(std::move(*it));
             m_threads.erase(it);
@@ -498,7 +498,7 @@ void StoreHost::Drain() {
 }
 
 void StoreHost::Stop() {
-    std::vector<std::thread> all;
+    std::vector<std::jthread> all;
     {
         std::lock_guard lock(m_lock);
         m_stopping = true;

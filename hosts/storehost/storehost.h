@@ -186,7 +186,7 @@ private:
     bool m_started = false;
     unsigned m_target = 0;  // threads wanted
     unsigned m_live = 0;    // threads running and not ending
-    std::vector<std::thread> m_threads;
+    std::vector<std::jthread> m_threads;
     std::vector<std::thread::id> m_ended;  // ended surplus threads, to be joined
 };
 

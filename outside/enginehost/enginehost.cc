@@ -342,7 +342,7 @@ HRESULT EngineSession::ScanObject(GUID objectId, DWORD flags, DWORD timeLimit,
     std::lock_guard scanLock(scanMu_);
     if (!runner_) {
         runner_ = std::make_shared<ScanRunner>();
-        std::thread(&ScanRunner::Loop, runner_).detach();
+        std::jthread(&ScanRunner::Loop, runner_).detach();
     }
     std::shared_ptr<ScanRunner> r = runner_;
     std::unique_lock lock(r->mu);

@@ -99,7 +99,7 @@ struct State {
     FileId loaded;          // the list the engine in use came from
     DWORD loadedLevel = 0;  // and the level it was loaded at
     // The watcher of the bases folder, from the first init to the shutdown.
-    std::thread watcher;
+    std::jthread watcher;
     std::condition_variable wake;
     bool stopWatching = false;
 };
@@ -358,8 +358,7 @@ HRESULT ReadMasterList(int folder, std::vector<ListedFile>* out, FileId* id) {
         auto digest = n.attribute(u"SHA256");
         if (n.nodeName() != u"File" || !name || !digest) return E_FAIL;
         ListedFile f{platform::ToUtf8(*name), platform::ToUtf8(*digest)};
-        for (char& c : f.sha256)
-            if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
+        f.sha256 = platform::AsciiLower(f.sha256);
         if (!UsableSignatureName(f.name) || f.sha256.size() != 64 ||
             f.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
             return E_FAIL;
@@ -537,11 +536,11 @@ void StartWatching() {
     std::lock_guard lock(S().mu);
     if (S().watcher.joinable()) return;
     S().stopWatching = false;
-    S().watcher = std::thread(WatchBases);
+    S().watcher = std::jthread(WatchBases);
 }
 
 void StopWatching() {
-    std::thread t;
+    std::jthread t;
     {
         std::lock_guard lock(S().mu);
         S().stopWatching = true;

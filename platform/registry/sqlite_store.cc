@@ -14,6 +14,8 @@
 
 #include "platform/hresult.h"
 #include "platform/root.h"
+#include "platform/text.h"
+#include "platform/wintime.h"
 
 namespace platform::detail {
 
@@ -137,8 +139,10 @@ DWORD ErrorFromSqlite(int rc, bool writing) {
 
 std::int64_t NowFileTime() {
     using namespace std::chrono;
-    auto since1970 = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-    return since1970 / 100 + 116444736000000000LL;
+    const auto since1970 =
+        duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    return std::int64_t(
+        platform::TicksFromUnix(since1970 / 1'000'000'000, since1970 % 1'000'000'000));
 }
 
 FILETIME ToFileTime(std::int64_t ticks) {
@@ -147,10 +151,7 @@ FILETIME ToFileTime(std::int64_t ticks) {
 }
 
 std::string FoldName(std::string_view utf8) {
-    std::string out(utf8);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
+    return platform::AsciiLower(utf8);
 }
 
 }  // namespace platform::detail

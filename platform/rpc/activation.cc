@@ -163,7 +163,7 @@ struct Listener {
     std::map<GUID, int, bool (*)(const GUID&, const GUID&)> endpoints{
         [](const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) < 0; }};
     int wake[2] = {-1, -1};
-    std::thread thread;
+    std::jthread thread;
     bool stopping = false;
     int remoteFd = -1;  // TCP, when remote access is on
     unsigned remotePort = 0;
@@ -621,7 +621,7 @@ HRESULT Spawn(std::vector<std::string> argv, bool wait = false) {
         return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? S_OK : CO_E_SERVER_EXEC_FAILURE;
     }
     // The server outlives this call; only its exit status is collected here.
-    std::thread([pid] {
+    std::jthread([pid] {
         int status = 0;
         waitpid(pid, &status, 0);
     }).detach();
@@ -827,7 +827,7 @@ HRESULT EnableRemoteAccess(const RemoteServerSettings& settings) {
     l.remoteChecked = true;
     l.stopping = false;
     if (l.wake[0] < 0 && pipe2(l.wake, O_CLOEXEC | O_NONBLOCK) != 0) return E_FAIL;
-    if (!l.thread.joinable()) l.thread = std::thread(ListenLoop);
+    if (!l.thread.joinable()) l.thread = std::jthread(ListenLoop);
     WakeListener();
     return S_OK;
 }
@@ -892,7 +892,7 @@ HRESULT PublishClass(REFCLSID clsid) {
     if (l.wake[0] < 0) {
         if (pipe2(l.wake, O_CLOEXEC | O_NONBLOCK) != 0) return E_FAIL;
     }
-    if (!l.thread.joinable()) l.thread = std::thread(ListenLoop);
+    if (!l.thread.joinable()) l.thread = std::jthread(ListenLoop);
     WakeListener();
     return S_OK;
 }
@@ -910,7 +910,7 @@ void WithdrawClass(REFCLSID clsid) {
 
 void Shutdown() {
     Listener& l = TheListener();
-    std::thread listener;
+    std::jthread listener;
     {
         std::lock_guard lock(l.mu);
         for (auto& [clsid, fd] : l.endpoints) {

@@ -106,7 +106,7 @@ private:
     void Start() {
         if (started_) return;
         started_ = true;
-        std::thread([this] { Loop(); }).detach();
+        std::jthread([this] { Loop(); }).detach();
     }
     void Arm(std::chrono::steady_clock::time_point when) {
         armed_ = when;

@@ -16,7 +16,7 @@ namespace {
 class Pool {
 public:
     void Post(std::function<void()> task) {
-        std::vector<std::thread> finished;
+        std::vector<std::jthread> finished;
         {
             std::unique_lock lock(mu_);
             queue_.push_back(std::move(task));
@@ -35,7 +35,7 @@ public:
     // pool starts new ones for later work). Gives up at the deadline, leaving the
     // workers that still run a task to finish it; returns whether it drained.
     bool DrainAndJoin(std::chrono::milliseconds limit) {
-        std::vector<std::thread> joinable;
+        std::vector<std::jthread> joinable;
         bool drained;
         {
             std::unique_lock lock(mu_);
@@ -120,7 +120,7 @@ private:
         }
         if (!monitor_) {
             monitor_ = true;
-            std::thread([this] { Monitor(); }).detach();
+            std::jthread([this] { Monitor(); }).detach();
         }
         monitorCv_.notify_one();
     }
@@ -129,7 +129,7 @@ private:
         lastStart_ = now;
         // The generation is the one the thread was made in: a drain that comes before it
         // first looks still ends it.
-        std::thread t([this, generation = generation_] { Run(generation); });
+        std::jthread t([this, generation = generation_] { Run(generation); });
         workers_.emplace(t.get_id(), std::move(t));
         if (!atExitRegistered_) {
             // Registered after the statics of whoever posted work, so it runs before they
@@ -162,8 +162,8 @@ private:
     std::chrono::steady_clock::time_point lastStart_;
     bool monitor_ = false;  // started once, waits while nothing waits for a worker
     std::deque<std::function<void()>> queue_;
-    std::map<std::thread::id, std::thread> workers_;
-    std::vector<std::thread> finished_;  // ended on their own, not yet joined
+    std::map<std::thread::id, std::jthread> workers_;
+    std::vector<std::jthread> finished_;  // ended on their own, not yet joined
     std::uint64_t generation_ = 0;
     int idle_ = 0;
     int threads_ = 0;

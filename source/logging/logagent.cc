@@ -40,7 +40,7 @@ CSectionQueue::~CSectionQueue() {
 }
 
 void CSectionQueue::Process(IUnknown*& section) {
-    owner_->ApplyTraceCfg(section);
+    m_owner->ApplyTraceCfg(section);
     if (section) section->Release();
     section = nullptr;
 }
@@ -49,13 +49,13 @@ void CSectionQueue::Process(IUnknown*& section) {
 // section it applies is a proxy of the service's configuration manager, and a call on a
 // proxy needs an apartment on the calling thread.
 CLogAgent::CLogAgent(HMODULE module)
-    : module_(module),
-      queue_(this),
-      settingsThread_(u"LogPostSetCfgThread", CQueuedThread::Form::kCom, &queue_) {
-    executableFolder_.reserve(520);
-    filePrefix_.reserve(520);
-    applyEvent_.Create(true, true);
-    settingsThread_.Start(false);
+    : m_module(module),
+      m_queue(this),
+      m_settingsThread(u"LogPostSetCfgThread", CQueuedThread::Form::kCom, &m_queue) {
+    m_executableFolder.reserve(520);
+    m_filePrefix.reserve(520);
+    m_applyEvent.Create(true, true);
+    m_settingsThread.Start(false);
 }
 
 CLogAgent::~CLogAgent() {
@@ -64,23 +64,23 @@ CLogAgent::~CLogAgent() {
 
 void CLogAgent::StopSettingsThread() {
     // Queued sections are not applied any more; the queue releases them.
-    settingsThread_.Stop(false, INFINITE, false);
+    m_settingsThread.Stop(false, INFINITE, false);
 }
 
 HRESULT CLogAgent::Start() {
     {
-        std::lock_guard l(applyLock_);
-        stopped_ = false;
+        std::lock_guard l(m_applyLock);
+        m_stopped = false;
     }
-    WaitForSingleObject(applyEvent_, INFINITE);
+    WaitForSingleObject(m_applyEvent, INFINITE);
     return Log::Start();
 }
 
 HRESULT CLogAgent::Stop() {
     {
         // Waits for an application in progress; later ones see the flag.
-        std::lock_guard l(applyLock_);
-        stopped_ = true;
+        std::lock_guard l(m_applyLock);
+        m_stopped = true;
     }
     return Log::Stop();
 }
@@ -88,21 +88,21 @@ HRESULT CLogAgent::Stop() {
 HRESULT CLogAgent::QueueTraceCfg(IUnknown* section) {
     if (!section) return E_POINTER;
     section->AddRef();
-    queue_.Push(section);
+    m_queue.Push(section);
     return S_OK;
 }
 
 HRESULT CLogAgent::SubmitTraceCfg(IUnknown* section) {
     if (Configured()) return QueueTraceCfg(section);
-    ResetEvent(applyEvent_);
+    ResetEvent(m_applyEvent);
     HRESULT hr = ApplyTraceCfg(section);
-    SetEvent(applyEvent_);
+    SetEvent(m_applyEvent);
     return hr;
 }
 
 LogSettings CLogAgent::LastSettings() {
-    std::lock_guard l(applyLock_);
-    return last_;
+    std::lock_guard l(m_applyLock);
+    return m_last;
 }
 
 HRESULT CLogAgent::ReadTraceCfg(ITraceCfg* cfg, const std::u16string& executableFolder,
@@ -172,21 +172,21 @@ Log::Sink* CLogAgent::MakeRawFileSink(const LogSettings& settings) {
 }
 
 HRESULT CLogAgent::ApplyTraceCfg(IUnknown* section) {
-    std::lock_guard l(applyLock_);
-    if (stopped_) return E_ABORT;
+    std::lock_guard l(m_applyLock);
+    if (m_stopped) return E_ABORT;
     platform::ComPtr<ITraceCfg> cfg;
     if (section) section->QueryInterface(IID_ITraceCfg, reinterpret_cast<void**>(cfg.put()));
 
-    SplitExecutablePath(executableFolder_, filePrefix_);
+    SplitExecutablePath(m_executableFolder, m_filePrefix);
 
     LogSettings settings;
-    HRESULT hr = cfg ? ReadTraceCfg(cfg.get(), executableFolder_, settings) : E_NOINTERFACE;
+    HRESULT hr = cfg ? ReadTraceCfg(cfg.get(), m_executableFolder, settings) : E_NOINTERFACE;
     if (FAILED(hr)) {
-        hr = SetDefaultLogSettings(executableFolder_, settings);
+        hr = SetDefaultLogSettings(m_executableFolder, settings);
         if (FAILED(hr)) return hr;
     }
-    settings.executableFolder = executableFolder_;
-    settings.filePrefix = filePrefix_;
+    settings.executableFolder = m_executableFolder;
+    settings.filePrefix = m_filePrefix;
 
     if (!settings.rules.empty())
         Log::SetFilteringRules(settings.rules.data(), UINT(settings.rules.size()));
@@ -200,8 +200,8 @@ HRESULT CLogAgent::ApplyTraceCfg(IUnknown* section) {
 
     hr = configured ? Reconfigure(settings) : AddSinks(settings);
     if (SUCCEEDED(hr)) {
-        configured_.store(1);
-        last_ = settings;
+        m_configured.store(1);
+        m_last = settings;
     }
     return hr;
 }
@@ -217,14 +217,14 @@ HRESULT CLogAgentCfg::SetCfgMgr(IUnknown* cfgMgr) {
     platform::ComPtr<ICfgMgr> mgr;
     HRESULT hr = cfgMgr->QueryInterface(IID_ICfgMgr, reinterpret_cast<void**>(mgr.put()));
     if (FAILED(hr)) return hr;
-    std::lock_guard l(cfgLock_);
-    std::swap(cfgMgr_, mgr);
+    std::lock_guard l(m_cfgLock);
+    std::swap(m_cfgMgr, mgr);
     return S_OK;
 }
 
 platform::ComPtr<ICfgMgr> CLogAgentCfg::CfgMgr() {
-    std::lock_guard l(cfgLock_);
-    return cfgMgr_;
+    std::lock_guard l(m_cfgLock);
+    return m_cfgMgr;
 }
 
 HRESULT CLogAgentCfg::RequestTraceCfg(ICfgMgr* mgr, IUnknown** section) {
@@ -241,9 +241,9 @@ HRESULT CLogAgentCfg::RequestTraceCfg(ICfgMgr* mgr, IUnknown** section) {
 
 HRESULT CLogAgentCfg::Start() {
     if (!Configured()) {
-        std::lock_guard l(cfgLock_);
+        std::lock_guard l(m_cfgLock);
         platform::ComPtr<IUnknown> section;
-        if (cfgMgr_) RequestTraceCfg(cfgMgr_.get(), section.put());
+        if (m_cfgMgr) RequestTraceCfg(m_cfgMgr.get(), section.put());
         SubmitTraceCfg(section.get());
     }
     return CLogAgent::Start();

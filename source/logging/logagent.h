@@ -43,12 +43,12 @@ class CLogAgent;
 // The settings thread's queue: sections waiting to be applied, each holding a reference.
 class CSectionQueue : public CQueue<IUnknown*> {
 public:
-    explicit CSectionQueue(CLogAgent* owner) : owner_(owner) {}
+    explicit CSectionQueue(CLogAgent* owner) : m_owner(owner) {}
     ~CSectionQueue() override;
     void Process(IUnknown*& section) override;
 
 private:
-    CLogAgent* owner_;
+    CLogAgent* m_owner;
 };
 
 class CLogAgent {
@@ -70,7 +70,7 @@ public:
     HRESULT QueueTraceCfg(IUnknown* section);
     HRESULT ApplyTraceCfg(IUnknown* section);
 
-    bool Configured() const { return configured_.load() != 0; }
+    bool Configured() const { return m_configured.load() != 0; }
     // The settings of the last successful application (for tests and the service).
     LogSettings LastSettings();
 
@@ -91,18 +91,18 @@ protected:
     // destructor calls it first, so the thread never calls into a half-destroyed agent.
     void StopSettingsThread();
 
-    HMODULE module_;
-    std::u16string executableFolder_;
-    std::u16string filePrefix_;
+    HMODULE m_module;
+    std::u16string m_executableFolder;
+    std::u16string m_filePrefix;
 
 private:
-    std::mutex applyLock_;
-    CSectionQueue queue_;
-    CQueuedThread settingsThread_;
-    std::atomic<long> configured_{0};
-    bool stopped_ = false;  // guarded by applyLock_
-    CEventHandle applyEvent_;
-    LogSettings last_;
+    std::mutex m_applyLock;
+    CSectionQueue m_queue;
+    CQueuedThread m_settingsThread;
+    std::atomic<long> m_configured{0};
+    bool m_stopped = false;  // guarded by m_applyLock
+    CEventHandle m_applyEvent;
+    LogSettings m_last;
 };
 
 class CLogAgentCfg : public CLogAgent {
@@ -122,8 +122,8 @@ protected:
     static HRESULT RequestTraceCfg(ICfgMgr* mgr, IUnknown** section);
 
 private:
-    std::mutex cfgLock_;
-    platform::ComPtr<ICfgMgr> cfgMgr_;
+    std::mutex m_cfgLock;
+    platform::ComPtr<ICfgMgr> m_cfgMgr;
 };
 
 }  // namespace logclient

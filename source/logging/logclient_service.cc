@@ -48,7 +48,7 @@ HRESULT CServiceLogAgent::RegisterFileSinks(const LogSettings& settings, bool ex
         DWORD destination;
         bool wanted;
     } files[] = {{kServicePrefix, Log::kDestServiceLog, true},
-                 {kAntiSpamPrefix, Log::kDestAntiSpamLog, antiSpam_}};
+                 {kAntiSpamPrefix, Log::kDestAntiSpamLog, m_antiSpam}};
     for (const auto& f : files) {
         if (!f.wanted) continue;
         auto* sink =
@@ -75,9 +75,9 @@ HRESULT CServiceLogAgent::Reconfigure(const LogSettings& settings) {
 
 // ---- the log object ---------------------------------------------------------------------
 
-CServiceLog::CServiceLog(HMODULE module, bool antiSpam) : agent_(module, antiSpam) {
-    signal_.Open();
-    signal_.Pulse();
+CServiceLog::CServiceLog(HMODULE module, bool antiSpam) : m_agent(module, antiSpam) {
+    m_signal.Open();
+    m_signal.Pulse();
 }
 
 CServiceLog::~CServiceLog() = default;
@@ -137,8 +137,8 @@ HRESULT CServiceLog::ReportEvents(DWORD count, LogEventItem* items) {
 }
 
 HRESULT CServiceLog::Reload() {
-    signal_.Pulse();
-    return agent_.Reload();
+    m_signal.Pulse();
+    return m_agent.Reload();
 }
 
 HRESULT CServiceLog::AddStatisticsSink(IUnknown* collector) {

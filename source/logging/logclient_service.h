@@ -18,11 +18,11 @@ namespace logclient {
 
 class CServiceLogAgent : public CLogAgentCfg {
 public:
-    CServiceLogAgent(HMODULE module, bool antiSpam) : CLogAgentCfg(module), antiSpam_(antiSpam) {}
+    CServiceLogAgent(HMODULE module, bool antiSpam) : CLogAgentCfg(module), m_antiSpam(antiSpam) {}
     ~CServiceLogAgent() override { StopSettingsThread(); }
     HRESULT AddSinks(const LogSettings& settings) override;
     HRESULT Reconfigure(const LogSettings& settings) override;
-    void SetAntiSpam(bool on) { antiSpam_ = on; }
+    void SetAntiSpam(bool on) { m_antiSpam = on; }
 
     // The folder of the service's own files: the log folder, or the executable folder
     // when the log folder cannot be made.
@@ -30,7 +30,7 @@ public:
 
 private:
     HRESULT RegisterFileSinks(const LogSettings& settings, bool exchange);
-    bool antiSpam_;
+    bool m_antiSpam;
 };
 
 class CServiceLog : public ILogEventReport, public ILogEventBatchReport {
@@ -52,10 +52,10 @@ public:
     // S_OK.
     HRESULT ReportEvents(DWORD count, LogEventItem* items) override;
 
-    HRESULT SetCfgMgr(IUnknown* cfgMgr) { return agent_.SetCfgMgr(cfgMgr); }
-    HRESULT Start() { return agent_.Start(); }
-    HRESULT Stop() { return agent_.Stop(); }
-    void SetAntiSpam(bool on) { agent_.SetAntiSpam(on); }
+    HRESULT SetCfgMgr(IUnknown* cfgMgr) { return m_agent.SetCfgMgr(cfgMgr); }
+    HRESULT Start() { return m_agent.Start(); }
+    HRESULT Stop() { return m_agent.Stop(); }
+    void SetAntiSpam(bool on) { m_agent.SetAntiSpam(on); }
     // Tells the other processes to re-read the logger section, then re-reads it here.
     HRESULT Reload();
 
@@ -63,13 +63,13 @@ public:
     HRESULT AddOutbreakSink(IUnknown* preventer);
     HRESULT AddEventBrokerSink(IUnknown* broker);
 
-    CServiceLogAgent& Agent() { return agent_; }
+    CServiceLogAgent& Agent() { return m_agent; }
 
 private:
     static void Take(DWORD eventId, DWORD timeLow, DWORD timeHigh, const VARIANT* args);
 
-    CServiceLogAgent agent_;
-    CLoggerChangeSignal signal_;
+    CServiceLogAgent m_agent;
+    CLoggerChangeSignal m_signal;
 };
 
 }  // namespace logclient

@@ -137,12 +137,12 @@ void ReportOpenFailure(const std::u16string& folder, const std::u16string& prefi
 
 void CLogFile::Configure(const std::u16string& folder, const std::u16string& prefix, int keepCount,
                          int lifeSpanMinutes) {
-    folder_ = folder;
-    prefix_ = prefix;
-    keepCount_ = keepCount > 0 ? keepCount : kDefaultFileCount;
-    lifeSpan_ = ULONGLONG(lifeSpanMinutes > 0 ? lifeSpanMinutes : kDefaultLifeSpanMinutes) *
-                kTicksPerMinute;
-    configured_ = true;
+    m_folder = folder;
+    m_prefix = prefix;
+    m_keepCount = keepCount > 0 ? keepCount : kDefaultFileCount;
+    m_lifeSpan = ULONGLONG(lifeSpanMinutes > 0 ? lifeSpanMinutes : kDefaultLifeSpanMinutes) *
+                 kTicksPerMinute;
+    m_configured = true;
 }
 
 std::u16string CLogFile::FileName(const std::u16string& folder, const std::u16string& prefix,
@@ -185,25 +185,25 @@ std::vector<LogFileEntry> CLogFile::List(const std::u16string& folder,
 }
 
 void CLogFile::Close() {
-    if (file_) {
-        LeaveOpenFile(file_);
-        file_ = nullptr;
+    if (m_file) {
+        LeaveOpenFile(m_file);
+        m_file = nullptr;
     }
 }
 
 HRESULT CLogFile::Open() {
-    if (!configured_) return E_UNEXPECTED;
-    if (!PrefixIsUsable(prefix_)) return E_INVALIDARG;
+    if (!m_configured) return E_UNEXPECTED;
+    if (!PrefixIsUsable(m_prefix)) return E_INVALIDARG;
     Close();
 
-    std::vector<LogFileEntry> files = List(folder_, prefix_);
+    std::vector<LogFileEntry> files = List(m_folder, m_prefix);
     // Newest first; on one date the highest sequence is the newest.
     std::sort(files.begin(), files.end(), [](const LogFileEntry& a, const LogFileEntry& b) {
         if (a.dateKey != b.dateKey) return a.dateKey > b.dateKey;
         return a.sequence > b.sequence;
     });
     std::vector<std::u16string> doomed;
-    std::size_t keep = std::size_t(keepCount_);
+    std::size_t keep = std::size_t(m_keepCount);
     for (std::size_t i = keep; i < files.size(); ++i) doomed.push_back(files[i].path);
     if (files.size() > keep) files.resize(keep);
 
@@ -212,7 +212,8 @@ HRESULT CLogFile::Open() {
     ULONGLONG candidateDate = 0;
     int candidateSeq = 0;
     bool startedNow = false;
-    if (!files.empty() && now >= files.front().dateKey && now - files.front().dateKey < lifeSpan_) {
+    if (!files.empty() && now >= files.front().dateKey &&
+        now - files.front().dateKey < m_lifeSpan) {
         // Of the newest date's files, one this process already writes comes first (an
         // exchanged sink goes on where the old one wrote), else the highest sequence.
         const LogFileEntry* chosen = &files.front();
@@ -235,7 +236,7 @@ HRESULT CLogFile::Open() {
         candidateSeq = 0;
         if (!files.empty() && files.front().dateKey == candidateDate)
             candidateSeq = std::min(files.front().sequence + 1, kMaxSequence);
-        candidate = FileName(folder_, prefix_, candidateDate, candidateSeq);
+        candidate = FileName(m_folder, m_prefix, candidateDate, candidateSeq);
         startedNow = true;
     }
 
@@ -246,11 +247,11 @@ HRESULT CLogFile::Open() {
     // A file counts its age from its named date (as every other writer that lists it
     // counts it), except that a file started now under a life span shorter than a day
     // counts from now: from its date's midnight it would be old at once.
-    const ULONGLONG start = startedNow && lifeSpan_ < kTicksPerDay ? now : candidateDate;
+    const ULONGLONG start = startedNow && m_lifeSpan < kTicksPerDay ? now : candidateDate;
     if (SharedLogFile* mine = JoinOpenFile(candidate)) {
-        file_ = mine;
-        date_ = start;
-        currentPath_ = candidate;
+        m_file = mine;
+        m_date = start;
+        m_currentPath = candidate;
         return S_OK;
     }
     HANDLE h = OpenForAppend(candidate);
@@ -258,11 +259,11 @@ HRESULT CLogFile::Open() {
     if (h == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         for (int n = candidateSeq + 1; n <= kMaxSequence && AnotherNameMayHelp(error); ++n) {
-            std::u16string name = FileName(folder_, prefix_, candidateDate, n);
+            std::u16string name = FileName(m_folder, m_prefix, candidateDate, n);
             if (SharedLogFile* mine = JoinOpenFile(name)) {
-                file_ = mine;
-                date_ = start;
-                currentPath_ = name;
+                m_file = mine;
+                m_date = start;
+                m_currentPath = name;
                 return S_OK;
             }
             h = OpenForAppend(name);
@@ -282,26 +283,26 @@ HRESULT CLogFile::Open() {
     }
     LARGE_INTEGER zero{};
     SetFilePointerEx(h, zero, nullptr, FILE_END);
-    file_ = PublishOpenFile(opened, h);
-    if (!file_) {
+    m_file = PublishOpenFile(opened, h);
+    if (!m_file) {
         CloseHandle(h);
         return E_OUTOFMEMORY;
     }
-    date_ = start;
-    currentPath_ = opened;
+    m_date = start;
+    m_currentPath = opened;
     return S_OK;
 }
 
 bool CLogFile::Outlived() const {
     const ULONGLONG now = platform::NowTicks();
-    return file_ && (now < date_ || now - date_ >= lifeSpan_);
+    return m_file && (now < m_date || now - m_date >= m_lifeSpan);
 }
 
 HRESULT CLogFile::Write(const void* bytes, DWORD length) {
-    if (!file_) return E_UNEXPECTED;
+    if (!m_file) return E_UNEXPECTED;
     if (Outlived()) {
         Close();
-        if (configured_) {
+        if (m_configured) {
             HRESULT hr = Open();
             if (FAILED(hr)) return hr;
         } else {
@@ -312,51 +313,51 @@ HRESULT CLogFile::Write(const void* bytes, DWORD length) {
 }
 
 HRESULT CLogFile::Append(const void* bytes, DWORD length) {
-    if (!file_) return E_UNEXPECTED;
+    if (!m_file) return E_UNEXPECTED;
     // A record goes in whole or not at all: a short write (a full disk) is cut back, so
     // the next record does not start inside a torn one.
     LARGE_INTEGER zero{}, end{};
-    if (!SetFilePointerEx(file_->handle, zero, &end, FILE_END)) return HResultFromLastError();
+    if (!SetFilePointerEx(m_file->handle, zero, &end, FILE_END)) return HResultFromLastError();
     DWORD written = 0;
-    if (!WriteFile(file_->handle, bytes, length, &written, nullptr) || written != length) {
+    if (!WriteFile(m_file->handle, bytes, length, &written, nullptr) || written != length) {
         DWORD error = GetLastError();
         if (error == ERROR_SUCCESS) error = ERROR_HANDLE_DISK_FULL;
-        if (written != 0 && SetFilePointerEx(file_->handle, end, nullptr, FILE_BEGIN))
-            SetEndOfFile(file_->handle);
+        if (written != 0 && SetFilePointerEx(m_file->handle, end, nullptr, FILE_BEGIN))
+            SetEndOfFile(m_file->handle);
         return HResultFromWin32(LONG(error));
     }
     return S_OK;
 }
 
 bool CLogFileSink::Open() {
-    if (prefix_.empty()) return false;
-    if (file_.IsOpen()) return true;
-    file_.Configure(folder_, prefix_, fileCount_, lifeSpan_);
-    HRESULT hr = file_.Open();
+    if (m_prefix.empty()) return false;
+    if (m_file.IsOpen()) return true;
+    m_file.Configure(m_folder, m_prefix, m_fileCount, m_lifeSpan);
+    HRESULT hr = m_file.Open();
     if (FAILED(hr)) {
         // Said once until the sink opens again, so a broken folder does not flood the
         // event log on every retry.
-        if (!reportedFailure_) ReportOpenFailure(folder_, prefix_, hr);
-        reportedFailure_ = true;
+        if (!m_reportedFailure) ReportOpenFailure(m_folder, m_prefix, hr);
+        m_reportedFailure = true;
         return false;
     }
-    reportedFailure_ = false;
+    m_reportedFailure = false;
     return true;
 }
 
 bool CLogFileSink::Close() {
     Flush();
-    file_.Close();
+    m_file.Close();
     return true;
 }
 
 HRESULT CLogFileSink::Flush() {
-    if (gathered_.Empty()) return S_OK;
+    if (m_gathered.Empty()) return S_OK;
     // A short write cuts the file back to where these lines began: each of them is in
     // the file whole or not at all.
-    const std::u16string& text = gathered_.Text();
-    HRESULT hr = file_.Append(text.data(), DWORD(text.size() * sizeof(WCHAR)));
-    gathered_.Clear();
+    const std::u16string& text = m_gathered.Text();
+    HRESULT hr = m_file.Append(text.data(), DWORD(text.size() * sizeof(WCHAR)));
+    m_gathered.Clear();
     return hr;
 }
 
@@ -367,17 +368,17 @@ int CLogFileSink::Write(Log::EventRecord* record) {
     if (!line) return Log::kFailed;
     // A file lost at a rotation (its folder gone for a while) is tried again at the next
     // line rather than leaving the sink silent for good.
-    if (!file_.IsOpen() && FAILED(file_.Open())) return Log::kFailed;
-    if (file_.Outlived()) {
+    if (!m_file.IsOpen() && FAILED(m_file.Open())) return Log::kFailed;
+    if (m_file.Outlived()) {
         // What was gathered belongs to the file it was written for; this line starts
         // the next one.
         Flush();
-        file_.Close();
-        if (FAILED(file_.Open())) return Log::kFailed;
+        m_file.Close();
+        if (FAILED(m_file.Open())) return Log::kFailed;
     }
     // The line and its end go out in one write, so a reader never sees half a line.
-    gathered_.Add(*f, line, u"\r\n");
-    if (gathered_.Enough() && FAILED(Flush())) return Log::kFailed;
+    m_gathered.Add(*f, line, u"\r\n");
+    if (m_gathered.Enough() && FAILED(Flush())) return Log::kFailed;
     return Log::kWritten;
 }
 

@@ -63,7 +63,7 @@ public:
     // else S_OK or the failure of the last attempt.
     HRESULT Open();
     void Close();
-    bool IsOpen() const { return file_ != nullptr; }
+    bool IsOpen() const { return m_file != nullptr; }
     // Appends bytes, starting a new file first when the current one has outlived its
     // life span. E_UNEXPECTED when no file is open.
     HRESULT Write(const void* bytes, DWORD length);
@@ -72,7 +72,7 @@ public:
     // Appends bytes to the open file whatever its age: the end of what was meant for it.
     HRESULT Append(const void* bytes, DWORD length);
 
-    const std::u16string& CurrentPath() const { return currentPath_; }
+    const std::u16string& CurrentPath() const { return m_currentPath; }
 
     // The files of `prefix` in `folder` that the rotation counts, in listing order.
     static std::vector<LogFileEntry> List(const std::u16string& folder,
@@ -83,22 +83,22 @@ public:
     static ULONGLONG DateKeyOf(ULONGLONG ticks) { return ticks - ticks % 864'000'000'000ull; }
 
 private:
-    std::u16string prefix_;
-    std::u16string folder_;
-    int keepCount_ = 0;
-    ULONGLONG lifeSpan_ = 0;
-    bool configured_ = false;
-    SharedLogFile* file_ = nullptr;
-    ULONGLONG date_ = 0;
-    std::u16string currentPath_;
+    std::u16string m_prefix;
+    std::u16string m_folder;
+    int m_keepCount = 0;
+    ULONGLONG m_lifeSpan = 0;
+    bool m_configured = false;
+    SharedLogFile* m_file = nullptr;
+    ULONGLONG m_date = 0;
+    std::u16string m_currentPath;
 };
 
 class CLogFileSink : public Log::Sink {
 public:
     CLogFileSink(DWORD destination, DWORD formatType, std::u16string prefix, std::u16string folder)
         : Log::Sink(destination, formatType, 0),
-          prefix_(std::move(prefix)),
-          folder_(std::move(folder)) {}
+          m_prefix(std::move(prefix)),
+          m_folder(std::move(folder)) {}
 
     bool Open() override;
     bool Close() override;
@@ -110,23 +110,23 @@ public:
     void Idle() override { Flush(); }
 
     void SetLimits(int fileCount, int lifeSpanMinutes) {
-        fileCount_ = fileCount;
-        lifeSpan_ = lifeSpanMinutes;
+        m_fileCount = fileCount;
+        m_lifeSpan = lifeSpanMinutes;
     }
-    const std::u16string& Prefix() const { return prefix_; }
-    const std::u16string& Folder() const { return folder_; }
-    const CLogFile& File() const { return file_; }
+    const std::u16string& Prefix() const { return m_prefix; }
+    const std::u16string& Folder() const { return m_folder; }
+    const CLogFile& File() const { return m_file; }
 
 private:
     HRESULT Flush();
 
-    std::u16string prefix_;
-    std::u16string folder_;
-    CLogFile file_;
-    CGatheredLines gathered_;
-    int fileCount_ = 0;
-    int lifeSpan_ = 0;
-    bool reportedFailure_ = false;
+    std::u16string m_prefix;
+    std::u16string m_folder;
+    CLogFile m_file;
+    CGatheredLines m_gathered;
+    int m_fileCount = 0;
+    int m_lifeSpan = 0;
+    bool m_reportedFailure = false;
 };
 
 }  // namespace logclient

@@ -25,12 +25,12 @@ constexpr std::size_t kMaxNamePart = 256;
 // Appends into the formatter's output buffer, never past kMaxLineChars.
 class LineWriter {
 public:
-    explicit LineWriter(Log::Formatter* f) : f_(f) {}
+    explicit LineWriter(Log::Formatter* f) : m_formatter(f) {}
     void Append(const WCHAR* s, std::size_t n) {
-        std::size_t room = kMaxLineChars - f_->length;
+        std::size_t room = kMaxLineChars - m_formatter->length;
         if (n > room) n = room;
-        std::memcpy(f_->output + f_->length, s, n * sizeof(WCHAR));
-        f_->length += DWORD(n);
+        std::memcpy(m_formatter->output + m_formatter->length, s, n * sizeof(WCHAR));
+        m_formatter->length += DWORD(n);
     }
     void Append(const WCHAR* s) {
         if (s) Append(s, std::char_traits<char16_t>::length(s));
@@ -40,14 +40,15 @@ public:
     // or a TAB in it would let it forge columns or whole lines, so control characters
     // become '?'. Every other character is kept as it is.
     void AppendArgument(const WCHAR* s, std::size_t n) {
-        std::size_t room = kMaxLineChars - f_->length;
+        std::size_t room = kMaxLineChars - m_formatter->length;
         if (n > room) n = room;
-        WCHAR* out = f_->output + f_->length;
+        WCHAR* out = m_formatter->output + m_formatter->length;
         for (std::size_t i = 0; i < n; ++i) out[i] = IsControl(s[i]) ? u'?' : s[i];
-        f_->length += DWORD(n);
+        m_formatter->length += DWORD(n);
     }
     void AppendAscii(const char* s) {
-        while (*s && f_->length < kMaxLineChars) f_->output[f_->length++] = WCHAR(*s++);
+        while (*s && m_formatter->length < kMaxLineChars)
+            m_formatter->output[m_formatter->length++] = WCHAR(*s++);
     }
     // Left-aligned in a column of kColumnWidth characters, then a TAB.
     void AppendColumn(const WCHAR* s) {
@@ -56,11 +57,11 @@ public:
         for (std::size_t i = n; i < std::size_t(kColumnWidth); ++i) Append(u' ');
         Append(u'\t');
     }
-    void Terminate() { f_->output[f_->length] = 0; }
+    void Terminate() { m_formatter->output[m_formatter->length] = 0; }
 
 private:
     static bool IsControl(WCHAR c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-    Log::Formatter* f_;
+    Log::Formatter* m_formatter;
 };
 
 void AppendTwoDigits(char* out, unsigned v) {

@@ -43,21 +43,21 @@ public:
     // The line the formatter made (its own output buffer, or a text of its own) and
     // the line end.
     void Add(const Log::Formatter& f, const WCHAR* line, std::u16string_view end) {
-        text_.append(line, line == f.output ? std::size_t(f.length)
-                                            : std::char_traits<char16_t>::length(line));
-        text_.append(end);
+        m_text.append(line, line == f.output ? std::size_t(f.length)
+                                             : std::char_traits<char16_t>::length(line));
+        m_text.append(end);
     }
-    bool Empty() const { return text_.empty(); }
-    bool Enough() const { return text_.size() >= kEnough; }
-    const std::u16string& Text() const { return text_; }
+    bool Empty() const { return m_text.empty(); }
+    bool Enough() const { return m_text.size() >= kEnough; }
+    const std::u16string& Text() const { return m_text; }
     // Forgets the lines; room beyond four times kEnough characters goes back.
     void Clear() {
-        text_.clear();
-        if (text_.capacity() > 4 * kEnough) text_.shrink_to_fit();
+        m_text.clear();
+        if (m_text.capacity() > 4 * kEnough) m_text.shrink_to_fit();
     }
 
 private:
-    std::u16string text_;
+    std::u16string m_text;
 };
 
 }  // namespace logclient

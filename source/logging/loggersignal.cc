@@ -15,38 +15,38 @@ constexpr DWORD kGenerationBytes = 4096;
 }  // namespace
 
 CLoggerChangeSignal::~CLoggerChangeSignal() {
-    if (generation_) UnmapViewOfFile(generation_);
-    if (mapping_) CloseHandle(mapping_);
-    if (event_) CloseHandle(event_);
+    if (m_generation) UnmapViewOfFile(m_generation);
+    if (m_mapping) CloseHandle(m_mapping);
+    if (m_event) CloseHandle(m_event);
 }
 
 bool CLoggerChangeSignal::Open() {
-    if (!event_) event_ = CreateEventW(nullptr, TRUE, FALSE, kLoggerChangedEventName);
-    if (!mapping_) {
-        mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                      kGenerationBytes, kGenerationName);
-        if (mapping_)
-            generation_ = static_cast<LONG*>(
-                MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(LONG)));
+    if (!m_event) m_event = CreateEventW(nullptr, TRUE, FALSE, kLoggerChangedEventName);
+    if (!m_mapping) {
+        m_mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                       kGenerationBytes, kGenerationName);
+        if (m_mapping)
+            m_generation = static_cast<LONG*>(
+                MapViewOfFile(m_mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(LONG)));
     }
-    return event_ != nullptr;
+    return m_event != nullptr;
 }
 
 void CLoggerChangeSignal::RaiseGeneration() {
-    if (generation_) std::atomic_ref<LONG>(*generation_).fetch_add(1, std::memory_order_acq_rel);
+    if (m_generation) std::atomic_ref<LONG>(*m_generation).fetch_add(1, std::memory_order_acq_rel);
 }
 
 void CLoggerChangeSignal::Pulse() {
     RaiseGeneration();
-    if (event_) {
-        SetEvent(event_);
-        ResetEvent(event_);
+    if (m_event) {
+        SetEvent(m_event);
+        ResetEvent(m_event);
     }
 }
 
 LONG CLoggerChangeSignal::Generation() const {
-    if (!generation_) return 0;
-    return std::atomic_ref<LONG>(*generation_).load(std::memory_order_acquire);
+    if (!m_generation) return 0;
+    return std::atomic_ref<LONG>(*m_generation).load(std::memory_order_acquire);
 }
 
 }  // namespace logclient

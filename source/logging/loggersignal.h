@@ -27,12 +27,12 @@ public:
     void RaiseGeneration();
     // The current count (0 when the count could not be shared).
     LONG Generation() const;
-    HANDLE Event() const { return event_; }
+    HANDLE Event() const { return m_event; }
 
 private:
-    HANDLE event_ = nullptr;
-    HANDLE mapping_ = nullptr;
-    LONG* generation_ = nullptr;
+    HANDLE m_event = nullptr;
+    HANDLE m_mapping = nullptr;
+    LONG* m_generation = nullptr;
 };
 
 }  // namespace logclient

@@ -13,13 +13,13 @@ namespace {
 // The calling thread's share of the multithreaded apartment for the length of a scope.
 class MtaScope {
 public:
-    MtaScope() : hr_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+    MtaScope() : m_hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
     ~MtaScope() {
-        if (SUCCEEDED(hr_)) CoUninitialize();
+        if (SUCCEEDED(m_hr)) CoUninitialize();
     }
 
 private:
-    HRESULT hr_;
+    HRESULT m_hr;
 };
 
 platform::ComPtr<IWatchdog> CreateWatchdog() {
@@ -41,44 +41,45 @@ platform::ComPtr<ILogEventReport> ServiceLogOf(IWatchdog* w) {
 
 // ---- the watch thread ----------------------------------------------------------------
 
-CCfgWatchThread::CCfgWatchThread(CLogAgentWatch* owner) : CNamedThread(u"CfgWatch"), owner_(owner) {
-    signal_.Open();
-    seen_ = signal_.Generation();
+CCfgWatchThread::CCfgWatchThread(CLogAgentWatch* owner)
+    : CNamedThread(u"CfgWatch"), m_owner(owner) {
+    m_signal.Open();
+    m_seen = m_signal.Generation();
 }
 
 DWORD CCfgWatchThread::Run() {
     MtaScope mta;
-    if (!signal_.Event()) {
+    if (!m_signal.Event()) {
         // Without the event only the stop request is left to wait for.
         WaitForSingleObject(m_stopEvent, INFINITE);
         return 0;
     }
-    LONG seen = seen_;
-    HANDLE handles[2] = {m_stopEvent, signal_.Event()};
+    LONG seen = m_seen;
+    HANDLE handles[2] = {m_stopEvent, m_signal.Event()};
     for (;;) {
         DWORD r = WaitForMultipleObjects(2, handles, FALSE, kRecheckMs);
         if (r == WAIT_OBJECT_0 || r == WAIT_FAILED) return 0;
-        LONG now = signal_.Generation();
+        LONG now = m_signal.Generation();
         // A pulse that came while this thread was busy queuing is caught by the count.
         if (r == WAIT_OBJECT_0 + 1 || (r == WAIT_TIMEOUT && now != seen)) {
             seen = now;
-            owner_->Reread();
+            m_owner->Reread();
         }
     }
 }
 
 // ---- the agent -----------------------------------------------------------------------
 
-CLogAgentWatch::CLogAgentWatch(HMODULE module) : CLogAgentCfg(module), watch_(this) {
-    watch_.Start(false);
+CLogAgentWatch::CLogAgentWatch(HMODULE module) : CLogAgentCfg(module), m_watch(this) {
+    m_watch.Start(false);
 }
 
 CLogAgentWatch::~CLogAgentWatch() {
-    watch_.Stop(INFINITE, false);
+    m_watch.Stop(INFINITE, false);
     StopSettingsThread();
-    std::lock_guard l(watchLock_);
-    serviceLog_.reset();
-    watchCfgMgr_.reset();
+    std::lock_guard l(m_watchLock);
+    m_serviceLog.reset();
+    m_watchCfgMgr.reset();
 }
 
 platform::ComPtr<ILogEventReport> CLogAgentWatch::ConnectServiceLog() {
@@ -96,13 +97,13 @@ HRESULT CLogAgentWatch::Start() {
             if (SUCCEEDED(w->GetConfig(cfg.put())) && cfg &&
                 SUCCEEDED(cfg->QueryInterface(IID_ICfgMgr, reinterpret_cast<void**>(mgr.put())))) {
                 SetCfgMgr(mgr.get());
-                std::lock_guard l(watchLock_);
-                watchCfgMgr_ = mgr;
+                std::lock_guard l(m_watchLock);
+                m_watchCfgMgr = mgr;
             }
             auto report = ServiceLogOf(w.get());
             if (report) {
-                std::lock_guard l(watchLock_);
-                serviceLog_ = report;
+                std::lock_guard l(m_watchLock);
+                m_serviceLog = report;
             }
         }
     }
@@ -112,8 +113,8 @@ HRESULT CLogAgentWatch::Start() {
 HRESULT CLogAgentWatch::AddSinks(const LogSettings& settings) {
     platform::ComPtr<ILogEventReport> target;
     {
-        std::lock_guard l(watchLock_);
-        std::swap(target, serviceLog_);
+        std::lock_guard l(m_watchLock);
+        std::swap(target, m_serviceLog);
     }
     // The forwarding sink goes first: the event-log sink writes what it could not hand
     // to the service (which writes what it takes to the event log itself).
@@ -132,15 +133,15 @@ HRESULT CLogAgentWatch::AddSinks(const LogSettings& settings) {
 HRESULT CLogAgentWatch::Reread() {
     platform::ComPtr<ICfgMgr> mgr;
     {
-        std::lock_guard l(watchLock_);
-        mgr = watchCfgMgr_;
+        std::lock_guard l(m_watchLock);
+        mgr = m_watchCfgMgr;
     }
     if (!mgr) return E_UNEXPECTED;
     platform::ComPtr<IUnknown> section;
     HRESULT hr = RequestTraceCfg(mgr.get(), section.put());
     if (FAILED(hr) || !section) return FAILED(hr) ? hr : E_FAIL;
     hr = QueueTraceCfg(section.get());
-    if (SUCCEEDED(hr)) rereads_.fetch_add(1);
+    if (SUCCEEDED(hr)) m_rereads.fetch_add(1);
     return hr;
 }
 

@@ -40,15 +40,15 @@ public:
     static constexpr DWORD kRecheckMs = 1000;
     explicit CCfgWatchThread(CLogAgentWatch* owner);
     DWORD Run() override;
-    CLoggerChangeSignal& Signal() { return signal_; }
+    CLoggerChangeSignal& Signal() { return m_signal; }
 
 private:
-    CLogAgentWatch* owner_;
-    CLoggerChangeSignal signal_;
+    CLogAgentWatch* m_owner;
+    CLoggerChangeSignal m_signal;
     // The generation already covered, taken when the watcher is made: the first
     // application reads the section after that, and a change announced before the
     // thread first runs is still seen.
-    LONG seen_ = 0;
+    LONG m_seen = 0;
 };
 
 class CLogAgentWatch : public CLogAgentCfg {
@@ -64,17 +64,17 @@ public:
     // was queued. A failure keeps the manager, so a later change is read again.
     HRESULT Reread();
     // Number of sections the watch thread queued (for tests).
-    long Rereads() const { return rereads_.load(); }
+    long Rereads() const { return m_rereads.load(); }
 
     // The service's log object, reached afresh (forwarding resumes with it).
     static platform::ComPtr<ILogEventReport> ConnectServiceLog();
 
 private:
-    std::mutex watchLock_;
-    platform::ComPtr<ICfgMgr> watchCfgMgr_;
-    platform::ComPtr<ILogEventReport> serviceLog_;
-    std::atomic<long> rereads_{0};
-    CCfgWatchThread watch_;
+    std::mutex m_watchLock;
+    platform::ComPtr<ICfgMgr> m_watchCfgMgr;
+    platform::ComPtr<ILogEventReport> m_serviceLog;
+    std::atomic<long> m_rereads{0};
+    CCfgWatchThread m_watch;
 };
 
 }  // namespace logclient

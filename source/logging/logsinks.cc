@@ -84,80 +84,80 @@ CForwardedMark::Key CForwardedMark::KeyOf(const Log::EventRecord* r) {
 }
 
 void CForwardedMark::Set(const Log::EventRecord* record) {
-    std::lock_guard l(lock_);
-    set_ = record != nullptr;
-    if (record) key_ = KeyOf(record);
+    std::lock_guard l(m_lock);
+    m_set = record != nullptr;
+    if (record) m_key = KeyOf(record);
 }
 
 void CForwardedMark::Clear() {
-    std::lock_guard l(lock_);
-    set_ = false;
+    std::lock_guard l(m_lock);
+    m_set = false;
 }
 
 bool CForwardedMark::Take(const Log::EventRecord* record) {
     if (!record) return false;
     Key k = KeyOf(record);
-    std::lock_guard l(lock_);
-    bool same = set_ && k.id == key_.id && k.time.dwLowDateTime == key_.time.dwLowDateTime &&
-                k.time.dwHighDateTime == key_.time.dwHighDateTime && k.args == key_.args &&
-                k.text == key_.text;
-    set_ = false;
+    std::lock_guard l(m_lock);
+    bool same = m_set && k.id == m_key.id && k.time.dwLowDateTime == m_key.time.dwLowDateTime &&
+                k.time.dwHighDateTime == m_key.time.dwHighDateTime && k.args == m_key.args &&
+                k.text == m_key.text;
+    m_set = false;
     return same;
 }
 
 CEventLogSink::CEventLogSink(const WCHAR* sourceName, std::shared_ptr<CForwardedMark> forwarded)
     : Log::Sink(Log::kDestEventLog, Log::kDestEventLog, 0),
-      source_(sourceName ? SysAllocString(sourceName) : nullptr),
-      forwarded_(std::move(forwarded)) {}
+      m_source(sourceName ? SysAllocString(sourceName) : nullptr),
+      m_forwarded(std::move(forwarded)) {}
 
 CEventLogSink::~CEventLogSink() {
     Close();
-    SysFreeString(source_);
+    SysFreeString(m_source);
 }
 
 bool CEventLogSink::Open() {
-    if (!source_ || !*source_) return false;
-    if (eventLog_) return true;
-    eventLog_ = RegisterEventSourceW(nullptr, source_);
-    return eventLog_ != nullptr;
+    if (!m_source || !*m_source) return false;
+    if (m_eventLog) return true;
+    m_eventLog = RegisterEventSourceW(nullptr, m_source);
+    return m_eventLog != nullptr;
 }
 
 bool CEventLogSink::Close() {
     {
-        std::lock_guard l(heldLock_);
-        stop_ = true;
+        std::lock_guard l(m_heldLock);
+        m_stop = true;
     }
-    wake_.notify_all();
-    if (writer_.joinable()) writer_.join();
+    m_wake.notify_all();
+    if (m_writer.joinable()) m_writer.join();
     WriteHeld();
     {
-        std::lock_guard l(heldLock_);
-        stop_ = false;  // opened again, the sink writes again
-        due_.reset();
+        std::lock_guard l(m_heldLock);
+        m_stop = false;  // opened again, the sink writes again
+        m_due.reset();
     }
-    if (eventLog_) {
-        DeregisterEventSource(eventLog_);
-        eventLog_ = nullptr;
+    if (m_eventLog) {
+        DeregisterEventSource(m_eventLog);
+        m_eventLog = nullptr;
     }
     return true;
 }
 
 int CEventLogSink::Write(Log::EventRecord* record) {
-    if (!record || !eventLog_) return Log::kFailed;
+    if (!record || !m_eventLog) return Log::kFailed;
     // The service took it and writes it to the event log.
-    if (forwarded_ && forwarded_->Take(record)) return Log::kWritten;
+    if (m_forwarded && m_forwarded->Take(record)) return Log::kWritten;
     Log::Formatter* f = GetFormatter();
     const WCHAR* text = f ? f->FormatLogRecord(record, Log::kDestEventLog) : nullptr;
     if (!text) return Log::kFailed;
     const WORD type = EventLogTypeOf(record->eventId);
     bool now = false;
     try {
-        std::lock_guard l(heldLock_);
+        std::lock_guard l(m_heldLock);
         const Clock::time_point at = Clock::now();
-        if (held_.empty()) firstHeld_ = at;
-        held_.push_back({type, 0, record->eventId, {text}});
-        now =
-            type == EVENTLOG_ERROR_TYPE || held_.size() >= kMaxHeld || at - firstHeld_ >= kHoldFor;
+        if (m_held.empty()) m_firstHeld = at;
+        m_held.push_back({type, 0, record->eventId, {text}});
+        now = type == EVENTLOG_ERROR_TYPE || m_held.size() >= kMaxHeld ||
+              at - m_firstHeld >= kHoldFor;
     } catch (const std::bad_alloc&) {
         return Log::kFailed;
     }
@@ -167,19 +167,19 @@ int CEventLogSink::Write(Log::EventRecord* record) {
 
 void CEventLogSink::Idle() {
     {
-        std::lock_guard l(heldLock_);
-        if (held_.empty()) return;
-        const Clock::time_point next = lastWrite_ + kHoldFor;
+        std::lock_guard l(m_heldLock);
+        if (m_held.empty()) return;
+        const Clock::time_point next = m_lastWrite + kHoldFor;
         if (Clock::now() < next) {
-            due_ = next;
+            m_due = next;
             try {
-                if (!writer_.joinable()) writer_ = std::thread([this] { WriterLoop(); });
+                if (!m_writer.joinable()) m_writer = std::jthread([this] { WriterLoop(); });
             } catch (const std::system_error&) {
-                due_.reset();  // no thread: written now after all
+                m_due.reset();  // no thread: written now after all
             }
         }
-        if (due_) {
-            wake_.notify_one();
+        if (m_due) {
+            m_wake.notify_one();
             return;
         }
     }
@@ -187,17 +187,17 @@ void CEventLogSink::Idle() {
 }
 
 void CEventLogSink::WriterLoop() {
-    std::unique_lock l(heldLock_);
-    while (!stop_) {
-        if (!due_) {
-            wake_.wait(l);
+    std::unique_lock l(m_heldLock);
+    while (!m_stop) {
+        if (!m_due) {
+            m_wake.wait(l);
             continue;
         }
-        if (Clock::now() < *due_) {
-            wake_.wait_until(l, *due_);
+        if (Clock::now() < *m_due) {
+            m_wake.wait_until(l, *m_due);
             continue;
         }
-        due_.reset();
+        m_due.reset();
         l.unlock();
         WriteHeld();
         l.lock();
@@ -205,16 +205,16 @@ void CEventLogSink::WriterLoop() {
 }
 
 void CEventLogSink::WriteHeld() {
-    std::lock_guard w(writing_);
+    std::lock_guard w(m_writing);
     std::vector<platform::eventlog::Entry> batch;
     {
-        std::lock_guard l(heldLock_);
-        batch.swap(held_);
+        std::lock_guard l(m_heldLock);
+        batch.swap(m_held);
         if (batch.empty()) return;
-        lastWrite_ = Clock::now();
+        m_lastWrite = Clock::now();
     }
     // A record the log refuses is left out; there is nowhere else to report it.
-    if (eventLog_) platform::eventlog::ReportEvents(eventLog_, batch.data(), batch.size());
+    if (m_eventLog) platform::eventlog::ReportEvents(m_eventLog, batch.data(), batch.size());
 }
 
 // ---- debug output -----------------------------------------------------------------
@@ -226,15 +226,15 @@ int CDebugOutputSink::Write(Log::EventRecord* record) {
     if (!text) return Log::kFailed;
     // A line and its end in the same piece of output, so another writer cannot come
     // between them.
-    gathered_.Add(*f, text, u"\n");
-    if (gathered_.Enough()) Flush();
+    m_gathered.Add(*f, text, u"\n");
+    if (m_gathered.Enough()) Flush();
     return Log::kWritten;
 }
 
 void CDebugOutputSink::Flush() {
-    if (gathered_.Empty()) return;
-    OutputDebugStringW(gathered_.Text().c_str());
-    gathered_.Clear();
+    if (m_gathered.Empty()) return;
+    OutputDebugStringW(m_gathered.Text().c_str());
+    m_gathered.Clear();
 }
 
 // ---- forwarding -------------------------------------------------------------------
@@ -244,16 +244,16 @@ CForwardingSink::CForwardingSink(ILogEventReport* target, Reconnect reconnect,
                                  std::shared_ptr<CForwardedMark> forwarded,
                                  const WCHAR* eventSource)
     : Log::Sink(Log::kDestAll, Log::kDestAll, 1),
-      target_(target),
-      reconnect_(std::move(reconnect)),
-      pause_(reconnectPauseTicks),
-      lastFailure_(platform::NowTicks()),
-      forwarded_(std::move(forwarded)),
-      eventSource_(eventSource ? eventSource : u"") {}
+      m_target(target),
+      m_reconnect(std::move(reconnect)),
+      m_pause(reconnectPauseTicks),
+      m_lastFailure(platform::NowTicks()),
+      m_forwarded(std::move(forwarded)),
+      m_eventSource(eventSource ? eventSource : u"") {}
 
 CForwardingSink::~CForwardingSink() {
     StopSender();
-    if (eventLog_) DeregisterEventSource(eventLog_);
+    if (m_eventLog) DeregisterEventSource(m_eventLog);
 }
 
 void CForwardingSink::FreeItem(Item& item) {
@@ -264,13 +264,13 @@ void CForwardingSink::FreeItem(Item& item) {
 
 void CForwardingSink::SetTarget(ILogEventReport* target) {
     platform::ComPtr<ILogEventReport> fresh(target);
-    std::lock_guard l(lock_);
-    std::swap(target_, fresh);
+    std::lock_guard l(m_lock);
+    std::swap(m_target, fresh);
 }
 
 bool CForwardingSink::HasTarget() {
-    std::lock_guard l(lock_);
-    return bool(target_);
+    std::lock_guard l(m_lock);
+    return bool(m_target);
 }
 
 bool CForwardingSink::Close() {
@@ -282,33 +282,33 @@ bool CForwardingSink::Close() {
 
 platform::ComPtr<ILogEventReport> CForwardingSink::TakeTarget() {
     {
-        std::lock_guard l(lock_);
-        if (target_ || !reconnect_) return target_;
+        std::lock_guard l(m_lock);
+        if (m_target || !m_reconnect) return m_target;
         ULONGLONG now = platform::NowTicks();
-        if (now >= lastFailure_ && now - lastFailure_ < pause_) return {};
-        lastFailure_ = now;
+        if (now >= m_lastFailure && now - m_lastFailure < m_pause) return {};
+        m_lastFailure = now;
     }
     // Reconnecting may take a while (it creates the service's object); it runs outside
     // the lock and at most once a pause.
-    platform::ComPtr<ILogEventReport> fresh = reconnect_();
-    std::lock_guard l(lock_);
-    if (!target_) target_ = fresh;
-    return target_;
+    platform::ComPtr<ILogEventReport> fresh = m_reconnect();
+    std::lock_guard l(m_lock);
+    if (!m_target) m_target = fresh;
+    return m_target;
 }
 
 void CForwardingSink::DropTarget(ILogEventReport* failed) {
-    std::lock_guard l(lock_);
-    if (target_.get() == failed) target_.reset();
-    lastFailure_ = platform::NowTicks();
+    std::lock_guard l(m_lock);
+    if (m_target.get() == failed) m_target.reset();
+    m_lastFailure = platform::NowTicks();
 }
 
 int CForwardingSink::Write(Log::EventRecord* record) {
-    if (forwarded_) forwarded_->Clear();
+    if (m_forwarded) m_forwarded->Clear();
     if (!record) return Log::kFailed;
     bool behind;
     {
-        std::lock_guard q(queueLock_);
-        behind = !queue_.empty() || sending_;
+        std::lock_guard q(m_queueLock);
+        behind = !m_queue.empty() || m_sending;
     }
     // With nothing waiting the event is refused at once when there is no target, and
     // the event-log sink writes it; behind waiting events it keeps its place and the
@@ -332,71 +332,71 @@ int CForwardingSink::Write(Log::EventRecord* record) {
         }
     }
     {
-        std::lock_guard q(queueLock_);
-        if (stop_) {
+        std::lock_guard q(m_queueLock);
+        if (m_stop) {
             FreeItem(item);
             return Log::kFailed;
         }
         try {
-            if (!sender_.joinable()) sender_ = std::thread([this] { SenderLoop(); });
-            queue_.push_back(item);
+            if (!m_sender.joinable()) m_sender = std::jthread([this] { SenderLoop(); });
+            m_queue.push_back(item);
         } catch (...) {
             FreeItem(item);
             return Log::kFailed;
         }
     }
-    queued_.notify_one();
-    if (forwarded_) forwarded_->Set(record);
+    m_queued.notify_one();
+    if (m_forwarded) m_forwarded->Set(record);
     return Log::kForwarded;
 }
 
 void CForwardingSink::Flush() {
-    std::unique_lock q(queueLock_);
-    drained_.wait(q, [&] { return (queue_.empty() && !sending_) || !sender_.joinable(); });
+    std::unique_lock q(m_queueLock);
+    m_drained.wait(q, [&] { return (m_queue.empty() && !m_sending) || !m_sender.joinable(); });
 }
 
 void CForwardingSink::StopSender() {
-    std::thread sender;
+    std::jthread sender;
     {
-        std::lock_guard q(queueLock_);
-        stop_ = true;
-        std::swap(sender, sender_);
+        std::lock_guard q(m_queueLock);
+        m_stop = true;
+        std::swap(sender, m_sender);
     }
-    queued_.notify_all();
+    m_queued.notify_all();
     if (sender.joinable()) sender.join();
-    batch_.reset();
-    batchOf_ = nullptr;
+    m_batch.reset();
+    m_batchOf = nullptr;
     // Nothing is taken any more; what a thread that never ran left is written here.
     std::vector<Item> left;
     {
-        std::lock_guard q(queueLock_);
-        left.assign(queue_.begin(), queue_.end());
-        queue_.clear();
+        std::lock_guard q(m_queueLock);
+        left.assign(m_queue.begin(), m_queue.end());
+        m_queue.clear();
     }
     if (!left.empty()) WriteToEventLog(left, 0);
     for (Item& item : left) FreeItem(item);
-    drained_.notify_all();
+    m_drained.notify_all();
 }
 
 void CForwardingSink::SenderLoop() {
     // Calls on the service's proxy need the apartment.
     HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    std::unique_lock q(queueLock_);
+    std::unique_lock q(m_queueLock);
     for (;;) {
-        queued_.wait(q, [&] { return !queue_.empty() || stop_; });
-        if (queue_.empty()) break;
+        m_queued.wait(q, [&] { return !m_queue.empty() || m_stop; });
+        if (m_queue.empty()) break;
         std::vector<Item> items;
-        const std::size_t n = std::min(queue_.size(), kMaxBatch);
-        items.assign(queue_.begin(), queue_.begin() + std::ptrdiff_t(n));
-        queue_.erase(queue_.begin(), queue_.begin() + std::ptrdiff_t(n));
-        sending_ = true;
+        const std::size_t n = std::min(m_queue.size(), kMaxBatch);
+        items.assign(m_queue.begin(), m_queue.begin() + std::ptrdiff_t(n));
+        m_queue.erase(m_queue.begin(), m_queue.begin() + std::ptrdiff_t(n));
+        m_sending = true;
         q.unlock();
         std::size_t taken = 0;
         {
             platform::ComPtr<ILogEventReport> target;
             {
-                std::lock_guard l(lock_);
-                target = target_;
+                std::lock_guard l(m_lock);
+                target = m_target;
             }
             if (!target) target = TakeTarget();
             if (target) taken = Send(target.get(), items);
@@ -404,23 +404,23 @@ void CForwardingSink::SenderLoop() {
         if (taken < items.size()) WriteToEventLog(items, taken);
         for (Item& item : items) FreeItem(item);
         q.lock();
-        sending_ = false;
-        if (queue_.empty()) drained_.notify_all();
+        m_sending = false;
+        if (m_queue.empty()) m_drained.notify_all();
     }
     q.unlock();
-    drained_.notify_all();
+    m_drained.notify_all();
     if (SUCCEEDED(init)) CoUninitialize();
 }
 
 std::size_t CForwardingSink::Send(ILogEventReport* target, std::vector<Item>& items) {
     // Whether the target takes batches is asked once per target (a question to the
     // service each time otherwise).
-    if (batchOf_ != target) {
-        batch_.reset();
-        target->QueryInterface(IID_ILogEventBatchReport, reinterpret_cast<void**>(batch_.put()));
-        batchOf_ = target;
+    if (m_batchOf != target) {
+        m_batch.reset();
+        target->QueryInterface(IID_ILogEventBatchReport, reinterpret_cast<void**>(m_batch.put()));
+        m_batchOf = target;
     }
-    platform::ComPtr<ILogEventBatchReport> batch = items.size() > 1 ? batch_ : nullptr;
+    platform::ComPtr<ILogEventBatchReport> batch = items.size() > 1 ? m_batch : nullptr;
     if (batch) {
         std::vector<LogEventItem> wire(items.size());
         for (std::size_t i = 0; i < items.size(); ++i) {
@@ -431,7 +431,7 @@ std::size_t CForwardingSink::Send(ILogEventReport* target, std::vector<Item>& it
             wire[i].args = items[i].args;
             wire[i].sourceText = items[i].source;
         }
-        ++calls_;
+        ++m_calls;
         HRESULT hr = batch->ReportEvents(DWORD(wire.size()), wire.data());
         if (hr == S_OK) return items.size();
         DropTarget(target);
@@ -439,7 +439,7 @@ std::size_t CForwardingSink::Send(ILogEventReport* target, std::vector<Item>& it
     }
     for (std::size_t i = 0; i < items.size(); ++i) {
         Item& item = items[i];
-        ++calls_;
+        ++m_calls;
         // ReportEvent may clear the arguments it is given: it gets a copy.
         VARIANT args;
         VariantInit(&args);
@@ -456,13 +456,13 @@ std::size_t CForwardingSink::Send(ILogEventReport* target, std::vector<Item>& it
 }
 
 void CForwardingSink::WriteToEventLog(std::vector<Item>& items, std::size_t from) {
-    if (eventSource_.empty()) return;
-    if (!formatter_) {
-        formatter_.reset(new (std::nothrow) Log::Formatter(Log::GetCategoryNameProvider()));
-        if (formatter_ && (!formatter_->output || !formatter_->scratch)) formatter_.reset();
+    if (m_eventSource.empty()) return;
+    if (!m_formatter) {
+        m_formatter.reset(new (std::nothrow) Log::Formatter(Log::GetCategoryNameProvider()));
+        if (m_formatter && (!m_formatter->output || !m_formatter->scratch)) m_formatter.reset();
     }
-    if (!eventLog_) eventLog_ = RegisterEventSourceW(nullptr, eventSource_.c_str());
-    if (!formatter_ || !eventLog_) return;
+    if (!m_eventLog) m_eventLog = RegisterEventSourceW(nullptr, m_eventSource.c_str());
+    if (!m_formatter || !m_eventLog) return;
     for (std::size_t i = from; i < items.size(); ++i) {
         Item& item = items[i];
         // The event as the log library held it: its arguments as texts.
@@ -485,10 +485,10 @@ void CForwardingSink::WriteToEventLog(std::vector<Item>& items, std::size_t from
             }
         }
         Log::EventRecord record{item.id, item.time, nullptr, args, {nullptr, 0, item.source}};
-        const WCHAR* text = formatter_->FormatLogRecord(&record, Log::kDestEventLog);
+        const WCHAR* text = m_formatter->FormatLogRecord(&record, Log::kDestEventLog);
         if (text) {
             LPCWSTR strings[1] = {text};
-            ReportEventW(eventLog_, EventLogTypeOf(item.id), 0, item.id, nullptr, 1, 0, strings,
+            ReportEventW(m_eventLog, EventLogTypeOf(item.id), 0, item.id, nullptr, 1, 0, strings,
                          nullptr);
         }
         if (args) {
@@ -501,20 +501,20 @@ void CForwardingSink::WriteToEventLog(std::vector<Item>& items, std::size_t from
 // ---- service receivers --------------------------------------------------------------
 
 CReceiverSink::CReceiverSink(DWORD destination, IUnknown* receiver)
-    : Log::Sink(destination, destination, 0), receiver_(receiver) {}
+    : Log::Sink(destination, destination, 0), m_receiver(receiver) {}
 
 bool CReceiverSink::Close() {
     platform::ComPtr<IUnknown> old;
     {
-        std::lock_guard l(lock_);
-        std::swap(old, receiver_);
+        std::lock_guard l(m_lock);
+        std::swap(old, m_receiver);
     }
     return true;
 }
 
 platform::ComPtr<IUnknown> CReceiverSink::Receiver() {
-    std::lock_guard l(lock_);
-    return receiver_;
+    std::lock_guard l(m_lock);
+    return m_receiver;
 }
 
 int CStatisticsSink::Write(Log::EventRecord* record) {

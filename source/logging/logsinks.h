@@ -59,9 +59,9 @@ private:
         const void* text;
     };
     static Key KeyOf(const Log::EventRecord* record);
-    std::mutex lock_;
-    bool set_ = false;
-    Key key_{};
+    std::mutex m_lock;
+    bool m_set = false;
+    Key m_key{};
 };
 
 // Records are held and written in one commit of the event log (the commit is most of
@@ -91,17 +91,17 @@ private:
     // Takes what is held and writes it; batches are taken and written in one order.
     void WriteHeld();
 
-    BSTR source_;
-    HANDLE eventLog_ = nullptr;
-    std::shared_ptr<CForwardedMark> forwarded_;
-    std::mutex writing_;  // taken before heldLock_
-    std::mutex heldLock_;
-    std::condition_variable wake_;
-    std::vector<platform::eventlog::Entry> held_;
-    Clock::time_point firstHeld_, lastWrite_;
-    std::optional<Clock::time_point> due_;  // when the writer thread writes what is held
-    bool stop_ = false;
-    std::thread writer_;
+    BSTR m_source;
+    HANDLE m_eventLog = nullptr;
+    std::shared_ptr<CForwardedMark> m_forwarded;
+    std::mutex m_writing;  // taken before m_heldLock
+    std::mutex m_heldLock;
+    std::condition_variable m_wake;
+    std::vector<platform::eventlog::Entry> m_held;
+    Clock::time_point m_firstHeld, m_lastWrite;
+    std::optional<Clock::time_point> m_due;  // when the writer thread writes what is held
+    bool m_stop = false;
+    std::jthread m_writer;
 };
 
 // The lines of a burst go out as one piece of debug output when the log's queue runs
@@ -120,7 +120,7 @@ public:
 private:
     void Flush();
 
-    CGatheredLines gathered_;
+    CGatheredLines m_gathered;
 };
 
 // Passes every event to the service's log object. When the service refuses an event (it
@@ -158,7 +158,7 @@ public:
     // Waits until every event taken so far was sent or written to the event log.
     void Flush();
     // Calls made to the target so far (for tests and figures).
-    std::size_t Calls() const { return calls_.load(); }
+    std::size_t Calls() const { return m_calls.load(); }
 
 private:
     // One event as it goes to the service: owns its argument array and source text.
@@ -179,28 +179,28 @@ private:
     void WriteToEventLog(std::vector<Item>& items, std::size_t from);
     void StopSender();
 
-    std::mutex lock_;
-    platform::ComPtr<ILogEventReport> target_;
-    Reconnect reconnect_;
-    ULONGLONG pause_;
-    ULONGLONG lastFailure_;
-    std::shared_ptr<CForwardedMark> forwarded_;
-    std::u16string eventSource_;
-    std::atomic<std::size_t> calls_{0};
+    std::mutex m_lock;
+    platform::ComPtr<ILogEventReport> m_target;
+    Reconnect m_reconnect;
+    ULONGLONG m_pause;
+    ULONGLONG m_lastFailure;
+    std::shared_ptr<CForwardedMark> m_forwarded;
+    std::u16string m_eventSource;
+    std::atomic<std::size_t> m_calls{0};
 
-    // The sender's queue (guarded by queueLock_).
-    std::mutex queueLock_;
-    std::condition_variable queued_, drained_;
-    std::deque<Item> queue_;
-    bool sending_ = false;
-    bool stop_ = false;
-    std::thread sender_;
+    // The sender's queue (guarded by m_queueLock).
+    std::mutex m_queueLock;
+    std::condition_variable m_queued, m_drained;
+    std::deque<Item> m_queue;
+    bool m_sending = false;
+    bool m_stop = false;
+    std::jthread m_sender;
     // The sender thread's: the batch interface of the target it last sent to.
-    platform::ComPtr<ILogEventBatchReport> batch_;
-    ILogEventReport* batchOf_ = nullptr;
+    platform::ComPtr<ILogEventBatchReport> m_batch;
+    ILogEventReport* m_batchOf = nullptr;
     // The sender thread's own formatter and event source, for what it writes itself.
-    std::unique_ptr<Log::Formatter> formatter_;
-    HANDLE eventLog_ = nullptr;
+    std::unique_ptr<Log::Formatter> m_formatter;
+    HANDLE m_eventLog = nullptr;
 };
 
 // Base of the three service sinks that hold one receiver interface.
@@ -213,8 +213,8 @@ protected:
     platform::ComPtr<IUnknown> Receiver();
 
 private:
-    std::mutex lock_;
-    platform::ComPtr<IUnknown> receiver_;
+    std::mutex m_lock;
+    platform::ComPtr<IUnknown> m_receiver;
 };
 
 // Only the store scanning result and the SMTP filter result become statistics records.

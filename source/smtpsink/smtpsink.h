@@ -32,6 +32,7 @@
 #include "platform/oleauto.h"
 #include "platform/smtpevents.h"
 #include "platform/stream.h"
+#include "platform/sync.h"
 #include "platform/types.h"
 #include "scanner/iscannermgr.h"
 #include "sections/asrulescfg.h"
@@ -82,7 +83,7 @@ public:
     platform::ComPtr<IWatchdog> Watchdog();
 
 private:
-    std::recursive_mutex m_lock;
+    platform::CriticalSection m_lock;
     SmtpServiceSnapshot m_services;
     CLogPostScope* m_logScope = nullptr;
 };

@@ -717,7 +717,7 @@ TEST(SmtpHostMaildir, ConcurrentMovesIntoAFolderShareItsFlushesAndTheirFailure) 
         flushes.clear();
         std::vector<Span> calls(16);
         std::vector<int> results(16), errors(16);
-        std::vector<std::thread> threads;
+        std::vector<std::jthread> threads;
         for (int i = 0; i < 16; ++i)
             threads.emplace_back([&, i] {
                 calls[i].start = clock++;

@@ -434,7 +434,7 @@ TEST_F(StoreHostTest, WatchedArrivalsAreScannedAndFailuresRetried) {
     Watcher watcher;
     ASSERT_TRUE(watcher.Add(0, maildir_));
     host_->Start();
-    std::thread loop(
+    std::jthread loop(
         [&] { watcher.Run([&](size_t s, const std::string& p) { host_->Enqueue(s, p); }); });
     std::string replaced = Deliver("9.host", WithAttachment("X-TEST-REPLACE"));
     std::string failing = Deliver("10.host", WithAttachment("X-TEST-FAIL"));
@@ -827,7 +827,7 @@ TEST_F(StoreHostTest, EveryMailboxAndFolderOfTheTreeIsWatched) {
     Watcher watcher;
     ASSERT_TRUE(watcher.Add(0, root, root + "/quarantine"));
     host.Start();
-    std::thread loop(
+    std::jthread loop(
         [&] { watcher.Run([&](size_t s, const std::string& p) { host.Enqueue(s, p); }); });
     auto put = [&](const std::string& dir, const std::string& name) {
         std::string tmp = dir + "/tmp/" + name, path = dir + "/new/" + name;

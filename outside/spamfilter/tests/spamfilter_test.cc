@@ -504,7 +504,7 @@ public:
         ::listen(listen_, 16);
         ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { Run(); });
+        thread_ = std::jthread([this] { Run(); });
     }
     ~ScriptedServer() {
         stop_ = true;
@@ -588,7 +588,7 @@ private:
     int listen_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::jthread thread_;
     std::mutex mu_;
     Mode mode_ = Mode::Answer;
     std::string status_ = "200 OK";

@@ -373,7 +373,7 @@ TEST(EventLog, ConcurrentReportersAreAllRecordedInTheirOrder) {
     const std::string file = platform::testing::TestRoot() + "/eventlog.db";
     const std::vector<BYTE> tooLarge(std::size_t(ev::kDefaultMaxSize) + 1, 0);
     std::vector<std::string> problems(kThreads);
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             sqlite3* other = nullptr;

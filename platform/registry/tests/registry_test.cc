@@ -458,7 +458,7 @@ TEST(Registry, FollowsAChangeOfMachineRoot) {
 
 TEST(Registry, ThreadsShareOneConnectionSafely) {
     constexpr int kThreads = 4, kEach = 50;
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     std::atomic<int> failures{0};
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t, &failures] {

@@ -339,7 +339,7 @@ TEST_F(Marshal, CallbacksMayCallBackIntoTheServer) {
 }
 
 TEST_F(Marshal, ConcurrentCallersShareOneConnection) {
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     std::atomic<int> wrong{0};
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
@@ -404,9 +404,9 @@ private:
 TEST_F(Marshal, ACallMadeWhileAnotherThreadHoldsTheLoopIsSentForIt) {
     for (const bool otherLeads : {false, true}) {
         HRESULT slowResult = E_FAIL;
-        std::thread slow;
+        std::jthread slow;
         if (otherLeads) {
-            slow = std::thread([&] { slowResult = calc_->Stall(300); });
+            slow = std::jthread([&] { slowResult = calc_->Stall(300); });
             for (int i = 0; i < 5000 && g_stalling.load() != 1; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ASSERT_EQ(g_stalling.load(), 1);
@@ -415,11 +415,11 @@ TEST_F(Marshal, ACallMadeWhileAnotherThreadHoldsTheLoopIsSentForIt) {
         holder->armed = true;
         BOOL same = FALSE;
         HRESULT holding = E_FAIL;
-        std::thread a([&] { holding = calc_->Same(holder, holder, &same); });
+        std::jthread a([&] { holding = calc_->Same(holder, holder, &same); });
         ASSERT_TRUE(holder->WaitHeld());
         LONG sum = 0;
         HRESULT behind = E_FAIL;
-        std::thread b([&] { behind = calc_->Add(2, 3, &sum); });
+        std::jthread b([&] { behind = calc_->Add(2, 3, &sum); });
         // Long enough for the call to find the loop taken.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         holder->Let();
@@ -475,10 +475,10 @@ TEST_F(Marshal, CallersWaitingBehindASlowCallAreServedMeanwhile) {
         ComPtr<GateSink> gate;
         GateSink::CreateObject(gate.put());
         HRESULT slowResult = E_FAIL;
-        std::thread slow([&] { slowResult = calc->Advise(gate.get(), 1); });
+        std::jthread slow([&] { slowResult = calc->Advise(gate.get(), 1); });
         ASSERT_TRUE(gate->WaitEntered());
         std::atomic<int> wrong{0};
-        std::vector<std::thread> quick;
+        std::vector<std::jthread> quick;
         for (int t = 0; t < 6; ++t)
             quick.emplace_back([&, t] {
                 for (int i = 0; i < 50; ++i) {
@@ -507,7 +507,7 @@ TEST_F(Marshal, ACallHoldingItsThreadOnTheServerHoldsUpNoOther) {
                                                    IID_ITestSink, sink.put_void()),
                   S_OK);
         HRESULT slowResult = E_FAIL;
-        std::thread slow([&] { slowResult = sink->OnValue(1); });
+        std::jthread slow([&] { slowResult = sink->OnValue(1); });
         ASSERT_TRUE(gate->WaitEntered());
         // Each asks the server (the sink is no calculator), on the held call's connection.
         for (int i = 0; i < 20; ++i) {
@@ -537,7 +537,7 @@ TEST_F(Marshal, ARepliedCallIsNotHeldBackByTheSlowCallReadAfterIt) {
         std::atomic<bool> stop{false};
         std::atomic<long> answered{0};
         std::atomic<int> wrong{0};
-        std::thread quick([&] {
+        std::jthread quick([&] {
             while (!stop.load()) {
                 ComPtr<ITestCalc> none;
                 if (sink->QueryInterface(IID_ITestCalc, none.put_void()) != E_NOINTERFACE) wrong++;
@@ -546,7 +546,7 @@ TEST_F(Marshal, ARepliedCallIsNotHeldBackByTheSlowCallReadAfterIt) {
         });
         while (answered.load() < 3) std::this_thread::yield();
         HRESULT slowResult = E_FAIL;
-        std::thread slow([&] { slowResult = sink->OnValue(1); });
+        std::jthread slow([&] { slowResult = sink->OnValue(1); });
         ASSERT_TRUE(gate->WaitEntered());
         const long before = answered.load();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -573,7 +573,7 @@ TEST_F(Marshal, CallbacksIntoWaitingCallersCallBackConcurrently) {
         s->reenter = calc_.get();
     }
     std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < 6; ++t)
         threads.emplace_back([&, t] {
             for (int i = 1; i <= 20; ++i)
@@ -740,7 +740,7 @@ TEST_F(Marshal, CallTimeoutScopeBoundsOnlyThisThreadsCalls) {
         {
             platform::rpc::CallTimeoutScope bound(200);
             EXPECT_EQ(platform::rpc::CallTimeout(), 200u);
-            std::thread unbounded([&] { other = calc_->Stall(600); });
+            std::jthread unbounded([&] { other = calc_->Stall(600); });
             EXPECT_EQ(calc_->Stall(1500), RPC_E_TIMEOUT);
             unbounded.join();
         }
@@ -776,10 +776,10 @@ TEST_F(Marshal, TimeOutsHoldForEveryWaitingCaller) {
         HRESULT first = E_FAIL, second = E_FAIL;
         ASSERT_TRUE(reached(0));
         platform::rpc::SetCallTimeout(c.firstTimeout);
-        std::thread a([&] { first = calc_->Stall(c.firstMs); });
+        std::jthread a([&] { first = calc_->Stall(c.firstMs); });
         EXPECT_TRUE(reached(1));
         platform::rpc::SetCallTimeout(c.secondTimeout);
-        std::thread b([&] {
+        std::jthread b([&] {
             auto t0 = std::chrono::steady_clock::now();
             second = calc_->Stall(c.secondMs);
             if (second == RPC_E_TIMEOUT) {
@@ -855,7 +855,7 @@ TEST_F(Marshal, ShutdownNeverWaitsForALoopThatHasGone) {
         LONG sum = 0;
         ASSERT_EQ(calc->Add(round, 1, &sum), S_OK);
         // Half the rounds release the proxy from a racing thread while stopping.
-        std::thread racer([&] {
+        std::jthread racer([&] {
             if (round % 2) calc.reset();
         });
         bounded([] { platform::rpc::Shutdown(); });

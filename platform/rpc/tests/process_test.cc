@@ -109,7 +109,7 @@ HRESULT TestStarter(const std::u16string& name) {
     g_startedService = name;
     if (name != u"TestSvc") return E_FAIL;
     pid_t pid = Start({ServerPath()});
-    std::thread([pid] { WaitExit(pid); }).detach();
+    std::jthread([pid] { WaitExit(pid); }).detach();
     return S_OK;
 }
 
@@ -321,7 +321,7 @@ TEST_F(Processes, CallsWaitingWhenTheServerDiesFailAtOnce) {
     EXPECT_EQ(sink->got.load(), 42);
     sink->server = nullptr;
 
-    std::vector<std::thread> callers;
+    std::vector<std::jthread> callers;
     std::vector<HRESULT> results(4, S_OK);
     std::vector<std::chrono::steady_clock::duration> took(4);
     for (int i = 0; i < 4; ++i)
@@ -462,14 +462,14 @@ TEST_F(Processes, HostilePeersCostTheServerLittleWhileALegitimateClientIsServed)
 
     std::atomic<bool> stop{false};
     std::atomic<long> served{0}, failed{0};
-    std::thread client([&] {
+    std::jthread client([&] {
         while (!stop) {
             (legit->Nothing() == S_OK ? served : failed)++;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
     Usage peak = before;
-    std::thread sampler([&] {
+    std::jthread sampler([&] {
         while (!stop) {
             Usage u = Measure();
             peak.threads = std::max(peak.threads, u.threads);
@@ -533,7 +533,7 @@ TEST_F(Processes, FloodingPeersThatGoAwayLeaveNothingBehind) {
 
     std::atomic<bool> stop{false};
     std::atomic<long> served{0}, failed{0}, longestGapMs{0};
-    std::thread client([&] {
+    std::jthread client([&] {
         auto last = std::chrono::steady_clock::now();
         while (!stop) {
             (legit->Nothing() == S_OK ? served : failed)++;
@@ -573,7 +573,7 @@ TEST_F(Processes, FloodingPeersThatGoAwayLeaveNothingBehind) {
     std::mutex peakMu;
     Usage peak = before;
     std::atomic<bool> sampling{true};
-    std::thread sampler([&] {
+    std::jthread sampler([&] {
         while (sampling) {
             Usage u = Measure();
             {

@@ -335,14 +335,14 @@ public:
             if (FAILED(kept_->QueryInterface(IID_ITestSink, sink.put_void()))) return E_NOINTERFACE;
         }
         if (notifier_.joinable()) notifier_.join();
-        notifier_ = std::thread([sink, value] { sink->OnValue(value); });
+        notifier_ = std::jthread([sink, value] { sink->OnValue(value); });
         return S_OK;
     }
 
 private:
     std::mutex mu_;
     IUnknown* kept_ = nullptr;
-    std::thread notifier_;
+    std::jthread notifier_;
 };
 
 // Registers the section class in this process so that by-value copies can be rebuilt.

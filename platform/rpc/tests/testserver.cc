@@ -127,7 +127,7 @@ int Load(int threads, int ms) {
     if (FAILED(hr)) return 2;
     std::atomic<long> calls{0};
     std::atomic<bool> stop{false};
-    std::vector<std::thread> pool;
+    std::vector<std::jthread> pool;
     for (int i = 0; i < threads; ++i)
         pool.emplace_back([&] {
             while (!stop.load()) {
@@ -288,7 +288,7 @@ bool FloodOnce(int ms) {
 
 int Floods(int peers, int ms, int atOnce) {
     std::atomic<int> next{0}, done{0};
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < atOnce; ++t)
         threads.emplace_back([&] {
             while (next++ < peers)

@@ -695,7 +695,7 @@ TEST(UiThreads, WorkersPostToTheWindowsThreadAndSendAcross) {
     DWORD uiThread = GetCurrentThreadId();
     std::atomic<DWORD> ranOn{0};
     std::atomic<LRESULT> sent{0};
-    std::thread worker([&] {
+    std::jthread worker([&] {
         RunOnWindowThread(d.hwnd, [&] { ranOn = GetCurrentThreadId(); });
         // A window of another thread: the call runs there, and its answer comes back.
         sent = SendMessageW(d.hwnd, WM_GETTEXTLENGTH, 0, 0);
@@ -719,7 +719,7 @@ TEST(UiThreads, GlobalInterfaceTableHandsAnInterfaceToAnotherThread) {
     ASSERT_EQ(git->RegisterInterfaceInGlobal(stream, IID_IStream, &cookie), S_OK);
     stream->Release();
     HRESULT there = E_FAIL;
-    std::thread other([&] {
+    std::jthread other([&] {
         IStream* s = nullptr;
         there = git->GetInterfaceFromGlobal(cookie, IID_IStream, reinterpret_cast<void**>(&s));
         if (s) {

@@ -342,7 +342,7 @@ void CUpdateStatusPage::ShowAvBasesStatus() {
         DWORD count = 0;
         ThrowIfFailed(stat->getVirusCount(&count));
         const std::u16string countText =
-            count ? platform::ToUtf16(std::to_string(count)) : LoadConsoleString(IDS_UNAVAILABLE);
+            count ? platform::DecimalText(count) : LoadConsoleString(IDS_UNAVAILABLE);
         SetDlgItemTextW(m_hWnd, 345, (LoadConsoleString(IDS_RECORD_COUNT) + countText).c_str());
         const std::u16string result = ReadResult(status.get(), kAvTexts, &m_nAvStatus);
         Enable(347, m_nAvStatus != 2);

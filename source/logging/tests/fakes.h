@@ -29,7 +29,7 @@ struct TraceValues {
 
 class FakeTraceCfg : public platform::ComObject<FakeTraceCfg, TraceCfgView> {
 public:
-    explicit FakeTraceCfg(TraceValues v = {}) : v_(std::move(v)) {}
+    explicit FakeTraceCfg(TraceValues v = {}) : m_values(std::move(v)) {}
     HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
@@ -39,37 +39,37 @@ public:
     HRESULT setLogPath(BSTR) override { return E_NOTIMPL; }
     HRESULT getLogPath(BSTR* path) override {
         if (!path) return E_INVALIDARG;
-        *path = SysAllocString(v_.path.c_str());
+        *path = SysAllocString(m_values.path.c_str());
         return S_OK;
     }
     HRESULT getLogFileSettings(INT* count, INT* life) override {
         if (!count || !life) return E_INVALIDARG;
-        *count = v_.fileCount;
-        *life = v_.lifeSpan;
+        *count = m_values.fileCount;
+        *life = m_values.lifeSpan;
         return S_OK;
     }
     HRESULT setLogFileSettings(INT, INT) override { return E_NOTIMPL; }
     HRESULT getLogFilterSettings(UINT* count, FilteringRule** rules) override {
         if (!count || !rules) return E_INVALIDARG;
-        if (v_.failFilterSettings) return E_FAIL;
-        *count = UINT(v_.rules.size());
-        *rules =
-            static_cast<FilteringRule*>(CoTaskMemAlloc(v_.rules.size() * sizeof(FilteringRule)));
-        for (std::size_t i = 0; i < v_.rules.size(); ++i) (*rules)[i] = v_.rules[i];
+        if (m_values.failFilterSettings) return E_FAIL;
+        *count = UINT(m_values.rules.size());
+        *rules = static_cast<FilteringRule*>(
+            CoTaskMemAlloc(m_values.rules.size() * sizeof(FilteringRule)));
+        for (std::size_t i = 0; i < m_values.rules.size(); ++i) (*rules)[i] = m_values.rules[i];
         return S_OK;
     }
     HRESULT setLogFilterSettings(DWORD, FilteringRule*) override { return E_NOTIMPL; }
 
 private:
-    TraceValues v_;
+    TraceValues m_values;
 };
 
 // Hands out a fresh section made from the current values on every request.
 class FakeCfgMgr : public platform::ComObject<FakeCfgMgr, ICfgMgr> {
 public:
     void Set(TraceValues v) {
-        std::lock_guard l(m_);
-        v_ = std::move(v);
+        std::lock_guard l(m_lock);
+        m_values = std::move(v);
     }
     std::atomic<int> failNext{0};
     std::atomic<int> requests{0};
@@ -87,9 +87,9 @@ public:
         if (!ns || std::u16string(ns) != u"local" || subset != IID_ITraceCfg) return E_INVALIDARG;
         TraceValues v;
         {
-            std::lock_guard l(m_);
-            if (refresh) refresh(v_);
-            v = v_;
+            std::lock_guard l(m_lock);
+            if (refresh) refresh(m_values);
+            v = m_values;
         }
         FakeTraceCfg* p = nullptr;
         HRESULT hr = FakeTraceCfg::CreateObject(&p, v);
@@ -104,8 +104,8 @@ public:
     HRESULT UnregNotification(DWORD) override { return E_NOTIMPL; }
 
 private:
-    std::mutex m_;
-    TraceValues v_;
+    std::mutex m_lock;
+    TraceValues m_values;
 };
 
 struct ReportedEvent {

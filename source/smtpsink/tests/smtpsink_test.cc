@@ -774,7 +774,7 @@ TEST_F(SmtpSinkObject, ARestartedServiceIsReconnectedAndAnUnreachableOneFailsThe
     // The service went away and came back: the next message reconnects, once, however
     // many commands race for it.
     watchdogs->KillAll();
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     std::atomic<int> ok{0};
     for (int i = 0; i < 6; ++i)
         threads.emplace_back([&] {

@@ -132,7 +132,7 @@ constexpr char16_t kOtherText[] =
 class [[gnu::visibility("hidden")]] RulesSection
     : public platform::ComObject<RulesSection, IBr4vsapiCfg> {
 public:
-    RulesSection(DWORD timeout, bool texts) : timeout_(timeout), texts_(texts) {}
+    RulesSection(DWORD timeout, bool texts) : m_timeout(timeout), m_texts(texts) {}
     HRESULT GetTypeInfoCount(UINT*) override {
         return E_NOTIMPL;
     }
@@ -146,7 +146,7 @@ public:
         return E_NOTIMPL;
     }
     HRESULT getScanTimeout(DWORD * v) override {
-        *v = timeout_;
+        *v = m_timeout;
         return S_OK;
     }
     HRESULT setScanTimeout(DWORD) override {
@@ -217,12 +217,12 @@ public:
 
 private:
     HRESULT Text(const char16_t* text, BSTR* v) {
-        if (!texts_) return E_NOTIMPL;
+        if (!m_texts) return E_NOTIMPL;
         *v = SysAllocString(text);
         return *v ? S_OK : E_OUTOFMEMORY;
     }
-    DWORD timeout_;
-    bool texts_;
+    DWORD m_timeout;
+    bool m_texts;
 };
 
 // A manager that holds the rules section (when it is "in the configuration") and its
@@ -388,182 +388,182 @@ protected:
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         RegisterBlobStore();
         ASSERT_EQ(CoCreateInstance(CLSID_BlobStore, nullptr, CLSCTX_ALL, IID_IBlobStore,
-                                   store_.put_void()),
+                                   m_store.put_void()),
                   S_OK);
-        scanner_ = New<FakeScanner, IScannerMgr>();
-        config_ = New<RulesConfig, ICfgMgr>();
-        config_->timeout = 180;
-        watchdog_ = New<IdleWatchdog, IWatchdog>();
-        notifier_ = New<SilentNotifier, INotifier>();
-        vault_ = New<RecordingVault, IVaultPut>();
-        request_.hostObject = &object_;
-        request_.allocator = &allocator_;
-        request_.result = &result_;
-        request_.hostValue2 = 1;
+        m_scanner = New<FakeScanner, IScannerMgr>();
+        m_config = New<RulesConfig, ICfgMgr>();
+        m_config->timeout = 180;
+        m_watchdog = New<IdleWatchdog, IWatchdog>();
+        m_notifier = New<SilentNotifier, INotifier>();
+        m_vault = New<RecordingVault, IVaultPut>();
+        m_request.hostObject = &m_object;
+        m_request.allocator = &m_allocator;
+        m_request.result = &m_result;
+        m_request.hostValue2 = 1;
     }
     void TearDown() override {
-        store_.reset();
+        m_store.reset();
         CoUninitialize();
     }
     HRESULT Run() {
         ServiceRefs refs;
-        refs.watchdog = ComPtr<IWatchdog>(watchdog_.get());
-        refs.store = store_;
-        refs.config = ComPtr<ICfgMgr>(config_.get());
-        refs.scanner = ComPtr<IScannerMgr>(scanner_.get());
-        refs.notifier = ComPtr<INotifier>(notifier_.get());
-        refs.backup = ComPtr<IVaultPut>(vault_.get());
+        refs.watchdog = ComPtr<IWatchdog>(m_watchdog.get());
+        refs.store = m_store;
+        refs.config = ComPtr<ICfgMgr>(m_config.get());
+        refs.scanner = ComPtr<IScannerMgr>(m_scanner.get());
+        refs.notifier = ComPtr<INotifier>(m_notifier.get());
+        refs.backup = ComPtr<IVaultPut>(m_vault.get());
         CVsapiObjectScanner s;
         HRESULT hr = s.Init(refs);
         if (FAILED(hr)) return hr;
-        hr = s.Process(request_);
-        status_ = s.status();
+        hr = s.Process(m_request);
+        m_status = s.status();
         return hr;
     }
     void Attachment(const char16_t* name, std::string content) {
-        object_.texts[0x3707001F] = name;
-        object_.content = std::move(content);
+        m_object.texts[0x3707001F] = name;
+        m_object.content = std::move(content);
     }
 
-    HostAlloc allocator_;
-    FakeObject object_;
-    LONG result_ = -1;
-    VsapiScanRequest request_;
-    DWORD status_ = 0;
-    ComPtr<IBlobStore> store_;
-    ComPtr<FakeScanner> scanner_;
-    ComPtr<RulesConfig> config_;
-    ComPtr<IdleWatchdog> watchdog_;
-    ComPtr<SilentNotifier> notifier_;
-    ComPtr<RecordingVault> vault_;
+    HostAlloc m_allocator;
+    FakeObject m_object;
+    LONG m_result = -1;
+    VsapiScanRequest m_request;
+    DWORD m_status = 0;
+    ComPtr<IBlobStore> m_store;
+    ComPtr<FakeScanner> m_scanner;
+    ComPtr<RulesConfig> m_config;
+    ComPtr<IdleWatchdog> m_watchdog;
+    ComPtr<SilentNotifier> m_notifier;
+    ComPtr<RecordingVault> m_vault;
 };
 
 TEST_F(ObjectScannerTest, CleanAttachmentIsLeftAlone) {
     Attachment(u"report.pdf", "%PDF harmless");
     EXPECT_EQ(Run(), S_OK);
-    EXPECT_EQ(result_, vsapi::kLeave);
-    EXPECT_EQ(object_.content, "%PDF harmless");
+    EXPECT_EQ(m_result, vsapi::kLeave);
+    EXPECT_EQ(m_object.content, "%PDF harmless");
     // Business rules that hold no cure setting: try to cure.
-    EXPECT_EQ(scanner_->lastFlags, 0x1u);
-    EXPECT_EQ(scanner_->lastLimit, 180000u);
+    EXPECT_EQ(m_scanner->lastFlags, 0x1u);
+    EXPECT_EQ(m_scanner->lastLimit, 180000u);
 }
 
 TEST_F(ObjectScannerTest, InfectedAttachmentIsReplacedByTheNoticeText) {
     Attachment(u"setup.exe", "MZ bad bytes");
-    scanner_->status = 3;
-    scanner_->name = u"Win32:Trojan";
+    m_scanner->status = 3;
+    m_scanner->name = u"Win32:Trojan";
     EXPECT_EQ(Run(), S_OK);
-    EXPECT_EQ(result_, vsapi::kChanged);
+    EXPECT_EQ(m_result, vsapi::kChanged);
     std::string expected =
         "Virus Win32.Trojan. File (setup.exe) was deleted by Quorvanta Mailward\r\n\r\n";
-    EXPECT_EQ(object_.content, expected);
-    EXPECT_EQ(object_.texts[0x370E001F], u"text/plain");
+    EXPECT_EQ(m_object.content, expected);
+    EXPECT_EQ(m_object.texts[0x370E001F], u"text/plain");
     std::u16string name =
         u"Malicious object Win32.Trojan. File (setup.exe) was deleted by Quorvanta Mailward.txt";
-    EXPECT_EQ(object_.texts[0x3707001F], name);
-    EXPECT_EQ(object_.texts[0x3001001F], name);
+    EXPECT_EQ(m_object.texts[0x3707001F], name);
+    EXPECT_EQ(m_object.texts[0x3001001F], name);
     // The unchanged object went to the backup first, and its copy stays for it.
-    ASSERT_EQ(vault_->ids.size(), 1u);
-    EXPECT_EQ(vault_->statuses[0], 1u);
-    EXPECT_EQ(vault_->types[0], 1u);
-    EXPECT_EQ(vault_->names[0], u"setup.exe");
+    ASSERT_EQ(m_vault->ids.size(), 1u);
+    EXPECT_EQ(m_vault->statuses[0], 1u);
+    EXPECT_EQ(m_vault->types[0], 1u);
+    EXPECT_EQ(m_vault->names[0], u"setup.exe");
     ComPtr<IBlobStream> kept;
-    ASSERT_EQ(store_->OpenObject(vault_->ids[0], kept.put()), S_OK);
+    ASSERT_EQ(m_store->OpenObject(m_vault->ids[0], kept.put()), S_OK);
     ComPtr<IStream> bytes;
     ASSERT_EQ(kept.As(&bytes), S_OK);
     char buf[64] = {};
     ULONG n = 0;
     bytes->Read(buf, sizeof buf, &n);
     EXPECT_EQ(std::string(buf, n), "MZ bad bytes");
-    store_->DeleteObject(vault_->ids[0]);
+    m_store->DeleteObject(m_vault->ids[0]);
 }
 
 TEST_F(ObjectScannerTest, BackupOnlyWhenTheActionChangesTheObject) {
     // Clean: nothing to keep. A failed put deletes its copy and the action goes on.
     Attachment(u"ok.txt", "fine");
     EXPECT_EQ(Run(), S_OK);
-    EXPECT_TRUE(vault_->ids.empty());
-    vault_->answer = E_FAIL;
+    EXPECT_TRUE(m_vault->ids.empty());
+    m_vault->answer = E_FAIL;
     Attachment(u"bad.exe", "MZ...");
-    scanner_->status = 3;
+    m_scanner->status = 3;
     EXPECT_EQ(Run(), S_OK);
-    EXPECT_EQ(result_, vsapi::kChanged);
-    ASSERT_EQ(vault_->ids.size(), 1u);
+    EXPECT_EQ(m_result, vsapi::kChanged);
+    ASSERT_EQ(m_vault->ids.size(), 1u);
     ComPtr<IBlobStream> gone;
-    EXPECT_NE(store_->OpenObject(vault_->ids[0], gone.put()), S_OK);
+    EXPECT_NE(m_store->OpenObject(m_vault->ids[0], gone.put()), S_OK);
 }
 
 TEST_F(ObjectScannerTest, SuspiciousAttachmentIsRenamedOnceAndTimeoutsAreNeverClean) {
     Attachment(u"doc.zip", "PK....");
-    scanner_->status = 4;
-    scanner_->name = u"Heuristic";
+    m_scanner->status = 4;
+    m_scanner->name = u"Heuristic";
     EXPECT_EQ(Run(), S_OK);
-    EXPECT_EQ(result_, vsapi::kChanged);
+    EXPECT_EQ(m_result, vsapi::kChanged);
     std::u16string renamed =
         u"Malicious object (possibly Heuristic). File (doc.zip) was renamed by Quorvanta "
         u"Mailward.txt";
-    EXPECT_EQ(object_.texts[0x3707001F], renamed);
-    EXPECT_EQ(object_.content, "PK....");
+    EXPECT_EQ(m_object.texts[0x3707001F], renamed);
+    EXPECT_EQ(m_object.content, "PK....");
     // The renamed notice scanned again keeps its name.
-    result_ = -1;
-    object_.texts.erase(0x3001001F);
+    m_result = -1;
+    m_object.texts.erase(0x3001001F);
     EXPECT_EQ(Run(), S_OK);
-    EXPECT_EQ(object_.texts[0x3707001F], renamed);
+    EXPECT_EQ(m_object.texts[0x3707001F], renamed);
 
     // A sender who names an attachment like a notice gains nothing: without the mark
     // it is an ordinary finding and renamed again.
     FakeObject forged;
     forged.texts[0x3707001F] = renamed;
     forged.content = "PK....";
-    request_.hostObject = &forged;
+    m_request.hostObject = &forged;
     EXPECT_EQ(Run(), S_OK);
     EXPECT_EQ(forged.texts[0x3707001F], u"Malicious object (possibly Heuristic). File (" + renamed +
                                             u") was renamed by Quorvanta Mailward.txt");
     // Nor does a mark copied from another notice: it binds name and content.
     FakeObject copied;
-    copied.texts = object_.texts;
+    copied.texts = m_object.texts;
     copied.content = "PK..other";
-    request_.hostObject = &copied;
+    m_request.hostObject = &copied;
     EXPECT_EQ(Run(), S_OK);
     EXPECT_NE(copied.texts[0x3707001F], renamed);
-    request_.hostObject = &object_;
+    m_request.hostObject = &m_object;
 
     // A scan that ran out of time goes the way of an object that was not scanned.
     Attachment(u"big.rar", "Rar!....");
-    scanner_->status = 9;
-    scanner_->name.clear();
+    m_scanner->status = 9;
+    m_scanner->name.clear();
     EXPECT_EQ(Run(), S_OK);
-    EXPECT_EQ(result_, vsapi::kChanged);
-    EXPECT_NE(object_.texts[0x3707001F].find(u"The attached file big.rar was renamed"),
+    EXPECT_EQ(m_result, vsapi::kChanged);
+    EXPECT_NE(m_object.texts[0x3707001F].find(u"The attached file big.rar was renamed"),
               std::u16string::npos);
 }
 
 TEST_F(ObjectScannerTest, FailuresAndShortcuts) {
     // A scanner failure ends as scan error, which no action takes.
     Attachment(u"a.bin", "data");
-    scanner_->answer = E_FAIL;
+    m_scanner->answer = E_FAIL;
     EXPECT_EQ(Run(), E_FAIL);
-    EXPECT_EQ(status_, 7u);
-    scanner_->answer = S_OK;
+    EXPECT_EQ(m_status, 7u);
+    m_scanner->answer = S_OK;
 
     // An empty object is clean without a scan; a partial message damaged without one.
-    int calls = scanner_->calls;
+    int calls = m_scanner->calls;
     Attachment(u"empty.txt", "");
     EXPECT_EQ(Run(), S_OK);
-    EXPECT_EQ(status_, 1u);
-    object_.texts[0x370E001F] = u"message/partial; id=\"x\"";
+    EXPECT_EQ(m_status, 1u);
+    m_object.texts[0x370E001F] = u"message/partial; id=\"x\"";
     Attachment(u"part.eml", "Subject: part");
     EXPECT_EQ(Run(), S_OK);
-    EXPECT_EQ(status_, 5u);
-    EXPECT_EQ(scanner_->calls, calls);
-    object_.texts.erase(0x370E001F);
+    EXPECT_EQ(m_status, 5u);
+    EXPECT_EQ(m_scanner->calls, calls);
+    m_object.texts.erase(0x370E001F);
 
     // A failed write of the replacement blocks the object.
     Attachment(u"evil.exe", "MZ");
-    scanner_->status = 3;
-    object_.failWrites = true;
+    m_scanner->status = 3;
+    m_object.failWrites = true;
     EXPECT_EQ(Run(), S_OK);
-    EXPECT_EQ(result_, vsapi::kBlock);
+    EXPECT_EQ(m_result, vsapi::kBlock);
 }
 
 // What the action for an object that was not looked at whole destroys is kept first:
@@ -579,43 +579,44 @@ TEST_F(ObjectScannerTest, EveryDestructiveActionKeepsTheOriginalFirst) {
         {u"part.eml", u"message/partial; id=\"x\"; number=1", 1},
     };
     for (const Case& c : cases) {
-        object_ = FakeObject();
-        if (c.name) object_.texts[0x3707001F] = c.name;
-        object_.texts[0x370E001F] = c.type;
-        object_.content = "the original bytes";
-        scanner_->status = c.status;
-        scanner_->name.clear();
-        const size_t before = vault_->ids.size();
-        result_ = -1;
+        m_object = FakeObject();
+        if (c.name) m_object.texts[0x3707001F] = c.name;
+        m_object.texts[0x370E001F] = c.type;
+        m_object.content = "the original bytes";
+        m_scanner->status = c.status;
+        m_scanner->name.clear();
+        const size_t before = m_vault->ids.size();
+        m_result = -1;
         EXPECT_EQ(Run(), S_OK);
-        const bool destroyed = result_ != vsapi::kLeave || object_.content != "the original bytes";
+        const bool destroyed =
+            m_result != vsapi::kLeave || m_object.content != "the original bytes";
         EXPECT_TRUE(destroyed) << platform::ToUtf8(c.type);
-        ASSERT_EQ(vault_->ids.size(), before + 1) << platform::ToUtf8(c.type);
+        ASSERT_EQ(m_vault->ids.size(), before + 1) << platform::ToUtf8(c.type);
         ComPtr<IBlobStream> kept;
-        ASSERT_EQ(store_->OpenObject(vault_->ids.back(), kept.put()), S_OK);
+        ASSERT_EQ(m_store->OpenObject(m_vault->ids.back(), kept.put()), S_OK);
         ComPtr<IStream> bytes;
         ASSERT_EQ(kept.As(&bytes), S_OK);
         char buf[64] = {};
         ULONG n = 0;
         bytes->Read(buf, sizeof buf, &n);
         EXPECT_EQ(std::string(buf, n), "the original bytes") << platform::ToUtf8(c.type);
-        store_->DeleteObject(vault_->ids.back());
+        m_store->DeleteObject(m_vault->ids.back());
     }
 }
 
 TEST_F(ObjectScannerTest, InfectedHtmlBodyIsWrapped) {
-    object_.content = "<p>bad</p>";
-    object_.texts[0x370E001F] = u"text/html";
-    scanner_->status = 3;
-    scanner_->name = u"EICAR-Test-File";
+    m_object.content = "<p>bad</p>";
+    m_object.texts[0x370E001F] = u"text/html";
+    m_scanner->status = 3;
+    m_scanner->name = u"EICAR-Test-File";
     EXPECT_EQ(Run(), S_OK);
-    EXPECT_EQ(result_, vsapi::kChanged);
-    EXPECT_EQ(scanner_->lastFlags, 0x1001u);  // a body with cure allowed
+    EXPECT_EQ(m_result, vsapi::kChanged);
+    EXPECT_EQ(m_scanner->lastFlags, 0x1001u);  // a body with cure allowed
     EXPECT_EQ(
-        object_.content,
+        m_object.content,
         "<HTML><BODY><PRE>Virus EICAR-Test-File. File () was deleted by Quorvanta Mailward\r\n\r\n"
         "</PRE></BODY></HTML>\r\n");
-    EXPECT_EQ(object_.texts[0x370E001F], u"text/html");
+    EXPECT_EQ(m_object.texts[0x370E001F], u"text/html");
 }
 
 TEST_F(ObjectScannerTest, RulesAreReadOnceAndAgainAfterTheirSectionChanged) {
@@ -623,12 +624,12 @@ TEST_F(ObjectScannerTest, RulesAreReadOnceAndAgainAfterTheirSectionChanged) {
     Attachment(u"a.txt", "text");
     auto scan = [&](CStoreScanRulesCache& cache) -> HRESULT {
         ServiceRefs refs;
-        refs.watchdog = ComPtr<IWatchdog>(watchdog_.get());
-        refs.store = store_;
+        refs.watchdog = ComPtr<IWatchdog>(m_watchdog.get());
+        refs.store = m_store;
         refs.config = ComPtr<ICfgMgr>(config.get());
-        refs.scanner = ComPtr<IScannerMgr>(scanner_.get());
-        refs.notifier = ComPtr<INotifier>(notifier_.get());
-        refs.backup = ComPtr<IVaultPut>(vault_.get());
+        refs.scanner = ComPtr<IScannerMgr>(m_scanner.get());
+        refs.notifier = ComPtr<INotifier>(m_notifier.get());
+        refs.backup = ComPtr<IVaultPut>(m_vault.get());
         auto rules = cache.Get(config.get());
         if (!rules) {
             refs.Release();
@@ -637,7 +638,7 @@ TEST_F(ObjectScannerTest, RulesAreReadOnceAndAgainAfterTheirSectionChanged) {
         CVsapiObjectScanner s;
         HRESULT hr = s.Init(refs, *rules);
         if (FAILED(hr)) return hr;
-        EXPECT_EQ(s.Process(request_), S_OK);
+        EXPECT_EQ(s.Process(m_request), S_OK);
         return hr;
     };
     {
@@ -646,7 +647,7 @@ TEST_F(ObjectScannerTest, RulesAreReadOnceAndAgainAfterTheirSectionChanged) {
         EXPECT_TRUE(cache.Watching());
         EXPECT_EQ(config->sinks.size(), 4u);  // the rules' four sections
         for (int i = 0; i < 3; ++i) EXPECT_EQ(scan(cache), S_OK);
-        EXPECT_EQ(scanner_->lastLimit, 30000u);
+        EXPECT_EQ(m_scanner->lastLimit, 30000u);
         EXPECT_EQ(cache.Reads(), 1u);
         const int requests = config->requests;
         EXPECT_EQ(scan(cache), S_OK);
@@ -655,7 +656,7 @@ TEST_F(ObjectScannerTest, RulesAreReadOnceAndAgainAfterTheirSectionChanged) {
         // A change reaches the next object without a new connection, and is read once.
         config->Change(45);
         EXPECT_EQ(scan(cache), S_OK);
-        EXPECT_EQ(scanner_->lastLimit, 45000u);
+        EXPECT_EQ(m_scanner->lastLimit, 45000u);
         EXPECT_EQ(scan(cache), S_OK);
         EXPECT_EQ(cache.Reads(), 2u);
 
@@ -665,7 +666,7 @@ TEST_F(ObjectScannerTest, RulesAreReadOnceAndAgainAfterTheirSectionChanged) {
         EXPECT_TRUE(config->sinks.empty());
         config->timeout = 60;
         EXPECT_EQ(scan(cache), S_OK);
-        EXPECT_EQ(scanner_->lastLimit, 60000u);
+        EXPECT_EQ(m_scanner->lastLimit, 60000u);
     }
     {
         // The rules' section is not in the configuration: the others are watched, it is
@@ -675,15 +676,15 @@ TEST_F(ObjectScannerTest, RulesAreReadOnceAndAgainAfterTheirSectionChanged) {
         CStoreScanRulesCache cache;
         ASSERT_EQ(cache.Watch(config.get()), S_OK);
         EXPECT_EQ(config->sinks.size(), 3u);
-        const int scans = scanner_->calls;
+        const int scans = m_scanner->calls;
         EXPECT_EQ(scan(cache), STORESCAN_E_NO_RULES);
         EXPECT_EQ(scan(cache), STORESCAN_E_NO_RULES);
-        EXPECT_EQ(scanner_->calls, scans);
+        EXPECT_EQ(m_scanner->calls, scans);
         EXPECT_EQ(cache.Reads(), 2u);  // a failed read is never kept
         config->rulesThere = true;
         config->timeout = 75;
         EXPECT_EQ(scan(cache), S_OK);
-        EXPECT_EQ(scanner_->lastLimit, 75000u);
+        EXPECT_EQ(m_scanner->lastLimit, 75000u);
         EXPECT_EQ(config->sinks.size(), 4u);
         const int requests = config->requests;
         EXPECT_EQ(scan(cache), S_OK);
@@ -699,7 +700,7 @@ TEST_F(ObjectScannerTest, RulesAreReadOnceAndAgainAfterTheirSectionChanged) {
         EXPECT_EQ(scan(cache), S_OK);
         config->timeout = 90;
         EXPECT_EQ(scan(cache), S_OK);
-        EXPECT_EQ(scanner_->lastLimit, 90000u);
+        EXPECT_EQ(m_scanner->lastLimit, 90000u);
         EXPECT_EQ(cache.Reads(), 2u);
     }
 }
@@ -710,13 +711,13 @@ TEST_F(ObjectScannerTest, WithoutItsBusinessRulesNothingIsScannedAndTheFailureIs
         HRESULT error;
     };
     for (const Case& c : {Case{false, true, STORESCAN_E_NO_RULES}, Case{true, false, E_NOTIMPL}}) {
-        config_->rulesThere = c.section;
-        config_->textsThere = c.texts;
+        m_config->rulesThere = c.section;
+        m_config->textsThere = c.texts;
         Attachment(u"setup.exe", "MZ bad bytes");
-        scanner_->status = 3;
-        scanner_->name = u"Win32:Trojan";
-        const int scans = scanner_->calls;
-        result_ = -1;
+        m_scanner->status = 3;
+        m_scanner->name = u"Win32:Trojan";
+        const int scans = m_scanner->calls;
+        m_result = -1;
         std::vector<std::pair<DWORD, std::vector<std::u16string>>> events;
         logevent::EventObserver observer = [&](DWORD id, const std::vector<std::u16string>& a) {
             events.emplace_back(id, a);
@@ -726,20 +727,20 @@ TEST_F(ObjectScannerTest, WithoutItsBusinessRulesNothingIsScannedAndTheFailureIs
         logevent::SetEventObserverForTesting(nullptr);
         // Not scanned, not changed, not reported clean, not backed up: the host keeps
         // the object for a later try.
-        EXPECT_EQ(scanner_->calls, scans);
-        EXPECT_EQ(object_.content, "MZ bad bytes");
-        EXPECT_EQ(result_, -1);
-        EXPECT_TRUE(vault_->ids.empty());
+        EXPECT_EQ(m_scanner->calls, scans);
+        EXPECT_EQ(m_object.content, "MZ bad bytes");
+        EXPECT_EQ(m_result, -1);
+        EXPECT_TRUE(m_vault->ids.empty());
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].first, evs::kRulesUnreadable);
         ASSERT_EQ(events[0].second.size(), 1u);
         EXPECT_EQ(events[0].second[0], platform::ToUtf16(std::to_string(long(c.error))));
     }
     // The settings read on their own give the same answer.
-    config_->rulesThere = false;
+    m_config->rulesThere = false;
     CStoreScanSettings settings;
     CVsapiObjectInfo info;
-    EXPECT_EQ(settings.Init(config_.get(), &info), STORESCAN_E_NO_RULES);
+    EXPECT_EQ(settings.Init(m_config.get(), &info), STORESCAN_E_NO_RULES);
     EXPECT_FALSE(ReadStoreScanRules(nullptr));
 }
 
@@ -748,35 +749,35 @@ TEST_F(ObjectScannerTest, WithoutItsBusinessRulesNothingIsScannedAndTheFailureIs
 class PluginExports : public ::testing::Test {
 protected:
     void SetUp() override {
-        module_ = LoadLibraryW(
+        m_module = LoadLibraryW(
             platform::FromHostPath(platform::testing::BinDir() + "/libtvg4evs25.so").c_str());
-        ASSERT_NE(module_, nullptr);
-        init_ =
-            reinterpret_cast<vsapi::VirusScanInit2Fn>(GetProcAddress(module_, "VirusScanInit2"));
-        scan_ = reinterpret_cast<vsapi::VirusScanAndClean2Fn>(
-            GetProcAddress(module_, "VirusScanAndClean2"));
-        term_ =
-            reinterpret_cast<vsapi::VirusScanTerm2Fn>(GetProcAddress(module_, "VirusScanTerm2"));
-        ASSERT_TRUE(init_ && scan_ && term_);
+        ASSERT_NE(m_module, nullptr);
+        m_init =
+            reinterpret_cast<vsapi::VirusScanInit2Fn>(GetProcAddress(m_module, "VirusScanInit2"));
+        m_scan = reinterpret_cast<vsapi::VirusScanAndClean2Fn>(
+            GetProcAddress(m_module, "VirusScanAndClean2"));
+        m_term =
+            reinterpret_cast<vsapi::VirusScanTerm2Fn>(GetProcAddress(m_module, "VirusScanTerm2"));
+        ASSERT_TRUE(m_init && m_scan && m_term);
     }
-    void TearDown() override { FreeLibrary(module_); }
+    void TearDown() override { FreeLibrary(m_module); }
     std::vector<platform::eventlog::Record> Events() {
         platform::eventlog::Filter f;
         f.source = u"ZTR";
         return platform::eventlog::Read(f);
     }
-    HMODULE module_ = nullptr;
-    vsapi::VirusScanInit2Fn init_ = nullptr;
-    vsapi::VirusScanAndClean2Fn scan_ = nullptr;
-    vsapi::VirusScanTerm2Fn term_ = nullptr;
-    HostAlloc allocator_;
+    HMODULE m_module = nullptr;
+    vsapi::VirusScanInit2Fn m_init = nullptr;
+    vsapi::VirusScanAndClean2Fn m_scan = nullptr;
+    vsapi::VirusScanTerm2Fn m_term = nullptr;
+    HostAlloc m_allocator;
 };
 
 TEST_F(PluginExports, HostVersionAndVendorText) {
     char vendor[40];
     ULONG version = 1;
     void* context = nullptr;
-    EXPECT_EQ(init_(0, 0x24FFF, &allocator_, sizeof vendor, vendor, &version, &context),
+    EXPECT_EQ(m_init(0, 0x24FFF, &m_allocator, sizeof vendor, vendor, &version, &context),
               HRESULT(0x80040110));
     EXPECT_EQ(context, nullptr);
     auto events = Events();
@@ -786,10 +787,10 @@ TEST_F(PluginExports, HostVersionAndVendorText) {
     EXPECT_EQ(events.back().strings[0], u"0xcc811005");
 
     char small[8];
-    ASSERT_EQ(init_(0, 0x25000, &allocator_, sizeof small, small, &version, &context), S_OK);
+    ASSERT_EQ(m_init(0, 0x25000, &m_allocator, sizeof small, small, &version, &context), S_OK);
     EXPECT_STREQ(small, "Quorvan");
-    EXPECT_EQ(term_(context), S_OK);
-    ASSERT_EQ(init_(0, 0x25000, &allocator_, sizeof vendor, vendor, &version, &context), S_OK);
+    EXPECT_EQ(m_term(context), S_OK);
+    ASSERT_EQ(m_init(0, 0x25000, &m_allocator, sizeof vendor, vendor, &version, &context), S_OK);
     EXPECT_STREQ(vendor, "Quorvanta Labs");
     EXPECT_EQ(Events().size(), events.size() + 3);  // initialised, terminated, initialised
 
@@ -797,13 +798,13 @@ TEST_F(PluginExports, HostVersionAndVendorText) {
     // without going near the service.
     FakeObject object;
     LONG result = -1;
-    EXPECT_EQ(scan_(context, &object, &result, 0, 1), HRESULT(0xCC81002C));
+    EXPECT_EQ(m_scan(context, &object, &result, 0, 1), HRESULT(0xCC81002C));
     EXPECT_EQ(Events().back().eventId, 0x81060007u);
-    EXPECT_EQ(scan_(context, &object, &result, 0, 1), HRESULT(0xCC81002A));
+    EXPECT_EQ(m_scan(context, &object, &result, 0, 1), HRESULT(0xCC81002A));
     EXPECT_EQ(Events().back().eventId, 0x81060006u);
-    EXPECT_EQ(scan_(nullptr, &object, &result, 0, 1), E_INVALIDARG);
-    EXPECT_EQ(term_(context), S_OK);
-    EXPECT_EQ(term_(nullptr), S_OK);
+    EXPECT_EQ(m_scan(nullptr, &object, &result, 0, 1), E_INVALIDARG);
+    EXPECT_EQ(m_term(context), S_OK);
+    EXPECT_EQ(m_term(nullptr), S_OK);
     EXPECT_EQ(Events().back().eventId, 0x01060004u);
 }
 

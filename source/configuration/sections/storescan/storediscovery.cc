@@ -31,18 +31,18 @@ bool IsPlainKeyName(const std::u16string& name) {
 class Key {
 public:
     Key(HKEY root, const std::u16string& path, REGSAM sam) {
-        if (RegOpenKeyExW(root, path.c_str(), 0, sam, &key_) != 0) key_ = nullptr;
+        if (RegOpenKeyExW(root, path.c_str(), 0, sam, &m_key) != 0) m_key = nullptr;
     }
     ~Key() {
-        if (key_) RegCloseKey(key_);
+        if (m_key) RegCloseKey(m_key);
     }
     Key(const Key&) = delete;
     Key& operator=(const Key&) = delete;
-    explicit operator bool() const { return key_ != nullptr; }
-    HKEY get() const { return key_; }
+    explicit operator bool() const { return m_key != nullptr; }
+    HKEY get() const { return m_key; }
 
 private:
-    HKEY key_ = nullptr;
+    HKEY m_key = nullptr;
 };
 
 LSTATUS SetDword(HKEY key, const char16_t* name, DWORD v) {

@@ -64,23 +64,23 @@ public:
 
     // Hooks of the section base.
     void BeforeLoadXml() {
-        storescan::RefreshPrivateStores(private_);
-        storescan::RefreshPublicStores(public_);
+        storescan::RefreshPrivateStores(m_private);
+        storescan::RefreshPublicStores(m_public);
     }
     HRESULT BeforeSave() {
-        if (pendingSwitch_) {
-            if (FAILED(WriteSwitch(*pendingSwitch_))) return E_FAIL;
-            pendingSwitch_.reset();
+        if (m_pendingSwitch) {
+            if (FAILED(WriteSwitch(*m_pendingSwitch))) return E_FAIL;
+            m_pendingSwitch.reset();
         }
-        if (pendingThreads_) {
-            HRESULT hr = storescan::WriteScanningThreads(*pendingThreads_);
+        if (m_pendingThreads) {
+            HRESULT hr = storescan::WriteScanningThreads(*m_pendingThreads);
             if (FAILED(hr)) return hr;
-            pendingThreads_.reset();
+            m_pendingThreads.reset();
         }
         storescan::WriteTransportSwitch(m_data.root.dwProtectThisServerOnly.Get());
-        storescan::MountLocalStoreKeys(private_);
-        storescan::WriteVirusScanEnabled(private_);
-        storescan::WriteStoreVirusScanValues(public_);
+        storescan::MountLocalStoreKeys(m_private);
+        storescan::WriteVirusScanEnabled(m_private);
+        storescan::WriteStoreVirusScanValues(m_public);
         return S_OK;
     }
 
@@ -98,7 +98,7 @@ public:
             v = 0;
         RegCloseKey(key);
         // A switch set and not yet saved is what this section holds.
-        if (pendingSwitch_) v = *pendingSwitch_;
+        if (m_pendingSwitch) v = *m_pendingSwitch;
         m_data.root.Enabled.Set(v);
         *p = v;
         return S_OK;
@@ -114,7 +114,7 @@ public:
         RegCloseKey(key);
         const DWORD v = a ? 1 : 0;
         m_data.root.Enabled.Set(v);
-        pendingSwitch_ = v;
+        m_pendingSwitch = v;
         return S_OK;
     }
 
@@ -131,16 +131,16 @@ public:
     }
 
     HRESULT getScanStorageList(INT* count, StorageProtectionT** out) override {
-        return GetList(StoreKind::Private, private_, count, out);
+        return GetList(StoreKind::Private, m_private, count, out);
     }
     HRESULT setScanStorageList(INT count, StorageProtectionT* in) override {
-        return SetList(StoreKind::Private, private_, count, in);
+        return SetList(StoreKind::Private, m_private, count, in);
     }
     HRESULT getScanPfList(INT* count, StorageProtectionT** out) override {
-        return GetList(StoreKind::Public, public_, count, out);
+        return GetList(StoreKind::Public, m_public, count, out);
     }
     HRESULT setScanPfList(INT count, StorageProtectionT* in) override {
-        return SetList(StoreKind::Public, public_, count, in);
+        return SetList(StoreKind::Public, m_public, count, in);
     }
 
     HRESULT getVsapiThreads(DWORD* p) override {
@@ -157,7 +157,7 @@ public:
             return E_FAIL;
         RegCloseKey(key);
         m_data.root.dwVsapiThreads.Set(v);
-        pendingThreads_ = v;
+        m_pendingThreads = v;
         return S_OK;
     }
 
@@ -228,11 +228,11 @@ private:
         return S_OK;
     }
 
-    StoreList private_;
-    StoreList public_;
+    StoreList m_private;
+    StoreList m_public;
     // What the setters took and the next save writes to the store's registry values.
-    std::optional<DWORD> pendingSwitch_;
-    std::optional<DWORD> pendingThreads_;
+    std::optional<DWORD> m_pendingSwitch;
+    std::optional<DWORD> m_pendingThreads;
 };
 
 const platform::ClassEntry kClasses[] = {

@@ -61,7 +61,7 @@ protected:
         platform::ui::RegisterUiClasses();
         FakeService::productKind = 2;
         g_avStarts = g_asStarts = 0;
-        configuration_.Open({"Config", "UpdStatCfg", "OutsideSections"});
+        m_configuration.Open({"Config", "UpdStatCfg", "OutsideSections"});
         if (HasFatalFailure()) return;
         FakeService::updaterFacade = [](IUnknown** out) {
             CountingFacade* facade = nullptr;
@@ -69,30 +69,30 @@ protected:
             *out = static_cast<IUpdaterFacade*>(facade);
             return hr;
         };
-        service_ = std::make_unique<consoletest::RegisteredService>(configuration_.manager.get());
-        ASSERT_TRUE(service_->registered);
+        m_service = std::make_unique<consoletest::RegisteredService>(m_configuration.manager.get());
+        ASSERT_TRUE(m_service->registered);
     }
     void TearDown() override {
         CloseSheet();
-        connection_.Disconnect();
-        service_.reset();
+        m_connection.Disconnect();
+        m_service.reset();
         FakeService::updaterFacade = nullptr;
-        configuration_.Close();
+        m_configuration.Close();
         CoUninitialize();
     }
     template <class I, class F>
     void EditStored(REFIID iid, F&& change) {
-        configuration_.EditStored<I>(iid, std::forward<F>(change));
+        m_configuration.EditStored<I>(iid, std::forward<F>(change));
     }
     // The pages in one sheet over a new session, on a thread of its own as the console
     // runs it; the first page is shown.
     std::vector<HWND> OpenSheet(std::vector<CSettingsPage*> pages) {
-        connection_.SetServerName(nullptr);
+        m_connection.SetServerName(nullptr);
         bool retry = false;
-        EXPECT_EQ(connection_.Connect(&retry), S_OK);
+        EXPECT_EQ(m_connection.Connect(&retry), S_OK);
         std::vector<HPROPSHEETPAGE> handles;
         for (CSettingsPage* p : pages) handles.push_back(p->Create());
-        sheet_ = std::jthread([handles] {
+        m_sheet = std::jthread([handles] {
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
             PROPSHEETHEADERW header{};
             header.dwSize = sizeof header;
@@ -103,34 +103,34 @@ protected:
             CoUninitialize();
         });
         for (int i = 0; i < 500 && !pages[0]->GetPageWindow(); ++i) Sleep(10);
-        page_ = pages[0]->GetPageWindow();
-        EXPECT_NE(page_, nullptr);
+        m_page = pages[0]->GetPageWindow();
+        EXPECT_NE(m_page, nullptr);
         OnSheet([] {});
-        return {page_};
+        return {m_page};
     }
     template <class Page>
     Page* Open() {
-        session_ = CMutualPointHolder::Attach(new CTVGPSMutualPoint(0, &connection_));
-        auto* page = new Page(session_);
+        m_session = CMutualPointHolder::Attach(new CTVGPSMutualPoint(0, &m_connection));
+        auto* page = new Page(m_session);
         OpenSheet({page});
         return page;
     }
     template <class F>
     void OnSheet(F&& work) {
         std::promise<void> done;
-        ASSERT_TRUE(platform::ui::RunOnWindowThread(page_, [&] {
+        ASSERT_TRUE(platform::ui::RunOnWindowThread(m_page, [&] {
             work();
             done.set_value();
         }));
         ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     }
     void CloseSheet() {
-        if (!sheet_.joinable()) return;
-        platform::ui::Click(GetDlgItem(GetParent(page_), IDCANCEL));
-        sheet_.join();
-        page_ = nullptr;
-        session_.reset();
-        connection_.Disconnect();
+        if (!m_sheet.joinable()) return;
+        platform::ui::Click(GetDlgItem(GetParent(m_page), IDCANCEL));
+        m_sheet.join();
+        m_page = nullptr;
+        m_session.reset();
+        m_connection.Disconnect();
     }
     // Types into an edit and waits until the page has seen it; a disabled edit, which
     // takes no typing, gets the text set as the page itself would.
@@ -188,7 +188,7 @@ protected:
     }
     template <class F>
     void InSession(F&& read) {
-        OnSheet([&] { read(session_->GetSectionAs<IUpdaterCfg>(IID_IUpdaterCfg).get()); });
+        OnSheet([&] { read(m_session->GetSectionAs<IUpdaterCfg>(IID_IUpdaterCfg).get()); });
     }
     static std::u16string Take(BSTR b) {
         std::u16string s(platform::BstrView(b));
@@ -196,12 +196,12 @@ protected:
         return s;
     }
 
-    consoletest::RealConfiguration configuration_;
-    std::unique_ptr<consoletest::RegisteredService> service_;
-    CServerConnection connection_;
-    CMutualPointHolder session_;
-    std::jthread sheet_;
-    HWND page_ = nullptr;
+    consoletest::RealConfiguration m_configuration;
+    std::unique_ptr<consoletest::RegisteredService> m_service;
+    CServerConnection m_connection;
+    CMutualPointHolder m_session;
+    std::jthread m_sheet;
+    HWND m_page = nullptr;
 };
 
 constexpr char16_t kRange[] = u"Значение поля должно быть числом в интервале от %d до %d";
@@ -247,14 +247,14 @@ TEST_F(UpdatePages, TheStatusPageTellsEachResultWithItsTextButtonAndColour) {
             s->setDatabaseTime(FILETIME{0, 0});
         });
         Open<CUpdateStatusPage>();
-        EXPECT_EQ(Text(page_, 365), c.shown);
-        EXPECT_EQ(Enabled(page_, 347), c.buttonEnabled);
-        EXPECT_EQ(Text(page_, 345), u"Количество записей: недоступно");
-        EXPECT_EQ(Text(page_, 346), u"Дата создания: недоступно");
-        EXPECT_EQ(Text(page_, 366), u"Обновление успешно завершено.");
+        EXPECT_EQ(Text(m_page, 365), c.shown);
+        EXPECT_EQ(Enabled(m_page, 347), c.buttonEnabled);
+        EXPECT_EQ(Text(m_page, 345), u"Количество записей: недоступно");
+        EXPECT_EQ(Text(m_page, 346), u"Дата создания: недоступно");
+        EXPECT_EQ(Text(m_page, 366), u"Обновление успешно завершено.");
         for (const platform::ui::WindowView& w : platform::ui::Snapshot())
             for (const platform::ui::ControlView& v : w.controls)
-                if (v.hwnd == GetDlgItem(page_, 365)) {
+                if (v.hwnd == GetDlgItem(m_page, 365)) {
                     EXPECT_EQ(v.textColor, c.colour);
                     EXPECT_EQ(v.fontWeight, c.status == 1 ? 400 : 700);
                 }
@@ -267,28 +267,29 @@ TEST_F(UpdatePages, TheStatusFollowsTheServerEverySecondAndAServerWithoutAntiSpa
     EditStored<IUpdaterStatusCfg>(IID_IUpdaterStatusCfg,
                                   [](IUpdaterStatusCfg* s) { s->setUpdaterStatus(2); });
     auto* page = Open<CUpdateStatusPage>();
-    for (int id : {517, 348, 349, 366}) EXPECT_FALSE(Visible(page_, id)) << id;
-    EXPECT_FALSE(Enabled(page_, 347));
+    for (int id : {517, 348, 349, 366}) EXPECT_FALSE(Visible(m_page, id)) << id;
+    EXPECT_FALSE(Enabled(m_page, 347));
     EditStored<IUpdStatCfg>(IID_IUpdStatCfg, [](IUpdStatCfg* s) { s->setVirusCount(1234567); });
     EditStored<IUpdaterStatusCfg>(IID_IUpdaterStatusCfg,
                                   [](IUpdaterStatusCfg* s) { s->setUpdaterStatus(1); });
-    for (int i = 0; i < 50 && Text(page_, 365) != u"Обновление успешно завершено."; ++i) Sleep(100);
-    EXPECT_EQ(Text(page_, 365), u"Обновление успешно завершено.");
-    EXPECT_EQ(Text(page_, 345), u"Количество записей: 1234567");
-    EXPECT_TRUE(Enabled(page_, 347));
+    for (int i = 0; i < 50 && Text(m_page, 365) != u"Обновление успешно завершено."; ++i)
+        Sleep(100);
+    EXPECT_EQ(Text(m_page, 365), u"Обновление успешно завершено.");
+    EXPECT_EQ(Text(m_page, 345), u"Количество записей: 1234567");
+    EXPECT_TRUE(Enabled(m_page, 347));
     // The first tick that cannot read stops the timer.
-    connection_.Disconnect();
+    m_connection.Disconnect();
     for (int i = 0; i < 50 && page->TimerRunning(); ++i) Sleep(100);
     EXPECT_FALSE(page->TimerRunning());
 }
 
 TEST_F(UpdatePages, UpdateNowAsksToSaveAChangeOfAnotherPageAndStartsOnlyWhenItMay) {
-    session_ = CMutualPointHolder::Attach(new CTVGPSMutualPoint(0, &connection_));
-    auto* status = new CUpdateStatusPage(session_);
-    auto* source = new CUpdateSourcePage(session_);
-    auto* schedule = new CUpdateSchedulePage(session_);
+    m_session = CMutualPointHolder::Attach(new CTVGPSMutualPoint(0, &m_connection));
+    auto* status = new CUpdateStatusPage(m_session);
+    auto* source = new CUpdateSourcePage(m_session);
+    auto* schedule = new CUpdateSchedulePage(m_session);
     OpenSheet({status, source, schedule});
-    HWND sheet = GetParent(page_);
+    HWND sheet = GetParent(m_page);
     // A change on the source page (a folder source without a folder: refused on
     // apply), then the schedule page shown for the first time.
     SendMessageW(sheet, PSM_SETCURSEL, 1, 0);
@@ -299,7 +300,7 @@ TEST_F(UpdatePages, UpdateNowAsksToSaveAChangeOfAnotherPageAndStartsOnlyWhenItMa
     SendMessageW(sheet, PSM_SETCURSEL, 2, 0);
     for (int i = 0; i < 100 && !schedule->GetPageWindow(); ++i) Sleep(10);
     OnSheet([] {});
-    EXPECT_TRUE(session_->IsModified()) << "showing a page takes back no change";
+    EXPECT_TRUE(m_session->IsModified()) << "showing a page takes back no change";
     SendMessageW(sheet, PSM_SETCURSEL, 0, 0);
     OnSheet([] {});
     const std::u16string question =
@@ -308,14 +309,14 @@ TEST_F(UpdatePages, UpdateNowAsksToSaveAChangeOfAnotherPageAndStartsOnlyWhenItMa
         u"параметры перед обновлением?";
     {
         AnswerBoxes cancel({IDCANCEL, IDOK});
-        Click(page_, 347);
+        Click(m_page, 347);
         EXPECT_EQ(cancel.texts, std::vector<std::u16string>{question});
     }
     EXPECT_EQ(g_avStarts, 0);
     {
         // Yes: the source page refuses, so nothing starts.
         AnswerBoxes yes({IDYES, IDOK});
-        Click(page_, 347);
+        Click(m_page, 347);
         Until([&] { return yes.texts.size() >= 2; });
         EXPECT_EQ(yes.texts.size(), 2u);
         if (yes.texts.size() >= 2) {
@@ -325,12 +326,12 @@ TEST_F(UpdatePages, UpdateNowAsksToSaveAChangeOfAnotherPageAndStartsOnlyWhenItMa
     EXPECT_EQ(g_avStarts, 0);
     {
         AnswerBoxes no({IDNO, IDOK});
-        Click(page_, 349);
+        Click(m_page, 349);
         Until([&] { return g_asStarts == 1; });
     }
     EXPECT_EQ(g_asStarts, 1);
-    EXPECT_FALSE(Enabled(page_, 349)) << "the started group's button waits for the next tick";
-    EXPECT_TRUE(Enabled(page_, 347));
+    EXPECT_FALSE(Enabled(m_page, 349)) << "the started group's button waits for the next tick";
+    EXPECT_TRUE(Enabled(m_page, 347));
 }
 
 // --- Connection -----------------------------------------------------------------------
@@ -349,13 +350,13 @@ TEST_F(UpdatePages, TheConnectionPageRefusesAPortOrTimeOutOutsideItsRangeAndWrit
         {u"1", u"5", u""},
     };
     auto* page = Open<CUpdateConnectionPage>();
-    EXPECT_EQ(Text(page_, 354), kPasswordPlaceholder);
+    EXPECT_EQ(Text(m_page, 354), kPasswordPlaceholder);
     for (const auto& c : cases) {
         SCOPED_TRACE(platform::ToUtf8(c.port + u"/" + c.timeout));
         // The port is checked with the proxy off as well.
-        Type(page_, 357, u"proxy.example.test");
-        Type(page_, 352, c.port);
-        Type(page_, 355, c.timeout);
+        Type(m_page, 357, u"proxy.example.test");
+        Type(m_page, 352, c.port);
+        Type(m_page, 355, c.timeout);
         OnSheet([&] {
             AnswerBoxes boxes(IDOK);
             const BOOL ok = page->Apply();
@@ -393,20 +394,20 @@ TEST_F(UpdatePages, TheProxyPasswordIsWrittenOnlyWhenTypedAndNotAfterRestoringDe
         });
         return out;
     };
-    EXPECT_EQ(Text(page_, 354), kPasswordPlaceholder);
+    EXPECT_EQ(Text(m_page, 354), kPasswordPlaceholder);
     EXPECT_TRUE(ApplyPage(page).first);
     EXPECT_EQ(stored(), u"old-secret");
-    Click(page_, 349);
-    Click(page_, 353);
-    Type(page_, 354, u"typed-then-reset");
-    Click(page_, IDC_RESTORE_DEFAULTS);
-    EXPECT_EQ(Text(page_, 354), kPasswordPlaceholder);
-    EXPECT_TRUE(session_->IsModified());
+    Click(m_page, 349);
+    Click(m_page, 353);
+    Type(m_page, 354, u"typed-then-reset");
+    Click(m_page, IDC_RESTORE_DEFAULTS);
+    EXPECT_EQ(Text(m_page, 354), kPasswordPlaceholder);
+    EXPECT_TRUE(m_session->IsModified());
     EXPECT_TRUE(ApplyPage(page).first);
     EXPECT_EQ(stored(), u"old-secret");
-    Click(page_, 349);
-    Click(page_, 353);
-    Type(page_, 354, u"new-secret");
+    Click(m_page, 349);
+    Click(m_page, 353);
+    Type(m_page, 354, u"new-secret");
     EXPECT_TRUE(ApplyPage(page).first);
     EXPECT_EQ(stored(), u"new-secret");
 }
@@ -432,8 +433,8 @@ TEST_F(UpdatePages, TheScheduleShowsThePeriodInItsUnitAndWritesTheCountTimesTheU
             u->setUpdatesDisplayPeriod(c.code);
         });
         auto* page = Open<CUpdateSchedulePage>();
-        EXPECT_EQ(Text(page_, 341), c.count);
-        EXPECT_EQ(ComboText(page_, 343), c.unit);
+        EXPECT_EQ(Text(m_page, 341), c.count);
+        EXPECT_EQ(ComboText(m_page, 343), c.unit);
         EXPECT_TRUE(ApplyPage(page).first);
         InSession([&](IUpdaterCfg* cfg) {
             DWORD freq = 0;
@@ -454,12 +455,12 @@ TEST_F(UpdatePages, TheScheduleCountIsLimitedToThirtyOneDaysInTheChosenUnit) {
         {u"часов", u"0", RangeText(1, 744)}, {u"дней", u"32", RangeText(1, 31)},
     };
     auto* page = Open<CUpdateSchedulePage>();
-    Click(page_, 339);
-    if (!Enabled(page_, 341)) Click(page_, 339);
+    Click(m_page, 339);
+    if (!Enabled(m_page, 341)) Click(m_page, 339);
     for (const auto& c : cases) {
         SCOPED_TRACE(platform::ToUtf8(c.unit + u" " + c.count));
-        platform::ui::Choose(GetDlgItem(page_, 343), IndexOf(page_, 343, c.unit));
-        Type(page_, 341, c.count);
+        platform::ui::Choose(GetDlgItem(m_page, 343), IndexOf(m_page, 343, c.unit));
+        Type(m_page, 341, c.count);
         auto [ok, texts] = ApplyPage(page);
         EXPECT_EQ(ok != FALSE, c.warning.empty());
         if (!c.warning.empty()) {
@@ -468,9 +469,9 @@ TEST_F(UpdatePages, TheScheduleCountIsLimitedToThirtyOneDaysInTheChosenUnit) {
         }
     }
     // Switched off, the count is neither checked nor lost: an empty edit writes 0.
-    Click(page_, 339);
-    ASSERT_FALSE(Enabled(page_, 341));
-    Type(page_, 341, u"");
+    Click(m_page, 339);
+    ASSERT_FALSE(Enabled(m_page, 341));
+    Type(m_page, 341, u"");
     EXPECT_TRUE(ApplyPage(page).first);
     InSession([](IUpdaterCfg* cfg) {
         DWORD freq = 1, automatic = 1;
@@ -488,9 +489,9 @@ TEST_F(UpdatePages, WithoutAntiSpamTheScheduleAndSourcePagesShowAndWriteOnlyTheA
         u->setSourceMultipleMode(1);
     });
     auto* schedule = Open<CUpdateSchedulePage>();
-    for (int id : {496, 499, 340, 344, 346}) EXPECT_FALSE(Visible(page_, id)) << id;
-    EXPECT_TRUE(Visible(page_, 498));
-    EXPECT_FALSE(Visible(page_, 497));
+    for (int id : {496, 499, 340, 344, 346}) EXPECT_FALSE(Visible(m_page, id)) << id;
+    EXPECT_TRUE(Visible(m_page, 498));
+    EXPECT_FALSE(Visible(m_page, 497));
     InSession([](IUpdaterCfg* cfg) { cfg->setScheduleMultipleMode(7); });
     EXPECT_TRUE(ApplyPage(schedule).first);
     InSession([](IUpdaterCfg* cfg) {
@@ -500,7 +501,7 @@ TEST_F(UpdatePages, WithoutAntiSpamTheScheduleAndSourcePagesShowAndWriteOnlyTheA
     });
     CloseSheet();
     auto* source = Open<CUpdateSourcePage>();
-    for (int id : {496, 499, 339, 340, 456, 341, 435}) EXPECT_FALSE(Visible(page_, id)) << id;
+    for (int id : {496, 499, 339, 340, 456, 341, 435}) EXPECT_FALSE(Visible(m_page, id)) << id;
     InSession([](IUpdaterCfg* cfg) { cfg->setSourceMultipleMode(7); });
     EXPECT_TRUE(ApplyPage(source).first);
     InSession([](IUpdaterCfg* cfg) {
@@ -544,12 +545,12 @@ TEST_F(UpdatePages, TheSourcePageRefusesABadOrMissingPathAndThenWritesNoSourceAt
             cfg->setUpdateSource(0);
             cfg->setLANPath(none.get());
         });
-        Click(page_, c.folder ? 337 : 336);
-        Type(page_, 338, c.path);
-        if (Checked(page_, 496) != c.separate) Click(page_, 496);
+        Click(m_page, c.folder ? 337 : 336);
+        Type(m_page, 338, c.path);
+        if (Checked(m_page, 496) != c.separate) Click(m_page, 496);
         if (c.separate) {
-            Click(page_, 340);
-            Type(page_, 341, c.asPath);
+            Click(m_page, 340);
+            Type(m_page, 341, c.asPath);
         }
         auto [ok, texts] = ApplyPage(page);
         EXPECT_EQ(ok != FALSE, c.accepted);
@@ -576,21 +577,21 @@ TEST_F(UpdatePages, TheRegionListEndsWithAnyOtherCountryAndAnUnknownCodeIsKept) 
         u->setSourceMultipleMode(1);
     });
     auto* page = Open<CUpdateSourcePage>();
-    const LRESULT count = SendMessageW(GetDlgItem(page_, 455), CB_GETCOUNT, 0, 0);
+    const LRESULT count = SendMessageW(GetDlgItem(m_page, 455), CB_GETCOUNT, 0, 0);
     ASSERT_GT(count, 1);
     char16_t last[256] = {};
-    SendMessageW(GetDlgItem(page_, 455), CB_GETLBTEXT, WPARAM(count - 1),
+    SendMessageW(GetDlgItem(m_page, 455), CB_GETLBTEXT, WPARAM(count - 1),
                  reinterpret_cast<LPARAM>(last));
     EXPECT_EQ(std::u16string(last), u"Другая страна");
-    EXPECT_EQ(ComboText(page_, 455), u"") << "a code not in the list selects nothing";
-    EXPECT_EQ(ComboText(page_, 456), u"Другая страна");
+    EXPECT_EQ(ComboText(m_page, 455), u"") << "a code not in the list selects nothing";
+    EXPECT_EQ(ComboText(m_page, 456), u"Другая страна");
     EXPECT_TRUE(ApplyPage(page).first);
     InSession([](IUpdaterCfg* cfg) {
         BSTR region = nullptr;
         cfg->getRegion(&region);
         EXPECT_EQ(Take(region), u"QQ");
     });
-    platform::ui::Choose(GetDlgItem(page_, 455), IndexOf(page_, 455, u"Россия"));
+    platform::ui::Choose(GetDlgItem(m_page, 455), IndexOf(m_page, 455, u"Россия"));
     OnSheet([] {});
     EXPECT_TRUE(ApplyPage(page).first);
     InSession([](IUpdaterCfg* cfg) {
@@ -635,9 +636,9 @@ TEST_F(UpdatePages, TheRunAsPageRefusesAnEmptyAccountOrDifferingPasswordsAndKeep
         u->setRunAsInfo(RunAsInfo{1, login.get(), domain.get(), pwd.get()});
     });
     auto* page = Open<CUpdateAccountPage>();
-    EXPECT_EQ(Text(page_, 429), u"HOST\\update");
-    EXPECT_EQ(Text(page_, 430), kPasswordPlaceholder);
-    EXPECT_EQ(Text(page_, 431), kPasswordPlaceholder);
+    EXPECT_EQ(Text(m_page, 429), u"HOST\\update");
+    EXPECT_EQ(Text(m_page, 430), kPasswordPlaceholder);
+    EXPECT_EQ(Text(m_page, 431), kPasswordPlaceholder);
     auto stored = [&] {
         RunAsInfo info{};
         InSession([&](IUpdaterCfg* cfg) { cfg->getRunAsInfo(&info); });
@@ -656,31 +657,31 @@ TEST_F(UpdatePages, TheRunAsPageRefusesAnEmptyAccountOrDifferingPasswordsAndKeep
     } refused[] = {{u"", u"", u"", u"Пустая учетная запись"},
                    {u"HOST\\update", u"one", u"two", u"Пароли различаются"}};
     for (const auto& r : refused) {
-        Type(page_, 429, r.account);
-        Type(page_, 430, r.password);
-        Type(page_, 431, r.confirmation);
+        Type(m_page, 429, r.account);
+        Type(m_page, 430, r.password);
+        Type(m_page, 431, r.confirmation);
         auto [ok, texts] = ApplyPage(page);
         EXPECT_FALSE(ok);
         ASSERT_EQ(texts.size(), 1u);
         EXPECT_EQ(texts[0], r.warning);
     }
     // Typed into one edit only: the other still holds the placeholder.
-    Type(page_, 430, u"only-one");
-    Type(page_, 431, kPasswordPlaceholder);
+    Type(m_page, 430, u"only-one");
+    Type(m_page, 431, kPasswordPlaceholder);
     EXPECT_FALSE(ApplyPage(page).first);
     // The system account with two passwords that differ keeps the stored one.
-    Click(page_, 522);
-    EXPECT_FALSE(Enabled(page_, 430));
+    Click(m_page, 522);
+    EXPECT_FALSE(Enabled(m_page, 430));
     EXPECT_TRUE(ApplyPage(page).first);
     EXPECT_EQ(stored(), (std::vector<std::u16string>{u"0", u"HOST", u"update", u"stored-secret"}));
     // A given account with matching passwords takes the new one.
-    Click(page_, 523);
-    Type(page_, 430, u"new-secret");
-    Type(page_, 431, u"new-secret");
+    Click(m_page, 523);
+    Type(m_page, 430, u"new-secret");
+    Type(m_page, 431, u"new-secret");
     EXPECT_TRUE(ApplyPage(page).first);
     EXPECT_EQ(stored(), (std::vector<std::u16string>{u"1", u"HOST", u"update", u"new-secret"}));
     // A value the section refuses is no applied page.
-    Type(page_, 429, std::u16string(u"HOST\\up") + char16_t(1) + u"date");
+    Type(m_page, 429, std::u16string(u"HOST\\up") + char16_t(1) + u"date");
     EXPECT_FALSE(ApplyPage(page).first);
 }
 
