@@ -845,17 +845,22 @@ TEST_F(Processes, LinkCallsTimeOutAndSeeTheServerDie) {
 TEST_F(Processes, LinksNeedTheirConnectionsTokenAndPeer) {
     auto calc = Activate();  // the server runs
     ASSERT_TRUE(calc);
-    auto greet = [](const std::string& token) {
-        int fd = -1;
+    // A socket connected to the test server's endpoint, or -1.
+    auto dial = [] {
         std::string path = platform::rpc::EndpointPath(CLSID_TestCalc);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            if (fd >= 0) close(fd);
-            return std::string("no endpoint");
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd);
+            fd = -1;
         }
+        return fd;
+    };
+    auto greet = [&](const std::string& token) {
+        const int fd = dial();
+        if (fd < 0) return std::string("no endpoint");
         std::string greeting(platform::rpc::internal::kLinkMagic,
                              sizeof platform::rpc::internal::kLinkMagic);
         greeting += token;
@@ -870,15 +875,8 @@ TEST_F(Processes, LinksNeedTheirConnectionsTokenAndPeer) {
     // A connection of this process made by hand, on a thread with a loop of its own.
     std::jthread peer([&] {
         auto io = kj::setupAsyncIo();
-        int fd = -1;
-        {
-            std::string path = platform::rpc::EndpointPath(CLSID_TestCalc);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-            fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        }
+        const int fd = dial();
+        ASSERT_GE(fd, 0);
         std::string token;
         {
             auto stream =
