@@ -845,21 +845,8 @@ TEST_F(Processes, LinkCallsTimeOutAndSeeTheServerDie) {
 TEST_F(Processes, LinksNeedTheirConnectionsTokenAndPeer) {
     auto calc = Activate();  // the server runs
     ASSERT_TRUE(calc);
-    // A socket connected to the test server's endpoint, or -1.
-    auto dial = [] {
-        std::string path = platform::rpc::EndpointPath(CLSID_TestCalc);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            close(fd);
-            fd = -1;
-        }
-        return fd;
-    };
-    auto greet = [&](const std::string& token) {
-        const int fd = dial();
+    auto greet = [](const std::string& token) {
+        const int fd = RawConnect();
         if (fd < 0) return std::string("no endpoint");
         std::string greeting(platform::rpc::internal::kLinkMagic,
                              sizeof platform::rpc::internal::kLinkMagic);
@@ -875,7 +862,7 @@ TEST_F(Processes, LinksNeedTheirConnectionsTokenAndPeer) {
     // A connection of this process made by hand, on a thread with a loop of its own.
     std::jthread peer([&] {
         auto io = kj::setupAsyncIo();
-        const int fd = dial();
+        const int fd = RawConnect();
         ASSERT_GE(fd, 0);
         std::string token;
         {

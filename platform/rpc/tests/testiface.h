@@ -4,10 +4,13 @@
 // Thread-safety: the objects are free-threaded (atomic counts, locked state).
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +29,21 @@ inline constexpr CLSID CLSID_TestSection =
     platform::MakeGuid("c41e7b2a-93d5-4f06-8b1c-6e2a0d9f5c37");
 inline constexpr GUID APPID_TestService =
     platform::MakeGuid("7a1d3e5f-2c4b-4a6d-8e0f-1b3c5d7e9f21");
+
+// A socket connected to the test server's endpoint by hand, or -1: for the tests that
+// speak to the listener below the call layer.
+inline int RawConnect() {
+    std::string path = platform::rpc::EndpointPath(CLSID_TestCalc);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
 
 struct TestRec {
     GUID id;

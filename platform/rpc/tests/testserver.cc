@@ -153,19 +153,6 @@ int Load(int threads, int ms) {
     return 0;
 }
 
-int RawConnect() {
-    std::string path = platform::rpc::EndpointPath(CLSID_TestCalc);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
 std::string Frame(capnp::MallocMessageBuilder& builder) {
     auto words = capnp::messageToFlatArray(builder);
     auto bytes = words.asBytes();
