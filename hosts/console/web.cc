@@ -207,6 +207,7 @@ json WindowsJson() {
                 y["count"] = c.rowCount;
                 y["first"] = c.firstRow;
                 y["checkboxes"] = (c.exStyle & LVS_EX_CHECKBOXES) != 0;
+                y["header"] = (c.style & LVS_NOCOLUMNHEADER) == 0;
             }
             if (k == "updown" || k == "progress") {
                 y["low"] = c.low;

@@ -210,6 +210,7 @@ bool ClassOfControl(const ControlTemplate& c, ControlClass* out) {
         if (has("singlesel")) r.style |= LVS_SINGLESEL;
         if (has("ownerdata")) r.style |= LVS_OWNERDATA;
         if (has("showselalways")) r.style |= LVS_SHOWSELALWAYS;
+        if (has("noheader")) r.style |= LVS_NOCOLUMNHEADER;
         if (has("checkboxes")) r.exStyle |= LVS_EX_CHECKBOXES;
         r.exStyle |= LVS_EX_FULLROWSELECT;
     } else if (k == "updown") {

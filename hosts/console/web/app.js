@@ -71,12 +71,25 @@ function drawList(c, opts) {
   const table = el("table", "list");
   const head = el("thead");
   const hr = el("tr");
-  if (c.checkboxes) hr.append(el("th", "", ""));
-  for (const col of c.columns) {
-    const th = el("th", "", col.text);
-    th.style.width = Math.max(40, col.width) + "px";
-    hr.append(th);
+  // The columns' widths: a fixed table takes them from here, header or not. Beside a
+  // check box column the last column takes the rest, so the boxes keep their width.
+  const cols = el("colgroup");
+  const column = (width) => {
+    const e = el("col");
+    if (width) e.style.width = width;
+    cols.append(e);
+  };
+  if (c.checkboxes) {
+    hr.append(el("th", "", ""));
+    column("26px");
   }
+  c.columns.forEach((col, i) => {
+    const width = Math.max(40, col.width) + "px";
+    const th = el("th", "", col.text);
+    th.style.width = width;
+    hr.append(th);
+    column(c.checkboxes && i === c.columns.length - 1 ? "" : width);
+  });
   head.append(hr);
   const body = el("tbody");
   for (const r of c.rows) {
@@ -104,7 +117,10 @@ function drawList(c, opts) {
       tr.addEventListener("dblclick", () => send({ op: "verb", verb: "properties", row: r.index }));
     body.append(tr);
   }
-  table.append(head, body);
+  // A list without a column header (LVS_NOCOLUMNHEADER) shows its rows only.
+  table.append(cols);
+  if (c.header !== false) table.append(head);
+  table.append(body);
   wrap.append(table);
   const box = el("div");
   box.append(wrap);
