@@ -12,9 +12,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "address.h"
 
@@ -112,24 +117,125 @@ bool WriteAll(int fd, const char* data, size_t size) {
 // Cleared once the file system or the process cannot name a file made without a name.
 std::atomic<bool> g_unnamedFiles{true};
 
+int OpenUnnamed(const std::string& folder) {
+    return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+}
+
+// Unnamed files made ahead, by a thread of their own, for the tmp/ folders deliveries
+// went to lately: a delivery at a quiet moment then does not wait for its inode, which
+// on a busy ext4 without a journal can take a millisecond (the file system looks past
+// every inode freed in the last minute). A file nobody takes is gone when its
+// descriptor closes, so nothing is left behind, not even after a crash.
+class SpareFiles {
+public:
+    static SpareFiles& Get() {
+        static SpareFiles* spares = new SpareFiles;  // its thread and the workers outlive exit
+        return *spares;
+    }
+
+    // A file made ahead for `folder` (*ahead true), or -1 when none is ready.
+    int Take(const std::string& folder) {
+        std::lock_guard lock(m_mu);
+        auto it = m_folders.find(folder);
+        if (it == m_folders.end()) {
+            if (m_folders.size() >= kMaxFolders) DropLeastUsedLocked();
+            it = m_folders.emplace(folder, Folder{}).first;
+        }
+        Folder& f = it->second;
+        f.used = ++m_clock;
+        int fd = -1;
+        if (!f.files.empty()) {
+            fd = f.files.back();
+            f.files.pop_back();
+        }
+        if (!f.queued) {
+            f.queued = true;
+            m_pending.push_back(folder);
+            if (!m_started) {
+                m_started = true;
+                std::jthread([this] { Refill(); }).detach();
+            }
+            m_ready.notify_one();
+        }
+        return fd;
+    }
+
+private:
+    static constexpr size_t kPerFolder = 2;
+    static constexpr size_t kMaxFolders = 16;
+
+    struct Folder {
+        std::vector<int> files;
+        std::uint64_t used = 0;
+        bool queued = false;
+    };
+
+    void DropLeastUsedLocked() {
+        auto oldest = m_folders.begin();
+        for (auto it = m_folders.begin(); it != m_folders.end(); ++it)
+            if (it->second.used < oldest->second.used) oldest = it;
+        for (int fd : oldest->second.files) ::close(fd);
+        m_folders.erase(oldest);
+    }
+
+    void Refill() {
+        std::unique_lock lock(m_mu);
+        for (;;) {
+            m_ready.wait(lock, [&] { return !m_pending.empty(); });
+            const std::string folder = std::move(m_pending.front());
+            m_pending.pop_front();
+            auto it = m_folders.find(folder);
+            if (it == m_folders.end()) continue;
+            it->second.queued = false;
+            while (g_unnamedFiles.load(std::memory_order_relaxed)) {
+                it = m_folders.find(folder);
+                if (it == m_folders.end() || it->second.files.size() >= kPerFolder) break;
+                lock.unlock();
+                const int fd = OpenUnnamed(folder);
+                lock.lock();
+                if (fd < 0) break;
+                it = m_folders.find(folder);
+                if (it == m_folders.end() || it->second.files.size() >= kPerFolder) {
+                    ::close(fd);
+                    break;
+                }
+                it->second.files.push_back(fd);
+            }
+        }
+    }
+
+    std::mutex m_mu;
+    std::condition_variable m_ready;
+    std::map<std::string, Folder> m_folders;
+    std::deque<std::string> m_pending;
+    std::uint64_t m_clock = 0;
+    bool m_started = false;
+};
+
+// Writes `text` into the unnamed file `fd` and names it `path`; false with errno.
+bool WriteAndName(int fd, const std::string& path, const std::string& text) {
+    if (!WriteAll(fd, text.data(), text.size())) return false;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 // A new file in the folder `folder`, holding `text` and named `path` (in that folder),
 // open for writing; -1 with errno when it cannot be made, written or named. The file
-// is made without a name first and named once it is written: on a busy file system
-// making a file's inode can take a millisecond, and a file made by name keeps its
-// folder locked meanwhile, for every other delivery into the same folder.
+// is made without a name (ahead of time when it can be) and named once it is written:
+// a file made by name keeps its folder locked while its inode is made, for every
+// other delivery into the same folder.
 int WriteNewFile(const std::string& folder, const std::string& path, const std::string& text) {
     if (g_unnamedFiles.load(std::memory_order_relaxed)) {
-        int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        // A file made ahead that cannot be used (its folder's file system changed
+        // meanwhile) gives way to one made now.
+        int fd = SpareFiles::Get().Take(folder);
         if (fd >= 0) {
-            if (!WriteAll(fd, text.data(), text.size())) {
-                int e = errno;
-                ::close(fd);
-                errno = e;
-                return -1;
-            }
-            const std::string self = "/proc/self/fd/" + std::to_string(fd);
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
-                return fd;
+            if (WriteAndName(fd, path, text)) return fd;
+            ::close(fd);
+        }
+        fd = OpenUnnamed(folder);
+        if (fd >= 0) {
+            if (WriteAndName(fd, path, text)) return fd;
             int e = errno;
             ::close(fd);
             if (e == EEXIST || e == ENOENT || e == ENOSPC || e == EDQUOT || e == EIO) {

@@ -366,13 +366,17 @@ TEST_F(SmtpHostWire, AThousandIdleClientsFromOneAddressLockNobodyOut) {
         during.rssKb);
     EXPECT_EQ(held, 20u);
     EXPECT_EQ(refused, 980u);
-    EXPECT_LE(during.fds, before.fds + 20 + 2);
+    // Besides the held sessions, up to two files made ahead for the Maildir's tmp/ come
+    // and go with the deliveries: a constant, not a descriptor per client.
+    constexpr size_t kFilesMadeAhead = 2;
+    EXPECT_LE(during.fds, before.fds + 20 + 2 + kFilesMadeAhead);
     EXPECT_EQ(during.threads, before.threads);
     EXPECT_LT(during.rssKb, before.rssKb + 8 * 1024);
     ASSERT_EQ(serve("127.0.0.2").substr(0, 3), "250");
     EXPECT_EQ(Delivered().size(), served + 1);
     idle.clear();
-    EXPECT_TRUE(WaitFor([&] { return UsageOf(host.pid()).fds <= before.fds; }, 10s));
+    EXPECT_TRUE(
+        WaitFor([&] { return UsageOf(host.pid()).fds <= before.fds + kFilesMadeAhead; }, 10s));
 }
 
 TEST_F(SmtpHostWire, SessionsThatDoNotMoveOnAreCutOff) {
