@@ -105,6 +105,23 @@ protected:
     }
     // The scripted engine's init count, as a scan sees it.
     std::string InitCount() { return Scan("#!tvgscript name=@init").name; }
+    // A scan's result and the status written into a record that starts out as 77.
+    std::pair<HRESULT, DWORD> ScanInto(const std::string& content) {
+        GUID id = hosttest::PutObject(m_store.get(), content);
+        ScanResultT r{};
+        r.dwStatus = 77;
+        HRESULT hr = m_mgr->Scan(id, 1, INFINITE, &r);
+        SysFreeString(r.bsObjectName);
+        m_store->DeleteObject(id);
+        return {hr, r.dwStatus};
+    }
+    // Lets every hung check of the scripted engine go.
+    static void CancelHungChecks() {
+        HMODULE lib = GetModuleHandleW(u"ScriptEngine");
+        ASSERT_NE(nullptr, lib);
+        reinterpret_cast<engineapi::CancelCurrentTaskFn>(
+            GetProcAddress(lib, "cancelCurrentTask"))();
+    }
 
     ComPtr<IBlobStore> m_store;
     ComPtr<scanner::CScannerMgr> m_mgr;
@@ -367,13 +384,7 @@ TEST_F(ScannerMgrTest, QueueLimitRefusesAtOnceAndTermEndsQueuedTasksAsNotScanned
     ASSERT_TRUE(WaitForMarker("busy"));
     // The worker is busy; of two more tasks one fits the queue and the other is
     // refused at once.
-    auto scanOne = [&] {
-        GUID id = hosttest::PutObject(m_store.get(), "waiting content");
-        ScanResultT r{};
-        r.dwStatus = 77;
-        HRESULT hr = m_mgr->Scan(id, 1, INFINITE, &r);
-        return std::make_pair(hr, r.dwStatus);
-    };
+    auto scanOne = [&] { return ScanInto("waiting content"); };
     auto b = std::async(std::launch::async, scanOne);
     auto c = std::async(std::launch::async, scanOne);
     std::future<std::pair<HRESULT, DWORD>>* refused = nullptr;
@@ -394,9 +405,7 @@ TEST_F(ScannerMgrTest, QueueLimitRefusesAtOnceAndTermEndsQueuedTasksAsNotScanned
     EXPECT_EQ(S_OK, waiting.first);
     EXPECT_EQ(DWORD(sresultAvNonScanned), waiting.second);
     // Let the hung check go so the worker can stop.
-    HMODULE lib = GetModuleHandleW(u"ScriptEngine");
-    ASSERT_NE(nullptr, lib);
-    reinterpret_cast<engineapi::CancelCurrentTaskFn>(GetProcAddress(lib, "cancelCurrentTask"))();
+    CancelHungChecks();
     EXPECT_EQ(S_OK, term.get());
     first.get();
 }
@@ -412,14 +421,7 @@ TEST_F(ScannerMgrTest, EnginesLentToCallersStillBoundTheChecks) {
     auto b = std::async(std::launch::async, [&] { return Scan("#!tvgscript touch=lent-b hang"); });
     ASSERT_TRUE(WaitForMarker("lent-a"));
     ASSERT_TRUE(WaitForMarker("lent-b"));
-    auto scanOne = [&] {
-        GUID id = hosttest::PutObject(m_store.get(), "waiting content");
-        ScanResultT r{};
-        r.dwStatus = 77;
-        HRESULT hr = m_mgr->Scan(id, 1, INFINITE, &r);
-        m_store->DeleteObject(id);
-        return std::make_pair(hr, r.dwStatus);
-    };
+    auto scanOne = [&] { return ScanInto("waiting content"); };
     auto c = std::async(std::launch::async, scanOne);
     auto d = std::async(std::launch::async, scanOne);
     auto* refused = &c;
@@ -435,9 +437,7 @@ TEST_F(ScannerMgrTest, EnginesLentToCallersStillBoundTheChecks) {
     EXPECT_EQ(E_OUTOFMEMORY, refused->get().first);
     EXPECT_EQ(std::future_status::timeout, waiting->wait_for(std::chrono::milliseconds(100)));
 
-    HMODULE lib = GetModuleHandleW(u"ScriptEngine");
-    ASSERT_NE(nullptr, lib);
-    reinterpret_cast<engineapi::CancelCurrentTaskFn>(GetProcAddress(lib, "cancelCurrentTask"))();
+    CancelHungChecks();
     ASSERT_EQ(std::future_status::ready, waiting->wait_for(std::chrono::seconds(60)));
     auto queued = waiting->get();
     EXPECT_EQ(S_OK, queued.first);
