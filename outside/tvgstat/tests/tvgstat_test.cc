@@ -3,7 +3,6 @@
 // period, everything goes on request, the database follows its setting, and a
 // report generator gets a connection that answers the reports' queries.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "platform/comobj.h"
 #include "platform/module.h"
 #include "platform/paths.h"
+#include "platform/sqlite.h"
 #include "platform/text.h"
 #include "platform/wintime.h"
 #include "reports/reporter.h"
@@ -235,19 +235,11 @@ TEST_F(StatTest, SubmittedRecordsAreAllWrittenBeforeTheyAreReadOrTheComponentEnd
 // Rows read from the file itself, as an outside reader (the end-to-end tests, a
 // support engineer) sees them; -1 when the file cannot be read.
 long long RowsInFile(const std::string& file, const char* table) {
-    sqlite3* db = nullptr;
-    long long n = -1;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 5000);
-        sqlite3_stmt* st = nullptr;
-        const std::string sql = std::string("SELECT COUNT(*) FROM ") + table;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW)
-            n = sqlite3_column_int64(st, 0);
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return n;
+    platform::sqlite::Connection db;
+    if (db.Open(file, SQLITE_OPEN_READONLY, 5000) != SQLITE_OK) return -1;
+    platform::sqlite::Statement count(db.get(), std::string("SELECT COUNT(*) FROM ") + table,
+                                      platform::sqlite::Keep::No);
+    return count.Step() == SQLITE_ROW ? count.Int(0) : -1;
 }
 
 // The rows of a burst share commits, at most one per hold time, and a row nobody
