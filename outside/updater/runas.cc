@@ -125,7 +125,7 @@ bool ResolveAccount(unsigned type, const std::string& login, const std::string& 
 
 RunResult RunAs(const Account& account, const std::string& program,
                 const std::vector<std::string>& args, const std::string& input, int maxSeconds,
-                int passFd) {
+                int passFd, const std::atomic<bool>* cancel) {
     RunResult r;
     // Both above the numbers the child gives them, so that no dup2 there overwrites one.
     const int opened = ::open(program.c_str(), O_PATH | O_CLOEXEC);
@@ -234,6 +234,10 @@ RunResult RunAs(const Account& account, const std::string& program,
             r.timedOut = true;
             break;
         }
+        if (cancel && cancel->load()) {
+            r.cancelled = true;
+            break;
+        }
         pollfd fds[1] = {{out[0], POLLIN, 0}};
         int n = ::poll(fds, 1, int(std::min<long long>(left, 1000)));
         if (n < 0 && errno != EINTR) break;
@@ -249,11 +253,12 @@ RunResult RunAs(const Account& account, const std::string& program,
         }
     }
     ::close(out[0]);
-    if (r.timedOut) ::kill(pid, SIGKILL);
+    const bool killed = r.timedOut || r.cancelled;
+    if (killed) ::kill(pid, SIGKILL);
     int status = 0;
     // The child has closed its output: it ends now (or was killed); bounded anyway.
     for (int i = 0; i < 500; ++i) {
-        pid_t w = ::waitpid(pid, &status, i == 0 && r.timedOut ? 0 : WNOHANG);
+        pid_t w = ::waitpid(pid, &status, i == 0 && killed ? 0 : WNOHANG);
         if (w == pid) {
             r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return r;

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ bool CheckLocalPassword(const std::string& user, const std::string& password,
 struct RunResult {
     bool started = false;
     bool timedOut = false;
+    bool cancelled = false;
     int exitCode = -1;
     std::string output;  // standard output, at most 4 KiB
 };
@@ -46,9 +48,11 @@ struct RunResult {
 // Runs `program` with `args` as the account, `input` on its standard input, and waits
 // at most `maxSeconds` (then it is killed). The program is opened by this process and
 // run from that descriptor, and `passFd` (when not -1) reaches it as descriptor 3: the
-// account needs no way to the program's or that folder's path.
+// account needs no way to the program's or that folder's path. Once `cancel` (when
+// given) is set, the program is killed within a second: a service that stops does not
+// wait out a download.
 RunResult RunAs(const Account& account, const std::string& program,
                 const std::vector<std::string>& args, const std::string& input, int maxSeconds,
-                int passFd = -1);
+                int passFd = -1, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace updater

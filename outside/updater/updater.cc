@@ -220,6 +220,7 @@ public:
         return keeper->QueryInterface(IID_IScanKeeper, m_keeper.put_void());
     }
     void Unbind() {
+        m_stopping = true;
         std::lock_guard lock(m_mu);
         m_active = false;
         m_tasker.reset();
@@ -487,12 +488,13 @@ private:
         args.push_back("3");
         RunResult r = dir < 0 ? RunResult{}
                               : RunAs(account, ModuleFolder() + "/tvgupdfetch", args, input,
-                                      kLongestDownload, dir);
+                                      kLongestDownload, dir, &m_stopping);
         if (dir >= 0) ::close(dir);
         Scrub(input);
         if (!r.started || r.exitCode != 0) {
             RemoveTree(download);
-            *why = r.timedOut          ? "истекло время загрузки"
+            *why = r.cancelled         ? "обновление прервано"
+                   : r.timedOut        ? "истекло время загрузки"
                    : !r.started        ? "не удается запустить загрузку"
                    : r.exitCode >= 126 ? "не удается запустить загрузку от имени учетной записи"
                                        : Reason(r.output, "загрузка не удалась");
@@ -575,6 +577,7 @@ private:
     std::mutex m_mu;
     std::array<std::mutex, 2> m_running;
     bool m_active = true;
+    std::atomic<bool> m_stopping{false};  // a download under way ends at once
     ComPtr<ICfgMgr> m_cfg;
     ComPtr<IScanKeeper> m_keeper;
     std::array<UpdatePlan, 2> m_plans{};

@@ -170,7 +170,9 @@ struct Queue {
 
 // A child of fork() has none of the parent's other threads: their queued records and
 // a commit they were leading are not its own, and a condition variable that had
-// waiters must not be used there. The child starts with a queue of its own.
+// waiters must not be used there. The child renews the queue in place: nothing may
+// allocate in the child of a process with threads, since another thread may have held
+// the allocator's lock at the fork.
 std::atomic<Queue*> g_queue{nullptr};
 
 void LockQueueForFork() {
@@ -179,15 +181,19 @@ void LockQueueForFork() {
 void UnlockQueueAfterFork() {
     g_queue.load()->mu.unlock();
 }
-void NewQueueInChild() {
-    g_queue.store(new Queue);
-}  // the parent's stays, unused
+void RenewQueueInChild() {
+    Queue* q = g_queue.load();
+    new (&q->mu) std::mutex;
+    new (&q->done) std::condition_variable;
+    new (&q->waiting) std::vector<Pending*>;  // the parent's buffer stays, unfreed
+    q->writing = false;
+}
 
 Queue& TheQueue() {
     static Queue* first = [] {
         auto* q = new Queue;
         g_queue.store(q);
-        pthread_atfork(&LockQueueForFork, &UnlockQueueAfterFork, &NewQueueInChild);
+        pthread_atfork(&LockQueueForFork, &UnlockQueueAfterFork, &RenewQueueInChild);
         return q;
     }();
     (void)first;

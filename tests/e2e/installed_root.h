@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -178,6 +179,13 @@ protected:
             CoUninitialize();
         }
         if (platform::svc::ServiceProcessId(u"QTVG4E")) Run(prog + "/tvgsc", {"stop", "QTVG4E"});
+        // A service that does not stop is a fault of its own; it must not outlive the test
+        // with whatever it started (it leads its session, so its group holds them).
+        if (DWORD pid = platform::svc::ServiceProcessId(u"QTVG4E")) {
+            ADD_FAILURE() << "the service (pid " << pid << ") did not stop; killed";
+            if (::getpgid(pid_t(pid)) == pid_t(pid)) ::kill(-pid_t(pid), SIGKILL);
+            ::kill(pid_t(pid), SIGKILL);
+        }
     }
 
     static void Install(const std::string& from, const std::string& to) {

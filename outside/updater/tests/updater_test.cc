@@ -6,12 +6,15 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/wintime.h"
@@ -389,6 +392,20 @@ TEST(RunAsAccount, APasswordMustMatchTheShadowEntryAndTheProgramRunsAsTheUser) {
     EXPECT_NE(r.output.find("update.hdb"), std::string::npos) << r.output;
     fs::remove_all(base);
     fs::remove_all(platform::testing::TestRoot() + "/private");
+}
+
+// A service that stops kills the download under way instead of waiting it out.
+TEST(RunAsAccount, ACancelledRunEndsItsProgramAtOnce) {
+    std::atomic<bool> cancel{false};
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel = true;
+    });
+    RunResult r = RunAs(Account{}, "/bin/sh", {"-c", "exec sleep 600"}, "", 900, -1, &cancel);
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 128 + SIGKILL);
 }
 
 TEST(UpdateSchedules, NextRunsFollowThePeriodAndTheRescanSchedule) {
