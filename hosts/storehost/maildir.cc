@@ -84,7 +84,7 @@ std::string WithSizes(const std::string& fileName, const std::string& text) {
 }
 
 bool ReadMessageFile(const std::string& path, size_t maxBytes,
-                     const std::function<char*(size_t n)>& resize) {
+                     const std::function<char*(size_t n)>& resize, timespec* modified) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, and
     // hold the thread for good.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -104,13 +104,12 @@ bool ReadMessageFile(const std::string& path, size_t maxBytes,
         errno = S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? ENODEV : EFBIG;
         return false;
     }
-    // A regular file reads the same with or without O_NONBLOCK; it is cleared all the
-    // same, for file systems that would answer EAGAIN.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (modified) *modified = st.st_mtim;
     // Straight into the buffer, in one read when the file keeps the size it had (one
     // byte more is asked, to see its end); a file that grows meanwhile is read on,
     // within the limit.
     size_t have = 0, room = std::min(size_t(st.st_size) + 1, maxBytes + 1);
+    bool cleared = false;
     char* data = resize(room);
     for (;;) {
         if (have == room) {
@@ -124,6 +123,13 @@ bool ReadMessageFile(const std::string& path, size_t maxBytes,
         }
         ssize_t n = ::read(fd, data + have, room - have);
         if (n < 0 && errno == EINTR) continue;
+        // A regular file reads the same with or without O_NONBLOCK; a file system that
+        // answers EAGAIN all the same gets the flag cleared (not asked of every file:
+        // two calls a message).
+        if (n < 0 && errno == EAGAIN && !cleared) {
+            cleared = true;
+            if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) continue;
+        }
         if (n < 0) {
             ::close(fd);
             return false;

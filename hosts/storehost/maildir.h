@@ -18,6 +18,7 @@
 // from Stop, which any thread may call.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -55,8 +56,9 @@ bool ReadMessageFile(const std::string& path, size_t maxBytes, std::string* text
 bool NotAMessageFile(int error);
 // The same into a buffer of the caller's: `resize` makes it hold n bytes, keeping the
 // first ones, and answers where they start. It is called last with the file's size.
+// `modified`, when given, gets the file's modification time as the open file had it.
 bool ReadMessageFile(const std::string& path, size_t maxBytes,
-                     const std::function<char*(size_t n)>& resize);
+                     const std::function<char*(size_t n)>& resize, timespec* modified = nullptr);
 // Finds the message with this unique name in new/ or cur/; empty when it is gone.
 std::string LocateMessage(const std::string& maildir, const std::string& unique);
 // The steps that move a message answer its new path, or the errno value of the step

@@ -66,6 +66,12 @@ std::string DecodedContent(GMimePart* part) {
     std::string_view raw;
     if (encoding == GMIME_CONTENT_ENCODING_BASE64 && RawContent(wrapper, &raw))
         return DecodeBase64(raw);
+    // Text that needs no decoding (most body parts) is the window itself: GMime's
+    // write of it is a plain copy through a stream of its own.
+    const bool identity =
+        encoding == GMIME_CONTENT_ENCODING_DEFAULT || encoding == GMIME_CONTENT_ENCODING_7BIT ||
+        encoding == GMIME_CONTENT_ENCODING_8BIT || encoding == GMIME_CONTENT_ENCODING_BINARY;
+    if (identity && RawContent(wrapper, &raw)) return std::string(raw);
     GMimeStream* out = g_mime_stream_mem_new();
     if (encoding != g_mime_data_wrapper_get_encoding(wrapper)) {
         // A wrapper of our own over the same bytes: the part itself stays as it was.
@@ -287,19 +293,25 @@ std::unique_ptr<MailMessage> MailMessage::ParseFile(const std::string& path, siz
 }
 
 platform::Result<std::unique_ptr<MailMessage>, int> MailMessage::ReadFile(const std::string& path,
-                                                                          size_t maxBytes) {
+                                                                          size_t maxBytes,
+                                                                          FILETIME* modified) {
     // GMime's memory stream counts its bytes in 32 bits.
     maxBytes = std::min<size_t>(maxBytes, G_MAXUINT - 1);
     GByteArray* bytes = g_byte_array_new();
-    const bool read = ReadMessageFile(path, maxBytes, [bytes](size_t n) {
-        g_byte_array_set_size(bytes, guint(n));
-        return reinterpret_cast<char*>(bytes->data);
-    });
+    timespec mtime{};
+    const bool read = ReadMessageFile(
+        path, maxBytes,
+        [bytes](size_t n) {
+            g_byte_array_set_size(bytes, guint(n));
+            return reinterpret_cast<char*>(bytes->data);
+        },
+        &mtime);
     if (!read) {
         const int error = errno;
         g_byte_array_unref(bytes);
         return platform::Failure<int>(error);
     }
+    if (modified) *modified = platform::TicksToFileTime(platform::TicksFromTimespec(mtime));
     return ParseBytes(bytes);
 }
 

@@ -113,9 +113,10 @@ public:
     static std::unique_ptr<MailMessage> Parse(std::string text);
     // The message file at `path` (at most maxBytes), read straight into the buffer
     // GMime parses; the errno value of the read when it cannot be read (EFBIG for a
-    // file larger than maxBytes).
-    static platform::Result<std::unique_ptr<MailMessage>, int> ReadFile(const std::string& path,
-                                                                        size_t maxBytes);
+    // file larger than maxBytes). `modified`, when given, gets the file's modification
+    // time (UTC).
+    static platform::Result<std::unique_ptr<MailMessage>, int> ReadFile(
+        const std::string& path, size_t maxBytes, FILETIME* modified = nullptr);
     // The same in the C library's form: null, with errno set.
     static std::unique_ptr<MailMessage> ParseFile(const std::string& path, size_t maxBytes);
     ~MailMessage();

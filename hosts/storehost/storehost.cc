@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "maildir.h"
 #include "platform/com.h"
@@ -25,12 +26,6 @@
 
 namespace storehost {
 namespace {
-
-FILETIME ModificationTime(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return FILETIME{};
-    return platform::TicksToFileTime(platform::TicksFromTimespec(st.st_mtim));
-}
 
 std::string Hex(HRESULT hr) {
     char buf[16];
@@ -234,6 +229,10 @@ Outcome StoreHost::Withhold(const StoreConfig& store, const std::string& path,
 
 Outcome StoreHost::Publish(const std::string& path) {
     PathResult published = PublishMessage(path);
+    // The message itself gone (not new/ missing): nothing is left to publish.
+    if (!published && published.error() == ENOENT && ::access(path.c_str(), F_OK) != 0 &&
+        errno == ENOENT)
+        return Outcome::Gone;
     if (!published) {
         m_log(path + ": cannot publish into new/ (" + std::strerror(published.error()) + ")");
         return Outcome::Failed;
@@ -261,7 +260,8 @@ Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {
               "; published unscanned");
         return Outcome::Untouched;
     }
-    auto read = MailMessage::ReadFile(path, m_config.maxMessageBytes);
+    FILETIME modified{};
+    auto read = MailMessage::ReadFile(path, m_config.maxMessageBytes, &modified);
     if (!read) {
         const int error = read.error();
         if (error == ENOENT) return Outcome::Gone;
@@ -289,15 +289,23 @@ Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {
     info.databaseName = platform::ToUtf16(store.name);
     info.mailboxName = platform::ToUtf16(NameOf(MailboxOf(MaildirFolderOf(path))));
     info.fileName = platform::ToUtf16(NameOf(path));
-    info.deliveryTime = ModificationTime(path);
+    info.deliveryTime = modified;
 
     bool deleteWhole = false;
+    // One turn inside the plug-in for all the items of the message: the bound is on
+    // calls at once, and the items' calls come one after another on this thread, so a
+    // turn taken and handed on per item would only wake a waiting thread more often.
+    struct Turn {
+        std::counting_semaphore<>& scans;
+        explicit Turn(std::counting_semaphore<>& s) : scans(s) { scans.acquire(); }
+        ~Turn() { scans.release(); }
+    };
+    std::optional<Turn> turn;
     for (Item& item : message->items()) {
         HostItem object(item, message->envelope(), info, m_allocator, m_config.maxMessageBytes);
         LONG result = vsapi::kLeave;
-        m_scans->acquire();
+        if (!turn) turn.emplace(*m_scans);
         HRESULT hr = m_plugin.Scan(&object, &result);
-        m_scans->release();
         if (FAILED(hr)) {
             m_log(path + ": scan failed with " + Hex(hr) + "; left as it is");
             return Outcome::Failed;
@@ -326,6 +334,13 @@ Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {
         }
         if (deleteWhole) break;
     }
+    turn.reset();
+
+    const bool blocked = message->WholeMessageBlocked();
+    const bool changed = message->AnyChange();
+    // Nothing to write: a message of new/ stays as it is wherever a reader took it, and
+    // one of unscanned/ (which nothing reads) is published, or found gone then.
+    if (!deleteWhole && !blocked && !changed) return unscanned ? Publish(path) : Outcome::Untouched;
 
     // A reader (an IMAP server) may have moved the file from new/ to cur/ meanwhile;
     // nothing reads unscanned/.
@@ -344,7 +359,7 @@ Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {
         m_log(current + ": deleted at the plug-in's request");
         return Outcome::Deleted;
     }
-    if (message->WholeMessageBlocked()) {
+    if (blocked) {
         PathResult moved = QuarantineMessage(current, store.quarantine);
         if (!moved) {
             m_log(current + ": cannot move to quarantine (" + std::strerror(moved.error()) + ")");
@@ -353,7 +368,6 @@ Outcome StoreHost::ProcessMessage(size_t storeIndex, const std::string& path) {
         m_log(current + ": blocked, moved to " + *moved);
         return Outcome::Quarantined;
     }
-    if (!message->AnyChange()) return unscanned ? Publish(current) : Outcome::Untouched;
     std::string rewritten = message->Serialize();
     // The rename into new/ (or unscanned/) is seen by the watcher as an arrival: note
     // the name first, so the watcher never queues our own rewrite before we have noted

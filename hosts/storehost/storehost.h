@@ -82,10 +82,12 @@ struct HostConfig {
     std::vector<StoreConfig> stores;
     unsigned threads = DefaultThreads();
     // Plug-in calls under way at once, each one scan of the scanner manager at most.
-    // The default configuration's manager queues 5 scans and refuses every scan beyond
-    // that at once, even while its engines are only between two scans (the refused
-    // message then waits for its retry): 5 is as many as it never refuses.
-    unsigned scansAtOnce = 5;
+    // The default configuration's manager queues 5 scans beside its 4 engines' and
+    // refuses a scan beyond that, even while its engines are only between two scans;
+    // the plug-in asks a refused scan again within its time limit, so a call past what
+    // the manager admits waits a moment instead of failing. By default every thread
+    // may be inside the plug-in: fewer calls at once left the engines waiting.
+    unsigned scansAtOnce = DefaultThreads();
     size_t maxMessageBytes = 10u * 1024 * 1024 + kTraceHeaderRoom;
     std::chrono::milliseconds retryDelay{30000};
     unsigned maxRetries = 20;

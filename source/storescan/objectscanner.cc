@@ -1,8 +1,11 @@
 // One store object's road: describe, decide, copy into the object store, scan, act.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <cwctype>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "backup/backupvault.h"
 #include "common/fileversion.h"
@@ -23,6 +26,10 @@ namespace {
 constexpr ULONG kPiece = 8192;
 constexpr ULONG kCopyPiece = 256 * 1024;
 constexpr WORD kRussian = 0x0419;
+// A scan the scanner refused (its queue full) is asked again after a pause that grows
+// to this; without a time limit it is asked for this long at most.
+constexpr auto kLongestAdmissionPause = std::chrono::milliseconds(20);
+constexpr auto kUnlimitedAdmissionWait = std::chrono::seconds(60);
 
 // The plug-in's resource strings of the action taken, as the notices name it.
 constexpr UINT kActionTextCured = 2;
@@ -264,7 +271,7 @@ HRESULT CVsapiObjectScanner::Scan() {
         logevent::Report(evs::kPartialNotScanned);
         m_status = sresultAvDamaged;
     } else {
-        hr = m_refs.scanner->Scan(m_content.GetId(), flags, m_settings.TimeLimitMs(), &result);
+        hr = ScanAdmitted(flags, &result);
         if (FAILED(hr)) {
             m_status = sresultAvScanError;
         } else {
@@ -279,6 +286,28 @@ HRESULT CVsapiObjectScanner::Scan() {
     }
     m_state = State::kScanned;
     return hr;
+}
+
+HRESULT CVsapiObjectScanner::ScanAdmitted(DWORD flags, ScanResultT* result) {
+    // The scanner admits its engines' scans and a short queue and refuses the rest at
+    // once, counting a scan as queued until an engine's worker took it, so even while
+    // the engines are only between two scans. A refusal is asked again within the
+    // scan's own time limit: the object waits like a queued one instead of failing, and
+    // its message waiting for the host's retry.
+    using Clock = std::chrono::steady_clock;
+    const DWORD limit = m_settings.TimeLimitMs();
+    const auto wait =
+        limit == 0xFFFFFFFFu ? kUnlimitedAdmissionWait : std::chrono::milliseconds(limit);
+    const auto deadline = Clock::now() + wait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        HRESULT hr = m_refs.scanner->Scan(m_content.GetId(), flags, limit, result);
+        if (hr != E_OUTOFMEMORY) return hr;
+        const auto now = Clock::now();
+        if (now >= deadline) return hr;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, kLongestAdmissionPause);
+    }
 }
 
 void CVsapiObjectScanner::LogResult() {

@@ -38,6 +38,7 @@ struct IScannerMgr;
 struct IScannerMgrControl;
 struct IVaultPut;
 struct INotifier;
+struct ScanResultT;
 
 // --- Constants ---
 inline constexpr ULONG kLowestHostVersion = 0x25000;
@@ -296,6 +297,8 @@ public:
     DWORD status() const { return m_status; }
 
 private:
+    // The scanner's scan, asked again while it refuses it for a full queue.
+    HRESULT ScanAdmitted(DWORD flags, ScanResultT* result);
     HRESULT PassObject(const VsapiScanRequest& request);
     HRESULT WriteCleaned(const VsapiScanRequest& request);
     HRESULT ActOnAttachment(const VsapiScanRequest& request, ActionObjectType kind);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -102,6 +103,10 @@ public:
         ++calls;
         lastFlags = flags;
         lastLimit = timeLimit;
+        if (refusals > 0) {
+            --refusals;
+            return E_OUTOFMEMORY;  // the queue is full
+        }
         if (FAILED(answer)) return answer;
         result->dwStatus = status;
         result->bsObjectName = name.empty() ? nullptr : SysAllocString(name.c_str());
@@ -116,6 +121,7 @@ public:
     DWORD status = 1;
     std::u16string name;
     HRESULT answer = S_OK;
+    int refusals = 0;
     int calls = 0;
     DWORD lastFlags = 0, lastLimit = 0;
 };
@@ -564,6 +570,29 @@ TEST_F(ObjectScannerTest, FailuresAndShortcuts) {
     m_object.failWrites = true;
     EXPECT_EQ(Run(), S_OK);
     EXPECT_EQ(m_result, vsapi::kBlock);
+}
+
+TEST_F(ObjectScannerTest, AScanTheFullQueueRefusesIsAskedAgainWithinItsTimeLimit) {
+    // Refused a few times, then scanned: the object is handled as if it had waited.
+    Attachment(u"setup.exe", "MZ bad bytes");
+    m_scanner->status = 3;
+    m_scanner->refusals = 3;
+    EXPECT_EQ(Run(), S_OK);
+    EXPECT_EQ(m_scanner->calls, 4);
+    EXPECT_EQ(m_status, 3u);
+    EXPECT_EQ(m_result, vsapi::kChanged);
+
+    // Refused until the time limit ran out: a scan error, never clean.
+    m_config->timeout = 1;
+    m_scanner->status = 1;
+    m_scanner->refusals = 1 << 30;
+    Attachment(u"a.bin", "data");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run(), E_FAIL);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(m_status, 7u);
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::seconds(30));
 }
 
 // What the action for an object that was not looked at whole destroys is kept first:
