@@ -109,6 +109,51 @@ bool WriteAll(int fd, const char* data, size_t size) {
     return true;
 }
 
+// Cleared once the file system or the process cannot name a file made without a name.
+std::atomic<bool> g_unnamedFiles{true};
+
+// A new file in the folder `folder`, holding `text` and named `path` (in that folder),
+// open for writing; -1 with errno when it cannot be made, written or named. The file
+// is made without a name first and named once it is written: on a busy file system
+// making a file's inode can take a millisecond, and a file made by name keeps its
+// folder locked meanwhile, for every other delivery into the same folder.
+int WriteNewFile(const std::string& folder, const std::string& path, const std::string& text) {
+    if (g_unnamedFiles.load(std::memory_order_relaxed)) {
+        int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            if (!WriteAll(fd, text.data(), text.size())) {
+                int e = errno;
+                ::close(fd);
+                errno = e;
+                return -1;
+            }
+            const std::string self = "/proc/self/fd/" + std::to_string(fd);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                return fd;
+            int e = errno;
+            ::close(fd);
+            if (e == EEXIST || e == ENOENT || e == ENOSPC || e == EDQUOT || e == EIO) {
+                errno = e;
+                return -1;
+            }
+            g_unnamedFiles = false;  // no /proc, or a file system that refuses the link
+        } else if (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL) {
+            g_unnamedFiles = false;  // no unnamed files here: files are made by name
+        } else {
+            return -1;
+        }
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (!WriteAll(fd, text.data(), text.size())) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
 std::string UniqueName(const std::string& hostName, size_t size) {
     timeval tv{};
     ::gettimeofday(&tv, nullptr);
@@ -259,19 +304,18 @@ DeliveryResult DeliverToMaildirs(const std::string& root,
             return result;
         }
         std::string name = UniqueName(hostName, text.size());
-        std::string tmp = dir + "/tmp/" + name;
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const std::string tmpFolder = dir + "/tmp";
+        std::string tmp = tmpFolder + "/" + name;
+        int fd = WriteNewFile(tmpFolder, tmp, text);
         if (fd < 0 && errno == ENOENT && known) {
             complete.erase(dir);
-            if (EnsureMaildir(dir, junk))
-                fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (EnsureMaildir(dir, junk)) fd = WriteNewFile(tmpFolder, tmp, text);
         }
         if (fd >= 0 && !known) {
             if (complete.size() >= 4096) complete.clear();
             complete.insert(dir);
         }
-        bool ok = fd >= 0;
-        ok = ok && WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+        bool ok = fd >= 0 && ::fsync(fd) == 0;
         int e = errno;
         if (fd >= 0) ::close(fd);
         if (!ok) {

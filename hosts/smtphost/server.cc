@@ -89,6 +89,10 @@ struct Server::Job {
     std::atomic<int> state{kQueued};
     std::string reply;
     bool close = false;
+    // Nothing of the session waited to be sent when the message went out, so the
+    // worker may send the answer itself; `answered` bytes of it went that way.
+    bool mayAnswer = false;
+    size_t answered = 0;
 };
 
 struct Server::Conn {
@@ -448,6 +452,7 @@ void Server::StartJob(Conn& c) {
     job->deadline =
         Clock::now() + (m_stopping ? std::min<Clock::duration>(m_config.sinkTimeout, kShutdownGrace)
                                    : Clock::duration(m_config.sinkTimeout));
+    job->mayAnswer = c.proto.output().empty() && !c.peerGone;
     c.job = job;
     {
         std::lock_guard lock(m_jobLock);
@@ -473,7 +478,7 @@ void Server::OnResults() {
             CloseConn(c.id);
             continue;
         }
-        c.proto.Finish(job->reply, job->close);
+        c.proto.Finish(std::string_view(job->reply).substr(job->answered), job->close);
         if (m_stopping) c.proto.Shutdown();
         Process(c);
     }
@@ -578,6 +583,7 @@ void Server::Worker() {
                 m_jobs.pop_front();
             }
             RunJob(*job, relay.get());
+            Answer(*job);
             {
                 std::lock_guard lock(m_jobLock);
                 m_done.push_back(std::move(job));
@@ -589,6 +595,26 @@ void Server::Worker() {
     std::lock_guard lock(m_jobLock);
     --m_workersRunning;
     m_workerEnded.notify_all();
+}
+
+void Server::Answer(Job& job) {
+    if (!job.mayAnswer || job.peer < 0 || job.reply.empty()) return;
+    // Only an answer that is still this worker's to give: the loop has not answered the
+    // message for its time limit, and its client has not gone.
+    int state = job.state.load();
+    do {
+        if (state != kRunning && state != kDelivering) return;
+    } while (!job.state.compare_exchange_weak(state, kDone));
+    // The session waits in its busy state, reading nothing and sending nothing, until the
+    // loop takes the result, so the answer goes out here without waiting for the loop to
+    // wake; what the socket does not take at once, the loop sends.
+    for (;;) {
+        ssize_t n =
+            ::send(job.peer, job.reply.data(), job.reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) job.answered = size_t(n);
+        return;
+    }
 }
 
 void Server::RunJob(Job& job, RelayConnection* relay) {

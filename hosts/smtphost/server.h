@@ -78,6 +78,8 @@ private:
     std::string CheckRecipient(std::string* address, bool relayAllowed);
     void Worker();
     void RunJob(Job& job, class RelayConnection* relay);
+    // Sends the job's answer from the worker when nothing else of the session waits.
+    void Answer(Job& job);
     std::string NextQueueId();
 
     VirtualServer m_config;

@@ -30,6 +30,7 @@ struct EngineLibrary {
     engineapi::ShutdownFn shutdown = nullptr;
     engineapi::ReloadBasesFn reloadBases = nullptr;
     engineapi::ProcessStreamFn processStream = nullptr;
+    bool checksEndInTime = false;
     int started = 0;  // started hosts, guarded by Libraries().mu
 };
 
@@ -82,6 +83,8 @@ HRESULT LoadEngine(const std::string& path, EngineLibrary** out) {
         // Not an engine library; it stays loaded (its initialisers have run).
         return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
     }
+    engineapi::ChecksEndInTimeFn endInTime = nullptr;
+    lib->checksEndInTime = bind(endInTime, "checksEndInTime") && endInTime() != 0;
     *out = lib.get();
     t.byPath.emplace(path, std::move(lib));
     return S_OK;
@@ -328,7 +331,7 @@ HRESULT EngineSession::ScanObject(GUID objectId, DWORD flags, DWORD timeLimit,
     platform::ComPtr<IStream> stream;
     if (FAILED(object.As(&stream))) return ENGINE_E_OBJECT;
 
-    if (timeLimit == INFINITE || callerBoundsScans_) {
+    if (timeLimit == INFINITE || callerBoundsScans_ || lib->checksEndInTime) {
         ScanResultT* r = nullptr;
         int rc = lib->processStream(stream.get(), flags, timeLimit, &r);
         if (rc != 0 || !r) {

@@ -288,6 +288,13 @@ TVG_ENGINE_EXPORT int cancelCurrentTask() {
     return -1;
 }
 
+// A check's waits are the filter's exchanges with the daemon, each bounded by the
+// check's time limit (an exchange that runs out answers ERROR_TIMEOUT, the engine
+// time-out), so the host need not run checks on a thread of their own to give up on.
+TVG_ENGINE_EXPORT int checksEndInTime() {
+    return 1;
+}
+
 TVG_ENGINE_EXPORT_SHUTDOWN(SpamBridgeShutdown);
 int SpamBridgeShutdown() {
     Bridge& b = B();

@@ -6,11 +6,14 @@
 //
 // Submitted records are written by a thread of the component's own, all that came
 // meanwhile in one transaction: the service submits them from its log thread, which
-// must not wait for the database's flush to the disk once per record. Everything that
-// reads or deletes records, and Term, first waits until what was submitted before is
-// written.
+// must not wait for the database's flush to the disk once per record. Commits come
+// kHoldFor apart at most often: a record that comes sooner after one waits for the
+// next, with those that follow it (under load a commit per message was most of the
+// service's writes to the disk and of its file locks). Everything that reads or
+// deletes records, and Term, first has what was submitted before written at once.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -256,9 +259,15 @@ public:
         } catch (...) {
             return E_OUTOFMEMORY;
         }
-        m_rowsCv.notify_all();
+        // The writer waits for the first row, or for its time to be up; a full batch
+        // goes at once.
+        if (m_rows.size() == 1 || m_rows.size() >= kMaxHeld) m_rowsCv.notify_one();
         return S_OK;
     }
+
+    // Commits come this far apart at most often; rows held at once at most.
+    static constexpr std::chrono::milliseconds kHoldFor{50};
+    static constexpr std::size_t kMaxHeld = 1024;
 
 private:
     struct Settings {
@@ -419,9 +428,14 @@ private:
         for (;;) {
             m_rowsCv.wait(lock, [&] { return !m_rows.empty() || m_stopWriter; });
             if (m_rows.empty()) return;
+            // Someone who waits for the rows (a reader, a stop) has them written now.
+            m_rowsCv.wait_until(lock, m_lastCommit + kHoldFor, [&] {
+                return m_stopWriter || m_flushWanted > 0 || m_rows.size() >= kMaxHeld;
+            });
             std::vector<Row> rows;
             rows.swap(m_rows);
             m_writing = true;
+            m_lastCommit = Clock::now();
             lock.unlock();
             WriteRows(rows);
             lock.lock();
@@ -452,13 +466,17 @@ private:
         writer.join();
     }
 
-    // Waits until every row submitted before is written. Never called with m_mu held:
-    // the writer needs it.
+    // Has every row submitted before written, without waiting for the writer's time,
+    // and waits until it is. Never called with m_mu held: the writer needs it.
     void Flush() {
         std::unique_lock lock(m_rowsMu);
+        ++m_flushWanted;
+        m_rowsCv.notify_one();
         m_doneCv.wait(lock, [&] { return (m_rows.empty() || !m_writerRunning) && !m_writing; });
+        --m_flushWanted;
     }
 
+    using Clock = std::chrono::steady_clock;
     std::mutex m_rowsMu;
     std::condition_variable m_rowsCv, m_doneCv;
     std::vector<Row> m_rows;
@@ -466,6 +484,8 @@ private:
     bool m_writerRunning = false;
     bool m_stopWriter = false;
     bool m_writing = false;
+    int m_flushWanted = 0;
+    Clock::time_point m_lastCommit{};
 
     std::mutex m_mu;
     platform::sqlite::Connection m_db;

@@ -77,9 +77,11 @@ std::map<std::uintptr_t, View>& g_views = *new std::map<std::uintptr_t, View>;  
 class NameLock {
 public:
     NameLock() {
-        std::string dir = MachineRoot() + "/run";
-        mkdir(dir.c_str(), 0700);
-        fd_ = open((dir + "/filemap.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const std::string dir = MachineRoot() + "/run", path = dir + "/filemap.lock";
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // The folder is made once per machine root, not tried at every use.
+        if (fd_ < 0 && errno == ENOENT && (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST))
+            fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ < 0) return;
         struct flock fl = {};
         fl.l_type = F_WRLCK;

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/computer.h"
@@ -200,9 +202,25 @@ Queue& TheQueue() {
     return *g_queue.load(std::memory_order_acquire);
 }
 
-constexpr const char* kInsertSql =
-    "INSERT INTO events(source, source_fold, type, category, event_id, num_strings, strings, "
-    "data, time, pid) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+// A batch's rows go in kRowsPerInsert to a statement (the rest one by one): each
+// statement's run costs SQLite its start, end and statement journal whatever it
+// inserts, about a quarter of a row's cost alone.
+constexpr std::size_t kRowsPerInsert = 16;
+constexpr int kInsertColumns = 10;
+constexpr std::size_t kInChunk = std::size_t(-1);  // a failed statement of several rows
+
+const std::string& InsertSql(std::size_t rows) {
+    static const auto make = [](std::size_t n) {
+        std::string sql =
+            "INSERT INTO events(source, source_fold, type, category, event_id, num_strings, "
+            "strings, data, time, pid) VALUES";
+        for (std::size_t i = 0; i < n; ++i)
+            sql += i ? ",(?,?,?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?,?,?)";
+        return sql;
+    };
+    static const std::string one = make(1), many = make(kRowsPerInsert);
+    return rows == 1 ? one : many;
+}
 
 // Deletes rows, oldest first, until `excess` bytes are freed (or the log is empty):
 // records of the kept kinds only while they hold more than `reserve` bytes (*kept,
@@ -275,28 +293,39 @@ std::int64_t TrimOldest(sqlite3* db, std::int64_t excess, std::int64_t reserve, 
 // transaction) with a journal of its own for undoing it alone, whose buffers of some
 // 100 KiB are allocated and freed again for every run, which cost more than the rest
 // of the record's write.
+// With `together` the rows go in statements of several rows; a record whose row fails
+// there is not known (*failed is kInChunk), and the caller writes again one by one.
 int WriteRecords(sqlite3* db, const std::vector<Pending*>& records, std::int64_t max,
-                 std::size_t* failed) {
+                 std::size_t* failed, bool together) {
     *failed = records.size();
     Transaction tx(db, true);
     if (tx.Begun() != SQLITE_OK) return tx.Begun();
-    Statement ins(db, kInsertSql);
+    Statement one(db, InsertSql(1));
+    std::optional<Statement> many;
+    if (together && records.size() >= kRowsPerInsert) many.emplace(db, InsertSql(kRowsPerInsert));
     const std::int64_t pid = platform::detail::ProcessId();
     std::int64_t added = 0, addedKept = 0;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const Pending& p = *records[i];
-        ins.Bind(1, p.source->source()).Bind(2, p.source->fold());
-        ins.Bind(3, std::int64_t(p.type)).Bind(4, std::int64_t(p.category));
-        ins.Bind(5, std::int64_t(p.eventId)).Bind(6, std::int64_t(p.numStrings));
-        ins.BindBlob(7, p.packed.data(), p.packed.size()).BindBlob(8, p.data, p.dataSize);
-        ins.Bind(9, platform::detail::NowFileTime()).Bind(10, pid);
+    for (std::size_t i = 0; i < records.size();) {
+        const std::size_t n = many && records.size() - i >= kRowsPerInsert ? kRowsPerInsert : 1;
+        Statement& ins = n == 1 ? one : *many;
+        for (std::size_t r = 0; r < n; ++r) {
+            const Pending& p = *records[i + r];
+            const int at = int(r) * kInsertColumns;
+            ins.Bind(at + 1, p.source->source()).Bind(at + 2, p.source->fold());
+            ins.Bind(at + 3, std::int64_t(p.type)).Bind(at + 4, std::int64_t(p.category));
+            ins.Bind(at + 5, std::int64_t(p.eventId)).Bind(at + 6, std::int64_t(p.numStrings));
+            ins.BindBlob(at + 7, p.packed.data(), p.packed.size());
+            ins.BindBlob(at + 8, p.data, p.dataSize);
+            ins.Bind(at + 9, platform::detail::NowFileTime()).Bind(at + 10, pid);
+            added += p.size;
+            if (Kept(p.type)) addedKept += p.size;
+        }
         if (int rc = ins.Step(); rc != SQLITE_DONE) {
-            *failed = i;
+            *failed = n == 1 ? i : kInChunk;
             return rc;
         }
         ins.Reset();
-        added += p.size;
-        if (Kept(p.type)) addedKept += p.size;
+        i += n;
     }
     std::int64_t total = 0, kept = 0;
     for (auto [table, out] :
@@ -350,10 +379,15 @@ void WriteBatch(const std::vector<Pending*>& batch) {
         for (Pending* p : todo) p->error = session.error();
         return;
     }
+    bool together = true;
     while (!todo.empty()) {
         std::size_t failed = 0;
-        int rc = WriteRecords(session.db(), todo, max, &failed);
+        int rc = WriteRecords(session.db(), todo, max, &failed, together);
         if (rc == SQLITE_DONE) return;
+        if (failed == kInChunk) {
+            together = false;  // which record it was shows one by one
+            continue;
+        }
         const DWORD error = platform::detail::ErrorFromSqlite(rc, true);
         if (failed >= todo.size() || todo.size() == 1) {
             for (Pending* p : todo) p->error = error;

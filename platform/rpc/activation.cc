@@ -1,6 +1,7 @@
 // Activation of local servers: endpoints below the machine root, the listener that
 // checks each peer's credentials before serving it, the client side that connects
 // (starting the server when nothing listens) and the hook into the runtime.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -9,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -151,6 +154,7 @@ struct Undecided {
     int fd = -1;
     ucred cred{};
     std::chrono::steady_clock::time_point deadline;
+    bool linksOnly = false;  // came in on a withdrawn class's socket
 };
 constexpr std::size_t kMaxUndecided = 64;
 constexpr auto kUndecidedTimeout = std::chrono::seconds(10);
@@ -169,6 +173,8 @@ struct Listener {
     unsigned remotePort = 0;
     std::shared_ptr<const internal::TlsSettings> remoteTls;
     bool remoteChecked = false;
+    // Withdrawn endpoints that take direct links only, and their names of this process.
+    std::vector<std::pair<int, std::string>> linksOnly;
     // Listener thread only.
     std::deque<Refusal> refusals;
     std::deque<Undecided> undecided;
@@ -299,7 +305,11 @@ bool Decide(Undecided& u) {
     }
     const std::size_t seen = std::min(std::size_t(n), sizeof internal::kLinkMagic);
     if (std::memcmp(first, internal::kLinkMagic, seen) != 0) {
-        Serve(u.fd, u.cred);
+        // The class is no longer offered here: no new connection to it.
+        if (u.linksOnly)
+            close(u.fd);
+        else
+            Serve(u.fd, u.cred);
         return true;
     }
     // A link sends its greeting in one write: a part of one is not waited for (it
@@ -314,7 +324,7 @@ bool Decide(Undecided& u) {
     return true;
 }
 
-void Accept(int listenFd) {
+void Accept(int listenFd, bool linksOnly) {
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
@@ -333,7 +343,7 @@ void Accept(int listenFd) {
         Refuse(fd, internal::kRefusedReason);
         return;
     }
-    Undecided u{fd, cred, std::chrono::steady_clock::now() + kUndecidedTimeout};
+    Undecided u{fd, cred, std::chrono::steady_clock::now() + kUndecidedTimeout, linksOnly};
     if (Decide(u)) return;  // its first bytes are usually there already
     Listener& l = TheListener();
     if (l.undecided.size() >= kMaxUndecided) {
@@ -349,6 +359,7 @@ void ListenLoop() {
         std::vector<pollfd> fds;
         std::shared_ptr<const internal::TlsSettings> tls;
         int remote = -1;
+        std::size_t linksFrom = 0;
         const auto now = std::chrono::steady_clock::now();
         const bool accepting = now >= l.acceptAfter;
         {
@@ -360,6 +371,8 @@ void ListenLoop() {
             if (accepting) {
                 if (remote >= 0) fds.push_back({remote, POLLIN, 0});
                 for (auto& [clsid, fd] : l.endpoints) fds.push_back({fd, POLLIN, 0});
+                for (auto& [fd, path] : l.linksOnly) fds.push_back({fd, POLLIN, 0});
+                linksFrom = fds.size() - l.linksOnly.size();
             }
         }
         const std::size_t listening = fds.size();
@@ -411,7 +424,7 @@ void ListenLoop() {
             if (fds[i].fd == remote)
                 AcceptRemote(remote, tls);
             else
-                Accept(fds[i].fd);
+                Accept(fds[i].fd, i >= linksFrom);
         }
     }
     for (auto& r : l.refusals) CloseRefusal(r);
@@ -450,6 +463,10 @@ HRESULT ConnectEndpoint(const std::string& path, ConnectionPtr* out) {
     options.side = internal::Side::Client;
     options.label = path;
     options.endpoint = path;
+    ucred server{};
+    socklen_t serverLen = sizeof server;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &serverLen) == 0 && server.pid > 0)
+        options.serverPid = std::uint32_t(server.pid);
     ConnectionPtr conn;
     HRESULT hr = internal::StartConnection(fd, options, &conn);
     if (FAILED(hr)) return hr;
@@ -853,6 +870,28 @@ void SetRemoteServer(const std::u16string& name, const RemoteClientSettings& set
     (*g_remoteServers)[AsciiLower(name)] = settings;
 }
 
+// Link names of processes that have ended (killed, or ended without closing down).
+static void RemoveEndedLinkNames(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> ended;
+    while (dirent* e = readdir(d)) {
+        const char* mark = std::strstr(e->d_name, ".sock.links-");
+        if (!mark) continue;
+        char* end = nullptr;
+        const long pid = std::strtol(mark + std::strlen(".sock.links-"), &end, 10);
+        if (pid <= 0 || !end || *end != 0) continue;
+        if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+        ended.push_back(dir + "/" + e->d_name);
+    }
+    closedir(d);
+    for (const auto& path : ended) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid())
+            unlink(path.c_str());
+    }
+}
+
 HRESULT PublishClass(REFCLSID clsid) {
     EnableRemoteFromRegistry();
     Listener& l = TheListener();
@@ -865,6 +904,7 @@ HRESULT PublishClass(REFCLSID clsid) {
         std::lock_guard lock(l.mu);
         if (l.endpoints.count(clsid)) return S_OK;
     }
+    RemoveEndedLinkNames(dir);
     // A live server already owns the endpoint: leave it alone.
     if (int probe = internal::ConnectUnix(path); probe >= 0) {
         close(probe);
@@ -902,8 +942,24 @@ void WithdrawClass(REFCLSID clsid) {
     std::lock_guard lock(l.mu);
     auto it = l.endpoints.find(clsid);
     if (it == l.endpoints.end()) return;
-    close(it->second);
-    unlink(EndpointPath(clsid).c_str());
+    // The socket moves to a name of this process in one step (the class's name is
+    // free for the next server at once) and keeps taking the links of the clients
+    // this process still serves; their connections' tokens are all it admits.
+    const std::string path = EndpointPath(clsid);
+    std::string links = internal::LinkEndpoint(path, std::uint32_t(getpid()));
+    if (rename(path.c_str(), links.c_str()) == 0) {
+        // A class published and withdrawn again replaces its earlier socket there.
+        for (auto kept = l.linksOnly.begin(); kept != l.linksOnly.end(); ++kept) {
+            if (kept->second != links) continue;
+            close(kept->first);
+            l.linksOnly.erase(kept);
+            break;
+        }
+        l.linksOnly.emplace_back(it->second, std::move(links));
+    } else {
+        close(it->second);
+        unlink(path.c_str());
+    }
     l.endpoints.erase(it);
     WakeListener();
 }
@@ -918,6 +974,11 @@ void Shutdown() {
             unlink(EndpointPath(clsid).c_str());
         }
         l.endpoints.clear();
+        for (auto& [fd, path] : l.linksOnly) {
+            close(fd);
+            unlink(path.c_str());
+        }
+        l.linksOnly.clear();
         if (l.remoteFd >= 0) close(l.remoteFd);
         l.remoteFd = -1;
         l.remotePort = 0;
@@ -979,6 +1040,10 @@ HRESULT MakeLoopbackProxy(IUnknown* object, REFIID iid, void** proxy) {
 }  // namespace platform::rpc
 
 namespace platform::rpc::internal {
+
+std::string LinkEndpoint(const std::string& endpoint, std::uint32_t pid) {
+    return endpoint + ".links-" + std::to_string(pid);
+}
 
 int ConnectUnix(const std::string& path) {
     sockaddr_un addr{};

@@ -248,8 +248,22 @@ bool Connection::CallDirect(ProxyIdentity* proxy, REFIID iid, std::size_t slot, 
             if (directEnded_ || directLinks_ >= kMaxLinksPerConnection) return false;
             ++directLinks_;
         }
-        const int fd = ConnectUnix(options_.endpoint);
+        int fd = options_.serverPid
+                     ? ConnectUnix(LinkEndpoint(options_.endpoint, options_.serverPid))
+                     : -1;
+        if (fd < 0) fd = ConnectUnix(options_.endpoint);
         bool admitted = false;
+        if (fd >= 0 && options_.serverPid) {
+            // The link must reach the process that serves the connection, whoever
+            // listens under either name by now.
+            ucred peer{};
+            socklen_t len = sizeof peer;
+            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 ||
+                std::uint32_t(peer.pid) != options_.serverPid) {
+                close(fd);
+                fd = -1;
+            }
+        }
         if (fd >= 0) {
             std::string greeting(kLinkMagic, sizeof kLinkMagic);
             greeting += token;

@@ -78,7 +78,17 @@ struct ConnectionOptions {
     // A client of a local endpoint: where its threads' direct links connect (empty:
     // none, all calls go over the connection).
     std::string endpoint;
+    // The process that accepted the connection there (0: unknown); its links go to
+    // LinkEndpoint(endpoint, serverPid) first, where a server that withdrew the class
+    // still takes them.
+    std::uint32_t serverPid = 0;
 };
+
+// Where a server whose class was withdrawn while its connections last (a single-use
+// class after its one client) keeps taking its clients' direct links: the endpoint's
+// socket under a name of the process's own, so that the endpoint's name is free for
+// the next server of the class.
+std::string LinkEndpoint(const std::string& endpoint, std::uint32_t pid);
 
 // A direct link begins with these bytes and the token its connection handed out; no
 // Cap'n Proto message begins so (its first word would announce 2^32 segments). The

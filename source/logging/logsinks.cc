@@ -171,6 +171,10 @@ void CEventLogSink::Idle() {
         if (m_held.empty()) return;
         const Clock::time_point next = m_lastWrite + kHoldFor;
         if (Clock::now() < next) {
+            // The writer already waits for this time when it is due: the queue runs
+            // empty after nearly every burst, and waking it each time for nothing was
+            // a wake-up of two threads per burst.
+            if (m_due == next) return;
             m_due = next;
             try {
                 if (!m_writer.joinable()) m_writer = std::jthread([this] { WriterLoop(); });

@@ -135,6 +135,15 @@ struct CScanTask {
     }
 };
 
+// An in-process worker's engine, which a caller may use while the worker waits: a
+// check then runs on the caller's thread instead of waking the worker and waiting
+// for it. Whoever uses the connection (the worker, or the caller it is lent to) holds
+// `mu`; `connection` is null once the worker has ended its engine.
+struct CEngineLease {
+    std::mutex mu;
+    CEngineConnection* connection = nullptr;
+};
+
 // Idle workers wait on their own events, kept as a stack: a task wakes the worker
 // that went idle last, whose caches and read buffer are still warm, and only that
 // one. A worker that takes a task with more queued wakes the next.
@@ -145,11 +154,19 @@ public:
     HRESULT Pop(CScanTask* out);          // E_FAIL when empty
     void SetLimit(DWORD limit);
     // A worker about to wait: false when tasks are queued (take one instead), else
-    // true and `wake` (an auto-reset event) is set by the next Push.
-    bool GoIdle(HANDLE wake);
+    // true and `wake` (an auto-reset event) is set by the next Push. A worker that
+    // passes `lease` lends its engine to callers while it waits.
+    bool GoIdle(HANDLE wake, CEngineLease* lease = nullptr);
     // A worker done waiting: off the idle stack. One that is not going to take a task
     // (a control request woke it) hands a task it was chosen for to another.
     void LeaveIdle(HANDLE wake, bool takingWork);
+    // The engine of the idle lending worker that went idle last, its lock held and its
+    // worker off the idle stack, so no task is given to it meanwhile; null when none is
+    // idle with a started engine, or when tasks wait (they are taken first).
+    CEngineLease* TryLease();
+    // The caller is done with the engine (its lock still held): a worker still waiting
+    // goes back on the idle stack, or is woken for the tasks queued meanwhile.
+    void EndLease(CEngineLease* lease);
     // Completes every queued task with `status`.
     void CompleteAll(DWORD status);
     // Worker threads count themselves in and out; when the last one ends, nobody
@@ -160,9 +177,15 @@ public:
 private:
     void WakeOneLocked();
 
+    struct Idler {
+        HANDLE wake;
+        CEngineLease* lease;
+        bool waiting = true;  // lent out: the worker has not left its wait yet
+    };
     std::mutex m_mu;
     std::list<CScanTask> m_tasks;
-    std::vector<HANDLE> m_idle;  // most recently idle last
+    std::vector<Idler> m_idle;  // most recently idle last
+    std::vector<Idler> m_lent;  // off the stack while a caller uses their engines
     DWORD m_limit = 1024;
     int m_liveWorkers = 0;
     bool m_everStarted = false;
@@ -185,6 +208,8 @@ private:
     DWORD Run();
     void RunScanTask(CEngineConnection& connection);
 
+    CEngineLease m_lease;
+
     std::mutex m_mu;
     std::atomic<int> m_state{0};
     HANDLE m_thread = nullptr;
@@ -195,6 +220,10 @@ private:
     CEngineConnection m_params;
     CScanQueue* m_queue = nullptr;
 };
+
+// Runs a synchronous task on the connection, on whichever thread holds it: a time-out
+// ends and restarts the engine, and so does any other failure of the engine.
+void RunTaskOn(CEngineConnection& connection, CScanTask& task);
 
 HRESULT CreateScanWorker(CScanQueue* queue, const CEngineConnection& params, CScanWorker** out);
 

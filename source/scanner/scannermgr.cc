@@ -260,9 +260,21 @@ HRESULT CScannerMgr::Scan(GUID objectId, DWORD flags, DWORD timeLimit, ScanResul
     task.result = result;
     HANDLE done;
     {
-        std::lock_guard lock(m_lock);
+        std::unique_lock lock(m_lock);
         if (m_state != 1) return E_UNEXPECTED;
         task.store = m_services.store;
+        // An engine of this process that waits idle runs the check on this thread:
+        // waking its worker and waiting for it would cost more than a small check.
+        // The lent engine counts as its worker's, so no more checks run at once than
+        // there are engines, and the queue's limit stays as it is.
+        if (CEngineLease* lease = m_queue.TryLease()) {
+            lock.unlock();
+            RunTaskOn(*lease->connection, task);
+            m_queue.EndLease(lease);
+            lease->mu.unlock();
+            ReportEventNoArgs(ev::kScanDone);
+            return S_OK;
+        }
         done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         if (!done) return E_FAIL;
         task.done = done;

@@ -102,30 +102,73 @@ HRESULT CScanQueue::Pop(CScanTask* out) {
 
 void CScanQueue::WakeOneLocked() {
     if (m_idle.empty()) return;  // every worker is busy and will look before it waits
-    HANDLE wake = m_idle.back();
+    HANDLE wake = m_idle.back().wake;
     m_idle.pop_back();
     SetEvent(wake);
 }
 
-bool CScanQueue::GoIdle(HANDLE wake) {
+bool CScanQueue::GoIdle(HANDLE wake, CEngineLease* lease) {
     std::lock_guard lock(m_mu);
     if (!m_tasks.empty()) return false;
-    m_idle.push_back(wake);
+    m_idle.push_back(Idler{wake, lease});
     return true;
 }
 
 void CScanQueue::LeaveIdle(HANDLE wake, bool takingWork) {
     std::lock_guard lock(m_mu);
-    auto it = std::find(m_idle.begin(), m_idle.end(), wake);
+    auto same = [&](const Idler& i) { return i.wake == wake; };
+    auto it = std::find_if(m_idle.begin(), m_idle.end(), same);
     if (it != m_idle.end()) {
         // Still listed: no Push chose this worker (a wake-up left over from an
         // earlier round, or a control request).
         m_idle.erase(it);
         return;
     }
+    auto lent = std::find_if(m_lent.begin(), m_lent.end(), same);
+    if (lent != m_lent.end()) {
+        // Its engine is lent out: the worker waits for it on the engine's lock, and
+        // lists itself again when it next goes idle.
+        lent->waiting = false;
+        return;
+    }
     // A Push chose this worker; if it does something else now, the task it was
     // woken for goes to another idle worker.
     if (!takingWork && !m_tasks.empty()) WakeOneLocked();
+}
+
+CEngineLease* CScanQueue::TryLease() {
+    std::lock_guard lock(m_mu);
+    if (!m_tasks.empty()) return nullptr;
+    for (auto it = m_idle.rbegin(); it != m_idle.rend(); ++it) {
+        CEngineLease* lease = it->lease;
+        // A worker that holds its engine's lock is not waiting any more (a control
+        // request woke it): it is passed over, never waited for under the queue's lock.
+        if (!lease || !lease->mu.try_lock()) continue;
+        if (!lease->connection || !lease->connection->Started()) {
+            lease->mu.unlock();
+            continue;
+        }
+        m_lent.push_back(*it);
+        m_idle.erase(std::next(it).base());
+        return lease;
+    }
+    return nullptr;
+}
+
+void CScanQueue::EndLease(CEngineLease* lease) {
+    std::lock_guard lock(m_mu);
+    auto it = std::find_if(m_lent.begin(), m_lent.end(),
+                           [&](const Idler& i) { return i.lease == lease; });
+    if (it == m_lent.end()) return;
+    Idler idler = *it;
+    m_lent.erase(it);
+    if (!idler.waiting) return;
+    if (m_tasks.empty()) {
+        m_idle.push_back(idler);
+    } else {
+        // Tasks came while the caller held the engine: its worker takes them.
+        SetEvent(idler.wake);
+    }
 }
 
 void CScanQueue::SetLimit(DWORD limit) {
@@ -276,6 +319,14 @@ DWORD CScanWorker::Run() {
     platform::SetCurrentThreadName("ScanWorker");
     CEngineConnection connection(m_params);
     if (FAILED(connection.CreateEngine())) return 254;
+    // Only an engine of this process can be lent: a local-server host's calls are
+    // bounded by the worker, which ends a hung host's process.
+    CEngineLease* lease = nullptr;
+    if (connection.inProc) {
+        std::lock_guard use(m_lease.mu);
+        m_lease.connection = &connection;
+        lease = &m_lease;
+    }
     m_queue->WorkerStarted();
     SetEvent(m_started);
     for (;;) {
@@ -284,13 +335,15 @@ DWORD CScanWorker::Run() {
         HANDLE handles[] = {m_restart, m_reload, m_stop, m_work};
         DWORD w = WaitForMultipleObjects(3, handles, FALSE, 0);
         if (w == WAIT_TIMEOUT) {
-            if (m_queue->GoIdle(m_work)) {
+            if (m_queue->GoIdle(m_work, lease)) {
                 w = WaitForMultipleObjects(4, handles, FALSE, INFINITE);
                 m_queue->LeaveIdle(m_work, w == WAIT_OBJECT_0 + 3);
             } else {
                 w = WAIT_OBJECT_0 + 3;
             }
         }
+        // A caller the engine is lent to finishes its check first.
+        std::unique_lock use(m_lease.mu);
         if (w == WAIT_OBJECT_0) {
             connection.StopEngine();
             m_state = FAILED(connection.CreateEngine()) ? 4 : 2;
@@ -307,10 +360,12 @@ DWORD CScanWorker::Run() {
             SetEvent(m_reloadDone);
         } else if (w == WAIT_OBJECT_0 + 2) {
             connection.StopEngine();
+            m_lease.connection = nullptr;
             break;
         } else if (w == WAIT_OBJECT_0 + 3) {
             RunScanTask(connection);
         } else {
+            m_lease.connection = nullptr;
             break;
         }
     }
@@ -318,15 +373,7 @@ DWORD CScanWorker::Run() {
     return 0;
 }
 
-void CScanWorker::RunScanTask(CEngineConnection& connection) {
-    CScanTask task(true);
-    if (FAILED(m_queue->Pop(&task))) return;
-    if (task.async) {
-        // Nothing of the system gives an asynchronous task an object or a place for
-        // its answer, and the callback's interface is not defined: such a task is
-        // taken off the queue and dropped, never run with a null result record.
-        return;
-    }
+void RunTaskOn(CEngineConnection& connection, CScanTask& task) {
     HRESULT hr = task.Execute(connection);
     if (hr == ENGINE_E_TIMEOUT) {
         ReportEventNoArgs(ev::kEngineTimeout);
@@ -344,6 +391,18 @@ void CScanWorker::RunScanTask(CEngineConnection& connection) {
         ev::ReportHresultAt(ev::kCreatedAfterFailure, nullptr, connection.CreateEngine(), "thread",
                             398);
     }
+}
+
+void CScanWorker::RunScanTask(CEngineConnection& connection) {
+    CScanTask task(true);
+    if (FAILED(m_queue->Pop(&task))) return;
+    if (task.async) {
+        // Nothing of the system gives an asynchronous task an object or a place for
+        // its answer, and the callback's interface is not defined: such a task is
+        // taken off the queue and dropped, never run with a null result record.
+        return;
+    }
+    RunTaskOn(connection, task);
     task.Signal();
 }
 

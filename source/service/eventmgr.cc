@@ -173,13 +173,21 @@ HRESULT CEventMgr::Deliver(DWORD eventId, DWORD timeLow, DWORD timeHigh, VARIANT
     if (IsOwnEvent(eventId)) return S_OK;
     platform::CriticalSectionLock lock(m_cs);
     if (!m_started || m_stopping) return E_UNEXPECTED;
-    EventRecord record(eventId, timeLow, timeHigh, data, text);
+    std::vector<DWORD> cookies;
     {
         platform::CriticalSectionLock subs(m_subscriberLock);
-        record.m_cookies.reserve(m_subscribers.size());
-        for (const auto& e : m_subscribers) record.m_cookies.push_back(e.cookie);
+        cookies.reserve(m_subscribers.size());
+        for (const auto& e : m_subscribers) cookies.push_back(e.cookie);
     }
-    m_queue.Push(record);
+    // An event goes to the subscribers of this moment: with none it has nowhere to go,
+    // and its copy and the delivery thread's wake-up are left out (every event of the
+    // log comes here, and mostly nobody subscribes; that was a sixth of the service's
+    // work per message). The broker still reports taking it.
+    if (!cookies.empty()) {
+        EventRecord record(eventId, timeLow, timeHigh, data, text);
+        record.m_cookies = std::move(cookies);
+        m_queue.Push(record);
+    }
     ReportEventWithUnsigned(ev::kBrokerQueued, eventId);
     return S_OK;
 }

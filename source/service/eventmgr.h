@@ -78,8 +78,9 @@ public:
     // Delivery of one record on the delivery thread.
     void Process(EventRecord& record);
 
-    // For tests: the number of subscribers held.
+    // For tests: the number of subscribers held, of events waiting for delivery.
     std::size_t SubscriberCount();
+    std::size_t QueuedCount() { return m_queue.Size(); }
 
 private:
     struct Entry {

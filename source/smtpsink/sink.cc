@@ -3,6 +3,7 @@
 // goes, and the command entry that hands each message to a filter of its own.
 #include "common/workerthread.h"
 #include "platform/com.h"
+#include "platform/rpc.h"
 #include "service/svcifaces.h"
 #include "smtpsink.h"
 
@@ -51,21 +52,37 @@ HRESULT SmtpEvtFilter::FinalConstruct() {
     return S_OK;
 }
 
+HRESULT SmtpEvtFilter::ConnectedServices(SmtpServiceSnapshot* out) {
+    // Whether the service still answers is asked of the transport first, which learns at
+    // once that the service ended or closed the connection: a round trip for every
+    // message costs more than a small message's check. Only a watchdog of this process
+    // (no transport to ask) gets the liveness call, outside the lock, or the sessions
+    // would take turns for it.
+    platform::ComPtr<IWatchdog> watchdog = m_context.Watchdog();
+    if (watchdog) {
+        const HRESULT transport = platform::rpc::ProxyConnectionState(watchdog.get());
+        if (transport == S_OK || (transport == S_FALSE && SUCCEEDED(watchdog->NoOp(0)))) {
+            *out = m_context.Snapshot();
+            if (out->connected && out->watchdog.get() == watchdog.get()) return S_OK;
+        }
+    }
+    std::lock_guard lock(m_lock);
+    // Unless another session has connected afresh meanwhile, the service went away or
+    // was restarted: its objects are stale.
+    if (m_context.Watchdog().get() == watchdog.get()) {
+        m_context.Disconnect();
+        HRESULT hr = m_context.EnsureConnected();
+        if (FAILED(hr)) return hr;
+    }
+    *out = m_context.Snapshot();
+    return out->connected ? S_OK : E_UNEXPECTED;
+}
+
 HRESULT SmtpEvtFilter::OnSmtpInCommand(IUnknown* server, IUnknown* session,
                                        IMailMsgProperties* message,
                                        ISmtpInCommandContext* context) {
     SmtpServiceSnapshot services;
-    {
-        std::lock_guard lock(m_lock);
-        platform::ComPtr<IWatchdog> watchdog = m_context.Watchdog();
-        if (!watchdog || FAILED(watchdog->NoOp(0))) {
-            // The service went away or was restarted: its objects are stale.
-            m_context.Disconnect();
-            HRESULT hr = m_context.EnsureConnected();
-            if (FAILED(hr)) return hr;
-        }
-        services = m_context.Snapshot();
-    }
+    if (HRESULT hr = ConnectedServices(&services); FAILED(hr)) return hr;
     CSpamMessageFilter filter;
     // A filter that cannot start (which a connected snapshot rules out) lets the
     // command go on untouched.

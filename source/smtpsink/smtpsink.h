@@ -326,6 +326,8 @@ public:
 
 private:
     class Functor;
+    // The service's objects, connected afresh when they are stale.
+    HRESULT ConnectedServices(SmtpServiceSnapshot* out);
     HANDLE m_stopEvent = nullptr;
     Functor* m_functor = nullptr;
     std::mutex m_lock;

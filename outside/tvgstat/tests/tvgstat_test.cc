@@ -4,6 +4,7 @@
 // report generator gets a connection that answers the reports' queries.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/comobj.h"
 #include "platform/module.h"
 #include "platform/paths.h"
+#include "platform/sqlite.h"
 #include "platform/text.h"
 #include "platform/wintime.h"
 #include "reports/reporter.h"
@@ -228,6 +230,54 @@ TEST_F(StatTest, SubmittedRecordsAreAllWrittenBeforeTheyAreReadOrTheComponentEnd
     ASSERT_EQ(stat->Init(cfg.get(), cfg.get()), S_OK);
     EXPECT_EQ(Count(u"asscanstat"), 30u);
     EXPECT_EQ(Count(u"scanstat"), 200u);
+}
+
+// Rows read from the file itself, as an outside reader (the end-to-end tests, a
+// support engineer) sees them; -1 when the file cannot be read.
+long long RowsInFile(const std::string& file, const char* table) {
+    platform::sqlite::Connection db;
+    if (db.Open(file, SQLITE_OPEN_READONLY, 5000) != SQLITE_OK) return -1;
+    platform::sqlite::Statement count(db.get(), std::string("SELECT COUNT(*) FROM ") + table,
+                                      platform::sqlite::Keep::No);
+    return count.Step() == SQLITE_ROW ? count.Int(0) : -1;
+}
+
+// The rows of a burst share commits, at most one per hold time, and a row nobody
+// asks for still reaches the file a bounded time after it came. The write-ahead file
+// shows the commits: each appends the pages it changed (a row alone changes three or
+// four), and nothing copies them back while the component's connection is open and
+// the file is far from its checkpoint size.
+TEST_F(StatTest, RowsOfABurstShareCommitsAndReachTheFileSoonWithoutAReader) {
+    ASSERT_EQ(stat->Init(cfg.get(), cfg.get()), S_OK);
+    const std::string file = platform::ToHostPath(cfg->settings.path);
+    Scan(u"first@x", 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (RowsInFile(file, "scanstat") != 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(RowsInFile(file, "scanstat"), 1);
+
+    std::error_code ec;
+    const auto walBefore = std::filesystem::file_size(file + "-wal", ec);
+    ASSERT_FALSE(ec);
+    constexpr int kRows = 100;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRows; ++i) {
+        Scan(u"a@x", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    EXPECT_EQ(Count(u"scanstat"), DWORD(kRows + 1));
+    const auto walAfter = std::filesystem::file_size(file + "-wal", ec);
+    ASSERT_FALSE(ec);
+    const long long frames =
+        (static_cast<long long>(walAfter) - static_cast<long long>(walBefore)) / (4096 + 24);
+    // A commit per row would be some 300 frames; one per 50 ms (and the reader's) at
+    // most eight pages each. On a machine so slow that the loop took seconds the bound
+    // grows with it (and cannot tell the two apart any more).
+    const long long commits = took / 50 + 2;
+    EXPECT_LE(frames, 8 * commits) << "loop took " << took << " ms";
 }
 
 TEST_F(StatTest, RecordsOlderThanTheStoragePeriodGo) {

@@ -300,6 +300,55 @@ TEST(EventLog, ABatchIsWrittenInOrderAndARefusedEntryAlone) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+// A row the database itself refuses (here a trigger another connection put on the
+// table) fails alone also when the rows of its batch go in statements of several: the
+// others are written, in their order, and the log's size counts only them.
+TEST(EventLog, ARowTheDatabaseRefusesFailsAloneWithinAManyRowStatement) {
+    HANDLE src = RegisterEventSourceW(nullptr, u"ZTR");
+    ASSERT_NE(src, nullptr);
+    LPCWSTR first[] = {u"first"};
+    ASSERT_TRUE(
+        ReportEventW(src, EVENTLOG_INFORMATION_TYPE, 0, 0x100, nullptr, 1, 0, first, nullptr));
+    const std::string file = platform::testing::TestRoot() + "/eventlog.db";
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(other, 10000);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.event_id = 777"
+                           " BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    auto size = [&] {
+        sqlite3_stmt* st = nullptr;
+        std::int64_t n = -1;
+        if (sqlite3_prepare_v2(other, "SELECT total FROM events_size", -1, &st, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return n;
+    };
+    const std::int64_t before = size();
+    std::vector<ev::Entry> batch;
+    for (DWORD i = 0; i < 40; ++i)
+        batch.push_back({EVENTLOG_INFORMATION_TYPE, 0, i == 21 ? 777u : 0x1000u + i, {u"x"}});
+    SetLastError(0);
+    EXPECT_FALSE(ev::ReportEvents(src, batch.data(), batch.size()));
+    EXPECT_NE(GetLastError(), DWORD(ERROR_SUCCESS));
+    ev::Filter after;
+    after.afterRecord = ev::Read().front().recordNumber;
+    std::vector<DWORD> ids;
+    for (const auto& r : ev::Read(after)) ids.push_back(r.eventId);
+    std::vector<DWORD> expected;
+    for (DWORD i = 0; i < 40; ++i)
+        if (i != 21) expected.push_back(0x1000u + i);
+    EXPECT_EQ(ids, expected);
+    // Each of the 39 counts its source, one text and the fixed part.
+    EXPECT_EQ(size() - before, 39 * (3 + 2 + 64));
+    sqlite3_close_v2(other);
+    ASSERT_TRUE(DeregisterEventSource(src));
+}
+
 // Bytes the log counts for its records, for records with ASCII texts and no data.
 std::int64_t LogBytes() {
     std::int64_t bytes = 0;

@@ -813,6 +813,58 @@ TEST_F(Processes, PlainCallsTakeTheirThreadsOwnLinkWhichEndsWithTheThread) {
     EXPECT_LE(after, before + 1);  // the callback's thread in the pool may keep its link
 }
 
+// A single-use server's class is withdrawn at its first activation; its socket keeps
+// taking the links of the client it serves under a name of the process's own, while
+// the class's name is free for the next server at once. A name left by a server that
+// was killed goes when the next server of the class publishes.
+TEST_F(Processes, ASingleUseServerKeepsTakingItsClientsLinks) {
+    setenv("TVG_TEST_SINGLE_USE", "1", 1);
+    struct Unset {
+        ~Unset() { unsetenv("TVG_TEST_SINGLE_USE"); }
+    } unset;
+    auto first = Activate();
+    ASSERT_TRUE(first);
+    const DWORD server = servers_.back();
+    const std::string endpoint = platform::rpc::EndpointPath(CLSID_TestCalc);
+    const std::string links = platform::rpc::internal::LinkEndpoint(endpoint, server);
+    struct stat st {};
+    EXPECT_NE(::stat(endpoint.c_str(), &st), 0);
+    ASSERT_EQ(::stat(links.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+    const long before = ServerDescriptors(server);
+    std::atomic<bool> called{false}, go{false};
+    std::jthread caller([&] {
+        LONG sum = 0;
+        called = first->Add(20, 22, &sum) == S_OK && sum == 42;
+        for (int i = 0; i < 1000 && !go.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    for (int i = 0; i < 1000 && !called.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(called.load());
+    EXPECT_EQ(ServerDescriptors(server) - before, 1);  // the thread's link
+    go = true;
+    caller.join();
+
+    // The next activation starts a server of its own, whose link name is its own.
+    auto second = Activate();
+    ASSERT_TRUE(second);
+    EXPECT_NE(servers_.back(), server);
+    LONG sum = 0;
+    EXPECT_EQ(first->Add(1, 2, &sum), S_OK);
+    EXPECT_EQ(sum, 3);
+
+    kill(pid_t(server), SIGKILL);
+    for (int i = 0; i < 500 && kill(pid_t(server), 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    first = nullptr;
+    auto third = Activate();
+    ASSERT_TRUE(third);
+    EXPECT_NE(servers_.back(), servers_[servers_.size() - 2]);
+    EXPECT_NE(::stat(links.c_str(), &st), 0);
+}
+
 // A call over a link that gets no answer in time fails with RPC_E_TIMEOUT; the next
 // call of that thread is served at once, and a server that dies during a call fails
 // it with RPC_E_DISCONNECTED long before its time-out.

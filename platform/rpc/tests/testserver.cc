@@ -74,8 +74,10 @@ int Serve() {
     platform::ComPtr<IClassFactory> factory;
     platform::NewFactory<TestCalc>(IID_IClassFactory, factory.put_void());
     DWORD c1 = 0, c2 = 0;
-    CoRegisterClassObject(CLSID_TestCalc, factory.get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
-                          &c1);
+    // A single-use calculator (the engine host's kind of class) when the test asks.
+    const char* single = std::getenv("TVG_TEST_SINGLE_USE");
+    CoRegisterClassObject(CLSID_TestCalc, factory.get(), CLSCTX_LOCAL_SERVER,
+                          single && *single == '1' ? REGCLS_SINGLEUSE : REGCLS_MULTIPLEUSE, &c1);
     CoRegisterClassObject(CLSID_TestService, factory.get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
                           &c2);
     // Registration for CLSCTX_LOCAL_SERVER has published both endpoints.

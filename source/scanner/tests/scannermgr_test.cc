@@ -401,6 +401,58 @@ TEST_F(ScannerMgrTest, QueueLimitRefusesAtOnceAndTermEndsQueuedTasksAsNotScanned
     first.get();
 }
 
+// A check that finds an engine of this process idle runs on the caller's thread; the
+// engine counts as its worker's all the same: two engines and a queue of one admit
+// two checks and one waiting, the next is refused at once, and the waiting one is
+// taken by a worker as soon as a caller gives its engine back.
+TEST_F(ScannerMgrTest, EnginesLentToCallersStillBoundTheChecks) {
+    UseEngines(2, u"ScriptEngine.dll", 1);
+    ASSERT_EQ(S_OK, Init());
+    auto a = std::async(std::launch::async, [&] { return Scan("#!tvgscript touch=lent-a hang"); });
+    auto b = std::async(std::launch::async, [&] { return Scan("#!tvgscript touch=lent-b hang"); });
+    ASSERT_TRUE(WaitForMarker("lent-a"));
+    ASSERT_TRUE(WaitForMarker("lent-b"));
+    auto scanOne = [&] {
+        GUID id = hosttest::PutObject(m_store.get(), "waiting content");
+        ScanResultT r{};
+        r.dwStatus = 77;
+        HRESULT hr = m_mgr->Scan(id, 1, INFINITE, &r);
+        m_store->DeleteObject(id);
+        return std::make_pair(hr, r.dwStatus);
+    };
+    auto c = std::async(std::launch::async, scanOne);
+    auto d = std::async(std::launch::async, scanOne);
+    auto* refused = &c;
+    auto* waiting = &d;
+    for (int i = 0; i < 6000; ++i) {
+        if (c.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
+        if (d.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) {
+            std::swap(refused, waiting);
+            break;
+        }
+    }
+    ASSERT_EQ(std::future_status::ready, refused->wait_for(std::chrono::seconds(0)));
+    EXPECT_EQ(E_OUTOFMEMORY, refused->get().first);
+    EXPECT_EQ(std::future_status::timeout, waiting->wait_for(std::chrono::milliseconds(100)));
+
+    HMODULE lib = GetModuleHandleW(u"ScriptEngine");
+    ASSERT_NE(nullptr, lib);
+    reinterpret_cast<engineapi::CancelCurrentTaskFn>(GetProcAddress(lib, "cancelCurrentTask"))();
+    ASSERT_EQ(std::future_status::ready, waiting->wait_for(std::chrono::seconds(60)));
+    auto queued = waiting->get();
+    EXPECT_EQ(S_OK, queued.first);
+    EXPECT_EQ(DWORD(sresultAvClean), queued.second);
+    a.get();
+    b.get();
+
+    // Callers one after another, and control operations between their checks, find
+    // the engines as they left them.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(DWORD(sresultAvClean), Scan("one after another").status);
+    EXPECT_EQ(SCANMGR_S_RESTARTED, m_mgr->RestartEngines());
+    EXPECT_EQ(DWORD(sresultAvInfected), Scan("#!tvgscript status=3 name=After").status);
+    EXPECT_EQ(S_OK, m_mgr->Term());
+}
+
 TEST_F(ScannerMgrTest, ControlOperations) {
     EXPECT_EQ(SCANMGR_E_RELOAD, m_mgr->ReloadSettings());
     EXPECT_EQ(SCANMGR_E_RESTART, m_mgr->RestartEngines());

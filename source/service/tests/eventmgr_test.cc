@@ -158,9 +158,20 @@ TEST(EventBroker, FailingAndVanishedSubscribersAreDroppedAndReported) {
     EXPECT_EQ(eFail, 1);
 }
 
+// An event goes to the subscribers of the moment it comes: one that came while none
+// was there is not even queued (though reported as taken), and one that comes while a
+// subscriber is busy is not given to a later one.
 TEST(EventBroker, SubscribersLaterThanTheEventDoNotGetIt) {
+    std::atomic<int> taken{0};
+    svc::SetEventObserverForTesting([&](DWORD id, const std::vector<std::u16string>&) {
+        if (id == svc::ev::kBrokerQueued) ++taken;
+    });
     Broker b;
     ASSERT_EQ(b.mgr->Start(), S_OK);
+    for (DWORD id = 100; id < 110; ++id) ASSERT_EQ(b.Deliver(id), S_OK);
+    EXPECT_EQ(b.mgr->QueuedCount(), 0u);
+    EXPECT_EQ(taken.load(), 10);
+    svc::SetEventObserverForTesting(nullptr);
     auto first = NewSubscriber(), late = NewSubscriber();
     HANDLE hold = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     first->block = hold;

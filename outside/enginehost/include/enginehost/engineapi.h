@@ -106,6 +106,11 @@ using CheckFileAFn = int (*)(const char* path, DWORD context, DWORD timeLimit,
                              ScanResultT** result);
 using CheckFileWFn = int (*)(const WCHAR* path, DWORD context, DWORD timeLimit,
                              ScanResultT** result);
+// Optional: nonzero from an engine whose checks end by themselves within the time
+// limit they are given (every wait of theirs is bounded by it, a time-out answered
+// ENGINE_E_TIMEOUT), so the host runs them on the calling thread instead of on a scan
+// thread it could give up on.
+using ChecksEndInTimeFn = int (*)();
 }  // namespace engineapi
 
 // Export names. `shutdown` would clash with the socket call of the C library inside
