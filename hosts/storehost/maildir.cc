@@ -236,10 +236,22 @@ std::string PublishedPath(const std::string& path) {
 PathResult PublishMessage(const std::string& path) {
     const std::string target = PublishedPath(path);
     // No message of new/ is ever replaced: a name taken there (another delivery's, or a
-    // copy placed by hand) keeps its file, and this one waits.
-    if (::link(path.c_str(), target.c_str()) != 0) return platform::Failure<int>(errno);
-    ::unlink(path.c_str());
+    // copy placed by hand) keeps its file, and this one waits. The name taken by this
+    // very file is an earlier publication that ended before its unscanned name went (a
+    // crash between the two): that one only has to go.
+    if (::link(path.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        struct stat from {
+        }, to{};
+        if (error != EEXIST || ::lstat(path.c_str(), &from) != 0 ||
+            ::lstat(target.c_str(), &to) != 0 || from.st_dev != to.st_dev ||
+            from.st_ino != to.st_ino)
+            return platform::Failure<int>(error);
+    }
+    // The new name is on the disk before the old one goes, so that a crash leaves the
+    // message under both names, never under neither.
     SyncDir(DirOf(target));
+    ::unlink(path.c_str());
     SyncDir(DirOf(path));
     return target;
 }

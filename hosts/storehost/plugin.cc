@@ -105,17 +105,12 @@ LONG HostItem::ResetContent() {
     return 0;
 }
 
-WCHAR* HostItem::Text(const std::u16string& s, void* parent) {
-    auto* p = static_cast<WCHAR*>(m_allocator.AllocateMore(ULONG((s.size() + 1) * 2), parent));
-    if (p) std::memcpy(p, s.c_str(), (s.size() + 1) * 2);
-    return p;
-}
-
-bool HostItem::Fill(vsapi::PropValue& v, ULONG tag, void* parent) {
+bool HostItem::Fill(vsapi::PropValue& v, ULONG tag, std::u16string& owned,
+                    const std::u16string** answer) {
     using namespace vsapi;
     const bool attachment = m_item.kind == Item::Kind::Attachment;
     const std::u16string* text = nullptr;
-    std::u16string owned;
+    *answer = nullptr;
     switch (tag) {
         case PR_SERVER_NAME:
             text = &m_store.serverName;
@@ -201,22 +196,38 @@ bool HostItem::Fill(vsapi::PropValue& v, ULONG tag, void* parent) {
             return false;
     }
     if (!text) return false;
-    v.Value.lpszW = Text(*text, parent);
-    return v.Value.lpszW != nullptr;
+    *answer = text;
+    return true;
 }
 
 LONG HostItem::GetProps(ULONG count, const ULONG* tags, vsapi::PropValue** props) {
     if (!props || (count && !tags) || count > 4096) return 1;
     *props = nullptr;
-    auto* array = static_cast<vsapi::PropValue*>(
-        m_allocator.Allocate(ULONG(sizeof(vsapi::PropValue) * (count ? count : 1))));
-    if (!array) return 1;
+    // The array and every text it answers in one block, the texts behind the array:
+    // freeing the array frees them, and a call costs one allocation instead of one a
+    // text (some twenty for the plug-in's description of an object).
+    std::vector<vsapi::PropValue> values(count ? count : 1);
+    std::vector<const std::u16string*> texts(count, nullptr);
+    std::vector<std::u16string> owned(count);
+    size_t bytes = sizeof(vsapi::PropValue) * values.size();
     for (ULONG i = 0; i < count; ++i) {
-        vsapi::PropValue& v = array[i];
-        if (Fill(v, tags[i], array))
+        vsapi::PropValue& v = values[i];
+        if (Fill(v, tags[i], owned[i], &texts[i]))
             v.ulPropTag = tags[i];
         else
             v.ulPropTag = (tags[i] & 0xFFFF0000u) | vsapi::PT_ERROR;
+        if (texts[i]) bytes += (texts[i]->size() + 1) * sizeof(char16_t);
+    }
+    if (bytes > 0xFFFFFFFFu) return 1;
+    auto* array = static_cast<vsapi::PropValue*>(m_allocator.Allocate(ULONG(bytes)));
+    if (!array) return 1;
+    std::memcpy(array, values.data(), sizeof(vsapi::PropValue) * values.size());
+    auto* tail = reinterpret_cast<WCHAR*>(array + values.size());
+    for (ULONG i = 0; i < count; ++i) {
+        if (!texts[i]) continue;
+        std::memcpy(tail, texts[i]->c_str(), (texts[i]->size() + 1) * sizeof(char16_t));
+        array[i].Value.lpszW = tail;
+        tail += texts[i]->size() + 1;
     }
     *props = array;
     return 0;

@@ -53,8 +53,8 @@ public:
     LONG SetProp(const vsapi::PropValue* value) override;
 
 private:
-    bool Fill(vsapi::PropValue& v, ULONG tag, void* parent);
-    WCHAR* Text(const std::u16string& s, void* parent);
+    // A value, or the text to answer (*answer; `owned` holds one made for the call).
+    bool Fill(vsapi::PropValue& v, ULONG tag, std::u16string& owned, const std::u16string** answer);
 
     Item& m_item;
     const Envelope& m_envelope;

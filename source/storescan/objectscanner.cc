@@ -242,14 +242,18 @@ HRESULT CVsapiObjectScanner::ReadContent(const VsapiScanRequest& request) {
                               m_settings.MemoryThresholdBytes());
     // Large pieces: every piece is a host call and a write into the object store, and
     // an attachment of a few MiB would otherwise take hundreds of each.
-    std::unique_ptr<BYTE[]> piece(new (std::nothrow) BYTE[kCopyPiece]);
+    // No larger than the object the store says it has (one more byte shows its end at
+    // once): most objects are small, and a piece as large as the largest is a fresh
+    // block of the heap for each of them.
+    const ULONG pieceSize = std::clamp<ULONG>(m_info.contentSize + 1, kPiece, kCopyPiece);
+    std::unique_ptr<BYTE[]> piece(new (std::nothrow) BYTE[pieceSize]);
     if (!piece) return E_OUTOFMEMORY;
     ULONG offset = 0;
     for (;;) {
         ULONG read = 0;
-        if (request.hostObject->Read(offset, piece.get(), kCopyPiece, &read) != 0) return E_FAIL;
+        if (request.hostObject->Read(offset, piece.get(), pieceSize, &read) != 0) return E_FAIL;
         if (read == 0) break;
-        read = std::min(read, kCopyPiece);
+        read = std::min(read, pieceSize);
         HRESULT hr = m_content.Write(piece.get(), read);
         if (FAILED(hr)) return hr;
         m_contentWritten = true;

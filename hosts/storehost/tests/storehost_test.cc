@@ -752,6 +752,19 @@ TEST_F(StoreHostTest, UnscannedMailIsPublishedOnlyOnceScanned) {
     EXPECT_EQ(host_->ProcessMessage(0, failing), Outcome::Failed);
     EXPECT_TRUE(fs::exists(failing));
     EXPECT_FALSE(fs::exists(PublishedPath(failing)));
+
+    // Published before a crash that left its unscanned name: scanned again, that name
+    // goes and the published file stays. Another file under the name waits.
+    const std::string twice = PutUnscanned("83.host", cleanText);
+    ASSERT_EQ(::link(twice.c_str(), PublishedPath(twice).c_str()), 0);
+    EXPECT_EQ(host_->ProcessMessage(0, twice), Outcome::Untouched);
+    EXPECT_FALSE(fs::exists(twice));
+    EXPECT_EQ(Slurp(PublishedPath(twice)), cleanText);
+    const std::string taken = PutUnscanned("84.host", cleanText);
+    std::ofstream(PublishedPath(taken)) << "another file";
+    EXPECT_EQ(host_->ProcessMessage(0, taken), Outcome::Failed);
+    EXPECT_TRUE(fs::exists(taken));
+    EXPECT_EQ(Slurp(PublishedPath(taken)), "another file");
 }
 
 // The console's store list as the host meets it: the host makes each store's key
