@@ -379,7 +379,7 @@ def edit_diagnostics(c, root, name, shots_prefix):
     # As UpdaterStat of this root holds them.
     stat = updater_stat(root)
     assert facts[437] == stat["count"], (facts, stat)
-    assert stat["date"] in facts[436] and stat["time"] in facts[436], (facts, stat)
+    assert facts[436].startswith("%s %s:" % (stat["date"], stat["time"])), (facts, stat)
     c.shot(shots_prefix + "general")
 
     diag = c.tab("Диагностика")
@@ -469,8 +469,9 @@ def updater_stat(root):
                   r"(\d\d):(\d\d)", text)
     assert m, "no UpdaterStat in the configuration"
     count, day, month, year, hour, minute = m.groups()
+    # The page writes the hour as the Russian locale does, without a leading zero.
     return {"count": count, "date": "%s.%s.%s" % (day, month, year),
-            "time": "%s:%s" % (hour, minute)}
+            "time": "%d:%s" % (int(hour), minute)}
 
 
 def check_second_sheet(c, name):
