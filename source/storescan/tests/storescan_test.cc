@@ -411,14 +411,19 @@ protected:
         m_store.reset();
         CoUninitialize();
     }
-    HRESULT Run() {
+    // The service's references the plug-in holds, with `config` as the configuration.
+    ServiceRefs Refs(ICfgMgr* config) {
         ServiceRefs refs;
         refs.watchdog = ComPtr<IWatchdog>(m_watchdog.get());
         refs.store = m_store;
-        refs.config = ComPtr<ICfgMgr>(m_config.get());
+        refs.config = ComPtr<ICfgMgr>(config);
         refs.scanner = ComPtr<IScannerMgr>(m_scanner.get());
         refs.notifier = ComPtr<INotifier>(m_notifier.get());
         refs.backup = ComPtr<IVaultPut>(m_vault.get());
+        return refs;
+    }
+    HRESULT Run() {
+        ServiceRefs refs = Refs(m_config.get());
         CVsapiObjectScanner s;
         HRESULT hr = s.Init(refs);
         if (FAILED(hr)) return hr;
@@ -652,13 +657,7 @@ TEST_F(ObjectScannerTest, RulesAreReadOnceAndAgainAfterTheirSectionChanged) {
     auto config = New<RulesConfig, ICfgMgr>();
     Attachment(u"a.txt", "text");
     auto scan = [&](CStoreScanRulesCache& cache) -> HRESULT {
-        ServiceRefs refs;
-        refs.watchdog = ComPtr<IWatchdog>(m_watchdog.get());
-        refs.store = m_store;
-        refs.config = ComPtr<ICfgMgr>(config.get());
-        refs.scanner = ComPtr<IScannerMgr>(m_scanner.get());
-        refs.notifier = ComPtr<INotifier>(m_notifier.get());
-        refs.backup = ComPtr<IVaultPut>(m_vault.get());
+        ServiceRefs refs = Refs(config.get());
         auto rules = cache.Get(config.get());
         if (!rules) {
             refs.Release();
